@@ -5,7 +5,8 @@
 #       alias velthor::<NAME>. Sources are the folder's *.cpp files (recursive)
 #       except *_test.cpp and *_fuzz.cpp. Unit tests beside the code (*_test.cpp)
 #       become one GoogleTest executable velthor_<NAME>_tests registered with CTest.
-#       TEST_DEPS adds libraries that only the tests link.
+#       TEST_DEPS adds libraries that only the tests link. With VELTHOR_BUILD_FUZZ
+#       (clang), each *_fuzz.cpp becomes a libFuzzer executable in build/fuzz.
 
 set(VELTHOR_WARNING_FLAGS -Wall -Wextra -Wpedantic)
 if(VELTHOR_WERROR)
@@ -18,8 +19,19 @@ if(VELTHOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer builds (clang only): every library is instrumented for coverage and
+# every *_fuzz.cpp beside a module becomes a fuzz_<module>_<file> executable.
+set(VELTHOR_FUZZ_FLAGS)
+if(VELTHOR_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTHOR_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 function(velthor_apply_flags target)
-  target_compile_options(${target} PRIVATE ${VELTHOR_WARNING_FLAGS} ${VELTHOR_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${VELTHOR_WARNING_FLAGS} ${VELTHOR_SANITIZER_FLAGS} ${VELTHOR_FUZZ_FLAGS})
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
@@ -46,11 +58,12 @@ function(velthor_module name)
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   set(lib_sources)
   set(test_sources)
+  set(fuzz_sources)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
     elseif(src MATCHES "_fuzz\\.cpp$")
-      # fuzz targets are built by fuzz/ with clang only
+      list(APPEND fuzz_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -71,5 +84,17 @@ function(velthor_module name)
 
   if(VELTHOR_BUILD_TESTS AND test_sources)
     velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS})
+  endif()
+
+  if(VELTHOR_BUILD_FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem "${src}" NAME_WE)
+      set(fuzz_target fuzz_${name}_${stem})
+      add_executable(${fuzz_target} "${src}")
+      velthor_apply_flags(${fuzz_target})
+      target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fuzz_target} PRIVATE ${target})
+      set_target_properties(${fuzz_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+    endforeach()
   endif()
 endfunction()

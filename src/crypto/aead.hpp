@@ -1,0 +1,28 @@
+#pragma once
+// Authenticated encryption. A sealed message is the ciphertext followed by the
+// 16-byte tag; the nonce is never part of it. Opening fails with
+// CryptoError(authenticationFailed) when the tag does not verify or the sealed
+// message is shorter than the tag; wrong key/nonce lengths fail with
+// invalidKey / invalidNonce (key checked first).
+
+#include "crypto/bytes.hpp"
+
+namespace velthor::crypto {
+
+inline constexpr std::size_t kAeadTagSize = 16;
+
+Bytes aes256GcmSeal(ByteView key, ByteView nonce12, ByteView plaintext, ByteView aad);
+SecretBytes aes256GcmOpen(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad);
+
+// RFC 8439, 12-byte nonce.
+Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, ByteView aad);
+SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad);
+
+// HChaCha20 subkey function: 32-byte key, 16-byte input, 32-byte output.
+SecretBytes hchacha20(ByteView key, ByteView input16);
+
+// XChaCha20-Poly1305: HChaCha20 subkey + ChaCha20-Poly1305, 24-byte nonce.
+Bytes xchacha20Poly1305Seal(ByteView key, ByteView nonce24, ByteView plaintext, ByteView aad);
+SecretBytes xchacha20Poly1305Open(ByteView key, ByteView nonce24, ByteView sealed, ByteView aad);
+
+}  // namespace velthor::crypto

@@ -1,0 +1,19 @@
+#pragma once
+// Ed25519 verification and X25519 (RFC 7748).
+
+#include <array>
+
+#include "crypto/bytes.hpp"
+
+namespace velthor::crypto {
+
+// Malformed keys or signatures verify as false.
+bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64);
+
+// Fails with invalidKey when the private key is not 32 bytes.
+std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32);
+// Fails with invalidKey when either key is not 32 bytes (private key checked
+// first) or the shared secret is all zero (a low-order peer key).
+SecretBytes x25519(ByteView privateKey32, ByteView publicKey32);
+
+}  // namespace velthor::crypto
