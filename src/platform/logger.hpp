@@ -1,0 +1,92 @@
+#pragma once
+// System log by subsystem and category: syslog(3) with ident "velthor", or a sink injected by tests.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velthor::platform {
+
+inline constexpr std::string_view kLogSubsystem = "me.qlx.velthor";
+inline constexpr std::string_view kLogCategoryCore = "core";
+inline constexpr std::string_view kLogCategoryRealm = "realm";
+inline constexpr std::string_view kLogCategoryActivity = "activity";
+
+enum class LogLevel { debug, info, error };
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(LogLevel level, std::string_view subsystem, std::string_view category,
+                       std::string_view message) noexcept = 0;
+};
+
+// syslog(3), ident "velthor", facility user; each line is "<category>: <message>".
+class SyslogSink final : public LogSink {
+public:
+    void write(LogLevel level, std::string_view subsystem, std::string_view category,
+               std::string_view message) noexcept override;
+};
+
+// Keeps every line in memory (thread-safe), for tests.
+class CapturingLogSink final : public LogSink {
+public:
+    struct Line {
+        LogLevel level;
+        std::string subsystem;
+        std::string category;
+        std::string message;
+        bool operator==(const Line&) const = default;
+    };
+
+    void write(LogLevel level, std::string_view subsystem, std::string_view category,
+               std::string_view message) noexcept override;
+    std::vector<Line> lines() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// The process-wide sink (a SyslogSink until replaced). Setting nullptr restores syslog.
+std::shared_ptr<LogSink> logSink();
+void setLogSink(std::shared_ptr<LogSink> sink);
+
+// Installs a sink for its lifetime and puts the previous one back afterwards.
+class ScopedLogSink {
+public:
+    explicit ScopedLogSink(std::shared_ptr<LogSink> sink);
+    ~ScopedLogSink();
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+private:
+    std::shared_ptr<LogSink> previous_;
+};
+
+// Takes already formatted text: callers format what is safe to log and never pass
+// key material, tokens or item values.
+class Logger {
+public:
+    // Writes to the process-wide sink as it is at the time of each call.
+    explicit Logger(std::string_view category, std::string_view subsystem = kLogSubsystem);
+    // Writes to the given sink only.
+    Logger(std::string_view category, std::string_view subsystem, std::shared_ptr<LogSink> sink);
+
+    void debug(std::string_view message) const { log(LogLevel::debug, message); }
+    void info(std::string_view message) const { log(LogLevel::info, message); }
+    void error(std::string_view message) const { log(LogLevel::error, message); }
+    void log(LogLevel level, std::string_view message) const;
+
+    const std::string& category() const noexcept { return category_; }
+    const std::string& subsystem() const noexcept { return subsystem_; }
+
+private:
+    std::string subsystem_;
+    std::string category_;
+    std::shared_ptr<LogSink> sink_;  // null: the process-wide sink
+};
+
+}  // namespace velthor::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Test helper: runs an operation that must fail with a given typed platform error case.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace velthor::platform::testing {
+
+// Fails the test unless `operation` throws `Error` whose code() is `code`; hands back
+// the caught error so that callers can look at more of it (systemError()).
+template <typename Error, typename Operation>
+std::optional<Error> expectError(Operation&& operation, typename Error::CodeType code,
+                                 const std::string& context = {}) {
+    try {
+        operation();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), code) << context << ": " << error.what();
+        return error;
+    }
+    ADD_FAILURE() << "no error: " << context;
+    return std::nullopt;
+}
+
+}  // namespace velthor::platform::testing
