@@ -1,0 +1,241 @@
+#include "schema/json_codec.hpp"
+
+#include <utility>
+
+namespace velthor::schema {
+namespace {
+
+using Kind = JsonDecodingError::Kind;
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "a number";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::binary:
+        case Json::value_t::discarded: break;
+    }
+    return "an unsupported value";
+}
+
+std::string joinKey(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+std::string composeMessage(const std::string& path, const std::string& description) {
+    return path.empty() ? description : path + ": " + description;
+}
+
+// 2^63 and 2^64 as doubles, the first values out of range of the 64-bit types.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+}  // namespace
+
+JsonDecodingError::JsonDecodingError(Kind kind, std::string codingPath, std::string description)
+    : std::runtime_error(composeMessage(codingPath, description)),
+      kind_(kind),
+      codingPath_(std::move(codingPath)),
+      description_(std::move(description)) {}
+
+JsonReader::JsonReader(const Json& value, std::string codingPath)
+    : value_(&value), codingPath_(std::move(codingPath)) {}
+
+void JsonReader::fail(JsonDecodingError::Kind kind, std::string description) const {
+    throw JsonDecodingError(kind, codingPath_, std::move(description));
+}
+
+namespace {
+
+// Fails for a value that is not of the expected JSON type: null is a missing
+// value, anything else a type mismatch.
+[[noreturn]] void failExpecting(const JsonReader& reader, std::string_view expected) {
+    if (reader.json().is_null()) {
+        reader.fail(Kind::valueNotFound, "Expected " + std::string(expected) + " value but found null instead.");
+    }
+    reader.fail(Kind::typeMismatch,
+                "Expected to decode " + std::string(expected) + " but found " + describe(reader.json()) + " instead.");
+}
+
+}  // namespace
+
+bool JsonReader::boolean() const {
+    if (!value_->is_boolean()) {
+        failExpecting(*this, "Bool");
+    }
+    return value_->get<bool>();
+}
+
+const std::string& JsonReader::string() const {
+    if (!value_->is_string()) {
+        failExpecting(*this, "String");
+    }
+    return value_->get_ref<const std::string&>();
+}
+
+double JsonReader::number() const {
+    if (!value_->is_number()) {
+        failExpecting(*this, "Double");
+    }
+    return value_->get<double>();
+}
+
+std::int64_t JsonReader::signedInteger(std::int64_t min, std::int64_t max, std::string_view typeName) const {
+    const std::string outOfRange = "Parsed JSON number does not fit in " + std::string(typeName) + ".";
+    std::int64_t result = 0;
+    if (value_->is_number_unsigned()) {
+        const auto value = value_->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            fail(Kind::dataCorrupted, outOfRange);
+        }
+        result = static_cast<std::int64_t>(value);
+    } else if (value_->is_number_integer()) {
+        result = value_->get<std::int64_t>();
+    } else if (value_->is_number_float()) {
+        const double value = value_->get<double>();
+        if (!(std::trunc(value) == value && value >= -kTwoTo63 && value < kTwoTo63)) {
+            fail(Kind::dataCorrupted, outOfRange);
+        }
+        result = static_cast<std::int64_t>(value);
+    } else {
+        failExpecting(*this, typeName);
+    }
+    if (result < min || result > max) {
+        fail(Kind::dataCorrupted, outOfRange);
+    }
+    return result;
+}
+
+std::uint64_t JsonReader::unsignedInteger(std::uint64_t max, std::string_view typeName) const {
+    const std::string outOfRange = "Parsed JSON number does not fit in " + std::string(typeName) + ".";
+    std::uint64_t result = 0;
+    if (value_->is_number_unsigned()) {
+        result = value_->get<std::uint64_t>();
+    } else if (value_->is_number_integer()) {
+        fail(Kind::dataCorrupted, outOfRange);  // nlohmann keeps only negative integers here
+    } else if (value_->is_number_float()) {
+        const double value = value_->get<double>();
+        if (!(std::trunc(value) == value && value >= 0 && value < kTwoTo64)) {
+            fail(Kind::dataCorrupted, outOfRange);
+        }
+        result = static_cast<std::uint64_t>(value);
+    } else {
+        failExpecting(*this, typeName);
+    }
+    if (result > max) {
+        fail(Kind::dataCorrupted, outOfRange);
+    }
+    return result;
+}
+
+const Json::object_t& JsonReader::object() const {
+    if (!value_->is_object()) {
+        failExpecting(*this, "Dictionary");
+    }
+    return value_->get_ref<const Json::object_t&>();
+}
+
+JsonReader JsonReader::field(std::string_view key) const {
+    const auto& members = object();
+    const auto found = members.find(std::string(key));
+    if (found == members.end()) {
+        throw JsonDecodingError(Kind::keyNotFound, joinKey(codingPath_, key),
+                                "No value associated with key \"" + std::string(key) + "\".");
+    }
+    return JsonReader(found->second, joinKey(codingPath_, key));
+}
+
+std::optional<JsonReader> JsonReader::optionalField(std::string_view key) const {
+    const auto& members = object();
+    const auto found = members.find(std::string(key));
+    if (found == members.end() || found->second.is_null()) {
+        return std::nullopt;
+    }
+    return JsonReader(found->second, joinKey(codingPath_, key));
+}
+
+std::size_t JsonReader::arraySize() const {
+    if (!value_->is_array()) {
+        failExpecting(*this, "Array");
+    }
+    return value_->size();
+}
+
+JsonReader JsonReader::element(std::size_t index) const {
+    if (!value_->is_array()) {
+        failExpecting(*this, "Array");
+    }
+    return JsonReader(value_->at(index), codingPath_ + "[" + std::to_string(index) + "]");
+}
+
+std::string JsonReader::caseKey(std::initializer_list<std::string_view> cases) const {
+    const auto& members = object();
+    std::string found;
+    std::size_t count = 0;
+    for (const std::string_view name : cases) {
+        if (members.find(std::string(name)) != members.end()) {
+            found = name;
+            ++count;
+        }
+    }
+    if (count != 1) {
+        fail(Kind::typeMismatch, "Invalid number of keys found, expected one.");
+    }
+    return found;
+}
+
+JsonReader JsonReader::casePayload(std::string_view caseKey) const {
+    return field(caseKey).field("_0");
+}
+
+namespace detail {
+void requireFinite(double value) {
+    if (!std::isfinite(value)) {
+        throw JsonEncodingError("A number that is not finite cannot be written as JSON.");
+    }
+}
+}  // namespace detail
+
+void toJson(Json& out, std::string_view value) { out = std::string(value); }
+
+void fromJson(const JsonReader& in, std::string& out) { out = in.string(); }
+
+void toJson(Json& out, const Bytes& value) { out = encodeBase64(value); }
+
+void fromJson(const JsonReader& in, Bytes& out) {
+    auto bytes = decodeBase64(in.string());
+    if (!bytes) {
+        in.fail(Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+    }
+    out = std::move(*bytes);
+}
+
+void toJson(Json& out, const Date& value) {
+    detail::requireFinite(value.secondsSinceReferenceDate);
+    out = value.secondsSinceReferenceDate;
+}
+
+void fromJson(const JsonReader& in, Date& out) { out = Date{in.number()}; }
+
+Json parseJsonText(std::string_view text) {
+    Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        throw JsonDecodingError(Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    }
+    return document;
+}
+
+std::string dumpJson(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        throw JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
+    }
+}
+
+}  // namespace velthor::schema

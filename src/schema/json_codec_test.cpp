@@ -1,0 +1,176 @@
+#include "schema/json_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "schema/presentation.hpp"
+#include "schema/test_support.hpp"
+#include "schema/vault_sync.hpp"
+
+namespace velthor::schema {
+namespace {
+
+using testing::decodeError;
+using testing::json;
+using Kind = JsonDecodingError::Kind;
+
+struct ErrorCase {
+    const char* name;
+    const char* text;
+    Kind kind;
+    const char* codingPath;
+};
+
+// Shapes of failure and where they are reported, read through nested records.
+TEST(JsonCodecTest, DecodingErrorsCarryKindAndCodingPath) {
+    const ErrorCase cases[] = {
+        {"missing required key", R"({"vault":{"id":"v"},"itemCount":1})", Kind::keyNotFound, "vault.name"},
+        {"null required value", R"({"vault":{"id":"v","name":null},"itemCount":1})", Kind::valueNotFound,
+         "vault.name"},
+        {"wrong type", R"({"vault":{"id":"v","name":"n"},"itemCount":"1"})", Kind::typeMismatch, "itemCount"},
+        {"record is not an object", R"({"vault":[],"itemCount":1})", Kind::typeMismatch, "vault"},
+        {"record is null", R"({"vault":null,"itemCount":1})", Kind::valueNotFound, "vault"},
+        {"optional of wrong type", R"({"vault":{"id":"v","name":"n","accountID":7},"itemCount":1})",
+         Kind::typeMismatch, "vault.accountID"},
+        {"number with fraction", R"({"vault":{"id":"v","name":"n"},"itemCount":1.5})", Kind::dataCorrupted,
+         "itemCount"},
+        {"root not an object", R"([])", Kind::typeMismatch, ""},
+        {"not JSON", R"({"vault":)", Kind::dataCorrupted, ""},
+        {"trailing data", R"({} {})", Kind::dataCorrupted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = decodeError<VaultSyncStatus>(c.text);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), c.kind) << error->what();
+        EXPECT_EQ(error->codingPath(), c.codingPath) << error->what();
+    }
+}
+
+TEST(JsonCodecTest, ArrayElementsAppearInTheCodingPath) {
+    const auto error = decodeError<VaultSyncSnapshot>(
+        R"({"confirmedEmpty":false,"vaults":[{"vault":{"id":"a","name":"A"},"itemCount":1},
+            {"vault":{"id":"b"},"itemCount":2}]})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Kind::keyNotFound);
+    EXPECT_EQ(error->codingPath(), "vaults[1].vault.name");
+    EXPECT_EQ(error->description(), "No value associated with key \"name\".");
+}
+
+// A rejected value never appears in the error, so secrets in the input cannot
+// leak through messages or logs.
+TEST(JsonCodecTest, ErrorsNeverQuoteTheRejectedValue) {
+    const std::string secret = "ops_SECRETsecretSECRET";
+    const std::vector<std::optional<JsonDecodingError>> errors = {
+        decodeError<RealmRequestHistoryStatus>(R"(")" + secret + R"(")"),                    // bad enum text
+        decodeError<RealmSSHBookmark>(R"({"vault":"v","item":"i","publicKey":")" + secret +  // bad base64
+                                      R"(!","title":"t"})"),
+        decodeError<RealmSnapshot>(R"({"enabled":")" + secret + R"("})"),  // wrong type
+        decodeError<RealmSnapshot>(R"({"enabled": )" + secret),           // not JSON
+    };
+    for (const auto& error : errors) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(std::string(error->what()).find("SECRET"), std::string::npos) << error->what();
+    }
+}
+
+TEST(JsonCodecTest, IntegersAcceptOnlyWholeNumbersInRange) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"-42", -42},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"300.0", 300},   // an integral number written with a fraction part
+        {"1e3", 1000},
+        {"9223372036854775808", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e300", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.value) {
+            EXPECT_EQ(decodeJsonText<std::int64_t>(c.text), *c.value);
+        } else {
+            EXPECT_THROW((void)decodeJsonText<std::int64_t>(c.text), JsonDecodingError);
+        }
+    }
+    EXPECT_THROW((void)decodeJsonText<std::int32_t>("2147483648"), JsonDecodingError);
+    EXPECT_THROW((void)decodeJsonText<std::uint32_t>("-1"), JsonDecodingError);
+    EXPECT_EQ(decodeJsonText<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonCodecTest, BooleansAndTextsAreNotConverted) {
+    EXPECT_THROW((void)decodeJsonText<bool>("1"), JsonDecodingError);
+    EXPECT_THROW((void)decodeJsonText<bool>("\"true\""), JsonDecodingError);
+    EXPECT_THROW((void)decodeJsonText<std::string>("1"), JsonDecodingError);
+    EXPECT_EQ(decodeJsonText<std::string>(R"("a\u00e9/\"")"), "a\xC3\xA9/\"");
+}
+
+TEST(JsonCodecTest, BytesArePaddedStandardBase64) {
+    const Bytes bytes{0xFB, 0xFF};
+    EXPECT_EQ(encodeJson(bytes), json(R"("+/8=")"));
+    EXPECT_EQ(decodeJsonText<Bytes>(R"("+/8=")"), bytes);
+    EXPECT_EQ(decodeJsonText<Bytes>(R"("")"), Bytes{});
+    for (const char* text : {R"("+/8")", R"("-_8=")", R"("-_8")", R"(" +/8=")", R"([251,255])"}) {
+        SCOPED_TRACE(text);
+        const auto error = decodeError<Bytes>(text);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->kind() == Kind::dataCorrupted || error->kind() == Kind::typeMismatch);
+    }
+    EXPECT_EQ(decodeError<Bytes>(R"("+/8")")->description(), "Encountered Data is not valid Base64.");
+}
+
+TEST(JsonCodecTest, DatesCountSecondsFromTheStartOf2001) {
+    EXPECT_EQ(Date::fromUnixSeconds(978307200).secondsSinceReferenceDate, 0.0);
+    EXPECT_EQ(Date{0}.unixSeconds(), 978307200.0);
+    EXPECT_EQ(Date::fromUnixSeconds(0).secondsSinceReferenceDate, -978307200.0);
+
+    using namespace std::chrono;
+    const auto unixTime = sys_days{year{2024} / 1 / 1} + hours{12} + milliseconds{250};
+    const Date date = Date::fromTimePoint(unixTime);
+    EXPECT_EQ(date.secondsSinceReferenceDate, 725803200.25);
+    EXPECT_EQ(date.timePoint(), unixTime);
+
+    EXPECT_EQ(encodeJson(date), json("725803200.25"));
+    EXPECT_EQ(decodeJsonText<Date>("725803200.25"), date);
+    EXPECT_EQ(decodeJsonText<Date>("-5"), Date{-5});
+    EXPECT_THROW((void)decodeJsonText<Date>(R"("2024-01-01T12:00:00Z")"), JsonDecodingError);
+
+    // Instants beyond the system clock's range convert to its ends.
+    EXPECT_EQ(Date{1e300}.timePoint(), system_clock::time_point::max());
+    EXPECT_EQ(Date{-1e300}.timePoint(), system_clock::time_point::min());
+    EXPECT_EQ(Date{std::nan("")}.timePoint(), system_clock::time_point::min());
+
+    // Fractions survive the text form bit for bit.
+    const Date odd{0.1 + 0.2};
+    EXPECT_EQ(decodeJsonText<Date>(encodeJsonText(odd)), odd);
+}
+
+TEST(JsonCodecTest, ValuesJsonCannotHoldAreRefusedWhenWriting) {
+    EXPECT_THROW((void)encodeJson(Date{std::nan("")}), JsonEncodingError);
+    EXPECT_THROW((void)encodeJson(Date{std::numeric_limits<double>::infinity()}), JsonEncodingError);
+    EXPECT_THROW((void)encodeJsonText(std::string("bad \xFF utf-8")), JsonEncodingError);
+}
+
+TEST(JsonCodecTest, ListsKeepOrderAndEmptyListIsAnEmptyArray) {
+    EXPECT_EQ(encodeJson(std::vector<std::string>{}), json("[]"));
+    EXPECT_EQ(encodeJson(std::vector<std::string>{"b", "a"}), json(R"(["b","a"])"));
+    EXPECT_EQ(decodeJsonText<std::vector<std::int64_t>>("[3,1,2]"), (std::vector<std::int64_t>{3, 1, 2}));
+    const auto error = decodeError<std::vector<std::int64_t>>("[1,null]");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Kind::valueNotFound);
+    EXPECT_EQ(error->codingPath(), "[1]");
+}
+
+}  // namespace
+}  // namespace velthor::schema
