@@ -19,9 +19,13 @@ Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, B
 SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad);
 
 // HChaCha20 subkey function: 32-byte key, 16-byte input, 32-byte output.
+// A wrong key length fails with invalidKey, a wrong input length with invalidNonce.
 SecretBytes hchacha20(ByteView key, ByteView input16);
 
 // XChaCha20-Poly1305: HChaCha20 subkey + ChaCha20-Poly1305, 24-byte nonce.
+// Unlike the other AEADs, a key that is not 32 bytes fails with invalidNonce,
+// as does a nonce that is not 24 bytes (the transport's construction reports
+// both so). Opening then fails as chacha20Poly1305Open does.
 Bytes xchacha20Poly1305Seal(ByteView key, ByteView nonce24, ByteView plaintext, ByteView aad);
 SecretBytes xchacha20Poly1305Open(ByteView key, ByteView nonce24, ByteView sealed, ByteView aad);
 

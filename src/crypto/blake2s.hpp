@@ -2,6 +2,10 @@
 // BLAKE2s (RFC 7693) with an optional key and a chosen digest length, and
 // HMAC (RFC 2104) over BLAKE2s-256.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "crypto/bytes.hpp"
 
 namespace velthor::crypto {

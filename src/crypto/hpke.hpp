@@ -26,6 +26,21 @@ namespace testing {
 // Known-answer tests only: seal with a fixed ephemeral key.
 Sealed sealWithEphemeral(const P256PublicKey& recipient, const P256PrivateKey& ephemeral, ByteView info,
                          ByteView aad, ByteView plaintext);
+
+// Known-answer tests only: the values of the base-mode key schedule.
+struct KeySchedule {
+    Bytes encapsulatedKey;  // enc
+    SecretBytes sharedSecret;
+    SecretBytes key;
+    Bytes baseNonce;
+    SecretBytes exporterSecret;
+};
+// Encap with the given ephemeral key, then KeySchedule.
+KeySchedule senderKeySchedule(const P256PublicKey& recipient, const P256PrivateKey& ephemeral, ByteView info);
+// Decap, then KeySchedule; fails as open does for a bad enc.
+KeySchedule recipientKeySchedule(const P256PrivateKey& recipient, ByteView encapsulatedKey, ByteView info);
+// DeriveKeyPair of DHKEM(P-256, HKDF-SHA256).
+P256PrivateKey deriveKeyPair(ByteView ikm);
 }  // namespace testing
 
 }  // namespace velthor::crypto::hpke

@@ -1,0 +1,177 @@
+#include "crypto/aead.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "crypto/little_endian.hpp"
+#include "crypto/openssl_util.hpp"
+
+namespace velthor::crypto {
+
+using detail::load32le;
+using detail::store32le;
+using platform::secureWipe;
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kXNonceSize = 24;
+constexpr std::size_t kHChaChaInputSize = 16;
+
+void checkKeyAndNonce(ByteView key, ByteView nonce) {
+    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "AEAD key must be 32 bytes");
+    if (nonce.size() != kNonceSize) detail::fail(CryptoErrorCode::invalidNonce, "AEAD nonce must be 12 bytes");
+}
+
+// Feeds `size` bytes through the cipher in int-sized steps. With out == nullptr
+// the bytes are additional data.
+void cipherUpdate(EVP_CIPHER_CTX* context, bool encrypt, const std::uint8_t* in, std::size_t size,
+                  std::uint8_t* out) {
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    std::size_t offset = 0;
+    while (offset < size) {
+        const std::size_t take = std::min(kStep, size - offset);
+        int produced = 0;
+        std::uint8_t* target = out == nullptr ? nullptr : out + offset;
+        const int ok = encrypt
+                           ? EVP_EncryptUpdate(context, target, &produced, in + offset, static_cast<int>(take))
+                           : EVP_DecryptUpdate(context, target, &produced, in + offset, static_cast<int>(take));
+        if (ok != 1 || (out != nullptr && static_cast<std::size_t>(produced) != take)) {
+            detail::backendFailure("AEAD update failed");
+        }
+        offset += take;
+    }
+}
+
+detail::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView nonce,
+                                    ByteView aad) {
+    detail::EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    if (!context) detail::backendFailure("AEAD context allocation failed");
+    // Both AES-GCM and ChaCha20-Poly1305 default to a 12-byte nonce.
+    const int ok = encrypt ? EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nonce.data(), nullptr)
+                           : EVP_DecryptInit_ex2(context.get(), cipher, key.data(), nonce.data(), nullptr);
+    if (ok != 1) detail::backendFailure("AEAD init failed");
+    cipherUpdate(context.get(), encrypt, aad.data(), aad.size(), nullptr);
+    return context;
+}
+
+Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    checkKeyAndNonce(key, nonce);
+    auto context = startCipher(cipher, true, key, nonce, aad);
+    Bytes sealed(plaintext.size() + kAeadTagSize);
+    cipherUpdate(context.get(), true, plaintext.data(), plaintext.size(), sealed.data());
+    int produced = 0;
+    std::uint8_t* tag = sealed.data() + plaintext.size();
+    if (EVP_EncryptFinal_ex(context.get(), tag, &produced) != 1 || produced != 0 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+        detail::backendFailure("AEAD seal failed");
+    }
+    return sealed;
+}
+
+SecretBytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+    checkKeyAndNonce(key, nonce);
+    if (sealed.size() < kAeadTagSize) {
+        detail::fail(CryptoErrorCode::authenticationFailed, "sealed message shorter than its tag");
+    }
+    const std::size_t ciphertextSize = sealed.size() - kAeadTagSize;
+    auto context = startCipher(cipher, false, key, nonce, aad);
+    // Decrypt straight into the result: no intermediate copy of large messages.
+    SecretBytes plaintext(ciphertextSize);
+    cipherUpdate(context.get(), false, sealed.data(), ciphertextSize, plaintext.data());
+    std::array<std::uint8_t, kAeadTagSize> tag{};
+    std::copy_n(sealed.data() + ciphertextSize, kAeadTagSize, tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+        detail::backendFailure("AEAD tag setup failed");
+    }
+    int produced = 0;
+    std::uint8_t finalBlock[16];
+    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) != 1) {
+        // The unauthenticated plaintext is wiped by SecretBytes on the way out.
+        detail::fail(CryptoErrorCode::authenticationFailed, "message authentication failed");
+    }
+    return plaintext;
+}
+
+constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void quarterRound(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+// Derives the ChaCha20-Poly1305 subkey and 12-byte nonce of XChaCha20-Poly1305.
+// Both length failures raise invalidNonce, as the transport's construction does.
+struct XChaChaParameters {
+    SecretBytes subkey;
+    std::array<std::uint8_t, kNonceSize> nonce{};
+};
+
+XChaChaParameters xchachaParameters(ByteView key, ByteView nonce24) {
+    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidNonce, "XChaCha20 key must be 32 bytes");
+    if (nonce24.size() != kXNonceSize) {
+        detail::fail(CryptoErrorCode::invalidNonce, "XChaCha20 nonce must be 24 bytes");
+    }
+    XChaChaParameters parameters{hchacha20(key, nonce24.first(kHChaChaInputSize)), {}};
+    std::copy_n(nonce24.data() + kHChaChaInputSize, 8, parameters.nonce.begin() + 4);
+    return parameters;
+}
+
+}  // namespace
+
+Bytes aes256GcmSeal(ByteView key, ByteView nonce12, ByteView plaintext, ByteView aad) {
+    return aeadSeal(detail::aes256GcmCipher(), key, nonce12, plaintext, aad);
+}
+
+SecretBytes aes256GcmOpen(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad) {
+    return aeadOpen(detail::aes256GcmCipher(), key, nonce12, sealed, aad);
+}
+
+Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, ByteView aad) {
+    return aeadSeal(detail::chacha20Poly1305Cipher(), key, nonce12, plaintext, aad);
+}
+
+SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad) {
+    return aeadOpen(detail::chacha20Poly1305Cipher(), key, nonce12, sealed, aad);
+}
+
+SecretBytes hchacha20(ByteView key, ByteView input16) {
+    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "HChaCha20 key must be 32 bytes");
+    if (input16.size() != kHChaChaInputSize) {
+        detail::fail(CryptoErrorCode::invalidNonce, "HChaCha20 input must be 16 bytes");
+    }
+    // "expand 32-byte k" as four little-endian words, then key, then input.
+    std::array<std::uint32_t, 16> state{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (std::size_t i = 0; i < 8; ++i) state[4 + i] = load32le(key.data() + 4 * i);
+    for (std::size_t i = 0; i < 4; ++i) state[12 + i] = load32le(input16.data() + 4 * i);
+    for (int round = 0; round < 10; ++round) {
+        quarterRound(state, 0, 4, 8, 12);
+        quarterRound(state, 1, 5, 9, 13);
+        quarterRound(state, 2, 6, 10, 14);
+        quarterRound(state, 3, 7, 11, 15);
+        quarterRound(state, 0, 5, 10, 15);
+        quarterRound(state, 1, 6, 11, 12);
+        quarterRound(state, 2, 7, 8, 13);
+        quarterRound(state, 3, 4, 9, 14);
+    }
+    SecretBytes subkey(kKeySize);
+    constexpr std::array<std::size_t, 8> kOutputWords{0, 1, 2, 3, 12, 13, 14, 15};
+    for (std::size_t i = 0; i < kOutputWords.size(); ++i) store32le(subkey.data() + 4 * i, state[kOutputWords[i]]);
+    secureWipe(state.data(), sizeof(state));
+    return subkey;
+}
+
+Bytes xchacha20Poly1305Seal(ByteView key, ByteView nonce24, ByteView plaintext, ByteView aad) {
+    const XChaChaParameters parameters = xchachaParameters(key, nonce24);
+    return chacha20Poly1305Seal(parameters.subkey, parameters.nonce, plaintext, aad);
+}
+
+SecretBytes xchacha20Poly1305Open(ByteView key, ByteView nonce24, ByteView sealed, ByteView aad) {
+    const XChaChaParameters parameters = xchachaParameters(key, nonce24);
+    return chacha20Poly1305Open(parameters.subkey, parameters.nonce, sealed, aad);
+}
+
+}  // namespace velthor::crypto

@@ -1,0 +1,74 @@
+#include "crypto/curve25519.hpp"
+
+#include "crypto/openssl_util.hpp"
+
+namespace velthor::crypto {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kEd25519SignatureSize = 64;
+
+detail::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
+    if (privateKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
+    detail::EvpPkeyPtr key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey32.data(), privateKey32.size()));
+    if (!key) detail::backendFailure("X25519 private key import failed");
+    return key;
+}
+
+}  // namespace
+
+bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64) {
+    if (publicKey32.size() != kKeySize || signature64.size() != kEd25519SignatureSize) return false;
+    detail::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()));
+    if (!key) {
+        detail::clearErrors();
+        return false;
+    }
+    detail::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    if (!context) detail::backendFailure("Ed25519 context allocation failed");
+    // Ed25519 hashes internally: no digest is named.
+    if (EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
+        detail::backendFailure("Ed25519 verify init failed");
+    }
+    const bool valid = EVP_DigestVerify(context.get(), signature64.data(), signature64.size(), message.data(),
+                                        message.size()) == 1;
+    if (!valid) detail::clearErrors();
+    return valid;
+}
+
+std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
+    auto key = x25519PrivateKey(privateKey32);
+    std::array<std::uint8_t, 32> publicKey{};
+    std::size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
+        detail::backendFailure("X25519 public key export failed");
+    }
+    return publicKey;
+}
+
+SecretBytes x25519(ByteView privateKey32, ByteView publicKey32) {
+    auto privateKey = x25519PrivateKey(privateKey32);
+    if (publicKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 public key must be 32 bytes");
+    detail::EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey32.data(), publicKey32.size()));
+    if (!peer) detail::backendFailure("X25519 public key import failed");
+
+    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
+        detail::backendFailure("X25519 setup failed");
+    }
+    SecretBytes shared(kKeySize);
+    std::size_t length = shared.size();
+    // OpenSSL refuses an all-zero result itself; the scan below keeps the rule
+    // independent of that behaviour.
+    if (EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kKeySize) {
+        detail::fail(CryptoErrorCode::invalidKey, "X25519 shared secret is zero");
+    }
+    std::uint8_t accumulator = 0;
+    for (std::uint8_t byte : shared) accumulator |= byte;
+    if (accumulator == 0) detail::fail(CryptoErrorCode::invalidKey, "X25519 shared secret is zero");
+    return shared;
+}
+
+}  // namespace velthor::crypto

@@ -1,0 +1,302 @@
+#include "crypto/p256.hpp"
+
+#include <openssl/core_names.h>
+
+#include <algorithm>
+
+#include "crypto/key_impl.hpp"
+#include "crypto/random.hpp"
+
+namespace velthor::crypto {
+
+namespace {
+
+constexpr std::size_t kScalarSize = 32;
+constexpr std::size_t kCompressedSize = 33;
+constexpr std::size_t kX963Size = 65;
+constexpr std::size_t kMaxDerSignatureSize = 72;
+constexpr char kGroupName[] = "prime256v1";
+
+using X963Point = std::array<std::uint8_t, kX963Size>;
+
+// Reads an encoded point (either form) and returns its uncompressed form.
+// OpenSSL refuses coordinates >= p and x values without a square root; the
+// explicit checks make on-curve and not-infinity part of this function's
+// contract rather than of a library version.
+X963Point decodePoint(ByteView encoded) {
+    const EC_GROUP* group = detail::p256Group();
+    detail::BnCtxPtr bnContext(BN_CTX_new());
+    detail::EcPointPtr point(EC_POINT_new(group));
+    if (!bnContext || !point) detail::backendFailure("allocation failed");
+    if (EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), bnContext.get()) != 1 ||
+        EC_POINT_is_at_infinity(group, point.get()) == 1 ||
+        EC_POINT_is_on_curve(group, point.get(), bnContext.get()) != 1) {
+        detail::fail(CryptoErrorCode::invalidKey, "not a point on P-256");
+    }
+    X963Point out{};
+    if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                           bnContext.get()) != out.size()) {
+        detail::backendFailure("point encoding failed");
+    }
+    return out;
+}
+
+detail::EvpPkeyPtr pkeyFromParams(const detail::ParamBuildPtr& builder, int selection) {
+    detail::ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
+        detail::backendFailure("key import setup failed");
+    }
+    EVP_PKEY* created = nullptr;
+    if (EVP_PKEY_fromdata(context.get(), &created, selection, params.get()) != 1) {
+        detail::fail(CryptoErrorCode::invalidKey, "P-256 key import failed");
+    }
+    return detail::EvpPkeyPtr(created);
+}
+
+detail::ParamBuildPtr keyParams(const X963Point& point) {
+    detail::ParamBuildPtr builder(OSSL_PARAM_BLD_new());
+    if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+        detail::backendFailure("key parameters failed");
+    }
+    return builder;
+}
+
+P256PublicKey publicKeyFromPoint(const X963Point& point) {
+    auto impl = std::make_shared<P256PublicKey::Impl>();
+    impl->pkey = pkeyFromParams(keyParams(point), EVP_PKEY_PUBLIC_KEY);
+    impl->x963 = point;
+    return P256PublicKey(std::move(impl));
+}
+
+detail::EvpMdCtxPtr newMdContext() {
+    detail::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    if (!context) detail::backendFailure("digest context allocation failed");
+    return context;
+}
+
+// ECDSA/SHA-256 verification of a DER signature already known to be strict.
+bool verifyDerUnchecked(EVP_PKEY* key, ByteView message, ByteView der) {
+    auto context = newMdContext();
+    if (EVP_DigestVerifyInit(context.get(), nullptr, detail::sha256Md(), nullptr, key) != 1) {
+        detail::backendFailure("ECDSA verify init failed");
+    }
+    const bool valid = EVP_DigestVerify(context.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+    if (!valid) detail::clearErrors();
+    return valid;
+}
+
+[[noreturn]] void malformedSignature() {
+    detail::fail(CryptoErrorCode::invalidSignature, "malformed ECDSA signature");
+}
+
+// Appends one DER INTEGER holding the unsigned big-endian value, minimally.
+void appendDerInteger(Bytes& out, ByteView value) {
+    std::size_t skip = 0;
+    while (skip + 1 < value.size() && value[skip] == 0) ++skip;
+    const ByteView digits = value.subspan(skip);
+    const bool pad = (digits[0] & 0x80) != 0;
+    out.push_back(0x02);
+    out.push_back(static_cast<std::uint8_t>(digits.size() + (pad ? 1 : 0)));
+    if (pad) out.push_back(0x00);
+    out.insert(out.end(), digits.begin(), digits.end());
+}
+
+// Reads one strict DER INTEGER at `offset` into a 32-byte big-endian field.
+void readDerInteger(ByteView der, std::size_t& offset, std::uint8_t* field) {
+    if (der.size() - offset < 2 || der[offset] != 0x02) malformedSignature();
+    const std::size_t length = der[offset + 1];
+    offset += 2;
+    // Short-form lengths only: a P-256 integer never needs more.
+    if (length == 0 || length >= 0x80 || der.size() - offset < length) malformedSignature();
+    ByteView digits = der.subspan(offset, length);
+    offset += length;
+    if ((digits[0] & 0x80) != 0) malformedSignature();  // negative
+    if (digits[0] == 0 && digits.size() > 1) {
+        if ((digits[1] & 0x80) == 0) malformedSignature();  // superfluous leading zero
+        digits = digits.subspan(1);
+    }
+    if (digits.size() > kScalarSize) malformedSignature();
+    std::copy(digits.begin(), digits.end(), field + (kScalarSize - digits.size()));
+}
+
+}  // namespace
+
+// ---- P256PublicKey ----
+
+P256PublicKey::P256PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+P256PublicKey P256PublicKey::fromCompressed(ByteView bytes) {
+    if (bytes.size() != kCompressedSize || (bytes[0] != 0x02 && bytes[0] != 0x03)) {
+        detail::fail(CryptoErrorCode::invalidKey, "compressed P-256 key must be 33 bytes with prefix 02 or 03");
+    }
+    return publicKeyFromPoint(decodePoint(bytes));
+}
+
+P256PublicKey P256PublicKey::fromX963(ByteView bytes) {
+    if (bytes.size() != kX963Size || bytes[0] != 0x04) {
+        detail::fail(CryptoErrorCode::invalidKey, "X9.63 P-256 key must be 65 bytes with prefix 04");
+    }
+    const X963Point point = decodePoint(bytes);
+    if (!std::equal(point.begin(), point.end(), bytes.begin())) {
+        detail::fail(CryptoErrorCode::invalidKey, "non-canonical P-256 point");
+    }
+    return publicKeyFromPoint(point);
+}
+
+P256PublicKey P256PublicKey::fromBytes(ByteView bytes) {
+    if (bytes.size() == kCompressedSize) return fromCompressed(bytes);
+    if (bytes.size() == kX963Size) return fromX963(bytes);
+    detail::fail(CryptoErrorCode::invalidKey, "P-256 public key must be 33 or 65 bytes");
+}
+
+std::array<std::uint8_t, 33> P256PublicKey::compressed() const {
+    std::array<std::uint8_t, 33> out{};
+    out[0] = static_cast<std::uint8_t>(0x02 | (impl_->x963[kX963Size - 1] & 1));
+    std::copy_n(impl_->x963.begin() + 1, kScalarSize, out.begin() + 1);
+    return out;
+}
+
+std::array<std::uint8_t, 65> P256PublicKey::x963() const { return impl_->x963; }
+
+bool P256PublicKey::verify(ByteView message, const EcdsaRawSignature& signature) const {
+    return verifyDerUnchecked(impl_->pkey.get(), message, ecdsaRawToDer(signature));
+}
+
+bool P256PublicKey::verify(ByteView message, ByteView rawSignature64) const {
+    if (rawSignature64.size() != sizeof(EcdsaRawSignature)) return false;
+    return verifyDerUnchecked(impl_->pkey.get(), message, ecdsaRawToDer(rawSignature64));
+}
+
+bool P256PublicKey::verifyDer(ByteView message, ByteView derSignature) const {
+    try {
+        (void)ecdsaDerToRaw(derSignature);
+    } catch (const CryptoError&) {
+        return false;
+    }
+    return verifyDerUnchecked(impl_->pkey.get(), message, derSignature);
+}
+
+bool P256PublicKey::operator==(const P256PublicKey& other) const { return impl_->x963 == other.impl_->x963; }
+
+// ---- P256PrivateKey ----
+
+P256PrivateKey::P256PrivateKey(std::shared_ptr<const Impl> impl, P256PublicKey pub)
+    : impl_(std::move(impl)), public_(std::move(pub)) {}
+
+P256PrivateKey P256PrivateKey::generate() {
+    // Rejection sampling: a uniformly random 32-byte string falls outside
+    // [1, n-1] with probability about 2^-32.
+    for (;;) {
+        SecretBytes candidate = randomSecret(kScalarSize);
+        try {
+            return fromRaw(candidate);
+        } catch (const CryptoError& error) {
+            if (error.code() != CryptoErrorCode::invalidKey) throw;
+        }
+    }
+}
+
+P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
+    if (scalar32.size() != kScalarSize) detail::fail(CryptoErrorCode::invalidKey, "P-256 scalar must be 32 bytes");
+    const EC_GROUP* group = detail::p256Group();
+    detail::SecretBignumPtr scalar(BN_secure_new());
+    if (!scalar || BN_bin2bn(scalar32.data(), static_cast<int>(scalar32.size()), scalar.get()) == nullptr) {
+        detail::backendFailure("allocation failed");
+    }
+    BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
+    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
+        detail::fail(CryptoErrorCode::invalidKey, "P-256 scalar out of range");
+    }
+
+    detail::BnCtxPtr bnContext(BN_CTX_secure_new());
+    detail::EcPointPtr point(EC_POINT_new(group));
+    X963Point encoded{};
+    if (!bnContext || !point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, bnContext.get()) != 1 ||
+        EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
+                           bnContext.get()) != encoded.size()) {
+        detail::backendFailure("public key derivation failed");
+    }
+
+    // The scalar sits in a secure-flagged BIGNUM, so the parameter block
+    // keeps it in memory that is wiped when the block is freed.
+    detail::ParamBuildPtr builder = keyParams(encoded);
+    if (OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) != 1) {
+        detail::backendFailure("key parameters failed");
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->pkey = pkeyFromParams(builder, EVP_PKEY_KEYPAIR);
+    return P256PrivateKey(std::move(impl), publicKeyFromPoint(encoded));
+}
+
+SecretBytes P256PrivateKey::raw() const {
+    BIGNUM* exported = nullptr;
+    if (EVP_PKEY_get_bn_param(impl_->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &exported) != 1) {
+        detail::backendFailure("private key export failed");
+    }
+    detail::SecretBignumPtr scalar(exported);
+    SecretBytes out(kScalarSize);
+    if (BN_bn2binpad(scalar.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(kScalarSize)) {
+        detail::backendFailure("private key export failed");
+    }
+    return out;
+}
+
+Bytes P256PrivateKey::signDer(ByteView message) const {
+    auto context = newMdContext();
+    if (EVP_DigestSignInit(context.get(), nullptr, detail::sha256Md(), nullptr, impl_->pkey.get()) != 1) {
+        detail::backendFailure("ECDSA sign init failed");
+    }
+    Bytes der(kMaxDerSignatureSize);
+    std::size_t length = der.size();
+    if (EVP_DigestSign(context.get(), der.data(), &length, message.data(), message.size()) != 1) {
+        detail::backendFailure("ECDSA signing failed");
+    }
+    der.resize(length);
+    return der;
+}
+
+EcdsaRawSignature P256PrivateKey::sign(ByteView message) const { return ecdsaDerToRaw(signDer(message)); }
+
+SecretBytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
+    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+        // The peer point was validated when it was read (cofactor 1: on the
+        // curve means in the group), so OpenSSL's per-call check is skipped.
+        EVP_PKEY_derive_set_peer_ex(context.get(), peer.impl().pkey.get(), 0) != 1) {
+        detail::backendFailure("ECDH setup failed");
+    }
+    SecretBytes shared(kScalarSize);
+    std::size_t length = shared.size();
+    if (EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kScalarSize) {
+        detail::backendFailure("ECDH failed");
+    }
+    return shared;
+}
+
+// ---- signature encodings ----
+
+Bytes ecdsaRawToDer(ByteView raw64) {
+    if (raw64.size() != sizeof(EcdsaRawSignature)) malformedSignature();
+    Bytes der;
+    der.reserve(kMaxDerSignatureSize);
+    der.push_back(0x30);
+    der.push_back(0);  // SEQUENCE length, filled in below
+    appendDerInteger(der, raw64.first(kScalarSize));
+    appendDerInteger(der, raw64.subspan(kScalarSize));
+    der[1] = static_cast<std::uint8_t>(der.size() - 2);  // at most 70: short form
+    return der;
+}
+
+EcdsaRawSignature ecdsaDerToRaw(ByteView der) {
+    if (der.size() < 2 || der[0] != 0x30 || der[1] >= 0x80 || static_cast<std::size_t>(der[1]) != der.size() - 2) malformedSignature();
+    EcdsaRawSignature raw{};
+    std::size_t offset = 2;
+    readDerInteger(der, offset, raw.data());
+    readDerInteger(der, offset, raw.data() + kScalarSize);
+    if (offset != der.size()) malformedSignature();
+    return raw;
+}
+
+}  // namespace velthor::crypto

@@ -1,0 +1,208 @@
+#include "crypto/p256.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crypto/test_support.hpp"
+
+namespace velthor::crypto {
+namespace {
+
+using test::errorOf;
+using test::fromHex;
+using test::text;
+using test::toHex;
+
+constexpr char kOrder[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+constexpr char kOrderMinusOne[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
+constexpr char kGx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+constexpr char kGy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+
+// RFC 6979 A.2.5: the P-256 key and its SHA-256 signatures.
+constexpr char kRfc6979Private[] = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+constexpr char kRfc6979Ux[] = "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6";
+constexpr char kRfc6979Uy[] = "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
+
+TEST(P256KeyTest, ThreeFormsRoundTrip) {
+    const P256PrivateKey key = P256PrivateKey::generate();
+    const SecretBytes raw = key.raw();
+    ASSERT_EQ(raw.size(), 32u);
+    const P256PrivateKey again = P256PrivateKey::fromRaw(raw);
+    EXPECT_EQ(again.raw(), raw);
+    EXPECT_EQ(again.publicKey(), key.publicKey());
+
+    const auto compressed = key.publicKey().compressed();
+    const auto x963 = key.publicKey().x963();
+    EXPECT_TRUE(compressed[0] == 0x02 || compressed[0] == 0x03);
+    EXPECT_EQ(x963[0], 0x04);
+    EXPECT_TRUE(std::equal(compressed.begin() + 1, compressed.end(), x963.begin() + 1));
+    EXPECT_EQ(P256PublicKey::fromCompressed(compressed).x963(), x963);
+    EXPECT_EQ(P256PublicKey::fromX963(x963).compressed(), compressed);
+    EXPECT_EQ(P256PublicKey::fromBytes(compressed), key.publicKey());
+    EXPECT_EQ(P256PublicKey::fromBytes(x963), key.publicKey());
+    EXPECT_FALSE(P256PrivateKey::generate().publicKey() == key.publicKey());
+}
+
+TEST(P256KeyTest, ScalarRange) {
+    const std::string gx = kGx;
+    // d = 1 is the generator (odd y: prefix 03); d = n - 1 is its negation (even y).
+    const P256PrivateKey one = P256PrivateKey::fromRaw(fromHex(std::string(63, '0') + "1"));
+    EXPECT_EQ(toHex(one.publicKey().x963()), "04" + gx + kGy);
+    EXPECT_EQ(toHex(one.publicKey().compressed()), "03" + gx);
+    const P256PrivateKey last = P256PrivateKey::fromRaw(fromHex(kOrderMinusOne));
+    EXPECT_EQ(toHex(last.publicKey().compressed()), "02" + gx);
+    EXPECT_EQ(toHex(last.raw()), kOrderMinusOne);
+
+    const Bytes refused[] = {Bytes(32), fromHex(kOrder), Bytes(32, 0xff), Bytes(31, 1), Bytes(33, 1), Bytes{}};
+    for (const Bytes& scalar : refused) {
+        EXPECT_EQ(errorOf([&] { (void)P256PrivateKey::fromRaw(scalar); }), CryptoErrorCode::invalidKey)
+            << toHex(scalar);
+    }
+}
+
+TEST(P256KeyTest, Rfc6979KeyHasTheListedPublicPoint) {
+    const P256PrivateKey key = P256PrivateKey::fromRaw(fromHex(kRfc6979Private));
+    EXPECT_EQ(toHex(key.publicKey().x963()), std::string("04") + kRfc6979Ux + kRfc6979Uy);
+}
+
+TEST(P256KeyTest, InvalidPublicKeysAreRefused) {
+    const auto valid = P256PrivateKey::generate().publicKey();
+    const auto x963 = valid.x963();
+    const auto compressed = valid.compressed();
+    Bytes offCurve(x963.begin(), x963.end());
+    offCurve[64] ^= 0x01;  // y changed: the point leaves the curve
+    Bytes hybrid(x963.begin(), x963.end());
+    hybrid[0] = static_cast<std::uint8_t>(0x06 | (x963[64] & 1));  // X9.62 hybrid form
+    Bytes compressedAsX963(compressed.begin(), compressed.end());
+    compressedAsX963[0] = 0x04;
+    Bytes wrongPrefix(compressed.begin(), compressed.end());
+    wrongPrefix[0] = 0x05;
+    // x = 1 has no square root on P-256; x = p is out of the field.
+    const Bytes noSquareRoot = fromHex("02" + std::string(63, '0') + "1");
+    const Bytes xIsP = fromHex("02ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    Bytes origin(65);
+    origin[0] = 0x04;
+
+    const Bytes refused[] = {offCurve,    hybrid, compressedAsX963, wrongPrefix, noSquareRoot,
+                             xIsP,        origin, Bytes{0x00},      Bytes(32),   Bytes(64),
+                             Bytes(66, 4)};
+    for (const Bytes& encoded : refused) {
+        EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromBytes(encoded); }), CryptoErrorCode::invalidKey)
+            << toHex(encoded);
+    }
+    // The typed readers accept only their own form.
+    EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromX963(compressed); }), CryptoErrorCode::invalidKey);
+    EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromCompressed(x963); }), CryptoErrorCode::invalidKey);
+}
+
+TEST(EcdsaTest, Rfc6979SignaturesVerify) {
+    const auto key = P256PrivateKey::fromRaw(fromHex(kRfc6979Private)).publicKey();
+    struct Vector {
+        std::string_view message;
+        const char* r;
+        const char* s;
+    };
+    const Vector vectors[] = {
+        {"sample", "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716",
+         "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+        {"test", "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
+         "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
+    };
+    for (const auto& v : vectors) {
+        const Bytes raw = fromHex(std::string(v.r) + v.s);
+        EXPECT_TRUE(key.verify(text(v.message), raw)) << v.message;
+        EXPECT_TRUE(key.verifyDer(text(v.message), ecdsaRawToDer(raw))) << v.message;
+        EXPECT_FALSE(key.verify(text("other"), raw));
+    }
+}
+
+TEST(EcdsaTest, SignAndVerifyBothEncodings) {
+    const P256PrivateKey key = P256PrivateKey::generate();
+    const P256PublicKey& pub = key.publicKey();
+    const auto message = text("approve request 42");
+
+    const EcdsaRawSignature raw = key.sign(message);
+    EXPECT_TRUE(pub.verify(message, raw));
+    EXPECT_TRUE(pub.verify(message, ByteView(raw)));
+    EXPECT_TRUE(pub.verifyDer(message, ecdsaRawToDer(raw)));
+    EXPECT_EQ(ecdsaDerToRaw(ecdsaRawToDer(raw)), raw);
+
+    const Bytes der = key.signDer(message);
+    EXPECT_TRUE(pub.verifyDer(message, der));
+    EXPECT_TRUE(pub.verify(message, ecdsaDerToRaw(der)));
+    EXPECT_EQ(ecdsaRawToDer(ecdsaDerToRaw(der)), der);
+
+    EcdsaRawSignature flipped = raw;
+    flipped[40] ^= 0x10;
+    EXPECT_FALSE(pub.verify(message, flipped));
+    EXPECT_FALSE(pub.verify(text("approve request 43"), raw));
+    EXPECT_FALSE(P256PrivateKey::generate().publicKey().verify(message, raw));
+    EXPECT_FALSE(pub.verify(message, ByteView(raw).first(63)));
+    EXPECT_FALSE(pub.verify(message, EcdsaRawSignature{}));  // r = s = 0
+}
+
+TEST(EcdsaTest, RawToDerUsesMinimalIntegers) {
+    const std::string zeros31(62, '0');
+    const std::string r80 = "80" + zeros31;      // high bit: needs a leading zero
+    const std::string r01 = zeros31 + "01";      // leading zeros dropped
+    const std::string rFF = std::string(64, 'f');
+    const std::string zero = std::string(64, '0');
+    const struct {
+        std::string raw;
+        std::string der;
+    } vectors[] = {
+        {r80 + r01, "3026" "022100" + r80 + "020101"},
+        {r01 + r80, "3026" "020101" "022100" + r80},
+        {rFF + rFF, "3046" "022100" + rFF + "022100" + rFF},
+        {"7f" + std::string(62, 'f') + "007f" + std::string(60, '0'),
+         "3043" "0220" "7f" + std::string(62, 'f') + "021f" "7f" + std::string(60, '0')},
+        {zero + zero, "3006" "020100" "020100"},
+    };
+    for (const auto& v : vectors) {
+        EXPECT_EQ(toHex(ecdsaRawToDer(fromHex(v.raw))), v.der);
+        EXPECT_EQ(toHex(ecdsaDerToRaw(fromHex(v.der))), v.raw);
+    }
+    EXPECT_EQ(errorOf([] { (void)ecdsaRawToDer(Bytes(63)); }), CryptoErrorCode::invalidSignature);
+}
+
+TEST(EcdsaTest, MalformedDerIsRefused) {
+    const P256PrivateKey key = P256PrivateKey::generate();
+    const auto message = text("m");
+    const std::string r = "11" + std::string(62, '2');
+    const std::string s = "33" + std::string(62, '4');
+    const std::string good = "3044" "0220" + r + "0220" + s;
+    ASSERT_EQ(toHex(ecdsaRawToDer(fromHex(r + s))), good);
+
+    const std::string malformed[] = {
+        "",
+        "30",
+        "3144" "0220" + r + "0220" + s,                  // not a SEQUENCE
+        "3045" "0220" + r + "0220" + s,                  // length too long
+        "3043" "0220" + r + "0220" + s,                  // length too short
+        "308144" "0220" + r + "0220" + s,                // long-form length
+        "3044" "0320" + r + "0220" + s,                  // not an INTEGER
+        "3044" "0220" + ("92" + r.substr(2)) + "0220" + s,  // negative r
+        "3045" "022100" + r + "0220" + s,                // superfluous leading zero
+        "3025" "0200" "0221" "00" + s,                   // empty integer
+        "3045" "0221" "01" + r + "0220" + s,             // r longer than 32 bytes
+        "3046" "0220" + r + "0220" + s + "0000",         // trailing bytes inside
+        "3044" "0220" + r + "0220" + s + "00",           // trailing bytes outside
+        "3022" "0220" + r,                               // s missing
+    };
+    for (const std::string& hex : malformed) {
+        const Bytes der = fromHex(hex);
+        EXPECT_EQ(errorOf([&] { (void)ecdsaDerToRaw(der); }), CryptoErrorCode::invalidSignature) << hex;
+        EXPECT_FALSE(key.publicKey().verifyDer(message, der)) << hex;
+    }
+}
+
+TEST(EcdhTest, SharedSecretIsSymmetric) {
+    const P256PrivateKey alice = P256PrivateKey::generate();
+    const P256PrivateKey bob = P256PrivateKey::generate();
+    const SecretBytes ab = alice.sharedSecret(bob.publicKey());
+    EXPECT_EQ(ab.size(), 32u);
+    EXPECT_EQ(ab, bob.sharedSecret(alice.publicKey()));
+    EXPECT_FALSE(ab == alice.sharedSecret(P256PrivateKey::generate().publicKey()));
+}
+
+}  // namespace
+}  // namespace velthor::crypto
