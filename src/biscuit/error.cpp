@@ -1,0 +1,26 @@
+#include "biscuit/error.hpp"
+
+namespace velthor::biscuit {
+
+const char* describe(BiscuitErrorCode code) noexcept {
+    switch (code) {
+        case BiscuitErrorCode::malformedProto: return "malformed token encoding";
+        case BiscuitErrorCode::invalidSymbol: return "invalid symbol";
+        case BiscuitErrorCode::symbolOverlap: return "symbol table overlap";
+        case BiscuitErrorCode::invalidSignature: return "invalid signature";
+        case BiscuitErrorCode::invalidKey: return "invalid key";
+        case BiscuitErrorCode::invalidProof: return "invalid proof";
+        case BiscuitErrorCode::sealedToken: return "sealed token";
+        case BiscuitErrorCode::unsupportedVersion: return "unsupported version";
+        case BiscuitErrorCode::unsupportedAlgorithm: return "unsupported algorithm";
+        case BiscuitErrorCode::invalidTerm: return "invalid term";
+    }
+    return "biscuit error";
+}
+
+BiscuitError::BiscuitError(BiscuitErrorCode code) : std::runtime_error(describe(code)), code_(code) {}
+
+BiscuitError::BiscuitError(BiscuitErrorCode code, const std::string& detail)
+    : std::runtime_error(std::string(describe(code)) + ": " + detail), code_(code) {}
+
+}  // namespace velthor::biscuit

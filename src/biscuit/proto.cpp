@@ -1,0 +1,476 @@
+#include "biscuit/proto.hpp"
+
+#include <limits>
+
+#include "biscuit/error.hpp"
+
+namespace velthor::biscuit::proto {
+
+namespace {
+
+enum class WireType : std::uint8_t { varint = 0, i64 = 1, len = 2, sgroup = 3, egroup = 4, i32 = 5 };
+
+[[noreturn]] void malformed(const char* what) { throw BiscuitError(BiscuitErrorCode::malformedProto, what); }
+
+// Reads one message: tags, varints and length-delimited fields, bounds-checked.
+class Reader {
+public:
+    explicit Reader(ByteView data) : data_(data) {}
+
+    bool done() const noexcept { return pos_ == data_.size(); }
+
+    std::uint64_t varint() {
+        std::uint64_t value = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (pos_ == data_.size()) malformed("truncated varint");
+            const std::uint8_t byte = data_[pos_++];
+            // The tenth byte holds bit 63 only.
+            if (i == 9 && byte > 1) malformed("varint exceeds 64 bits");
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+            if ((byte & 0x80) == 0) return value;
+        }
+        malformed("varint longer than 10 bytes");
+    }
+
+    // Reads a tag; `field` is the field number, `type` its wire type.
+    void tag(std::uint32_t& field, WireType& type) {
+        const std::uint64_t raw = varint();
+        if (raw > std::numeric_limits<std::uint32_t>::max()) malformed("tag out of range");
+        field = static_cast<std::uint32_t>(raw >> 3);
+        if (field == 0) malformed("field number 0");
+        type = static_cast<WireType>(raw & 7);
+    }
+
+    ByteView lengthDelimited() {
+        const std::uint64_t length = varint();
+        if (length > data_.size() - pos_) malformed("length past end of message");
+        ByteView out = data_.subspan(pos_, static_cast<std::size_t>(length));
+        pos_ += static_cast<std::size_t>(length);
+        return out;
+    }
+
+private:
+    ByteView data_;
+    std::size_t pos_ = 0;
+};
+
+void expectType(WireType actual, WireType expected) {
+    if (actual != expected) malformed("wire type does not match field");
+}
+
+void once(bool& seen) {
+    if (seen) malformed("singular field repeated");
+    seen = true;
+}
+
+std::uint32_t readUint32(Reader& reader) {
+    const std::uint64_t value = reader.varint();
+    if (value > std::numeric_limits<std::uint32_t>::max()) malformed("uint32 field out of range");
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string_view readString(Reader& reader) {
+    ByteView raw = reader.lengthDelimited();
+    std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (!isValidUtf8(text)) malformed("string is not UTF-8");
+    return text;
+}
+
+// Appends the wire form of fields to a buffer.
+class Writer {
+public:
+    explicit Writer(Bytes& out) : out_(out) {}
+
+    void varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        out_.push_back(static_cast<std::uint8_t>(value));
+    }
+
+    void varintField(std::uint32_t field, std::uint64_t value) {
+        varint((static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint8_t>(WireType::varint));
+        varint(value);
+    }
+
+    void bytesField(std::uint32_t field, ByteView value) {
+        varint((static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint8_t>(WireType::len));
+        varint(value.size());
+        out_.insert(out_.end(), value.begin(), value.end());
+    }
+
+    void stringField(std::uint32_t field, std::string_view value) {
+        bytesField(field, ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    }
+
+private:
+    Bytes& out_;
+};
+
+std::size_t varintSize(std::uint64_t value) {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+// Size of a length-delimited field with a one-byte tag.
+std::size_t lengthFieldSize(std::size_t length) { return 1 + varintSize(length) + length; }
+
+Algorithm toAlgorithm(std::uint64_t value) {
+    if (value == static_cast<std::uint64_t>(Algorithm::ed25519)) return Algorithm::ed25519;
+    if (value == static_cast<std::uint64_t>(Algorithm::secp256r1)) return Algorithm::secp256r1;
+    malformed("unknown algorithm");
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if ((lead & 0xe0) == 0xc0) {
+            extra = 1;
+            cp = lead & 0x1f;
+            min = 0x80;
+        } else if ((lead & 0xf0) == 0xe0) {
+            extra = 2;
+            cp = lead & 0x0f;
+            min = 0x800;
+        } else if ((lead & 0xf8) == 0xf0) {
+            extra = 3;
+            cp = lead & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= extra) return false;
+        for (std::size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// ---- decoding ----
+
+namespace {
+
+// One field of a message being decoded, with readers that check the wire type
+// and, for singular fields, that the field has not been seen before.
+struct Field {
+    std::uint32_t number;
+    WireType type;
+    Reader& reader;
+
+    ByteView bytes() {
+        expectType(type, WireType::len);
+        return reader.lengthDelimited();
+    }
+    ByteView bytes(bool& seen) {
+        once(seen);
+        return bytes();
+    }
+    std::string_view string() {
+        expectType(type, WireType::len);
+        return readString(reader);
+    }
+    std::uint64_t varint(bool& seen) {
+        expectType(type, WireType::varint);
+        once(seen);
+        return reader.varint();
+    }
+    std::uint32_t uint32(bool& seen) {
+        expectType(type, WireType::varint);
+        once(seen);
+        return readUint32(reader);
+    }
+};
+
+template <typename OnField>
+void forEachField(ByteView bytes, OnField&& onField) {
+    Reader reader(bytes);
+    while (!reader.done()) {
+        Field field{0, WireType::varint, reader};
+        reader.tag(field.number, field.type);
+        onField(field);
+    }
+}
+
+void require(bool present, const char* what) {
+    if (!present) malformed(what);
+}
+
+}  // namespace
+
+PublicKey decodePublicKey(ByteView bytes) {
+    PublicKey out;
+    bool hasAlgorithm = false;
+    bool hasKey = false;
+    forEachField(bytes, [&](Field& field) {
+        switch (field.number) {
+            case 1: out.algorithm = toAlgorithm(field.varint(hasAlgorithm)); break;
+            case 2: out.key = field.bytes(hasKey); break;
+            default: malformed("unknown field in PublicKey");
+        }
+    });
+    require(hasAlgorithm && hasKey, "PublicKey misses a required field");
+    return out;
+}
+
+ExternalSignature decodeExternalSignature(ByteView bytes) {
+    ExternalSignature out;
+    bool hasSignature = false;
+    bool hasKey = false;
+    forEachField(bytes, [&](Field& field) {
+        switch (field.number) {
+            case 1: out.signature = field.bytes(hasSignature); break;
+            case 2: out.publicKey = decodePublicKey(field.bytes(hasKey)); break;
+            default: malformed("unknown field in ExternalSignature");
+        }
+    });
+    require(hasSignature && hasKey, "ExternalSignature misses a required field");
+    return out;
+}
+
+SignedBlock decodeSignedBlock(ByteView bytes) {
+    SignedBlock out;
+    out.encoded = bytes;
+    bool hasBlock = false;
+    bool hasNextKey = false;
+    bool hasSignature = false;
+    bool hasExternal = false;
+    bool hasVersion = false;
+    forEachField(bytes, [&](Field& field) {
+        switch (field.number) {
+            case 1: out.block = field.bytes(hasBlock); break;
+            case 2: out.nextKey = decodePublicKey(field.bytes(hasNextKey)); break;
+            case 3: out.signature = field.bytes(hasSignature); break;
+            case 4: out.externalSignature = decodeExternalSignature(field.bytes(hasExternal)); break;
+            case 5: out.version = field.uint32(hasVersion); break;
+            default: malformed("unknown field in SignedBlock");
+        }
+    });
+    require(hasBlock && hasNextKey && hasSignature, "SignedBlock misses a required field");
+    return out;
+}
+
+Proof decodeProof(ByteView bytes) {
+    Proof out;
+    bool hasContent = false;
+    forEachField(bytes, [&](Field& field) {
+        if (field.number != 1 && field.number != 2) malformed("unknown field in Proof");
+        if (hasContent) malformed("Proof holds more than one member");
+        out.kind = field.number == 1 ? ProofKind::nextSecret : ProofKind::finalSignature;
+        out.value = field.bytes(hasContent);
+    });
+    require(hasContent, "Proof is empty");
+    return out;
+}
+
+Biscuit decodeBiscuit(ByteView bytes) {
+    Biscuit out;
+    bool hasRootKeyId = false;
+    bool hasAuthority = false;
+    bool hasProof = false;
+    forEachField(bytes, [&](Field& field) {
+        switch (field.number) {
+            case 1: out.rootKeyId = field.uint32(hasRootKeyId); break;
+            case 2: out.authority = decodeSignedBlock(field.bytes(hasAuthority)); break;
+            case 3: out.blocks.push_back(decodeSignedBlock(field.bytes())); break;
+            case 4: out.proof = decodeProof(field.bytes(hasProof)); break;
+            default: malformed("unknown field in Biscuit");
+        }
+    });
+    require(hasAuthority && hasProof, "Biscuit misses a required field");
+    return out;
+}
+
+Term decodeTerm(ByteView bytes) {
+    Term out;
+    bool hasContent = false;
+    forEachField(bytes, [&](Field& field) {
+        if (field.number < 1 || field.number > 10) malformed("unknown field in Term");
+        if (hasContent) malformed("Term holds more than one member");
+        out.kind = static_cast<TermKind>(field.number);
+        switch (out.kind) {
+            case TermKind::variable: out.number = field.uint32(hasContent); break;
+            case TermKind::integer:
+            case TermKind::string:
+            case TermKind::date: out.number = field.varint(hasContent); break;
+            case TermKind::boolean:
+                out.number = field.varint(hasContent);
+                if (out.number > 1) malformed("boolean other than 0 or 1");
+                break;
+            case TermKind::null:
+                out.bytes = field.bytes(hasContent);
+                // Empty has no fields: anything inside is an unknown field.
+                if (!out.bytes.empty()) malformed("unknown field in Empty");
+                break;
+            case TermKind::bytes:
+            case TermKind::set:
+            case TermKind::array:
+            case TermKind::map: out.bytes = field.bytes(hasContent); break;
+        }
+    });
+    require(hasContent, "Term is empty");
+    return out;
+}
+
+Fact decodeFact(ByteView bytes) {
+    Fact out;
+    bool hasPredicate = false;
+    forEachField(bytes, [&](Field& field) {
+        if (field.number != 1) malformed("unknown field in Fact");
+        bool hasName = false;
+        forEachField(field.bytes(hasPredicate), [&](Field& inner) {
+            switch (inner.number) {
+                case 1: out.name = inner.varint(hasName); break;
+                case 2: out.terms.push_back(decodeTerm(inner.bytes())); break;
+                default: malformed("unknown field in Predicate");
+            }
+        });
+        require(hasName, "Predicate misses its name");
+    });
+    require(hasPredicate, "Fact misses its predicate");
+    return out;
+}
+
+Block decodeBlock(ByteView bytes) {
+    Block out;
+    bool hasContext = false;
+    bool hasVersion = false;
+    forEachField(bytes, [&](Field& field) {
+        switch (field.number) {
+            case 1: out.symbols.push_back(field.string()); break;
+            case 2:
+                once(hasContext);
+                out.context = field.string();
+                break;
+            case 3: out.version = field.uint32(hasVersion); break;
+            case 4: out.facts.push_back(decodeFact(field.bytes())); break;
+            case 5: out.rules.push_back(field.bytes()); break;
+            case 6: out.checks.push_back(field.bytes()); break;
+            case 7: out.scopes.push_back(field.bytes()); break;
+            case 8: out.publicKeys.push_back(decodePublicKey(field.bytes())); break;
+            default: malformed("unknown field in Block");
+        }
+    });
+    return out;
+}
+
+// ---- encoding ----
+
+Bytes encode(const PublicKey& key) {
+    Bytes out;
+    Writer writer(out);
+    writer.varintField(1, static_cast<std::uint32_t>(key.algorithm));
+    writer.bytesField(2, key.key);
+    return out;
+}
+
+Bytes encode(const ExternalSignature& signature) {
+    Bytes out;
+    Writer writer(out);
+    writer.bytesField(1, signature.signature);
+    writer.bytesField(2, encode(signature.publicKey));
+    return out;
+}
+
+Bytes encode(const SignedBlock& block) {
+    Bytes out;
+    Writer writer(out);
+    writer.bytesField(1, block.block);
+    writer.bytesField(2, encode(block.nextKey));
+    writer.bytesField(3, block.signature);
+    if (block.externalSignature) writer.bytesField(4, encode(*block.externalSignature));
+    if (block.version) writer.varintField(5, *block.version);
+    return out;
+}
+
+Bytes encode(const Biscuit& token) {
+    auto signedBlock = [](const SignedBlock& block) {
+        return block.encoded.empty() ? encode(block) : Bytes(block.encoded.begin(), block.encoded.end());
+    };
+    const Bytes authority = signedBlock(token.authority);
+    std::vector<Bytes> blocks;
+    blocks.reserve(token.blocks.size());
+    for (const auto& block : token.blocks) blocks.push_back(signedBlock(block));
+
+    const std::size_t proofSize = lengthFieldSize(token.proof.value.size());
+    std::size_t total = lengthFieldSize(authority.size()) + lengthFieldSize(proofSize);
+    for (const auto& block : blocks) total += lengthFieldSize(block.size());
+
+    Bytes out;
+    out.reserve(total);
+    Writer writer(out);
+    writer.bytesField(2, authority);
+    for (const auto& block : blocks) writer.bytesField(3, block);
+    // Proof{oneof}, written in place so the secret lands only in `out`.
+    writer.varint((4u << 3) | static_cast<std::uint8_t>(WireType::len));
+    writer.varint(proofSize);
+    writer.bytesField(static_cast<std::uint32_t>(token.proof.kind), token.proof.value);
+    return out;
+}
+
+namespace {
+
+Bytes encodeTerm(const Term& term) {
+    Bytes out;
+    Writer writer(out);
+    const auto field = static_cast<std::uint32_t>(term.kind);
+    switch (term.kind) {
+        case TermKind::variable:
+        case TermKind::integer:
+        case TermKind::string:
+        case TermKind::date:
+        case TermKind::boolean: writer.varintField(field, term.number); break;
+        case TermKind::bytes:
+        case TermKind::set:
+        case TermKind::null:
+        case TermKind::array:
+        case TermKind::map: writer.bytesField(field, term.bytes); break;
+    }
+    return out;
+}
+
+Bytes encodeFact(const Fact& fact) {
+    Bytes predicate;
+    Writer inner(predicate);
+    inner.varintField(1, fact.name);
+    for (const auto& term : fact.terms) inner.bytesField(2, encodeTerm(term));
+    Bytes out;
+    Writer(out).bytesField(1, predicate);
+    return out;
+}
+
+}  // namespace
+
+Bytes encode(const Block& block) {
+    Bytes out;
+    Writer writer(out);
+    for (auto symbol : block.symbols) writer.stringField(1, symbol);
+    if (block.version) writer.varintField(3, *block.version);
+    for (const auto& fact : block.facts) writer.bytesField(4, encodeFact(fact));
+    for (auto rule : block.rules) writer.bytesField(5, rule);
+    for (auto check : block.checks) writer.bytesField(6, check);
+    for (auto scope : block.scopes) writer.bytesField(7, scope);
+    for (const auto& key : block.publicKeys) writer.bytesField(8, encode(key));
+    return out;
+}
+
+}  // namespace velthor::biscuit::proto

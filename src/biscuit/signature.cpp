@@ -1,0 +1,159 @@
+#include "biscuit/signature.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "biscuit/error.hpp"
+#include "crypto/curve25519.hpp"
+#include "crypto/error.hpp"
+
+namespace velthor::biscuit::detail {
+
+namespace {
+
+// Appends raw bytes; the buffers are reserved to their final size first.
+void appendRaw(Bytes& out, const void* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
+}
+
+void append(Bytes& out, std::string_view label) { appendRaw(out, label.data(), label.size()); }
+
+void append(Bytes& out, ByteView data) { appendRaw(out, data.data(), data.size()); }
+
+void appendLe32(Bytes& out, std::uint32_t value) {
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    appendRaw(out, le, sizeof le);
+}
+
+void appendAlgorithm(Bytes& out, Algorithm algorithm) {
+    appendLe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(algorithm)));
+}
+
+using namespace std::string_view_literals;
+
+constexpr std::uint32_t kPayloadVersion = 1;
+
+// The Ed25519 public key of a 32-byte seed. The crypto layer verifies Ed25519
+// but offers no key derivation; the token layer needs one only to check the
+// proof of unsealed tokens whose last next key is Ed25519 (tokens minted by
+// other implementations), so it asks OpenSSL directly.
+bool ed25519PublicFromSeed(ByteView seed, std::array<std::uint8_t, 32>& out) {
+    if (seed.size() != 32) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
+    if (!key) return false;
+    std::size_t length = out.size();
+    return EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) == 1 && length == out.size();
+}
+
+}  // namespace
+
+Bytes blockPayloadV1(ByteView block, const proto::PublicKey& nextKey, std::optional<ByteView> previousSignature,
+                     std::optional<ByteView> externalSignature) {
+    Bytes out;
+    out.reserve(64 + block.size() + nextKey.key.size() + (previousSignature ? previousSignature->size() + 9 : 0) +
+                (externalSignature ? externalSignature->size() + 13 : 0));
+    append(out, "\0BLOCK\0\0VERSION\0"sv);
+    appendLe32(out, kPayloadVersion);
+    append(out, "\0PAYLOAD\0"sv);
+    append(out, block);
+    append(out, "\0ALGORITHM\0"sv);
+    appendAlgorithm(out, nextKey.algorithm);
+    append(out, "\0NEXTKEY\0"sv);
+    append(out, nextKey.key);
+    if (previousSignature) {
+        append(out, "\0PREVSIG\0"sv);
+        append(out, *previousSignature);
+    }
+    if (externalSignature) {
+        append(out, "\0EXTERNALSIG\0"sv);
+        append(out, *externalSignature);
+    }
+    return out;
+}
+
+Bytes blockPayloadV0(ByteView block, const proto::PublicKey& nextKey, std::optional<ByteView> externalSignature) {
+    Bytes out;
+    out.reserve(block.size() + 4 + nextKey.key.size() + (externalSignature ? externalSignature->size() : 0));
+    append(out, block);
+    if (externalSignature) append(out, *externalSignature);
+    appendAlgorithm(out, nextKey.algorithm);
+    append(out, nextKey.key);
+    return out;
+}
+
+Bytes externalPayloadV1(ByteView block, ByteView previousSignature) {
+    Bytes out;
+    out.reserve(48 + block.size() + previousSignature.size());
+    append(out, "\0EXTERNAL\0\0VERSION\0"sv);
+    appendLe32(out, kPayloadVersion);
+    append(out, "\0PAYLOAD\0"sv);
+    append(out, block);
+    append(out, "\0PREVSIG\0"sv);
+    append(out, previousSignature);
+    return out;
+}
+
+Bytes sealPayload(ByteView block, const proto::PublicKey& nextKey, ByteView signature) {
+    Bytes out;
+    out.reserve(block.size() + 4 + nextKey.key.size() + signature.size());
+    append(out, block);
+    appendAlgorithm(out, nextKey.algorithm);
+    append(out, nextKey.key);
+    append(out, signature);
+    return out;
+}
+
+void checkKeyForm(const proto::PublicKey& key) {
+    const bool ok = key.algorithm == Algorithm::ed25519
+                        ? key.key.size() == 32
+                        : key.key.size() == 33 && (key.key[0] == 0x02 || key.key[0] == 0x03);
+    if (!ok) throw BiscuitError(BiscuitErrorCode::invalidKey);
+}
+
+VerifyingKey VerifyingKey::fromWire(const proto::PublicKey& key) {
+    checkKeyForm(key);
+    if (key.algorithm == Algorithm::ed25519) {
+        Ed25519PublicKey ed;
+        std::copy(key.key.begin(), key.key.end(), ed.key.begin());
+        return VerifyingKey(RootPublicKey(ed));
+    }
+    try {
+        return VerifyingKey(RootPublicKey(crypto::P256PublicKey::fromCompressed(key.key)));
+    } catch (const crypto::CryptoError&) {
+        throw BiscuitError(BiscuitErrorCode::invalidKey);
+    }
+}
+
+VerifyingKey VerifyingKey::fromRoot(const RootPublicKey& key) { return VerifyingKey(key); }
+
+bool VerifyingKey::verify(ByteView message, ByteView signature) const {
+    if (const auto* p256 = std::get_if<crypto::P256PublicKey>(&key_)) return p256->verifyDer(message, signature);
+    const auto& ed = std::get<Ed25519PublicKey>(key_);
+    return signature.size() == 64 && crypto::ed25519Verify(ed.key, message, signature);
+}
+
+bool secretMatchesKey(ByteView secret, const proto::PublicKey& key) {
+    if (secret.size() != 32) return false;
+    if (key.algorithm == Algorithm::ed25519) {
+        std::array<std::uint8_t, 32> derived{};
+        return ed25519PublicFromSeed(secret, derived) && key.key.size() == derived.size() &&
+               std::equal(derived.begin(), derived.end(), key.key.begin());
+    }
+    try {
+        const auto derived = crypto::P256PrivateKey::fromRaw(secret).publicKey().compressed();
+        return key.key.size() == derived.size() && std::equal(derived.begin(), derived.end(), key.key.begin());
+    } catch (const crypto::CryptoError&) {
+        return false;
+    }
+}
+
+}  // namespace velthor::biscuit::detail

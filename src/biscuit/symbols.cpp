@@ -1,0 +1,62 @@
+#include "biscuit/symbols.hpp"
+
+#include "biscuit/error.hpp"
+
+namespace velthor::biscuit {
+
+namespace {
+
+constexpr std::array<std::string_view, 28> kDefaults = {
+    "read",      "write",    "resource", "operation", "right",  "time",       "role",
+    "owner",     "tenant",   "namespace", "user",     "team",   "service",    "admin",
+    "email",     "group",    "member",   "ip_address", "client", "client_ip", "domain",
+    "path",      "version",  "cluster",  "node",      "hostname", "nonce",    "query",
+};
+
+const std::unordered_map<std::string_view, std::uint64_t>& defaultIndex() {
+    static const auto* table = [] {
+        auto* map = new std::unordered_map<std::string_view, std::uint64_t>();
+        for (std::size_t i = 0; i < kDefaults.size(); ++i) map->emplace(kDefaults[i], i);
+        return map;
+    }();
+    return *table;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 28>& defaultSymbols() noexcept { return kDefaults; }
+
+std::optional<std::uint64_t> defaultSymbolIndex(std::string_view text) noexcept {
+    const auto& table = defaultIndex();
+    if (auto it = table.find(text); it != table.end()) return it->second;
+    return std::nullopt;
+}
+
+std::uint64_t SymbolInterner::intern(std::string_view text) {
+    if (auto index = defaultSymbolIndex(text)) return *index;
+    std::string key(text);
+    if (auto it = indices_.find(key); it != indices_.end()) return it->second;
+    const std::uint64_t index = kFirstCustomSymbol + symbols_.size();
+    symbols_.push_back(key);
+    indices_.emplace(std::move(key), index);
+    return index;
+}
+
+void SymbolTable::extend(std::span<const std::string_view> symbols) {
+    for (auto symbol : symbols) {
+        if (defaultSymbolIndex(symbol) || !known_.insert(symbol).second) {
+            throw BiscuitError(BiscuitErrorCode::symbolOverlap);
+        }
+        custom_.push_back(symbol);
+    }
+}
+
+std::string_view SymbolTable::resolve(std::uint64_t index) const {
+    if (index < kDefaults.size()) return kDefaults[index];
+    if (index >= kFirstCustomSymbol && index - kFirstCustomSymbol < custom_.size()) {
+        return custom_[index - kFirstCustomSymbol];
+    }
+    throw BiscuitError(BiscuitErrorCode::invalidSymbol);
+}
+
+}  // namespace velthor::biscuit
