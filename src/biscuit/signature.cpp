@@ -1,6 +1,5 @@
 #include "biscuit/signature.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,19 +39,6 @@ void appendAlgorithm(Bytes& out, Algorithm algorithm) {
 using namespace std::string_view_literals;
 
 constexpr std::uint32_t kPayloadVersion = 1;
-
-// The Ed25519 public key of a 32-byte seed. The crypto layer verifies Ed25519
-// but offers no key derivation; the token layer needs one only to check the
-// proof of unsealed tokens whose last next key is Ed25519 (tokens minted by
-// other implementations), so it asks OpenSSL directly.
-bool ed25519PublicFromSeed(ByteView seed, std::array<std::uint8_t, 32>& out) {
-    if (seed.size() != 32) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
-    if (!key) return false;
-    std::size_t length = out.size();
-    return EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) == 1 && length == out.size();
-}
 
 }  // namespace
 
@@ -144,9 +130,8 @@ bool VerifyingKey::verify(ByteView message, ByteView signature) const {
 bool secretMatchesKey(ByteView secret, const proto::PublicKey& key) {
     if (secret.size() != 32) return false;
     if (key.algorithm == Algorithm::ed25519) {
-        std::array<std::uint8_t, 32> derived{};
-        return ed25519PublicFromSeed(secret, derived) && key.key.size() == derived.size() &&
-               std::equal(derived.begin(), derived.end(), key.key.begin());
+        const auto derived = crypto::ed25519PublicKey(secret);
+        return key.key.size() == derived.size() && std::equal(derived.begin(), derived.end(), key.key.begin());
     }
     try {
         const auto derived = crypto::P256PrivateKey::fromRaw(secret).publicKey().compressed();

@@ -19,6 +19,18 @@ detail::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32) {
+    if (seed32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "Ed25519 seed must be 32 bytes");
+    detail::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
+    if (!key) detail::backendFailure("Ed25519 private key import failed");
+    std::array<std::uint8_t, 32> out{};
+    std::size_t length = out.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+        detail::backendFailure("Ed25519 public key export failed");
+    }
+    return out;
+}
+
 bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64) {
     if (publicKey32.size() != kKeySize || signature64.size() != kEd25519SignatureSize) return false;
     detail::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()));

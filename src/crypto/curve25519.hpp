@@ -7,6 +7,10 @@
 
 namespace velthor::crypto {
 
+// The Ed25519 public key of a 32-byte private seed (RFC 8032 5.1.5); fails
+// with invalidKey when the seed is not 32 bytes.
+std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32);
+
 // Malformed keys or signatures verify as false.
 bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64);
 

@@ -76,6 +76,18 @@ TEST(Ed25519Test, Rfc8032Section71Verifies) {
     }
 }
 
+TEST(Ed25519Test, Rfc8032Section71PublicKeysFromSeeds) {
+    constexpr const char* kSeeds[] = {
+        "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+        "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+        "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+    };
+    for (std::size_t i = 0; i < std::size(kSeeds); ++i) {
+        EXPECT_EQ(toHex(ed25519PublicKey(fromHex(kSeeds[i]))), kRfc8032[i].publicKey);
+    }
+    EXPECT_THROW(ed25519PublicKey(Bytes(31, 1)), CryptoError);
+}
+
 TEST(Ed25519Test, AnyFlippedBitOrWrongLengthFails) {
     for (const auto& v : kRfc8032) {
         const Bytes key = fromHex(v.publicKey);
