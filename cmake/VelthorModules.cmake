@@ -26,8 +26,10 @@ if(VELTHOR_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELTHOR_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # clang 14 cannot compile coroutines with the fuzzer and UB sanitizers together
+  # ("Cannot represent a difference across sections"), so fuzz builds use ASan only.
+  set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
 endif()
 
 function(velthor_apply_flags target)
