@@ -1,0 +1,82 @@
+#pragma once
+// The stateless cryptographic operations that the peer transport and the
+// WireGuard layer above it share. Each operation checks its inputs in a fixed
+// order and reports its own error cases, then hands the work to the shared
+// crypto layer (src/crypto), which holds the one implementation of every
+// primitive.
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "crypto/bytes.hpp"
+
+namespace velthor::fernhop {
+
+using crypto::Bytes;
+using crypto::ByteView;
+using platform::SecretBytes;
+
+struct FernhopCrypto {
+    FernhopCrypto() = delete;
+
+    class Error : public std::runtime_error {
+    public:
+        // Declared in wire order; no payload.
+        enum class Code { invalidKey, invalidNonce, authenticationFailed, invalidLength };
+        explicit Error(Code code);
+        Code code() const noexcept { return code_; }
+        friend bool operator==(const Error& a, const Error& b) noexcept { return a.code_ == b.code_; }
+
+    private:
+        Code code_;
+    };
+
+    static constexpr std::size_t keySize = 32;
+    static constexpr std::size_t nonceSize = 12;
+    static constexpr std::size_t extendedNonceSize = 24;
+    static constexpr std::size_t tagSize = 16;
+
+    // count bytes from the system's secure generator; invalidLength when count
+    // is negative, empty for 0.
+    static SecretBytes randomBytes(std::int64_t count);
+
+    // invalidKey when the private key is not 32 bytes.
+    static Bytes x25519PublicKey(ByteView privateKey);
+    // invalidKey when the private key, then the public key, is not 32 bytes,
+    // or when the shared secret is all zero (a low-order peer key).
+    static SecretBytes x25519(ByteView privateKey, ByteView publicKey);
+
+    // Different lengths give false; equal lengths are compared without an
+    // early exit.
+    static bool constantTimeEqual(ByteView a, ByteView b) noexcept;
+
+    static SecretBytes hmacSHA256(ByteView key, ByteView data);
+
+    // Preconditions: key of at most 32 bytes, output length 1 to 32. A
+    // violation is reported by the crypto layer (CryptoError invalidLength).
+    static Bytes blake2s(ByteView data, ByteView key, std::size_t outputLength);
+    static SecretBytes hmacBLAKE2s(ByteView key, ByteView data);
+
+    // ChaCha20-Poly1305 (RFC 8439), 12-byte nonce; the sealed form is the
+    // ciphertext followed by the 16-byte tag. Key checked first (invalidKey),
+    // then the nonce (invalidNonce).
+    static Bytes chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+    // As sealing, then authenticationFailed for fewer than 16 bytes. A tag that
+    // does not verify fails with the crypto layer's own error
+    // (crypto::CryptoError, authenticationFailed), passed on unchanged.
+    static SecretBytes chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
+
+    // Preconditions: 32-byte key, 16-byte input (violations are reported by the
+    // crypto layer).
+    static SecretBytes hChaCha20(ByteView key, ByteView nonce);
+
+    // XChaCha20-Poly1305, 24-byte nonce. A key that is not 32 bytes and a nonce
+    // that is not 24 bytes both fail with invalidNonce.
+    static Bytes xChaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+    // invalidNonce as for sealing, then the failures of chaChaPolyOpen.
+    static SecretBytes xChaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
+};
+
+const char* toString(FernhopCrypto::Error::Code code) noexcept;
+
+}  // namespace velthor::fernhop
