@@ -307,8 +307,9 @@ public:
     Bytes publicKey() const;
 
     // Opens an envelope sealed to this key for `request` and returns the response
-    // token bytes; defined with the reply envelope's sealing and opening.
-    Bytes open(const RealmReplyEnvelope& envelope, const VerifiedRealmRequest& request) const;
+    // token bytes (which carry the result, so they stay in wiping storage);
+    // defined with the reply envelope's sealing and opening.
+    platform::SecretBytes open(const RealmReplyEnvelope& envelope, const VerifiedRealmRequest& request) const;
 
 private:
     crypto::P256PrivateKey key_;

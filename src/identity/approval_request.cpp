@@ -1,0 +1,312 @@
+#include "identity/approval_request.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "biscuit/proto.hpp"
+#include "crypto/p256.hpp"
+#include "identity/credentials.hpp"
+#include "schema/base64.hpp"
+
+namespace velthor::identity {
+namespace {
+
+using biscuit::Fact;
+using biscuit::Term;
+
+// SSH agent signature flags a request may carry: none, RSA SHA-256, RSA SHA-512.
+constexpr std::array<std::int64_t, 3> realmSSHFlags{0, 2, 4};
+
+bool isBoundedText(std::string_view text, std::size_t maximumBytes) noexcept {
+    if (text.empty() || text.size() > maximumBytes) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    return biscuit::proto::isValidUtf8(text);
+}
+
+bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isAlphaNumeric(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isUnreserved(char c) noexcept { return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isSubDelimiter(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// RFC 3986 reg-name: unreserved, sub-delims and percent-encoded octets.
+bool isRegisteredName(std::string_view host) noexcept {
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (isUnreserved(c) || isSubDelimiter(c)) continue;
+        if (c == '%' && i + 2 < host.size() && isHexDigit(host[i + 1]) && isHexDigit(host[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// RFC 3986 IP-literal without its brackets: an IPv6 address (hexadecimal
+// digits, ":" and "." for an embedded IPv4 address) or "v" HEXDIG+ "." and
+// unreserved, sub-delims or ":" characters.
+bool isAddressLiteral(std::string_view literal) noexcept {
+    if (literal.empty()) return false;
+    if (literal.front() == 'v' || literal.front() == 'V') {
+        const std::size_t dot = literal.find('.');
+        if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+        const auto version = literal.substr(1, dot - 1);
+        const auto rest = literal.substr(dot + 1);
+        return std::all_of(version.begin(), version.end(), isHexDigit) &&
+               std::all_of(rest.begin(), rest.end(),
+                           [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+    }
+    return std::all_of(literal.begin(), literal.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
+}
+
+bool isPort(std::string_view port) noexcept {
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isSet(const RealmContext& context, const RealmContextFactField& field) {
+    return (context.*(field.member)).has_value();
+}
+
+Fact textFact(std::string name, std::string text) { return Fact{std::move(name), {Term::text(std::move(text))}}; }
+
+RealmPermission permissionTerm(const Term& term) {
+    const auto permission = fromRawValue<RealmPermission>(realmTextTerm(term));
+    if (!permission) throwInvalidToken();
+    return *permission;
+}
+
+// Step 2 of verification: the operation facts.
+RealmOperation readOperation(std::span<const Fact> facts) {
+    const std::string kind = realmTextFact("operation", facts);
+    if (kind == "access") {
+        std::vector<RealmAccess> accesses;
+        for (const Fact& fact : facts) {
+            if (fact.name != "access") continue;
+            if (fact.terms.size() != 3) throwInvalidToken();
+            const RealmPermission permission = permissionTerm(fact.terms[0]);
+            std::string vault = realmTextTerm(fact.terms[1]);
+            accesses.push_back(RealmAccess{realmTextTerm(fact.terms[2]), permission, std::move(vault)});
+        }
+        return RealmOperation::access(std::move(accesses));
+    }
+    if (kind == "ssh_sign") {
+        RealmScope scope{realmTextFact("vault", facts), realmTextFact("item", facts), realmTextFact("field", facts)};
+        Bytes publicKey = realmBytesFact("ssh_key", facts);
+        Bytes input = realmBytesFact("ssh_input", facts);
+        const std::int64_t flags = realmIntFact("ssh_flags", facts);
+        const bool allowExport = realmBoolFact("allow_export", facts);
+        return RealmOperation::sshSign(std::move(scope), std::move(publicKey), std::move(input), flags, allowExport);
+    }
+    throwInvalidToken();
+}
+
+// Step 4 of verification: a context name that occurs must occur once, with
+// one text term.
+RealmContext readContext(std::span<const Fact> facts) {
+    RealmContext context;
+    for (const RealmContextFactField& field : realmContextFactFields) {
+        const bool present =
+            std::any_of(facts.begin(), facts.end(), [&](const Fact& fact) { return fact.name == field.fact; });
+        if (present) context.*(field.member) = realmTextFact(field.fact, facts);
+    }
+    return context;
+}
+
+void validateSSHSign(const RealmOperation::SSHSign& ssh) {
+    if (!isRealmFactText(ssh.scope.vault) || !isRealmFactText(ssh.scope.item)) throwInvalidToken();
+    if (ssh.scope.field != realmSSHKeyField) throwInvalidToken();
+    if (ssh.publicKey.empty() || ssh.publicKey.size() > maximumRealmSSHPublicKeyBytes) throwInvalidToken();
+    if (ssh.input.empty() || ssh.input.size() > maximumRealmSSHInputBytes) throwInvalidToken();
+    if (std::find(realmSSHFlags.begin(), realmSSHFlags.end(), ssh.flags) == realmSSHFlags.end()) throwInvalidToken();
+}
+
+void validateAccess(const RealmOperation::Access& access) {
+    const auto& entries = access.accesses;
+    if (entries.empty() || entries.size() > maximumRealmRequestAccesses) throwInvalidToken();
+    for (const RealmAccess& entry : entries) {
+        if (!isRealmFactText(entry.vault) || !isRealmFactText(entry.item)) throwInvalidToken();
+    }
+    // One entry per item, whatever the permissions.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t j = i + 1; j < entries.size(); ++j) {
+            if (entries[i].vault == entries[j].vault && entries[i].item == entries[j].item) throwInvalidToken();
+        }
+    }
+}
+
+}  // namespace
+
+bool isRealmOrigin(std::string_view origin) noexcept {
+    constexpr std::string_view prefix = "https://";
+    if (!origin.starts_with(prefix)) return false;
+    const std::string_view authority = origin.substr(prefix.size());
+    // The authority runs to the end: no path (not even "/"), query or fragment.
+    if (authority.find_first_of("/?#") != std::string_view::npos) return false;
+    // No user and no password.
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host;
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        if (!isAddressLiteral(authority.substr(1, close - 1))) return false;
+        host = authority.substr(0, close + 1);
+        rest = authority.substr(close + 1);
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+        if (!isRegisteredName(host)) return false;
+    }
+    if (host.empty()) return false;
+    if (rest.empty()) return true;
+    return rest.front() == ':' && isPort(rest.substr(1));
+}
+
+std::vector<Fact> realmOperationFacts(const RealmOperation& operation) {
+    std::vector<Fact> facts;
+    facts.push_back(textFact("operation", std::string(operation.kind())));
+    if (const auto* access = operation.asAccess()) {
+        for (const RealmAccess& entry : access->accesses) {
+            facts.push_back(Fact{"access",
+                                 {Term::text(std::string(rawValue(entry.permission))), Term::text(entry.vault),
+                                  Term::text(entry.item)}});
+        }
+        return facts;
+    }
+    const auto& ssh = *operation.asSSHSign();
+    facts.push_back(textFact("vault", ssh.scope.vault));
+    facts.push_back(textFact("item", ssh.scope.item));
+    facts.push_back(textFact("field", ssh.scope.field));
+    facts.push_back(realmFact("ssh_key", ByteView(ssh.publicKey)));
+    facts.push_back(realmFact("ssh_input", ByteView(ssh.input)));
+    facts.push_back(realmIntegerFact("ssh_flags", ssh.flags));
+    facts.push_back(realmBooleanFact("allow_export", ssh.allowExport));
+    return facts;
+}
+
+std::vector<Fact> realmContextFacts(const RealmContext& context) {
+    std::vector<Fact> facts;
+    for (const RealmContextFactField& field : realmContextFactFields) {
+        if (const auto& value = context.*(field.member)) facts.push_back(textFact(std::string(field.fact), *value));
+    }
+    return facts;
+}
+
+std::vector<Fact> approvalRequestFacts(const RealmRequestInput& input) {
+    std::vector<Fact> facts;
+    facts.push_back(textFact("token_type", "approval_request"));
+    facts.push_back(textFact("realm", input.realm));
+    facts.push_back(textFact("origin", input.origin));
+    facts.push_back(realmFact("request_id", ByteView(input.requestID)));
+    for (Fact& fact : realmOperationFacts(input.operation)) facts.push_back(std::move(fact));
+    for (Fact& fact : realmContextFacts(input.context)) facts.push_back(std::move(fact));
+    facts.push_back(realmFact("reply_key", ByteView(input.replyPublicKey)));
+    facts.push_back(textFact("reply_address", input.replyAddress));
+    facts.push_back(realmIntegerFact("issued_at", input.issuedAt));
+    facts.push_back(realmIntegerFact("expires_at", input.expiresAt));
+    return facts;
+}
+
+void validateRealmContext(const RealmContext& context, const RealmOperation& operation) {
+    for (const RealmContextFactField& field : realmContextFactFields) {
+        const auto& value = context.*(field.member);
+        if (value && !isBoundedText(*value, field.maximumBytes)) throwInvalidToken();
+    }
+    const bool isAccess = operation.asAccess() != nullptr;
+    const bool onlyDeviceName = std::none_of(
+        realmContextFactFields.begin(), realmContextFactFields.end(), [&](const RealmContextFactField& field) {
+            return field.member != &RealmContext::deviceName && isSet(context, field);
+        });
+    if (onlyDeviceName) {
+        // An SSH request may carry no context; an access request must say what,
+        // which model and where.
+        if (isAccess) throwInvalidToken();
+        return;
+    }
+    if (!context.description || !context.model || !context.path || !context.path->starts_with('/')) {
+        throwInvalidToken();
+    }
+    if (isAccess && (context.destination || context.sshOperation)) throwInvalidToken();
+}
+
+void validateRealmRequestInput(const RealmRequestInput& input) {
+    if (!isRealmOrigin(input.origin)) throwInvalidToken();
+    if (!isRealmFactText(input.realm)) throwInvalidToken();
+    if (input.requestID.size() != realmRequestIDBytes) throwInvalidToken();
+    if (input.replyPublicKey.size() != realmReplyPublicKeyBytes) throwInvalidToken();
+    if (!isRealmFactText(input.replyAddress)) throwInvalidToken();
+    // Compared before subtracting, so that no difference can overflow.
+    if (!isRealmInteger(input.issuedAt) || input.expiresAt >= realmIntegerLimit) throwInvalidToken();
+    if (input.expiresAt <= input.issuedAt || input.expiresAt - input.issuedAt > maximumRealmRequestLifetime) {
+        throwInvalidToken();
+    }
+    (void)crypto::P256PublicKey::fromX963(input.replyPublicKey);
+    validateRealmContext(input.context, input.operation);
+    if (const auto* ssh = input.operation.asSSHSign()) {
+        validateSSHSign(*ssh);
+    } else {
+        validateAccess(*input.operation.asAccess());
+    }
+}
+
+namespace VelthorIdentity {
+
+VerifiedRealmRequest createRealmRequest(ByteView credential, const ApproverSigningKey& signer,
+                                        const VelthorRootPublicKey& rootPublicKey, const RealmRequestInput& input) {
+    validateRealmRequestInput(input);
+    RealmMintedMessage minted =
+        mintRealmMessage(credential, RealmCredentialKind::device, signer, rootPublicKey.base58(), input.realm,
+                         input.issuedAt, approvalRequestFacts(input), [&](const RealmCredential& authority) {
+                             requireRealmOperationPermitted(authority, input.operation, RealmRole::requester);
+                         });
+    Bytes digest = realmTokenDigest(minted.token);
+    return VerifiedRealmRequest{input, std::move(minted.token), std::move(minted.credential), std::move(digest)};
+}
+
+VerifiedRealmRequest verifyRealmRequest(ByteView token, const VelthorRootPublicKey& rootPublicKey,
+                                        std::string_view realm, std::string_view origin, Seconds now) {
+    RealmCredentialToken read = readRealmCredential(token, rootPublicKey.base58(), realm, now, RealmTokenShape::message,
+                                                    RealmCredentialKind::device);
+    const std::span<const Fact> facts = read.messageFacts();
+    RealmOperation operation = readOperation(facts);
+    std::string readRealm = realmTextFact("realm", facts);
+    std::string readOrigin = realmTextFact("origin", facts);
+    Bytes requestID = realmBytesFact("request_id", facts);
+    RealmContext context = readContext(facts);
+    Bytes replyKey = realmBytesFact("reply_key", facts);
+    std::string replyAddress = realmTextFact("reply_address", facts);
+    const Seconds issuedAt = realmIntFact("issued_at", facts);
+    const Seconds expiresAt = realmIntFact("expires_at", facts);
+    RealmRequestInput input(std::move(readRealm), std::move(readOrigin), std::move(requestID), std::move(operation),
+                            std::move(context), std::move(replyKey), std::move(replyAddress), issuedAt, expiresAt);
+
+    validateRealmRequestInput(input);
+    requireRealmOperationPermitted(read.credential, input.operation, RealmRole::requester);
+    if (input.realm != realm || input.origin != origin) throwInvalidToken();
+    if (issuedAt > now + realmClockSkew || now >= expiresAt) throwInvalidToken();
+    requireRealmFactSet(facts, approvalRequestFacts(input));
+
+    Bytes digest = realmTokenDigest(token);
+    return VerifiedRealmRequest{std::move(input), Bytes(token.begin(), token.end()), std::move(read.credential),
+                                std::move(digest)};
+}
+
+std::string realmID(const VelthorRootPublicKey& rootPublicKey) { return rootPublicKey.base58(); }
+
+std::string realmTokenString(ByteView bytes) { return schema::Base64URL::encode(bytes); }
+
+Bytes realmPushToken(std::string_view text) {
+    Bytes bytes = decodeBase64URL(text);
+    if (bytes.size() > maximumRealmPushTokenBytes || schema::Base64URL::encode(bytes) != text) throwInvalidToken();
+    return bytes;
+}
+
+}  // namespace VelthorIdentity
+
+}  // namespace velthor::identity
