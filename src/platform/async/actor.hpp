@@ -1,0 +1,85 @@
+#pragma once
+// Actors: objects whose state is touched only on their own strand.
+//
+//   class Counter : public Actor {
+//   public:
+//       explicit Counter(const asio::any_io_executor& ex) : Actor(ex) {}
+//       asio::awaitable<int> bump() {
+//           return onActor([this]() -> asio::awaitable<int> {
+//               ++value_;                              // on the strand
+//               co_await clock_.sleepFor(1s);          // other calls may run here
+//               co_return value_;                      // read state again after a wait
+//           });
+//       }
+//       asio::awaitable<int> read() const {
+//           return isolated([this] { return value_; }); // one step, cannot suspend
+//       }
+//   };
+//
+// - `onActor(body)` runs an awaitable body on the actor's strand and returns its
+//   outcome to the caller's executor. Like a Swift actor the actor is reentrant:
+//   at every co_await inside the body, other calls to the actor may run, so the
+//   body reads its state again after each suspension.
+// - `isolated(stretch)` runs a plain callable on the strand. It cannot suspend, so
+//   it is atomic with respect to every other call of the actor.
+// - A caller already on the strand runs the body or stretch in place (no hop).
+// - The caller's cancellation reaches the body (it is part of the caller's task).
+// - The caller keeps the actor alive until the call returns; tasks that outlive a
+//   call hold the actor weakly (spawnWeak) and run isolated to it by being spawned
+//   on `strand()`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <type_traits>
+#include <utility>
+
+#include "platform/async/task.hpp"
+
+namespace velthor::platform::async {
+
+class Actor {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    // `executor` is the shared executor (an io_context's); the actor makes its own
+    // strand on it.
+    explicit Actor(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+
+    // The actor's strand: spawn tasks here to make them isolated to the actor.
+    const Strand& strand() const noexcept { return strand_; }
+    bool isCurrent() const noexcept { return strand_.running_in_this_thread(); }
+
+    // Runs `body` (a callable returning asio::awaitable<T>) on the strand.
+    template <detail::Body F>
+    auto onActor(F body) const -> asio::awaitable<detail::BodyResult<F>> {
+        using T = detail::BodyResult<F>;
+        if (strand_.running_in_this_thread()) {
+            co_return co_await detail::invokeBody(body, CancellationToken());
+        }
+        co_return co_await detail::runChild<T>(strand_, std::move(body));
+    }
+
+    template <class T>
+    asio::awaitable<T> onActor(asio::awaitable<T> body) const {
+        return onActor(detail::asBody(std::move(body)));
+    }
+
+    // Runs the synchronous `stretch` on the strand and returns its result.
+    template <class F>
+    auto isolated(F stretch) const -> asio::awaitable<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        if (strand_.running_in_this_thread()) {
+            co_return stretch();
+        }
+        // Named, not built inside the co_await expression (g++ 12 would destroy it twice).
+        auto body = [stretch = std::move(stretch)]() mutable -> asio::awaitable<R> { co_return stretch(); };
+        co_return co_await detail::runChild<R>(strand_, std::move(body));
+    }
+
+private:
+    Strand strand_;
+};
+
+}  // namespace velthor::platform::async

@@ -1,0 +1,116 @@
+#pragma once
+// Clocks. Every sleep and timer of the program goes through a `Clock`, so tests
+// run in virtual time with `ManualClock`.
+//
+//   WallClock        CLOCK_REALTIME: protocol times, whole seconds since 1970
+//                    (`clock.nowSeconds()`), never for measuring intervals.
+//   ContinuousClock  CLOCK_BOOTTIME: monotonic and counting while the machine
+//                    sleeps; deadlines and pauses inside the process.
+//   UptimeClock      CLOCK_MONOTONIC: monotonic, stops while the machine sleeps;
+//                    the "system uptime" time stamps.
+//   ManualClock      virtual time for tests: moves only when advance() is called.
+//
+// A time point is the time since the clock's own epoch (1970 for the wall clock,
+// boot for the other two). `sleepUntil(deadline)` returns at once when the deadline
+// has passed and fails with TaskCancelled when the awaiting task is cancelled (at
+// once when it already was), as do `sleepFor` and every other sleep.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/async/continuation.hpp"
+
+namespace velthor::platform::async {
+
+class Clock {
+public:
+    using Duration = std::chrono::nanoseconds;
+    using TimePoint = std::chrono::time_point<Clock, Duration>;
+
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+    virtual ~Clock() = default;
+
+    virtual TimePoint now() const = 0;
+    virtual asio::awaitable<void> sleepUntil(TimePoint deadline) = 0;
+
+    asio::awaitable<void> sleepFor(Duration duration);
+    // Whole seconds since the epoch, rounded down (protocol time on the wall clock).
+    std::int64_t nowSeconds() const;
+};
+
+// Whole seconds of a time point, rounded down.
+std::int64_t wholeSeconds(Clock::TimePoint time) noexcept;
+
+// A clock of the kernel, read with clock_gettime and slept on with a timerfd.
+class SystemClock : public Clock {
+public:
+    TimePoint now() const override;
+    asio::awaitable<void> sleepUntil(TimePoint deadline) override;
+
+protected:
+    explicit SystemClock(int clockId) noexcept : clockId_(clockId) {}
+
+private:
+    int clockId_;
+};
+
+class WallClock final : public SystemClock {
+public:
+    WallClock() noexcept;
+};
+
+class ContinuousClock final : public SystemClock {
+public:
+    ContinuousClock() noexcept;
+};
+
+class UptimeClock final : public SystemClock {
+public:
+    UptimeClock() noexcept;
+};
+
+// Virtual time for tests. Sleepers wait until advance() moves the time past their
+// deadline. advance() first calls the settle hook (ready work runs and starts its
+// sleeps at the old time), then wakes every due sleeper in deadline order (equal
+// deadlines in the order they began to sleep), setting now() to each sleeper's
+// deadline as it wakes it and calling the settle hook after each wake-up, so that
+// the woken task can run (and sleep again) before later sleepers are looked at. Call advance() from
+// the test's own thread, not from inside the executor. Destroying the clock with
+// sleepers left fails them with ContinuationAbandoned.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(TimePoint start = TimePoint{}) noexcept : now_(start) {}
+
+    TimePoint now() const override;
+    asio::awaitable<void> sleepUntil(TimePoint deadline) override;
+
+    void advance(Duration by);
+    void advanceTo(TimePoint time);
+    // Called after each wake-up and at the end of advance(); typically runs the test
+    // executor until it is idle (TestLoop does this).
+    void setSettle(std::function<void()> settle);
+    std::size_t sleeperCount() const;
+    // The earliest deadline of a sleeper; now() when nobody sleeps.
+    TimePoint nextDeadline() const;
+
+private:
+    using Key = std::pair<TimePoint, std::uint64_t>;
+
+    void settle();
+
+    mutable std::mutex mutex_;
+    TimePoint now_;
+    std::uint64_t nextSleeper_ = 0;
+    std::map<Key, Continuation<void>> sleepers_;
+    std::function<void()> settle_;
+};
+
+}  // namespace velthor::platform::async

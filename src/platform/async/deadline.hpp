@@ -1,0 +1,86 @@
+#pragma once
+// Deadlines: race an operation against a clock.
+//
+//   auto v = co_await withDeadline(clock, deadline, fetch());        // an awaitable
+//   auto v = co_await withTimeout(clock, 30s, [&] { return fetch(); }); // or a callable
+//
+// - A deadline that has already passed (now() >= deadline; a timeout <= 0) fails at
+//   once with DeadlineExceeded; the operation is never started (a callable is never
+//   called, an awaitable never resumed).
+// - Otherwise the operation and a sleep on `clock` run as two child tasks on the
+//   current executor, not bound to the caller's strand (an actor stays free for
+//   other calls meanwhile); the first to finish decides, success or failure: an early
+//   failure of the operation passes through unchanged; the deadline coming first
+//   gives DeadlineExceeded.
+// - The loser is then cancelled and awaited before the call returns. An operation
+//   that ignores its cancellation therefore delays the return until it ends; the
+//   outcome is still the deadline's (its late value is dropped).
+// - When the awaiting task is cancelled, both children are cancelled and awaited,
+//   and the call fails with TaskCancelled.
+// - No check after the race: a caller that must also refuse a value that arrives
+//   exactly at its deadline compares the clock itself afterwards.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/async/clock.hpp"
+#include "platform/async/task_group.hpp"
+
+namespace velthor::platform::async {
+
+namespace detail {
+
+template <class T>
+asio::awaitable<T> failAt(Clock& clock, Clock::TimePoint deadline) {
+    co_await clock.sleepUntil(deadline);
+    throw DeadlineExceeded();
+}
+
+}  // namespace detail
+
+template <detail::Body F>
+auto withDeadline(Clock& clock, Clock::TimePoint deadline, F operation)
+    -> asio::awaitable<detail::BodyResult<F>> {
+    using T = detail::BodyResult<F>;
+    co_await throwIfCancelled();
+    if (clock.now() >= deadline) {
+        throw DeadlineExceeded();
+    }
+    // The two children are not bound to the caller's strand (an actor's): each
+    // runs on a strand of its own over the same executor.
+    TaskGroup<T> race(detail::unboundExecutor(co_await asio::this_coro::executor));
+    race.spawn(std::move(operation));
+    race.spawn(detail::failAt<T>(clock, deadline));
+    std::optional<typename TaskGroup<T>::Next> first;
+    std::exception_ptr error;
+    try {
+        first.emplace(co_await race.next());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    race.cancelAll();
+    co_await race.waitAll();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        co_return std::move(**first);
+    }
+}
+
+template <class T>
+asio::awaitable<T> withDeadline(Clock& clock, Clock::TimePoint deadline, asio::awaitable<T> operation) {
+    return withDeadline(clock, deadline, detail::asBody(std::move(operation)));
+}
+
+template <class F>
+auto withTimeout(Clock& clock, Clock::Duration timeout, F operation) {
+    return withDeadline(clock, clock.now() + timeout, std::move(operation));
+}
+
+}  // namespace velthor::platform::async
