@@ -30,7 +30,9 @@ using biscuit::Term;
 inline constexpr Seconds testNow = 1'700'000'000;
 
 // How a call ended, so that tables can name the expected failure.
-enum class Outcome { ok, invalidToken, invalidRootPublicKey, biscuitError, cryptoError };
+// Any other error is `otherError`, never `ok`, so a table row cannot pass on an
+// unexpected failure.
+enum class Outcome { ok, invalidToken, invalidRootPublicKey, biscuitError, cryptoError, otherError };
 
 inline const char* outcomeName(Outcome outcome) {
     switch (outcome) {
@@ -39,6 +41,7 @@ inline const char* outcomeName(Outcome outcome) {
         case Outcome::invalidRootPublicKey: return "invalidRootPublicKey";
         case Outcome::biscuitError: return "biscuitError";
         case Outcome::cryptoError: return "cryptoError";
+        case Outcome::otherError: return "otherError";
     }
     return "?";
 }
@@ -47,14 +50,16 @@ inline Outcome outcomeOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const RealmProtocolError& error) {
-        return error.code() == RealmProtocolErrorCode::invalidToken ? Outcome::invalidToken : Outcome::ok;
+        return error.code() == RealmProtocolErrorCode::invalidToken ? Outcome::invalidToken : Outcome::otherError;
     } catch (const VelthorIdentityError& error) {
         return error.code() == VelthorIdentityErrorCode::invalidRootPublicKey ? Outcome::invalidRootPublicKey
-                                                                                : Outcome::ok;
+                                                                                : Outcome::otherError;
     } catch (const biscuit::BiscuitError&) {
         return Outcome::biscuitError;
     } catch (const crypto::CryptoError&) {
         return Outcome::cryptoError;
+    } catch (...) {
+        return Outcome::otherError;
     }
     return Outcome::ok;
 }
