@@ -1,0 +1,206 @@
+// The HTTP client against the loopback broker stand-in (real sockets and TLS),
+// and the mapping of socket and parser failures to error codes.
+
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "fakes/broker/drive.hpp"
+#include "fakes/broker/fake_broker.hpp"
+#include "http/error_mapping.hpp"
+
+namespace velthor::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BrokerFault;
+using testing::FakeBroker;
+
+HTTPRequest get(const std::string& url) {
+    return HTTPRequest(*URL::parse(url));
+}
+
+class HTTPClientTest : public ::testing::Test {
+protected:
+    HTTPClientTest() : client(clock, TestTrustAnchors{broker.certificateAuthorityPEM()}, HTTPClientOptions{1024, 16 * 1024}) {}
+
+    HTTPResult fetch(HTTPRequest request) {
+        auto task = async::spawn(context.get_executor(), client.fetch(std::move(request)));
+        return testing::finishTask(context, task);
+    }
+
+    HTTPErrorCode failure(HTTPRequest request, const HTTPClient& using_) {
+        auto task = async::spawn(context.get_executor(), using_.fetch(std::move(request)));
+        try {
+            testing::finishTask(context, task);
+        } catch (const HTTPError& error) {
+            return error.code();
+        }
+        ADD_FAILURE() << "no HTTPError";
+        return HTTPErrorCode::invalidRequest;
+    }
+    HTTPErrorCode failure(HTTPRequest request) { return failure(std::move(request), client); }
+
+    std::string url(const std::string& path) const { return broker.origin() + path; }
+
+    async::ManualClock brokerClock;
+    FakeBroker broker{[&] {
+        FakeBroker::Options options;
+        options.clock = &brokerClock;
+        return options;
+    }()};
+    asio::io_context context;
+    async::ContinuousClock clock;
+    HTTPClient client;
+};
+
+TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheResponse) {
+    HTTPRequest request = get(url("/v3/unknown?x=1"));
+    request.method = "POST";
+    request.headers.push_back({"Content-Type", "application/octet-stream"});
+    request.body = {1, 2, 3};
+    const HTTPResult result = fetch(request);
+    EXPECT_EQ(result.response.statusCode, 404);
+    EXPECT_TRUE(result.body.empty());
+    EXPECT_EQ(result.response.header("connection"), "close");
+
+    const auto received = broker.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/v3/unknown?x=1");
+    EXPECT_EQ(received[0].body, (Bytes{1, 2, 3}));
+    EXPECT_EQ(received[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(received[0].header("Host"), "localhost:" + std::to_string(broker.port()));
+    EXPECT_EQ(received[0].header("Content-Length"), "3");
+}
+
+TEST_F(HTTPClientTest, RedirectIsReturnedNotFollowed) {
+    broker.addFault(BrokerFault{.redirectTo = url("/elsewhere")});
+    const HTTPResult result = fetch(get(url("/start")));
+    EXPECT_EQ(result.response.statusCode, 307);
+    EXPECT_EQ(result.response.header("Location"), url("/elsewhere"));
+    EXPECT_EQ(broker.requestCount(), 1u);
+}
+
+TEST_F(HTTPClientTest, BodyCapIsEnforcedWhileReading) {
+    broker.addFault(BrokerFault{.oversizedBody = 1024});
+    EXPECT_EQ(fetch(get(url("/at-cap"))).body.size(), 1024u);
+    broker.addFault(BrokerFault{.oversizedBody = 1025});
+    EXPECT_EQ(failure(get(url("/over-cap"))), HTTPErrorCode::dataLengthExceedsMaximum);
+    broker.addFault(BrokerFault{.oversizedBody = 8 * 1024 * 1024});
+    EXPECT_EQ(failure(get(url("/far-over-cap"))), HTTPErrorCode::dataLengthExceedsMaximum);
+}
+
+TEST_F(HTTPClientTest, DroppedConnectionIsALostConnection) {
+    broker.addFault(BrokerFault{.dropConnection = true});
+    EXPECT_EQ(failure(get(url("/drop"))), HTTPErrorCode::networkConnectionLost);
+}
+
+TEST_F(HTTPClientTest, CertificateChecks) {
+    // The certificate names localhost and 127.0.0.1: both forms are accepted.
+    EXPECT_EQ(fetch(get("https://127.0.0.1:" + std::to_string(broker.port()) + "/x")).response.statusCode, 404);
+
+    // A client that trusts only the system store does not know the test CA.
+    HTTPClient systemTrust(clock);
+    EXPECT_EQ(failure(get(url("/x")), systemTrust), HTTPErrorCode::serverCertificateUntrusted);
+
+    FakeBroker otherName(FakeBroker::Options{.hostNames = {"broker.invalid"}, .ipAddresses = {}});
+    HTTPClient trusting(clock, TestTrustAnchors{otherName.certificateAuthorityPEM()});
+    const std::string port = std::to_string(otherName.port());
+    EXPECT_EQ(failure(get("https://localhost:" + port + "/x"), trusting), HTTPErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(failure(get("https://127.0.0.1:" + port + "/x"), trusting), HTTPErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(otherName.requestCount(), 0u) << "nothing is sent to an unverified server";
+}
+
+TEST_F(HTTPClientTest, RefusedConnectionCannotConnect) {
+    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    EXPECT_EQ(failure(get("https://127.0.0.1:" + std::to_string(port) + "/")), HTTPErrorCode::cannotConnectToHost);
+}
+
+TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
+    async::ManualClock manual;
+    HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()});
+    broker.addFault(BrokerFault{.delay = 1h});
+    HTTPRequest request = get(url("/slow"));
+    request.timeout = 30s;
+    auto task = async::spawn(context.get_executor(), timed.fetch(request));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == 1; }));
+    EXPECT_FALSE(task.isFinished());
+    manual.advance(29s);
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(task.isFinished());
+    manual.advance(1s);
+    try {
+        testing::finishTask(context, task);
+        ADD_FAILURE() << "no time-out";
+    } catch (const HTTPError& error) {
+        EXPECT_EQ(error.code(), HTTPErrorCode::timedOut);
+    }
+}
+
+TEST_F(HTTPClientTest, CancellationEndsTheExchangeAtOnce) {
+    broker.addFault(BrokerFault{.delay = 1h});
+    auto task = async::spawn(context.get_executor(), client.fetch(get(url("/held"))));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == 1; }));
+    task.cancel();
+    EXPECT_THROW(testing::finishTask(context, task), async::TaskCancelled);
+}
+
+TEST_F(HTTPClientTest, RequestsThatCannotBeSentAsGiven) {
+    EXPECT_EQ(failure(get("http://localhost:" + std::to_string(broker.port()) + "/")), HTTPErrorCode::badURL);
+    for (const HTTPHeaderField& field : std::vector<HTTPHeaderField>{
+             {"X-Bad", "a\r\nInjected: yes"}, {"Bad Name", "v"}, {"Host", "evil.example"}, {"Content-Length", "0"},
+             {"Transfer-Encoding", "chunked"}, {"", "v"}}) {
+        HTTPRequest request = get(url("/x"));
+        request.headers.push_back(field);
+        EXPECT_EQ(failure(request), HTTPErrorCode::invalidRequest) << field.name;
+    }
+    HTTPRequest badMethod = get(url("/x"));
+    badMethod.method = "GET /other";
+    EXPECT_EQ(failure(badMethod), HTTPErrorCode::invalidRequest);
+    EXPECT_EQ(broker.requestCount(), 0u);
+}
+
+TEST(HTTPErrorMappingTest, FailuresMapToTheirCodes) {
+    using detail::classify;
+    using detail::Phase;
+    namespace error = asio::error;
+    namespace beast_http = boost::beast::http;
+    struct Case {
+        boost::system::error_code error;
+        Phase phase;
+        HTTPErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {error::host_not_found, Phase::resolve, HTTPErrorCode::cannotFindHost},
+        {error::host_not_found_try_again, Phase::resolve, HTTPErrorCode::cannotFindHost},
+        {error::connection_refused, Phase::connect, HTTPErrorCode::cannotConnectToHost},
+        {error::host_unreachable, Phase::connect, HTTPErrorCode::cannotConnectToHost},
+        {error::network_unreachable, Phase::connect, HTTPErrorCode::notConnectedToInternet},
+        {error::timed_out, Phase::connect, HTTPErrorCode::timedOut},
+        {error::eof, Phase::handshake, HTTPErrorCode::networkConnectionLost},
+        {asio::ssl::error::stream_truncated, Phase::read, HTTPErrorCode::networkConnectionLost},
+        {error::connection_reset, Phase::write, HTTPErrorCode::networkConnectionLost},
+        {beast_http::error::partial_message, Phase::read, HTTPErrorCode::networkConnectionLost},
+        {beast_http::error::body_limit, Phase::read, HTTPErrorCode::dataLengthExceedsMaximum},
+        {beast_http::error::header_limit, Phase::read, HTTPErrorCode::dataLengthExceedsMaximum},
+        {beast_http::error::bad_version, Phase::read, HTTPErrorCode::badServerResponse},
+        {boost::system::error_code(1, asio::error::get_ssl_category()), Phase::handshake,
+         HTTPErrorCode::secureConnectionFailed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify(c.error, c.phase), c.code) << c.error.message();
+    }
+}
+
+}  // namespace
+}  // namespace velthor::platform::http

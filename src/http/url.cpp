@@ -1,0 +1,250 @@
+#include "http/url.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace velthor::platform::http {
+
+namespace {
+
+char lower(char c) noexcept {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+bool isAlnum(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isUnreserved(char c) noexcept {
+    return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelimiter(char c) noexcept {
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
+}
+
+// A character that may stand in a path (with "/"), query or fragment as written.
+bool isURLCharacter(char c) noexcept {
+    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?' || c == '%' ||
+           c == '#';
+}
+
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every "%" starts a two-digit escape.
+bool validEscapes(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            continue;
+        }
+        if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+            return false;
+        }
+        i += 2;
+    }
+    return true;
+}
+
+bool validDNSName(std::string_view host) noexcept {
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    std::size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        if (!(isAlnum(c) || c == '-' || c == '_')) {
+            return false;
+        }
+        if (++label > 63) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isIPv4(const std::string& host) noexcept {
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+bool isIPv6(const std::string& host) noexcept {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string percentEncodePath(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/') {
+            out.push_back(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<URL> URL::parse(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) {
+            return isURLCharacter(c) || c == '[' || c == ']';
+        })) {
+        return std::nullopt;
+    }
+    const auto schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    URL url;
+    url.scheme_ = lowered(text.substr(0, schemeEnd));
+    if (url.scheme_ != "https" && url.scheme_ != "http") {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(schemeEnd + 3);
+    if (const auto fragment = rest.find('#'); fragment != std::string_view::npos) {
+        rest = rest.substr(0, fragment);
+    }
+    const auto authorityEnd = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view pathAndQuery = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (authority.find('@') != std::string_view::npos) {
+        return std::nullopt;
+    }
+
+    std::string_view hostText;
+    std::string_view portText;
+    bool hasPort = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        hostText = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            hasPort = true;
+            portText = after.substr(1);
+        }
+        url.host_ = lowered(hostText);
+        if (!isIPv6(url.host_)) {
+            return std::nullopt;
+        }
+    } else {
+        if (authority.find_first_of("[]") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto colon = authority.find(':');
+        hostText = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            hasPort = true;
+            portText = authority.substr(colon + 1);
+        }
+        url.host_ = lowered(hostText);
+        if (!validDNSName(url.host_)) {
+            return std::nullopt;
+        }
+    }
+    if (hasPort) {
+        url.port_ = parsePort(portText);
+        if (!url.port_) {
+            return std::nullopt;
+        }
+    }
+
+    if (pathAndQuery.find_first_of("[]") != std::string_view::npos || !validEscapes(pathAndQuery)) {
+        return std::nullopt;
+    }
+    const auto queryStart = pathAndQuery.find('?');
+    const std::string_view path = pathAndQuery.substr(0, queryStart);
+    url.path_ = path.empty() ? "/" : std::string(path);
+    if (queryStart != std::string_view::npos) {
+        url.query_ = std::string(pathAndQuery.substr(queryStart + 1));
+    }
+    return url;
+}
+
+std::uint16_t URL::port() const noexcept {
+    if (port_) {
+        return *port_;
+    }
+    return scheme_ == "https" ? 443 : 80;
+}
+
+bool URL::isIPAddressHost() const noexcept {
+    return isIPv4(host_) || isIPv6(host_);
+}
+
+std::string URL::target() const {
+    return query_ ? path_ + "?" + *query_ : path_;
+}
+
+std::string URL::authority() const {
+    std::string out = isIPv6(host_) ? "[" + host_ + "]" : host_;
+    if (port_) {
+        out += ":" + std::to_string(*port_);
+    }
+    return out;
+}
+
+std::string URL::string() const {
+    return scheme_ + "://" + authority() + target();
+}
+
+URL URL::appendingPath(std::string_view relative) const {
+    URL out = *this;
+    while (!relative.empty() && relative.front() == '/') {
+        relative.remove_prefix(1);
+    }
+    std::string base = path_;
+    if (base.empty() || base.back() != '/') {
+        base.push_back('/');
+    }
+    out.path_ = base + percentEncodePath(relative);
+    return out;
+}
+
+}  // namespace velthor::platform::http

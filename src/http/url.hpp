@@ -1,0 +1,58 @@
+#pragma once
+// Absolute http(s) URLs as the HTTP client sends them: scheme, host, port, path
+// and query, parsed strictly so that nothing taken from outside can change the
+// request line or the host the client connects to.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velthor::platform::http {
+
+class URL {
+public:
+    // Parses "scheme://host[:port][/path][?query][#fragment]". The scheme must be
+    // "https" or "http" (case-insensitive, kept lowercase); the host is a DNS name
+    // (kept lowercase), an IPv4 address or a bracketed IPv6 address; user info,
+    // an empty host, a port outside 1..65535, white space, control characters and
+    // non-ASCII bytes are refused. The fragment is dropped (it is never sent).
+    // Absent when the text is not such a URL.
+    static std::optional<URL> parse(std::string_view text);
+
+    const std::string& scheme() const noexcept { return scheme_; }
+    // The host as written, without brackets for IPv6.
+    const std::string& host() const noexcept { return host_; }
+    // The explicit port, else 443 for https and 80 for http.
+    std::uint16_t port() const noexcept;
+    bool hasExplicitPort() const noexcept { return port_.has_value(); }
+    bool isIPAddressHost() const noexcept;
+    // "/" when the URL has no path.
+    const std::string& path() const noexcept { return path_; }
+    const std::optional<std::string>& query() const noexcept { return query_; }
+
+    // Path and query as the request line carries them.
+    std::string target() const;
+    // The Host header value: host (bracketed for IPv6) and ":port" when explicit.
+    std::string authority() const;
+    std::string string() const;
+
+    // The URL with `relative` appended below its path: exactly one "/" between
+    // the existing path and `relative`, whose own "/" separate its components; the
+    // query stays. Bytes outside the path characters of RFC 3986 are
+    // percent-encoded.
+    URL appendingPath(std::string_view relative) const;
+
+    bool operator==(const URL&) const = default;
+
+private:
+    URL() = default;
+
+    std::string scheme_;
+    std::string host_;
+    std::optional<std::uint16_t> port_;
+    std::string path_ = "/";
+    std::optional<std::string> query_;
+};
+
+}  // namespace velthor::platform::http

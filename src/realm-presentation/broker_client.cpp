@@ -1,0 +1,223 @@
+#include "realm-presentation/broker_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "identity/base58.hpp"
+#include "identity/errors.hpp"
+#include "platform/async/stream.hpp"
+#include "platform/async/task.hpp"
+#include "schema/base64.hpp"
+#include "schema/failures.hpp"
+
+namespace velthor::realm_presentation {
+
+namespace asio = boost::asio;
+namespace async = platform::async;
+namespace http = platform::http;
+using schema::RealmRequestError;
+
+namespace {
+
+constexpr std::size_t kRealmKeyBytes = 33;
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Races `operation` (an awaitable that cannot fail) against the deadline on
+// `clock`: the first value into a one-element stream wins; a late value is
+// dropped. The fallback also stands for a passed deadline, a cancelled caller and
+// a value that arrives when the deadline has come.
+template <class T, class Operation>
+asio::awaitable<T> valueBeforeDeadline(async::Clock& clock, async::Clock::TimePoint deadline, T fallback,
+                                       Operation operation) {
+    if (co_await async::isCancelled()) {
+        co_return fallback;
+    }
+    if (!(clock.now() < deadline)) {
+        co_return fallback;
+    }
+    auto [stream, writer] = async::makeStream<T>(async::StreamBuffering::keepingOldest(1));
+    const auto executor = co_await asio::this_coro::executor;
+    auto timer = async::spawn(executor, [&clock, deadline, writer, fallback]() -> asio::awaitable<void> {
+        try {
+            co_await clock.sleepUntil(deadline);
+        } catch (...) {
+            co_return;  // cancelled: the race is over
+        }
+        writer.yield(fallback);
+    });
+    auto worker = async::spawn(executor, [writer, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+        writer.yield(co_await operation());
+    });
+
+    std::optional<T> first;
+    try {
+        first = co_await stream.next();
+    } catch (...) {
+        first.reset();  // the caller was cancelled
+    }
+    const bool cancelled = co_await async::isCancelled();
+    timer.cancel();
+    worker.cancel();
+    writer.finish();
+    if (!first || cancelled || !(clock.now() < deadline)) {
+        co_return fallback;
+    }
+    co_return std::move(*first);
+}
+
+}  // namespace
+
+bool isRetryableLoadingFailure(http::HTTPErrorCode code) noexcept {
+    return code == http::HTTPErrorCode::timedOut || code == http::HTTPErrorCode::networkConnectionLost ||
+           code == http::HTTPErrorCode::notConnectedToInternet || code == http::HTTPErrorCode::cannotConnectToHost;
+}
+
+RealmBrokerClient::RealmBrokerClient(http::URL origin, std::string realm, Fetch fetch, async::Clock& clock)
+    : origin_(std::move(origin)), realm_(std::move(realm)), fetch_(std::move(fetch)), clock_(&clock) {
+    // The realm text becomes a path segment: only the canonical base58 text of a
+    // compressed key may stand there.
+    if (!identity::base58DecodeCanonical(realm_, kRealmKeyBytes)) {
+        identity::throwIdentityError(identity::VelthorIdentityErrorCode::invalidRootPublicKey);
+    }
+}
+
+http::URL RealmBrokerClient::resourceURL(std::string_view resource, const std::optional<Bytes>& requestID) const {
+    std::string path = "v3/realms/" + realm_ + "/" + std::string(resource);
+    if (requestID) {
+        path += "/" + schema::Base64URL::encode(*requestID);
+    }
+    return origin_.appendingPath(path);
+}
+
+http::HTTPRequest RealmBrokerClient::postRequest(std::string_view resource, Bytes token) const {
+    http::HTTPRequest request(resourceURL(resource));
+    request.timeout = defaultTimeout;
+    request.method = "POST";
+    request.body = std::move(token);
+    request.headers.push_back(http::HTTPHeaderField{"Content-Type", std::string(kOctetStream)});
+    return request;
+}
+
+http::HTTPRequest RealmBrokerClient::getRequest(std::string_view resource, const Bytes& requestID) const {
+    http::HTTPRequest request(resourceURL(resource, requestID));
+    request.timeout = defaultTimeout;
+    return request;
+}
+
+asio::awaitable<void> RealmBrokerClient::postWithRetry(std::string resource, Bytes token, int expectedStatus) const {
+    http::HTTPRequest request = postRequest(resource, std::move(token));
+    request.timeout = postTimeout;
+    for (int attempt = 0;; ++attempt) {
+        const bool mayRetry = attempt + 1 < maxAttempts;
+        std::optional<int> status;
+        try {
+            const http::HTTPResult result = co_await fetch_(request);
+            status = result.response.statusCode;
+        } catch (const http::HTTPError& failure) {
+            if (!mayRetry || !isRetryableLoadingFailure(failure.code())) {
+                throw;
+            }
+        }
+        if (status) {
+            if (*status == expectedStatus) {
+                co_return;
+            }
+            const bool retryableStatus =
+                *status == 408 || *status == 500 || *status == 502 || *status == 503 || *status == 504;
+            if (!mayRetry || !retryableStatus) {
+                throw RealmRequestError::publicationRejected(*status);
+            }
+        }
+        co_await clock_->sleepUntil(clock_->now() + retryPauseUnit * (attempt + 1));
+    }
+}
+
+asio::awaitable<void> RealmBrokerClient::publish(Bytes publicationToken) const {
+    co_await postWithRetry("requests", std::move(publicationToken), publishStatus);
+}
+
+asio::awaitable<void> RealmBrokerClient::complete(Bytes completionToken) const {
+    co_await postWithRetry("completions", std::move(completionToken), postStatus);
+}
+
+asio::awaitable<void> RealmBrokerClient::receipt(Bytes receiptToken) const {
+    http::HTTPRequest request = postRequest("receipts", std::move(receiptToken));
+    request.timeout = receiptTimeout;
+    const auto result = co_await fetch_(std::move(request));
+    if (result.response.statusCode != postStatus) {
+        throw RealmRequestError::unavailable();
+    }
+}
+
+asio::awaitable<void> RealmBrokerClient::registerSubscription(Bytes subscriptionToken) const {
+    http::HTTPRequest request = postRequest("members", std::move(subscriptionToken));
+    request.timeout = registerTimeout;
+    const auto result = co_await fetch_(std::move(request));
+    if (result.response.statusCode != postStatus) {
+        throw RealmRequestError::publicationRejected(result.response.statusCode);
+    }
+}
+
+asio::awaitable<Bytes> RealmBrokerClient::packet(Bytes requestID) const {
+    http::HTTPRequest request = getRequest("requests", requestID);
+    request.timeout = packetTimeout;
+    auto result = co_await fetch_(std::move(request));
+    const std::size_t size = result.body.size();
+    if (result.response.statusCode != 200 || size < minPacketBytes || size > maxPacketBytes) {
+        throw RealmRequestError::expired();
+    }
+    co_return std::move(result.body);
+}
+
+asio::awaitable<std::optional<Bytes>> RealmBrokerClient::completion(Bytes requestID) const {
+    http::HTTPRequest request = getRequest("completions", requestID);
+    request.timeout = completionTimeout;
+    auto result = co_await fetch_(std::move(request));
+    const int status = result.response.statusCode;
+    if (status == 404) {
+        co_return std::nullopt;
+    }
+    if (status != 200 || result.body.empty() || result.body.size() > maxCompletionBytes) {
+        throw RealmRequestError::unavailable();
+    }
+    co_return std::move(result.body);
+}
+
+asio::awaitable<RealmCompletionLookup> RealmBrokerClient::completionLookup(Bytes requestID, Deadline before) const {
+    // The operation and the race are named before the co_await: GCC 12 mishandles
+    // temporaries with destructors inside a co_await expression.
+    auto operation = [client = *this, requestID = std::move(requestID)]() -> asio::awaitable<RealmCompletionLookup> {
+        try {
+            auto packet = co_await client.completion(requestID);
+            co_return packet ? RealmCompletionLookup::found(std::move(*packet)) : RealmCompletionLookup::open();
+        } catch (...) {
+            co_return RealmCompletionLookup::unavailable();
+        }
+    };
+    auto race = valueBeforeDeadline(*clock_, before, RealmCompletionLookup::unavailable(), std::move(operation));
+    co_return co_await std::move(race);
+}
+
+asio::awaitable<std::optional<Bytes>> RealmBrokerClient::completion(Bytes requestID, Deadline before) const {
+    const auto lookup = co_await completionLookup(std::move(requestID), before);
+    if (lookup.kind() == RealmCompletionLookup::Kind::found) {
+        co_return lookup.packet();
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Bytes>> RealmBrokerClient::packet(Bytes requestID, Deadline before) const {
+    auto operation = [client = *this, requestID = std::move(requestID)]() -> asio::awaitable<std::optional<Bytes>> {
+        try {
+            co_return co_await client.packet(requestID);
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    };
+    auto race = valueBeforeDeadline(*clock_, before, std::optional<Bytes>(), std::move(operation));
+    co_return co_await std::move(race);
+}
+
+}  // namespace velthor::realm_presentation

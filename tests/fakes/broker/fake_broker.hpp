@@ -1,0 +1,142 @@
+#pragma once
+// A loopback stand-in for a realm's relay broker, for tests.
+//
+// It serves HTTPS on 127.0.0.1 at an ephemeral port, with a server certificate of
+// its own throw-away CA (certificateAuthorityPEM(), for the HTTP client's test
+// trust anchors), on a thread of its own. It speaks the broker's HTTP interface:
+//
+//   POST /v3/realms/<realm>/requests      publication token      202
+//   POST /v3/realms/<realm>/completions   completion token       204
+//   POST /v3/realms/<realm>/receipts      receipt token          204
+//   POST /v3/realms/<realm>/members       subscription token     204
+//   GET  /v3/realms/<realm>/requests/<id>     the request packet    200, else 404
+//   GET  /v3/realms/<realm>/completions/<id>  the completion packet 200, else 404
+//
+// <realm> must be the canonical base58 text of a compressed P-256 key and <id> the
+// canonical unpadded base64url text of 32 bytes. A POST needs the Content-Type
+// "application/octet-stream" (else 415) and a non-empty body (else 400); its token
+// goes through the verifier (refused: 401). Accepted tokens are kept in order
+// (posts()). The packets served by the two GETs are those put with putPacket() /
+// putCompletion(), or read out of accepted publication / completion tokens by the
+// reader hooks (default: none). Every connection carries one exchange and is
+// closed after the answer.
+//
+// Faults, queued with addFault(), apply to the next requests in arrival order,
+// one fault per request: a status to answer instead, a delay slept on the
+// broker's clock before answering, a dropped connection (closed without an
+// answer), a redirect, or an oversized 200 body. Every received request is
+// recorded (requests()), faulted or not.
+//
+// The hooks (verifier, readers) run on the broker's thread; every public member
+// function may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/clock.hpp"
+
+namespace velthor::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeBrokerRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    Bytes body;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// An accepted POST: the realm of its path, the resource ("requests",
+// "completions", "receipts" or "members") and the token.
+struct BrokerPost {
+    std::string realm;
+    std::string resource;
+    Bytes token;
+};
+
+struct BrokerFault {
+    std::optional<int> status{};               // answer this status, empty body
+    platform::async::Clock::Duration delay{};  // wait this long on the broker's clock first
+    bool dropConnection = false;               // close after reading the request, no answer
+    std::optional<std::string> redirectTo{};   // answer 307 with this Location
+    std::optional<std::size_t> oversizedBody{};  // answer 200 with this many bytes
+};
+
+class FakeBroker {
+public:
+    // Decides whether a posted token is acceptable for the realm and resource.
+    using TokenVerifier =
+        std::function<bool(std::string_view realm, std::string_view resource, std::span<const std::uint8_t> token)>;
+    // The request id and packet a token carries (publication: the sealed request
+    // packet; completion: the completion packet), if it can be read.
+    struct Entry {
+        Bytes requestID;
+        Bytes packet;
+    };
+    using TokenReader = std::function<std::optional<Entry>(std::string_view realm, std::span<const std::uint8_t> token)>;
+
+    struct Options {
+        std::vector<std::string> hostNames{"localhost"};     // DNS names of the certificate
+        std::vector<std::string> ipAddresses{"127.0.0.1"};   // IP addresses of the certificate
+        // Clock for fault delays; must outlive the broker. Default: the broker's own
+        // continuous clock.
+        platform::async::Clock* clock = nullptr;
+        // Default: parseAndVerifyRealmToken.
+        TokenVerifier verifier{};
+        TokenReader publicationReader{};
+        TokenReader completionReader{};
+        std::size_t maxRequestBodyBytes = 64 * 1024;
+    };
+
+    FakeBroker();
+    explicit FakeBroker(Options options);
+    ~FakeBroker();
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    // "https://localhost:<port>".
+    std::string origin() const;
+    const std::string& certificateAuthorityPEM() const noexcept;
+
+    void putPacket(std::string_view realm, std::span<const std::uint8_t> requestID, Bytes packet);
+    void putCompletion(std::string_view realm, std::span<const std::uint8_t> requestID, Bytes packet);
+
+    void addFault(BrokerFault fault);
+    std::size_t pendingFaults() const;
+
+    std::vector<FakeBrokerRequest> requests() const;
+    std::size_t requestCount() const;
+    // Blocks until `count` requests have arrived or `limit` passed (a guard
+    // against a hanging test, not a timing assumption). True when they arrived.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Accepted tokens of one resource, or of all resources for an empty name.
+    std::vector<BrokerPost> posts(std::string_view resource = {}) const;
+
+    // The default verifier: the token parses as a Biscuit token and its signatures
+    // verify under the realm's root key (the realm text is that key in base58).
+    static bool parseAndVerifyRealmToken(std::string_view realm, std::string_view resource,
+                                         std::span<const std::uint8_t> token);
+
+    struct Server;
+
+private:
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace velthor::testing
