@@ -1,0 +1,192 @@
+// The intake's work with cancellation packets outside a single receive: the
+// approval client's stored-cancellation closure, the search for a request's
+// published packet, a pushed cancellation, and the notification reconciliation.
+
+#include <utility>
+
+#include "VelthorCore/notification_reconciliation.hpp"
+#include "VelthorCore/realm_request_intake.hpp"
+#include "crypto/hash.hpp"
+#include "platform/user_directories.hpp"
+#include "realm-presentation/notification_store.hpp"
+#include "schema/base64.hpp"
+
+namespace velthor::core {
+
+using identity::RealmCancellation;
+using identity::VerifiedRealmRequest;
+using realm_presentation::RealmCompletionLookup;
+using realm_presentation::RealmNotificationCompletion;
+
+namespace {
+
+// The first packet that opens to a request with the id (and matches the
+// cancellation, when one is given), with the packet's SHA-256.
+std::optional<RealmRequestPair> acceptedPacket(const Bytes& packet, const Bytes& requestID,
+                                               const std::optional<RealmCancellation>& cancellation,
+                                               const RealmRequestIntake::OpenRequest& openRequest, Seconds now) {
+    try {
+        VerifiedRealmRequest request = openRequest(packet, now);
+        if (request.input.requestID != requestID || (cancellation && !cancellation->matches(request))) {
+            return std::nullopt;
+        }
+        const auto digest = crypto::sha256(packet);
+        return RealmRequestPair{std::move(request), Bytes(digest.begin(), digest.end())};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<std::optional<RealmCancellation>> findStoredCancellation(
+    std::shared_ptr<RealmRequestIntakeStorage> store, RealmRequestIntake::OpenCancellation openCancellation,
+    RealmRequestIntake::Now now, VerifiedRealmRequest request) {
+    const Seconds t = now();
+    const std::vector<Bytes> packets = co_await store->cancellationPackets(request.input.requestID, t);
+    for (const Bytes& packet : packets) {
+        // A packet that does not open is skipped; a later one may still match.
+        if (auto cancellation = RealmRequestIntake::matchingCancellation(openCancellation, packet, t, request)) {
+            co_return cancellation;
+        }
+    }
+    co_return std::nullopt;
+}
+
+// Applies one pushed cancellation packet; answers the request id it ended.
+asio::awaitable<std::optional<Bytes>> applyPushedCancellation(RealmRequestIntake intake, Bytes packet,
+                                                              RealmRequestIntake::Originals originals, Seconds t) {
+    const RealmCancellation cancellation = intake.openCancellation(packet, t);
+    RealmApprovalClient::Lookup lookup = [intake, originals, cancellation,
+                                          t](Bytes requestID) -> asio::awaitable<std::optional<RealmRequestPair>> {
+        co_return intake.cachedRequest(requestID, originals, cancellation, t);
+    };
+    RealmApprovalClient::Save save = [store = intake.store, packet, id = cancellation.requestID(),
+                                      expiresAt = cancellation.expiresAt(),
+                                      t]() { return store->storeCancellation(packet, id, expiresAt, t); };
+    const bool applied = co_await intake.approver->applyCancellation(cancellation, std::move(lookup), std::move(save));
+    if (!applied) {
+        co_return std::nullopt;
+    }
+    co_return cancellation.requestID();
+}
+
+asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequestIntake intake,
+                                                                    std::set<std::string> requestIDs,
+                                                                    RealmRequestIntake::Originals originals,
+                                                                    std::optional<Bytes> cancellation) {
+    const Seconds t = intake.now();
+    if (cancellation) {
+        std::optional<Bytes> ended;
+        try {
+            ended = co_await applyPushedCancellation(intake, std::move(*cancellation), originals, t);
+        } catch (...) {
+            ended.reset();  // the reconciliation still runs
+        }
+        if (ended) {
+            requestIDs.insert(schema::Base64URL::encode(*ended));
+        }
+    }
+    std::vector<Bytes> pending;
+    try {
+        pending = co_await intake.store->pendingRequestIDs(t);
+    } catch (...) {
+        pending.clear();
+    }
+    for (const Bytes& id : pending) {
+        requestIDs.insert(schema::Base64URL::encode(id));
+    }
+    // One deadline for every broker lookup of this call.
+    const auto deadline = intake.monotonicClock->now() + RealmRequestIntake::brokerLookupTime;
+
+    RealmNotificationReconciliation::StoredRequest storedRequest =
+        [store = intake.store](Bytes requestID) -> asio::awaitable<std::optional<schema::RealmStoredRequest>> {
+        std::shared_ptr<RealmRequestIntakeStorage> target = store;
+        try {
+            co_return co_await target->storedRequest(std::move(requestID));
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    };
+    RealmNotificationReconciliation::Cancellations cancellations =
+        [store = intake.store, t](Bytes requestID) -> asio::awaitable<std::vector<Bytes>> {
+        std::shared_ptr<RealmRequestIntakeStorage> target = store;
+        const Seconds at = t;
+        try {
+            co_return co_await target->cancellationPackets(std::move(requestID), at);
+        } catch (...) {
+            co_return std::vector<Bytes>{};
+        }
+    };
+    RealmNotificationReconciliation::Verify verify = [open = intake.openRequest, t](const Bytes& packet) {
+        return open(packet, t);
+    };
+    realm_presentation::RealmNotificationCatchUp::Open openCancellation =
+        [open = intake.openCancellation, t](const Bytes& packet) { return open(packet, t); };
+    realm_presentation::RealmNotificationCatchUp::Fetch fetch =
+        [fetchCancellation = intake.fetchCancellation,
+         deadline](Bytes requestID) -> asio::awaitable<std::optional<Bytes>> {
+        // Copies first: the frame must not depend on the closure object.
+        const RealmRequestIntake::FetchCancellation call = fetchCancellation;
+        const auto before = deadline;
+        const RealmCompletionLookup lookup = co_await call(std::move(requestID), before);
+        if (lookup.kind() == RealmCompletionLookup::Kind::found) {
+            co_return lookup.packet();
+        }
+        co_return std::nullopt;
+    };
+    const RealmNotificationReconciliation reconciliation =
+        RealmNotificationReconciliation::make(std::move(storedRequest), std::move(cancellations), intake.approver,
+                                              std::move(verify), std::move(openCancellation), t, std::move(fetch));
+    co_return co_await reconciliation.reconcile(std::move(requestIDs), std::move(originals));
+}
+
+}  // namespace
+
+RealmApprovalClient::StoredCancellation RealmRequestIntake::storedCancellation(
+    std::shared_ptr<RealmRequestIntakeStorage> store, OpenCancellation openCancellation, Now now) {
+    return [store = std::move(store), openCancellation = std::move(openCancellation),
+            now = std::move(now)](VerifiedRealmRequest request) {
+        return findStoredCancellation(store, openCancellation, now, std::move(request));
+    };
+}
+
+std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& requestID, const Originals& originals,
+                                                                  const std::optional<RealmCancellation>& cancellation,
+                                                                  const OpenRequest& openRequest, Seconds now,
+                                                                  const NotificationPacket& notificationPacket) {
+    if (const auto found = originals.find(schema::Base64URL::encode(requestID)); found != originals.end()) {
+        for (const Bytes& packet : found->second) {
+            if (std::optional<RealmRequestPair> pair =
+                    acceptedPacket(packet, requestID, cancellation, openRequest, now)) {
+                return pair;
+            }
+        }
+    }
+    std::optional<Bytes> kept;
+    try {
+        kept = notificationPacket ? notificationPacket(requestID, now) : liveNotificationPacket(requestID, now);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!kept) {
+        return std::nullopt;
+    }
+    return acceptedPacket(*kept, requestID, cancellation, openRequest, now);
+}
+
+std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& requestID, const Originals& originals,
+                                                                  const std::optional<RealmCancellation>& cancellation,
+                                                                  Seconds at) const {
+    return cachedRequest(requestID, originals, cancellation, openRequest, at, notificationPacket);
+}
+
+std::optional<Bytes> RealmRequestIntake::liveNotificationPacket(const Bytes& requestID, Seconds now) {
+    const auto store = realm_presentation::RealmNotificationStore::live(platform::UserDirectories::fromProcess());
+    return store.load(requestID, now);
+}
+
+asio::awaitable<std::vector<RealmNotificationCompletion>> RealmRequestIntake::reconcileNotifications(
+    std::set<std::string> requestIDs, Originals originals, std::optional<Bytes> cancellation) const {
+    return reconcile(*this, std::move(requestIDs), std::move(originals), std::move(cancellation));
+}
+
+}  // namespace velthor::core
