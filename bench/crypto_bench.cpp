@@ -1,6 +1,8 @@
 // HPKE single-shot seal/open at the reply envelope's smallest (115-byte
 // response) and largest (2 MiB) sizes, against bare AES-256-GCM decryption of
 // the same 2 MiB: opening should cost little more than the AEAD itself.
+// P-256 public key import from the compressed form (three per Biscuit message
+// parse) and ECDSA verification of a DER signature over a token-sized payload.
 #include <benchmark/benchmark.h>
 
 #include "crypto/aead.hpp"
@@ -54,5 +56,26 @@ void BM_Aes256GcmOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Aes256GcmOpen)->Arg(kLarge);
+
+void BM_P256FromCompressed(benchmark::State& state) {
+    const auto compressed = crypto::P256PrivateKey::generate().publicKey().compressed();
+    for (auto _ : state) {
+        auto key = crypto::P256PublicKey::fromCompressed(compressed);
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_P256FromCompressed)->Unit(benchmark::kMicrosecond);
+
+void BM_P256VerifyDer(benchmark::State& state) {
+    const auto signer = crypto::P256PrivateKey::generate();
+    const auto message = crypto::randomBytes(400);
+    const auto signature = signer.signDer(message);
+    const auto& key = signer.publicKey();
+    for (auto _ : state) {
+        bool valid = key.verifyDer(message, signature);
+        benchmark::DoNotOptimize(valid);
+    }
+}
+BENCHMARK(BM_P256VerifyDer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "biscuit/error.hpp"
+#include "biscuit/wiping.hpp"
 
 namespace velthor::biscuit::proto {
 
@@ -76,10 +77,13 @@ std::string_view readString(Reader& reader) {
     return text;
 }
 
-// Appends the wire form of fields to a buffer.
+// Appends the wire form of fields to a buffer: a WipedBuffer while encoding
+// (fields are copied into nested messages and buffers grow), or the exactly
+// sized output of encode(Biscuit).
+template <typename Buffer>
 class Writer {
 public:
-    explicit Writer(Bytes& out) : out_(out) {}
+    explicit Writer(Buffer& out) : out_(out) {}
 
     void varint(std::uint64_t value) {
         while (value >= 0x80) {
@@ -105,7 +109,7 @@ public:
     }
 
 private:
-    Bytes& out_;
+    Buffer& out_;
 };
 
 std::size_t varintSize(std::uint64_t value) {
@@ -374,63 +378,46 @@ Block decodeBlock(ByteView bytes) {
 }
 
 // ---- encoding ----
+//
+// Messages are built in WipedBuffers: a block's terms and symbols may be
+// secrets, and every nested message is a copy of them. The public encoders
+// return one plain, exactly sized copy, which is the caller's to wipe.
 
-Bytes encode(const PublicKey& key) {
-    Bytes out;
+namespace {
+
+using detail::WipedBuffer;
+
+Bytes plainCopy(const WipedBuffer& buffer) { return Bytes(buffer.begin(), buffer.end()); }
+
+WipedBuffer encodePublicKey(const PublicKey& key) {
+    WipedBuffer out;
     Writer writer(out);
     writer.varintField(1, static_cast<std::uint32_t>(key.algorithm));
     writer.bytesField(2, key.key);
     return out;
 }
 
-Bytes encode(const ExternalSignature& signature) {
-    Bytes out;
+WipedBuffer encodeExternalSignature(const ExternalSignature& signature) {
+    WipedBuffer out;
     Writer writer(out);
     writer.bytesField(1, signature.signature);
-    writer.bytesField(2, encode(signature.publicKey));
+    writer.bytesField(2, encodePublicKey(signature.publicKey));
     return out;
 }
 
-Bytes encode(const SignedBlock& block) {
-    Bytes out;
+WipedBuffer encodeSignedBlock(const SignedBlock& block) {
+    WipedBuffer out;
     Writer writer(out);
     writer.bytesField(1, block.block);
-    writer.bytesField(2, encode(block.nextKey));
+    writer.bytesField(2, encodePublicKey(block.nextKey));
     writer.bytesField(3, block.signature);
-    if (block.externalSignature) writer.bytesField(4, encode(*block.externalSignature));
+    if (block.externalSignature) writer.bytesField(4, encodeExternalSignature(*block.externalSignature));
     if (block.version) writer.varintField(5, *block.version);
     return out;
 }
 
-Bytes encode(const Biscuit& token) {
-    auto signedBlock = [](const SignedBlock& block) {
-        return block.encoded.empty() ? encode(block) : Bytes(block.encoded.begin(), block.encoded.end());
-    };
-    const Bytes authority = signedBlock(token.authority);
-    std::vector<Bytes> blocks;
-    blocks.reserve(token.blocks.size());
-    for (const auto& block : token.blocks) blocks.push_back(signedBlock(block));
-
-    const std::size_t proofSize = lengthFieldSize(token.proof.value.size());
-    std::size_t total = lengthFieldSize(authority.size()) + lengthFieldSize(proofSize);
-    for (const auto& block : blocks) total += lengthFieldSize(block.size());
-
-    Bytes out;
-    out.reserve(total);
-    Writer writer(out);
-    writer.bytesField(2, authority);
-    for (const auto& block : blocks) writer.bytesField(3, block);
-    // Proof{oneof}, written in place so the secret lands only in `out`.
-    writer.varint((4u << 3) | static_cast<std::uint8_t>(WireType::len));
-    writer.varint(proofSize);
-    writer.bytesField(static_cast<std::uint32_t>(token.proof.kind), token.proof.value);
-    return out;
-}
-
-namespace {
-
-Bytes encodeTerm(const Term& term) {
-    Bytes out;
+WipedBuffer encodeTerm(const Term& term) {
+    WipedBuffer out;
     Writer writer(out);
     const auto field = static_cast<std::uint32_t>(term.kind);
     switch (term.kind) {
@@ -448,20 +435,18 @@ Bytes encodeTerm(const Term& term) {
     return out;
 }
 
-Bytes encodeFact(const Fact& fact) {
-    Bytes predicate;
+WipedBuffer encodeFact(const Fact& fact) {
+    WipedBuffer predicate;
     Writer inner(predicate);
     inner.varintField(1, fact.name);
     for (const auto& term : fact.terms) inner.bytesField(2, encodeTerm(term));
-    Bytes out;
+    WipedBuffer out;
     Writer(out).bytesField(1, predicate);
     return out;
 }
 
-}  // namespace
-
-Bytes encode(const Block& block) {
-    Bytes out;
+WipedBuffer encodeBlock(const Block& block) {
+    WipedBuffer out;
     Writer writer(out);
     for (auto symbol : block.symbols) writer.stringField(1, symbol);
     if (block.version) writer.varintField(3, *block.version);
@@ -469,7 +454,47 @@ Bytes encode(const Block& block) {
     for (auto rule : block.rules) writer.bytesField(5, rule);
     for (auto check : block.checks) writer.bytesField(6, check);
     for (auto scope : block.scopes) writer.bytesField(7, scope);
-    for (const auto& key : block.publicKeys) writer.bytesField(8, encode(key));
+    for (const auto& key : block.publicKeys) writer.bytesField(8, encodePublicKey(key));
+    return out;
+}
+
+}  // namespace
+
+Bytes encode(const PublicKey& key) { return plainCopy(encodePublicKey(key)); }
+
+Bytes encode(const ExternalSignature& signature) { return plainCopy(encodeExternalSignature(signature)); }
+
+Bytes encode(const SignedBlock& block) { return plainCopy(encodeSignedBlock(block)); }
+
+Bytes encode(const Block& block) { return plainCopy(encodeBlock(block)); }
+
+Bytes encode(const Biscuit& token) {
+    // Blocks received or built earlier are written from their bytes as they
+    // are; only blocks without them are encoded here.
+    std::vector<WipedBuffer> fresh;
+    fresh.reserve(1 + token.blocks.size());
+    auto signedBlock = [&fresh](const SignedBlock& block) -> ByteView {
+        if (!block.encoded.empty()) return block.encoded;
+        return fresh.emplace_back(encodeSignedBlock(block));
+    };
+    const ByteView authority = signedBlock(token.authority);
+    std::vector<ByteView> blocks;
+    blocks.reserve(token.blocks.size());
+    for (const auto& block : token.blocks) blocks.push_back(signedBlock(block));
+
+    const std::size_t proofSize = lengthFieldSize(token.proof.value.size());
+    std::size_t total = lengthFieldSize(authority.size()) + lengthFieldSize(proofSize);
+    for (const auto& block : blocks) total += lengthFieldSize(block.size());
+
+    Bytes out;
+    out.reserve(total);
+    Writer writer(out);
+    writer.bytesField(2, authority);
+    for (const auto& block : blocks) writer.bytesField(3, block);
+    // Proof{oneof}, written in place so the secret lands only in `out`.
+    writer.varint((4u << 3) | static_cast<std::uint8_t>(WireType::len));
+    writer.varint(proofSize);
+    writer.bytesField(static_cast<std::uint32_t>(token.proof.kind), token.proof.value);
     return out;
 }
 

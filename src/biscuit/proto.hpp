@@ -15,7 +15,9 @@
 // count and never interprets them.
 //
 // The encoder writes fields in ascending field order, leaves absent optionals
-// out and never writes Biscuit.rootKeyId or Block.context.
+// out and never writes Biscuit.rootKeyId or Block.context. It builds messages
+// in buffers that wipe themselves (a block's terms may be secrets); what an
+// encode() returns is a plain copy for the caller to wipe.
 
 #include <cstdint>
 #include <optional>

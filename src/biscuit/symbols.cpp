@@ -1,6 +1,8 @@
 #include "biscuit/symbols.hpp"
 
 #include "biscuit/error.hpp"
+#include "biscuit/wiping.hpp"
+#include "platform/secret_bytes.hpp"
 
 namespace velthor::biscuit {
 
@@ -32,13 +34,42 @@ std::optional<std::uint64_t> defaultSymbolIndex(std::string_view text) noexcept 
     return std::nullopt;
 }
 
+SymbolInterner& SymbolInterner::operator=(const SymbolInterner& other) {
+    if (this != &other) {
+        wipe();
+        symbols_ = other.symbols_;
+        indices_ = other.indices_;
+    }
+    return *this;
+}
+
+SymbolInterner& SymbolInterner::operator=(SymbolInterner&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        symbols_ = std::move(other.symbols_);
+        indices_ = std::move(other.indices_);
+    }
+    return *this;
+}
+
+SymbolInterner::~SymbolInterner() { wipe(); }
+
+void SymbolInterner::wipe() noexcept {
+    for (std::string& symbol : symbols_) platform::secureWipe(symbol);
+    // Map keys are const while in the map; an extracted node hands its key out
+    // for writing.
+    while (!indices_.empty()) {
+        auto node = indices_.extract(indices_.begin());
+        platform::secureWipe(node.key());
+    }
+}
+
 std::uint64_t SymbolInterner::intern(std::string_view text) {
     if (auto index = defaultSymbolIndex(text)) return *index;
-    std::string key(text);
-    if (auto it = indices_.find(key); it != indices_.end()) return it->second;
+    if (auto it = indices_.find(text); it != indices_.end()) return it->second;
     const std::uint64_t index = kFirstCustomSymbol + symbols_.size();
-    symbols_.push_back(key);
-    indices_.emplace(std::move(key), index);
+    detail::appendWiped(symbols_, text);
+    indices_.emplace(text, index);
     return index;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,14 +30,32 @@ std::optional<std::uint64_t> defaultSymbolIndex(std::string_view text) noexcept;
 // Numbers the strings of a block being built: a default symbol keeps its
 // default index and is never listed; any other string gets the next custom
 // index (1024 + position in symbols()) at its first use.
+//
+// The strings are a block's texts, secrets among them: the interner wipes its
+// copies when it is destroyed or assigned over.
 class SymbolInterner {
 public:
+    SymbolInterner() = default;
+    SymbolInterner(const SymbolInterner&) = default;
+    SymbolInterner(SymbolInterner&&) noexcept = default;
+    SymbolInterner& operator=(const SymbolInterner& other);
+    SymbolInterner& operator=(SymbolInterner&& other) noexcept;
+    ~SymbolInterner();
+
     std::uint64_t intern(std::string_view text);
     const std::vector<std::string>& symbols() const noexcept { return symbols_; }
 
 private:
+    // Looks strings up by view, so that a lookup copies nothing.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    };
+
+    void wipe() noexcept;
+
     std::vector<std::string> symbols_;
-    std::unordered_map<std::string, std::uint64_t> indices_;
+    std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> indices_;
 };
 
 // The table a block's strings are read from.

@@ -1,5 +1,8 @@
 #include "biscuit/term.hpp"
 
+#include "biscuit/wiping.hpp"
+#include "platform/secret_bytes.hpp"
+
 namespace velthor::biscuit {
 
 const char* termKindName(TermKind kind) noexcept {
@@ -18,11 +21,39 @@ const char* termKindName(TermKind kind) noexcept {
     return "unknown";
 }
 
-Term Term::text(std::string value) { return Term(Value(std::in_place_type<std::string>, std::move(value))); }
-Term Term::integer(std::int64_t value) { return Term(Value(std::in_place_type<std::int64_t>, value)); }
-Term Term::bytes(Bytes value) { return Term(Value(std::in_place_type<Bytes>, std::move(value))); }
-Term Term::boolean(bool value) { return Term(Value(std::in_place_type<bool>, value)); }
-Term Term::other(OtherTerm value) { return Term(Value(std::in_place_type<OtherTerm>, std::move(value))); }
+Term Term::text(std::string value) { return Term(std::in_place_type<std::string>, std::move(value)); }
+Term Term::integer(std::int64_t value) { return Term(std::in_place_type<std::int64_t>, value); }
+Term Term::bytes(Bytes value) { return Term(std::in_place_type<Bytes>, std::move(value)); }
+Term Term::boolean(bool value) { return Term(std::in_place_type<bool>, value); }
+Term Term::other(OtherTerm value) { return Term(std::in_place_type<OtherTerm>, std::move(value)); }
+
+Term& Term::operator=(const Term& other) {
+    if (this != &other) {
+        wipe();
+        value_ = other.value_;
+    }
+    return *this;
+}
+
+Term& Term::operator=(Term&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        value_ = std::move(other.value_);
+    }
+    return *this;
+}
+
+Term::~Term() { wipe(); }
+
+void Term::wipe() noexcept {
+    if (auto* text = std::get_if<std::string>(&value_)) {
+        platform::secureWipe(*text);
+    } else if (auto* data = std::get_if<Bytes>(&value_)) {
+        platform::secureWipe(*data);
+    } else if (auto* other = std::get_if<OtherTerm>(&value_)) {
+        platform::secureWipe(other->payload);
+    }
+}
 
 TermKind Term::kind() const noexcept {
     switch (value_.index()) {
@@ -34,51 +65,68 @@ TermKind Term::kind() const noexcept {
     }
 }
 
-std::string Term::toString() const {
-    if (const auto* text = asText()) return "\"" + *text + "\"";
-    if (const auto* number = asInteger()) return std::to_string(*number);
-    if (const auto* flag = asBool()) return *flag ? "true" : "false";
-    if (const auto* data = asBytes()) {
+namespace {
+
+// Text forms are built in wiping buffers: a term's text may be a secret, and
+// a growing string leaves its earlier blocks behind.
+void appendTerm(detail::WipedString& out, const Term& term) {
+    if (const auto* text = term.asText()) {
+        out += '"';
+        out.append(*text);
+        out += '"';
+    } else if (const auto* number = term.asInteger()) {
+        out += std::to_string(*number);
+    } else if (const auto* flag = term.asBool()) {
+        out += *flag ? "true" : "false";
+    } else if (const auto* data = term.asBytes()) {
         static constexpr char digits[] = "0123456789abcdef";
-        std::string out = "hex:";
-        out.reserve(4 + 2 * data->size());
+        out.reserve(out.size() + 4 + 2 * data->size());
+        out += "hex:";
         for (std::uint8_t byte : *data) {
             out.push_back(digits[byte >> 4]);
             out.push_back(digits[byte & 0x0f]);
         }
-        return out;
+    } else {
+        const OtherTerm& other = *term.asOther();
+        switch (other.kind) {
+            case TermKind::variable:
+                out += '$';
+                out += std::to_string(other.number);
+                break;
+            case TermKind::date:
+                out += "<date ";
+                out += std::to_string(other.number);
+                out += '>';
+                break;
+            case TermKind::null: out += "null"; break;
+            default:
+                out += '<';
+                out += termKindName(other.kind);
+                out += '>';
+                break;
+        }
     }
-    const auto& other = std::get<OtherTerm>(value_);
-    std::string out;
-    switch (other.kind) {
-        case TermKind::variable:
-            out = "$";
-            out += std::to_string(other.number);
-            break;
-        case TermKind::date:
-            out = "<date ";
-            out += std::to_string(other.number);
-            out += '>';
-            break;
-        case TermKind::null: out = "null"; break;
-        default:
-            out = "<";
-            out += termKindName(other.kind);
-            out += '>';
-            break;
-    }
-    return out;
+}
+
+std::string plainCopy(const detail::WipedString& text) { return std::string(text.data(), text.size()); }
+
+}  // namespace
+
+std::string Term::toString() const {
+    detail::WipedString out;
+    appendTerm(out, *this);
+    return plainCopy(out);
 }
 
 std::string Fact::toString() const {
-    std::string out = name;
+    detail::WipedString out(name.data(), name.size());
     out.push_back('(');
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (i > 0) out += ", ";
-        out += terms[i].toString();
+        appendTerm(out, terms[i]);
     }
     out.push_back(')');
-    return out;
+    return plainCopy(out);
 }
 
 }  // namespace velthor::biscuit

@@ -4,6 +4,10 @@
 // other kind is kept as an opaque Other term (its kind and its encoded payload)
 // so that callers can see and reject it. Facts compare by resolved values, never
 // by symbol indices.
+//
+// Term values may be secrets (realm responses carry vault item values and SSH
+// private keys), so a term overwrites its text or bytes when it is destroyed
+// or assigned over.
 
 #include <compare>
 #include <cstdint>
@@ -51,6 +55,12 @@ public:
     static Term boolean(bool value);
     static Term other(OtherTerm value);
 
+    Term(const Term&) = default;
+    Term(Term&&) noexcept = default;
+    Term& operator=(const Term& other);
+    Term& operator=(Term&& other) noexcept;
+    ~Term();
+
     TermKind kind() const noexcept;
 
     // Null when the term is of another kind.
@@ -64,13 +74,17 @@ public:
     // way the token format prints it), a byte string as "hex:" and lowercase
     // hexadecimal, an integer in decimal, true or false. Other kinds print as a
     // diagnostic placeholder ("$<index>", "<date N>", "null", "<set>", ...).
+    // The returned text is the caller's to wipe.
     std::string toString() const;
 
     auto operator<=>(const Term&) const = default;
 
 private:
     using Value = std::variant<std::string, std::int64_t, Bytes, bool, OtherTerm>;
-    explicit Term(Value value) : value_(std::move(value)) {}
+    template <typename T, typename Arg>
+    Term(std::in_place_type_t<T> type, Arg&& value) : value_(type, std::forward<Arg>(value)) {}
+    void wipe() noexcept;
+
     Value value_;
 };
 
@@ -78,7 +92,7 @@ struct Fact {
     std::string name;
     std::vector<Term> terms;
 
-    // name(term, term, ...)
+    // name(term, term, ...); the caller's to wipe.
     std::string toString() const;
 
     auto operator<=>(const Fact&) const = default;

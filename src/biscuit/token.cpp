@@ -5,6 +5,7 @@
 #include "biscuit/proto.hpp"
 #include "biscuit/signature.hpp"
 #include "biscuit/symbols.hpp"
+#include "biscuit/wiping.hpp"
 #include "crypto/error.hpp"
 #include "platform/secret_bytes.hpp"
 
@@ -34,6 +35,10 @@ constexpr std::uint32_t kSignatureVersion = 1;
 
 [[noreturn]] void fail(BiscuitErrorCode code) { throw BiscuitError(code); }
 
+// Takes a plain buffer of token content (an encoded block, a signing payload)
+// into one that wipes itself; the plain one is wiped on the way.
+SecretBytes wiped(Bytes plain) { return SecretBytes::adopt(plain); }
+
 // ---- reading ----
 
 std::vector<const proto::SignedBlock*> chain(const proto::Biscuit& wire) {
@@ -58,9 +63,11 @@ PublicKey ownedKey(const proto::PublicKey& key) { return PublicKey{key.algorithm
 
 // Decodes every block, checks versions and symbol tables, resolves the facts.
 std::vector<TokenBlock> readBlocks(const proto::Biscuit& wire) {
+    const auto blocks = chain(wire);
     std::vector<TokenBlock> out;
+    out.reserve(blocks.size());
     SymbolTable shared;
-    for (const proto::SignedBlock* signedBlock : chain(wire)) {
+    for (const proto::SignedBlock* signedBlock : blocks) {
         const proto::Block block = proto::decodeBlock(signedBlock->block);
         const bool external = signedBlock->externalSignature.has_value();
         const std::uint32_t version = block.version.value_or(0);
@@ -73,23 +80,23 @@ std::vector<TokenBlock> readBlocks(const proto::Biscuit& wire) {
         SymbolTable& table = external ? isolated : shared;
         table.extend(block.symbols);
 
-        TokenBlock view;
+        // Built in place: a string moved from keeps short texts inline.
+        TokenBlock& view = out.emplace_back();
         view.symbols.assign(block.symbols.begin(), block.symbols.end());
-        if (block.context) view.context = std::string(*block.context);
+        if (block.context) view.context.emplace(*block.context);
         view.version = version;
         view.facts.reserve(block.facts.size());
         for (const auto& fact : block.facts) {
-            Fact resolved{std::string(table.resolve(fact.name)), {}};
+            Fact& resolved = view.facts.emplace_back();
+            resolved.name = table.resolve(fact.name);
             resolved.terms.reserve(fact.terms.size());
             for (const auto& term : fact.terms) resolved.terms.push_back(readTerm(term, table));
-            view.facts.push_back(std::move(resolved));
         }
         view.ruleCount = block.rules.size();
         view.checkCount = block.checks.size();
         view.scopeCount = block.scopes.size();
         view.publicKeyCount = block.publicKeys.size();
         if (external) view.externalKey = ownedKey(signedBlock->externalSignature->publicKey);
-        out.push_back(std::move(view));
     }
     return out;
 }
@@ -104,21 +111,23 @@ void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
         if (pendingKey != nullptr) current = detail::VerifyingKey::fromWire(*pendingKey);
         detail::checkKeyForm(block->nextKey);
 
-        Bytes payload;
+        SecretBytes payload;
         if (const auto& external = block->externalSignature) {
             // The authority block is signed by the root key alone.
             if (!previousSignature) fail(BiscuitErrorCode::invalidSignature);
             if (block->version != kSignatureVersion) fail(BiscuitErrorCode::unsupportedVersion);
             const auto externalKey = detail::VerifyingKey::fromWire(external->publicKey);
-            if (!externalKey.verify(detail::externalPayloadV1(block->block, *previousSignature), external->signature)) {
+            if (!externalKey.verify(wiped(detail::externalPayloadV1(block->block, *previousSignature)),
+                                    external->signature)) {
                 fail(BiscuitErrorCode::invalidSignature);
             }
-            payload = detail::blockPayloadV1(block->block, block->nextKey, previousSignature, external->signature);
+            payload = wiped(detail::blockPayloadV1(block->block, block->nextKey, previousSignature, external->signature));
         } else {
             switch (block->version.value_or(0)) {
-                case 0: payload = detail::blockPayloadV0(block->block, block->nextKey, std::nullopt); break;
+                case 0: payload = wiped(detail::blockPayloadV0(block->block, block->nextKey, std::nullopt)); break;
                 case kSignatureVersion:
-                    payload = detail::blockPayloadV1(block->block, block->nextKey, previousSignature, std::nullopt);
+                    payload =
+                        wiped(detail::blockPayloadV1(block->block, block->nextKey, previousSignature, std::nullopt));
                     break;
                 default: fail(BiscuitErrorCode::unsupportedVersion);
             }
@@ -133,7 +142,7 @@ void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
         if (!detail::secretMatchesKey(wire.proof.value, last.nextKey)) fail(BiscuitErrorCode::invalidProof);
     } else {
         const auto nextKey = detail::VerifyingKey::fromWire(last.nextKey);
-        if (!nextKey.verify(detail::sealPayload(last.block, last.nextKey, last.signature), wire.proof.value)) {
+        if (!nextKey.verify(wiped(detail::sealPayload(last.block, last.nextKey, last.signature)), wire.proof.value)) {
             fail(BiscuitErrorCode::invalidSignature);
         }
     }
@@ -220,6 +229,29 @@ proto::Biscuit carriedBlocks(const Token::State& state) {
 
 }  // namespace
 
+TokenBlock& TokenBlock::operator=(const TokenBlock& other) {
+    if (this != &other) {
+        wipe();
+        TokenBlockContent::operator=(other);
+    }
+    return *this;
+}
+
+TokenBlock& TokenBlock::operator=(TokenBlock&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        TokenBlockContent::operator=(std::move(other));
+    }
+    return *this;
+}
+
+TokenBlock::~TokenBlock() { wipe(); }
+
+void TokenBlock::wipe() noexcept {
+    for (std::string& symbol : symbols) platform::secureWipe(symbol);
+    if (context) platform::secureWipe(*context);
+}
+
 std::size_t Token::blockCount() const noexcept { return state_->blocks.size(); }
 
 const TokenBlock& Token::block(std::size_t index) const { return state_->blocks.at(index); }
@@ -235,15 +267,15 @@ std::span<const std::uint8_t> Token::bytes() const noexcept { return state_->byt
 Token build(std::span<const Fact> facts, const crypto::P256PrivateKey& rootPrivateKey) {
     BlockDraft draft;
     draftBlock(facts, kAuthorityVersion, draft);
-    const Bytes blockBytes = proto::encode(draft.block);
+    const SecretBytes blockBytes = wiped(proto::encode(draft.block));
 
     const auto next = crypto::P256PrivateKey::generate();
     const auto nextPublic = next.publicKey().compressed();
     proto::SignedBlock authority;
-    authority.block = blockBytes;
+    authority.block = blockBytes.span();
     authority.nextKey = wireKey(nextPublic);
     const Bytes signature =
-        rootPrivateKey.signDer(detail::blockPayloadV1(blockBytes, authority.nextKey, std::nullopt, std::nullopt));
+        rootPrivateKey.signDer(wiped(detail::blockPayloadV1(blockBytes, authority.nextKey, std::nullopt, std::nullopt)));
     authority.signature = signature;
     authority.version = kSignatureVersion;
 
@@ -270,19 +302,20 @@ Token appendThirdParty(const Token& token, std::span<const Fact> facts,
 
     BlockDraft draft;
     draftBlock(facts, kThirdPartyVersion, draft);
-    const Bytes blockBytes = proto::encode(draft.block);
+    const SecretBytes blockBytes = wiped(proto::encode(draft.block));
 
     const auto externalPublic = externalPrivateKey.publicKey().compressed();
-    const Bytes externalSignature = externalPrivateKey.signDer(detail::externalPayloadV1(blockBytes, last.signature));
+    const Bytes externalSignature =
+        externalPrivateKey.signDer(wiped(detail::externalPayloadV1(blockBytes, last.signature)));
 
     const auto next = crypto::P256PrivateKey::generate();
     const auto nextPublic = next.publicKey().compressed();
     proto::SignedBlock appended;
-    appended.block = blockBytes;
+    appended.block = blockBytes.span();
     appended.nextKey = wireKey(nextPublic);
     appended.externalSignature = proto::ExternalSignature{externalSignature, wireKey(externalPublic)};
     const Bytes signature =
-        signer.signDer(detail::blockPayloadV1(blockBytes, appended.nextKey, last.signature, externalSignature));
+        signer.signDer(wiped(detail::blockPayloadV1(blockBytes, appended.nextKey, last.signature, externalSignature)));
     appended.signature = signature;
     appended.version = kSignatureVersion;
 
@@ -298,7 +331,7 @@ Token seal(const Token& token) {
     const Token::State& state = TokenAccess::state(token);
     const auto signer = nextSigningKey(state);
     const proto::SignedBlock& last = state.wire.blocks.empty() ? state.wire.authority : state.wire.blocks.back();
-    const Bytes finalSignature = signer.signDer(detail::sealPayload(last.block, last.nextKey, last.signature));
+    const Bytes finalSignature = signer.signDer(wiped(detail::sealPayload(last.block, last.nextKey, last.signature)));
 
     proto::Biscuit out = carriedBlocks(state);
     out.proof = proto::Proof{proto::ProofKind::finalSignature, finalSignature};

@@ -9,6 +9,13 @@
 // carried into an appended or sealed token are copied byte for byte.
 //
 // Every failure is a BiscuitError with its code.
+//
+// Realm tokens carry secrets as fact terms (vault item values, SSH private
+// keys), so every copy of token content this layer makes is wiped when it is
+// released: the token's bytes, its blocks and facts, the encoded blocks and
+// signing payloads of build/appendThirdParty/seal, and the encoder's buffers.
+// Values handed to the caller (serialize(), copies of facts) are the caller's
+// to wipe; Term and TokenBlock copies wipe themselves.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +34,7 @@
 namespace velthor::biscuit {
 
 // What one block of a token holds, with its strings resolved.
-struct TokenBlock {
+struct TokenBlockContent {
     std::vector<std::string> symbols;    // the block's own symbol list
     std::optional<std::string> context;  // absent when the block has none
     std::uint32_t version = 0;           // datalog version (Block.version)
@@ -42,6 +49,21 @@ struct TokenBlock {
     bool hasChecks() const noexcept { return checkCount > 0; }
     bool hasScopes() const noexcept { return scopeCount > 0; }
     bool hasPublicKeys() const noexcept { return publicKeyCount > 0; }
+};
+
+// A block's content that overwrites its symbols (string terms are symbols)
+// and context when destroyed or assigned over; its facts' terms wipe
+// themselves.
+struct TokenBlock : TokenBlockContent {
+    TokenBlock() = default;
+    TokenBlock(const TokenBlock&) = default;
+    TokenBlock(TokenBlock&&) noexcept = default;
+    TokenBlock& operator=(const TokenBlock& other);
+    TokenBlock& operator=(TokenBlock&& other) noexcept;
+    ~TokenBlock();
+
+private:
+    void wipe() noexcept;
 };
 
 class Token {
@@ -91,6 +113,9 @@ Token appendThirdParty(const Token& token, std::span<const Fact> facts,
 // Replaces the next secret by the final signature. Refused on a sealed token.
 Token seal(const Token& token);
 
+// A plain copy of the token's bytes, which include its facts and, for an
+// unsealed token, its next secret. A caller that holds it past its immediate
+// use moves it into a SecretBytes (SecretBytes::adopt wipes the source).
 Bytes serialize(const Token& token);
 
 // SHA-256 of the token's serialized bytes.

@@ -63,9 +63,38 @@ detail::ParamBuildPtr keyParams(const X963Point& point) {
     return builder;
 }
 
+// A P-256 key holding the group parameters only, made once and never freed
+// (like the handles of openssl_util.cpp). Public keys are made by duplicating
+// it and setting their point: importing each through EVP_PKEY_fromdata would
+// fetch the key manager and build the group from its name every time, about
+// half the cost of an import. Duplicating only reads the template, so threads
+// share it safely.
+EVP_PKEY* parametersKey() {
+    static EVP_PKEY* const key = [] {
+        char groupName[] = "prime256v1";
+        OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0), OSSL_PARAM_END};
+        detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* created = nullptr;
+        if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+            EVP_PKEY_fromdata(context.get(), &created, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+            detail::backendFailure("P-256 parameters unavailable");
+        }
+        return created;
+    }();
+    return key;
+}
+
+// `point` comes from decodePoint: already checked to be on the curve and not
+// at infinity. Setting it decodes the uncompressed form once more, which is
+// cheap (no square root) and checks the curve equation again.
 P256PublicKey publicKeyFromPoint(const X963Point& point) {
+    detail::EvpPkeyPtr pkey(EVP_PKEY_dup(parametersKey()));
+    if (!pkey) detail::backendFailure("key allocation failed");
+    if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point.data(), point.size()) != 1) {
+        detail::fail(CryptoErrorCode::invalidKey, "P-256 key import failed");
+    }
     auto impl = std::make_shared<P256PublicKey::Impl>();
-    impl->pkey = pkeyFromParams(keyParams(point), EVP_PKEY_PUBLIC_KEY);
+    impl->pkey = std::move(pkey);
     impl->x963 = point;
     return P256PublicKey(std::move(impl));
 }

@@ -95,7 +95,11 @@ TEST(P256KeyTest, InvalidPublicKeysAreRefused) {
 }
 
 TEST(EcdsaTest, Rfc6979SignaturesVerify) {
-    const auto key = P256PrivateKey::fromRaw(fromHex(kRfc6979Private)).publicKey();
+    const auto derived = P256PrivateKey::fromRaw(fromHex(kRfc6979Private)).publicKey();
+    // The same point read back from its compressed form (odd y: prefix 03)
+    // must carry the full key, not only its x coordinate.
+    const auto key = P256PublicKey::fromCompressed(derived.compressed());
+    ASSERT_EQ(derived.compressed()[0], 0x03);
     struct Vector {
         std::string_view message;
         const char* r;
@@ -199,6 +203,7 @@ TEST(EcdhTest, SharedSecretIsSymmetric) {
     const P256PrivateKey alice = P256PrivateKey::generate();
     const P256PrivateKey bob = P256PrivateKey::generate();
     const SecretBytes ab = alice.sharedSecret(bob.publicKey());
+    EXPECT_EQ(ab, alice.sharedSecret(P256PublicKey::fromCompressed(bob.publicKey().compressed())));
     EXPECT_EQ(ab.size(), 32u);
     EXPECT_EQ(ab, bob.sharedSecret(alice.publicKey()));
     EXPECT_FALSE(ab == alice.sharedSecret(P256PrivateKey::generate().publicKey()));
