@@ -5,13 +5,9 @@
 // Usage: node --experimental-wasm-modules biscuit_bench.mjs [biscuit_interop_tool]
 // With our interop tool given, it also parses a message that our library minted
 // (P-256 next keys throughout, as realm messages are).
-import { existsSync } from "node:fs";
-import { spawnSync } from "node:child_process";
+import { jsonTool, privateHex, skipUnlessInstalled, unhex } from "../common.mjs";
 
-if (!existsSync(new URL("../node_modules/@biscuit-auth/biscuit-wasm/package.json", import.meta.url))) {
-  console.log("skipped: tests/interop/node_modules is missing");
-  process.exit(77);
-}
+skipUnlessInstalled("@biscuit-auth/biscuit-wasm");
 const B = await import("@biscuit-auth/biscuit-wasm");
 
 function bench(name, fn, seconds = 2) {
@@ -82,25 +78,16 @@ bench("wasm: parse+verify its own message", () => B.Biscuit.fromBytes(message, r
 
 const tool = process.argv[2];
 if (tool) {
-  const hex = (bytes) => Buffer.from(bytes).toString("hex");
-  const privateHex = (pair) => {
-    const out = new Uint8Array(32);
-    pair.getPrivateKey().toBytes(out);
-    return hex(out);
-  };
   const text = (t) => ({ text: t });
-  const result = spawnSync(tool, ["mint"], {
-    input: JSON.stringify({
-      root_private_key: privateHex(root),
-      authority: [{ name: "realm", terms: [text(realm)] }, { name: "role", terms: [text("requester")] }],
-      third_party: {
-        private_key: privateHex(device),
-        facts: [{ name: "access", terms: [text("read"), text("Private"), text("GitHub")] }],
-      },
-      seal: true,
-    }),
-    encoding: "utf8",
+  const minted = jsonTool(tool)("mint", {
+    root_private_key: privateHex(root),
+    authority: [{ name: "realm", terms: [text(realm)] }, { name: "role", terms: [text("requester")] }],
+    third_party: {
+      private_key: privateHex(device),
+      facts: [{ name: "access", terms: [text("read"), text("Private"), text("GitHub")] }],
+    },
+    seal: true,
   });
-  const ours = new Uint8Array(Buffer.from(JSON.parse(result.stdout).token, "hex"));
+  const ours = unhex(minted.token);
   bench("wasm: parse+verify a message of ours", () => B.Biscuit.fromBytes(ours, rootPublic).free());
 }

@@ -5,74 +5,28 @@
 //   - tokens it mints (P-256 root, third-party block, sealed or not; Ed25519
 //     root) verify here with the same facts and external key.
 // Usage: node --experimental-wasm-modules biscuit_interop.mjs <biscuit_interop_tool>
-import { existsSync } from "node:fs";
 import { spawnSync } from "node:child_process";
+import {
+  blockLines,
+  check,
+  equal,
+  externalKeys,
+  finish,
+  hex,
+  jsonTool,
+  privateBytes,
+  publicHex,
+  skipUnlessInstalled,
+  succeeds,
+  toolArgument,
+  unhex,
+} from "../common.mjs";
 
-const wasmPackage = new URL("../node_modules/@biscuit-auth/biscuit-wasm/package.json", import.meta.url);
-if (!existsSync(wasmPackage)) {
-  console.log("skipped: tests/interop/node_modules is missing (run scripts/setup)");
-  process.exit(77);
-}
-const tool = process.argv[2];
-if (!tool) {
-  console.error("usage: biscuit_interop.mjs <biscuit_interop_tool>");
-  process.exit(2);
-}
+skipUnlessInstalled("@biscuit-auth/biscuit-wasm");
+const tool = toolArgument("biscuit_interop.mjs <biscuit_interop_tool>");
+const runTool = jsonTool(tool);
 
 const B = await import("@biscuit-auth/biscuit-wasm");
-
-let passed = 0;
-let failed = 0;
-function check(name, fn) {
-  try {
-    fn();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}: ${error && error.stack ? error.stack : error}`);
-  }
-}
-function equal(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: got ${a}, expected ${e}`);
-}
-
-const hex = (bytes) => Buffer.from(bytes).toString("hex");
-const unhex = (text) => new Uint8Array(Buffer.from(text, "hex"));
-
-function runTool(command, request) {
-  const result = spawnSync(tool, [command], { input: JSON.stringify(request), encoding: "utf8" });
-  if (result.error) throw result.error;
-  const answer = JSON.parse(result.stdout || "{}");
-  if (result.status !== 0) throw new Error(`tool ${command} failed (${result.status}): ${answer.error ?? result.stderr}`);
-  return answer;
-}
-
-function privateBytes(keyPair) {
-  const out = new Uint8Array(32);
-  keyPair.getPrivateKey().toBytes(out);
-  return out;
-}
-// PublicKey.toBytes of this build cannot write 33-byte secp256r1 keys: read
-// the hexadecimal key from its "algorithm/hex" text form instead.
-function publicHex(keyPair) {
-  return keyPair.getPublicKey().toString().split("/")[1];
-}
-
-// The wasm library's view of a block: its printed Datalog, one statement per line.
-function wasmBlockLines(token, index) {
-  return token
-    .getBlockSource(index)
-    .split(";\n")
-    .map((line) => line.trim())
-    .filter((line) => line.length > 0);
-}
-// The external key of each block as the wasm library prints the token.
-function wasmExternalKeys(token) {
-  return [...token.toString().matchAll(/external key: ([0-9a-f]*)/g)].map((m) => m[1]);
-}
 
 const text = (t) => ({ text: t });
 const int = (n) => ({ int: n });
@@ -133,12 +87,12 @@ const devicePublicHex = publicHex(device);
 
 // ---- tokens we mint, checked by the wasm library ----
 
-check("our credential verifies in the wasm library with its facts", () => {
+await check("our credential verifies in the wasm library with its facts", () => {
   const minted = runTool("mint", { root_private_key: hex(privateBytes(root)), authority: credentialFacts });
   equal(minted.root_public_key, rootPublicHex, "root public key derived from the same private key");
   const token = B.Biscuit.fromBytes(unhex(minted.token), root.getPublicKey());
   equal(token.countBlocks(), 1, "block count");
-  equal(wasmBlockLines(token, 0), credentialLines, "authority block");
+  equal(blockLines(token, 0), credentialLines, "authority block");
   equal(hex(token.toBytes()), minted.token, "re-serialized by the wasm library");
   // Usable by its authorizer: the default symbols resolve as the reference expects.
   const authorizer = new B.AuthorizerBuilder();
@@ -148,7 +102,7 @@ check("our credential verifies in the wasm library with its facts", () => {
   B.Biscuit.fromBytes(token.sealToken().toBytes(), root.getPublicKey());
 });
 
-check("our sealed message (third-party block) verifies in the wasm library", () => {
+await check("our sealed message (third-party block) verifies in the wasm library", () => {
   const minted = runTool("mint", {
     root_private_key: hex(privateBytes(root)),
     authority: credentialFacts,
@@ -158,27 +112,21 @@ check("our sealed message (third-party block) verifies in the wasm library", () 
   equal(minted.external_public_key, devicePublicHex, "external public key");
   const token = B.Biscuit.fromBytes(unhex(minted.token), root.getPublicKey());
   equal(token.countBlocks(), 2, "block count");
-  equal(wasmBlockLines(token, 0), credentialLines, "authority block");
-  equal(wasmBlockLines(token, 1), messageLines, "third-party block");
-  equal(wasmExternalKeys(token), ["", devicePublicHex], "external keys");
-  let appended = true;
-  try {
-    token.appendBlock(B.block`extra(1);`);
-  } catch {
-    appended = false;
-  }
-  equal(appended, false, "sealed token refuses a new block");
+  equal(blockLines(token, 0), credentialLines, "authority block");
+  equal(blockLines(token, 1), messageLines, "third-party block");
+  equal(externalKeys(token), ["", devicePublicHex], "external keys");
+  equal(succeeds(() => token.appendBlock(B.block`extra(1);`)), false, "sealed token refuses a new block");
 });
 
-check("our unsealed message verifies in the wasm library", () => {
+await check("our unsealed message verifies in the wasm library", () => {
   const minted = runTool("mint", {
     root_private_key: hex(privateBytes(root)),
     authority: credentialFacts,
     third_party: { private_key: hex(privateBytes(device)), facts: messageFacts },
   });
   const token = B.Biscuit.fromBytes(unhex(minted.token), root.getPublicKey());
-  equal(wasmBlockLines(token, 1), messageLines, "third-party block");
-  equal(wasmExternalKeys(token), ["", devicePublicHex], "external keys");
+  equal(blockLines(token, 1), messageLines, "third-party block");
+  equal(externalKeys(token), ["", devicePublicHex], "external keys");
 });
 
 // ---- tokens the wasm library mints, checked by us ----
@@ -219,7 +167,7 @@ const wasmMessageLines = [
 ];
 
 for (const sealed of [true, false]) {
-  check(`${sealed ? "a sealed" : "an unsealed"} wasm-minted message verifies in ours`, () => {
+  await check(`${sealed ? "a sealed" : "an unsealed"} wasm-minted message verifies in ours`, () => {
     const token = wasmMessage(root, sealed);
     const answer = runTool("verify", {
       token: hex(token.toBytes()),
@@ -236,7 +184,7 @@ for (const sealed of [true, false]) {
   });
 }
 
-check("a wasm-minted token with an Ed25519 root verifies in ours", () => {
+await check("a wasm-minted token with an Ed25519 root verifies in ours", () => {
   const edRoot = new B.KeyPair(B.SignatureAlgorithm.Ed25519);
   const token = wasmMessage(edRoot, false);
   const answer = runTool("verify", {
@@ -247,23 +195,19 @@ check("a wasm-minted token with an Ed25519 root verifies in ours", () => {
   equal(answer.blocks[1].facts, wasmMessageLines, "third-party block");
 });
 
-check("a damaged wasm-minted token or a wrong root key is refused by ours", () => {
+// The exit status of our verify (2: refused) for a token and a P-256 root key.
+function verifyStatus(token, rootKeyHex) {
+  const request = { token: hex(token), root_public_key: rootKeyHex, algorithm: "secp256r1" };
+  return spawnSync(tool, ["verify"], { input: JSON.stringify(request), encoding: "utf8" }).status;
+}
+await check("a damaged wasm-minted token or a wrong root key is refused by ours", () => {
   const good = wasmMessage(root, true).toBytes();
   for (const index of [good.length - 1, good.length - 70, 40]) {
     const bad = new Uint8Array(good);
     bad[index] ^= 1;
-    const result = spawnSync(tool, ["verify"], {
-      input: JSON.stringify({ token: hex(bad), root_public_key: rootPublicHex, algorithm: "secp256r1" }),
-      encoding: "utf8",
-    });
-    equal(result.status, 2, `byte ${index} changed`);
+    equal(verifyStatus(bad, rootPublicHex), 2, `byte ${index} changed`);
   }
-  const result = spawnSync(tool, ["verify"], {
-    input: JSON.stringify({ token: hex(good), root_public_key: devicePublicHex, algorithm: "secp256r1" }),
-    encoding: "utf8",
-  });
-  equal(result.status, 2, "wrong root key");
+  equal(verifyStatus(good, devicePublicHex), 2, "wrong root key");
 });
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

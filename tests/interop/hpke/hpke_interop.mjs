@@ -6,25 +6,13 @@
 
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import { check, expect, finish, hex, resolves, skipUnlessInstalled, toolArgument, unhex } from "../common.mjs";
 
-const toolPath = process.argv[2];
-if (!toolPath) {
-  console.error("usage: node hpke_interop.mjs <hpke_interop_tool>");
-  process.exit(1);
-}
+skipUnlessInstalled("@hpke/core");
+const toolPath = toolArgument("hpke_interop.mjs <hpke_interop_tool>");
 
-let hpke;
-try {
-  hpke = await import("@hpke/core");
-} catch {
-  console.log("@hpke/core is not installed (run npm ci in tests/interop): skipped");
-  process.exit(77);
-}
-const { CipherSuite, DhkemP256HkdfSha256, HkdfSha256, Aes256Gcm } = hpke;
+const { CipherSuite, DhkemP256HkdfSha256, HkdfSha256, Aes256Gcm } = await import("@hpke/core");
 const suite = new CipherSuite({ kem: new DhkemP256HkdfSha256(), kdf: new HkdfSha256(), aead: new Aes256Gcm() });
-
-const hex = (bytes) => Buffer.from(bytes).toString("hex");
-const unhex = (text) => new Uint8Array(Buffer.from(text, "hex"));
 
 // Runs our tool; the last argument goes through standard input (messages can
 // be larger than a command-line argument may be).
@@ -42,21 +30,6 @@ function ourKeygen() {
   const result = spawnSync(toolPath, ["keygen"], { encoding: "utf8" });
   if (result.status !== 0) throw new Error(`keygen failed: ${result.stderr}`);
   return JSON.parse(result.stdout);
-}
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-  } catch (error) {
-    failed += 1;
-    console.log(`FAIL ${name}: ${error.message}`);
-  }
-}
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
 }
 
 const info = new TextEncoder().encode("velthor/v3/reply");
@@ -94,13 +67,10 @@ for (const size of sizes) {
     const opened = await suite.open({ recipientKey: theirs, enc: unhex(sealed.enc), info }, unhex(sealed.ciphertext), aad);
     expect(hex(opened) === hex(plaintext), "plaintext differs");
 
-    let refused = false;
-    try {
-      await suite.open({ recipientKey: theirs, enc: unhex(sealed.enc), info: new Uint8Array(3) }, unhex(sealed.ciphertext), aad);
-    } catch {
-      refused = true;
-    }
-    expect(refused, "opened with another info");
+    const opensWithOtherInfo = await resolves(() =>
+      suite.open({ recipientKey: theirs, enc: unhex(sealed.enc), info: new Uint8Array(3) }, unhex(sealed.ciphertext), aad),
+    );
+    expect(!opensWithOtherInfo, "opened with another info");
   });
   await check(`ours -> @hpke/core with our key, ${size} bytes`, async () => {
     const plaintext = randomBytes(size);
@@ -115,5 +85,4 @@ for (const size of sizes) {
   });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

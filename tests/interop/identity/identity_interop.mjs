@@ -7,96 +7,27 @@
 //     credential, and messages it builds on them are read here; with an extra
 //     fact, a check, a rule, another external key or no seal they are refused.
 // Usage: node --experimental-wasm-modules identity_interop.mjs <identity_interop_tool>
-import { existsSync } from "node:fs";
-import { spawnSync } from "node:child_process";
+import {
+  base58,
+  blockLines,
+  check,
+  equal,
+  externalKeys,
+  finish,
+  hex,
+  jsonTool,
+  privateHex,
+  publicHex,
+  skipUnlessInstalled,
+  succeeds,
+  toolArgument,
+  unhex,
+} from "../common.mjs";
 
-const wasmPackage = new URL("../node_modules/@biscuit-auth/biscuit-wasm/package.json", import.meta.url);
-if (!existsSync(wasmPackage)) {
-  console.log("skipped: tests/interop/node_modules is missing (run scripts/setup)");
-  process.exit(77);
-}
-const tool = process.argv[2];
-if (!tool) {
-  console.error("usage: identity_interop.mjs <identity_interop_tool>");
-  process.exit(2);
-}
+skipUnlessInstalled("@biscuit-auth/biscuit-wasm");
+const runTool = jsonTool(toolArgument("identity_interop.mjs <identity_interop_tool>"));
 
 const B = await import("@biscuit-auth/biscuit-wasm");
-
-let passed = 0;
-let failed = 0;
-function check(name, fn) {
-  try {
-    fn();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}: ${error && error.stack ? error.stack : error}`);
-  }
-}
-// JSON text with object keys sorted, so that key order carries no meaning.
-function canonical(value) {
-  if (Array.isArray(value)) return value.map(canonical);
-  if (value && typeof value === "object") {
-    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
-  }
-  return value;
-}
-function equal(actual, expected, what) {
-  const a = JSON.stringify(canonical(actual));
-  const e = JSON.stringify(canonical(expected));
-  if (a !== e) throw new Error(`${what}: got ${a}, expected ${e}`);
-}
-
-const hex = (bytes) => Buffer.from(bytes).toString("hex");
-const unhex = (text) => new Uint8Array(Buffer.from(text, "hex"));
-
-function runTool(command, request) {
-  const result = spawnSync(tool, [command], { input: JSON.stringify(request), encoding: "utf8" });
-  if (result.error) throw result.error;
-  const answer = JSON.parse(result.stdout || "{}");
-  if (result.status !== 0) throw new Error(`tool ${command} failed (${result.status}): ${answer.error ?? result.stderr}`);
-  return answer;
-}
-
-// Base58 with the Bitcoin alphabet, written here independently of ours.
-const alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-function base58(bytes) {
-  let n = BigInt("0x" + (hex(bytes) || "0"));
-  let text = "";
-  while (n > 0n) {
-    text = alphabet[Number(n % 58n)] + text;
-    n /= 58n;
-  }
-  for (const byte of bytes) {
-    if (byte !== 0) break;
-    text = "1" + text;
-  }
-  return text;
-}
-
-function privateHex(keyPair) {
-  const out = new Uint8Array(32);
-  keyPair.getPrivateKey().toBytes(out);
-  return hex(out);
-}
-// PublicKey.toBytes of this build cannot write 33-byte secp256r1 keys: read
-// the hexadecimal key from its "algorithm/hex" text form instead.
-function publicHex(keyPair) {
-  return keyPair.getPublicKey().toString().split("/")[1];
-}
-
-function wasmBlockLines(token, index) {
-  return token
-    .getBlockSource(index)
-    .split(";\n")
-    .map((line) => line.trim())
-    .filter((line) => line.length > 0);
-}
-function wasmExternalKeys(token) {
-  return [...token.toString().matchAll(/external key: ([0-9a-f]*)/g)].map((m) => m[1]);
-}
 
 const issuedAt = 1700000000;
 const now = issuedAt + 30;
@@ -152,11 +83,11 @@ function readHere(token, kind, shape) {
 // ---- what we mint, checked by the wasm library ----
 
 for (const kind of ["device", "routing"]) {
-  check(`our ${kind} credential verifies in the wasm library with exactly its facts`, () => {
+  await check(`our ${kind} credential verifies in the wasm library with exactly its facts`, () => {
     const token = B.Biscuit.fromBytes(unhex(mintHere(kind)), root.getPublicKey());
     equal(token.countBlocks(), 1, "block count");
-    equal(wasmBlockLines(token, 0), credentialLines(kind), "authority block");
-    equal(wasmExternalKeys(token), [""], "external keys");
+    equal(blockLines(token, 0), credentialLines(kind), "authority block");
+    equal(externalKeys(token), [""], "external keys");
   });
 }
 
@@ -177,7 +108,7 @@ const messageLines = [
   "allow_export(false)",
 ];
 
-check("our message on our routing credential verifies in the wasm library", () => {
+await check("our message on our routing credential verifies in the wasm library", () => {
   const minted = runTool("mint-message", {
     credential: mintHere("routing"),
     kind: "routing",
@@ -188,16 +119,10 @@ check("our message on our routing credential verifies in the wasm library", () =
   });
   const token = B.Biscuit.fromBytes(unhex(minted.token), root.getPublicKey());
   equal(token.countBlocks(), 2, "block count");
-  equal(wasmBlockLines(token, 0), credentialLines("routing"), "authority block");
-  equal(wasmBlockLines(token, 1), messageLines, "message block");
-  equal(wasmExternalKeys(token), ["", deviceHex], "external keys");
-  let appended = true;
-  try {
-    token.appendBlock(B.block`extra(1);`);
-  } catch {
-    appended = false;
-  }
-  equal(appended, false, "the sealed message refuses another block");
+  equal(blockLines(token, 0), credentialLines("routing"), "authority block");
+  equal(blockLines(token, 1), messageLines, "message block");
+  equal(externalKeys(token), ["", deviceHex], "external keys");
+  equal(succeeds(() => token.appendBlock(B.block`extra(1);`)), false, "the sealed message refuses another block");
 });
 
 // ---- what the wasm library builds, read here ----
@@ -239,16 +164,16 @@ function wasmMessage(credential, signer, sealed) {
 }
 
 for (const kind of ["device", "routing"]) {
-  check(`a wasm-built ${kind} credential with the same facts reads here as the same credential`, () => {
+  await check(`a wasm-built ${kind} credential with the same facts reads here as the same credential`, () => {
     const token = wasmCredential(kind);
-    equal(wasmBlockLines(token, 0), credentialLines(kind), "facts as built there");
+    equal(blockLines(token, 0), credentialLines(kind), "facts as built there");
     const answer = readHere(token.toBytes(), kind, "credential");
     equal(answer.accepted, true, `accepted (${answer.error})`);
     equal(answer.credential, expectedCredential(kind), "credential read");
   });
 }
 
-check("a wasm-built routing message reads here with its facts", () => {
+await check("a wasm-built routing message reads here with its facts", () => {
   const token = wasmMessage(wasmCredential("routing"), device, true);
   const answer = readHere(token.toBytes(), "routing", "message");
   equal(answer.accepted, true, `accepted (${answer.error})`);
@@ -268,12 +193,11 @@ const refused = [
   ["an unsealed message", () => wasmMessage(wasmCredential("routing"), device, false).toBytes(), "routing", "message"],
 ];
 for (const [name, build, kind, shape] of refused) {
-  check(`${name} built by the wasm library is refused here`, () => {
+  await check(`${name} built by the wasm library is refused here`, () => {
     const answer = readHere(build(), kind, shape);
     equal(answer.accepted, false, "accepted");
     equal(answer.error, "invalidToken", "error");
   });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -11,97 +11,35 @@
 //   - requests and cancellations built by the wasm library and sealed by
 //     @hpke/core open here, and are refused for another origin, label or shape.
 // Usage: node --experimental-wasm-modules relay_interop.mjs <relay_interop_tool>
-import { existsSync } from "node:fs";
-import { spawnSync } from "node:child_process";
 import { createECDH, createHash } from "node:crypto";
+import {
+  base58,
+  blockLines,
+  check,
+  equal,
+  externalKeys,
+  finish,
+  hex,
+  jsonTool,
+  privateHex,
+  publicHex,
+  resolves,
+  skipUnlessInstalled,
+  succeeds,
+  toolArgument,
+  unhex,
+} from "../common.mjs";
 
-const modules = new URL("../node_modules/", import.meta.url);
-if (!existsSync(new URL("@biscuit-auth/biscuit-wasm/package.json", modules)) ||
-    !existsSync(new URL("@hpke/core/package.json", modules))) {
-  console.log("skipped: tests/interop/node_modules is missing (run scripts/setup)");
-  process.exit(77);
-}
-const tool = process.argv[2];
-if (!tool) {
-  console.error("usage: relay_interop.mjs <relay_interop_tool>");
-  process.exit(2);
-}
+skipUnlessInstalled("@biscuit-auth/biscuit-wasm", "@hpke/core");
+const runTool = jsonTool(toolArgument("relay_interop.mjs <relay_interop_tool>"));
 
 const B = await import("@biscuit-auth/biscuit-wasm");
 const { CipherSuite, DhkemP256HkdfSha256, HkdfSha256, Aes256Gcm } = await import("@hpke/core");
 const suite = new CipherSuite({ kem: new DhkemP256HkdfSha256(), kdf: new HkdfSha256(), aead: new Aes256Gcm() });
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}: ${error && error.stack ? error.stack : error}`);
-  }
-}
-// JSON text with object keys sorted, so that key order carries no meaning.
-function canonical(value) {
-  if (Array.isArray(value)) return value.map(canonical);
-  if (value && typeof value === "object" && !(value instanceof Uint8Array)) {
-    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
-  }
-  return value;
-}
-function equal(actual, expected, what) {
-  const a = JSON.stringify(canonical(actual));
-  const e = JSON.stringify(canonical(expected));
-  if (a !== e) throw new Error(`${what}: got ${a}, expected ${e}`);
-}
-
-const hex = (bytes) => Buffer.from(bytes).toString("hex");
-const unhex = (text) => new Uint8Array(Buffer.from(text, "hex"));
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 const utf8 = (text) => new TextEncoder().encode(text);
 
-function runTool(command, request) {
-  const result = spawnSync(tool, [command], { input: JSON.stringify(request), encoding: "utf8", maxBuffer: 64 << 20 });
-  if (result.error) throw result.error;
-  const answer = JSON.parse(result.stdout || "{}");
-  if (result.status !== 0) throw new Error(`tool ${command} failed (${result.status}): ${answer.error ?? result.stderr}`);
-  return answer;
-}
-
-// Base58 with the Bitcoin alphabet, written here independently of ours.
-const alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-function base58(bytes) {
-  let n = BigInt("0x" + (hex(bytes) || "0"));
-  let text = "";
-  while (n > 0n) {
-    text = alphabet[Number(n % 58n)] + text;
-    n /= 58n;
-  }
-  for (const byte of bytes) {
-    if (byte !== 0) break;
-    text = "1" + text;
-  }
-  return text;
-}
-function privateHex(keyPair) {
-  const out = new Uint8Array(32);
-  keyPair.getPrivateKey().toBytes(out);
-  return hex(out);
-}
-// The hexadecimal key from the "algorithm/hex" text form (this build cannot
-// write 33-byte secp256r1 keys with toBytes).
-const publicHex = (keyPair) => keyPair.getPublicKey().toString().split("/")[1];
-
-function blockLines(token, index) {
-  return token
-    .getBlockSource(index)
-    .split(";\n")
-    .map((line) => line.trim())
-    .filter((line) => line.length > 0);
-}
-const externalKeys = (token) => [...token.toString().matchAll(/external key: ([0-9a-f]*)/g)].map((m) => m[1]);
 const hexFact = (lines, name) => {
   const line = lines.find((l) => l.startsWith(`${name}(hex:`));
   if (!line) throw new Error(`no ${name} fact`);
@@ -191,13 +129,7 @@ function verifyMessage(tokenHex, signer, role, kind, expectedLines) {
   const lines = blockLines(token, 1);
   equal(lines, expectedLines(lines), "message block");
   equal(externalKeys(token), ["", publicHex(signer)], "external keys");
-  let appended = true;
-  try {
-    token.appendBlock(B.block`extra(1);`);
-  } catch {
-    appended = false;
-  }
-  equal(appended, false, "sealed");
+  equal(succeeds(() => token.appendBlock(B.block`extra(1);`)), false, "sealed");
   return lines;
 }
 
@@ -231,13 +163,7 @@ await check("the publication verifies with its header and packet", () => {
 await check("the publication's packet opens in @hpke/core to the request token", async () => {
   equal(hex(await openPacket(publicationPacket, "request")), minted.request, "request token");
   for (const [label, realm] of [["cancellation", rootText], ["request", rootText + "x"]]) {
-    let opened = true;
-    try {
-      await openPacket(publicationPacket, label, realm);
-    } catch {
-      opened = false;
-    }
-    equal(opened, false, `opened as ${label} for ${realm}`);
+    equal(await resolves(() => openPacket(publicationPacket, label, realm)), false, `opened as ${label} for ${realm}`);
   }
 });
 
@@ -269,13 +195,7 @@ for (const [name, issuedAt, extra] of [
   await check(`the ${name}'s packet holds a cancellation on the approver's device credential`, async () => {
     const cancellation = hex(await openPacket(packet, "cancellation"));
     verifyMessage(cancellation, approver, "approver", "device", () => cancellationLines(issuedAt));
-    let opened = true;
-    try {
-      await openPacket(packet, "request");
-    } catch {
-      opened = false;
-    }
-    equal(opened, false, "opened with the label request");
+    equal(await resolves(() => openPacket(packet, "request")), false, "opened with the label request");
   });
 }
 await check("the completion fits a cleanup proof", () => {
@@ -319,13 +239,11 @@ await check("the reply envelope opens in @hpke/core to the response", async () =
   const info = utf8("velthor/v3/reply");
   const opened = await hpkeOpen(replyKey.privateKey, envelope.slice(33, 98), envelope.slice(98), info, unhex(requestDigest));
   equal(hex(opened), minted.response, "response token");
-  let opened2 = true;
-  try {
-    await hpkeOpen(replyKey.privateKey, envelope.slice(33, 98), envelope.slice(98), info, new Uint8Array(32));
-  } catch {
-    opened2 = false;
-  }
-  equal(opened2, false, "opened with another digest");
+  const otherDigest = new Uint8Array(32);
+  const opensWithOtherDigest = await resolves(() =>
+    hpkeOpen(replyKey.privateKey, envelope.slice(33, 98), envelope.slice(98), info, otherDigest),
+  );
+  equal(opensWithOtherDigest, false, "opened with another digest");
 });
 
 // ---- what the wasm library builds, opened here ----
@@ -440,5 +358,4 @@ for (const [name, command, build, options, error] of refusals) {
   });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -19,14 +19,10 @@
 // Error kinds: "invalidToken", "biscuit", "crypto", "identity". Malformed
 // requests print {"error": text} and exit with status 2.
 
-#include <cstdint>
 #include <functional>
-#include <iostream>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "biscuit/error.hpp"
@@ -42,45 +38,15 @@
 #include "identity/relay_publication.hpp"
 #include "identity/reply_envelope.hpp"
 #include "identity/subscription.hpp"
+#include "interop_tool_support.hpp"
 
 namespace {
 
 using namespace velthor::identity;
-using nlohmann::json;
+using namespace velthor::interop;
 using velthor::platform::SecretBytes;
 
 constexpr const char* origin = "https://relay.example.com:8443";
-
-Bytes fromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-    Bytes out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string toHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
-
-SecretBytes secretHex(const json& request, const char* key) {
-    Bytes raw = fromHex(request.at(key).get<std::string>());
-    return SecretBytes::adopt(raw);
-}
-
-velthor::crypto::P256PrivateKey privateKey(const json& request, const char* key) {
-    const SecretBytes secret = secretHex(request, key);
-    return velthor::crypto::P256PrivateKey::fromRaw(secret.span());
-}
 
 Bytes issue(const velthor::crypto::P256PrivateKey& root, const std::string& rootText, const ApproverSigningKey& device,
             RealmCredentialKind kind, RealmRole role, Seconds issuedAt) {
@@ -91,12 +57,12 @@ Bytes issue(const velthor::crypto::P256PrivateKey& root, const std::string& root
 }
 
 json mint(const json& request) {
-    const auto root = privateKey(request, "root_private_key");
+    const auto root = privateKeyField(request, "root_private_key");
     const std::string rootText = base58Encode(root.publicKey().compressed());
     const VelthorRootPublicKey rootKey(rootText);
-    const ApproverSigningKey requester(privateKey(request, "requester_private_key"));
-    const ApproverSigningKey approver(privateKey(request, "approver_private_key"));
-    const Bytes requestPublicKey = fromHex(request.at("request_public_key").get<std::string>());
+    const ApproverSigningKey requester(privateKeyField(request, "requester_private_key"));
+    const ApproverSigningKey approver(privateKeyField(request, "approver_private_key"));
+    const Bytes requestPublicKey = hexField(request, "request_public_key");
     const Seconds now = request.at("now").get<Seconds>();
     const Seconds credentialsIssuedAt = now - 3600;
 
@@ -115,7 +81,7 @@ json mint(const json& request) {
     context.path = "/work/project";
     const RealmRequestInput input(
         rootText, origin, Bytes(32, 0x42), RealmOperation::access({{"db-password", RealmPermission::read, "Staging"}}),
-        context, fromHex(request.at("reply_public_key").get<std::string>()), "fh:reply", now, now + 300);
+        context, hexField(request, "reply_public_key"), "fh:reply", now, now + 300);
     const VerifiedRealmRequest verified =
         VelthorIdentity::createRealmRequest(requesterCredential, requester, rootKey, input);
 
@@ -174,13 +140,19 @@ json refused(const std::function<json()>& body) {
     }
 }
 
+// Opens the request's packet with `open` (a publication or a cancellation)
+// under the realm's request key, for its root, origin and time.
+template <typename Open>
+auto openPacket(const json& request, Open open) {
+    const VelthorRootPublicKey root(request.at("root").get<std::string>());
+    const SecretBytes key = secretHexField(request, "request_private_key");
+    return open(hexField(request, "packet"), key, root, request.at("origin").get<std::string>(),
+                request.at("now").get<Seconds>());
+}
+
 json openPublication(const json& request) {
     return refused([&] {
-        const VelthorRootPublicKey root(request.at("root").get<std::string>());
-        const SecretBytes key = secretHex(request, "request_private_key");
-        const VerifiedRealmRequest opened = VelthorIdentity::openRealmPublication(
-            fromHex(request.at("packet").get<std::string>()), key, root, request.at("origin").get<std::string>(),
-            request.at("now").get<Seconds>());
+        const VerifiedRealmRequest opened = openPacket(request, VelthorIdentity::openRealmPublication);
         json accesses = json::array();
         for (const RealmAccess& access : opened.operation().asAccess()->accesses) {
             accesses.push_back({std::string(rawValue(access.permission)), access.vault, access.item});
@@ -201,11 +173,7 @@ json openPublication(const json& request) {
 
 json openCancellation(const json& request) {
     return refused([&] {
-        const VelthorRootPublicKey root(request.at("root").get<std::string>());
-        const SecretBytes key = secretHex(request, "request_private_key");
-        const RealmCancellation opened = VelthorIdentity::openRealmCancellation(
-            fromHex(request.at("packet").get<std::string>()), key, root, request.at("origin").get<std::string>(),
-            request.at("now").get<Seconds>());
+        const RealmCancellation opened = openPacket(request, VelthorIdentity::openRealmCancellation);
         return json{{"accepted", true},
                     {"cancellation",
                      {{"request_id", toHex(opened.requestID())},
@@ -218,24 +186,8 @@ json openCancellation(const json& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        if (argc != 2) throw std::invalid_argument("usage: relay_interop_tool mint|open-publication|open-cancellation");
-        const std::string command = argv[1];
-        const json request = json::parse(std::string(std::istreambuf_iterator<char>(std::cin), {}));
-        json answer;
-        if (command == "mint") {
-            answer = mint(request);
-        } else if (command == "open-publication") {
-            answer = openPublication(request);
-        } else if (command == "open-cancellation") {
-            answer = openCancellation(request);
-        } else {
-            throw std::invalid_argument("unknown command");
-        }
-        std::cout << answer.dump() << "\n";
-        return 0;
-    } catch (const std::exception& error) {
-        std::cout << json{{"error", error.what()}}.dump() << "\n";
-        return 2;
-    }
+    return runJsonTool(argc, argv, "relay_interop_tool",
+                       {{"mint", mint},
+                        {"open-publication", openPublication},
+                        {"open-cancellation", openCancellation}});
 }
