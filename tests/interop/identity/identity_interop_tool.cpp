@@ -25,7 +25,7 @@
 #include "identity/base58.hpp"
 #include "identity/credentials.hpp"
 #include "identity/frame.hpp"
-#include "interop_tool_support.hpp"
+#include "realm_tool_support.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ json read(const json& request) {
     const Bytes token = hexField(request, "token");
     const RealmTokenShape shape =
         request.at("shape") == "message" ? RealmTokenShape::message : RealmTokenShape::credential;
-    try {
+    return acceptedOrRefused([&]() -> json {
         const auto read = readRealmCredential(token, request.at("root").get<std::string>(),
                                               request.at("realm").get<std::string>(),
                                               request.at("now").get<std::int64_t>(), shape, kindOf(request));
@@ -93,15 +93,7 @@ json read(const json& request) {
                   {"issued_at", credential.issuedAt},
                   {"rights", rights}}},
                 {"message_facts", messageFacts}};
-    } catch (const RealmProtocolError& error) {
-        return {{"accepted", false}, {"error", rawName(error.code())}};
-    } catch (const velthor::biscuit::BiscuitError&) {
-        return {{"accepted", false}, {"error", "biscuit"}};
-    } catch (const velthor::crypto::CryptoError&) {
-        return {{"accepted", false}, {"error", "crypto"}};
-    } catch (const VelthorIdentityError&) {
-        return {{"accepted", false}, {"error", "identity"}};
-    }
+    });
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include "identity/relay_publication.hpp"
 #include "identity/reply_envelope.hpp"
 #include "identity/subscription.hpp"
-#include "interop_tool_support.hpp"
+#include "realm_tool_support.hpp"
 
 namespace {
 
@@ -126,20 +126,6 @@ json mint(const json& request) {
             {"envelope", toHex(envelope)}};
 }
 
-json refused(const std::function<json()>& body) {
-    try {
-        return body();
-    } catch (const RealmProtocolError& error) {
-        return {{"accepted", false}, {"error", rawName(error.code())}};
-    } catch (const velthor::biscuit::BiscuitError&) {
-        return {{"accepted", false}, {"error", "biscuit"}};
-    } catch (const velthor::crypto::CryptoError&) {
-        return {{"accepted", false}, {"error", "crypto"}};
-    } catch (const VelthorIdentityError&) {
-        return {{"accepted", false}, {"error", "identity"}};
-    }
-}
-
 // Opens the request's packet with `open` (a publication or a cancellation)
 // under the realm's request key, for its root, origin and time.
 template <typename Open>
@@ -151,7 +137,7 @@ auto openPacket(const json& request, Open open) {
 }
 
 json openPublication(const json& request) {
-    return refused([&] {
+    return acceptedOrRefused([&] {
         const VerifiedRealmRequest opened = openPacket(request, VelthorIdentity::openRealmPublication);
         json accesses = json::array();
         for (const RealmAccess& access : opened.operation().asAccess()->accesses) {
@@ -172,7 +158,7 @@ json openPublication(const json& request) {
 }
 
 json openCancellation(const json& request) {
-    return refused([&] {
+    return acceptedOrRefused([&] {
         const RealmCancellation opened = openPacket(request, VelthorIdentity::openRealmCancellation);
         return json{{"accepted", true},
                     {"cancellation",
