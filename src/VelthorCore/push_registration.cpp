@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
+#include "platform/utf8.hpp"
 #include "schema/base64.hpp"
 #include "schema/json_codec.hpp"
 
@@ -67,48 +68,11 @@ private:
     const char* problem_ = "The given data was not valid JSON.";
 };
 
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF are refused).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead < 0x80) {
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 // A JSON string literal escaped as the original encoder does by default.
 void appendEscaped(std::string& out, std::string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8SequenceLength(text, i);
+        const std::size_t length = platform::utf8SequenceLength(text, i);
         if (length == 0) {
             throw schema::JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
         }

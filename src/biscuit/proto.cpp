@@ -1,5 +1,7 @@
 #include "biscuit/proto.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <limits>
 
 #include "biscuit/error.hpp"
@@ -73,7 +75,7 @@ std::uint32_t readUint32(Reader& reader) {
 std::string_view readString(Reader& reader) {
     ByteView raw = reader.lengthDelimited();
     std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-    if (!isValidUtf8(text)) malformed("string is not UTF-8");
+    if (!platform::isValidUtf8(text)) malformed("string is not UTF-8");
     return text;
 }
 
@@ -131,44 +133,6 @@ Algorithm toAlgorithm(std::uint64_t value) {
 }
 
 }  // namespace
-
-bool isValidUtf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((lead & 0xe0) == 0xc0) {
-            extra = 1;
-            cp = lead & 0x1f;
-            min = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            extra = 2;
-            cp = lead & 0x0f;
-            min = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            extra = 3;
-            cp = lead & 0x07;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // ---- decoding ----
 

@@ -119,7 +119,5 @@ Bytes encode(const SignedBlock& block);
 Bytes encode(const Biscuit& token);
 Bytes encode(const Block& block);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view text) noexcept;
 
 }  // namespace velthor::biscuit::proto

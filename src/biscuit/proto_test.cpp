@@ -117,16 +117,6 @@ TEST(ProtoDecode, AcceptsWellFormedEdgeValues) {
     EXPECT_EQ(t.blocks.size(), 1u);
 }
 
-TEST(ProtoDecode, ValidatesUtf8) {
-    EXPECT_TRUE(isValidUtf8("hello \xc3\xa9\t\xf0\x9f\x98\x81"));
-    EXPECT_TRUE(isValidUtf8("\xf4\x8f\xbf\xbf"));        // U+10FFFF
-    EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));       // above U+10FFFF
-    EXPECT_FALSE(isValidUtf8("\xe0\x80\xaf"));           // overlong
-    EXPECT_FALSE(isValidUtf8("\xf8\x88\x80\x80\x80"));   // five-byte form
-    EXPECT_FALSE(isValidUtf8("\xc3"));                   // truncated
-    EXPECT_FALSE(isValidUtf8("\xc3\x28"));               // bad continuation
-}
-
 TEST(ProtoEncode, BlockRoundTripsInAscendingFieldOrder) {
     const Bytes bytesTerm = {0x00, 0xff};
     const Bytes opaque = {0x08, 0x01};

@@ -1,5 +1,7 @@
 #include "biscuit/token.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <bit>
 
 #include "biscuit/proto.hpp"
@@ -172,7 +174,7 @@ struct BlockDraft {
 
 void draftBlock(std::span<const Fact> facts, std::uint32_t version, BlockDraft& draft) {
     auto intern = [&](const std::string& text) {
-        if (!proto::isValidUtf8(text)) fail(BiscuitErrorCode::invalidSymbol);
+        if (!platform::isValidUtf8(text)) fail(BiscuitErrorCode::invalidSymbol);
         return draft.interner.intern(text);
     };
     draft.block.version = version;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "biscuit/proto.hpp"
+#include "platform/utf8.hpp"
 #include "crypto/p256.hpp"
 #include "identity/credentials.hpp"
 #include "schema/base64.hpp"
@@ -20,7 +20,7 @@ constexpr std::array<std::int64_t, 3> realmSSHFlags{0, 2, 4};
 bool isBoundedText(std::string_view text, std::size_t maximumBytes) noexcept {
     if (text.empty() || text.size() > maximumBytes) return false;
     if (text.find('\0') != std::string_view::npos) return false;
-    return biscuit::proto::isValidUtf8(text);
+    return platform::isValidUtf8(text);
 }
 
 bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "peer-transport/fernhop_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace velthor::fernhop {
 
@@ -49,43 +50,6 @@ void writeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
     }
 }
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool isValidUTF8(ByteView text) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const std::uint8_t lead = text[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (text[i + 1] < low || text[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (text[i + k] < 0x80 || text[i + k] > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 // Reads items from one input; every count is checked against the remaining
@@ -129,8 +93,9 @@ public:
             }
             case kMajorText: {
                 const ByteView bytes = readString(count);
-                if (!isValidUTF8(bytes)) fail("invalid UTF-8");
-                return CBOR::text(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                if (!platform::isValidUtf8(text)) fail("invalid UTF-8");
+                return CBOR::text(std::string(text));
             }
             case kMajorArray: {
                 if (remaining() < count) fail("truncated CBOR array");

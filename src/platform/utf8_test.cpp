@@ -1,0 +1,34 @@
+#include "platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velthor::platform {
+namespace {
+
+TEST(Utf8, ValidatesWellFormedText) {
+    EXPECT_TRUE(isValidUtf8(""));
+    EXPECT_TRUE(isValidUtf8("hello \xc3\xa9\t\xf0\x9f\x98\x81"));
+    EXPECT_TRUE(isValidUtf8("\xf4\x8f\xbf\xbf"));        // U+10FFFF
+    EXPECT_TRUE(isValidUtf8("\xed\x9f\xbf"));            // U+D7FF, just below the surrogates
+    EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));       // above U+10FFFF
+    EXPECT_FALSE(isValidUtf8("\xe0\x80\xaf"));           // overlong
+    EXPECT_FALSE(isValidUtf8("\xc0\xaf"));               // overlong two-byte form
+    EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));           // surrogate U+D800
+    EXPECT_FALSE(isValidUtf8("\xf8\x88\x80\x80\x80"));   // five-byte form
+    EXPECT_FALSE(isValidUtf8("\xc3"));                   // truncated
+    EXPECT_FALSE(isValidUtf8("\xc3\x28"));               // bad continuation
+    EXPECT_FALSE(isValidUtf8("\x80"));                   // lone continuation byte
+}
+
+TEST(Utf8, SequenceLengths) {
+    const std::string_view text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x81";
+    EXPECT_EQ(utf8SequenceLength(text, 0), 1u);
+    EXPECT_EQ(utf8SequenceLength(text, 1), 2u);
+    EXPECT_EQ(utf8SequenceLength(text, 3), 3u);
+    EXPECT_EQ(utf8SequenceLength(text, 6), 4u);
+    EXPECT_EQ(utf8SequenceLength(text, 2), 0u);  // inside a sequence
+    EXPECT_EQ(utf8SequenceLength(text, text.size()), 0u);
+}
+
+}  // namespace
+}  // namespace velthor::platform
