@@ -37,7 +37,9 @@ export async function check(name, body) {
     console.log(`ok - ${name}`);
   } catch (error) {
     failed += 1;
-    console.log(`not ok - ${name}: ${error && error.stack ? error.stack : error}`);
+    // The wasm library throws plain objects: print them as JSON rather than "[object Object]".
+    const text = error && error.stack ? error.stack : typeof error === "object" ? JSON.stringify(error) : String(error);
+    console.log(`not ok - ${name}: ${text}`);
   }
 }
 // Prints the closing "N passed, N failed" line and exits 1 if any check failed.

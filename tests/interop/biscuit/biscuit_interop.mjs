@@ -97,7 +97,10 @@ await check("our credential verifies in the wasm library with its facts", () => 
   // Usable by its authorizer: the default symbols resolve as the reference expects.
   const authorizer = new B.AuthorizerBuilder();
   authorizer.addCode('allow if role("admin"), right("read", "user", $item, $field);');
-  equal(authorizer.buildAuthenticated(token).authorize(), 0, "authorizer policy");
+  // The library's default run limit is one millisecond of wall time, which a loaded
+  // machine overruns; the limit is not what this check is about.
+  const limits = { max_facts: 1000, max_iterations: 100, max_time_micro: 10_000_000 };
+  equal(authorizer.buildAuthenticated(token).authorizeWithLimits(limits), 0, "authorizer policy");
   // An unsealed token of ours can be sealed and attenuated there.
   B.Biscuit.fromBytes(token.sealToken().toBytes(), root.getPublicKey());
 });
