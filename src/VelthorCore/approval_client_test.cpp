@@ -14,6 +14,7 @@
 
 #include "VelthorCore/testing/approval_harness.hpp"
 #include "VelthorCore/testing/outcome.hpp"
+#include "VelthorCore/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::core {
@@ -768,6 +769,28 @@ TEST(RaceDeadlineTest, FirstCompletionWinsAndALateValueIsDropped) {
     loop.runUntilIdle();
     EXPECT_EQ(outcomeOf(hanging), Outcome::cancelled);
     EXPECT_EQ(loop.clock().sleeperCount(), 0u);  // both children ended
+}
+
+static_assert(testing::closuresAreDistinct<RealmApprovalClient::Now, RealmApprovalClient::Resolve,
+                                           RealmApprovalClient::Execute, RealmApprovalClient::PrepareCompletion,
+                                           RealmApprovalClient::ReportCompletion, RealmApprovalClient::Send,
+                                           RealmApprovalClient::DidFinalize, RealmApprovalClient::StoredCancellation>);
+
+// Each member, emptied alone, stops the client from being built.
+TEST_F(ApprovalClientTest, EveryDependencyIsChecked) {
+    using Dependencies = RealmApprovalClient::Dependencies;
+    testing::expectEachMemberRequired<Dependencies>(
+        "RealmApprovalClient", testing::clientDependencies(loop.clock(), store, fx),
+        {{"now", [](Dependencies& d) { d.now = {}; }},
+         {"store", [](Dependencies& d) { d.store = nullptr; }},
+         {"resolve", [](Dependencies& d) { d.resolve = {}; }},
+         {"execute", [](Dependencies& d) { d.execute = {}; }},
+         {"prepareCompletion", [](Dependencies& d) { d.prepareCompletion = {}; }},
+         {"reportCompletion", [](Dependencies& d) { d.reportCompletion = {}; }},
+         {"send", [](Dependencies& d) { d.send = {}; }},
+         {"didFinalize", [](Dependencies& d) { d.didFinalize = {}; }},
+         {"storedCancellation", [](Dependencies& d) { d.storedCancellation = {}; }}},
+        [this](Dependencies d) { RealmApprovalClient::make(loop.executor(), realm.configuration(), std::move(d)); });
 }
 
 }  // namespace

@@ -106,24 +106,33 @@ public:
                        [this](http::HTTPRequest request) { return http.fetch(std::move(request)); }, continuous),
           store(std::make_shared<InMemoryRequestStore>()) {
         requester = RealmRequester::make(
-            context.get_executor(), continuous, configuration(requesterDevice),
-            [this](RealmRequester::ReplyHandler handler) { return listen(this, std::move(handler)); },
-            [this](VerifiedRealmRequest request) { return publish(this, std::move(request)); },
-            [this](Bytes proof) { return brokerClient.complete(std::move(proof)); },
-            [this](identity::RealmCancellation completion) { return recordCompletion(this, std::move(completion)); },
-            validateItems, [] { return identity::testing::testNow; });
+            context.get_executor(), configuration(requesterDevice),
+            {.monotonicClock = continuous,
+             .now = [] { return identity::testing::testNow; },
+             .startListener = [this](RealmRequester::ReplyHandler handler) { return listen(this, std::move(handler)); },
+             .publish = [this](VerifiedRealmRequest request) { return publish(this, std::move(request)); },
+             .reportCompletion = [this](Bytes proof) { return brokerClient.complete(std::move(proof)); },
+             .didComplete = [this](identity::RealmCancellation completion) {
+                 return recordCompletion(this, std::move(completion));
+             },
+             .validateResponse = validateItems});
         approver = RealmApprovalClient::make(
-            context.get_executor(), continuous, configuration(approverDevice), store, resolveAsSelected,
-            executeItems,
-            [this](const VerifiedRealmRequest& request, const Bytes& publicationDigest, Seconds now) {
-                return std::optional<Bytes>(identity::VelthorIdentity::createRealmCompletion(
-                    request, publicationDigest, approverDevice.credential, approverDevice.routing,
-                    approverDevice.signer, world.rootKey, world.requestPublicKey(), now));
-            },
-            [this](Bytes proof) { return brokerClient.complete(std::move(proof)); },
-            [this](Bytes reply, std::string) { return loopback(this, std::move(reply)); },
-            [](const VerifiedRealmRequest&, const schema::RealmRequestFinality&) {},
-            [](VerifiedRealmRequest) { return noCancellation(); }, [] { return identity::testing::testNow; });
+            context.get_executor(), configuration(approverDevice),
+            {.monotonicClock = continuous,
+             .now = [] { return identity::testing::testNow; },
+             .store = store,
+             .resolve = resolveAsSelected,
+             .execute = executeItems,
+             .prepareCompletion =
+                 [this](const VerifiedRealmRequest& request, const Bytes& publicationDigest, Seconds now) {
+                     return std::optional<Bytes>(identity::VelthorIdentity::createRealmCompletion(
+                         request, publicationDigest, approverDevice.credential, approverDevice.routing,
+                         approverDevice.signer, world.rootKey, world.requestPublicKey(), now));
+                 },
+             .reportCompletion = [this](Bytes proof) { return brokerClient.complete(std::move(proof)); },
+             .send = [this](Bytes reply, std::string) { return loopback(this, std::move(reply)); },
+             .didFinalize = [](const VerifiedRealmRequest&, const schema::RealmRequestFinality&) {},
+             .storedCancellation = [](VerifiedRealmRequest) { return noCancellation(); }});
     }
 
     ApprovalRoad(const ApprovalRoad&) = delete;

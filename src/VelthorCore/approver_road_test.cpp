@@ -98,7 +98,7 @@ protected:
         ApproverDevice out;
         const std::string origin = broker.origin();
         const idt::RealmWorld* realm = &world;
-        RealmApprovalClient::Now clock = [this] { return now(); };
+        RealmApprovalClient::Now wallNow = [this] { return now(); };
         RealmApprovalClient::Resolve resolve =
             [](identity::RealmOperation operation,
                std::vector<schema::RealmItemSelection>) -> asio::awaitable<RealmResolution> {
@@ -132,9 +132,17 @@ protected:
                                                                     origin, at);
         };
         out.client = RealmApprovalClient::make(
-            context.get_executor(), continuous, configuration(device), out.store, resolve, execute, prepareCompletion,
-            report, std::move(send), didFinalize,
-            RealmRequestIntake::storedCancellation(out.store, openCancellation, clock), clock);
+            context.get_executor(), configuration(device),
+            {.monotonicClock = continuous,
+             .now = wallNow,
+             .store = out.store,
+             .resolve = resolve,
+             .execute = execute,
+             .prepareCompletion = prepareCompletion,
+             .reportCompletion = report,
+             .send = std::move(send),
+             .didFinalize = didFinalize,
+             .storedCancellation = RealmRequestIntake::storedCancellation(out.store, openCancellation, wallNow)});
         const RealmRequestProjection::DisplayAccess displayAccess = testing::DisplayAsAsked{};
         const RealmRequestProjection::DisplayScope displayScope = testing::ScopeAsAsked{};
         RealmRequestIntake::FetchRequest fetchRequest = [client = &brokerClient](Bytes id) {
@@ -145,10 +153,19 @@ protected:
                 return client->completionLookup(std::move(id), before);
             };
         RealmRequestIntake::DidAdmit didAdmit = []() -> asio::awaitable<void> { co_return; };
-        out.intake.emplace(out.store, out.client,
-                           RealmRequestProjection(configuration(device), out.store, displayAccess, displayScope, clock),
-                           openRequest, openCancellation, fetchRequest, fetchCancellation, didAdmit, clock, continuous,
-                           [](const Bytes&, Seconds) { return std::optional<Bytes>(); });
+        out.intake.emplace(RealmRequestIntake::Dependencies{
+            .monotonicClock = continuous,
+            .now = wallNow,
+            .store = out.store,
+            .approver = out.client,
+            .projection =
+                RealmRequestProjection(configuration(device), out.store, displayAccess, displayScope, wallNow),
+            .openRequest = openRequest,
+            .openCancellation = openCancellation,
+            .fetchRequest = fetchRequest,
+            .fetchCancellation = fetchCancellation,
+            .didAdmit = didAdmit,
+            .notificationPacket = [](const Bytes&, Seconds) { return std::optional<Bytes>(); }});
         return out;
     }
 

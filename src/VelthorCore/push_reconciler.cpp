@@ -1,7 +1,9 @@
 #include "VelthorCore/push_reconciler.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "VelthorCore/service_dependencies.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::core {
@@ -37,26 +39,28 @@ struct RealmPushReconciler::StatusStream::Guard {
 
 std::shared_ptr<RealmPushReconciler> RealmPushReconciler::make(const asio::any_io_executor& executor,
                                                                bool requiresBootstrap,
-                                                               RealmPushPresentation presentation, Now now,
-                                                               Sleep sleep, Load load, Save save,
-                                                               TokenPresent tokenPresent,
-                                                               BackgroundTime backgroundTime) {
+                                                               RealmPushPresentation presentation,
+                                                               Dependencies dependencies) {
+    const Dependencies& d = dependencies;
+    requireDependencies("RealmPushReconciler", {{"now", bool(d.now)},
+                                                {"load", bool(d.load)},
+                                                {"save", bool(d.save)},
+                                                {"tokenPresent", bool(d.tokenPresent)},
+                                                {"backgroundTime", bool(d.backgroundTime)}});
     return std::shared_ptr<RealmPushReconciler>(
-        new RealmPushReconciler(executor, requiresBootstrap, presentation, std::move(now), std::move(sleep),
-                                std::move(load), std::move(save), std::move(tokenPresent), std::move(backgroundTime)));
+        new RealmPushReconciler(executor, requiresBootstrap, presentation, std::move(dependencies)));
 }
 
 RealmPushReconciler::RealmPushReconciler(const asio::any_io_executor& executor, bool requiresBootstrap,
-                                         RealmPushPresentation presentation, Now now, Sleep sleep, Load load,
-                                         Save save, TokenPresent tokenPresent, BackgroundTime backgroundTime)
+                                         RealmPushPresentation presentation, Dependencies dependencies)
     : Actor(executor),
       executor_(executor),
-      now_(std::move(now)),
-      sleep_(std::move(sleep)),
-      load_(std::move(load)),
-      save_(std::move(save)),
-      tokenPresent_(std::move(tokenPresent)),
-      backgroundTime_(std::move(backgroundTime)),
+      clock_(&dependencies.monotonicClock),
+      now_(std::move(dependencies.now)),
+      load_(std::move(dependencies.load)),
+      save_(std::move(dependencies.save)),
+      tokenPresent_(std::move(dependencies.tokenPresent)),
+      backgroundTime_(std::move(dependencies.backgroundTime)),
       machine_(Machine::State(requiresBootstrap, presentation), executor) {}
 
 asio::awaitable<RealmPushStatus> RealmPushReconciler::status() {
@@ -100,11 +104,11 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::effect(const Command& c
     }
     if (const auto* sleep = std::get_if<Command::SleepUntil>(&value)) {
         return Runner::Effect::run(
-            Key::attempt, [sleep = sleep_, now = now_, id = sleep->id,
+            Key::attempt, [clock = clock_, now = now_, id = sleep->id,
                            seconds = sleep->seconds]() -> asio::awaitable<std::optional<Event>> {
                 bool succeeded = true;
                 try {
-                    co_await sleep(seconds);
+                    co_await clock->sleepFor(std::chrono::seconds(seconds));
                 } catch (...) {
                     succeeded = false;
                 }

@@ -2,12 +2,14 @@
 // The actor that keeps this device's push registration at the realm's broker in
 // step with what the device knows. It owns the PushRegistrationMachine inside a
 // CoreMachineRunner, feeds it events from the runtime's calls and from the tasks
-// it starts, carries out its commands through the closures given at
-// construction, and publishes the registration status to any number of
+// it starts, carries out its commands through the closures of its
+// Dependencies, and publishes the registration status to any number of
 // observers. The realm runtime builds one for the life of the core process.
 //
 //   auto reconciler = RealmPushReconciler::make(executor, false, RealmPushPresentation::sound,
-//                                               now, sleep, load, save, tokenPresent, backgroundTime);
+//                                               {.monotonicClock = continuousClock, .now = now, .load = load,
+//                                                .save = save, .tokenPresent = tokenPresent,
+//                                                .backgroundTime = backgroundTime});
 //   co_await reconciler->connect(key, version, upload);
 //   co_await reconciler->apnsToken(token, "production");
 //   auto statuses = co_await reconciler->statusStream();
@@ -15,6 +17,10 @@
 //
 // Tasks started for the machine's attempt hold the reconciler weakly: once it
 // is released their events are dropped.
+//
+// Time follows the core's convention (service_dependencies.hpp): the machine's
+// pauses sleep on `monotonicClock` (which must outlive the attempt tasks), and
+// `now` gives the protocol seconds of its events and journals.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +38,7 @@
 #include "VelthorCore/push_registration.hpp"
 #include "VelthorCore/push_registration_machine.hpp"
 #include "platform/async/actor.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/stream.hpp"
 
 namespace velthor::core {
@@ -50,8 +57,6 @@ public:
 
     // Current time, whole seconds since 1970.
     using Now = std::function<Seconds()>;
-    // Sleeps that many seconds; fails early when its task is cancelled.
-    using Sleep = std::function<asio::awaitable<void>(Seconds)>;
     // The journal stored for a key, none when nothing is stored; throws.
     using Load = std::function<std::optional<Journal>(const JournalKey&)>;
     // Stores the journal for the key; throws.
@@ -94,12 +99,21 @@ public:
         bool operator==(const RetirementSubscription&) const = default;
     };
 
+    // Everything the reconciler works with; all members are required.
+    struct Dependencies {
+        platform::async::Clock& monotonicClock;
+        Now now;
+        Load load;
+        Save save;
+        TokenPresent tokenPresent;
+        BackgroundTime backgroundTime;
+    };
+
     // `executor` is the shared executor: the actor makes its strand on it and the
-    // attempt tasks run beside it.
+    // attempt tasks run beside it. Throws std::invalid_argument naming the first
+    // empty member of `dependencies`.
     static std::shared_ptr<RealmPushReconciler> make(const asio::any_io_executor& executor, bool requiresBootstrap,
-                                                     RealmPushPresentation presentation, Now now, Sleep sleep,
-                                                     Load load, Save save, TokenPresent tokenPresent,
-                                                     BackgroundTime backgroundTime);
+                                                     RealmPushPresentation presentation, Dependencies dependencies);
 
     RealmPushReconciler(const RealmPushReconciler&) = delete;
     RealmPushReconciler& operator=(const RealmPushReconciler&) = delete;
@@ -147,8 +161,7 @@ private:
     using Command = PushRegistrationMachine::Command;
 
     RealmPushReconciler(const asio::any_io_executor& executor, bool requiresBootstrap,
-                        RealmPushPresentation presentation, Now now, Sleep sleep, Load load, Save save,
-                        TokenPresent tokenPresent, BackgroundTime backgroundTime);
+                        RealmPushPresentation presentation, Dependencies dependencies);
 
     // On the actor.
     std::exception_ptr sendNow(Event event);
@@ -157,8 +170,8 @@ private:
     void emit(RealmPushStatus status);
 
     asio::any_io_executor executor_;
+    platform::async::Clock* clock_;
     Now now_;
-    Sleep sleep_;
     Load load_;
     Save save_;
     TokenPresent tokenPresent_;

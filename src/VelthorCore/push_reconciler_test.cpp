@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VelthorCore/push_registration_test_support.hpp"
+#include "VelthorCore/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
 
@@ -65,25 +66,27 @@ protected:
     }
 
     void SetUp() override {
-        reconciler = RealmPushReconciler::make(
-            loop.executor(), false, RealmPushPresentation::sound, [this] { return now(); },
-            [this](Seconds seconds) { return sleepSeconds(loop.clock(), seconds); },
-            [this](const JournalKey& key) -> std::optional<Journal> {
-                ++loads;
-                if (failLoad) {
-                    throw LoadFailure();
-                }
-                auto found = journals.find(journalKeyHash(key));
-                return found == journals.end() ? std::nullopt : std::optional<Journal>(found->second);
-            },
-            [this](const JournalKey& key, const Journal& journal) {
-                if (failSave) {
-                    throw SaveFailure();
-                }
-                journals[journalKeyHash(key)] = journal;
-            },
-            [this] { return checkToken(this); },
-            [this](RealmPushReconciler::Work work) { return runWork(this, std::move(work)); });
+        reconciler = RealmPushReconciler::make(loop.executor(), false, RealmPushPresentation::sound, dependencies());
+    }
+    RealmPushReconciler::Dependencies dependencies() {
+        return {.monotonicClock = loop.clock(),
+                .now = [this] { return now(); },
+                .load = [this](const JournalKey& key) -> std::optional<Journal> {
+                    ++loads;
+                    if (failLoad) {
+                        throw LoadFailure();
+                    }
+                    auto found = journals.find(journalKeyHash(key));
+                    return found == journals.end() ? std::nullopt : std::optional<Journal>(found->second);
+                },
+                .save = [this](const JournalKey& key, const Journal& journal) {
+                    if (failSave) {
+                        throw SaveFailure();
+                    }
+                    journals[journalKeyHash(key)] = journal;
+                },
+                .tokenPresent = [this] { return checkToken(this); },
+                .backgroundTime = [this](RealmPushReconciler::Work work) { return runWork(this, std::move(work)); }};
     }
 
     Seconds now() { return async::wholeSeconds(loop.clock().now()); }
@@ -298,6 +301,25 @@ TEST_F(ReconcilerTest, ReleasedWhileATaskRunsDropsItsEvent) {
     EXPECT_TRUE(weak.expired());
     loop.advance(10s);
     EXPECT_TRUE(uploads.empty());
+}
+
+static_assert(testing::closuresAreDistinct<RealmPushReconciler::Now, RealmPushReconciler::Load,
+                                           RealmPushReconciler::Save, RealmPushReconciler::TokenPresent,
+                                           RealmPushReconciler::BackgroundTime>);
+
+// Each member, emptied alone, stops the reconciler from being built.
+TEST_F(ReconcilerTest, EveryDependencyIsChecked) {
+    using Dependencies = RealmPushReconciler::Dependencies;
+    testing::expectEachMemberRequired<Dependencies>(
+        "RealmPushReconciler", dependencies(),
+        {{"now", [](Dependencies& d) { d.now = {}; }},
+         {"load", [](Dependencies& d) { d.load = {}; }},
+         {"save", [](Dependencies& d) { d.save = {}; }},
+         {"tokenPresent", [](Dependencies& d) { d.tokenPresent = {}; }},
+         {"backgroundTime", [](Dependencies& d) { d.backgroundTime = {}; }}},
+        [this](Dependencies d) {
+            RealmPushReconciler::make(loop.executor(), false, RealmPushPresentation::sound, std::move(d));
+        });
 }
 
 }  // namespace

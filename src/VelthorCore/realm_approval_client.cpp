@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "VelthorCore/service_dependencies.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
@@ -21,35 +22,37 @@ using schema::RealmStoredRequest;
 
 struct RealmApprovalClient::Private {};
 
-std::shared_ptr<RealmApprovalClient> RealmApprovalClient::make(
-    const asio::any_io_executor& executor, platform::async::Clock& monotonicClock,
-    RealmDeviceConfiguration configuration, std::shared_ptr<RealmRequestStorage> store, Resolve resolve,
-    Execute execute, PrepareCompletion prepareCompletion, ReportCompletion reportCompletion, Send send,
-    DidFinalize didFinalize, StoredCancellation storedCancellation, Now now) {
-    return std::make_shared<RealmApprovalClient>(
-        Private{}, executor, monotonicClock, std::move(configuration), std::move(store), std::move(resolve),
-        std::move(execute), std::move(prepareCompletion), std::move(reportCompletion), std::move(send),
-        std::move(didFinalize), std::move(storedCancellation), std::move(now));
+std::shared_ptr<RealmApprovalClient> RealmApprovalClient::make(const asio::any_io_executor& executor,
+                                                               RealmDeviceConfiguration configuration,
+                                                               Dependencies dependencies) {
+    const Dependencies& d = dependencies;
+    requireDependencies("RealmApprovalClient", {{"now", bool(d.now)},
+                                                {"store", bool(d.store)},
+                                                {"resolve", bool(d.resolve)},
+                                                {"execute", bool(d.execute)},
+                                                {"prepareCompletion", bool(d.prepareCompletion)},
+                                                {"reportCompletion", bool(d.reportCompletion)},
+                                                {"send", bool(d.send)},
+                                                {"didFinalize", bool(d.didFinalize)},
+                                                {"storedCancellation", bool(d.storedCancellation)}});
+    return std::make_shared<RealmApprovalClient>(Private{}, executor, std::move(configuration),
+                                                 std::move(dependencies));
 }
 
 RealmApprovalClient::RealmApprovalClient(Private, const asio::any_io_executor& executor,
-                                         platform::async::Clock& monotonicClock, RealmDeviceConfiguration configuration,
-                                         std::shared_ptr<RealmRequestStorage> store, Resolve resolve, Execute execute,
-                                         PrepareCompletion prepareCompletion, ReportCompletion reportCompletion,
-                                         Send send, DidFinalize didFinalize, StoredCancellation storedCancellation,
-                                         Now now)
+                                         RealmDeviceConfiguration configuration, Dependencies dependencies)
     : Actor(executor),
       configuration_(std::move(configuration)),
-      store_(std::move(store)),
-      resolve_(std::move(resolve)),
-      execute_(std::move(execute)),
-      send_(std::move(send)),
-      now_(std::move(now)),
-      prepareCompletion_(std::move(prepareCompletion)),
-      reportCompletion_(std::move(reportCompletion)),
-      didFinalize_(std::move(didFinalize)),
-      storedCancellation_(std::move(storedCancellation)),
-      clock_(monotonicClock) {}
+      store_(std::move(dependencies.store)),
+      resolve_(std::move(dependencies.resolve)),
+      execute_(std::move(dependencies.execute)),
+      send_(std::move(dependencies.send)),
+      now_(std::move(dependencies.now)),
+      prepareCompletion_(std::move(dependencies.prepareCompletion)),
+      reportCompletion_(std::move(dependencies.reportCompletion)),
+      didFinalize_(std::move(dependencies.didFinalize)),
+      storedCancellation_(std::move(dependencies.storedCancellation)),
+      clock_(dependencies.monotonicClock) {}
 
 Bytes RealmApprovalClient::decisionKey(const Bytes& requestID, const Bytes& requestDigest) {
     Bytes key;

@@ -7,9 +7,11 @@
 // replies after a restart, and closing with the session.
 //
 // The client does no input or output of its own: resolving and reading items,
-// sending the reply, reporting a completion, the clock, the notice of a request's
-// end and the lookup of stored cancellations are closures given at construction.
-// Its durable state lives in the request store.
+// sending the reply, reporting a completion, the notice of a request's end and
+// the lookup of stored cancellations are closures of its Dependencies. Its
+// durable state lives in the request store. Time follows the core's convention
+// (service_dependencies.hpp): `monotonicClock` times the deadline races, `now`
+// gives the protocol seconds.
 //
 // It is an actor: every operation runs on its strand and is reentrant at each
 // suspension (store calls, closures, tasks), so flows re-read the tables and the
@@ -105,14 +107,27 @@ public:
     // Longest delivery of one reply.
     static constexpr Seconds sendWindow = 30;
 
-    // The closures in the order of the original initializer; `executor` is the
-    // shared executor (the actor makes its strand on it) and `monotonicClock` the
-    // clock of the deadline races. Both must outlive the client and its tasks.
-    static std::shared_ptr<RealmApprovalClient> make(
-        const asio::any_io_executor& executor, platform::async::Clock& monotonicClock,
-        RealmDeviceConfiguration configuration, std::shared_ptr<RealmRequestStorage> store, Resolve resolve,
-        Execute execute, PrepareCompletion prepareCompletion, ReportCompletion reportCompletion, Send send,
-        DidFinalize didFinalize, StoredCancellation storedCancellation, Now now);
+    // Everything the client works with; all members are required.
+    struct Dependencies {
+        // The clock of the deadline races; must outlive the client and its tasks.
+        platform::async::Clock& monotonicClock;
+        Now now;
+        std::shared_ptr<RealmRequestStorage> store;
+        Resolve resolve;
+        Execute execute;
+        PrepareCompletion prepareCompletion;
+        ReportCompletion reportCompletion;
+        Send send;
+        DidFinalize didFinalize;
+        StoredCancellation storedCancellation;
+    };
+
+    // `executor` is the shared executor (the actor makes its strand on it); it
+    // must outlive the client and its tasks. Throws std::invalid_argument naming
+    // the first empty member of `dependencies`.
+    static std::shared_ptr<RealmApprovalClient> make(const asio::any_io_executor& executor,
+                                                     RealmDeviceConfiguration configuration,
+                                                     Dependencies dependencies);
 
     const RealmDeviceConfiguration& configuration() const noexcept { return configuration_; }
 
@@ -156,11 +171,8 @@ public:
 
     struct Private;  // construction token
 
-    RealmApprovalClient(Private, const asio::any_io_executor& executor, platform::async::Clock& monotonicClock,
-                        RealmDeviceConfiguration configuration, std::shared_ptr<RealmRequestStorage> store,
-                        Resolve resolve, Execute execute, PrepareCompletion prepareCompletion,
-                        ReportCompletion reportCompletion, Send send, DidFinalize didFinalize,
-                        StoredCancellation storedCancellation, Now now);
+    RealmApprovalClient(Private, const asio::any_io_executor& executor, RealmDeviceConfiguration configuration,
+                        Dependencies dependencies);
 
 private:
     struct InFlightDecision {

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "VelthorCore/service_dependencies.hpp"
 #include "crypto/hash.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
@@ -130,24 +131,37 @@ std::optional<schema::RealmPresentationRequest> Receipt::presentedRequest() cons
     return std::nullopt;
 }
 
-RealmRequestIntake::RealmRequestIntake(std::shared_ptr<RealmRequestIntakeStorage> store,
-                                       std::shared_ptr<RealmApprovalClient> approver, RealmRequestProjection projection,
-                                       OpenRequest openRequest, OpenCancellation openCancellation,
-                                       FetchRequest fetchRequest, FetchCancellation fetchCancellation,
-                                       DidAdmit didAdmit, Now now, platform::async::Clock& monotonicClock,
-                                       NotificationPacket notificationPacket)
-    : store(std::move(store)),
-      approver(std::move(approver)),
-      projection(std::move(projection)),
-      openRequest(std::move(openRequest)),
-      openCancellation(std::move(openCancellation)),
-      fetchRequest(std::move(fetchRequest)),
-      fetchCancellation(std::move(fetchCancellation)),
-      didAdmit(std::move(didAdmit)),
-      now(std::move(now)),
-      monotonicClock(&monotonicClock),
-      notificationPacket(notificationPacket ? std::move(notificationPacket)
-                                            : NotificationPacket(liveNotificationPacket)) {}
+namespace {
+
+// The intake's dependencies, once every required member is there.
+RealmRequestIntake::Dependencies& checked(RealmRequestIntake::Dependencies& dependencies) {
+    const RealmRequestIntake::Dependencies& d = dependencies;
+    requireDependencies("RealmRequestIntake", {{"now", bool(d.now)},
+                                               {"store", bool(d.store)},
+                                               {"approver", bool(d.approver)},
+                                               {"openRequest", bool(d.openRequest)},
+                                               {"openCancellation", bool(d.openCancellation)},
+                                               {"fetchRequest", bool(d.fetchRequest)},
+                                               {"fetchCancellation", bool(d.fetchCancellation)},
+                                               {"didAdmit", bool(d.didAdmit)}});
+    return dependencies;
+}
+
+}  // namespace
+
+RealmRequestIntake::RealmRequestIntake(Dependencies dependencies)
+    : store(std::move(checked(dependencies).store)),
+      approver(std::move(dependencies.approver)),
+      projection(std::move(dependencies.projection)),
+      openRequest(std::move(dependencies.openRequest)),
+      openCancellation(std::move(dependencies.openCancellation)),
+      fetchRequest(std::move(dependencies.fetchRequest)),
+      fetchCancellation(std::move(dependencies.fetchCancellation)),
+      didAdmit(std::move(dependencies.didAdmit)),
+      now(std::move(dependencies.now)),
+      monotonicClock(&dependencies.monotonicClock),
+      notificationPacket(dependencies.notificationPacket ? std::move(dependencies.notificationPacket)
+                                                         : NotificationPacket(liveNotificationPacket)) {}
 
 asio::awaitable<Receipt> RealmRequestIntake::receive(Bytes packet, std::optional<Bytes> expectedRequestID) const {
     return receivePacket(*this, std::move(packet), std::move(expectedRequestID));

@@ -12,7 +12,9 @@
 // cancellation) and the reconciliation of the notifications the UI shows.
 //
 // A plain value: copies share the store and the approval client. Every effect is
-// a closure given at construction; each call runs on the caller's task.
+// a closure of its Dependencies; each call runs on the caller's task. Time
+// follows the core's convention (service_dependencies.hpp): `monotonicClock`
+// sets the broker lookups' deadlines, `now` gives the protocol seconds.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -92,13 +94,26 @@ public:
     // Every broker lookup gives up after this long.
     static constexpr std::chrono::seconds brokerLookupTime{3};
 
-    // The nine fields of the original initializer, then the monotonic clock of
-    // the broker lookups' deadlines (it must outlive every copy) and the
-    // notification store's read (default: the store under Application Support).
-    RealmRequestIntake(std::shared_ptr<RealmRequestIntakeStorage> store, std::shared_ptr<RealmApprovalClient> approver,
-                       RealmRequestProjection projection, OpenRequest openRequest, OpenCancellation openCancellation,
-                       FetchRequest fetchRequest, FetchCancellation fetchCancellation, DidAdmit didAdmit, Now now,
-                       platform::async::Clock& monotonicClock, NotificationPacket notificationPacket = {});
+    // Everything the intake works with; all members but `notificationPacket`
+    // are required.
+    struct Dependencies {
+        // The clock of the broker lookups' deadlines; must outlive every copy.
+        platform::async::Clock& monotonicClock;
+        Now now;
+        std::shared_ptr<RealmRequestIntakeStorage> store;
+        std::shared_ptr<RealmApprovalClient> approver;
+        RealmRequestProjection projection;
+        OpenRequest openRequest;
+        OpenCancellation openCancellation;
+        FetchRequest fetchRequest;
+        FetchCancellation fetchCancellation;
+        DidAdmit didAdmit;
+        // Optional; empty reads the notification store under Application Support.
+        NotificationPacket notificationPacket = {};
+    };
+
+    // Throws std::invalid_argument naming the first missing required member.
+    explicit RealmRequestIntake(Dependencies dependencies);
 
     std::shared_ptr<RealmRequestIntakeStorage> store;
     std::shared_ptr<RealmApprovalClient> approver;

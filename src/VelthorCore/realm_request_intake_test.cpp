@@ -12,11 +12,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelthorCore/notification_reconciliation.hpp"
 #include "VelthorCore/testing/approval_harness.hpp"
 #include "VelthorCore/testing/outcome.hpp"
+#include "VelthorCore/testing/required_dependencies.hpp"
 #include "http/url.hpp"
 #include "platform/async/test_loop.hpp"
 #include "realm-presentation/broker_client.hpp"
@@ -79,7 +81,8 @@ protected:
 
     Seconds now() { return loop.clock().nowSeconds(); }
 
-    RealmRequestIntake intake() {
+    RealmRequestIntake intake() { return RealmRequestIntake(dependencies()); }
+    RealmRequestIntake::Dependencies dependencies() {
         const RealmRequestProjection::DisplayAccess displayAccess = testing::DisplayAsAsked{};
         const RealmRequestProjection::DisplayScope displayScope = testing::ScopeAsAsked{};
         RealmRequestProjection projection(realm.configuration(), store, displayAccess, displayScope,
@@ -108,9 +111,17 @@ protected:
             }
             return std::nullopt;
         };
-        return RealmRequestIntake(store, client, projection, openRequest, openCancellation, fetchRequest,
-                                  fetchCancellation, didAdmit, testing::ClockNow{&loop.clock()}, loop.clock(),
-                                  notification);
+        return {.monotonicClock = loop.clock(),
+                .now = testing::ClockNow{&loop.clock()},
+                .store = store,
+                .approver = client,
+                .projection = projection,
+                .openRequest = openRequest,
+                .openCancellation = openCancellation,
+                .fetchRequest = fetchRequest,
+                .fetchCancellation = fetchCancellation,
+                .didAdmit = didAdmit,
+                .notificationPacket = notification};
     }
 
     template <class T>
@@ -458,6 +469,31 @@ TEST_F(ReconciliationTest, CandidatesComeFromTheKeptPacketsWhenTheCachedRequestI
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].identity.digest, first.request.digest);
     EXPECT_EQ(completions[0].publicationDigest, ApproverRealm::digestOf(republished));
+}
+
+static_assert(testing::closuresAreDistinct<RealmRequestIntake::Now, RealmRequestIntake::OpenRequest,
+                                           RealmRequestIntake::OpenCancellation, RealmRequestIntake::FetchRequest,
+                                           RealmRequestIntake::FetchCancellation, RealmRequestIntake::DidAdmit,
+                                           RealmRequestIntake::NotificationPacket>);
+
+// Each required member, emptied alone, stops the intake from being built; the
+// notification read is optional.
+TEST_F(IntakeTest, EveryRequiredDependencyIsChecked) {
+    using Dependencies = RealmRequestIntake::Dependencies;
+    testing::expectEachMemberRequired<Dependencies>(
+        "RealmRequestIntake", dependencies(),
+        {{"now", [](Dependencies& d) { d.now = {}; }},
+         {"store", [](Dependencies& d) { d.store = nullptr; }},
+         {"approver", [](Dependencies& d) { d.approver = nullptr; }},
+         {"openRequest", [](Dependencies& d) { d.openRequest = {}; }},
+         {"openCancellation", [](Dependencies& d) { d.openCancellation = {}; }},
+         {"fetchRequest", [](Dependencies& d) { d.fetchRequest = {}; }},
+         {"fetchCancellation", [](Dependencies& d) { d.fetchCancellation = {}; }},
+         {"didAdmit", [](Dependencies& d) { d.didAdmit = {}; }}},
+        [](Dependencies d) { RealmRequestIntake{std::move(d)}; });
+    Dependencies withoutNotifications = dependencies();
+    withoutNotifications.notificationPacket = {};
+    EXPECT_TRUE(RealmRequestIntake(std::move(withoutNotifications)).notificationPacket);
 }
 
 }  // namespace

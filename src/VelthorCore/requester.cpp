@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "VelthorCore/service_dependencies.hpp"
 #include "crypto/random.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/approval_response.hpp"
@@ -92,30 +93,31 @@ bool RealmRequester::RequestIDOrder::operator()(const Bytes& a, const Bytes& b) 
 }
 
 std::shared_ptr<RealmRequester> RealmRequester::make(const asio::any_io_executor& executor,
-                                                     async::Clock& monotonicClock,
                                                      RealmDeviceConfiguration configuration,
-                                                     StartListener startListener, Publish publish,
-                                                     ReportCompletion reportCompletion, DidComplete didComplete,
-                                                     ValidateResponse validateResponse, Now now) {
-    return std::shared_ptr<RealmRequester>(new RealmRequester(
-        executor, monotonicClock, std::move(configuration), std::move(startListener), std::move(publish),
-        std::move(reportCompletion), std::move(didComplete), std::move(validateResponse), std::move(now)));
+                                                     Dependencies dependencies) {
+    const Dependencies& d = dependencies;
+    requireDependencies("RealmRequester", {{"now", bool(d.now)},
+                                           {"startListener", bool(d.startListener)},
+                                           {"publish", bool(d.publish)},
+                                           {"reportCompletion", bool(d.reportCompletion)},
+                                           {"didComplete", bool(d.didComplete)},
+                                           {"validateResponse", bool(d.validateResponse)}});
+    return std::shared_ptr<RealmRequester>(
+        new RealmRequester(executor, std::move(configuration), std::move(dependencies)));
 }
 
-RealmRequester::RealmRequester(const asio::any_io_executor& executor, async::Clock& monotonicClock,
-                               RealmDeviceConfiguration configuration, StartListener startListener, Publish publish,
-                               ReportCompletion reportCompletion, DidComplete didComplete,
-                               ValidateResponse validateResponse, Now now)
+RealmRequester::RealmRequester(const asio::any_io_executor& executor, RealmDeviceConfiguration configuration,
+                               Dependencies dependencies)
     : Actor(executor),
       executor_(executor),
-      clock_(&monotonicClock),
+      clock_(&dependencies.monotonicClock),
       configuration_(std::move(configuration)),
-      startListener_(std::move(startListener)),
-      publish_(std::move(publish)),
-      reportCompletion_(std::move(reportCompletion)),
-      didComplete_(std::move(didComplete)),
-      validateResponse_(std::move(validateResponse)),
-      now_(std::move(now)) {}
+      startListener_(std::move(dependencies.startListener)),
+      publish_(std::move(dependencies.publish)),
+      reportCompletion_(std::move(dependencies.reportCompletion)),
+      didComplete_(std::move(dependencies.didComplete)),
+      validateResponse_(std::move(dependencies.validateResponse)),
+      now_(std::move(dependencies.now)) {}
 
 asio::awaitable<VerifiedRealmResponse> RealmRequester::request(RealmOperation operation,
                                                                identity::RealmContext context,

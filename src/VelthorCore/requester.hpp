@@ -6,9 +6,11 @@
 // the session's checks arrives, the request expires (900 s on the monotonic
 // clock), the caller is cancelled, or the requester is closed.
 //
-//   auto requester = RealmRequester::make(executor, continuousClock, configuration,
-//                                         startListener, publish, reportCompletion,
-//                                         didComplete, validateResponse, now);
+//   auto requester = RealmRequester::make(executor, configuration,
+//                                         {.monotonicClock = continuousClock, .now = now,
+//                                          .startListener = startListener, .publish = publish,
+//                                          .reportCompletion = reportCompletion, .didComplete = didComplete,
+//                                          .validateResponse = validateResponse});
 //   VerifiedRealmResponse response = co_await requester->request(operation, context, std::nullopt);
 //
 // Every path that ends a waiting request removes its entry, cancels its publish
@@ -20,6 +22,9 @@
 // cancellation and completion-report tasks hold it weakly and do nothing once it
 // is gone; a call in progress keeps it alive until it returns. The clock must
 // outlive the requester's tasks.
+//
+// Time follows the core's convention (service_dependencies.hpp): `monotonicClock`
+// times each request's lifetime, `now` gives the protocol seconds.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,13 +69,22 @@ public:
     // Whole seconds since 1970.
     using Now = std::function<Seconds()>;
 
-    // `executor` is the shared executor (the actor makes its strand on it);
-    // `monotonicClock` times the 900-second lifetime of each request.
+    // Everything the requester works with; all members are required.
+    struct Dependencies {
+        // Times the 900-second lifetime of each request.
+        platform::async::Clock& monotonicClock;
+        Now now;
+        StartListener startListener;
+        Publish publish;
+        ReportCompletion reportCompletion;
+        DidComplete didComplete;
+        ValidateResponse validateResponse;
+    };
+
+    // `executor` is the shared executor (the actor makes its strand on it).
+    // Throws std::invalid_argument naming the first empty member of `dependencies`.
     static std::shared_ptr<RealmRequester> make(const asio::any_io_executor& executor,
-                                                platform::async::Clock& monotonicClock,
-                                                RealmDeviceConfiguration configuration, StartListener startListener,
-                                                Publish publish, ReportCompletion reportCompletion,
-                                                DidComplete didComplete, ValidateResponse validateResponse, Now now);
+                                                RealmDeviceConfiguration configuration, Dependencies dependencies);
 
     RealmRequester(const RealmRequester&) = delete;
     RealmRequester& operator=(const RealmRequester&) = delete;
@@ -112,10 +126,8 @@ private:
         platform::async::Task<void> timeout;
     };
 
-    RealmRequester(const asio::any_io_executor& executor, platform::async::Clock& monotonicClock,
-                   RealmDeviceConfiguration configuration, StartListener startListener, Publish publish,
-                   ReportCompletion reportCompletion, DidComplete didComplete, ValidateResponse validateResponse,
-                   Now now);
+    RealmRequester(const asio::any_io_executor& executor, RealmDeviceConfiguration configuration,
+                   Dependencies dependencies);
 
     // On the actor.
     asio::awaitable<identity::VerifiedRealmResponse> requestOnActor(

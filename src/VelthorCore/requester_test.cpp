@@ -5,8 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "VelthorCore/testing/required_dependencies.hpp"
 #include "identity/approval_response.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "identity/relay_completion.hpp"
@@ -111,20 +113,26 @@ protected:
     }
 
     std::shared_ptr<RealmRequester> makeRequester(const TestDevice& device) {
-        return RealmRequester::make(
-            loop.executor(), loop.clock(),
-            RealmDeviceConfiguration(world.rootText, std::string(testOrigin), world.rootKey, device.credential,
-                                     device.signer),
-            [this](RealmRequester::ReplyHandler replies) { return listen(this, std::move(replies)); },
-            [this](VerifiedRealmRequest request) { return publish(this, std::move(request)); },
-            [this](Bytes proof) { return report(this, std::move(proof)); },
-            [this](RealmCancellation completion) { return complete(this, std::move(completion)); },
-            [this](const RealmOperation& operation, const VerifiedRealmResponse& response) {
-                if (validator) {
-                    validator(operation, response);
-                }
-            },
-            [this] { return now(); });
+        return RealmRequester::make(loop.executor(), configuration(device), dependencies());
+    }
+    RealmDeviceConfiguration configuration(const TestDevice& device) const {
+        return RealmDeviceConfiguration(world.rootText, std::string(testOrigin), world.rootKey, device.credential,
+                                        device.signer);
+    }
+    RealmRequester::Dependencies dependencies() {
+        return {.monotonicClock = loop.clock(),
+                .now = [this] { return now(); },
+                .startListener =
+                    [this](RealmRequester::ReplyHandler replies) { return listen(this, std::move(replies)); },
+                .publish = [this](VerifiedRealmRequest request) { return publish(this, std::move(request)); },
+                .reportCompletion = [this](Bytes proof) { return report(this, std::move(proof)); },
+                .didComplete = [this](RealmCancellation completion) { return complete(this, std::move(completion)); },
+                .validateResponse =
+                    [this](const RealmOperation& operation, const VerifiedRealmResponse& response) {
+                        if (validator) {
+                            validator(operation, response);
+                        }
+                    }};
     }
 
     void SetUp() override { requester = makeRequester(requesterDevice); }
@@ -441,6 +449,26 @@ TEST_F(RequesterTest, ReleasedWhileItsTasksRunNothingBreaks) {
     loop.runUntilIdle();
     loop.advance(901s);
     EXPECT_EQ(reports.size(), 1u);
+}
+
+static_assert(testing::closuresAreDistinct<RealmRequester::Now, RealmRequester::StartListener, RealmRequester::Publish,
+                                           RealmRequester::ReportCompletion, RealmRequester::DidComplete,
+                                           RealmRequester::ValidateResponse>);
+
+// Each member, emptied alone, stops the requester from being built.
+TEST_F(RequesterTest, EveryDependencyIsChecked) {
+    using Dependencies = RealmRequester::Dependencies;
+    testing::expectEachMemberRequired<Dependencies>(
+        "RealmRequester", dependencies(),
+        {{"now", [](Dependencies& d) { d.now = {}; }},
+         {"startListener", [](Dependencies& d) { d.startListener = {}; }},
+         {"publish", [](Dependencies& d) { d.publish = {}; }},
+         {"reportCompletion", [](Dependencies& d) { d.reportCompletion = {}; }},
+         {"didComplete", [](Dependencies& d) { d.didComplete = {}; }},
+         {"validateResponse", [](Dependencies& d) { d.validateResponse = {}; }}},
+        [this](Dependencies d) {
+            RealmRequester::make(loop.executor(), configuration(requesterDevice), std::move(d));
+        });
 }
 
 }  // namespace

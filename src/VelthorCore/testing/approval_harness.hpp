@@ -409,16 +409,30 @@ struct ClockNow {
     Seconds operator()() const { return clock->nowSeconds(); }
 };
 
+// The fakes of `effects` as a client's dependencies over `store`, on `clock`.
+inline RealmApprovalClient::Dependencies clientDependencies(platform::async::Clock& clock,
+                                                            std::shared_ptr<RealmRequestStorage> store,
+                                                            const std::shared_ptr<Effects>& effects) {
+    return {.monotonicClock = clock,
+            .now = ClockNow{&clock},
+            .store = std::move(store),
+            .resolve = ResolveFake{effects},
+            .execute = ExecuteFake{effects},
+            .prepareCompletion = PrepareCompletionFake{effects},
+            .reportCompletion = ReportCompletionFake{effects},
+            .send = SendFake{effects},
+            .didFinalize = DidFinalizeFake{effects},
+            .storedCancellation = StoredCancellationFake{effects}};
+}
+
 // A client over `store` with the fakes of `effects`.
 inline std::shared_ptr<RealmApprovalClient> makeClient(const asio::any_io_executor& executor,
                                                        platform::async::Clock& clock,
                                                        RealmDeviceConfiguration configuration,
                                                        std::shared_ptr<RealmRequestStorage> store,
                                                        const std::shared_ptr<Effects>& effects) {
-    return RealmApprovalClient::make(executor, clock, std::move(configuration), std::move(store), ResolveFake{effects},
-                                     ExecuteFake{effects}, PrepareCompletionFake{effects},
-                                     ReportCompletionFake{effects}, SendFake{effects}, DidFinalizeFake{effects},
-                                     StoredCancellationFake{effects}, ClockNow{&clock});
+    return RealmApprovalClient::make(executor, std::move(configuration),
+                                     clientDependencies(clock, std::move(store), effects));
 }
 
 }  // namespace velthor::core::testing
