@@ -47,7 +47,13 @@ set(VELTHOR_PCH_LINK_beast Boost::headers OpenSSL::SSL)
 set(VELTHOR_PCH_LINK_json nlohmann_json::nlohmann_json)
 set(VELTHOR_PCH_LINK_gtest GTest::gtest)
 
-option(VELTHOR_PCH "Precompile the heavy third-party headers" ON)
+# Off by default: measured on g++ 12 with the sanitizer debug build, a unit
+# costs as much or more CPU with these headers precompiled (a gtest-only test
+# 6.8 s with, 6.2 s without; approval_client_test.cpp 69 s with, 56 s without;
+# push_reconciler.cpp 49 s / 48 s): the time goes to instantiating and
+# compiling coroutine code, not to parsing, and loading a 100-130 MB header
+# with debug information is not free. Turn it on to measure again.
+option(VELTHOR_PCH "Precompile the heavy third-party headers" OFF)
 
 # Per module: sets for the library and for its test executable (which always
 # gets gtest too). Measured: a set pays off only where most units include it.
