@@ -21,8 +21,11 @@ target_compile_definitions(velthor_sqlcipher
     SQLITE_EXTRA_INIT=sqlcipher_extra_init
     SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
     SQLITE_TEMP_STORE=2)
-# Third-party C: optimised and quiet even in debug builds, not instrumented.
-target_compile_options(velthor_sqlcipher PRIVATE -O2 -w)
+# Third-party C, one file of a quarter million lines: optimised, quiet and
+# without debug information even in debug builds, and never instrumented (the
+# sanitizer and warning flags are applied per Velthor target, not globally), so
+# it costs one fast compile instead of the slowest unit of the build.
+target_compile_options(velthor_sqlcipher PRIVATE -O2 -g0 -w)
 set_target_properties(velthor_sqlcipher PROPERTIES C_STANDARD 11)
 target_link_libraries(velthor_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 add_library(velthor::sqlcipher ALIAS velthor_sqlcipher)

@@ -5,8 +5,13 @@
 #       alias velthor::<NAME>. Sources are the folder's *.cpp files (recursive)
 #       except *_test.cpp and *_fuzz.cpp. Unit tests beside the code (*_test.cpp)
 #       become one GoogleTest executable velthor_<NAME>_tests registered with CTest.
-#       TEST_DEPS adds libraries that only the tests link. With VELTHOR_BUILD_FUZZ
-#       (clang), each *_fuzz.cpp becomes a libFuzzer executable in build/fuzz.
+#       TEST_DEPS adds libraries that only the tests link. PCH and TEST_PCH name
+#       the header sets (cmake/VelthorPch.cmake) precompiled for the library and
+#       for its tests (which always get gtest); without them the module's entry
+#       in that file applies.
+#       Each *_fuzz.cpp becomes a replay test over tests/fuzz-corpus/ (any
+#       compiler) and, with VELTHOR_BUILD_FUZZ (clang), a libFuzzer executable
+#       in build/fuzz.
 
 set(VELTHOR_WARNING_FLAGS -Wall -Wextra -Wpedantic)
 if(VELTHOR_WERROR)
@@ -28,9 +33,11 @@ if(VELTHOR_BUILD_FUZZ)
   endif()
   # clang 14 cannot compile coroutines with the fuzzer and UB sanitizers together
   # ("Cannot represent a difference across sections"), so fuzz builds use ASan only.
-  set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address)
 endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/VelthorPch.cmake")
 
 function(velthor_apply_flags target)
   target_compile_options(${target} PRIVATE ${VELTHOR_WARNING_FLAGS} ${VELTHOR_SANITIZER_FLAGS} ${VELTHOR_FUZZ_FLAGS})
@@ -40,22 +47,59 @@ endfunction()
 # Registers a GoogleTest executable with CTest. Tests find ../shared and the
 # build tree through compile definitions, never through the working directory.
 function(velthor_add_gtest target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   velthor_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  velthor_use_pch(${target} exe gtest ${T_PCH})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest velthor_gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     VELTHOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELTHOR_SHARED_DIR="${VELTHOR_SHARED_DIR}"
     VELTHOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELTHOR_TEST_BIN_DIR}")
+  # Skips are reported by the exit code of tests/support/gtest_main.cpp (77
+  # outside CI, a failure under CI=true), not by matching GoogleTest's
+  # "[  SKIPPED ]" line, which would hide the failure under CI: the pattern
+  # below replaces the one gtest_discover_tests sets and never matches.
+  set(skip_properties SKIP_REGULAR_EXPRESSION "^velthor: skips are reported by exit code$")
+  if(NOT VELTHOR_CI)
+    list(APPEND skip_properties SKIP_RETURN_CODE 77)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${skip_properties})
+endfunction()
+
+# velthor_add_fuzz_replay(MODULE STEM SOURCE LIBRARY): the fuzz target
+# SOURCE linked with tests/support/fuzz_replay_main.cpp as replay_MODULE_STEM,
+# a CTest test that runs it over tests/fuzz-corpus/MODULE_STEM/ (which must
+# hold seeds). Built with _GLIBCXX_ASSERTIONS, so out-of-range indexing in the
+# target and the standard library code it instantiates aborts.
+function(velthor_add_fuzz_replay module stem source library)
+  set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz-corpus/${module}_${stem}")
+  file(GLOB seeds "${corpus}/*")
+  if(NOT seeds)
+    message(FATAL_ERROR "fuzz target ${source} has no seeds in ${corpus}")
+  endif()
+  set(replay replay_${module}_${stem})
+  add_executable(${replay} "${source}" "${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+  velthor_apply_flags(${replay})
+  target_compile_definitions(${replay} PRIVATE _GLIBCXX_ASSERTIONS)
+  target_link_libraries(${replay} PRIVATE ${library})
+  set_target_properties(${replay} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELTHOR_TEST_BIN_DIR}")
+  add_test(NAME fuzz_replay.${module}_${stem} COMMAND ${replay} "${corpus}")
+  set_tests_properties(fuzz_replay.${module}_${stem} PROPERTIES TIMEOUT 300)
 endfunction()
 
 function(velthor_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  if(NOT DEFINED M_PCH)
+    set(M_PCH ${VELTHOR_PCH_LIB_${name}})
+  endif()
+  if(NOT DEFINED M_TEST_PCH)
+    set(M_TEST_PCH ${VELTHOR_PCH_TEST_${name}})
+  endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   set(lib_sources)
@@ -75,6 +119,7 @@ function(velthor_module name)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     velthor_apply_flags(${target})
+    velthor_use_pch(${target} lib ${M_PCH})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   else()
@@ -85,7 +130,15 @@ function(velthor_module name)
   add_library(velthor::${name} ALIAS ${target})
 
   if(VELTHOR_BUILD_TESTS AND test_sources)
-    velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS})
+    velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS}
+      PCH ${M_TEST_PCH})
+  endif()
+
+  if(VELTHOR_BUILD_TESTS)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem "${src}" NAME_WE)
+      velthor_add_fuzz_replay(${name} ${stem} "${src}" ${target})
+    endforeach()
   endif()
 
   if(VELTHOR_BUILD_FUZZ)

@@ -16,7 +16,7 @@
 namespace velthor::biscuit {
 namespace {
 
-const std::filesystem::path kSamplesDir = VELTHOR_SOURCE_DIR "/../shared/biscuit-samples";
+const std::filesystem::path kSamplesDir = VELTHOR_SHARED_DIR "/biscuit-samples";
 
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

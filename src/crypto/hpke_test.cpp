@@ -17,7 +17,7 @@ using test::errorOf;
 using test::fromHex;
 using test::toHex;
 
-constexpr char kVectorsPath[] = VELTHOR_SOURCE_DIR "/../shared/hpke-p256-sha256-aes256gcm-base.json";
+constexpr char kVectorsPath[] = VELTHOR_SHARED_DIR "/hpke-p256-sha256-aes256gcm-base.json";
 
 // RFC 9180 test vectors for DHKEM(P-256, HKDF-SHA256) / HKDF-SHA256 / AES-256-GCM, base mode.
 TEST(HpkeKnownAnswerTest, MatchesPublishedVectors) {

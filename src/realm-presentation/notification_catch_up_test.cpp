@@ -127,7 +127,8 @@ TEST_F(CatchUpTest, CancelledCallerDoesNotFetch) {
     async::Continuation<void> gate;
     auto task = async::spawn(loop.executor(), [&]() -> asio::awaitable<std::optional<RealmCancellation>> {
         co_await async::withContinuation<void>([&](async::Continuation<void> resume) { gate = resume; });
-        co_return co_await subject.cancellation(requestFor(1), {});
+        std::vector<Bytes> noSavedPackets;
+        co_return co_await subject.cancellation(requestFor(1), std::move(noSavedPackets));
     });
     loop.runUntilIdle();
     task.cancel();  // lands while the task waits at the gate, which ignores it

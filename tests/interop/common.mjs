@@ -6,10 +6,14 @@ import { existsSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 
 // Exits 77 (CTest: skipped) unless every named package is installed in
-// tests/interop/node_modules.
+// tests/interop/node_modules; under CI=true a missing package is a failure.
 export function skipUnlessInstalled(...packages) {
   const modules = new URL("./node_modules/", import.meta.url);
   if (!packages.every((name) => existsSync(new URL(`${name}/package.json`, modules)))) {
+    if (process.env.CI === "true") {
+      console.log("FAILED: tests/interop/node_modules is missing and CI=true (scripts/setup installs it)");
+      process.exit(1);
+    }
     console.log("skipped: tests/interop/node_modules is missing (run scripts/setup)");
     process.exit(77);
   }

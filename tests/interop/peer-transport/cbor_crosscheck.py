@@ -10,7 +10,7 @@ arguments). Part two writes address texts with cbor2 (extra and mistyped keys,
 region and node fields the writer never produces) and checks what our parser
 reads from them; part three feeds it CBOR outside the accepted subset.
 
-Exits 77 (skipped) when cbor2 cannot be imported.
+Exits 77 (skipped) when cbor2 cannot be imported, 1 under CI=true.
 """
 
 import base64
@@ -30,6 +30,9 @@ except ImportError:
             and os.path.realpath(sys.executable) != os.path.realpath(system_python)):
         os.environ["FERNHOP_CROSSCHECK_REEXEC"] = "1"
         os.execv(system_python, [system_python] + sys.argv)
+    if os.environ.get("CI") == "true":
+        print("FAILED: cbor2 (python3-cbor2) is not available and CI=true")
+        sys.exit(1)
     print("cbor2 is not available: skipped")
     sys.exit(77)
 
