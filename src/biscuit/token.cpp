@@ -150,10 +150,15 @@ void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
     }
 }
 
+void requireBlockCount(std::size_t blocks) {
+    if (blocks > maximumTokenBlocks) throw BiscuitError(BiscuitErrorCode::malformedProto, "too many blocks");
+}
+
 std::shared_ptr<Token::State> decodeOuter(SecretBytes bytes) {
     auto state = std::make_shared<Token::State>();
     state->bytes = std::move(bytes);
     state->wire = proto::decodeBiscuit(state->bytes.span());
+    requireBlockCount(1 + state->wire.blocks.size());
     return state;
 }
 
@@ -300,6 +305,7 @@ Token appendThirdParty(const Token& token, std::span<const Fact> facts,
                        const crypto::P256PrivateKey& externalPrivateKey) {
     const Token::State& state = TokenAccess::state(token);
     const auto signer = nextSigningKey(state);
+    requireBlockCount(state.blocks.size() + 1);
     const proto::SignedBlock& last = state.wire.blocks.empty() ? state.wire.authority : state.wire.blocks.back();
 
     BlockDraft draft;

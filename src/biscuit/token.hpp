@@ -66,6 +66,15 @@ private:
     void wipe() noexcept;
 };
 
+// The most blocks (authority included) a token may have. Checked on the
+// outer message, before any signature is verified, so that a large token with
+// many blocks costs no signature checks: refused as malformedProto, the error
+// of any token whose encoding this layer does not take. Realm tokens hold one
+// block (a credential) or two (a message); the public sample tokens hold up to
+// five. 16 leaves room above both while bounding verification at 16 block and
+// 15 external signatures.
+inline constexpr std::size_t maximumTokenBlocks = 16;
+
 class Token {
 public:
     // Blocks in order; block 0 is the authority block.
@@ -99,14 +108,16 @@ Token build(std::span<const Fact> facts, const crypto::P256PrivateKey& rootPriva
 // signature version), external signatures (v1 only), the proof (unsealed: the
 // next secret belongs to the last next key; sealed: the final signature), the
 // datalog versions (3..6; 5 or more for third-party blocks) and the symbol
-// tables. Next keys may be secp256r1 or Ed25519.
+// tables. Next keys may be secp256r1 or Ed25519. More than maximumTokenBlocks
+// blocks is malformedProto, before any of these checks.
 Token parseAndVerify(std::span<const std::uint8_t> bytes, const RootPublicKey& rootPublicKey);
 
 // Appends a facts-only third-party block (Block.version 5, own symbol table)
 // with an external signature v1 by `externalPrivateKey` over the block and the
 // previous signature, signs it with the token's next secret (payload v1) and
-// gives it a fresh secp256r1 next key. Refused on a sealed token (sealedToken)
-// and when the token's next key is not secp256r1 (unsupportedAlgorithm).
+// gives it a fresh secp256r1 next key. Refused on a sealed token (sealedToken),
+// when the token's next key is not secp256r1 (unsupportedAlgorithm) and when
+// it already holds maximumTokenBlocks blocks (malformedProto).
 Token appendThirdParty(const Token& token, std::span<const Fact> facts,
                        const crypto::P256PrivateKey& externalPrivateKey);
 

@@ -230,6 +230,29 @@ TEST_F(TokenTest, UnsealedTokenWithSeveralThirdPartyBlocksVerifies) {
     EXPECT_EQ(parsed.block(2).facts, (std::vector<Fact>{Fact{"second", {Term::integer(2)}}}));
 }
 
+// The block count is checked on the outer message: a token past the ceiling is
+// refused as malformed whatever its signatures, so a large token of many
+// blocks costs no signature checks.
+TEST_F(TokenTest, BlockCountIsBoundedBeforeAnySignatureIsChecked) {
+    Token token = build(credentialFacts(), root_);
+    while (token.blockCount() < maximumTokenBlocks) token = appendThirdParty(token, messageFacts(), device_);
+    const Bytes full = serialize(token);
+    EXPECT_EQ(parseAndVerify(full, root_.publicKey()).blockCount(), maximumTokenBlocks);
+    EXPECT_EQ(errorOf([&] { appendThirdParty(token, messageFacts(), device_); }), BiscuitErrorCode::malformedProto);
+
+    proto::Biscuit wire = proto::decodeBiscuit(full);
+    wire.blocks.back() = wire.blocks.front();
+    EXPECT_EQ(errorOf([&] { parseAndVerify(proto::encode(wire), root_.publicKey()); }),
+              BiscuitErrorCode::invalidSignature)
+        << "at the ceiling the signatures are checked";
+    wire.blocks.push_back(wire.blocks.front());
+    EXPECT_EQ(errorOf([&] { parseAndVerify(proto::encode(wire), root_.publicKey()); }),
+              BiscuitErrorCode::malformedProto);
+    wire.blocks.assign(17'000, wire.blocks.front());
+    EXPECT_EQ(errorOf([&] { parseAndVerify(proto::encode(wire), root_.publicKey()); }),
+              BiscuitErrorCode::malformedProto);
+}
+
 TEST_F(TokenTest, SealedTokenRefusesAppendAndSeal) {
     const Token sealed = seal(build(credentialFacts(), root_));
     EXPECT_EQ(errorOf([&] { appendThirdParty(sealed, messageFacts(), device_); }), BiscuitErrorCode::sealedToken);

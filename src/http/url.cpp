@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
+
+#include "platform/url_authority.hpp"
 
 namespace velthor::platform::http {
 
@@ -57,29 +60,6 @@ bool validEscapes(std::string_view text) noexcept {
     return true;
 }
 
-bool validDNSName(std::string_view host) noexcept {
-    if (host.empty() || host.size() > 253) {
-        return false;
-    }
-    std::size_t label = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (label == 0) {
-                return false;
-            }
-            label = 0;
-            continue;
-        }
-        if (!(isAlnum(c) || c == '-' || c == '_')) {
-            return false;
-        }
-        if (++label > 63) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isIPv4(const std::string& host) noexcept {
     in_addr address{};
     return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
@@ -88,23 +68,6 @@ bool isIPv4(const std::string& host) noexcept {
 bool isIPv6(const std::string& host) noexcept {
     in6_addr address{};
     return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) noexcept {
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
 }
 
 std::string percentEncodePath(std::string_view text) {
@@ -148,52 +111,12 @@ std::optional<URL> URL::parse(std::string_view text) {
     const auto authorityEnd = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authorityEnd);
     std::string_view pathAndQuery = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) {
+    auto parsedAuthority = parseURLAuthority(authority);
+    if (!parsedAuthority) {
         return std::nullopt;
     }
-
-    std::string_view hostText;
-    std::string_view portText;
-    bool hasPort = false;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        hostText = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return std::nullopt;
-            }
-            hasPort = true;
-            portText = after.substr(1);
-        }
-        url.host_ = lowered(hostText);
-        if (!isIPv6(url.host_)) {
-            return std::nullopt;
-        }
-    } else {
-        if (authority.find_first_of("[]") != std::string_view::npos) {
-            return std::nullopt;
-        }
-        const auto colon = authority.find(':');
-        hostText = authority.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = authority.substr(colon + 1);
-        }
-        url.host_ = lowered(hostText);
-        if (!validDNSName(url.host_)) {
-            return std::nullopt;
-        }
-    }
-    if (hasPort) {
-        url.port_ = parsePort(portText);
-        if (!url.port_) {
-            return std::nullopt;
-        }
-    }
+    url.host_ = std::move(parsedAuthority->host);
+    url.port_ = parsedAuthority->port;
 
     if (pathAndQuery.find_first_of("[]") != std::string_view::npos || !validEscapes(pathAndQuery)) {
         return std::nullopt;

@@ -16,7 +16,8 @@ public:
     // "https" or "http" (case-insensitive, kept lowercase); the host is a DNS name
     // (kept lowercase), an IPv4 address or a bracketed IPv6 address; user info,
     // an empty host, a port outside 1..65535, white space, control characters and
-    // non-ASCII bytes are refused. The fragment is dropped (it is never sent).
+    // non-ASCII bytes are refused (the authority as platform::parseURLAuthority
+    // reads it). The fragment is dropped (it is never sent).
     // Absent when the text is not such a URL.
     static std::optional<URL> parse(std::string_view text);
 

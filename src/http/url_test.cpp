@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/origin_cases.hpp"
+#include "platform/url_authority.hpp"
+
 namespace velthor::platform::http {
 namespace {
 
@@ -43,6 +46,26 @@ TEST(URLTest, RefusesWhatCouldChangeTheRequest) {
           "https://broker.example/%zz", "https://broker.example/%4", "https://[::1/", "https://[nonsense]/",
           "https://bro\xc3\xa9ker.example/", "https://a..b/", "https://broker.example/<x>"}) {
         EXPECT_FALSE(URL::parse(text)) << text;
+    }
+}
+
+// An origin the realm check accepts is a URL this client parses, to the same
+// host and port; one it refuses for its authority is refused here too.
+TEST(URLTest, AgreesWithTheOriginCheck) {
+    for (const auto& c : platform::testing::originCases) {
+        SCOPED_TRACE(c.origin);
+        const auto url = URL::parse(c.origin);
+        const bool bareAuthority = c.origin.find_first_of("/?#", std::string_view("https://").size()) ==
+                                   std::string_view::npos;
+        if (bareAuthority) {
+            EXPECT_EQ(url.has_value(), c.accepted);
+        }
+        if (!c.accepted || !url) continue;
+        const auto authority = parseURLAuthority(c.origin.substr(std::string_view("https://").size()));
+        ASSERT_TRUE(authority);
+        EXPECT_EQ(url->host(), authority->host);
+        EXPECT_EQ(url->port(), authority->port.value_or(443));
+        EXPECT_EQ(url->target(), "/");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/url_authority.hpp"
 #include "platform/utf8.hpp"
 #include "crypto/p256.hpp"
 #include "identity/credentials.hpp"
@@ -21,51 +22,6 @@ bool isBoundedText(std::string_view text, std::size_t maximumBytes) noexcept {
     if (text.empty() || text.size() > maximumBytes) return false;
     if (text.find('\0') != std::string_view::npos) return false;
     return platform::isValidUtf8(text);
-}
-
-bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isAlphaNumeric(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isUnreserved(char c) noexcept { return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-bool isSubDelimiter(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-// RFC 3986 reg-name: unreserved, sub-delims and percent-encoded octets.
-bool isRegisteredName(std::string_view host) noexcept {
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        if (isUnreserved(c) || isSubDelimiter(c)) continue;
-        if (c == '%' && i + 2 < host.size() && isHexDigit(host[i + 1]) && isHexDigit(host[i + 2])) {
-            i += 2;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// RFC 3986 IP-literal without its brackets: an IPv6 address (hexadecimal
-// digits, ":" and "." for an embedded IPv4 address) or "v" HEXDIG+ "." and
-// unreserved, sub-delims or ":" characters.
-bool isAddressLiteral(std::string_view literal) noexcept {
-    if (literal.empty()) return false;
-    if (literal.front() == 'v' || literal.front() == 'V') {
-        const std::size_t dot = literal.find('.');
-        if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
-        const auto version = literal.substr(1, dot - 1);
-        const auto rest = literal.substr(dot + 1);
-        return std::all_of(version.begin(), version.end(), isHexDigit) &&
-               std::all_of(rest.begin(), rest.end(),
-                           [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
-    }
-    return std::all_of(literal.begin(), literal.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
-}
-
-bool isPort(std::string_view port) noexcept {
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isSet(const RealmContext& context, const RealmContextFactField& field) {
@@ -141,32 +97,7 @@ void validateAccess(const RealmOperation::Access& access) {
 
 }  // namespace
 
-bool isRealmOrigin(std::string_view origin) noexcept {
-    constexpr std::string_view prefix = "https://";
-    if (!origin.starts_with(prefix)) return false;
-    const std::string_view authority = origin.substr(prefix.size());
-    // The authority runs to the end: no path (not even "/"), query or fragment.
-    if (authority.find_first_of("/?#") != std::string_view::npos) return false;
-    // No user and no password.
-    if (authority.find('@') != std::string_view::npos) return false;
-    std::string_view host;
-    std::string_view rest;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        if (!isAddressLiteral(authority.substr(1, close - 1))) return false;
-        host = authority.substr(0, close + 1);
-        rest = authority.substr(close + 1);
-    } else {
-        const std::size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-        if (!isRegisteredName(host)) return false;
-    }
-    if (host.empty()) return false;
-    if (rest.empty()) return true;
-    return rest.front() == ':' && isPort(rest.substr(1));
-}
+bool isRealmOrigin(std::string_view origin) { return platform::isHTTPSOrigin(origin); }
 
 std::vector<Fact> realmOperationFacts(const RealmOperation& operation) {
     std::vector<Fact> facts;

@@ -85,8 +85,10 @@ void validateRealmContext(const RealmContext& context, const RealmOperation& ope
 void validateRealmRequestInput(const RealmRequestInput& input);
 
 // The origin rule alone: "https://" and an authority made of a host and an
-// optional port, nothing else (no user, password, path, query or fragment).
-bool isRealmOrigin(std::string_view origin) noexcept;
+// optional port, nothing else (no user, password, path, query or fragment),
+// read by the same authority parser as the HTTP client's URLs
+// (platform::isHTTPSOrigin), so an accepted origin is one the client can reach.
+bool isRealmOrigin(std::string_view origin);
 
 namespace VelthorIdentity {
 

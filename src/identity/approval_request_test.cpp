@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/realm_message_test_support.hpp"
+#include "platform/testing/origin_cases.hpp"
 #include "schema/base64.hpp"
 
 namespace velthor::identity {
@@ -96,6 +97,9 @@ TEST(RealmOrigin, OnlyABareHTTPSOrigin) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(isRealmOrigin(c.origin), c.accepted) << c.origin;
+    // The authorities the HTTP client refuses (empty or out-of-range port,
+    // sub-delimiters, percent escapes, IPvFuture, empty labels) are refused here.
+    for (const auto& c : platform::testing::originCases) EXPECT_EQ(isRealmOrigin(c.origin), c.accepted) << c.origin;
 }
 
 // Each rule is checked both where a requester mints and where a receiver

@@ -56,8 +56,9 @@ struct RealmCredentialToken {
 
 // The frame reader. Checks, in this order (the order decides the error):
 // the realm argument equals the root key text; the size bound of the shape
-// (nothing parsed before); the root key text (VelthorIdentityError); signatures,
-// chain and proof (the Biscuit layer's errors); shape; no external signature on
+// (nothing parsed before); the root key text (VelthorIdentityError); the block
+// count ceiling, then signatures, chain and proof (the Biscuit layer's errors);
+// shape; no external signature on
 // the authority block; facts only in every block; role and right facts; the
 // realm, device_key and issued_at facts; realm, time, role and right counts; the
 // exact canonical credential fact set; the device key as a point (the crypto

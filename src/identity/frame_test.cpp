@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "biscuit/proto.hpp"
 #include "crypto/hash.hpp"
 #include "identity/realm_test_support.hpp"
 
@@ -208,6 +209,17 @@ TEST_F(FrameTest, Shapes) {
     EXPECT_EQ(outcome(message(credential, device, false), RealmTokenShape::message), Outcome::invalidToken);
     EXPECT_EQ(outcome(biscuit::serialize(twice), RealmTokenShape::message), Outcome::invalidToken);
     EXPECT_EQ(outcome(message(credential, stranger), RealmTokenShape::message), Outcome::invalidToken);
+
+    // Past the Biscuit layer's block ceiling the token is refused there, before
+    // its signatures, as any token the layer cannot take.
+    auto longest = biscuit::parseAndVerify(credential, realm_.root.publicKey());
+    while (longest.blockCount() < biscuit::maximumTokenBlocks)
+        longest = biscuit::appendThirdParty(longest, messageFacts_, device);
+    const Bytes longestBytes = biscuit::serialize(biscuit::seal(longest));
+    EXPECT_EQ(outcome(longestBytes, RealmTokenShape::message), Outcome::invalidToken);
+    auto wire = biscuit::proto::decodeBiscuit(longestBytes);
+    wire.blocks.push_back(wire.blocks.back());
+    EXPECT_EQ(outcome(biscuit::proto::encode(wire), RealmTokenShape::message), Outcome::biscuitError);
 
     const auto read = this->read(sealedMessage, RealmTokenShape::message);
     EXPECT_EQ(std::vector<Fact>(read.messageFacts().begin(), read.messageFacts().end()), messageFacts_);

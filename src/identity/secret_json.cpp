@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
 namespace velthor::identity {
 namespace {
@@ -33,12 +34,19 @@ private:
 }  // namespace
 
 void wipeJsonStrings(schema::Json& value) noexcept {
-    if (value.is_string()) {
-        platform::secureWipe(value.get_ref<std::string&>());
-        return;
-    }
-    if (value.is_structured()) {
-        for (auto& element : value) wipeJsonStrings(element);
+    // The tree may come from input not yet authenticated and be nested as deep
+    // as its size allows: walked with a stack of its own, not by recursion.
+    // (Like the JSON library's own destructor, a failed allocation here ends
+    // the process.)
+    std::vector<schema::Json*> pending{&value};
+    while (!pending.empty()) {
+        schema::Json& current = *pending.back();
+        pending.pop_back();
+        if (current.is_string()) {
+            platform::secureWipe(current.get_ref<std::string&>());
+        } else if (current.is_structured()) {
+            for (auto& element : current) pending.push_back(&element);
+        }
     }
 }
 

@@ -77,14 +77,9 @@ private:
 // Reads a whole regular file into `Buffer` (std::vector or SecretBytes), growing the
 // buffer as the file turns out longer than fstat said, never past maxBytes + 1.
 template <typename Buffer>
-std::optional<Buffer> readWhole(const std::filesystem::path& path, std::size_t maxBytes) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throwIo("open", path, errno);
-    }
+Buffer readOpened(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throwIo("stat", path, errno);
+    if (::fstat(fd, &info) != 0) throwIo("stat", path, errno);
     if (!S_ISREG(info.st_mode)) throwIo("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     auto expected = static_cast<std::size_t>(info.st_size);
     if (expected > maxBytes) {
@@ -100,7 +95,7 @@ std::optional<Buffer> readWhole(const std::filesystem::path& path, std::size_t m
             if (buffer.size() == limit) break;
             buffer.resize(std::min(buffer.size() * 2, limit));
         }
-        ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwIo("read", path, errno);
@@ -114,6 +109,16 @@ std::optional<Buffer> readWhole(const std::filesystem::path& path, std::size_t m
     }
     buffer.resize(filled);
     return buffer;
+}
+
+template <typename Buffer>
+std::optional<Buffer> readWhole(const std::filesystem::path& path, std::size_t maxBytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throwIo("open", path, errno);
+    }
+    return readOpened<Buffer>(fd.get(), path, maxBytes);
 }
 
 }  // namespace
@@ -155,6 +160,10 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
 
 std::optional<SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes) {
     return readWhole<SecretBytes>(path, maxBytes);
+}
+
+SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
+    return readOpened<SecretBytes>(fd, path, maxBytes);
 }
 
 bool removeFile(const std::filesystem::path& path) {

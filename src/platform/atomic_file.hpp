@@ -52,6 +52,9 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path, std::size_t maxBytes);
 // The same into a wiping buffer, for files that hold key material.
 std::optional<SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes);
+// The same from a file the caller opened itself (with its own flags and checks);
+// `path` only names it in errors. Reads from the current offset.
+SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes);
 
 // Removes a file and syncs its directory; false when it did not exist.
 bool removeFile(const std::filesystem::path& path);

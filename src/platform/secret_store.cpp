@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -77,6 +79,11 @@ SecretItem decodeItem(const SecretBytes& bytes) {
     return makeItem(value, generic);
 }
 
+[[noreturn]] void throwIo(std::string_view action, const std::filesystem::path& path, int error) {
+    throw SecretStoreError(SecretStoreErrorCode::io, std::string(action) + " " + path.string() + ": " +
+                                                         std::strerror(error), error);
+}
+
 // Runs a file operation and reports its failures as secret store errors.
 template <typename Operation>
 auto translatingFileErrors(Operation&& operation) -> decltype(operation()) {
@@ -108,11 +115,6 @@ public:
 
 private:
     explicit ServiceLock(FileDescriptor fd) : fd_(std::move(fd)) {}
-
-    [[noreturn]] static void throwIo(std::string_view action, const std::filesystem::path& path, int error) {
-        throw SecretStoreError(SecretStoreErrorCode::io,
-                               std::string(action) + " " + path.string() + ": " + std::strerror(error), error);
-    }
 
     FileDescriptor fd_;  // closing it releases the lock
 };
@@ -148,10 +150,55 @@ std::filesystem::path itemPath(const std::filesystem::path& serviceDirectory, st
     return serviceDirectory / hexFileName(account);
 }
 
+[[noreturn]] void throwNotPrivate(const std::filesystem::path& path, std::string_view why) {
+    throw SecretStoreError(SecretStoreErrorCode::notPrivate, "secret store entry " + path.string() + " " + std::string(why));
+}
+
+// False when the folder does not exist; throws unless it is a folder (not a
+// symbolic link) owned by this user with permissions exactly 0700.
+bool privateFolderExists(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        throwIo("stat", folder, errno);
+    }
+    if (S_ISLNK(info.st_mode)) throwNotPrivate(folder, "is a symbolic link");
+    if (!S_ISDIR(info.st_mode)) throwIo("open folder", folder, ENOTDIR);
+    if (info.st_uid != ::geteuid()) throwNotPrivate(folder, "belongs to another user");
+    if ((info.st_mode & 0777) != kPrivateDirectoryMode) throwNotPrivate(folder, "is not private (mode 0700)");
+    return true;
+}
+
+// The store folder and the service folder checked; false when either is absent.
+bool serviceFolderExists(const std::filesystem::path& directory, const std::filesystem::path& serviceDirectory) {
+    return privateFolderExists(directory) && privateFolderExists(serviceDirectory);
+}
+
+// Creates what is missing of the service folder, then checks both folders.
+void prepareServiceFolder(const std::filesystem::path& directory, const std::filesystem::path& serviceDirectory) {
+    translatingFileErrors([&] { createDirectories(serviceDirectory, kPrivateDirectoryMode); });
+    if (!serviceFolderExists(directory, serviceDirectory)) throwIo("open folder", serviceDirectory, ENOENT);
+}
+
 std::optional<SecretItem> readItemFile(const std::filesystem::path& path) {
-    auto bytes = translatingFileErrors([&] { return readSecretFile(path, kMaxSecretItemBytes + kItemHeaderBytes); });
-    if (!bytes) return std::nullopt;
-    return decodeItem(*bytes);
+    // O_NOFOLLOW: a symbolic link put in an item's place fails with ELOOP.
+    // O_NONBLOCK: a FIFO in an item's place opens at once (and is refused below).
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throwNotPrivate(path, "is a symbolic link");
+        throwIo("open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwIo("stat", path, errno);
+    if (S_ISREG(info.st_mode)) {
+        if (info.st_uid != ::geteuid()) throwNotPrivate(path, "belongs to another user");
+        if ((info.st_mode & 077) != 0) throwNotPrivate(path, "is readable or writable by others");
+    }
+    // Refuses what is not a regular file (EISDIR, EINVAL) and what is too large.
+    auto bytes = translatingFileErrors(
+        [&] { return readSecretFile(fd.get(), path, kMaxSecretItemBytes + kItemHeaderBytes); });
+    return decodeItem(bytes);
 }
 
 void writeItemFile(const std::filesystem::path& path, std::span<const std::uint8_t> value,
@@ -166,14 +213,16 @@ void writeItemFile(const std::filesystem::path& path, std::span<const std::uint8
 std::optional<SecretItem> FileSecretStore::readItem(std::string_view service, std::string_view account) {
     validateService(service);
     validateAccount(account);
-    return readItemFile(itemPath(directory_ / service, account));
+    auto serviceDirectory = directory_ / service;
+    if (!serviceFolderExists(directory_, serviceDirectory)) return std::nullopt;
+    return readItemFile(itemPath(serviceDirectory, account));
 }
 
 void FileSecretStore::writeItem(std::string_view service, std::string_view account,
                                 std::span<const std::uint8_t> value, std::span<const std::uint8_t> generic) {
     validateItem(service, account, value, generic);
     auto serviceDirectory = directory_ / service;
-    translatingFileErrors([&] { createDirectories(serviceDirectory, kPrivateDirectoryMode); });
+    prepareServiceFolder(directory_, serviceDirectory);
     auto lock = ServiceLock::acquire(serviceDirectory);
     writeItemFile(itemPath(serviceDirectory, account), value, generic);
 }
@@ -183,7 +232,7 @@ SecretItem FileSecretStore::createItemIfAbsent(std::string_view service, std::st
                                                std::span<const std::uint8_t> generic) {
     validateItem(service, account, value, generic);
     auto serviceDirectory = directory_ / service;
-    translatingFileErrors([&] { createDirectories(serviceDirectory, kPrivateDirectoryMode); });
+    prepareServiceFolder(directory_, serviceDirectory);
     auto lock = ServiceLock::acquire(serviceDirectory);
     auto path = itemPath(serviceDirectory, account);
     if (auto existing = readItemFile(path)) return std::move(*existing);
@@ -195,6 +244,7 @@ bool FileSecretStore::remove(std::string_view service, std::string_view account)
     validateService(service);
     validateAccount(account);
     auto serviceDirectory = directory_ / service;
+    if (!serviceFolderExists(directory_, serviceDirectory)) return false;
     auto lock = ServiceLock::acquire(serviceDirectory);
     if (!lock) return false;
     return translatingFileErrors([&] { return removeFile(itemPath(serviceDirectory, account)); });
@@ -203,6 +253,7 @@ bool FileSecretStore::remove(std::string_view service, std::string_view account)
 std::vector<std::string> FileSecretStore::listAccounts(std::string_view service) {
     validateService(service);
     auto serviceDirectory = directory_ / service;
+    if (!serviceFolderExists(directory_, serviceDirectory)) return {};
     std::vector<std::string> accounts;
     std::error_code error;
     for (std::filesystem::directory_iterator it(serviceDirectory, error), end; !error && it != end;

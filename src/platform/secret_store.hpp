@@ -23,6 +23,8 @@ enum class SecretStoreErrorCode {
     invalidAccount,  // empty or longer than kMaxSecretAccountBytes
     tooLarge,        // value and attribute together exceed kMaxSecretItemBytes
     corrupt,         // a stored item is not in the form this store writes
+    notPrivate,      // the store folder, a service folder or an item is a symbolic link, is
+                     // not owned by this user, or grants access beyond the owner
     io,              // the file system refused; systemError() holds errno
 };
 
@@ -71,6 +73,15 @@ public:
 // Files under <directory>/<service>/<hex(account)>, directories 0700 and files 0600,
 // written atomically. Writers of one service serialise on flock(2) of
 // <directory>/<service>/.lock, which makes createItemIfAbsent a create-once across processes.
+//
+// Nothing found on disk is trusted: every operation first checks that <directory>
+// and <directory>/<service>, where they exist, are real folders (not symbolic
+// links) owned by this user with permissions exactly 0700, and items are opened
+// without following a symbolic link and without waiting on a FIFO, and must be
+// regular files owned by this user without group or other permissions. A failed
+// check is SecretStoreErrorCode::notPrivate (io with ENOTDIR, EISDIR or EINVAL
+// when an entry has the wrong type); nothing is repaired, and createItemIfAbsent
+// never replaces an item it could not read.
 class FileSecretStore final : public SecretStore {
 public:
     explicit FileSecretStore(std::filesystem::path directory);

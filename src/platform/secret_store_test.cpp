@@ -1,15 +1,21 @@
 #include "platform/secret_store.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/file_names.hpp"
 #include "platform/testing/expect_error.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -199,6 +205,126 @@ TEST(FileSecretStore, DamagedOrUnreadableItemsAreErrorsNotAbsence) {
     EXPECT_TRUE(error && error->systemError() == EISDIR);
     // Damage of one item leaves the others readable.
     EXPECT_EQ(store.read(kService, "ok")->view(), "v");
+}
+
+// Every operation on a service refuses folders that others could have changed,
+// and leaves them as they are.
+TEST(FileSecretStore, RefusesFoldersThatAreNotPrivate) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& service)> damage;
+        fs::path (*changed)(const fs::path& root, const fs::path& service);
+    };
+    const auto rootPath = [](const fs::path& root, const fs::path&) { return root; };
+    const auto servicePath = [](const fs::path&, const fs::path& service) { return service; };
+    std::vector<Case> cases = {
+        {"world-writable service folder", [](auto&, auto& service) { fs::permissions(service, fs::perms(0777)); },
+         servicePath},
+        {"group-readable service folder", [](auto&, auto& service) { fs::permissions(service, fs::perms(0750)); },
+         servicePath},
+        {"world-writable store folder", [](auto& root, auto&) { fs::permissions(root, fs::perms(0777)); }, rootPath},
+        {"service folder replaced by a link to a private folder",
+         [](auto& root, auto& service) {
+             fs::rename(service, root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", service);
+         },
+         servicePath},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"service folder of another user",
+                         [](auto&, auto& service) { ASSERT_EQ(::chown(service.c_str(), 65534, 65534), 0); },
+                         servicePath});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const auto root = dir / "Keychain";
+        const auto service = root / std::string(kService);
+        FileSecretStore store(root);
+        store.write(kService, "key", bytes("v"));
+        c.damage(root, service);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.changed(root, service).c_str(), &before), 0);
+
+        const auto refused = [&](const char* operation, auto&& call) {
+            expectStoreError(call, SecretStoreErrorCode::notPrivate, operation);
+        };
+        refused("read", [&] { (void)store.read(kService, "key"); });
+        refused("read of an absent item", [&] { (void)store.read(kService, "absent"); });
+        refused("write", [&] { store.write(kService, "key", bytes("w")); });
+        refused("create", [&] { (void)store.createIfAbsent(kService, "new", bytes("w")); });
+        refused("remove", [&] { (void)store.remove(kService, "key"); });
+        refused("list", [&] { (void)store.listAccounts(kService); });
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.changed(root, service).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "not repaired";
+        EXPECT_EQ(after.st_uid, before.st_uid) << "not repaired";
+        const auto realService = fs::is_symlink(service) ? root / "elsewhere" : service;
+        EXPECT_EQ(entryNames(realService), (std::set<std::string>{".lock", hexFileName("key")}));
+    }
+}
+
+// An item that is a link, belongs to someone else, is open to others or is not
+// a regular file is an error, never read back, and createItemIfAbsent leaves it.
+TEST(FileSecretStore, RefusesItemsThatAreNotPrivate) {
+    namespace fs = std::filesystem;
+    TempDirectory dir;
+    FileSecretStore store(dir.path());
+    store.write(kService, "real", bytes("real value"));
+    const auto service = dir / std::string(kService);
+    const auto item = [&](std::string_view account) { return service / hexFileName(account); };
+
+    fs::create_symlink(item("real"), item("linked"));
+    expectStoreError([&] { (void)store.read(kService, "linked"); }, SecretStoreErrorCode::notPrivate, "link");
+    expectStoreError([&] { (void)store.createIfAbsent(kService, "linked", bytes("new")); },
+                     SecretStoreErrorCode::notPrivate, "create over a link");
+    EXPECT_TRUE(fs::is_symlink(item("linked")));
+    EXPECT_EQ(store.read(kService, "real")->view(), "real value");
+
+    for (const auto mode : {0644, 0640, 0602, 0660}) {
+        SCOPED_TRACE(mode);
+        store.write(kService, "open", bytes("open value"));
+        fs::permissions(item("open"), fs::perms(mode));
+        expectStoreError([&] { (void)store.read(kService, "open"); }, SecretStoreErrorCode::notPrivate, "mode");
+        expectStoreError([&] { (void)store.createIfAbsent(kService, "open", bytes("new")); },
+                         SecretStoreErrorCode::notPrivate, "create over an open item");
+        EXPECT_EQ(fileMode(item("open")), mode) << "not repaired";
+    }
+
+    if (::geteuid() == 0) {
+        store.write(kService, "foreign", bytes("foreign value"));
+        ASSERT_EQ(::chown(item("foreign").c_str(), 65534, 65534), 0);
+        expectStoreError([&] { (void)store.read(kService, "foreign"); }, SecretStoreErrorCode::notPrivate, "owner");
+    }
+
+    // A FIFO in an item's place: the read must not wait for a writer.
+    ASSERT_EQ(::mkfifo(item("fifo").c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        auto error = testing::expectError<SecretStoreError>([&] { (void)store.read(kService, "fifo"); },
+                                                            SecretStoreErrorCode::io, "fifo");
+        return error ? error->systemError() : 0;
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO item blocked";
+        FileDescriptor writer(::open(item("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // unblocks it
+    }
+    EXPECT_EQ(reading.get(), EINVAL);
+    EXPECT_EQ(store.read(kService, "real")->view(), "real value") << "the other items stay readable";
+}
+
+TEST(FileSecretStore, CreateIfAbsentNeverReplacesADamagedItem) {
+    TempDirectory dir;
+    FileSecretStore store(dir.path());
+    store.write(kService, "ok", bytes("v"));
+    const auto path = dir / std::string(kService) / hexFileName("damaged");
+    writeFileAtomically(path, std::string_view("VKI\x01\x00\x00\x00\x09" "abc", 11));
+    expectStoreError([&] { (void)store.createIfAbsent(kService, "damaged", bytes("new")); },
+                     SecretStoreErrorCode::corrupt, "create over a damaged item");
+    const auto kept = readFile(path, 64);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::string(kept->begin(), kept->end()), std::string("VKI\x01\x00\x00\x00\x09" "abc", 11));
 }
 
 // Several processes race to create the same items; every process must come back with

@@ -157,10 +157,19 @@ std::size_t writeUtf8(char32_t c, std::uint8_t* out) noexcept {
     return 4;
 }
 
-// The folded form of an unescaped name.
+// The folded form of a name that is already unescaped (readName's output or a
+// declared member name): its UTF-8 is decoded as it stands, so a backslash in
+// the name is just a character (an invalid byte, which readName never leaves,
+// would read as U+FFFD).
 std::u32string foldedName(std::string_view name) {
     std::u32string folded;
-    unescape(name, [&](char32_t c) { folded.push_back(foldName(c)); });
+    std::size_t i = 0;
+    while (i < name.size()) {
+        char32_t codePoint = 0;
+        const std::size_t length = utf8SequenceLength(name, i, codePoint);
+        folded.push_back(foldName(length == 0 ? replacementCharacter : codePoint));
+        i += length == 0 ? 1 : length;
+    }
     return folded;
 }
 

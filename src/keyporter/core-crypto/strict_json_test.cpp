@@ -55,6 +55,20 @@ TEST(StrictJSONCheck, ShapeRules) {
         {"two invalid bytes both read as U+FFFD", "{\"\xFF\":1,\"\xFE\":2}", false},
         {"lone surrogates both read as U+FFFD", R"({"\ud800":1,"\udc00":2})", false},
         {"invalid UTF-8 inside a value", "[\"\xC0\xAF\"]", true},
+        // Names holding backslashes and quotes: the names compared are the
+        // unescaped ones, each read once.
+        {"escaped backslash and n beside a line break", R"({"\\n":1,"\n":2})", true},
+        {"escaped backslash and n beside escaped backslash and N", R"({"\\n":1,"\\N":2})", false},
+        {"escaped backslash and u0061 beside a", R"({"\\u0061":1,"a":2})", true},
+        {"escaped backslash and u0061 beside its case variant", R"({"\\u0061":1,"\\U0061":2})", false},
+        {"escaped backslash and u0061 twice, once as escapes", R"({"\\u0061":1,"\u005cu0061":2})", false},
+        {"quote beside backslash and quote", R"({"\"":1,"\\\"":2})", true},
+        {"escaped quote twice", R"({"a\"b":1,"a\u0022B":2})", false},
+        {"name ending in an escaped backslash", R"({"a\\":1})", true},
+        {"name ending in an escaped backslash, twice", R"({"a\\":1,"A\u005c":2})", false},
+        {"name that is one escaped backslash beside an empty name", R"({"\\":1,"":2})", true},
+        {"escaped surrogate pair beside the same pair in lower case", R"({"\uD83D\uDE00":1,"\ud83d\ude00":2})", false},
+        {"backslash before an escaped surrogate pair", R"({"\\\ud83d\ude00":1,"\\\uD83D\uDE00x":2})", true},
         {"two values", "{} {}", false},
         {"trailing byte", "{}x", false},
         {"trailing bracket", "[1]]", false},
@@ -84,6 +98,7 @@ TEST(StrictJSONCheck, ShapeRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(checks(c.document), c.passes) << c.name;
 }
+
 
 TEST(StrictJSONCheck, SizeLimitIncludesBothEnds) {
     EXPECT_TRUE(checks("[1, 2]", 6));
@@ -150,6 +165,11 @@ TEST(StrictJSONDecode, MemberNameRules) {
     EXPECT_FALSE(decoded(R"({"inner":{"extra":1}})", false)) << "unknown members refused at every level";
     EXPECT_TRUE(decoded(R"({"inner":{"extra":{"deep":[1,{"x":2}]}}})", true));
     EXPECT_FALSE(decoded(R"({"list":[{"id":"a"},{"Id":"b"}]})", true));
+    EXPECT_TRUE(decoded(R"({"\\u006fp":"x"})", true)) << "a backslash in a name is not read as an escape again";
+    EXPECT_FALSE(decoded(R"({"\u004fp":"x"})", true)) << "an escape in a name is read once";
+    EXPECT_FALSE(caseVariants("\\n", "\n"));
+    EXPECT_TRUE(caseVariants("\\n", "\\N"));
+    EXPECT_FALSE(caseVariants("a\\", "a"));
 }
 
 TEST(StrictJSONDecode, ValueKinds) {
