@@ -15,8 +15,9 @@
 //      `what()` text, which may hold request or key bytes) and then gives the
 //      fallback (`recoverFrom`) or is rethrown (`recoverDocumented`).
 //
-// The coroutine variants take the awaitable itself; they keep `what` (a string
-// that must outlive the call, normally a literal) and a copy of the logger.
+// Every variant answers the type of the fallback (the body's value converts to
+// it). The coroutine variants take the awaitable itself; they keep `what` (a string that
+// must outlive the call, normally a literal) and a copy of the logger.
 //
 // Typed errors log their case: a module lists its error types once with
 // `describeCodesOf<...>()` (see for instance VelthorCore/core_log.hpp), and
@@ -88,20 +89,36 @@ std::optional<std::string> describeCode(const std::exception_ptr& error) {
 }
 
 template <class Error>
-bool isA(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error&) {
-        return true;
-    } catch (...) {  // a test of the type only
-        return false;
+struct Matcher {
+    static bool matches(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error&) {
+            return true;
+        } catch (...) {  // a test of the type only
+            return false;
+        }
     }
-}
+};
+
+}  // namespace detail
+
+// A named set of documented types, usable wherever one type is: a module names
+// the failures of its checks once.
+template <class... Errors>
+struct OneOf {};
+
+namespace detail {
+
+template <class... Errors>
+struct Matcher<OneOf<Errors...>> {
+    static bool matches(const std::exception_ptr& error) { return (Matcher<Errors>::matches(error) || ...); }
+};
 
 // True when the failure is of one of `Errors` (or derived from one).
 template <class... Errors>
 bool isOneOf(const std::exception_ptr& error) {
-    return (isA<Errors>(error) || ...);
+    return (Matcher<Errors>::matches(error) || ...);
 }
 
 enum class Unexpected { fallBack, rethrow };
@@ -125,7 +142,7 @@ void settle(const Logger& logger, std::string_view what, Unexpected unexpected) 
 }
 
 template <class... Documented, class Fallback, class Body>
-std::invoke_result_t<Body> recover(const Logger& logger, std::string_view what, Unexpected unexpected,
+std::decay_t<Fallback> recover(const Logger& logger, std::string_view what, Unexpected unexpected,
                                    Fallback&& fallback, Body&& body) {
     try {
         return std::forward<Body>(body)();
@@ -148,7 +165,7 @@ void describeCodesOf() {
 // The body's value; the fallback for a documented or an unexpected failure.
 template <class... Documented, class Fallback, std::invocable Body>
     requires(!std::is_void_v<std::invoke_result_t<Body>>)
-std::invoke_result_t<Body> recoverFrom(const Logger& logger, std::string_view what, Fallback&& fallback, Body&& body) {
+std::decay_t<Fallback> recoverFrom(const Logger& logger, std::string_view what, Fallback&& fallback, Body&& body) {
     return detail::recover<Documented...>(logger, what, detail::Unexpected::fallBack, std::forward<Fallback>(fallback),
                                           std::forward<Body>(body));
 }
@@ -168,16 +185,16 @@ void recoverFrom(const Logger& logger, std::string_view what, Body&& body) {
 // logged and rethrown.
 template <class... Documented, class Fallback, std::invocable Body>
     requires(!std::is_void_v<std::invoke_result_t<Body>>)
-std::invoke_result_t<Body> recoverDocumented(const Logger& logger, std::string_view what, Fallback&& fallback,
-                                             Body&& body) {
+std::decay_t<Fallback> recoverDocumented(const Logger& logger, std::string_view what, Fallback&& fallback,
+                                         Body&& body) {
     return detail::recover<Documented...>(logger, what, detail::Unexpected::rethrow, std::forward<Fallback>(fallback),
                                           std::forward<Body>(body));
 }
 
 // The awaited value; the fallback for a documented or an unexpected failure.
-template <class... Documented, class T>
-boost::asio::awaitable<T> recoverFromAsync(Logger logger, std::string_view what, std::type_identity_t<T> fallback,
-                                           boost::asio::awaitable<T> body) {
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverFromAsync(Logger logger, std::string_view what, T fallback,
+                                           boost::asio::awaitable<U> body) {
     try {
         co_return co_await std::move(body);
     } catch (...) {
@@ -198,9 +215,9 @@ boost::asio::awaitable<void> recoverFromAsync(Logger logger, std::string_view wh
 
 // The awaited value; the fallback for a documented failure; anything else is
 // logged and rethrown.
-template <class... Documented, class T>
-boost::asio::awaitable<T> recoverDocumentedAsync(Logger logger, std::string_view what,
-                                                 std::type_identity_t<T> fallback, boost::asio::awaitable<T> body) {
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverDocumentedAsync(Logger logger, std::string_view what, T fallback,
+                                                 boost::asio::awaitable<U> body) {
     try {
         co_return co_await std::move(body);
     } catch (...) {
