@@ -191,16 +191,27 @@ std::decay_t<Fallback> recoverDocumented(const Logger& logger, std::string_view 
                                           std::forward<Body>(body));
 }
 
+namespace detail {
+
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverAsync(Logger logger, std::string_view what, Unexpected unexpected, T fallback,
+                                       boost::asio::awaitable<U> body) {
+    try {
+        co_return co_await std::move(body);
+    } catch (...) {
+        settle<Documented...>(logger, what, unexpected);
+    }
+    co_return fallback;
+}
+
+}  // namespace detail
+
 // The awaited value; the fallback for a documented or an unexpected failure.
 template <class... Documented, class T, class U>
 boost::asio::awaitable<T> recoverFromAsync(Logger logger, std::string_view what, T fallback,
                                            boost::asio::awaitable<U> body) {
-    try {
-        co_return co_await std::move(body);
-    } catch (...) {
-        detail::settle<Documented...>(logger, what, detail::Unexpected::fallBack);
-    }
-    co_return fallback;
+    return detail::recoverAsync<Documented...>(std::move(logger), what, detail::Unexpected::fallBack,
+                                               std::move(fallback), std::move(body));
 }
 
 // An awaitable without value: its failure is dropped as above.
@@ -218,12 +229,8 @@ boost::asio::awaitable<void> recoverFromAsync(Logger logger, std::string_view wh
 template <class... Documented, class T, class U>
 boost::asio::awaitable<T> recoverDocumentedAsync(Logger logger, std::string_view what, T fallback,
                                                  boost::asio::awaitable<U> body) {
-    try {
-        co_return co_await std::move(body);
-    } catch (...) {
-        detail::settle<Documented...>(logger, what, detail::Unexpected::rethrow);
-    }
-    co_return fallback;
+    return detail::recoverAsync<Documented...>(std::move(logger), what, detail::Unexpected::rethrow,
+                                               std::move(fallback), std::move(body));
 }
 
 }  // namespace velthor::platform

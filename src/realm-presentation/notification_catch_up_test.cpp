@@ -226,13 +226,11 @@ TEST_F(CatchUpTest, ObsoleteIsSortedWhateverTheOrderOfCompletion) {
 TEST_F(CatchUpTest, ACancelledCallerEndsObsoleteWithItsCancellation) {
     std::vector<RealmNotificationRecord> records;
     for (std::uint8_t tag : {7, 8}) {
-        const Bytes packet{0xC0, tag};
-        requests.emplace(packet, requestFor(tag));
-        RealmNotificationRecord record;
-        record.identifier = std::to_string(tag);
-        record.requestID = schema::Base64URL::encode(idOf(tag));
-        record.packet = packet;
-        records.push_back(record);
+        requests.emplace(Bytes{0xC0, tag}, requestFor(tag));
+        records.push_back(RealmNotificationRecord{});
+        records.back().identifier = std::to_string(tag);
+        records.back().requestID = schema::Base64URL::encode(idOf(tag));
+        records.back().packet = Bytes{0xC0, tag};
     }
     holdFetches = true;
     const auto subject = catchUp();
