@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VelthorCore/realm_approval_client.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
@@ -143,10 +144,9 @@ asio::awaitable<std::optional<RealmRequestAdmission>> RealmApprovalClient::admis
         // the background; its outcome reaches nobody.
         auto self = shared_from_this();
         platform::async::spawn(strand(), [self, stored = admitted->record]() -> asio::awaitable<void> {
-            try {
-                co_await self->resumeStoredHere(stored);
-            } catch (...) {
-            }
+            auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
+                coreLog(), "stored decision delivery", self->resumeStoredHere(stored));
+            co_await std::move(resuming);
         });
     }
     if (admitted->record.confirmedFinality()) {

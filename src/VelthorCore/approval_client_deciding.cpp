@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "VelthorCore/realm_approval_client.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "identity/errors.hpp"
+#include "platform/async/continuation.hpp"
 
 namespace velthor::core {
 
@@ -44,16 +46,17 @@ asio::awaitable<void> RealmApprovalClient::decideHere(Bytes requestID, Bytes req
             throw;
         }
         failure = std::current_exception();
-    } catch (...) {
+    } catch (...) {  // kept for the check below (a realm cancellation cancels the decision's own work)
         failure = std::current_exception();
     }
-    // A late or repeated decision on a request that has ended is no failure.
-    bool finalized = false;
-    try {
-        finalized = co_await isFinalizedHere(std::move(requestID), std::move(requestDigest));
-    } catch (...) {
-        finalized = false;
+    if (platform::async::isCancellation(failure) && co_await platform::async::isCancelled()) {
+        std::rethrow_exception(failure);  // the caller itself was cancelled
     }
+    // A late or repeated decision on a request that has ended is no failure; a
+    // failing check counts as not ended, so the decision's own failure stands.
+    auto checking = platform::recoverFromAsync(coreLog(), "decision finality check", false,
+                                               isFinalizedHere(std::move(requestID), std::move(requestDigest)));
+    const bool finalized = co_await std::move(checking);
     if (!finalized) {
         std::rethrow_exception(failure);
     }

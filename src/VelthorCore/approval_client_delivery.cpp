@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "VelthorCore/approval_deadline.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/realm_approval_client.hpp"
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"
@@ -25,7 +26,7 @@ bool isExpired(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const RealmRequestError& failure) {
         return failure.kind() == RealmRequestError::Case::expired;
-    } catch (...) {
+    } catch (...) {  // a test of the type only
         return false;
     }
 }
@@ -57,13 +58,16 @@ asio::awaitable<void> RealmApprovalClient::deliver(VerifiedRealmRequest request,
     std::exception_ptr failure;
     try {
         co_await raceDeadline(sharedExecutor(), clock_, now_, sendDeadline, std::move(sendReply));
-    } catch (...) {
+    } catch (...) {  // recorded: the machine learns of it below, then it is rethrown
         failure = std::current_exception();
     }
 
     if (failure) {
         // A cancellation may have been recorded while the send ran.
         const std::vector<T::Command> failed = applyEvent(key, T::SendFailed{validCancellation(request).has_value()});
+        if (platform::async::isCancellation(failure)) {
+            std::rethrow_exception(failure);  // a cancelled caller ends with its cancellation
+        }
         const bool finalizeRemote = std::any_of(failed.begin(), failed.end(), [](const T::Command& command) {
             return std::holds_alternative<T::FinalizeRemote>(command);
         });
@@ -89,7 +93,7 @@ asio::awaitable<void> RealmApprovalClient::deliver(VerifiedRealmRequest request,
             try {
                 confirmed =
                     co_await store_->finalizeRequest(local->finality, request.input.requestID, request.digest, t3);
-            } catch (...) {
+            } catch (...) {  // rethrown below after the report is scheduled
                 storeFailure = std::current_exception();
             }
             if (storeFailure) {
@@ -118,11 +122,10 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
     // Owns its closure and proof; not bound to the client, not cancelled by close.
     platform::async::spawn(sharedExecutor(),
                            [report = reportCompletion_, proof = std::move(*proof)]() -> asio::awaitable<void> {
-                               try {
-                                   co_await report(proof);
-                               } catch (...) {
-                                   // The broker learns of the completion some other way.
-                               }
+                               // The broker learns of the completion some other way.
+                               auto reporting = platform::recoverFromAsync<RealmServiceErrors>(
+                                   coreLog(), "completion report", report(proof));
+                               co_await std::move(reporting);
                            });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "VelthorCore/approval_deadline.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/realm_approval_client.hpp"
 #include "identity/approval_response.hpp"
 #include "identity/credentials.hpp"
@@ -50,11 +51,8 @@ RealmOperation resolvedOperation(const RealmOperation& operation, const RealmRes
 
 std::optional<Bytes> RealmApprovalClient::completionProof(const VerifiedRealmRequest& request,
                                                           const Bytes& publicationDigest, Seconds now) const {
-    try {
-        return prepareCompletion_(request, publicationDigest, now);
-    } catch (...) {
-        return std::nullopt;  // no proof
-    }
+    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "completion proof", std::optional<Bytes>(),
+                                                   [&] { return prepareCompletion_(request, publicationDigest, now); });
 }
 
 Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Seconds decidedAt, RealmOutcome outcome,
@@ -77,10 +75,11 @@ Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Second
         return identity::VelthorIdentity::sealRealmReply(request, token);
     };
     if (proof) {
-        try {
-            return attempt(proof);
-        } catch (...) {
-            // The reply goes without the proof; the prepared decision keeps it.
+        // The reply goes without the proof when sealing it fails; the prepared decision keeps it.
+        std::optional<Bytes> sealed = platform::recoverFrom<RealmCheckErrors>(
+            coreLog(), "reply with proof", std::optional<Bytes>(), [&] { return attempt(proof); });
+        if (sealed) {
+            return std::move(*sealed);
         }
     }
     return attempt(std::nullopt);

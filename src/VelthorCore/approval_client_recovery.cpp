@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "VelthorCore/realm_approval_client.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
@@ -31,11 +32,10 @@ struct ResumeOne {
     RealmStoredRequest stored;
 
     asio::awaitable<void> operator()() {
-        try {
-            co_await client->resumeReply(stored);
-        } catch (...) {
-            // One request that cannot be resumed does not stop the others.
-        }
+        // One request that cannot be resumed does not stop the others.
+        auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
+            coreLog(), "reply recovery", client->resumeReply(stored));
+        co_await std::move(resuming);
     }
 };
 
@@ -108,16 +108,15 @@ asio::awaitable<void> RealmApprovalClient::resumeStoredHere(RealmStoredRequest s
         co_await applyCancellationHere(std::move(*held));
         co_return;
     }
-    std::optional<RealmCancellation> found;
-    bool lookupFailed = false;
-    try {
-        found = co_await storedCancellation_(request);
-    } catch (...) {
-        lookupFailed = true;  // the closure's own error is not passed on
-    }
-    if (lookupFailed) {
+    // The closure's own error is logged, not passed on: the caller sees "unavailable".
+    auto lookup = platform::recoverFromAsync(coreLog(), "stored cancellation lookup",
+                                             std::optional<std::optional<RealmCancellation>>(),
+                                             storedCancellation_(request));
+    const std::optional<std::optional<RealmCancellation>> looked = co_await std::move(lookup);
+    if (!looked) {
         throw RealmRequestError::unavailable();
     }
+    const std::optional<RealmCancellation>& found = *looked;
     if (found && found->matches(request)) {
         co_await applyCancellationHere(std::move(*found));
         co_return;

@@ -66,7 +66,7 @@ auto raceDeadline(boost::asio::any_io_executor executor, platform::async::Clock&
         race.spawn(detail::ExpireAfter<T>{&clock, remaining});
         try {
             first.emplace(co_await race.next());
-        } catch (...) {
+        } catch (...) {  // rethrown below once the race has ended
             error = std::current_exception();
         }
         race.cancelAll();

@@ -80,7 +80,7 @@ inline std::optional<FakeBroker::Entry> readPublication(std::string_view realm, 
         if (requestID && packet) {
             return FakeBroker::Entry{*requestID, *packet};
         }
-    } catch (...) {
+    } catch (const std::exception&) {  // a token that does not verify carries no entry
     }
     return std::nullopt;
 }

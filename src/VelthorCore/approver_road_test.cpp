@@ -49,7 +49,7 @@ std::optional<velthor::testing::FakeBroker::Entry> readEntry(const idt::RealmWor
         const auto facts = idt::messageFactsOf(world, token, wall.nowSeconds());
         return velthor::testing::FakeBroker::Entry{identity::realmBytesFact("request_id", facts),
                                                    identity::realmBytesFact("packet", facts)};
-    } catch (...) {
+    } catch (const std::exception&) {  // not a relay message of the stand-in
         return std::nullopt;
     }
 }

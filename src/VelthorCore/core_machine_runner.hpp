@@ -15,12 +15,19 @@
 // applies the event (the new state is stored before any effect), then maps each
 // command to an `Effect` through `effect` and carries it out at once, in order:
 // `send` applies another event recursively (depth first), `run` starts an
-// operation as a task under a key (cancelling the one it replaces), `cancel`
+// operation as a task under a key (cancelling the one it replaces) together with
+// the event by which the machine learns that the operation failed, `cancel`
 // cancels and forgets the key's task, `finish` forgets it without cancelling,
 // `none` does nothing. A task's event comes back through `send`, which must bring
 // it into the owner's domain and call `apply` there again. Tasks never remove
 // themselves from `tasks`; a task cancelled before its first step never calls its
 // operation, and an event produced after its cancellation is dropped.
+//
+// Failures: operations report the failures they expect as events. One that throws
+// anyway is logged to the core log by type and code and answered with its failure
+// event, so the machine never waits for an answer that cannot come. A cancellation
+// ends the task silently (its event would be dropped anyway). A failure to hand an
+// event over is logged; a cancelled hand-over ends the task.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +40,9 @@
 #include <variant>
 #include <vector>
 
+#include "VelthorCore/core_log.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::core {
@@ -58,6 +67,9 @@ public:
     using Operation = std::function<asio::awaitable<std::optional<Event>>()>;
     // The owner's send function: brings an event back into the owner's domain.
     using Send = std::function<asio::awaitable<void>(Event)>;
+    // The event that tells the machine its operation failed (called on the task's
+    // thread when the operation throws something other than a cancellation).
+    using Failed = std::function<Event()>;
 
     class Effect {
     public:
@@ -67,6 +79,7 @@ public:
         struct Run {
             K key;
             Operation operation;
+            Failed failed;
         };
         struct Cancel {
             K key;
@@ -77,7 +90,9 @@ public:
         struct None {};
 
         static Effect send(Event event) { return Effect(SendEvent{std::move(event)}); }
-        static Effect run(K key, Operation operation) { return Effect(Run{std::move(key), std::move(operation)}); }
+        static Effect run(K key, Operation operation, Failed failed) {
+            return Effect(Run{std::move(key), std::move(operation), std::move(failed)});
+        }
         static Effect cancel(K key) { return Effect(Cancel{std::move(key)}); }
         static Effect finish(K key) { return Effect(Finish{std::move(key)}); }
         static Effect none() { return Effect(None{}); }
@@ -118,7 +133,7 @@ private:
         if (auto found = tasks.find(item.key); found != tasks.end()) {
             found->second.cancel();
         }
-        tasks.insert_or_assign(item.key, startTask(std::move(item.operation), send));
+        tasks.insert_or_assign(item.key, startTask(std::move(item.operation), std::move(item.failed), send));
     }
 
     void carryOut(typename Effect::Cancel& item, const Send&, const EffectFunction&) {
@@ -133,33 +148,35 @@ private:
 
     void carryOut(typename Effect::None&, const Send&, const EffectFunction&) {}
 
-    // The task owns its operation and a copy of the send function; it never
-    // touches the runner.
-    platform::async::Task<void> startTask(Operation operation, Send send) {
-        return platform::async::spawn(executor_,
-                                      [operation = std::move(operation), send = std::move(send)](
-                                          platform::async::CancellationToken token) mutable -> asio::awaitable<void> {
-                                          if (token.isCancelled()) {
-                                              co_return;
-                                          }
-                                          std::optional<Event> event;
-                                          try {
-                                              event = co_await operation();
-                                          } catch (...) {
-                                              // Operations report their failures as events; one that throws
-                                              // anyway (a cancelled wait) produces nothing.
-                                              co_return;
-                                          }
-                                          if (!event || token.isCancelled()) {
-                                              co_return;
-                                          }
-                                          try {
-                                              co_await send(std::move(*event));
-                                          } catch (...) {
-                                              // The owner is gone or the task was cancelled while handing
-                                              // the event over: nothing is left to tell.
-                                          }
-                                      });
+    // The task owns its operation, its failure event and a copy of the send
+    // function; it never touches the runner.
+    platform::async::Task<void> startTask(Operation operation, Failed failed, Send send) {
+        auto body = [operation = std::move(operation), failed = std::move(failed),
+                     send = std::move(send)](platform::async::CancellationToken token) mutable -> asio::awaitable<void> {
+            if (token.isCancelled()) {
+                co_return;
+            }
+            std::optional<Event> event;
+            try {
+                event = co_await operation();
+            } catch (...) {  // a cancellation ends the task; anything else is logged and becomes the failure event
+                const std::exception_ptr error = std::current_exception();
+                if (platform::async::isCancellation(error)) {
+                    throw;
+                }
+                platform::logUnexpected(coreLog(), "machine operation", error);
+                if (failed) {  // every run names one; without it there is nothing to tell
+                    event.emplace(failed());
+                }
+            }
+            if (!event || token.isCancelled()) {
+                co_return;
+            }
+            // A gone owner takes no event; a failing hand-over leaves nothing more to tell.
+            auto handing = platform::recoverFromAsync(coreLog(), "machine event", send(std::move(*event)));
+            co_await std::move(handing);
+        };
+        return platform::async::spawn(executor_, std::move(body));
     }
 
     asio::any_io_executor executor_;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/async/actor.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::core {
 namespace {
@@ -27,6 +29,8 @@ struct WordMachine {
         std::string word;      // for send: the event; for run: the event the operation answers
         int delaySeconds = 0;  // for run
         bool answers = true;   // for run: false means the operation answers no event
+        // For run: the operation throws this instead of answering ("" throws nothing).
+        std::string throws;
         bool operator==(const Command&) const = default;
     };
     struct Event {
@@ -81,14 +85,22 @@ private:
                 int* started = &operationsStarted;
                 const Command copy = command;
                 return Runner::Effect::run(
-                    command.key, [clock, started, copy]() -> asio::awaitable<std::optional<WordMachine::Event>> {
+                    command.key,
+                    [clock, started, copy]() -> asio::awaitable<std::optional<WordMachine::Event>> {
                         ++*started;
                         co_await clock->sleepFor(std::chrono::seconds(copy.delaySeconds));
+                        if (copy.throws == "cancelled") {
+                            throw platform::async::TaskCancelled();
+                        }
+                        if (!copy.throws.empty()) {
+                            throw std::runtime_error(copy.throws);
+                        }
                         if (!copy.answers) {
                             co_return std::nullopt;
                         }
                         co_return WordMachine::Event{copy.word, {}};
-                    });
+                    },
+                    [word = command.word] { return WordMachine::Event{"failed " + word, {}}; });
             }
             case Command::Kind::cancel:
                 return Runner::Effect::cancel(command.key);
@@ -104,16 +116,21 @@ private:
 };
 
 Command send(std::string word) {
-    return {Command::Kind::send, "", std::move(word), 0, true};
+    return {Command::Kind::send, "", std::move(word), 0, true, ""};
 }
 Command run(std::string key, std::string word, int delay, bool answers = true) {
-    return {Command::Kind::run, std::move(key), std::move(word), delay, answers};
+    return {Command::Kind::run, std::move(key), std::move(word), delay, answers, ""};
+}
+Command failing(std::string key, std::string word, std::string throws) {
+    Command command = run(std::move(key), std::move(word), 1);
+    command.throws = std::move(throws);
+    return command;
 }
 Command cancel(std::string key) {
-    return {Command::Kind::cancel, std::move(key), "", 0, true};
+    return {Command::Kind::cancel, std::move(key), "", 0, true, ""};
 }
 Command finish(std::string key) {
-    return {Command::Kind::finish, std::move(key), "", 0, true};
+    return {Command::Kind::finish, std::move(key), "", 0, true, ""};
 }
 
 class CoreMachineRunnerTest : public ::testing::Test {
@@ -177,6 +194,29 @@ TEST_F(CoreMachineRunnerTest, AnOperationWithoutEventSendsNothingAndStaysRecorde
     EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
     EXPECT_EQ(owner->runner.tasks.size(), 1u);
     EXPECT_TRUE(owner->runner.tasks.at("k").isFinished());
+}
+
+TEST_F(CoreMachineRunnerTest, AThrowingOperationIsLoggedByTypeAndAnsweredWithItsFailureEvent) {
+    auto capture = std::make_shared<platform::CapturingLogSink>();
+    platform::ScopedLogSink scope(capture);
+    apply("a", {failing("k", "done", "request bytes SECRET-41")});
+    loop.advance(1s);
+    // The machine is not left waiting: it learns of the failure.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"a", "failed done"}));
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, platform::LogLevel::error);
+    EXPECT_EQ(lines[0].category, "core");
+    EXPECT_EQ(lines[0].message, "machine operation: unexpected std::runtime_error");
+}
+
+TEST_F(CoreMachineRunnerTest, AnOperationEndedByCancellationSendsNothingAndLogsNothing) {
+    auto capture = std::make_shared<platform::CapturingLogSink>();
+    platform::ScopedLogSink scope(capture);
+    apply("a", {failing("k", "done", "cancelled")});
+    loop.advance(1s);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(capture->lines().empty());
 }
 
 TEST_F(CoreMachineRunnerTest, EventsOfAGoneOwnerAreDropped) {

@@ -1,4 +1,5 @@
 #include "VelthorCore/notification_reconciliation.hpp"
+#include "VelthorCore/core_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -35,12 +36,9 @@ asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, s
     }
 
     std::vector<RealmRequestPair> candidates;
-    std::optional<RealmRequestPair> cached;
-    try {
-        cached = co_await self.cachedRequest(id);
-    } catch (...) {
-        cached.reset();
-    }
+    auto caching = platform::recoverFromAsync<RealmCheckErrors>(coreLog(), "cached request",
+                                                                std::optional<RealmRequestPair>(), self.cachedRequest(id));
+    std::optional<RealmRequestPair> cached = co_await std::move(caching);
     if (cached && cached->request.input.requestID == id) {
         candidates.push_back(std::move(*cached));
     } else {
@@ -51,13 +49,12 @@ asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, s
             }
         }
         for (const Bytes& packet : distinct) {
-            try {
-                RealmRequestPair opened = self.openRequest(packet);
-                if (opened.request.input.requestID == id) {
-                    candidates.push_back(std::move(opened));
-                }
-            } catch (...) {
-                // A packet that does not open is skipped.
+            // A packet that does not open is skipped.
+            std::optional<RealmRequestPair> opened = platform::recoverFrom<RealmCheckErrors>(
+                coreLog(), "reconciliation packet", std::optional<RealmRequestPair>(),
+                [&] { return self.openRequest(packet); });
+            if (opened && opened->request.input.requestID == id) {
+                candidates.push_back(std::move(*opened));
             }
         }
     }
@@ -98,11 +95,10 @@ RealmNotificationReconciliation RealmNotificationReconciliation::make(
         // The approver is held by the closure for as long as the call runs: the
         // closure is a member of the reconciliation, which outlives the call.
         std::shared_ptr<RealmApprovalClient> client = approver;
-        try {
-            co_return co_await client->acceptCancellation(std::move(cancellation), std::move(opened));
-        } catch (...) {
-            co_return false;
-        }
+        auto accepting = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
+            coreLog(), "reconciliation cancellation", false,
+            client->acceptCancellation(std::move(cancellation), std::move(opened)));
+        co_return co_await std::move(accepting);
     };
     OpenRequest open = [verify = std::move(verify)](const Bytes& packet) {
         identity::VerifiedRealmRequest request = verify(packet);

@@ -27,7 +27,7 @@ struct RealmPushReconciler::StatusStream::Guard {
                                      co_await self->removeObserver(id);
                                  }
                              });
-        } catch (...) {
+        } catch (...) {  // nothing leaves a destructor
             // Out of memory: the observer stays until the reconciler ends.
         }
     }
@@ -93,7 +93,7 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::effect(const Command& c
         bool succeeded = true;
         try {
             save_(persist->key, persist->journal);
-        } catch (...) {
+        } catch (...) {  // not dropped: the machine learns of it and the caller gets it back
             succeeded = false;
             if (!failure) {
                 failure = std::current_exception();
@@ -104,16 +104,13 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::effect(const Command& c
     }
     if (const auto* sleep = std::get_if<Command::SleepUntil>(&value)) {
         return Runner::Effect::run(
-            Key::attempt, [clock = clock_, now = now_, id = sleep->id,
-                           seconds = sleep->seconds]() -> asio::awaitable<std::optional<Event>> {
-                bool succeeded = true;
-                try {
-                    co_await clock->sleepFor(std::chrono::seconds(seconds));
-                } catch (...) {
-                    succeeded = false;
-                }
-                co_return Event(Event::Woke{id, succeeded, now()});
-            });
+            Key::attempt,
+            [clock = clock_, now = now_, id = sleep->id,
+             seconds = sleep->seconds]() -> asio::awaitable<std::optional<Event>> {
+                co_await clock->sleepFor(std::chrono::seconds(seconds));
+                co_return Event(Event::Woke{id, true, now()});
+            },
+            [now = now_, id = sleep->id] { return Event(Event::Woke{id, false, now()}); });
     }
     if (const auto* status = std::get_if<Command::EmitStatus>(&value)) {
         emit(status->status);
@@ -130,14 +127,11 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::effect(const Command& c
         return Runner::Effect::run(
             Key::attempt,
             [tokenPresent = tokenPresent_, now = now_, id = check->id]() -> asio::awaitable<std::optional<Event>> {
-                std::optional<bool> present;
-                try {
-                    present = co_await tokenPresent();
-                } catch (...) {
-                    present.reset();
-                }
+                const bool present = co_await tokenPresent();
                 co_return Event(Event::TokenChecked{id, present, now()});
-            });
+            },
+            // A check that fails answers no presence.
+            [now = now_, id = check->id] { return Event(Event::TokenChecked{id, std::nullopt, now()}); });
     }
     if (const auto* acquireStep = std::get_if<Machine::Upload::Acquire>(&step)) {
         return acquire(acquireStep->attempt);
@@ -181,16 +175,13 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::acquire(const Machine::
         co_await upload(std::move(subscription), *issuedAt);
     };
     return Runner::Effect::run(
-        Key::attempt, [backgroundTime = backgroundTime_, now = now_, id = attempt.id,
-                       work = std::move(work)]() -> asio::awaitable<std::optional<Event>> {
-            bool succeeded = true;
-            try {
-                co_await backgroundTime(work);
-            } catch (...) {
-                succeeded = false;
-            }
-            co_return Event(Event::Uploaded{id, succeeded, now()});
-        });
+        Key::attempt,
+        [backgroundTime = backgroundTime_, now = now_, id = attempt.id,
+         work = std::move(work)]() -> asio::awaitable<std::optional<Event>> {
+            co_await backgroundTime(work);
+            co_return Event(Event::Uploaded{id, true, now()});
+        },
+        [now = now_, id = attempt.id] { return Event(Event::Uploaded{id, false, now()}); });
 }
 
 void RealmPushReconciler::emit(RealmPushStatus status) {
@@ -208,7 +199,7 @@ asio::awaitable<void> RealmPushReconciler::connect(JournalKey key, std::int64_t 
         std::optional<Journal> journal;
         try {
             journal = load_(key);
-        } catch (...) {
+        } catch (...) {  // not dropped: the machine learns of it and the caller gets it back
             sendNow(Event::ConnectionFailed{});
             return std::current_exception();
         }

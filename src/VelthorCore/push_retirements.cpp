@@ -1,4 +1,5 @@
 #include "VelthorCore/push_retirements.hpp"
+#include "VelthorCore/core_log.hpp"
 
 #include <stdexcept>
 
@@ -29,8 +30,7 @@ RealmPushRetirement::Disposition RealmPushRetirement::disposition(const std::exc
             *status <= 499 && *status != 408 && *status != 429) {
             return Disposition::finished(*status == 404);
         }
-    } catch (...) {
-        // Any other failure (transport, cancellation) is worth another try.
+    } catch (...) {  // a test of the type only: any other failure (transport, cancellation) is worth another try
     }
     return now < expiresAt ? Disposition::retry() : Disposition::finished(false);
 }

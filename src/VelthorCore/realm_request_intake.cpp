@@ -2,6 +2,7 @@
 // broker cancellations, and the decoding of pushed texts.
 
 #include "VelthorCore/realm_request_intake.hpp"
+#include "VelthorCore/core_log.hpp"
 
 #include <utility>
 
@@ -113,15 +114,15 @@ asio::awaitable<Receipt> receiveID(RealmRequestIntake intake, Bytes requestID) {
 std::optional<RealmCancellation> RealmRequestIntake::matchingCancellation(const OpenCancellation& openCancellation,
                                                                           const Bytes& packet, Seconds now,
                                                                           const VerifiedRealmRequest& request) {
-    try {
-        RealmCancellation cancellation = openCancellation(packet, now);
-        if (cancellation.matches(request)) {
-            return cancellation;
-        }
-    } catch (...) {
-        // A packet that does not open does not count.
-    }
-    return std::nullopt;
+    // A packet that does not open does not count.
+    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "cancellation packet", std::optional<RealmCancellation>(),
+                                                   [&]() -> std::optional<RealmCancellation> {
+                                                       RealmCancellation cancellation = openCancellation(packet, now);
+                                                       if (cancellation.matches(request)) {
+                                                           return cancellation;
+                                                       }
+                                                       return std::nullopt;
+                                                   });
 }
 
 std::optional<schema::RealmPresentationRequest> Receipt::presentedRequest() const {
@@ -172,12 +173,8 @@ asio::awaitable<Receipt> RealmRequestIntake::receiveByID(Bytes requestID) const 
 }
 
 std::optional<Bytes> RealmRequestIntake::decodeRequestDigest(std::string_view text) {
-    Bytes bytes;
-    try {
-        bytes = identity::VelthorIdentity::realmPushToken(text);
-    } catch (...) {
-        return std::nullopt;
-    }
+    const Bytes bytes = platform::recoverFrom<RealmCheckErrors>(
+        coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
     if (bytes.size() != digestBytes || schema::Base64URL::encode(bytes) != text) {
         return std::nullopt;
     }
@@ -199,11 +196,13 @@ std::optional<RealmRequestIntake::PushedRequest> RealmRequestIntake::decodePushe
         }
         return PushedRequest{std::nullopt, std::move(id)};
     }
-    try {
-        return PushedRequest{identity::VelthorIdentity::realmPushToken(packetText), std::move(id)};
-    } catch (...) {
+    std::optional<Bytes> packet = platform::recoverFrom<RealmCheckErrors>(
+        coreLog(), "pushed request packet", std::optional<Bytes>(),
+        [&packetText] { return identity::VelthorIdentity::realmPushToken(packetText); });
+    if (!packet) {
         return std::nullopt;
     }
+    return PushedRequest{std::move(*packet), std::move(id)};
 }
 
 }  // namespace velthor::core

@@ -1,4 +1,5 @@
 #include "VelthorCore/realm_request_projection.hpp"
+#include "VelthorCore/core_log.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -97,11 +98,10 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
                 : historyEntry(*request, schema::RealmRequestHistoryStatus::expired, record.expiresAt, std::nullopt);
         history.push_back(entry);
         if (now >= record.expiresAt) {
-            try {
-                co_await projection.store->recordDisplayHistory(std::move(entry), now);
-            } catch (...) {
-                // Shown anyway; the next snapshot tries again.
-            }
+            // Shown anyway; the next snapshot tries again.
+            auto recording = platform::recoverFromAsync(coreLog(), "display history",
+                                                        projection.store->recordDisplayHistory(std::move(entry), now));
+            co_await std::move(recording);
         }
     }
     sortHistory(history);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VelthorCore/notification_reconciliation.hpp"
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/realm_request_intake.hpp"
 #include "crypto/hash.hpp"
 #include "platform/user_directories.hpp"
@@ -25,16 +26,16 @@ namespace {
 std::optional<RealmRequestPair> acceptedPacket(const Bytes& packet, const Bytes& requestID,
                                                const std::optional<RealmCancellation>& cancellation,
                                                const RealmRequestIntake::OpenRequest& openRequest, Seconds now) {
-    try {
-        VerifiedRealmRequest request = openRequest(packet, now);
-        if (request.input.requestID != requestID || (cancellation && !cancellation->matches(request))) {
-            return std::nullopt;
-        }
-        const auto digest = crypto::sha256(packet);
-        return RealmRequestPair{std::move(request), Bytes(digest.begin(), digest.end())};
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::recoverFrom<RealmCheckErrors>(
+        coreLog(), "accepted request packet", std::optional<RealmRequestPair>(),
+        [&]() -> std::optional<RealmRequestPair> {
+            VerifiedRealmRequest request = openRequest(packet, now);
+            if (request.input.requestID != requestID || (cancellation && !cancellation->matches(request))) {
+                return std::nullopt;
+            }
+            const auto digest = crypto::sha256(packet);
+            return RealmRequestPair{std::move(request), Bytes(digest.begin(), digest.end())};
+        });
 }
 
 asio::awaitable<std::optional<RealmCancellation>> findStoredCancellation(
@@ -75,22 +76,18 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
                                                                     std::optional<Bytes> cancellation) {
     const Seconds t = intake.now();
     if (cancellation) {
-        std::optional<Bytes> ended;
-        try {
-            ended = co_await applyPushedCancellation(intake, std::move(*cancellation), originals, t);
-        } catch (...) {
-            ended.reset();  // the reconciliation still runs
-        }
+        // A failing cancellation does not stop the reconciliation.
+        auto applying = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
+            coreLog(), "pushed cancellation", std::optional<Bytes>(),
+            applyPushedCancellation(intake, std::move(*cancellation), originals, t));
+        const std::optional<Bytes> ended = co_await std::move(applying);
         if (ended) {
             requestIDs.insert(schema::Base64URL::encode(*ended));
         }
     }
-    std::vector<Bytes> pending;
-    try {
-        pending = co_await intake.store->pendingRequestIDs(t);
-    } catch (...) {
-        pending.clear();
-    }
+    auto listing = platform::recoverFromAsync(coreLog(), "pending request ids", std::vector<Bytes>(),
+                                              intake.store->pendingRequestIDs(t));
+    const std::vector<Bytes> pending = co_await std::move(listing);
     for (const Bytes& id : pending) {
         requestIDs.insert(schema::Base64URL::encode(id));
     }
@@ -100,21 +97,18 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
     RealmNotificationReconciliation::StoredRequest storedRequest =
         [store = intake.store](Bytes requestID) -> asio::awaitable<std::optional<schema::RealmStoredRequest>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
-        try {
-            co_return co_await target->storedRequest(std::move(requestID));
-        } catch (...) {
-            co_return std::nullopt;
-        }
+        auto reading = platform::recoverFromAsync(coreLog(), "stored request",
+                                                  std::optional<schema::RealmStoredRequest>(),
+                                                  target->storedRequest(std::move(requestID)));
+        co_return co_await std::move(reading);
     };
     RealmNotificationReconciliation::Cancellations cancellations =
         [store = intake.store, t](Bytes requestID) -> asio::awaitable<std::vector<Bytes>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
         const Seconds at = t;
-        try {
-            co_return co_await target->cancellationPackets(std::move(requestID), at);
-        } catch (...) {
-            co_return std::vector<Bytes>{};
-        }
+        auto reading = platform::recoverFromAsync(coreLog(), "stored cancellations", std::vector<Bytes>(),
+                                                  target->cancellationPackets(std::move(requestID), at));
+        co_return co_await std::move(reading);
     };
     RealmNotificationReconciliation::Verify verify = [open = intake.openRequest, t](const Bytes& packet) {
         return open(packet, t);
@@ -161,12 +155,10 @@ std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& r
             }
         }
     }
-    std::optional<Bytes> kept;
-    try {
-        kept = notificationPacket ? notificationPacket(requestID, now) : liveNotificationPacket(requestID, now);
-    } catch (...) {
-        return std::nullopt;
-    }
+    const std::optional<Bytes> kept =
+        platform::recoverFrom(coreLog(), "notification packet", std::optional<Bytes>(), [&] {
+            return notificationPacket ? notificationPacket(requestID, now) : liveNotificationPacket(requestID, now);
+        });
     if (!kept) {
         return std::nullopt;
     }

@@ -1,4 +1,5 @@
 #include "VelthorCore/requester.hpp"
+#include "VelthorCore/core_log.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -40,11 +41,10 @@ asio::awaitable<void> failWhileAlive(std::weak_ptr<RealmRequester> weak, Bytes r
     if (!self) {
         co_return;
     }
-    try {
-        co_await self->failPending(std::move(requestID), std::move(error));
-    } catch (...) {
-        // This task was cancelled on the way in: the request has ended already.
-    }
+    // A cancellation of this task (the request has ended already) ends it here.
+    auto failing =
+        platform::recoverFromAsync(coreLog(), "request failure", self->failPending(std::move(requestID), std::move(error)));
+    co_await std::move(failing);
 }
 
 // The publish task: a failure of the publication fails the request with that
@@ -54,7 +54,7 @@ asio::awaitable<void> runPublish(std::weak_ptr<RealmRequester> weak, RealmReques
     std::exception_ptr failure;
     try {
         co_await publish(std::move(request));
-    } catch (...) {
+    } catch (...) {  // not dropped: the request fails with it (a cancellation included)
         failure = std::current_exception();
     }
     if (failure) {
@@ -66,21 +66,16 @@ asio::awaitable<void> runPublish(std::weak_ptr<RealmRequester> weak, RealmReques
 // fails it as expired; a cancelled sleep ends quietly.
 asio::awaitable<void> runTimeout(std::weak_ptr<RealmRequester> weak, async::Clock* clock, Seconds lifetime,
                                  Bytes requestID) {
-    try {
-        co_await clock->sleepFor(std::chrono::seconds(lifetime));
-    } catch (...) {
-        co_return;
-    }
+    co_await clock->sleepFor(std::chrono::seconds(lifetime));  // a cancelled sleep ends the task here
     std::exception_ptr expired = std::make_exception_ptr(schema::RealmRequestError::expired());
     co_await failWhileAlive(std::move(weak), std::move(requestID), std::move(expired));
 }
 
 // The completion report: nothing waits for it and its failure is dropped.
 asio::awaitable<void> runReport(RealmRequester::ReportCompletion report, Bytes proof) {
-    try {
-        co_await report(std::move(proof));
-    } catch (...) {
-    }
+    auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report",
+                                                                    report(std::move(proof)));
+    co_await std::move(reporting);
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ asio::awaitable<VerifiedRealmResponse> RealmRequester::requestOnActor(
     Bytes requestID;
     try {
         requestID = crypto::randomBytes(requestIDBytes);
-    } catch (...) {
+    } catch (...) {  // not dropped: any failure of the random source is the caller's "unavailable"
         throw schema::RealmRequestError::unavailable();
     }
     const Seconds issuedAt = now_();
@@ -205,24 +200,28 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
     auto self = shared_from_this();
     auto body = [this, &bytes]() -> asio::awaitable<void> {
         // Checks and acceptance in one turn of the actor.
-        Bytes requestID;
-        try {
-            requestID = VelthorIdentity::realmReplyRequestID(bytes);
-        } catch (...) {
+        // A reply that does not open is dropped.
+        const std::optional<Bytes> requestID = platform::recoverFrom<RealmCheckErrors>(
+            coreLog(), "reply request id", std::optional<Bytes>(),
+            [&bytes] { return VelthorIdentity::realmReplyRequestID(bytes); });
+        if (!requestID) {
             co_return;
         }
-        const auto found = pending_.find(requestID);
+        const auto found = pending_.find(*requestID);
         if (found == pending_.end()) {
             co_return;
         }
-        std::optional<VerifiedRealmResponse> response;
-        try {
-            const identity::RealmReplyEnvelope envelope(bytes);
-            const platform::SecretBytes token = found->second.key.open(envelope, found->second.request);
-            response.emplace(VelthorIdentity::verifyRealmResponse(token.span(), found->second.request,
-                                                                  configuration_.rootPublicKey, now_()));
-            validateResponse_(found->second.request.operation(), *response);
-        } catch (...) {
+        std::optional<VerifiedRealmResponse> response = platform::recoverFrom<RealmCheckErrors, schema::RealmRequestError>(
+            coreLog(), "reply check", std::optional<VerifiedRealmResponse>(),
+            [&]() -> std::optional<VerifiedRealmResponse> {
+                const identity::RealmReplyEnvelope envelope(bytes);
+                const platform::SecretBytes token = found->second.key.open(envelope, found->second.request);
+                VerifiedRealmResponse verified = VelthorIdentity::verifyRealmResponse(
+                    token.span(), found->second.request, configuration_.rootPublicKey, now_());
+                validateResponse_(found->second.request.operation(), verified);
+                return verified;
+            });
+        if (!response) {
             co_return;
         }
         const auto& expected = found->second.expectedResolvedScope;
@@ -237,11 +236,9 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         std::optional<Bytes> cleanupProof = response->cleanupProof;
         accepted.continuation.resume(std::move(*response));
 
-        try {
-            co_await didComplete_(std::move(completion));
-        } catch (...) {
-            // The session's notice has no failure of its own; the reply was handled.
-        }
+        // The session's notice has no failure of its own; the reply was handled.
+        auto noticing = platform::recoverFromAsync(coreLog(), "completion notice", didComplete_(std::move(completion)));
+        co_await std::move(noticing);
         if (cleanupProof) {
             async::spawn(executor_, runReport(reportCompletion_, std::move(*cleanupProof)));
         }

@@ -52,7 +52,7 @@ std::optional<Error> errorOf(const Outcome& outcome) {
         }
     } catch (const Error& error) {
         return error;
-    } catch (...) {
+    } catch (...) {  // a test of the type only
     }
     return std::nullopt;
 }
@@ -81,7 +81,7 @@ protected:
         if (test->listenDelay > 0) {
             try {
                 co_await test->loop.clock().sleepFor(std::chrono::seconds(test->listenDelay));
-            } catch (...) {
+            } catch (const async::TaskCancelled&) {
                 // This listener comes up even when its caller gave up.
             }
         }

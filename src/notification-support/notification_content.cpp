@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "identity/approval_request.hpp"
+#include "platform/atomic_file.hpp"
+#include "realm-presentation/realm_log.hpp"
 #include "schema/base64.hpp"
 
 namespace velthor::notification_support::RealmNotificationContent {
@@ -19,17 +21,17 @@ using realm_presentation::RealmNotificationPayload;
 using realm_presentation::RealmNotificationRecord;
 using realm_presentation::userInfoInteger;
 using realm_presentation::userInfoText;
+using realm_presentation::realmLog;
+using realm_presentation::RealmCheckErrors;
+using realm_presentation::RealmServiceErrors;
 
 namespace {
 
 constexpr std::size_t kRequestIDBytes = 32;
 
 std::optional<Bytes> decodeQuietly(std::string_view text) {
-    try {
-        return realmPushToken(text);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::recoverFrom<RealmCheckErrors>(realmLog(), "notification token", std::optional<Bytes>(),
+                                                   [text] { return realmPushToken(text); });
 }
 
 std::optional<std::string> optionalText(const UserInfo& info, std::string_view key) {
@@ -74,11 +76,14 @@ NotificationContent render(const NotificationContent& content, const Record& rec
     if (!packet) {
         return rendered;
     }
-    try {
+    // A record that cannot be kept leaves the notification as it came.
+    const bool recorded = platform::recoverFrom<platform::FileError>(realmLog(), "notification record", false, [&] {
         if (record) {
             record(*packet, *fields);
         }
-    } catch (...) {
+        return true;
+    });
+    if (!recorded) {
         return rendered;
     }
     const Display display = Policy::presentation(*fields);
@@ -103,22 +108,21 @@ asio::awaitable<NotificationContent> renderPreview(NotificationContent content, 
         co_return content;
     }
 
-    std::optional<Preview> answer;
-    try {
-        answer = co_await preview(*packet, *requestID);
-    } catch (...) {
-        answer.reset();
-    }
+    auto asked = platform::recoverFromAsync<RealmServiceErrors>(realmLog(), "notification preview",
+                                                                std::optional<Preview>(), preview(*packet, *requestID));
+    const std::optional<Preview> answer = co_await std::move(asked);
     if (!answer) {
         co_return content;
     }
 
-    std::optional<VerifiedFields> fields;
-    try {
-        const identity::VelthorRootPublicKey rootPublicKey(answer->rootPublicKey);
-        const std::int64_t now = wallClock.nowSeconds();
-        fields = verifiedFields(verifyRequest(answer->token, rootPublicKey, answer->rootPublicKey, answer->origin, now));
-    } catch (...) {
+    const std::optional<VerifiedFields> fields = platform::recoverFrom<RealmCheckErrors>(
+        realmLog(), "notification preview check", std::optional<VerifiedFields>(), [&] {
+            const identity::VelthorRootPublicKey rootPublicKey(answer->rootPublicKey);
+            const std::int64_t now = wallClock.nowSeconds();
+            return std::optional<VerifiedFields>(
+                verifiedFields(verifyRequest(answer->token, rootPublicKey, answer->rootPublicKey, answer->origin, now)));
+        });
+    if (!fields) {
         co_return content;
     }
     co_return render(content, Record(), [fields = *fields](const Bytes&) { return fields; });
@@ -135,14 +139,16 @@ RealmNotificationRecord record(const NotificationRequest& request, bool verifyPr
         out.packet = decodeQuietly(*compact);
     }
     if (out.packet && verifyPresentation) {
-        try {
-            const auto opened = Preview_::openRequest(*out.packet);
-            if (out.requestID && schema::Base64URL::encode(opened.input.requestID) == *out.requestID) {
-                out.presentation = realm_presentation::RealmNotificationIdentity{opened.input.requestID, opened.digest};
-            }
-        } catch (...) {
-            out.presentation.reset();
-        }
+        out.presentation = platform::recoverFrom<RealmCheckErrors>(
+            realmLog(), "notification presentation check",
+            std::optional<realm_presentation::RealmNotificationIdentity>(),
+            [&]() -> std::optional<realm_presentation::RealmNotificationIdentity> {
+                const auto opened = Preview_::openRequest(*out.packet);
+                if (out.requestID && schema::Base64URL::encode(opened.input.requestID) == *out.requestID) {
+                    return realm_presentation::RealmNotificationIdentity{opened.input.requestID, opened.digest};
+                }
+                return std::nullopt;
+            });
     }
     const auto renderedID = optionalText(info, kRealmRenderedIDKey);
     if (out.requestID && renderedID == out.requestID) {
@@ -171,11 +177,9 @@ asio::awaitable<void> scheduleReview(NotificationCenter& center, platform::async
     content.sound = NotificationSound::defaultSound;
 
     NotificationRequest request{std::string(reviewIdentifierPrefix) + *payload.id, std::move(content)};
-    try {
-        co_await center.add(std::move(request));
-    } catch (...) {
-        // The centre's refusal is dropped: the review notification is a courtesy.
-    }
+    // The centre's refusal is logged and dropped: the review notification is a courtesy.
+    auto added = platform::recoverFromAsync(realmLog(), "review notification", center.add(std::move(request)));
+    co_await std::move(added);
 }
 
 bool matchesVerifiedPresentation(const Display& display, std::string_view compact,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "realm-presentation/notification_policy.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::notification_support {
 
@@ -94,13 +95,11 @@ void Coordinator::didReceive(const NotificationRequest& request, ContentHandler 
         if (token.isCancelled()) {
             co_return;
         }
-        NotificationContent rendered = content;
-        try {
-            rendered = co_await render(content);
-        } catch (...) {
-            // A render step that fails has nothing to render.
-            rendered = content;
-        }
+        // A render step that fails has nothing to render. The worker is cancelled only
+        // once the invocation has been delivered, so a cancellation simply ends it.
+        auto rendering =
+            platform::recoverFromAsync(realm_presentation::realmLog(), "notification render", content, render(content));
+        NotificationContent rendered = co_await std::move(rendering);
         if (auto self = weak.lock()) {
             self->apply(Machine::Event::rendered(id, rendered));
         }
@@ -112,21 +111,16 @@ void Coordinator::didReceive(const NotificationRequest& request, ContentHandler 
                 self->performRemoval(id, token.isCancelled(), body);
             }
         }};
-        try {
-            co_await cleanup(requestID, deadline, std::move(scope));
-        } catch (...) {
-            // Cancelled or failed: the invocation is delivered either way.
-        }
+        // A failed cleanup still delivers the invocation; a cancelled one was delivered already.
+        auto cleaning = platform::recoverFromAsync(realm_presentation::realmLog(), "notification cleanup",
+                                                   cleanup(requestID, deadline, std::move(scope)));
+        co_await std::move(cleaning);
         if (auto self = weak.lock()) {
             self->apply(Machine::Event::cleanupFinished(id));
         }
     });
     auto timeout = async::spawn(executor_, [weak, id, deadline, clock = clock_]() -> asio::awaitable<void> {
-        try {
-            co_await clock->sleepUntil(deadline);
-        } catch (...) {
-            co_return;  // cancelled: delivered by another path
-        }
+        co_await clock->sleepUntil(deadline);  // a cancelled timeout ends here: delivered by another path
         if (auto self = weak.lock()) {
             self->apply(Machine::Event::timedOut(id));
         }

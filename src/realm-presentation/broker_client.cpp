@@ -9,6 +9,7 @@
 #include "identity/errors.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/async/task.hpp"
+#include "realm-presentation/realm_log.hpp"
 #include "schema/base64.hpp"
 #include "schema/failures.hpp"
 
@@ -40,11 +41,7 @@ asio::awaitable<T> valueBeforeDeadline(async::Clock& clock, async::Clock::TimePo
     auto [stream, writer] = async::makeStream<T>(async::StreamBuffering::keepingOldest(1));
     const auto executor = co_await asio::this_coro::executor;
     auto timer = async::spawn(executor, [&clock, deadline, writer, fallback]() -> asio::awaitable<void> {
-        try {
-            co_await clock.sleepUntil(deadline);
-        } catch (...) {
-            co_return;  // cancelled: the race is over
-        }
+        co_await clock.sleepUntil(deadline);  // a cancelled timer ends here: the race is over
         writer.yield(fallback);
     });
     auto worker = async::spawn(executor, [writer, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
@@ -54,8 +51,8 @@ asio::awaitable<T> valueBeforeDeadline(async::Clock& clock, async::Clock::TimePo
     std::optional<T> first;
     try {
         first = co_await stream.next();
-    } catch (...) {
-        first.reset();  // the caller was cancelled
+    } catch (const async::TaskCancelled&) {
+        first.reset();  // the caller was cancelled: that counts as no answer here
     }
     const bool cancelled = co_await async::isCancelled();
     timer.cancel();
@@ -189,12 +186,13 @@ asio::awaitable<RealmCompletionLookup> RealmBrokerClient::completionLookup(Bytes
     // The operation and the race are named before the co_await: GCC 12 mishandles
     // temporaries with destructors inside a co_await expression.
     auto operation = [client = *this, requestID = std::move(requestID)]() -> asio::awaitable<RealmCompletionLookup> {
-        try {
+        auto lookup = [](RealmBrokerClient client, Bytes requestID) -> asio::awaitable<RealmCompletionLookup> {
             auto packet = co_await client.completion(requestID);
             co_return packet ? RealmCompletionLookup::found(std::move(*packet)) : RealmCompletionLookup::open();
-        } catch (...) {
-            co_return RealmCompletionLookup::unavailable();
-        }
+        };
+        auto recovered = platform::recoverFromAsync<RealmServiceErrors>(
+            realmLog(), "broker completion lookup", RealmCompletionLookup::unavailable(), lookup(client, requestID));
+        co_return co_await std::move(recovered);
     };
     auto race = valueBeforeDeadline(*clock_, before, RealmCompletionLookup::unavailable(), std::move(operation));
     co_return co_await std::move(race);
@@ -210,11 +208,9 @@ asio::awaitable<std::optional<Bytes>> RealmBrokerClient::completion(Bytes reques
 
 asio::awaitable<std::optional<Bytes>> RealmBrokerClient::packet(Bytes requestID, Deadline before) const {
     auto operation = [client = *this, requestID = std::move(requestID)]() -> asio::awaitable<std::optional<Bytes>> {
-        try {
-            co_return co_await client.packet(requestID);
-        } catch (...) {
-            co_return std::nullopt;
-        }
+        auto recovered = platform::recoverFromAsync<RealmServiceErrors>(realmLog(), "broker packet lookup",
+                                                                       std::optional<Bytes>(), client.packet(requestID));
+        co_return co_await std::move(recovered);
     };
     auto race = valueBeforeDeadline(*clock_, before, std::optional<Bytes>(), std::move(operation));
     co_return co_await std::move(race);

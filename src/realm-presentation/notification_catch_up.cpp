@@ -6,6 +6,7 @@
 
 #include "platform/async/task_group.hpp"
 #include "identity/approval_request.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::realm_presentation {
 
@@ -23,36 +24,37 @@ using Saved = std::vector<Bytes>;
 
 std::optional<RealmCancellation> openMatching(const RealmNotificationCatchUp::Open& open, const Bytes& packet,
                                               const VerifiedRealmRequest& request) {
-    try {
-        RealmCancellation cancellation = open(packet);
-        if (cancellation.matches(request)) {
-            return cancellation;
-        }
-    } catch (...) {
-    }
-    return std::nullopt;
+    return platform::recoverFrom<RealmCheckErrors>(
+        realmLog(), "catch-up cancellation packet", std::optional<RealmCancellation>(),
+        [&]() -> std::optional<RealmCancellation> {
+            RealmCancellation cancellation = open(packet);
+            if (cancellation.matches(request)) {
+                return cancellation;
+            }
+            return std::nullopt;
+        });
 }
 
 std::optional<VerifiedRealmRequest> openRequestFor(const RealmNotificationCatchUp::OpenRequest& openRequest,
                                                    const Bytes& packet, const Bytes& requestID) {
-    try {
-        VerifiedRealmRequest request = openRequest(packet);
-        if (request.input.requestID == requestID) {
-            return request;
-        }
-    } catch (...) {
-    }
-    return std::nullopt;
+    return platform::recoverFrom<RealmCheckErrors>(realmLog(), "catch-up request packet",
+                                                   std::optional<VerifiedRealmRequest>(),
+                                                   [&]() -> std::optional<VerifiedRealmRequest> {
+                                                       VerifiedRealmRequest request = openRequest(packet);
+                                                       if (request.input.requestID == requestID) {
+                                                           return request;
+                                                       }
+                                                       return std::nullopt;
+                                                   });
 }
 
-// Awaits a function that should not fail; a failure counts as no answer.
+// Awaits a function that should not fail; a failure counts as no answer, a
+// cancellation ends the caller.
 template <class Function>
 asio::awaitable<std::optional<Bytes>> askQuietly(const Function& function, Bytes requestID) {
-    try {
-        co_return co_await function(std::move(requestID));
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    auto asked = platform::recoverFromAsync<RealmServiceErrors>(realmLog(), "catch-up fetch", std::optional<Bytes>(),
+                                                                function(std::move(requestID)));
+    co_return co_await std::move(asked);
 }
 
 }  // namespace
@@ -84,12 +86,8 @@ asio::awaitable<std::vector<std::string>> RealmNotificationCatchUp::obsolete(std
             if (!record.requestID) {
                 co_return std::nullopt;
             }
-            Bytes requestID;
-            try {
-                requestID = realmPushToken(*record.requestID);
-            } catch (...) {
-                co_return std::nullopt;
-            }
+            const Bytes requestID = platform::recoverFrom<RealmCheckErrors>(
+                realmLog(), "catch-up record id", Bytes(), [&] { return realmPushToken(*record.requestID); });
             if (requestID.size() != kRequestIDBytes) {
                 co_return std::nullopt;
             }
@@ -120,6 +118,7 @@ asio::awaitable<std::vector<std::string>> RealmNotificationCatchUp::obsolete(std
     }
 
     std::vector<std::string> identifiers;
+    std::exception_ptr cancelled;
     try {
         for (;;) {
             auto next = co_await group.next();
@@ -130,12 +129,14 @@ asio::awaitable<std::vector<std::string>> RealmNotificationCatchUp::obsolete(std
                 identifiers.push_back(std::move(**next));
             }
         }
-    } catch (...) {
-        // The caller was cancelled: the children see it too; wait for their end
-        // and answer what was found.
+    } catch (...) {  // the children fail only when cancelled: end them, then end with the cancellation
+        cancelled = std::current_exception();
         group.cancelAll();
     }
     co_await group.waitAll();
+    if (cancelled) {
+        std::rethrow_exception(cancelled);
+    }
     std::sort(identifiers.begin(), identifiers.end());
     co_return identifiers;
 }
@@ -144,12 +145,9 @@ RealmNotificationCatchUp::Recover RealmNotificationCatchUp::recoverOriginal(Load
                                                                             OpenRequest openRequest, Save save) {
     return [load = std::move(load), fetch = std::move(fetch), openRequest = std::move(openRequest),
             save = std::move(save)](Bytes requestID) -> asio::awaitable<std::optional<Bytes>> {
-        std::optional<Bytes> loaded;
-        try {
-            loaded = load(requestID);
-        } catch (...) {
-            loaded.reset();
-        }
+        // A failing load counts as no local packet.
+        std::optional<Bytes> loaded =
+            platform::recoverFrom(realmLog(), "catch-up load", std::optional<Bytes>(), [&] { return load(requestID); });
         if (loaded) {
             co_return loaded;
         }
@@ -164,10 +162,8 @@ RealmNotificationCatchUp::Recover RealmNotificationCatchUp::recoverOriginal(Load
         if (!request) {
             co_return std::nullopt;
         }
-        try {
-            save(*fetched, *request);
-        } catch (...) {
-        }
+        // A failing save only loses the local copy.
+        platform::recoverFrom(realmLog(), "catch-up save", [&] { save(*fetched, *request); });
         co_return fetched;
     };
 }

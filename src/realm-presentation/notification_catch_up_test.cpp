@@ -224,6 +224,31 @@ TEST_F(CatchUpTest, ObsoleteIsSortedWhateverTheOrderOfCompletion) {
     EXPECT_EQ(async::detail::TaskAccess::state(task)->takeValue(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(CatchUpTest, ACancelledCallerEndsObsoleteWithItsCancellation) {
+    std::vector<RealmNotificationRecord> records;
+    for (std::uint8_t tag : {7, 8}) {
+        requests.emplace(Bytes{0xC0, tag}, requestFor(tag));
+        records.push_back(RealmNotificationRecord{});
+        records.back().identifier = std::to_string(tag);
+        records.back().requestID = schema::Base64URL::encode(idOf(tag));
+        records.back().packet = Bytes{0xC0, tag};
+    }
+    holdFetches = true;
+    const auto subject = catchUp();
+    auto task = async::spawn(loop.executor(), subject.obsolete(records, kNow, openRequest(), {}));
+    loop.runUntilIdle();
+    ASSERT_EQ(held.size(), 2u);
+    task.cancel();
+    loop.runUntilIdle();
+    for (auto& [id, resume] : held) {
+        resume.resume();  // the stand-in's fetches answer even when cancelled
+    }
+    loop.runUntilIdle();
+    // The call ends with the cancellation instead of a partial answer.
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_THROW(async::detail::TaskAccess::state(task)->takeValue(), async::TaskCancelled);
+}
+
 TEST_F(CatchUpTest, RecoverOriginal) {
     const auto request = requestFor(3);
     requests.emplace(Bytes{0xC3}, request);

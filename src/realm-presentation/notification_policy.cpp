@@ -8,6 +8,7 @@
 
 #include "identity/errors.hpp"
 #include "identity/approval_request.hpp"
+#include "realm-presentation/realm_log.hpp"
 #include "schema/base64.hpp"
 
 namespace velthor::realm_presentation {
@@ -115,16 +116,16 @@ std::optional<VerifiedSummary> verifiedRequest(std::string_view compact, const s
     if (!id || compact.empty()) {
         return std::nullopt;
     }
-    try {
-        const Bytes packet = realmPushToken(compact);
-        VerifiedSummary summary = verify(packet);
-        if (schema::Base64URL::encode(summary.id) != *id) {
-            return std::nullopt;
-        }
-        return summary;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::recoverFrom<RealmCheckErrors>(realmLog(), "notification request check",
+                                                   std::optional<VerifiedSummary>(),
+                                                   [&]() -> std::optional<VerifiedSummary> {
+                                                       const Bytes packet = realmPushToken(compact);
+                                                       VerifiedSummary summary = verify(packet);
+                                                       if (schema::Base64URL::encode(summary.id) != *id) {
+                                                           return std::nullopt;
+                                                       }
+                                                       return summary;
+                                                   });
 }
 
 std::string_view categoryFor(const identity::RealmOperation& operation) {
@@ -195,11 +196,8 @@ bool matchesVerifiedPresentation(const Display& display, std::string_view compac
     if (!summary) {
         return false;
     }
-    try {
-        return display == presentation(*summary);
-    } catch (...) {
-        return false;
-    }
+    return platform::recoverFrom(realmLog(), "notification presentation", false,
+                                 [&] { return display == presentation(*summary); });
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {

@@ -5,6 +5,7 @@
 #include "platform/app_support.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_names.hpp"
+#include "realm-presentation/realm_log.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::realm_presentation {
@@ -48,12 +49,10 @@ void prune(const std::filesystem::path& directory, std::int64_t now) {
         if (path.extension() != kExtension) {
             continue;
         }
-        std::optional<std::vector<std::uint8_t>> content;
-        try {
-            content = platform::readFile(path, RealmNotificationStore::maxFileBytes);
-        } catch (...) {
-            continue;
-        }
+        // An unreadable file is left for the next sweep.
+        const auto content = platform::recoverFrom<platform::FileError>(
+            realmLog(), "notification sweep read", std::optional<std::vector<std::uint8_t>>(),
+            [&] { return platform::readFile(path, RealmNotificationStore::maxFileBytes); });
         if (!content) {
             continue;  // removed meanwhile by another caller
         }
@@ -64,10 +63,8 @@ void prune(const std::filesystem::path& directory, std::int64_t now) {
             remove = true;
         }
         if (remove) {
-            try {
-                platform::removeFile(path);
-            } catch (...) {
-            }
+            platform::recoverFrom<platform::FileError>(realmLog(), "notification sweep remove",
+                                                       [&] { platform::removeFile(path); });
         }
     }
 }

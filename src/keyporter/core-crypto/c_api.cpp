@@ -54,7 +54,7 @@ std::int32_t serve(const std::uint8_t* request, std::int64_t requestLength, std:
         if (!copy) return failure;
         const SecretBytes response = handler(*copy);
         return deliver(response, output, outputLength);
-    } catch (...) {
+    } catch (...) {  // nothing is thrown across the C interface: every failure is the failure code
         return failure;
     }
 }
@@ -74,7 +74,7 @@ uint64_t VelthorCryptoParse(const uint8_t* item, int64_t itemLength, const uint8
         const auto entryCopy = input(entry, entryLength, VELTHOR_CRYPTO_ENTRY_LIMIT);
         if (!itemCopy || !vaultCopy || !entryCopy) return 0;
         return cryptobridge::Registry::shared().Parse(itemCopy->view(), vaultCopy->view(), entryCopy->view());
-    } catch (...) {
+    } catch (...) {  // nothing is thrown across the C interface: 0 is "no handle"
         return 0;
     }
 }
@@ -108,7 +108,7 @@ int32_t VelthorCryptoRealmSSH(const uint8_t* request, int64_t requestLength, uin
 void VelthorCryptoDestroy(uint64_t handle) {
     try {
         cryptobridge::Registry::shared().Destroy(handle);
-    } catch (...) {
+    } catch (...) {  // C boundary
         // Nothing crosses the interface; a failure to take the lock leaves the handle as it was.
     }
 }

@@ -1,4 +1,8 @@
 #include "fakes/broker/fake_broker.hpp"
+#include "biscuit/error.hpp"
+#include "crypto/error.hpp"
+#include "identity/errors.hpp"
+#include "platform/failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,12 +65,11 @@ std::vector<std::string_view> splitPath(std::string_view target) {
 }
 
 bool isRealm(std::string_view realm) {
-    try {
-        (void)identity::signingPublicKeyFromBase58(realm);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return platform::recoverFrom<identity::VelthorIdentityError, crypto::CryptoError>(
+        platform::Logger(platform::kLogCategoryRealm), "fake broker realm key", false, [realm] {
+            (void)identity::signingPublicKeyFromBase58(realm);
+            return true;
+        });
 }
 
 // The 32 bytes of a canonical unpadded base64url id text.
@@ -386,13 +389,12 @@ std::vector<BrokerPost> FakeBroker::posts(std::string_view resource) const {
 
 bool FakeBroker::parseAndVerifyRealmToken(std::string_view realm, std::string_view /*resource*/,
                                           std::span<const std::uint8_t> token) {
-    try {
-        const auto rootKey = identity::signingPublicKeyFromBase58(realm);
-        (void)biscuit::parseAndVerify(token, biscuit::RootPublicKey(rootKey));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return platform::recoverFrom<identity::VelthorIdentityError, biscuit::BiscuitError, crypto::CryptoError>(
+        platform::Logger(platform::kLogCategoryRealm), "fake broker realm token", false, [&] {
+            const auto rootKey = identity::signingPublicKeyFromBase58(realm);
+            (void)biscuit::parseAndVerify(token, biscuit::RootPublicKey(rootKey));
+            return true;
+        });
 }
 
 }  // namespace velthor::testing

@@ -1,0 +1,236 @@
+#pragma once
+// The one way to turn a failure into a fallback answer.
+//
+// A call site names the failure types its contract documents and the answer that
+// stands for "no answer":
+//
+//   auto packet = recoverFrom<identity::RealmProtocolError>(log, "push token", std::optional<Bytes>(),
+//                                                           [&] { return realmPushToken(text); });
+//
+// What happens to a failure of the body, in this order:
+//   1. a cancellation (`async::TaskCancelled`, Asio's `operation_aborted`) is
+//      rethrown untouched: a cancelled caller ends with its cancellation;
+//   2. one of the documented types gives the fallback, with a debug line;
+//   3. anything else is logged at error level by its type and code (never its
+//      `what()` text, which may hold request or key bytes) and then gives the
+//      fallback (`recoverFrom`) or is rethrown (`recoverDocumented`).
+//
+// Every variant answers the type of the fallback (the body's value converts to
+// it). The coroutine variants take the awaitable itself; they keep `what` (a string that
+// must outlive the call, normally a literal) and a copy of the logger.
+//
+// Typed errors log their case: a module lists its error types once with
+// `describeCodesOf<...>()` (see for instance VelthorCore/core_log.hpp), and
+// `std::system_error` and Boost's system_error log their category and value.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "platform/async/errors.hpp"
+#include "platform/logger.hpp"
+
+namespace velthor::platform {
+
+// The demangled name of a type.
+std::string typeName(const std::type_info& type);
+
+// "<type>" or "<type> code <case>": what may be logged about a failure. Empty
+// pointer: "no failure".
+std::string describeFailure(const std::exception_ptr& error);
+
+// Logs an unexpected failure at error level as "<context>: unexpected <type> code <case>".
+void logUnexpected(const Logger& logger, std::string_view context, const std::exception_ptr& error) noexcept;
+
+// Answers the code text of a failure of one known type, or nothing when the
+// failure is of another type.
+using CodeDescriber = std::optional<std::string> (*)(const std::exception_ptr&);
+void addCodeDescriber(CodeDescriber describer);
+
+namespace detail {
+
+template <class Code>
+std::string codeText(const Code& code) {
+    if constexpr (std::is_enum_v<Code>) {
+        std::string text = std::to_string(static_cast<std::int64_t>(static_cast<std::underlying_type_t<Code>>(code)));
+        if constexpr (requires { rawName(code); }) {
+            text = std::string(rawName(code)) + " (" + text + ")";
+        }
+        return text;
+    } else {
+        return std::to_string(code);
+    }
+}
+
+template <class Error>
+std::optional<std::string> describeCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& failure) {
+        if constexpr (requires { failure.code(); }) {
+            return codeText(failure.code());
+        } else if constexpr (requires { failure.kind(); }) {
+            return codeText(failure.kind());
+        } else {
+            return std::nullopt;
+        }
+    } catch (...) {  // another type: this describer has nothing to say
+        return std::nullopt;
+    }
+}
+
+template <class Error>
+struct Matcher {
+    static bool matches(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error&) {
+            return true;
+        } catch (...) {  // a test of the type only
+            return false;
+        }
+    }
+};
+
+}  // namespace detail
+
+// A named set of documented types, usable wherever one type is: a module names
+// the failures of its checks once.
+template <class... Errors>
+struct OneOf {};
+
+namespace detail {
+
+template <class... Errors>
+struct Matcher<OneOf<Errors...>> {
+    static bool matches(const std::exception_ptr& error) { return (Matcher<Errors>::matches(error) || ...); }
+};
+
+// True when the failure is of one of `Errors` (or derived from one).
+template <class... Errors>
+bool isOneOf(const std::exception_ptr& error) {
+    return (Matcher<Errors>::matches(error) || ...);
+}
+
+enum class Unexpected { fallBack, rethrow };
+
+// Called inside a catch handler: returns when the fallback applies, rethrows
+// the failure being handled otherwise.
+template <class... Documented>
+void settle(const Logger& logger, std::string_view what, Unexpected unexpected) {
+    const std::exception_ptr error = std::current_exception();
+    if (async::isCancellation(error)) {
+        throw;
+    }
+    if (isOneOf<Documented...>(error)) {
+        logger.debug(std::string(what) + ": " + describeFailure(error));
+        return;
+    }
+    logUnexpected(logger, what, error);
+    if (unexpected == Unexpected::rethrow) {
+        throw;
+    }
+}
+
+template <class... Documented, class Fallback, class Body>
+std::decay_t<Fallback> recover(const Logger& logger, std::string_view what, Unexpected unexpected,
+                                   Fallback&& fallback, Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        settle<Documented...>(logger, what, unexpected);
+    }
+    return std::forward<Fallback>(fallback);
+}
+
+}  // namespace detail
+
+// Registers the code describers of typed error types (each `code()` or `kind()`
+// enumeration is logged by raw name where `rawName(code)` exists, else by value).
+// Registering a type twice is harmless.
+template <class... Errors>
+void describeCodesOf() {
+    (addCodeDescriber(&detail::describeCode<Errors>), ...);
+}
+
+// The body's value; the fallback for a documented or an unexpected failure.
+template <class... Documented, class Fallback, std::invocable Body>
+    requires(!std::is_void_v<std::invoke_result_t<Body>>)
+std::decay_t<Fallback> recoverFrom(const Logger& logger, std::string_view what, Fallback&& fallback, Body&& body) {
+    return detail::recover<Documented...>(logger, what, detail::Unexpected::fallBack, std::forward<Fallback>(fallback),
+                                          std::forward<Body>(body));
+}
+
+// A body without value: its failure is dropped as above.
+template <class... Documented, std::invocable Body>
+    requires std::is_void_v<std::invoke_result_t<Body>>
+void recoverFrom(const Logger& logger, std::string_view what, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        detail::settle<Documented...>(logger, what, detail::Unexpected::fallBack);
+    }
+}
+
+// The body's value; the fallback for a documented failure; anything else is
+// logged and rethrown.
+template <class... Documented, class Fallback, std::invocable Body>
+    requires(!std::is_void_v<std::invoke_result_t<Body>>)
+std::decay_t<Fallback> recoverDocumented(const Logger& logger, std::string_view what, Fallback&& fallback,
+                                         Body&& body) {
+    return detail::recover<Documented...>(logger, what, detail::Unexpected::rethrow, std::forward<Fallback>(fallback),
+                                          std::forward<Body>(body));
+}
+
+namespace detail {
+
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverAsync(Logger logger, std::string_view what, Unexpected unexpected, T fallback,
+                                       boost::asio::awaitable<U> body) {
+    try {
+        co_return co_await std::move(body);
+    } catch (...) {
+        settle<Documented...>(logger, what, unexpected);
+    }
+    co_return fallback;
+}
+
+}  // namespace detail
+
+// The awaited value; the fallback for a documented or an unexpected failure.
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverFromAsync(Logger logger, std::string_view what, T fallback,
+                                           boost::asio::awaitable<U> body) {
+    return detail::recoverAsync<Documented...>(std::move(logger), what, detail::Unexpected::fallBack,
+                                               std::move(fallback), std::move(body));
+}
+
+// An awaitable without value: its failure is dropped as above.
+template <class... Documented>
+boost::asio::awaitable<void> recoverFromAsync(Logger logger, std::string_view what, boost::asio::awaitable<void> body) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        detail::settle<Documented...>(logger, what, detail::Unexpected::fallBack);
+    }
+}
+
+// The awaited value; the fallback for a documented failure; anything else is
+// logged and rethrown.
+template <class... Documented, class T, class U>
+boost::asio::awaitable<T> recoverDocumentedAsync(Logger logger, std::string_view what, T fallback,
+                                                 boost::asio::awaitable<U> body) {
+    return detail::recoverAsync<Documented...>(std::move(logger), what, detail::Unexpected::rethrow,
+                                               std::move(fallback), std::move(body));
+}
+
+}  // namespace velthor::platform

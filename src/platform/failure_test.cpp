@@ -1,0 +1,222 @@
+#include "platform/failure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/async/test_loop.hpp"
+
+namespace velthor::platform {
+
+// A typed error of the shape every module uses: an enumeration of cases, a raw
+// name per case, and a message the log must never show.
+enum class SampleCode { refused = 3, broken = 7 };
+const char* rawName(SampleCode code) noexcept { return code == SampleCode::refused ? "refused" : "broken"; }
+
+class SampleError : public std::runtime_error {
+public:
+    SampleError(SampleCode code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    SampleCode code() const noexcept { return code_; }
+
+private:
+    SampleCode code_;
+};
+
+// Documented for the sites under test; a different type from SampleError.
+class DocumentedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using async::TestLoop;
+using async::TaskCancelled;
+
+// Bytes that stand for key material or a request: they must never be logged.
+constexpr const char* kSecret = "SECRET-9f2c41e0-key-bytes";
+
+enum class Expect { value, fallback, cancelled, rethrown };
+
+struct Case {
+    std::string name;
+    std::function<void()> raise;  // null: the body answers 1
+    Expect expected;
+    // The level and the text the one log line must hold; no line when empty.
+    std::optional<LogLevel> level;
+    std::vector<std::string> logged;
+};
+
+std::vector<Case> cases(bool rethrowUnexpected) {
+    const Expect unexpected = rethrowUnexpected ? Expect::rethrown : Expect::fallback;
+    return {
+        {"success", nullptr, Expect::value, std::nullopt, {}},
+        {"task cancelled", [] { throw TaskCancelled(); }, Expect::cancelled, std::nullopt, {}},
+        {"asio operation aborted",
+         [] { throw boost::system::system_error(asio::error::operation_aborted); },
+         Expect::cancelled,
+         std::nullopt,
+         {}},
+        {"documented type",
+         [] { throw DocumentedError(kSecret); },
+         Expect::fallback,
+         LogLevel::debug,
+         {"lookup: velthor::platform::DocumentedError"}},
+        {"other std::exception",
+         [] { throw std::runtime_error(kSecret); },
+         unexpected,
+         LogLevel::error,
+         {"lookup: unexpected std::runtime_error"}},
+        {"typed error with a registered code",
+         [] { throw SampleError(SampleCode::broken, kSecret); },
+         unexpected,
+         LogLevel::error,
+         {"velthor::platform::SampleError code broken (7)"}},
+        {"std::system_error",
+         [] { throw std::system_error(EACCES, std::generic_category(), kSecret); },
+         unexpected,
+         LogLevel::error,
+         {"std::system_error code generic:13"}},
+        {"not a std::exception",
+         [] { throw 42; },
+         unexpected,
+         LogLevel::error,
+         {"lookup: unexpected unknown exception int"}},
+    };
+}
+
+// Runs a body through one of the helpers and answers what the caller saw.
+using Runner = std::function<int(const Logger&, std::function<int()>)>;
+
+void check(const Case& c, const Runner& runner) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    std::function<int()> body = [&c]() -> int {
+        if (c.raise) c.raise();
+        return 1;
+    };
+    Expect seen = Expect::value;
+    try {
+        seen = runner(logger, body) == 1 ? Expect::value : Expect::fallback;
+    } catch (const TaskCancelled&) {
+        seen = Expect::cancelled;
+    } catch (const boost::system::system_error& failure) {
+        seen = failure.code() == asio::error::operation_aborted ? Expect::cancelled : Expect::rethrown;
+    } catch (...) {
+        seen = Expect::rethrown;
+    }
+    EXPECT_EQ(seen, c.expected);
+
+    const auto lines = sink->lines();
+    if (!c.level) {
+        EXPECT_TRUE(lines.empty());
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, *c.level);
+    EXPECT_EQ(lines[0].category, "core");
+    for (const auto& part : c.logged) {
+        EXPECT_NE(lines[0].message.find(part), std::string::npos) << lines[0].message;
+    }
+    // The exception's text never reaches the log.
+    EXPECT_EQ(lines[0].message.find("SECRET"), std::string::npos) << lines[0].message;
+}
+
+class FailureTest : public ::testing::Test {
+protected:
+    void SetUp() override { describeCodesOf<SampleError>(); }
+};
+
+TEST_F(FailureTest, RecoverFromFallsBackAndPassesCancellationThrough) {
+    const Runner runner = [](const Logger& logger, std::function<int()> body) {
+        return recoverFrom<DocumentedError>(logger, "lookup", 0, body);
+    };
+    for (const Case& c : cases(false)) check(c, runner);
+}
+
+TEST_F(FailureTest, RecoverDocumentedRethrowsWhatIsNotDocumented) {
+    const Runner runner = [](const Logger& logger, std::function<int()> body) {
+        return recoverDocumented<OneOf<std::out_of_range, DocumentedError>>(logger, "lookup", 0, body);
+    };
+    for (const Case& c : cases(true)) check(c, runner);
+}
+
+TEST_F(FailureTest, CoroutineVariantsFollowTheSameTable) {
+    TestLoop loop;
+    const auto awaiting = [](const std::function<int()>& body) -> asio::awaitable<int> { co_return body(); };
+    const Runner fallBack = [&](const Logger& logger, std::function<int()> body) {
+        auto recovered = recoverFromAsync<DocumentedError>(logger, "lookup", 0, awaiting(body));
+        return loop.run(std::move(recovered));
+    };
+    for (const Case& c : cases(false)) check(c, fallBack);
+    const Runner rethrow = [&](const Logger& logger, std::function<int()> body) {
+        auto recovered = recoverDocumentedAsync<DocumentedError>(logger, "lookup", 0, awaiting(body));
+        return loop.run(std::move(recovered));
+    };
+    for (const Case& c : cases(true)) check(c, rethrow);
+}
+
+TEST_F(FailureTest, VoidBodiesDropTheirFailureButNotACancellation) {
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryRealm, kLogSubsystem, sink);
+    recoverFrom(logger, "report", [] { throw SampleError(SampleCode::refused, kSecret); });
+    EXPECT_THROW(recoverFrom(logger, "report", [] { throw TaskCancelled(); }), TaskCancelled);
+
+    TestLoop loop;
+    const auto failing = []() -> asio::awaitable<void> {
+        throw std::logic_error(kSecret);
+        co_return;
+    };
+    loop.run(recoverFromAsync(logger, "notice", failing()));
+    const auto cancelled = []() -> asio::awaitable<void> {
+        throw TaskCancelled();
+        co_return;
+    };
+    EXPECT_THROW(loop.run(recoverFromAsync(logger, "notice", cancelled())), TaskCancelled);
+
+    EXPECT_EQ(sink->lines(),
+              (std::vector<CapturingLogSink::Line>{
+                  {LogLevel::error, "me.qlx.velthor", "realm",
+                   "report: unexpected velthor::platform::SampleError code refused (3)"},
+                  {LogLevel::error, "me.qlx.velthor", "realm", "notice: unexpected std::logic_error"}}));
+}
+
+TEST_F(FailureTest, ACancelledCallerEndsWithItsCancellation) {
+    // A caller cancelled while the body waits ends with TaskCancelled, not with the fallback.
+    TestLoop loop;
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    auto sleeper = [&loop]() -> asio::awaitable<int> {
+        co_await loop.clock().sleepFor(std::chrono::seconds(10));
+        co_return 1;
+    };
+    auto task = async::spawn(loop.executor(), recoverFromAsync<DocumentedError>(logger, "lookup", 0, sleeper()));
+    loop.runUntilIdle();
+    task.cancel();
+    loop.runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_THROW(loop.run(task.value()), TaskCancelled);
+    EXPECT_TRUE(sink->lines().empty());
+}
+
+TEST(DescribeFailure, NamesTypeAndCodeOnly) {
+    describeCodesOf<SampleError>();
+    EXPECT_EQ(describeFailure(nullptr), "no failure");
+    EXPECT_EQ(describeFailure(std::make_exception_ptr(SampleError(SampleCode::refused, kSecret))),
+              "velthor::platform::SampleError code refused (3)");
+    EXPECT_EQ(describeFailure(std::make_exception_ptr(
+                  boost::system::system_error(asio::error::connection_refused, kSecret))),
+              "boost::system::system_error code system:111");
+}
+
+}  // namespace
+}  // namespace velthor::platform
