@@ -10,8 +10,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <thread>
+
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/fake_broker.hpp"
+#include "fakes/broker/held_resolver.hpp"
 #include "http/error_mapping.hpp"
 
 namespace velthor::platform::http {
@@ -21,6 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::BrokerFault;
 using testing::FakeBroker;
+using testing::HeldResolver;
 
 HTTPRequest get(const std::string& url) {
     return HTTPRequest(*URL::parse(url));
@@ -145,6 +149,80 @@ TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
     } catch (const HTTPError& error) {
         EXPECT_EQ(error.code(), HTTPErrorCode::timedOut);
     }
+}
+
+TEST_F(HTTPClientTest, TimeOutHoldsWhileTheNameLookupNeverAnswers) {
+    async::ManualClock manual;
+    auto resolver = std::make_shared<HeldResolver>();
+    HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                     HTTPClientOptions{.resolver = resolver});
+    HTTPRequest request = get(url("/never-resolved"));
+    request.timeout = 1s;
+    auto task = async::spawn(context.get_executor(), timed.fetch(request));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual.sleeperCount() == 1; }));
+    manual.advance(999ms);
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(task.isFinished());
+    manual.advance(1ms);
+    try {
+        testing::finishTask(context, task);
+        ADD_FAILURE() << "no time-out";
+    } catch (const HTTPError& error) {
+        EXPECT_EQ(error.code(), HTTPErrorCode::timedOut);
+    }
+
+    // The abandoned lookup answers late, from another thread: nobody waits any more
+    // and nothing is connected.
+    const NameResolver::Endpoints loopback{{asio::ip::make_address("127.0.0.1"), broker.port()}};
+    std::thread late([&] { resolver->answerAll({}, loopback); });
+    late.join();
+    context.restart();
+    context.poll();
+    EXPECT_EQ(broker.requestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
+    auto resolver = std::make_shared<HeldResolver>();
+    HTTPClient resolving(clock, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                         HTTPClientOptions{.resolver = resolver});
+    auto found = async::spawn(context.get_executor(), resolving.fetch(get(url("/found"))));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1; }));
+    resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
+    EXPECT_EQ(testing::finishTask(context, found).response.statusCode, 404);
+
+    for (const auto& [error, endpoints] : std::vector<std::pair<boost::system::error_code, NameResolver::Endpoints>>{
+             {asio::error::host_not_found, {}}, {{}, {}}}) {
+        const std::size_t before = resolver->lookupCount();
+        auto missing = async::spawn(context.get_executor(), resolving.fetch(get(url("/missing"))));
+        ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == before + 1; }));
+        resolver->answerAll(error, endpoints);
+        try {
+            testing::finishTask(context, missing);
+            ADD_FAILURE() << "no failure";
+        } catch (const HTTPError& failure) {
+            EXPECT_EQ(failure.code(), HTTPErrorCode::cannotFindHost);
+        }
+    }
+}
+
+TEST_F(HTTPClientTest, ClientAndClockMayEndWhileALookupIsInFlight) {
+    auto resolver = std::make_shared<HeldResolver>();
+    auto manual = std::make_unique<async::ManualClock>();
+    auto timed = std::make_unique<HTTPClient>(*manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                                              HTTPClientOptions{.resolver = resolver});
+    auto task = async::spawn(context.get_executor(), timed->fetch(get(url("/orphan"))));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual->sleeperCount() == 1; }));
+    timed.reset();
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(task.isFinished()) << "the request outlives its client";
+    manual.reset();  // the time-out's sleeper is abandoned, which ends the request
+    EXPECT_THROW(testing::finishTask(context, task), async::ContinuationAbandoned);
+    resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
+    context.restart();
+    context.poll();
+    EXPECT_EQ(broker.requestCount(), 0u);
 }
 
 TEST_F(HTTPClientTest, CancellationEndsTheExchangeAtOnce) {
