@@ -92,7 +92,7 @@ NotificationContent render(const NotificationContent& content, const Record& rec
 }
 
 asio::awaitable<NotificationContent> renderPreview(NotificationContent content, PreviewFunction preview,
-                                                   VerifyRequest verifyRequest, platform::async::Clock& wallClock) {
+                                                   platform::async::Clock& wallClock) {
     const auto payload = RealmNotificationPayload::from(content.userInfo);
     if (!payload || !payload->id) {
         co_return content;
@@ -117,7 +117,8 @@ asio::awaitable<NotificationContent> renderPreview(NotificationContent content, 
     try {
         const identity::VelthorRootPublicKey rootPublicKey(answer->rootPublicKey);
         const std::int64_t now = wallClock.nowSeconds();
-        fields = verifiedFields(verifyRequest(answer->token, rootPublicKey, answer->rootPublicKey, answer->origin, now));
+        fields = verifiedFields(identity::VelthorIdentity::verifyRealmRequest(answer->token, rootPublicKey,
+                                                                             answer->rootPublicKey, answer->origin, now));
     } catch (...) {
         co_return content;
     }

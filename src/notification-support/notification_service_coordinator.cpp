@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/continuation.hpp"
 #include "realm-presentation/notification_policy.hpp"
 
 namespace velthor::notification_support {
@@ -13,10 +14,16 @@ using Coordinator = RealmNotificationServiceCoordinator;
 
 std::shared_ptr<Coordinator> Coordinator::make(asio::any_io_executor executor, async::Clock& clock,
                                                async::Clock::Duration budget, Render render, Cleanup cleanup) {
-    return std::make_shared<Coordinator>(std::move(executor), clock, budget, std::move(render), std::move(cleanup));
+    return std::make_shared<Coordinator>(Passkey{}, std::move(executor), clock, budget, std::move(render),
+                                         std::move(cleanup));
 }
 
-Coordinator::RealmNotificationServiceCoordinator(asio::any_io_executor executor, async::Clock& clock,
+asio::awaitable<void> Coordinator::CleanupScope::removeNotifications(std::function<void()> body) const {
+    const bool callerCancelled = co_await async::isCancelled();
+    perform(callerCancelled, body);
+}
+
+Coordinator::RealmNotificationServiceCoordinator(Passkey, asio::any_io_executor executor, async::Clock& clock,
                                                  async::Clock::Duration budget, Render render, Cleanup cleanup)
     : executor_(std::move(executor)),
       clock_(&clock),
@@ -107,9 +114,9 @@ void Coordinator::didReceive(const NotificationRequest& request, ContentHandler 
         if (token.isCancelled()) {
             co_return;
         }
-        CleanupScope scope{[weak, id, token](const std::function<void()>& body) {
+        CleanupScope scope{[weak, id](bool callerCancelled, const std::function<void()>& body) {
             if (auto self = weak.lock()) {
-                self->performRemoval(id, token.isCancelled(), body);
+                self->performRemoval(id, callerCancelled, body);
             }
         }};
         try {
