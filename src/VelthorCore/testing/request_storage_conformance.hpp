@@ -99,6 +99,16 @@ protected:
         return out;
     }
 
+    // A request holding a prepared decision with a delivery mark.
+    static schema::RealmStoredRequest withDelivery(std::uint8_t tokenFill, schema::RealmDecision decision,
+                                                   std::optional<std::int64_t> reuse,
+                                                   schema::RealmDecisionDelivery delivery) {
+        auto out = record(tokenFill);
+        out.preparedDecision = prepared(decision, reuse);
+        out.decisionDelivery = delivery;
+        return out;
+    }
+
     static schema::RealmRequestFinality finality(schema::RealmRequestHistoryStatus status,
                                                  std::optional<Seconds> endedAt = T - 100) {
         schema::RealmRequestFinality out;
@@ -277,9 +287,8 @@ TEST_P(RequestStorageConformance, FinalizingApprovedOrRejectedNeedsAMatchingUnde
 
 TEST_P(RequestStorageConformance, FinalizingAnAcceptedDecisionKeepsItsConfirmedValues) {
     using Status = schema::RealmRequestHistoryStatus;
-    auto accepted = record(1);
-    accepted.preparedDecision = prepared(schema::RealmDecision::approve, 300);
-    accepted.decisionDelivery = schema::RealmDecisionDelivery::accepted;
+    const auto accepted =
+        withDelivery(1, schema::RealmDecision::approve, 300, schema::RealmDecisionDelivery::accepted);
     ASSERT_TRUE(admit(accepted, id(1), T - 200));
 
     EXPECT_FALSE(finalize(finality(Status::rejected), id(1), digest(1), T - 100));  // other status
@@ -374,9 +383,8 @@ TEST_P(RequestStorageConformance, DisplayHistoryReplacesAnExpiredRequestOnce) {
 
 TEST_P(RequestStorageConformance, PendingIDsLeaveOutEndedRequests) {
     ASSERT_TRUE(admit(record(1), id(1), T - 200));  // open
-    auto accepted = record(2);
-    accepted.preparedDecision = prepared(schema::RealmDecision::deny);
-    accepted.decisionDelivery = schema::RealmDecisionDelivery::accepted;
+    const auto accepted =
+        withDelivery(2, schema::RealmDecision::deny, std::nullopt, schema::RealmDecisionDelivery::accepted);
     ASSERT_TRUE(admit(accepted, id(2), T - 200));  // confirmed through its delivery
     auto resolved = record(3);
     resolved.finality = finality(schema::RealmRequestHistoryStatus::resolved);
@@ -418,9 +426,8 @@ TEST_P(RequestStorageConformance, UndecodableRecordsCountAsAbsentAndArePruned) {
 // before any finality is written: nothing may replace or resolve it.
 TEST_P(RequestStorageConformance, ADecisionConfirmedByItsAcceptedDeliveryIsFinal) {
     using Status = schema::RealmRequestHistoryStatus;
-    auto accepted = record(1);
-    accepted.preparedDecision = prepared(schema::RealmDecision::approve, 300);
-    accepted.decisionDelivery = schema::RealmDecisionDelivery::accepted;
+    const auto accepted =
+        withDelivery(1, schema::RealmDecision::approve, 300, schema::RealmDecisionDelivery::accepted);
     ASSERT_TRUE(admit(accepted, id(1), T - 200));
 
     EXPECT_EQ(saveFailure(prepared(schema::RealmDecision::deny), id(1), digest(1), T - 100),
@@ -435,9 +442,8 @@ TEST_P(RequestStorageConformance, ADecisionConfirmedByItsAcceptedDeliveryIsFinal
 // A decision already delivered is final: no finality is written over it.
 TEST_P(RequestStorageConformance, FinalizingARequestAlreadyDeliveredChangesNothing) {
     using Status = schema::RealmRequestHistoryStatus;
-    auto delivered = record(1);
-    delivered.preparedDecision = prepared(schema::RealmDecision::deny);
-    delivered.decisionDelivery = schema::RealmDecisionDelivery::delivered;
+    const auto delivered =
+        withDelivery(1, schema::RealmDecision::deny, std::nullopt, schema::RealmDecisionDelivery::delivered);
     ASSERT_TRUE(admit(delivered, id(1), T - 200));
     for (const Status status : {Status::rejected, Status::approved, Status::resolved, Status::expired}) {
         EXPECT_FALSE(finalize(finality(status, T - 100), id(1), digest(1), T - 100)) << static_cast<int>(status);
