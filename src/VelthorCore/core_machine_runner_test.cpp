@@ -58,11 +58,13 @@ public:
         std::weak_ptr<Owner> weak = weak_from_this();
         runner.apply(
             std::move(event),
-            [weak](WordMachine::Event e) -> asio::awaitable<void> {
+            [weak, dropped = dropped](WordMachine::Event e) -> asio::awaitable<void> {
                 if (auto self = weak.lock()) {
                     // Named: g++ 12 destroys lambda temporaries of a co_await expression twice.
                     auto step = [self, e = std::move(e)]() mutable { self->applyHere(std::move(e)); };
                     co_await self->isolated(std::move(step));
+                } else {
+                    dropped->push_back(e.word);
                 }
             },
             [this](const Command& command) { return effect(command); });
@@ -74,6 +76,8 @@ public:
 
     Runner runner;
     int operationsStarted = 0;
+    // Events that came back after the owner had gone (shared: outlives the owner).
+    std::shared_ptr<std::vector<std::string>> dropped = std::make_shared<std::vector<std::string>>();
 
 private:
     Runner::Effect effect(const Command& command) {
@@ -221,9 +225,15 @@ TEST_F(CoreMachineRunnerTest, AnOperationEndedByCancellationSendsNothingAndLogsN
 
 TEST_F(CoreMachineRunnerTest, EventsOfAGoneOwnerAreDropped) {
     apply("a", {run("k", "late", 1)});
-    owner.reset();
+    const auto task = owner->runner.tasks.at("k");
+    const auto dropped = owner->dropped;
+    const std::weak_ptr<Owner> gone = owner;
+    owner.reset();  // the runner and its task handles go with it; the task does not
+    ASSERT_TRUE(gone.expired());
+    EXPECT_FALSE(task.isFinished());
     loop.advance(1s);  // the task ends without anyone to tell
-    SUCCEED();
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_EQ(*dropped, (std::vector<std::string>{"late"})) << "the event came back and found no owner";
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ std::size_t InMemoryRequestStore::requestCount() const {
     return requests_.size();
 }
 
+bool InMemoryRequestStore::holdsRecord(const Bytes& id) const {
+    std::lock_guard lock(mutex_);
+    return requests_.contains(id);
+}
+
 std::size_t InMemoryRequestStore::cancellationListCount() const {
     std::lock_guard lock(mutex_);
     return cancellations_.size();

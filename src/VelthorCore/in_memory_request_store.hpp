@@ -41,6 +41,8 @@ public:
     // For tests: how many requests and cancellation lists are kept, decodable or not.
     std::size_t requestCount() const;
     std::size_t cancellationListCount() const;
+    // For tests: whether anything, decodable or not, is stored under `id`.
+    bool holdsRecord(const Bytes& id) const;
 
 private:
     std::optional<schema::RealmStoredRequest> decoded(const Bytes& id) const;  // under the lock

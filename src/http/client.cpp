@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,9 +17,14 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -92,16 +98,16 @@ using TLSStream = asio::ssl::stream<tcp::socket>;
 // One exchange's sockets. Everything here runs on the exchange's strand.
 struct Connection {
     Connection(const asio::any_io_executor& executor, asio::ssl::context& context)
-        : resolver(executor), stream(executor, context) {}
+        : lookupSignal(executor), stream(executor, context) {}
 
     void close() noexcept {
         closed = true;
-        resolver.cancel();
         boost::system::error_code ignored;
+        lookupSignal.close(ignored);
         stream.next_layer().close(ignored);
     }
 
-    tcp::resolver resolver;
+    asio::posix::stream_descriptor lookupSignal;
     TLSStream stream;
     bool closed = false;
 };
@@ -154,6 +160,77 @@ beast_http::request<beast_http::vector_body<std::uint8_t>> buildMessage(const HT
     return message;
 }
 
+struct LookupAnswer {
+    boost::system::error_code error;
+    NameResolver::Endpoints endpoints;
+};
+
+// Where a lookup leaves its answer. The resolver's completion and the waiting
+// exchange share it; the completion touches nothing else: no executor, no
+// coroutine, no part of the io_context (which may be gone when a lookup abandoned
+// at its deadline finally returns). It says "answered" through an eventfd, which
+// the exchange watches with a descriptor of its own (a dup).
+struct LookupSlot {
+    LookupSlot() : eventFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    LookupSlot(const LookupSlot&) = delete;
+    LookupSlot& operator=(const LookupSlot&) = delete;
+    ~LookupSlot() {
+        if (eventFD >= 0) {
+            ::close(eventFD);
+        }
+    }
+
+    void answer(boost::system::error_code error, NameResolver::Endpoints endpoints) noexcept {
+        {
+            std::lock_guard lock(mutex);
+            if (answered) {
+                return;
+            }
+            answered.emplace(LookupAnswer{error, std::move(endpoints)});
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(eventFD, &one, sizeof one);
+    }
+
+    std::optional<LookupAnswer> take() {
+        std::lock_guard lock(mutex);
+        return std::move(answered);
+    }
+
+    const int eventFD;
+    std::mutex mutex;
+    std::optional<LookupAnswer> answered;
+};
+
+// Waits for the resolver's answer or for the end of the exchange (its
+// cancellation closes `signal`), whichever comes first. A lookup cannot be
+// stopped: at the end of the exchange it is abandoned, and its late answer lands in
+// the slot it shares, which it keeps alive.
+asio::awaitable<LookupAnswer> lookUp(NameResolver& resolver, const URL& url,
+                                     asio::posix::stream_descriptor& signal) {
+    auto slot = std::make_shared<LookupSlot>();
+    const int watched = slot->eventFD < 0 ? -1 : ::dup(slot->eventFD);
+    if (watched < 0) {
+        co_return LookupAnswer{boost::system::error_code(errno, boost::system::system_category()), {}};
+    }
+    signal.assign(watched);
+    auto answer = [slot](boost::system::error_code error, NameResolver::Endpoints endpoints) {
+        slot->answer(error, std::move(endpoints));
+    };
+    resolver.lookup(url.host(), url.port(), url.isIPAddressHost(), std::move(answer));
+    for (;;) {
+        auto [waitError] = co_await signal.async_wait(asio::posix::stream_descriptor::wait_read, useTuple);
+        if (waitError) {
+            co_return LookupAnswer{waitError, {}};
+        }
+        if (auto answered = slot->take()) {
+            boost::system::error_code ignored;
+            signal.close(ignored);
+            co_return std::move(*answered);
+        }
+    }
+}
+
 asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context, HTTPClientOptions options,
                                      const HTTPRequest& request, async::CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
@@ -166,11 +243,9 @@ asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context
     token.throwIfCancelled();
 
     const URL& url = request.url;
-    const auto flags = url.isIPAddressHost() ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [resolveError, endpoints] =
-        co_await connection->resolver.async_resolve(url.host(), std::to_string(url.port()), flags, useTuple);
-    if (resolveError || connection->closed) {
-        fail(resolveError, Phase::resolve, *connection, token);
+    auto [resolveError, endpoints] = co_await lookUp(*options.resolver, url, connection->lookupSignal);
+    if (resolveError || endpoints.empty() || connection->closed) {
+        fail(resolveError ? resolveError : asio::error::host_not_found, Phase::resolve, *connection, token);
     }
 
     auto [connectError, endpoint] =
@@ -259,13 +334,22 @@ std::shared_ptr<asio::ssl::context> makeContext(const TestTrustAnchors* anchors)
     return context;
 }
 
+HTTPClientOptions withResolver(HTTPClientOptions options) {
+    if (!options.resolver) {
+        options.resolver = systemNameResolver();
+    }
+    return options;
+}
+
 }  // namespace
 
 HTTPClient::HTTPClient(async::Clock& clock, HTTPClientOptions options)
-    : clock_(&clock), options_(options), tls_(std::make_shared<TLS>(TLS{makeContext(nullptr)})) {}
+    : clock_(&clock), options_(withResolver(std::move(options))),
+      tls_(std::make_shared<TLS>(TLS{makeContext(nullptr)})) {}
 
 HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options)
-    : clock_(&clock), options_(options), tls_(std::make_shared<TLS>(TLS{makeContext(&anchors)})) {}
+    : clock_(&clock), options_(withResolver(std::move(options))),
+      tls_(std::make_shared<TLS>(TLS{makeContext(&anchors)})) {}
 
 asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     validate(request);

@@ -16,7 +16,9 @@
 //   `maxResponseHeaderBytes` ends the exchange with dataLengthExceedsMaximum as
 //   soon as the limit is crossed; nothing more is read.
 // - The time-out of the request runs on the injected clock (the continuous clock in
-//   the program, a manual clock in tests).
+//   the program, a manual clock in tests) and holds whatever the name lookup does:
+//   a lookup still running at the deadline is abandoned (see name_resolver.hpp),
+//   never awaited.
 // - Copies of the client share its TLS settings; it may be used by several tasks at
 //   once.
 
@@ -26,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "http/name_resolver.hpp"
 #include "http/types.hpp"
 #include "platform/async/clock.hpp"
 
@@ -34,6 +37,8 @@ namespace velthor::platform::http {
 struct HTTPClientOptions {
     std::size_t maxResponseBodyBytes = 4 * 1024 * 1024;
     std::size_t maxResponseHeaderBytes = 16 * 1024;
+    // Null: the system's getaddrinfo (systemNameResolver()).
+    std::shared_ptr<NameResolver> resolver = nullptr;
 };
 
 // Certificates (PEM, one or more) that replace the system trust store. Only tests

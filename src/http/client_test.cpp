@@ -10,8 +10,22 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <variant>
+
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/fake_broker.hpp"
+#include "fakes/broker/held_resolver.hpp"
+#include "fakes/broker/test_pki.hpp"
 #include "http/error_mapping.hpp"
 
 namespace velthor::platform::http {
@@ -21,6 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::BrokerFault;
 using testing::FakeBroker;
+using testing::HeldResolver;
 
 HTTPRequest get(const std::string& url) {
     return HTTPRequest(*URL::parse(url));
@@ -147,6 +162,80 @@ TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
     }
 }
 
+TEST_F(HTTPClientTest, TimeOutHoldsWhileTheNameLookupNeverAnswers) {
+    async::ManualClock manual;
+    auto resolver = std::make_shared<HeldResolver>();
+    HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                     HTTPClientOptions{.resolver = resolver});
+    HTTPRequest request = get(url("/never-resolved"));
+    request.timeout = 1s;
+    auto task = async::spawn(context.get_executor(), timed.fetch(request));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual.sleeperCount() == 1; }));
+    manual.advance(999ms);
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(task.isFinished());
+    manual.advance(1ms);
+    try {
+        testing::finishTask(context, task);
+        ADD_FAILURE() << "no time-out";
+    } catch (const HTTPError& error) {
+        EXPECT_EQ(error.code(), HTTPErrorCode::timedOut);
+    }
+
+    // The abandoned lookup answers late, from another thread: nobody waits any more
+    // and nothing is connected.
+    const NameResolver::Endpoints loopback{{asio::ip::make_address("127.0.0.1"), broker.port()}};
+    std::thread late([&] { resolver->answerAll({}, loopback); });
+    late.join();
+    context.restart();
+    context.poll();
+    EXPECT_EQ(broker.requestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
+    auto resolver = std::make_shared<HeldResolver>();
+    HTTPClient resolving(clock, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                         HTTPClientOptions{.resolver = resolver});
+    auto found = async::spawn(context.get_executor(), resolving.fetch(get(url("/found"))));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1; }));
+    resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
+    EXPECT_EQ(testing::finishTask(context, found).response.statusCode, 404);
+
+    for (const auto& [error, endpoints] : std::vector<std::pair<boost::system::error_code, NameResolver::Endpoints>>{
+             {asio::error::host_not_found, {}}, {{}, {}}}) {
+        const std::size_t before = resolver->lookupCount();
+        auto missing = async::spawn(context.get_executor(), resolving.fetch(get(url("/missing"))));
+        ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == before + 1; }));
+        resolver->answerAll(error, endpoints);
+        try {
+            testing::finishTask(context, missing);
+            ADD_FAILURE() << "no failure";
+        } catch (const HTTPError& failure) {
+            EXPECT_EQ(failure.code(), HTTPErrorCode::cannotFindHost);
+        }
+    }
+}
+
+TEST_F(HTTPClientTest, ClientAndClockMayEndWhileALookupIsInFlight) {
+    auto resolver = std::make_shared<HeldResolver>();
+    auto manual = std::make_unique<async::ManualClock>();
+    auto timed = std::make_unique<HTTPClient>(*manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                                              HTTPClientOptions{.resolver = resolver});
+    auto task = async::spawn(context.get_executor(), timed->fetch(get(url("/orphan"))));
+    ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual->sleeperCount() == 1; }));
+    timed.reset();
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(task.isFinished()) << "the request outlives its client";
+    manual.reset();  // the time-out's sleeper is abandoned, which ends the request
+    EXPECT_THROW(testing::finishTask(context, task), async::ContinuationAbandoned);
+    resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
+    context.restart();
+    context.poll();
+    EXPECT_EQ(broker.requestCount(), 0u);
+}
+
 TEST_F(HTTPClientTest, CancellationEndsTheExchangeAtOnce) {
     broker.addFault(BrokerFault{.delay = 1h});
     auto task = async::spawn(context.get_executor(), client.fetch(get(url("/held"))));
@@ -168,6 +257,139 @@ TEST_F(HTTPClientTest, RequestsThatCannotBeSentAsGiven) {
     badMethod.method = "GET /other";
     EXPECT_EQ(failure(badMethod), HTTPErrorCode::invalidRequest);
     EXPECT_EQ(broker.requestCount(), 0u);
+}
+
+// A one-shot TLS server on a thread of its own: it accepts one connection, reads
+// the request head and answers `response` byte for byte, then closes (with a TLS
+// close_notify). `maxVersion` limits the protocol versions it speaks.
+class RawTLSServer {
+public:
+    explicit RawTLSServer(std::string response, int maxVersion = 0)
+        : response_(std::move(response)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        testing::TestCertificateAuthority authority;
+        authorityPEM_ = authority.certificatePEM();
+        const auto identity = authority.issueServerCertificate({"localhost"}, {"127.0.0.1"});
+        context_.use_certificate_chain(asio::buffer(identity.certificatePEM));
+        context_.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
+        if (maxVersion != 0) {
+            // Old versions need the lowest security level even to be offered.
+            SSL_CTX_set_security_level(context_.native_handle(), 0);
+            SSL_CTX_set_cipher_list(context_.native_handle(), "DEFAULT:@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(context_.native_handle(), maxVersion);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawTLSServer() {
+        if (!accepted_) {  // unblock the accept
+            boost::system::error_code ignored;
+            asio::ip::tcp::socket poke(io_);
+            poke.connect(acceptor_.local_endpoint(), ignored);
+        }
+        thread_.join();
+    }
+    RawTLSServer(const RawTLSServer&) = delete;
+    RawTLSServer& operator=(const RawTLSServer&) = delete;
+
+    std::string url() const { return "https://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    const std::string& authorityPEM() const { return authorityPEM_; }
+    bool handshakeSucceeded() const { return handshakeSucceeded_; }
+
+private:
+    void serve() {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        accepted_ = true;
+        if (error) {
+            return;
+        }
+        asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, context_);
+        tls.handshake(asio::ssl::stream_base::server, error);
+        if (error) {
+            return;
+        }
+        handshakeSucceeded_ = true;
+        std::string head;
+        asio::read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n", error);
+        asio::write(tls, asio::buffer(response_), error);
+        tls.shutdown(error);
+    }
+
+    std::string response_;
+    asio::io_context io_;
+    asio::ssl::context context_{asio::ssl::context::tls_server};
+    asio::ip::tcp::acceptor acceptor_;
+    std::string authorityPEM_;
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> handshakeSucceeded_{false};
+    std::thread thread_;
+};
+
+class HTTPClientRawServerTest : public ::testing::Test {
+protected:
+    // The fixture's caps: 1024 body bytes, 256 header bytes.
+    std::variant<HTTPResult, HTTPErrorCode> fetchFrom(const RawTLSServer& server) {
+        HTTPClient client(clock, TestTrustAnchors{server.authorityPEM()}, HTTPClientOptions{1024, 256});
+        auto task = async::spawn(context.get_executor(), client.fetch(HTTPRequest(*URL::parse(server.url()))));
+        try {
+            return testing::finishTask(context, task);
+        } catch (const HTTPError& error) {
+            return error.code();
+        }
+    }
+
+    asio::io_context context;
+    async::ContinuousClock clock;
+};
+
+TEST_F(HTTPClientRawServerTest, ServerSpeakingOnlyTLS11IsRefused) {
+    RawTLSServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", TLS1_1_VERSION);
+    const auto outcome = fetchFrom(server);
+    ASSERT_TRUE(std::holds_alternative<HTTPErrorCode>(outcome));
+    EXPECT_EQ(std::get<HTTPErrorCode>(outcome), HTTPErrorCode::secureConnectionFailed);
+    EXPECT_FALSE(server.handshakeSucceeded());
+}
+
+TEST_F(HTTPClientRawServerTest, CapsHoldWithoutContentLength) {
+    const auto chunk = [](std::size_t size) {
+        std::ostringstream hexSize;
+        hexSize << std::hex << size;
+        return hexSize.str() + "\r\n" + std::string(size, 'a') + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string response;
+        std::optional<HTTPErrorCode> failure;
+    };
+    const std::vector<Case> cases = {
+        {"chunked, at the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(600) + chunk(424) + "0\r\n\r\n",
+         std::nullopt},
+        {"chunked, over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(600) + chunk(425) + "0\r\n\r\n",
+         HTTPErrorCode::dataLengthExceedsMaximum},
+        {"chunked, far over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(64 * 1024) + "0\r\n\r\n",
+         HTTPErrorCode::dataLengthExceedsMaximum},
+        {"close-delimited, at the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1024, 'b'), std::nullopt},
+        {"close-delimited, over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1025, 'b'),
+         HTTPErrorCode::dataLengthExceedsMaximum},
+        {"header block over the cap", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300, 'h') + "\r\nContent-Length: 0\r\n\r\n",
+         HTTPErrorCode::dataLengthExceedsMaximum},
+        {"header block over the cap, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Long: " +
+                                                   std::string(300, 'h') + "\r\n\r\n0\r\n\r\n",
+         HTTPErrorCode::dataLengthExceedsMaximum},
+    };
+    for (const Case& c : cases) {
+        RawTLSServer server(c.response);
+        const auto outcome = fetchFrom(server);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<HTTPErrorCode>(outcome)) << c.name;
+            EXPECT_EQ(std::get<HTTPErrorCode>(outcome), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HTTPResult>(outcome))
+                << c.name << ": " << static_cast<int>(std::get<HTTPErrorCode>(outcome));
+            EXPECT_EQ(std::get<HTTPResult>(outcome).body.size(), 1024u) << c.name;
+        }
+    }
 }
 
 TEST(HTTPErrorMappingTest, FailuresMapToTheirCodes) {

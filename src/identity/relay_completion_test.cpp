@@ -57,6 +57,19 @@ protected:
     Bytes publication_ = Bytes(32, 0xD2);
 };
 
+// The expected facts written out term by term (not with the builders under test):
+// the request of the fixture has id 32 x 0x42, was issued at 1'700'000'000 and
+// expires 300 s later.
+std::vector<Fact> literalHeader(std::string tokenType, const std::string& realm, std::int64_t issuedAt) {
+    using biscuit::Term;
+    return {Fact{"token_type", {Term::text(std::move(tokenType))}},
+            Fact{"realm", {Term::text(realm)}},
+            Fact{"origin", {Term::text("https://relay.example.com:8443")}},
+            Fact{"request_id", {Term::bytes(Bytes(32, 0x42))}},
+            Fact{"issued_at", {Term::integer(issuedAt)}},
+            Fact{"expires_at", {Term::integer(1'700'000'300)}}};
+}
+
 TEST_F(RelayCompletionTest, CompletionCarriesAMatchingCancellation) {
     const Seconds now = testNow + 30;
     const Bytes completion = complete(approver_, now);
@@ -64,6 +77,10 @@ TEST_F(RelayCompletionTest, CompletionCarriesAMatchingCancellation) {
     const std::vector<Fact> facts = relayFacts(completion, now);
     const Bytes packet = realmBytesFact("packet", facts);
     EXPECT_EQ(facts, realmCompletionFacts(request_, now, publication_, packet));
+    std::vector<Fact> literal = literalHeader("realm_completion", world_.rootText, 1'700'000'030);
+    literal.push_back(Fact{"publication_digest", {biscuit::Term::bytes(Bytes(32, 0xD2))}});
+    literal.push_back(Fact{"packet", {biscuit::Term::bytes(packet)}});
+    EXPECT_EQ(facts, literal);
 
     const RealmCancellation cancellation = openCancellation(packet, now);
     EXPECT_EQ(cancellation.requestID(), request_.input.requestID);
@@ -137,10 +154,10 @@ TEST_F(RelayCompletionTest, Decisions) {
     const Bytes decision = decide(RealmOutcome::denied, now);
     const auto facts = relayFacts(decision, now);
     const Bytes packet = realmBytesFact("packet", facts);
-    auto expected = realmTokenHeaderFacts("realm_decision", request_, now);
-    expected.push_back(realmFact("publication_digest", ByteView(publication_)));
-    expected.push_back(realmFact("outcome", "denied"));
-    expected.push_back(realmFact("packet", ByteView(packet)));
+    auto expected = literalHeader("realm_decision", world_.rootText, 1'700'000'299);
+    expected.push_back(Fact{"publication_digest", {biscuit::Term::bytes(Bytes(32, 0xD2))}});
+    expected.push_back(Fact{"outcome", {biscuit::Term::text("denied")}});
+    expected.push_back(Fact{"packet", {biscuit::Term::bytes(packet)}});
     EXPECT_EQ(facts, expected);
     const RealmCancellation cancellation = openCancellation(packet, now);
     EXPECT_TRUE(cancellation.matches(request_));

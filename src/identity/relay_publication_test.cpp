@@ -43,7 +43,15 @@ TEST_F(RelayPublicationTest, PublicationCarriesTheSealedRequest) {
     const Bytes publication = publish(requester_);
     const std::vector<Fact> facts = relayFacts(publication, testNow + 200);
     ASSERT_EQ(facts.size(), 7U);
-    const std::vector<Fact> header = realmTokenHeaderFacts("realm_publication", request_, request_.issuedAt());
+    // Written out term by term: the fixture's request has id 32 x 0x42 and runs
+    // from 1'700'000'000 for 300 s.
+    using biscuit::Term;
+    const std::vector<Fact> header{Fact{"token_type", {Term::text("realm_publication")}},
+                                   Fact{"realm", {Term::text(world_.rootText)}},
+                                   Fact{"origin", {Term::text("https://relay.example.com:8443")}},
+                                   Fact{"request_id", {Term::bytes(Bytes(32, 0x42))}},
+                                   Fact{"issued_at", {Term::integer(1'700'000'000)}},
+                                   Fact{"expires_at", {Term::integer(1'700'000'300)}}};
     EXPECT_TRUE(std::equal(header.begin(), header.end(), facts.begin()));
     const Bytes packet = realmBytesFact("packet", facts);
     EXPECT_EQ(facts[6], realmFact("packet", ByteView(packet)));

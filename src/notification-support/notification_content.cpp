@@ -97,7 +97,7 @@ NotificationContent render(const NotificationContent& content, const Record& rec
 }
 
 asio::awaitable<NotificationContent> renderPreview(NotificationContent content, PreviewFunction preview,
-                                                   VerifyRequest verifyRequest, platform::async::Clock& wallClock) {
+                                                   platform::async::Clock& wallClock) {
     const auto payload = RealmNotificationPayload::from(content.userInfo);
     if (!payload || !payload->id) {
         co_return content;
@@ -119,8 +119,8 @@ asio::awaitable<NotificationContent> renderPreview(NotificationContent content, 
         realmLog(), "notification preview check", std::optional<VerifiedFields>(), [&] {
             const identity::VelthorRootPublicKey rootPublicKey(answer->rootPublicKey);
             const std::int64_t now = wallClock.nowSeconds();
-            return std::optional<VerifiedFields>(
-                verifiedFields(verifyRequest(answer->token, rootPublicKey, answer->rootPublicKey, answer->origin, now)));
+            return std::optional<VerifiedFields>(verifiedFields(identity::VelthorIdentity::verifyRealmRequest(
+                answer->token, rootPublicKey, answer->rootPublicKey, answer->origin, now)));
         });
     if (!fields) {
         co_return content;

@@ -50,11 +50,6 @@ struct Preview {
 };
 // Asks the core for the verified preview of (packet, 32-byte request id); may fail.
 using PreviewFunction = std::function<boost::asio::awaitable<Preview>(Bytes packet, Bytes requestID)>;
-// Verifies an approval request token for a realm and origin at `now` (Unix
-// seconds); throws when it does not verify.
-using VerifyRequest =
-    std::function<identity::VerifiedRealmRequest(const Bytes& token, const identity::VelthorRootPublicKey& rootPublicKey,
-                                                  const std::string& realm, const std::string& origin, std::int64_t now)>;
 
 // The two categories the app registers ("VELTHOR_APPROVAL_REQUEST",
 // "VELTHOR_GENERIC_REQUEST"), each with the one action "VELTHOR_REVIEW" titled
@@ -69,11 +64,13 @@ bool opensApp(std::string_view action, std::string_view categoryIdentifier);
 // accepts it) sets the policy's texts and the rendered markers.
 NotificationContent render(const NotificationContent& content, const Record& record, const Verify& verify);
 
-// Asks `preview` for the request, verifies it with `verifyRequest` at the wall
-// clock's now and renders the content with it; returns the content unchanged when
-// anything before rendering fails.
+// Asks `preview` for the request, verifies the token it answers on this device
+// (VelthorIdentity::verifyRealmRequest against the answered root key, that key's
+// text as the realm, and the answered origin, at the wall clock's now) and renders
+// the content with it; returns the content unchanged when anything before
+// rendering fails. The core's answer is never trusted unverified: the check is
+// here, not in the caller's wiring.
 boost::asio::awaitable<NotificationContent> renderPreview(NotificationContent content, PreviewFunction preview,
-                                                          VerifyRequest verifyRequest,
                                                           platform::async::Clock& wallClock);
 
 // A shown notification as a record.

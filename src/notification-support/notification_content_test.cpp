@@ -5,6 +5,7 @@
 #include "crypto/p256.hpp"
 #include "identity/base58.hpp"
 #include "identity/errors.hpp"
+#include "identity/realm_message_test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/base64.hpp"
 
@@ -177,11 +178,23 @@ TEST_F(NotificationContentTest, RecordsReadBack) {
     EXPECT_FALSE(Content::record(NotificationRequest{"n6", numeric}, true).isIDOnly);
 }
 
+// The preview path against real request tokens: what the core answers is
+// verified here, whatever the caller wires up.
 class RenderPreviewTest : public NotificationContentTest {
 protected:
     RenderPreviewTest() {
-        rootText = identity::base58Encode(crypto::P256PrivateKey::generate().publicKey().compressed());
-        wallClock.advanceTo(async::Clock::TimePoint(std::chrono::seconds(kExpiry - 100)));
+        wallClock.advanceTo(async::Clock::TimePoint(std::chrono::seconds(identity::testing::testNow + 10)));
+        requestInput = identity::testing::accessRequestInput(world, identity::RealmReplyKey().publicKey());
+        requestInput.requestID = id;
+        answeredToken = mint(requestInput);
+        answeredRoot = world.rootText;
+        answeredOrigin = std::string(identity::testing::testOrigin);
+    }
+
+    Bytes mint(const identity::RealmRequestInput& input) const {
+        return identity::VelthorIdentity::createRealmRequest(requester.credential, requester.signer, world.rootKey,
+                                                             input)
+            .token;
     }
 
     NotificationContent preview(const NotificationContent& content) {
@@ -193,41 +206,33 @@ protected:
             if (previewFails) {
                 throw std::runtime_error("core unavailable");
             }
-            co_return Content::Preview{Bytes{0x70, 0x6B}, answeredRoot.empty() ? rootText : answeredRoot,
-                                       "https://broker.example"};
+            co_return Content::Preview{answeredToken, answeredRoot, answeredOrigin};
         };
-        Content::VerifyRequest verifyRequest = [this](const Bytes& token, const identity::VelthorRootPublicKey& key,
-                                    const std::string& realm, const std::string& origin, std::int64_t now) {
-            EXPECT_EQ(token, (Bytes{0x70, 0x6B}));
-            EXPECT_EQ(key.base58(), rootText);
-            EXPECT_EQ(realm, rootText);
-            EXPECT_EQ(origin, "https://broker.example");
-            EXPECT_EQ(now, kExpiry - 100);
-            if (verifyFails) {
-                throw identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidToken);
-            }
-            return verifiedRequest(verifiedID);
-        };
-        auto operation = Content::renderPreview(content, std::move(previewFunction), std::move(verifyRequest), wallClock);
+        auto operation = Content::renderPreview(content, std::move(previewFunction), wallClock);
         return loop.run(std::move(operation));
     }
 
+    identity::testing::RealmWorld world;
+    identity::testing::TestDevice requester = world.device({identity::RealmRole::requester});
+    identity::RealmRequestInput requestInput = identity::testing::accessRequestInput(world, identity::RealmReplyKey().publicKey());
     async::TestLoop loop;
     async::ManualClock wallClock;
-    std::string rootText;
+    Bytes answeredToken;
     std::string answeredRoot;
-    Bytes verifiedID = Bytes(32, 0x3C);
+    std::string answeredOrigin;
     bool previewFails = false;
-    bool verifyFails = false;
     int previewCalls = 0;
 };
 
 TEST_F(RenderPreviewTest, RendersTheVerifiedPreview) {
     const auto rendered = preview(withMarkers(push));
-    EXPECT_EQ(rendered.body, Policy::presentation(fields).body);
+    const auto verified = Content::verifiedFields(identity::VelthorIdentity::verifyRealmRequest(
+        answeredToken, world.rootKey, world.rootText, answeredOrigin, identity::testing::testNow));
+    EXPECT_EQ(rendered.body, Policy::presentation(verified).body);
+    EXPECT_EQ(rendered.title, Policy::presentation(verified).title);
     EXPECT_EQ(rendered.categoryIdentifier, Policy::genericCategory);
     EXPECT_EQ(rendered.userInfo.at("realm_rendered_id"), UserInfoValue(idText));
-    EXPECT_EQ(rendered.userInfo.at("realm_rendered_expiry"), UserInfoValue(kExpiry));
+    EXPECT_EQ(rendered.userInfo.at("realm_rendered_expiry"), UserInfoValue(requestInput.expiresAt));
     EXPECT_EQ(previewCalls, 1);
 }
 
@@ -251,13 +256,45 @@ TEST_F(RenderPreviewTest, FailuresBeforeRenderingReturnTheContentAsReceived) {
     previewFails = false;
     answeredRoot = "not a key";
     EXPECT_EQ(preview(received), received);
-    answeredRoot.clear();
-    verifyFails = true;
-    EXPECT_EQ(preview(received), received);
+}
+
+// Whatever the core answers, only a token that verifies for the answered realm and
+// origin, now, is shown.
+TEST_F(RenderPreviewTest, AnAnswerThatDoesNotVerifyIsNeverShown) {
+    const NotificationContent received = withMarkers(push);
+    const Bytes genuine = answeredToken;
+    const identity::testing::RealmWorld otherRealm;
+
+    Bytes tampered = genuine;
+    tampered[tampered.size() / 2] ^= 0x01;
+    identity::RealmRequestInput expired = requestInput;
+    expired.issuedAt = identity::testing::testNow - 400;
+    expired.expiresAt = identity::testing::testNow;
+    struct Case {
+        const char* name;
+        Bytes token;
+        std::string root;
+        std::string origin;
+    };
+    const std::vector<Case> cases = {
+        {"tampered token", tampered, world.rootText, answeredOrigin},
+        {"not a token", Bytes{0x70, 0x6B}, world.rootText, answeredOrigin},
+        {"another realm's root", genuine, otherRealm.rootText, answeredOrigin},
+        {"another origin", genuine, world.rootText, "https://elsewhere.example"},
+        {"expired", mint(expired), world.rootText, answeredOrigin},
+    };
+    for (const Case& c : cases) {
+        answeredToken = c.token;
+        answeredRoot = c.root;
+        answeredOrigin = c.origin;
+        EXPECT_EQ(preview(received), received) << c.name;
+    }
 }
 
 TEST_F(RenderPreviewTest, AVerifiedRequestForAnotherIDIsNotShown) {
-    verifiedID = Bytes(32, 0x01);
+    identity::RealmRequestInput other = requestInput;
+    other.requestID = Bytes(32, 0x01);
+    answeredToken = mint(other);
     expectNotRendered(preview(withMarkers(push)), push);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/continuation.hpp"
 #include "realm-presentation/notification_policy.hpp"
 #include "realm-presentation/realm_log.hpp"
 
@@ -14,10 +15,16 @@ using Coordinator = RealmNotificationServiceCoordinator;
 
 std::shared_ptr<Coordinator> Coordinator::make(asio::any_io_executor executor, async::Clock& clock,
                                                async::Clock::Duration budget, Render render, Cleanup cleanup) {
-    return std::make_shared<Coordinator>(std::move(executor), clock, budget, std::move(render), std::move(cleanup));
+    return std::make_shared<Coordinator>(Passkey{}, std::move(executor), clock, budget, std::move(render),
+                                         std::move(cleanup));
 }
 
-Coordinator::RealmNotificationServiceCoordinator(asio::any_io_executor executor, async::Clock& clock,
+asio::awaitable<void> Coordinator::CleanupScope::removeNotifications(std::function<void()> body) const {
+    const bool callerCancelled = co_await async::isCancelled();
+    perform(callerCancelled, body);
+}
+
+Coordinator::RealmNotificationServiceCoordinator(Passkey, asio::any_io_executor executor, async::Clock& clock,
                                                  async::Clock::Duration budget, Render render, Cleanup cleanup)
     : executor_(std::move(executor)),
       clock_(&clock),
@@ -106,9 +113,9 @@ void Coordinator::didReceive(const NotificationRequest& request, ContentHandler 
         if (token.isCancelled()) {
             co_return;
         }
-        CleanupScope scope{[weak, id, token](const std::function<void()>& body) {
+        CleanupScope scope{[weak, id](bool callerCancelled, const std::function<void()>& body) {
             if (auto self = weak.lock()) {
-                self->performRemoval(id, token.isCancelled(), body);
+                self->performRemoval(id, callerCancelled, body);
             }
         }};
         // A failed cleanup still delivers the invocation; a cancelled one was delivered already.

@@ -37,14 +37,17 @@ public:
     using Machine = NotificationServiceMachine<NotificationContent>;
     using Instant = platform::async::Clock::TimePoint;
 
-    // What the cleanup step gets: removeNotifications(body) runs `body`, on the
-    // caller's thread and under the coordinator's mutex, only while the push is
-    // registered, rendered, not cancelled and before its deadline. The body must be
-    // short and must not call into the coordinator.
+    // What the cleanup step gets. `co_await scope.removeNotifications(body)` runs
+    // `body`, synchronously, under the coordinator's mutex and before the await
+    // ends, only while the push is registered, rendered and before its deadline, and
+    // the awaiting task (the caller's, whichever task of the cleanup step that is)
+    // has not been cancelled. The body must be short and must not call into the
+    // coordinator.
     struct CleanupScope {
-        std::function<void(const std::function<void()>& body)> perform;
+        // Runs `body` when allowed; `callerCancelled` is the calling task's state.
+        std::function<void(bool callerCancelled, const std::function<void()>& body)> perform;
 
-        void removeNotifications(const std::function<void()>& body) const { perform(body); }
+        boost::asio::awaitable<void> removeNotifications(std::function<void()> body) const;
     };
 
     // Produces the content to show; awaited at most once per push in its worker.
@@ -59,6 +62,9 @@ public:
     static constexpr std::chrono::milliseconds deliveryBudget{2500};
 
     // `executor` runs the tasks; `clock` is the continuous clock of the deadlines.
+    // The only way to build one: its tasks reach it through a weak reference, so it
+    // must be owned by a shared_ptr from the start (an instance made any other way
+    // would never see its time-outs fire).
     static std::shared_ptr<RealmNotificationServiceCoordinator> make(boost::asio::any_io_executor executor,
                                                                      platform::async::Clock& clock,
                                                                      platform::async::Clock::Duration budget,
@@ -69,7 +75,14 @@ public:
     // Delivers every push not yet delivered, at once, with the content it holds.
     void serviceExtensionTimeWillExpire();
 
-    RealmNotificationServiceCoordinator(boost::asio::any_io_executor executor, platform::async::Clock& clock,
+private:
+    // Lets make() (through make_shared) and nobody else call the constructor.
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    RealmNotificationServiceCoordinator(Passkey, boost::asio::any_io_executor executor, platform::async::Clock& clock,
                                         platform::async::Clock::Duration budget, Render render, Cleanup cleanup);
 
 private:

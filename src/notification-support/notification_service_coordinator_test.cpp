@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::notification_support {
@@ -47,7 +49,7 @@ protected:
             cleanups.push_back({requestID, deadline});
             scopes.push_back(scope);
             if (removeDuringCleanup) {
-                scope.removeNotifications([this] { ++removals; });
+                co_await scope.removeNotifications([this] { ++removals; });
             }
             co_await wait(cleanup);
         };
@@ -150,12 +152,45 @@ TEST_F(CoordinatorTest, RemovalsRunOnlyWhileAllowed) {
     loop.runUntilIdle();
     EXPECT_EQ(removals, 1) << "from the cleanup step of a rendered push, before the deadline";
     ASSERT_EQ(scopes.size(), 1u);
-    scopes[0].removeNotifications([this] { ++removals; });
-    EXPECT_EQ(removals, 2) << "once per call";
+    loop.run(scopes[0].removeNotifications([this] { ++removals; }));
+    EXPECT_EQ(removals, 2) << "once per call, from any task that is not cancelled";
 
     loop.advance(2500ms);  // delivered by its timeout
-    scopes[0].removeNotifications([this] { ++removals; });
+    loop.run(scopes[0].removeNotifications([this] { ++removals; }));
     EXPECT_EQ(removals, 2) << "after the deadline and the delivery";
+}
+
+// The permission looks at the task that asks (a helper task of the cleanup step,
+// say), not at the worker that runs the cleanup step.
+TEST_F(CoordinatorTest, ARemovalFromACancelledTaskIsRefused) {
+    auto coordinator = make(Step::immediate, Step::hangsIgnoringCancellation);
+    coordinator->didReceive(push("n", "Request"), handler("n"));
+    loop.runUntilIdle();
+    ASSERT_EQ(scopes.size(), 1u);
+    async::Continuation<void> go;
+    auto helper = async::spawn(loop.executor(), [&]() -> asio::awaitable<void> {
+        co_await async::withContinuation<void>([&](async::Continuation<void> resume) { go = resume; });
+        co_await scopes[0].removeNotifications([this] { ++removals; });
+    });
+    loop.runUntilIdle();
+    helper.cancel();  // the helper is cancelled; the worker is not
+    go.resume();
+    loop.runUntilIdle();
+    EXPECT_TRUE(helper.isFinished());
+    EXPECT_EQ(removals, 0);
+    EXPECT_TRUE(delivered.empty()) << "the push is still pending: the worker was not cancelled";
+}
+
+// An instance that no shared_ptr owns would never see its time-out fire (its tasks
+// reach it weakly): make() is the only way to build one.
+TEST_F(CoordinatorTest, OnlyMakeBuildsACoordinator) {
+    EXPECT_FALSE((std::is_constructible_v<Coordinator, asio::any_io_executor, async::Clock&, async::Clock::Duration,
+                                          Coordinator::Render, Coordinator::Cleanup>));
+    auto coordinator = make(Step::hangs, Step::immediate);
+    coordinator->didReceive(push("n", "Request"), handler("n"));
+    loop.runUntilIdle();
+    loop.advance(Coordinator::deliveryBudget);
+    EXPECT_EQ(delivered.size(), 1u) << "the time-out fires";
 }
 
 TEST_F(CoordinatorTest, ExpiryDeliversEveryPendingPushAtOnce) {

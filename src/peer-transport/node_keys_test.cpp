@@ -101,12 +101,14 @@ TEST(NodeKeyValues, PublicAndDiscoKeys) {
     EXPECT_NE(toHex(NodePrivateKey::generate().discoPrivateKey()), toHex(disco));
 
     // The derivation is HMAC-SHA256 keyed with the clamped node key over the
-    // 41-byte label, then clamped.
+    // 41-byte label, then clamped. Independent values, from Python:
+    //   k = bytearray(range(32)); k[0] &= 0xF8; k[31] = (k[31] & 0x7F) | 0x40
+    //   d = bytearray(hmac.new(bytes(k), b"fernhop-disco-key-from-node-key/velthor/1", hashlib.sha256).digest())
+    //   d[0] &= 0xF8; d[31] = (d[31] & 0x7F) | 0x40
+    //   X25519PrivateKey.from_private_bytes(bytes(d)).public_key()  # (pyca/cryptography)
     const NodePrivateKey fixed(hex(kDigits));
-    auto expected = FernhopCrypto::hmacSHA256(fixed.rawValue(), testing::ascii(discoKeyLabel));
-    expected[0] &= 0xF8;
-    expected[31] = static_cast<std::uint8_t>((expected[31] & 0x7F) | 0x40);
-    EXPECT_EQ(toHex(fixed.discoPrivateKey()), toHex(expected));
+    EXPECT_EQ(toHex(fixed.discoPrivateKey()), "5071182aeee1c8439182e132652349b3caae7fe05a81f798d893774cf4518b68");
+    EXPECT_EQ(toHex(fixed.discoPublicKey()), "db25dafa389a6c22bce59b254ce27ef7e8b8f8cf24261f6381bc5fddd6f17207");
 }
 
 TEST(NodeKeyValues, CopiesAreIndependent) {

@@ -1,8 +1,15 @@
 #include "platform/logger.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
 #include <utility>
 
 namespace velthor::platform {
@@ -32,19 +39,83 @@ int syslogPriority(LogLevel level) {
     return LOG_ERR;
 }
 
-int clampedLength(std::string_view text) {
-    return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+// "<PRI>Mmm dd hh:mm:ss velthor[pid]: category: message" (the BSD syslog line that
+// syslog(3) sends; the time stamp is local time).
+std::string syslogLine(LogLevel level, std::string_view category, std::string_view message) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%h %e %T", &local) == 0) {
+        stamp[0] = '\0';
+    }
+    std::string line;
+    line.reserve(64 + category.size() + message.size());
+    line += '<';
+    line += std::to_string(LOG_USER | syslogPriority(level));
+    line += '>';
+    line += stamp;
+    line += " velthor[";
+    line += std::to_string(::getpid());
+    line += "]: ";
+    line += category;
+    line += ": ";
+    line += message;
+    return line;
 }
 
 }  // namespace
 
+SyslogSink::SyslogSink(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+SyslogSink::~SyslogSink() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+}
+
+bool SyslogSink::connectLocked() noexcept {
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    socket_ = fd;
+    return true;
+}
+
 void SyslogSink::write(LogLevel level, std::string_view /*subsystem*/, std::string_view category,
                        std::string_view message) noexcept {
-    static std::once_flag opened;
-    std::call_once(opened, [] { ::openlog("velthor", LOG_PID, LOG_USER); });
-    // The message is an argument, never the format.
-    ::syslog(syslogPriority(level), "%.*s: %.*s", clampedLength(category), category.data(), clampedLength(message),
-             message.data());
+    std::string line;
+    try {
+        line = syslogLine(level, category, message);
+    } catch (const std::bad_alloc&) {
+        return;  // out of memory: the line is lost
+    }
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if ((socket_ < 0 || attempt > 0) && !connectLocked()) {
+            return;
+        }
+        if (::send(socket_, line.data(), line.size(), MSG_NOSIGNAL) >= 0) {
+            return;
+        }
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) {
+            return;  // too long, or no buffer space: this line is lost
+        }
+    }
 }
 
 void CapturingLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,

@@ -23,11 +23,30 @@ public:
                        std::string_view message) noexcept = 0;
 };
 
-// syslog(3), ident "velthor", facility user; each line is "<category>: <message>".
+// The system log, as syslog(3) writes it: one datagram per line to the local
+// syslog socket ("/dev/log" unless another path is given, which tests do), in the
+// form "<PRI>Mmm dd hh:mm:ss velthor[pid]: <category>: <message>", facility user.
+// The line is built by plain concatenation: no text is ever a format. A socket
+// that is missing or refuses the line loses it (the call never fails); a socket
+// that went away (the log daemon restarted) is reconnected once per line.
 class SyslogSink final : public LogSink {
 public:
+    static constexpr std::string_view defaultSocketPath = "/dev/log";
+
+    explicit SyslogSink(std::string socketPath = std::string(defaultSocketPath));
+    ~SyslogSink() override;
+    SyslogSink(const SyslogSink&) = delete;
+    SyslogSink& operator=(const SyslogSink&) = delete;
+
     void write(LogLevel level, std::string_view subsystem, std::string_view category,
                std::string_view message) noexcept override;
+
+private:
+    bool connectLocked() noexcept;
+
+    std::string socketPath_;
+    std::mutex mutex_;
+    int socket_ = -1;  // guarded by mutex_
 };
 
 // Keeps every line in memory (thread-safe), for tests.

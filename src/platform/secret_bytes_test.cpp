@@ -54,11 +54,21 @@ TEST(SecretBytes, MoveLeavesTheSourceEmptyAndCloneIsIndependent) {
 }
 
 TEST(SecretBytes, AdoptWipesTheSourceVector) {
-    std::vector<std::uint8_t> source = counting(32);
+    // 64 bytes once, now 32: the old tail still sits in the capacity.
+    std::vector<std::uint8_t> source = counting(64);
+    source.resize(32);
     const std::vector<std::uint8_t> expected = source;
+    const std::uint8_t* buffer = source.data();
+    const std::size_t capacity = source.capacity();
     SecretBytes secret = SecretBytes::adopt(source);
     EXPECT_TRUE(source.empty());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), secret.begin(), secret.end()));
+    // The source keeps its buffer (clear() does not free), so the wipe can be seen.
+    ASSERT_EQ(source.data(), buffer);
+    ASSERT_EQ(source.capacity(), capacity);
+    for (std::size_t i = 0; i < capacity; ++i) {
+        ASSERT_EQ(buffer[i], 0) << "byte " << i << " of the source buffer survived";
+    }
 }
 
 TEST(SecretBytes, ConstantTimeEqualComparesLengthAndContent) {

@@ -106,11 +106,14 @@ http::HTTPRequest RealmBrokerClient::getRequest(std::string_view resource, const
 asio::awaitable<void> RealmBrokerClient::postWithRetry(std::string resource, Bytes token, int expectedStatus) const {
     http::HTTPRequest request = postRequest(resource, std::move(token));
     request.timeout = postTimeout;
+    // Copies: the call may outlive the client it was made on.
+    const Fetch fetch = fetch_;
+    async::Clock& clock = *clock_;
     for (int attempt = 0;; ++attempt) {
         const bool mayRetry = attempt + 1 < maxAttempts;
         std::optional<int> status;
         try {
-            const http::HTTPResult result = co_await fetch_(request);
+            const http::HTTPResult result = co_await fetch(request);
             status = result.response.statusCode;
         } catch (const http::HTTPError& failure) {
             if (!mayRetry || !isRetryableLoadingFailure(failure.code())) {
@@ -127,7 +130,7 @@ asio::awaitable<void> RealmBrokerClient::postWithRetry(std::string resource, Byt
                 throw RealmRequestError::publicationRejected(*status);
             }
         }
-        co_await clock_->sleepUntil(clock_->now() + retryPauseUnit * (attempt + 1));
+        co_await clock.sleepUntil(clock.now() + retryPauseUnit * (attempt + 1));
     }
 }
 

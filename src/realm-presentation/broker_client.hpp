@@ -22,8 +22,9 @@
 // the status, expired, unavailable) or the loading function's own error.
 //
 // The client is a value: copies share the loading function and the clock, which
-// must outlive every copy. It keeps no state between calls; every operation may
-// run concurrently with any other.
+// must outlive every copy and every call. A call may outlive the client it was
+// made on (it keeps copies of what it uses). It keeps no state between calls; every
+// operation may run concurrently with any other.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -10,6 +10,7 @@
 #include "crypto/p256.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/fake_broker.hpp"
+#include "fakes/broker/held_resolver.hpp"
 #include "http/client.hpp"
 #include "identity/base58.hpp"
 #include "realm-presentation/broker_client.hpp"
@@ -213,6 +214,58 @@ TEST_F(BrokerLoopbackTest, LateAnswerAfterTheDeadlineIsIgnored) {
     pauses.advance(5s);
     EXPECT_EQ(finish(lookup), RealmCompletionLookup::unavailable());
     brokerClock.advance(1s);  // the stand-in answers now; nobody listens any more
+}
+
+// A client, or the clock of its HTTP time-outs, that goes while one of its
+// requests waits for its name lookup: the call goes on (or ends) without touching
+// what is gone. (The pause clock must outlive every call, as the header says.)
+class HeldLookupTest : public BrokerLoopbackTest {
+protected:
+    HeldLookupTest()
+        : resolver(std::make_shared<velthor::testing::HeldResolver>()),
+          heldClock(std::make_unique<async::ManualClock>()),
+          held(*heldClock, http::TestTrustAnchors{broker.certificateAuthorityPEM()},
+               http::HTTPClientOptions{.resolver = resolver}),
+          heldClient(std::make_unique<RealmBrokerClient>(*http::URL::parse(broker.origin()), realm, fetchWith(held),
+                                                         pauses)) {}
+
+    http::NameResolver::Endpoints brokerAddress() const {
+        return {{asio::ip::make_address("127.0.0.1"), broker.port()}};
+    }
+
+    std::shared_ptr<velthor::testing::HeldResolver> resolver;
+    std::unique_ptr<async::ManualClock> heldClock;  // HTTP time-outs
+    http::HTTPClient held;
+    std::unique_ptr<RealmBrokerClient> heldClient;
+};
+
+TEST_F(HeldLookupTest, RetryingPostOutlivesItsClient) {
+    broker.addFault(BrokerFault{.status = 503});
+    auto publish = start([client = heldClient.get(), publication = token()] { return client->publish(publication); });
+    ASSERT_TRUE(velthor::testing::runUntil(context, [&] { return resolver->lookupCount() == 1; }));
+    heldClient.reset();
+    resolver->answerAtOnce(brokerAddress());
+    resolver->answerAll({}, brokerAddress());
+    // The 503 is retried after a pause on the clock the client was made with.
+    finish(publish, true);
+    EXPECT_EQ(broker.posts("requests").size(), 1u);
+    EXPECT_EQ(broker.requestCount(), 2u);
+}
+
+TEST_F(HeldLookupTest, TimeOutClockEndsWhileALookupIsInFlight) {
+    auto lookup = start([client = heldClient.get(), deadline = pauses.now() + 5s] {
+        return client->completionLookup(Bytes(32, 1), deadline);
+    });
+    auto post = start([client = heldClient.get(), publication = token()] { return client->complete(publication); });
+    ASSERT_TRUE(velthor::testing::runUntil(context, [&] { return resolver->lookupCount() == 2; }));
+    heldClient.reset();
+    heldClock.reset();  // the time-outs sleeping on it are abandoned
+    EXPECT_EQ(finish(lookup), RealmCompletionLookup::unavailable());
+    EXPECT_THROW(finish(post), async::ContinuationAbandoned);
+    resolver->answerAll({}, brokerAddress());  // late: nobody asks any more
+    context.restart();
+    context.poll();
+    EXPECT_EQ(broker.requestCount(), 0u);
 }
 
 }  // namespace

@@ -8,15 +8,19 @@
 //
 // The factory receives the executor the suite drives (one io_context run on the
 // test's thread until each operation has ended), so a store that completes its
-// work elsewhere posts its results back there. `corrupt`, when given, replaces
-// the stored form of a request id by one that cannot be decoded; the tests of
-// undecodable records are skipped without it.
+// work elsewhere posts its results back there. Three hooks look under the
+// interface, and every store must give them (a test that needs a missing one
+// fails): `corrupt` replaces the stored form of a request id by one that cannot be
+// decoded; `holdsRecord` tells whether anything at all (decodable or not) is
+// stored under an id; `cancellationLists` counts the request ids that have a
+// cancellation list stored.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "VelthorCore/core_records.hpp"
 #include "platform/async/task.hpp"
 #include "schema/failures.hpp"
+#include "schema/json_codec.hpp"
 
 namespace velthor::core::testing {
 
@@ -36,6 +41,8 @@ struct RequestStorageFactory {
     std::string name;
     std::function<std::shared_ptr<RealmRequestIntakeStorage>(asio::any_io_executor)> make;
     std::function<void(RealmRequestIntakeStorage&, const Bytes& id)> corrupt;
+    std::function<bool(RealmRequestIntakeStorage&, const Bytes& id)> holdsRecord;
+    std::function<std::size_t(RealmRequestIntakeStorage&)> cancellationLists;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const RequestStorageFactory& factory) {
@@ -89,6 +96,16 @@ protected:
         out.reuseSeconds = reuse;
         out.selections = std::vector<schema::RealmItemSelection>{};
         out.reply = Bytes(120, 0x03);
+        return out;
+    }
+
+    // A request holding a prepared decision with a delivery mark.
+    static schema::RealmStoredRequest withDelivery(std::uint8_t tokenFill, schema::RealmDecision decision,
+                                                   std::optional<std::int64_t> reuse,
+                                                   schema::RealmDecisionDelivery delivery) {
+        auto out = record(tokenFill);
+        out.preparedDecision = prepared(decision, reuse);
+        out.decisionDelivery = delivery;
         return out;
     }
 
@@ -270,9 +287,8 @@ TEST_P(RequestStorageConformance, FinalizingApprovedOrRejectedNeedsAMatchingUnde
 
 TEST_P(RequestStorageConformance, FinalizingAnAcceptedDecisionKeepsItsConfirmedValues) {
     using Status = schema::RealmRequestHistoryStatus;
-    auto accepted = record(1);
-    accepted.preparedDecision = prepared(schema::RealmDecision::approve, 300);
-    accepted.decisionDelivery = schema::RealmDecisionDelivery::accepted;
+    const auto accepted =
+        withDelivery(1, schema::RealmDecision::approve, 300, schema::RealmDecisionDelivery::accepted);
     ASSERT_TRUE(admit(accepted, id(1), T - 200));
 
     EXPECT_FALSE(finalize(finality(Status::rejected), id(1), digest(1), T - 100));  // other status
@@ -367,9 +383,8 @@ TEST_P(RequestStorageConformance, DisplayHistoryReplacesAnExpiredRequestOnce) {
 
 TEST_P(RequestStorageConformance, PendingIDsLeaveOutEndedRequests) {
     ASSERT_TRUE(admit(record(1), id(1), T - 200));  // open
-    auto accepted = record(2);
-    accepted.preparedDecision = prepared(schema::RealmDecision::deny);
-    accepted.decisionDelivery = schema::RealmDecisionDelivery::accepted;
+    const auto accepted =
+        withDelivery(2, schema::RealmDecision::deny, std::nullopt, schema::RealmDecisionDelivery::accepted);
     ASSERT_TRUE(admit(accepted, id(2), T - 200));  // confirmed through its delivery
     auto resolved = record(3);
     resolved.finality = finality(schema::RealmRequestHistoryStatus::resolved);
@@ -388,20 +403,98 @@ TEST_P(RequestStorageConformance, PendingIDsLeaveOutEndedRequests) {
 }
 
 TEST_P(RequestStorageConformance, UndecodableRecordsCountAsAbsentAndArePruned) {
-    if (!GetParam().corrupt) {
-        GTEST_SKIP() << "this store cannot be given an undecodable record";
-    }
+    // Never skipped: a store that cannot show this has not shown that it keeps it.
+    ASSERT_TRUE(GetParam().corrupt && GetParam().holdsRecord)
+        << GetParam().name << " gives no way to store an undecodable record and see it";
     ASSERT_TRUE(admit(record(1), id(1), T - 200));
     ASSERT_TRUE(admit(record(2), id(2), T - 200));
     GetParam().corrupt(*store, id(1));
     EXPECT_FALSE(run(store->unexpiredRequest(id(1), T - 100)));
     EXPECT_FALSE(stored(id(1)));
+    // Reads that do not prune skip it and leave it where it is.
     EXPECT_EQ(run(store->pendingRequestIDs(T - 100)), (std::vector<Bytes>{id(2)}));
+    EXPECT_TRUE(GetParam().holdsRecord(*store, id(1))) << "pendingRequestIDs deleted a record";
     EXPECT_EQ(run(store->storedRequests(T - 100)).size(), 1u);
+    EXPECT_FALSE(GetParam().holdsRecord(*store, id(1))) << "storedRequests prunes what cannot be decoded";
     // Pruned: the id is free for a new admission even though "it" never expired.
     const auto again = admit(record(3), id(1), T - 100);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->inserted);
+}
+
+// A delivery mark "accepted" with a prepared decision confirms the decision even
+// before any finality is written: nothing may replace or resolve it.
+TEST_P(RequestStorageConformance, ADecisionConfirmedByItsAcceptedDeliveryIsFinal) {
+    using Status = schema::RealmRequestHistoryStatus;
+    const auto accepted =
+        withDelivery(1, schema::RealmDecision::approve, 300, schema::RealmDecisionDelivery::accepted);
+    ASSERT_TRUE(admit(accepted, id(1), T - 200));
+
+    EXPECT_EQ(saveFailure(prepared(schema::RealmDecision::deny), id(1), digest(1), T - 100),
+              schema::RealmRequestError::Case::decided);
+    EXPECT_FALSE(finalize(finality(Status::resolved, T - 100), id(1), digest(1), T - 100));
+    EXPECT_FALSE(finalize(finality(Status::expired, T - 100), id(1), digest(1), T - 100));
+    const auto after = stored(id(1));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(schema::encodeJsonText(*after), schema::encodeJsonText(accepted)) << "nothing changed";
+}
+
+// A decision already delivered is final: no finality is written over it.
+TEST_P(RequestStorageConformance, FinalizingARequestAlreadyDeliveredChangesNothing) {
+    using Status = schema::RealmRequestHistoryStatus;
+    const auto delivered =
+        withDelivery(1, schema::RealmDecision::deny, std::nullopt, schema::RealmDecisionDelivery::delivered);
+    ASSERT_TRUE(admit(delivered, id(1), T - 200));
+    for (const Status status : {Status::rejected, Status::approved, Status::resolved, Status::expired}) {
+        EXPECT_FALSE(finalize(finality(status, T - 100), id(1), digest(1), T - 100)) << static_cast<int>(status);
+    }
+    EXPECT_EQ(schema::encodeJsonText(*stored(id(1))), schema::encodeJsonText(delivered));
+    EXPECT_EQ(saveFailure(prepared(schema::RealmDecision::approve), id(1), digest(1), T - 100),
+              schema::RealmRequestError::Case::decided);
+}
+
+// A display record is listed by storedRequests (with its history entry and no
+// token) and pruned like any request, one day after its expiry.
+TEST_P(RequestStorageConformance, StoredRequestsListDisplayRecords) {
+    ASSERT_TRUE(admit(record(1), id(1), T - 200));
+    ASSERT_TRUE(admit(record(2, T + 500), id(2), T - 200));
+    const auto entry = historyEntry(id(1), digest(1), T);
+    run(store->recordDisplayHistory(entry, T));
+
+    const auto listed = run(store->storedRequests(T + 1));
+    ASSERT_EQ(listed.size(), 2u);
+    const auto display = std::find_if(listed.begin(), listed.end(),
+                                      [](const schema::RealmStoredRequest& r) { return r.displayHistory.has_value(); });
+    ASSERT_NE(display, listed.end());
+    EXPECT_EQ(display->displayHistory, entry);
+    EXPECT_EQ(display->digest, digest(1));
+    EXPECT_TRUE(display->token.empty());
+    EXPECT_EQ(run(store->unexpiredRequests(T + 1)).size(), 1u) << "the display record is expired";
+
+    const auto pruned = run(store->storedRequests(T + storedRequestRetention));
+    ASSERT_EQ(pruned.size(), 1u);
+    EXPECT_EQ(pruned.front().digest, digest(2));
+    EXPECT_FALSE(stored(id(1)));
+}
+
+// Pruning (storedRequests, unexpiredRequests) drops a cancellation list once none
+// of its packets is unexpired; a list with one unexpired packet stays whole.
+TEST_P(RequestStorageConformance, PruningDropsCancellationListsWithoutUnexpiredPackets) {
+    ASSERT_TRUE(GetParam().cancellationLists) << GetParam().name << " gives no way to count its cancellation lists";
+    const auto lists = [&] { return GetParam().cancellationLists(*store); };
+    run(store->storeCancellation(Bytes{1}, id(1), T, T - 100));
+    run(store->storeCancellation(Bytes{2}, id(2), T + 50, T - 100));
+    run(store->storeCancellation(Bytes{3}, id(2), T + 100, T - 100));
+    run(store->storedRequests(T - 1));
+    EXPECT_EQ(lists(), 2u);
+    run(store->unexpiredRequests(T));
+    EXPECT_EQ(lists(), 1u);
+    run(store->storedRequests(T + 50));
+    EXPECT_EQ(lists(), 1u);
+    EXPECT_EQ(run(store->cancellationPackets(id(2), T + 50)), (std::vector<Bytes>{Bytes{3}}));
+    run(store->storedRequests(T + 100));
+    EXPECT_EQ(lists(), 0u);
+    EXPECT_TRUE(run(store->cancellationPackets(id(2), T - 100)).empty());
 }
 
 // Many admissions of different publications under one id from several threads:

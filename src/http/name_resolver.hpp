@@ -1,0 +1,46 @@
+#pragma once
+// Name lookup for the HTTP client, behind an interface so that tests can put a
+// resolver of their own (one that never answers, say) under the client.
+//
+//   auto resolver = systemNameResolver();
+//   resolver->lookup("example.com", 443, false, [](auto error, auto endpoints) { ... });
+//
+// Contract of `lookup`:
+// - It returns at once; the answer comes later through `done`, called at most once,
+//   from any thread. A lookup may also never answer.
+// - `done` owns everything it needs (it is a copyable function holding shared
+//   state): the caller may have given up on the lookup, and freed everything else,
+//   long before the answer comes.
+// - There is no way to stop a lookup. A caller with a deadline abandons it: it stops
+//   waiting and lets a late `done` find nobody waiting.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velthor::platform::http {
+
+class NameResolver {
+public:
+    using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+    using Completion = std::function<void(boost::system::error_code, Endpoints)>;
+
+    NameResolver() = default;
+    NameResolver(const NameResolver&) = delete;
+    NameResolver& operator=(const NameResolver&) = delete;
+    virtual ~NameResolver() = default;
+
+    // `numericHost`: the host is an IP literal and must not go to a name server.
+    virtual void lookup(std::string host, std::uint16_t port, bool numericHost, Completion done) = 0;
+};
+
+// getaddrinfo, one detached thread per lookup: a name server that never answers
+// holds only that thread, never the caller nor other lookups.
+std::shared_ptr<NameResolver> systemNameResolver();
+
+}  // namespace velthor::platform::http
