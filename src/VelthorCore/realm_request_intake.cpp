@@ -9,7 +9,7 @@
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::core {
 
@@ -164,7 +164,7 @@ std::optional<Bytes> RealmRequestIntake::decodeRequestDigest(std::string_view te
     } catch (...) {
         return std::nullopt;
     }
-    if (bytes.size() != digestBytes || schema::Base64URL::encode(bytes) != text) {
+    if (bytes.size() != digestBytes || base::encodeBase64URL(bytes) != text) {
         return std::nullopt;
     }
     return bytes;

@@ -216,7 +216,7 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         std::optional<VerifiedRealmResponse> response;
         try {
             const identity::RealmReplyEnvelope envelope(bytes);
-            const platform::SecretBytes token = found->second.key.open(envelope, found->second.request);
+            const base::SecretBytes token = found->second.key.open(envelope, found->second.request);
             response.emplace(VelthorIdentity::verifyRealmResponse(token.span(), found->second.request,
                                                                   configuration_.rootPublicKey, now_()));
             validateResponse_(found->second.request.operation(), *response);

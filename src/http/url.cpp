@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/hex.hpp"
+
 namespace velthor::platform::http {
 
 namespace {
@@ -108,7 +110,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) noexcept {
 }
 
 std::string percentEncodePath(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -117,8 +118,8 @@ std::string percentEncodePath(std::string_view text) {
         } else {
             const auto byte = static_cast<unsigned char>(c);
             out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
+            out.push_back(base::hexDigit(byte >> 4, base::HexCase::upper));
+            out.push_back(base::hexDigit(byte, base::HexCase::upper));
         }
     }
     return out;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/realm_message_test_support.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -339,7 +339,7 @@ TEST(RealmPushToken, CanonicalBase64URLUpTo16384Bytes) {
     // "AB" and "AAB" carry bits past the last byte: not the canonical text.
     EXPECT_TRUE(invalidToken("AB"));
     EXPECT_TRUE(invalidToken("AAB"));
-    EXPECT_TRUE(invalidToken(schema::Base64URL::encode(Bytes(16385, 1))));
+    EXPECT_TRUE(invalidToken(base::encodeBase64URL(Bytes(16385, 1))));
 }
 
 }  // namespace

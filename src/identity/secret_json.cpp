@@ -10,7 +10,7 @@ namespace {
 // never leaves an unwiped copy behind.
 class SecretStreamBuffer final : public std::streambuf {
 public:
-    explicit SecretStreamBuffer(platform::SecretBytes& out) : out_(out) {}
+    explicit SecretStreamBuffer(base::SecretBytes& out) : out_(out) {}
 
 protected:
     int_type overflow(int_type c) override {
@@ -27,14 +27,14 @@ protected:
     }
 
 private:
-    platform::SecretBytes& out_;
+    base::SecretBytes& out_;
 };
 
 }  // namespace
 
 void wipeJsonStrings(schema::Json& value) noexcept {
     if (value.is_string()) {
-        platform::secureWipe(value.get_ref<std::string&>());
+        base::secureWipe(value.get_ref<std::string&>());
         return;
     }
     if (value.is_structured()) {
@@ -42,8 +42,8 @@ void wipeJsonStrings(schema::Json& value) noexcept {
     }
 }
 
-platform::SecretBytes dumpSecretJson(const schema::Json& value) {
-    platform::SecretBytes text;
+base::SecretBytes dumpSecretJson(const schema::Json& value) {
+    base::SecretBytes text;
     SecretStreamBuffer buffer(text);
     std::ostream stream(&buffer);
     // A failed append must not end in a silently short text.

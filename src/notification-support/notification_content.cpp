@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "identity/approval_request.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::notification_support::RealmNotificationContent {
 
@@ -87,7 +87,7 @@ NotificationContent render(const NotificationContent& content, const Record& rec
     rendered.body = display.body;
     rendered.userInfo.insert_or_assign(std::string(kRealmRenderedExpiryKey), UserInfoValue(fields->expiresAt));
     rendered.userInfo.insert_or_assign(std::string(kRealmRenderedIDKey),
-                                       UserInfoValue(schema::Base64URL::encode(fields->id)));
+                                       UserInfoValue(base::encodeBase64URL(fields->id)));
     return rendered;
 }
 
@@ -137,7 +137,7 @@ RealmNotificationRecord record(const NotificationRequest& request, bool verifyPr
     if (out.packet && verifyPresentation) {
         try {
             const auto opened = Preview_::openRequest(*out.packet);
-            if (out.requestID && schema::Base64URL::encode(opened.input.requestID) == *out.requestID) {
+            if (out.requestID && base::encodeBase64URL(opened.input.requestID) == *out.requestID) {
                 out.presentation = realm_presentation::RealmNotificationIdentity{opened.input.requestID, opened.digest};
             }
         } catch (...) {

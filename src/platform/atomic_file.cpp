@@ -153,8 +153,8 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
     return readWhole<std::vector<std::uint8_t>>(path, maxBytes);
 }
 
-std::optional<SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    return readWhole<SecretBytes>(path, maxBytes);
+std::optional<base::SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readWhole<base::SecretBytes>(path, maxBytes);
 }
 
 bool removeFile(const std::filesystem::path& path) {

@@ -9,7 +9,7 @@
 #include "identity/errors.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/async/task.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::realm_presentation {
@@ -86,7 +86,7 @@ RealmBrokerClient::RealmBrokerClient(http::URL origin, std::string realm, Fetch 
 http::URL RealmBrokerClient::resourceURL(std::string_view resource, const std::optional<Bytes>& requestID) const {
     std::string path = "v3/realms/" + realm_ + "/" + std::string(resource);
     if (requestID) {
-        path += "/" + schema::Base64URL::encode(*requestID);
+        path += "/" + base::encodeBase64URL(*requestID);
     }
     return origin_.appendingPath(path);
 }

@@ -6,7 +6,7 @@
 
 #include "identity/errors.hpp"
 #include "platform/async/test_loop.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::realm_presentation {
 namespace {
@@ -145,7 +145,7 @@ TEST_F(CatchUpTest, ObsoleteRecords) {
         out.requestID = std::move(requestID);
         return out;
     };
-    const auto text = [](std::uint8_t tag) { return schema::Base64URL::encode(idOf(tag)); };
+    const auto text = [](std::uint8_t tag) { return base::encodeBase64URL(idOf(tag)); };
 
     const auto finished = requestFor(3);
     requests.emplace(Bytes{0xC3}, finished);
@@ -166,7 +166,7 @@ TEST_F(CatchUpTest, ObsoleteRecords) {
     auto padded = record("padded", text(1) + "=");
     padded.expiresAt = kNow - 100;
     records.push_back(padded);
-    auto shortID = record("short-id", schema::Base64URL::encode(Bytes(31, 1)));
+    auto shortID = record("short-id", base::encodeBase64URL(Bytes(31, 1)));
     shortID.expiresAt = kNow - 100;
     records.push_back(shortID);
     auto completed = record("completed", text(3));
@@ -206,7 +206,7 @@ TEST_F(CatchUpTest, ObsoleteIsSortedWhateverTheOrderOfCompletion) {
         broker.emplace(idOf(tag), completion);
         RealmNotificationRecord record;
         record.identifier = identifier;
-        record.requestID = schema::Base64URL::encode(idOf(tag));
+        record.requestID = base::encodeBase64URL(idOf(tag));
         record.packet = packet;
         records.push_back(record);
     }

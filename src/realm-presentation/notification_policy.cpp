@@ -8,7 +8,7 @@
 
 #include "identity/errors.hpp"
 #include "identity/approval_request.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::realm_presentation {
 
@@ -118,7 +118,7 @@ std::optional<VerifiedSummary> verifiedRequest(std::string_view compact, const s
     try {
         const Bytes packet = realmPushToken(compact);
         VerifiedSummary summary = verify(packet);
-        if (schema::Base64URL::encode(summary.id) != *id) {
+        if (base::encodeBase64URL(summary.id) != *id) {
             return std::nullopt;
         }
         return summary;
