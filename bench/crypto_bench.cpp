@@ -16,7 +16,7 @@ namespace crypto = velthor::crypto;
 constexpr std::int64_t kSmall = 115;
 constexpr std::int64_t kLarge = 2 << 20;
 
-const crypto::Bytes kInfo{'v', 'e', 'l', 't', 'h', 'o', 'r', '/', 'v', '3', '/', 'r', 'e', 'p', 'l', 'y'};
+const base::Bytes kInfo{'v', 'e', 'l', 't', 'h', 'o', 'r', '/', 'v', '3', '/', 'r', 'e', 'p', 'l', 'y'};
 
 void BM_HpkeSeal(benchmark::State& state) {
     const auto recipient = crypto::P256PrivateKey::generate();

@@ -2,14 +2,14 @@
 // explicit wipe on release.
 #include <benchmark/benchmark.h>
 
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace {
 
 void BM_SecretBytesLifecycle(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        velthor::platform::SecretBytes secret(size);
+        velthor::base::SecretBytes secret(size);
         benchmark::DoNotOptimize(secret.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -57,7 +57,7 @@ std::optional<Bytes> RealmApprovalClient::completionProof(const VerifiedRealmReq
 
 Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Seconds decidedAt, RealmOutcome outcome,
                                      const RealmResolution& resolution, RealmResultKind resultKind,
-                                     const platform::SecretBytes& result, std::optional<Seconds> reuseUntil,
+                                     const base::SecretBytes& result, std::optional<Seconds> reuseUntil,
                                      const std::optional<Bytes>& proof) const {
     const auto attempt = [&](std::optional<Bytes> cleanupProof) {
         std::optional<std::vector<schema::RealmResolvedAccess>> resolved;
@@ -70,7 +70,7 @@ Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Second
         const identity::RealmResponseInput input(request, decidedAt, outcome, std::move(resolved),
                                                  std::move(resolvedScope), resultKind, result.clone(), reuseUntil,
                                                  std::move(cleanupProof));
-        const platform::SecretBytes token = identity::VelthorIdentity::createRealmResponse(
+        const base::SecretBytes token = identity::VelthorIdentity::createRealmResponse(
             configuration_.credential, configuration_.signer, configuration_.rootPublicKey, input);
         return identity::VelthorIdentity::sealRealmReply(request, token);
     };
@@ -104,7 +104,7 @@ asio::awaitable<schema::RealmPreparedDecision> RealmApprovalClient::prepareDecis
         }
         prepared.cleanupProof = completionProof(request, publicationDigest, t);
         prepared.reply = sealReply(request, t, RealmOutcome::denied, requested, RealmResultKind::none,
-                                   platform::SecretBytes(), std::nullopt, prepared.cleanupProof);
+                                   base::SecretBytes(), std::nullopt, prepared.cleanupProof);
         co_return prepared;
     }
 

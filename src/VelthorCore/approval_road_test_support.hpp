@@ -248,7 +248,7 @@ private:
 
     static asio::awaitable<RealmProtectedResult> executeItems(identity::RealmOperation, RealmResolution,
                                                               std::optional<std::int64_t>) {
-        co_return RealmProtectedResult{identity::RealmResultKind::items, platform::SecretBytes(roadItems)};
+        co_return RealmProtectedResult{identity::RealmResultKind::items, base::SecretBytes(roadItems)};
     }
 
     static asio::awaitable<std::optional<identity::RealmCancellation>> noCancellation() { co_return std::nullopt; }
@@ -278,7 +278,7 @@ private:
         const Bytes packet = co_await road->brokerClient.packet(requestID);
         const auto digest = crypto::sha256(packet);
         const Bytes publicationDigest(digest.begin(), digest.end());
-        const platform::SecretBytes requestKey = road->world.requestPrivateKey();
+        const base::SecretBytes requestKey = road->world.requestPrivateKey();
         VerifiedRealmRequest request = identity::VelthorIdentity::openRealmPublication(
             packet, requestKey.span(), road->world.rootKey, road->broker.origin(), identity::testing::testNow);
         const auto admission = co_await road->approver->admit(request, publicationDigest, std::nullopt);

@@ -108,7 +108,7 @@ protected:
             [](identity::RealmOperation, RealmResolution,
                std::optional<std::int64_t>) -> asio::awaitable<RealmProtectedResult> {
             co_return RealmProtectedResult{identity::RealmResultKind::items,
-                                           platform::SecretBytes(std::string_view("{\"db-password\":\"s3cret\"}"))};
+                                           base::SecretBytes(std::string_view("{\"db-password\":\"s3cret\"}"))};
         };
         RealmApprovalClient::PrepareCompletion prepareCompletion =
             [realm, device](const VerifiedRealmRequest& request, const Bytes& publicationDigest, Seconds at) {
@@ -202,7 +202,7 @@ TEST_F(ApproverRoadTest, APublishedRequestIsAdmittedApprovedDeliveredAndComplete
     std::optional<identity::VerifiedRealmResponse> received;
     std::string receivedAt;
     RealmApprovalClient::Send send = [&](Bytes reply, std::string address) -> asio::awaitable<void> {
-        const platform::SecretBytes token = replyKey.open(identity::RealmReplyEnvelope(std::move(reply)), request);
+        const base::SecretBytes token = replyKey.open(identity::RealmReplyEnvelope(std::move(reply)), request);
         received.emplace(identity::VelthorIdentity::verifyRealmResponse(token, request, world.rootKey, now()));
         receivedAt = std::move(address);
         co_return;

@@ -5,9 +5,10 @@
 #include <set>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "crypto/hash.hpp"
-#include "platform/utf8.hpp"
-#include "schema/base64.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::core {
@@ -18,7 +19,6 @@ using schema::JsonReader;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kMaximumStoredDepth = 32;
 
 // Checks what the DOM parser lets through: repeated keys (it would keep the
@@ -72,7 +72,7 @@ private:
 void appendEscaped(std::string& out, std::string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = platform::utf8SequenceLength(text, i);
+        const std::size_t length = base::utf8SequenceLength(text, i);
         if (length == 0) {
             throw schema::JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
         }
@@ -94,8 +94,8 @@ void appendEscaped(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out.append("\\u00");
-                    out.push_back(kHexDigits[c >> 4]);
-                    out.push_back(kHexDigits[c & 0x0F]);
+                    out.push_back(base::hexDigit(c >> 4));
+                    out.push_back(base::hexDigit(c));
                 } else {
                     out.push_back(static_cast<char>(c));
                 }
@@ -112,13 +112,7 @@ PushSubscription PushSubscription::unregistration(std::string environment, Realm
 }
 
 std::string pushTokenHex(std::span<const std::uint8_t> token) {
-    std::string text;
-    text.reserve(token.size() * 2);
-    for (const std::uint8_t byte : token) {
-        text.push_back(kHexDigits[byte >> 4]);
-        text.push_back(kHexDigits[byte & 0x0F]);
-    }
-    return text;
+    return base::encodeHex(token);
 }
 
 bool isUsablePushToken(std::span<const std::uint8_t> token) noexcept {
@@ -169,7 +163,7 @@ std::int64_t readStoredPushTime(const JsonReader& in, std::string_view key) {
 
 std::string canonicalJournalKeyJSON(const JournalKey& key) {
     std::string out = "{\"devicePublicKey\":";
-    appendEscaped(out, schema::encodeBase64(key.devicePublicKey));
+    appendEscaped(out, base::encodeBase64(key.devicePublicKey));
     out.append(",\"origin\":");
     appendEscaped(out, key.origin);
     out.append(",\"realm\":");

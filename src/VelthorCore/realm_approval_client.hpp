@@ -41,7 +41,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "schema/stored_request.hpp"
 
 namespace velthor::core {
@@ -78,7 +78,7 @@ private:
 // values, an SSH key or a signature. Wiped when dropped.
 struct RealmProtectedResult {
     identity::RealmResultKind kind = identity::RealmResultKind::none;
-    platform::SecretBytes bytes;
+    base::SecretBytes bytes;
 };
 
 class RealmApprovalClient : public platform::async::Actor, public std::enable_shared_from_this<RealmApprovalClient> {
@@ -226,7 +226,7 @@ private:
                                                                    ApprovalTransition::Choice choice);
     Bytes sealReply(const VerifiedRealmRequest& request, Seconds decidedAt, identity::RealmOutcome outcome,
                     const RealmResolution& resolution, identity::RealmResultKind resultKind,
-                    const platform::SecretBytes& result, std::optional<Seconds> reuseUntil,
+                    const base::SecretBytes& result, std::optional<Seconds> reuseUntil,
                     const std::optional<Bytes>& proof) const;
     std::optional<Bytes> completionProof(const VerifiedRealmRequest& request, const Bytes& publicationDigest,
                                          Seconds now) const;

@@ -11,7 +11,7 @@
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::core {
 
@@ -175,7 +175,7 @@ asio::awaitable<Receipt> RealmRequestIntake::receiveByID(Bytes requestID) const 
 std::optional<Bytes> RealmRequestIntake::decodeRequestDigest(std::string_view text) {
     const Bytes bytes = platform::recoverFrom<RealmCheckErrors>(
         coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
-    if (bytes.size() != digestBytes || schema::Base64URL::encode(bytes) != text) {
+    if (bytes.size() != digestBytes || base::encodeBase64URL(bytes) != text) {
         return std::nullopt;
     }
     return bytes;

@@ -22,7 +22,7 @@
 #include "http/url.hpp"
 #include "platform/async/test_loop.hpp"
 #include "realm-presentation/broker_client.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::core {
 namespace {
@@ -62,7 +62,7 @@ protected:
             co_await b->gate->wait();
             const std::string path = request.url.path();
             const bool completion = path.find("/completions/") != std::string::npos;
-            const Bytes id = *schema::decodeUnpaddedBase64URL(path.substr(path.rfind('/') + 1));
+            const Bytes id = *base::decodeBase64URL(path.substr(path.rfind('/') + 1));
             auto& table = completion ? b->completions : b->requests;
             ++(completion ? b->completionFetches : b->requestFetches);
             platform::http::HTTPResult result;
@@ -282,16 +282,16 @@ TEST_F(IntakeTest, APresentedRequestReportsItsStoredDecision) {
 
 TEST_F(IntakeTest, DecodingPushedTexts) {
     const Bytes id(32, 0xAB);
-    const std::string text = schema::Base64URL::encode(id);
+    const std::string text = base::encodeBase64URL(id);
     ASSERT_EQ(text.size(), 43u);
     EXPECT_EQ(RealmRequestIntake::decodeRequestDigest(text), id);
     EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(text + "="));
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(schema::encodeBase64(id)));  // "+", "/" and padding
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(schema::Base64URL::encode(Bytes(31, 0xAB))));
+    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(base::encodeBase64(id)));  // "+", "/" and padding
+    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(base::encodeBase64URL(Bytes(31, 0xAB))));
     EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(""));
 
     using Pushed = RealmRequestIntake::PushedRequest;
-    const std::string packet = schema::Base64URL::encode(Bytes{1, 2, 3});
+    const std::string packet = base::encodeBase64URL(Bytes{1, 2, 3});
     EXPECT_FALSE(RealmRequestIntake::decodePushedRequest("", std::nullopt));
     EXPECT_EQ(RealmRequestIntake::decodePushedRequest("", text), (Pushed{std::nullopt, id}));
     EXPECT_FALSE(RealmRequestIntake::decodePushedRequest(packet, std::string_view("bad=")));
@@ -329,7 +329,7 @@ TEST_F(IntakeTest, CachedRequests) {
     const auto other = publish(2);
     const auto cancellation = realm.cancellation(published.request, otherApprover, now());
     RealmRequestIntake::Originals originals{
-        {schema::Base64URL::encode(id), {Bytes(90, 1), other.packet, published.packet}}};
+        {base::encodeBase64URL(id), {Bytes(90, 1), other.packet, published.packet}}};
     const auto pair = RealmRequestIntake::cachedRequest(id, originals, cancellation, open, now(),
                                                         RealmRequestIntake::NotificationPacket{});
     ASSERT_TRUE(pair);
@@ -353,7 +353,7 @@ TEST_F(IntakeTest, ReconcilingNotifications) {
     EXPECT_TRUE(receive(live.packet).presentedRequest());
     loop.run(client->decide(finished.request.input.requestID, finished.request.digest, schema::RealmDecision::deny,
                             std::nullopt, {}));
-    const auto text = [](const Published& p) { return schema::Base64URL::encode(p.request.input.requestID); };
+    const auto text = [](const Published& p) { return base::encodeBase64URL(p.request.input.requestID); };
     const auto completionOf = [](const Published& p) {
         return RealmNotificationCompletion{{p.request.input.requestID, p.request.digest},
                                            ApproverRealm::digestOf(p.packet)};
@@ -428,9 +428,9 @@ protected:
 
 TEST_F(ReconciliationTest, TextsThatAreNoRequestIDAreNotLookedAt) {
     EXPECT_TRUE(loop.run(reconciliation(now()).reconcile({}, {})).empty());
-    const std::string id = schema::Base64URL::encode(Bytes(32, 1));
-    const std::set<std::string> texts{id + "=", schema::encodeBase64(Bytes(32, 0xFB)),
-                                      schema::Base64URL::encode(Bytes(31, 1)), schema::Base64URL::encode(Bytes(33, 1))};
+    const std::string id = base::encodeBase64URL(Bytes(32, 1));
+    const std::set<std::string> texts{id + "=", base::encodeBase64(Bytes(32, 0xFB)),
+                                      base::encodeBase64URL(Bytes(31, 1)), base::encodeBase64URL(Bytes(33, 1))};
     EXPECT_TRUE(loop.run(reconciliation(now()).reconcile(texts, {})).empty());
     EXPECT_EQ(storedCalls, 0);
 }
@@ -443,7 +443,7 @@ TEST_F(ReconciliationTest, StoredRequestsThatAreOverAreCompletedAtOnce) {
     record.expiresAt = now();
     storedRecords[published.request.input.requestID] = record;
     const auto completions =
-        loop.run(reconciliation(now()).reconcile({schema::Base64URL::encode(published.request.input.requestID)}, {}));
+        loop.run(reconciliation(now()).reconcile({base::encodeBase64URL(published.request.input.requestID)}, {}));
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].publicationDigest, Bytes(32, 0x50));
     EXPECT_EQ(cancellationCalls, 0);
@@ -452,7 +452,7 @@ TEST_F(ReconciliationTest, StoredRequestsThatAreOverAreCompletedAtOnce) {
 TEST_F(ReconciliationTest, CandidatesComeFromTheKeptPacketsWhenTheCachedRequestIsAnotherOne) {
     const auto first = publish(1);
     const auto stranger = publish(2);
-    const std::string text = schema::Base64URL::encode(first.request.input.requestID);
+    const std::string text = base::encodeBase64URL(first.request.input.requestID);
     cachedAnswer = RealmRequestPair{stranger.request, Bytes(32, 2)};
     // No cancellation anywhere: no completion, but the saved cancellations are read once.
     auto completions =

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "identity/approval_request.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::core {
@@ -30,7 +30,7 @@ RealmPresentationRequest build(const VerifiedRealmRequest& request, std::vector<
     return RealmPresentationRequest::make(
         std::move(access), ssh != nullptr && ssh->allowExport, request.context(), decisionPendingValue, request.digest,
         std::move(displayScope), request.expiresAt(), std::string(ssh != nullptr ? sshOperation : accessOperation),
-        request.input.realm, request.input.requestID, schema::Base64URL::encode(request.authority.devicePublicKey),
+        request.input.realm, request.input.requestID, base::encodeBase64URL(request.authority.devicePublicKey),
         operation.sshScope());
 }
 

@@ -11,7 +11,7 @@
 
 #include "VelthorCore/testing/approval_harness.hpp"
 #include "platform/async/test_loop.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::core {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(ProjectionTest, ARequestIsPendingUntilItsExpiryThenRecordedAsExpiredHisto
     EXPECT_EQ(shown.requestID, request.input.requestID);
     EXPECT_EQ(shown.digest, request.digest);
     EXPECT_EQ(shown.operation, "access");
-    EXPECT_EQ(shown.requester, schema::Base64URL::encode(request.authority.devicePublicKey));
+    EXPECT_EQ(shown.requester, base::encodeBase64URL(request.authority.devicePublicKey));
     EXPECT_EQ(shown.context, request.context());
     ASSERT_EQ(shown.access.size(), 1u);
     EXPECT_EQ(shown.access[0].displayItem, "Item db-password");

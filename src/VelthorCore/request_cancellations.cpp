@@ -10,7 +10,7 @@
 #include "crypto/hash.hpp"
 #include "platform/user_directories.hpp"
 #include "realm-presentation/notification_store.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::core {
 
@@ -82,14 +82,14 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
             applyPushedCancellation(intake, std::move(*cancellation), originals, t));
         const std::optional<Bytes> ended = co_await std::move(applying);
         if (ended) {
-            requestIDs.insert(schema::Base64URL::encode(*ended));
+            requestIDs.insert(base::encodeBase64URL(*ended));
         }
     }
     auto listing = platform::recoverFromAsync(coreLog(), "pending request ids", std::vector<Bytes>(),
                                               intake.store->pendingRequestIDs(t));
     const std::vector<Bytes> pending = co_await std::move(listing);
     for (const Bytes& id : pending) {
-        requestIDs.insert(schema::Base64URL::encode(id));
+        requestIDs.insert(base::encodeBase64URL(id));
     }
     // One deadline for every broker lookup of this call.
     const auto deadline = intake.monotonicClock->now() + RealmRequestIntake::brokerLookupTime;
@@ -147,7 +147,7 @@ std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& r
                                                                   const std::optional<RealmCancellation>& cancellation,
                                                                   const OpenRequest& openRequest, Seconds now,
                                                                   const NotificationPacket& notificationPacket) {
-    if (const auto found = originals.find(schema::Base64URL::encode(requestID)); found != originals.end()) {
+    if (const auto found = originals.find(base::encodeBase64URL(requestID)); found != originals.end()) {
         for (const Bytes& packet : found->second) {
             if (std::optional<RealmRequestPair> pair =
                     acceptedPacket(packet, requestID, cancellation, openRequest, now)) {

@@ -215,7 +215,7 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
             coreLog(), "reply check", std::optional<VerifiedRealmResponse>(),
             [&]() -> std::optional<VerifiedRealmResponse> {
                 const identity::RealmReplyEnvelope envelope(bytes);
-                const platform::SecretBytes token = found->second.key.open(envelope, found->second.request);
+                const base::SecretBytes token = found->second.key.open(envelope, found->second.request);
                 VerifiedRealmResponse verified = VelthorIdentity::verifyRealmResponse(
                     token.span(), found->second.request, configuration_.rootPublicKey, now_());
                 validateResponse_(found->second.request.operation(), verified);

@@ -167,7 +167,7 @@ protected:
     Bytes sshReply(const VerifiedRealmRequest& request, RealmScope resolved) {
         return seal(request, RealmResponseInput(request, now(), RealmOutcome::approved, std::nullopt,
                                                 std::move(resolved), RealmResultKind::sshSignature,
-                                                platform::SecretBytes(std::string_view("signature")), std::nullopt,
+                                                base::SecretBytes(std::string_view("signature")), std::nullopt,
                                                 std::nullopt));
     }
     Bytes cleanupProof(const VerifiedRealmRequest& request) {
@@ -262,7 +262,7 @@ TEST_F(RequesterTest, ADeniedOutcomeIsAResult) {
     const auto outcome = start();
     const VerifiedRealmRequest request = published.at(0);
     deliver(seal(request, RealmResponseInput(request, now(), RealmOutcome::denied, resolvedAsAsked(request),
-                                             std::nullopt, RealmResultKind::none, platform::SecretBytes(),
+                                             std::nullopt, RealmResultKind::none, base::SecretBytes(),
                                              std::nullopt, std::nullopt)));
     ASSERT_TRUE(outcome->response);
     EXPECT_EQ(outcome->response->outcome, RealmOutcome::denied);

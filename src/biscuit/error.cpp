@@ -2,7 +2,7 @@
 
 namespace velthor::biscuit {
 
-const char* describe(BiscuitErrorCode code) noexcept {
+const char* errorText(BiscuitErrorCode code) noexcept {
     switch (code) {
         case BiscuitErrorCode::malformedProto: return "malformed token encoding";
         case BiscuitErrorCode::invalidSymbol: return "invalid symbol";
@@ -17,10 +17,5 @@ const char* describe(BiscuitErrorCode code) noexcept {
     }
     return "biscuit error";
 }
-
-BiscuitError::BiscuitError(BiscuitErrorCode code) : std::runtime_error(describe(code)), code_(code) {}
-
-BiscuitError::BiscuitError(BiscuitErrorCode code, const std::string& detail)
-    : std::runtime_error(std::string(describe(code)) + ": " + detail), code_(code) {}
 
 }  // namespace velthor::biscuit

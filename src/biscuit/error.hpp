@@ -3,8 +3,8 @@
 // message texts; messages never carry key material or token contents.
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
+
+#include "base/typed_error.hpp"
 
 namespace velthor::biscuit {
 
@@ -22,16 +22,9 @@ enum class BiscuitErrorCode : std::uint8_t {
 };
 
 // Short fixed description of a code, for diagnostics.
-const char* describe(BiscuitErrorCode code) noexcept;
+const char* errorText(BiscuitErrorCode code) noexcept;
 
-class BiscuitError : public std::runtime_error {
-public:
-    explicit BiscuitError(BiscuitErrorCode code);
-    BiscuitError(BiscuitErrorCode code, const std::string& detail);
-    BiscuitErrorCode code() const noexcept { return code_; }
-
-private:
-    BiscuitErrorCode code_;
-};
+// what() is the description, then ": " and the detail when there is one.
+using BiscuitError = base::TypedError<BiscuitErrorCode>;
 
 }  // namespace velthor::biscuit

@@ -1,9 +1,9 @@
 #include "biscuit/proto.hpp"
 
-#include "platform/utf8.hpp"
-
 #include <limits>
 
+#include "base/byte_cursor.hpp"
+#include "base/utf8.hpp"
 #include "biscuit/error.hpp"
 #include "biscuit/wiping.hpp"
 
@@ -15,18 +15,19 @@ enum class WireType : std::uint8_t { varint = 0, i64 = 1, len = 2, sgroup = 3, e
 
 [[noreturn]] void malformed(const char* what) { throw BiscuitError(BiscuitErrorCode::malformedProto, what); }
 
-// Reads one message: tags, varints and length-delimited fields, bounds-checked.
+// Reads one message: tags, varints and length-delimited fields. The cursor
+// checks every length against what remains before it slices.
 class Reader {
 public:
-    explicit Reader(ByteView data) : data_(data) {}
+    explicit Reader(ByteView data) : cursor_(data) {}
 
-    bool done() const noexcept { return pos_ == data_.size(); }
+    bool done() const noexcept { return cursor_.empty(); }
 
     std::uint64_t varint() {
         std::uint64_t value = 0;
         for (int i = 0; i < 10; ++i) {
-            if (pos_ == data_.size()) malformed("truncated varint");
-            const std::uint8_t byte = data_[pos_++];
+            std::uint8_t byte = 0;
+            if (!cursor_.readU8(byte)) malformed("truncated varint");
             // The tenth byte holds bit 63 only.
             if (i == 9 && byte > 1) malformed("varint exceeds 64 bits");
             value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
@@ -46,15 +47,13 @@ public:
 
     ByteView lengthDelimited() {
         const std::uint64_t length = varint();
-        if (length > data_.size() - pos_) malformed("length past end of message");
-        ByteView out = data_.subspan(pos_, static_cast<std::size_t>(length));
-        pos_ += static_cast<std::size_t>(length);
+        ByteView out;
+        if (!cursor_.readBytes(static_cast<std::size_t>(length), out)) malformed("length past end of message");
         return out;
     }
 
 private:
-    ByteView data_;
-    std::size_t pos_ = 0;
+    base::ByteReader cursor_;
 };
 
 void expectType(WireType actual, WireType expected) {
@@ -75,7 +74,7 @@ std::uint32_t readUint32(Reader& reader) {
 std::string_view readString(Reader& reader) {
     ByteView raw = reader.lengthDelimited();
     std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-    if (!platform::isValidUtf8(text)) malformed("string is not UTF-8");
+    if (!base::isValidUtf8(text)) malformed("string is not UTF-8");
     return text;
 }
 

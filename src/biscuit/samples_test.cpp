@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "biscuit/token.hpp"
 
 namespace velthor::biscuit {
@@ -23,21 +24,9 @@ Bytes readFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes fromHex(const std::string& hex) { return base::decodeHex(hex).value(); }
 
-std::string toHex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
+std::string toHex(const Bytes& bytes) { return base::encodeHex(bytes); }
 
 // The parts of a block's Datalog source: facts in order, and counts of rules
 // and checks.

@@ -2,7 +2,7 @@
 
 #include "biscuit/error.hpp"
 #include "biscuit/wiping.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::biscuit {
 
@@ -55,12 +55,12 @@ SymbolInterner& SymbolInterner::operator=(SymbolInterner&& other) noexcept {
 SymbolInterner::~SymbolInterner() { wipe(); }
 
 void SymbolInterner::wipe() noexcept {
-    for (std::string& symbol : symbols_) platform::secureWipe(symbol);
+    for (std::string& symbol : symbols_) base::secureWipe(symbol);
     // Map keys are const while in the map; an extracted node hands its key out
     // for writing.
     while (!indices_.empty()) {
         auto node = indices_.extract(indices_.begin());
-        platform::secureWipe(node.key());
+        base::secureWipe(node.key());
     }
 }
 

@@ -1,7 +1,8 @@
 #include "biscuit/term.hpp"
 
+#include "base/hex.hpp"
+#include "base/secret_bytes.hpp"
 #include "biscuit/wiping.hpp"
-#include "platform/secret_bytes.hpp"
 
 namespace velthor::biscuit {
 
@@ -47,11 +48,11 @@ Term::~Term() { wipe(); }
 
 void Term::wipe() noexcept {
     if (auto* text = std::get_if<std::string>(&value_)) {
-        platform::secureWipe(*text);
+        base::secureWipe(*text);
     } else if (auto* data = std::get_if<Bytes>(&value_)) {
-        platform::secureWipe(*data);
+        base::secureWipe(*data);
     } else if (auto* other = std::get_if<OtherTerm>(&value_)) {
-        platform::secureWipe(other->payload);
+        base::secureWipe(other->payload);
     }
 }
 
@@ -79,13 +80,10 @@ void appendTerm(detail::WipedString& out, const Term& term) {
     } else if (const auto* flag = term.asBool()) {
         out += *flag ? "true" : "false";
     } else if (const auto* data = term.asBytes()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        out.reserve(out.size() + 4 + 2 * data->size());
         out += "hex:";
-        for (std::uint8_t byte : *data) {
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0f]);
-        }
+        const std::size_t start = out.size();
+        out.resize(start + 2 * data->size());
+        base::encodeHexInto(*data, out.data() + start);
     } else {
         const OtherTerm& other = *term.asOther();
         switch (other.kind) {

@@ -1,6 +1,6 @@
 #include "biscuit/token.hpp"
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <bit>
 
@@ -9,12 +9,12 @@
 #include "biscuit/symbols.hpp"
 #include "biscuit/wiping.hpp"
 #include "crypto/error.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::biscuit {
 
 using proto::ByteView;
-using platform::SecretBytes;
+using base::SecretBytes;
 
 struct Token::State {
     SecretBytes bytes;   // the serialized token; holds the next secret of an unsealed token
@@ -179,7 +179,7 @@ struct BlockDraft {
 
 void draftBlock(std::span<const Fact> facts, std::uint32_t version, BlockDraft& draft) {
     auto intern = [&](const std::string& text) {
-        if (!platform::isValidUtf8(text)) fail(BiscuitErrorCode::invalidSymbol);
+        if (!base::isValidUtf8(text)) fail(BiscuitErrorCode::invalidSymbol);
         return draft.interner.intern(text);
     };
     draft.block.version = version;
@@ -255,8 +255,8 @@ TokenBlock& TokenBlock::operator=(TokenBlock&& other) noexcept {
 TokenBlock::~TokenBlock() { wipe(); }
 
 void TokenBlock::wipe() noexcept {
-    for (std::string& symbol : symbols) platform::secureWipe(symbol);
-    if (context) platform::secureWipe(*context);
+    for (std::string& symbol : symbols) base::secureWipe(symbol);
+    if (context) base::secureWipe(*context);
 }
 
 std::size_t Token::blockCount() const noexcept { return state_->blocks.size(); }

@@ -25,7 +25,7 @@
 #include "biscuit/proto.hpp"
 #include "biscuit/symbols.hpp"
 #include "biscuit/token.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ namespace velthor::biscuit {
 namespace {
 
 using crypto::P256PrivateKey;
-using platform::SecretBytes;
+using base::SecretBytes;
 
 // Counts released blocks that still hold one of `secrets`, from construction
 // to destruction.
@@ -198,7 +198,7 @@ TEST(TokenWipeTest, EncoderAndInternerLeaveNoSecretInReleasedMemory) {
         }
         Bytes encoded = proto::encode(block);
         const SecretBytes owned = SecretBytes::adopt(encoded);
-        platform::secureWipe(key);
+        base::secureWipe(key);
     }
     EXPECT_EQ(watch.hits(), 0u);
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::biscuit::detail {
 
@@ -26,7 +26,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
     void deallocate(T* block, std::size_t count) noexcept {
-        platform::secureWipe(block, count * sizeof(T));
+        base::secureWipe(block, count * sizeof(T));
         std::allocator<T>().deallocate(block, count);
     }
 
@@ -47,7 +47,7 @@ inline void appendWiped(std::vector<std::string>& strings, std::string_view text
         std::vector<std::string> grown;
         grown.reserve(strings.empty() ? 8 : 2 * strings.capacity());
         for (std::string& moved : strings) grown.push_back(std::move(moved));
-        for (std::string& left : strings) platform::secureWipe(left);
+        for (std::string& left : strings) base::secureWipe(left);
         strings.swap(grown);
     }
     strings.emplace_back(text);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/little_endian.hpp"
+#include "base/byte_cursor.hpp"
 #include "crypto/openssl_util.hpp"
 
 namespace velthor::crypto {
 
-using detail::load32le;
-using detail::store32le;
-using platform::secureWipe;
+using base::secureWipe;
 
 namespace {
 
@@ -44,9 +42,9 @@ void cipherUpdate(EVP_CIPHER_CTX* context, bool encrypt, const std::uint8_t* in,
     }
 }
 
-detail::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView nonce,
+base::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView nonce,
                                     ByteView aad) {
-    detail::EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    base::EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
     if (!context) detail::backendFailure("AEAD context allocation failed");
     // Both AES-GCM and ChaCha20-Poly1305 default to a 12-byte nonce.
     const int ok = encrypt ? EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nonce.data(), nullptr)
@@ -145,8 +143,8 @@ SecretBytes hchacha20(ByteView key, ByteView input16) {
     }
     // "expand 32-byte k" as four little-endian words, then key, then input.
     std::array<std::uint32_t, 16> state{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-    for (std::size_t i = 0; i < 8; ++i) state[4 + i] = load32le(key.data() + 4 * i);
-    for (std::size_t i = 0; i < 4; ++i) state[12 + i] = load32le(input16.data() + 4 * i);
+    for (std::size_t i = 0; i < 8; ++i) state[4 + i] = base::loadU32LE(key.data() + 4 * i);
+    for (std::size_t i = 0; i < 4; ++i) state[12 + i] = base::loadU32LE(input16.data() + 4 * i);
     for (int round = 0; round < 10; ++round) {
         quarterRound(state, 0, 4, 8, 12);
         quarterRound(state, 1, 5, 9, 13);
@@ -159,7 +157,7 @@ SecretBytes hchacha20(ByteView key, ByteView input16) {
     }
     SecretBytes subkey(kKeySize);
     constexpr std::array<std::size_t, 8> kOutputWords{0, 1, 2, 3, 12, 13, 14, 15};
-    for (std::size_t i = 0; i < kOutputWords.size(); ++i) store32le(subkey.data() + 4 * i, state[kOutputWords[i]]);
+    for (std::size_t i = 0; i < kOutputWords.size(); ++i) base::storeU32LE(subkey.data() + 4 * i, state[kOutputWords[i]]);
     secureWipe(state.data(), sizeof(state));
     return subkey;
 }

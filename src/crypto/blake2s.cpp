@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.hpp"
 #include "crypto/error.hpp"
-#include "crypto/little_endian.hpp"
 
 namespace velthor::crypto {
 
-using detail::load32le;
-using detail::store32le;
-using platform::secureWipe;
+using base::secureWipe;
 
 namespace {
 
@@ -87,7 +85,7 @@ public:
         std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.end(), 0);
         compress(buffer_.data(), true);
         std::array<std::uint8_t, kMaxOutput> digest{};
-        for (std::size_t i = 0; i < 8; ++i) store32le(digest.data() + 4 * i, h_[i]);
+        for (std::size_t i = 0; i < 8; ++i) base::storeU32LE(digest.data() + 4 * i, h_[i]);
         std::copy_n(digest.begin(), outputLength_, out);
         secureWipe(digest.data(), digest.size());
     }
@@ -95,7 +93,7 @@ public:
 private:
     void compress(const std::uint8_t* block, bool last) {
         std::array<std::uint32_t, 16> m{};
-        for (std::size_t i = 0; i < 16; ++i) m[i] = load32le(block + 4 * i);
+        for (std::size_t i = 0; i < 16; ++i) m[i] = base::loadU32LE(block + 4 * i);
         std::array<std::uint32_t, 16> v{};
         for (std::size_t i = 0; i < 8; ++i) {
             v[i] = h_[i];

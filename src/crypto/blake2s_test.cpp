@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/openssl_handles.hpp"
 #include "crypto/random.hpp"
 #include "crypto/test_support.hpp"
 
@@ -18,9 +19,9 @@ using test::toHex;
 
 // OpenSSL's BLAKE2 implementations serve as the oracle for the hand-written one.
 Bytes openSslMac(const char* macName, ByteView key, ByteView data, const char* digest, std::size_t size) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, macName, nullptr), EVP_MAC_free);
+    base::EvpMacPtr mac(EVP_MAC_fetch(nullptr, macName, nullptr));
     EXPECT_TRUE(mac);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    base::EvpMacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
     OSSL_PARAM params[2];
     std::size_t outSize = size;
     if (digest != nullptr) {

@@ -1,14 +1,12 @@
 #pragma once
-#include <cstdint>
-#include <span>
-#include <vector>
-
-#include "platform/secret_bytes.hpp"
+// The shared byte types, named in the crypto namespace for its own code.
+#include "base/bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-using platform::SecretBytes;
+using base::Bytes;
+using base::ByteView;
+using base::SecretBytes;
 
 }  // namespace velthor::crypto

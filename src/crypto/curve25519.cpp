@@ -9,9 +9,9 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
 
-detail::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
+base::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
     if (privateKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
-    detail::EvpPkeyPtr key(
+    base::EvpPkeyPtr key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey32.data(), privateKey32.size()));
     if (!key) detail::backendFailure("X25519 private key import failed");
     return key;
@@ -21,7 +21,7 @@ detail::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
 
 std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32) {
     if (seed32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "Ed25519 seed must be 32 bytes");
-    detail::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
+    base::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
     if (!key) detail::backendFailure("Ed25519 private key import failed");
     std::array<std::uint8_t, 32> out{};
     std::size_t length = out.size();
@@ -33,12 +33,12 @@ std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32) {
 
 bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64) {
     if (publicKey32.size() != kKeySize || signature64.size() != kEd25519SignatureSize) return false;
-    detail::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()));
+    base::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()));
     if (!key) {
         detail::clearErrors();
         return false;
     }
-    detail::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    base::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) detail::backendFailure("Ed25519 context allocation failed");
     // Ed25519 hashes internally: no digest is named.
     if (EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
@@ -63,10 +63,10 @@ std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
 SecretBytes x25519(ByteView privateKey32, ByteView publicKey32) {
     auto privateKey = x25519PrivateKey(privateKey32);
     if (publicKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 public key must be 32 bytes");
-    detail::EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey32.data(), publicKey32.size()));
+    base::EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey32.data(), publicKey32.size()));
     if (!peer) detail::backendFailure("X25519 public key import failed");
 
-    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
+    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
     if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
         detail::backendFailure("X25519 setup failed");
     }

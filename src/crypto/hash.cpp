@@ -7,7 +7,7 @@
 
 namespace velthor::crypto {
 
-using platform::secureWipe;
+using base::secureWipe;
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kSha256Size = 32;
 }  // namespace
 
 struct Sha256::State {
-    detail::EvpMdCtxPtr context;
+    base::EvpMdCtxPtr context;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {

@@ -27,9 +27,9 @@ const crypto::P256PrivateKey& recipient() {
 }
 
 // Takes up to `count` bytes from the front of `rest`.
-crypto::ByteView take(crypto::ByteView& rest, std::size_t count) {
+base::ByteView take(base::ByteView& rest, std::size_t count) {
     const std::size_t n = count < rest.size() ? count : rest.size();
-    const crypto::ByteView taken = rest.first(n);
+    const base::ByteView taken = rest.first(n);
     rest = rest.subspan(n);
     return taken;
 }
@@ -39,16 +39,16 @@ crypto::ByteView take(crypto::ByteView& rest, std::size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t control = data[0];
-    crypto::ByteView rest(data + 1, size - 1);
-    const crypto::ByteView info = take(rest, control & 0x07);
-    const crypto::ByteView aad = take(rest, (control >> 3) & 0x0f);
+    base::ByteView rest(data + 1, size - 1);
+    const base::ByteView info = take(rest, control & 0x07);
+    const base::ByteView aad = take(rest, (control >> 3) & 0x0f);
     try {
-        crypto::Bytes enc;
+        base::Bytes enc;
         if ((control & 0x80) != 0) {
             const auto point = crypto::P256PrivateKey::fromRaw(take(rest, 32)).publicKey().x963();
             enc.assign(point.begin(), point.end());
         } else {
-            const crypto::ByteView raw = take(rest, crypto::hpke::kEncapsulatedKeySize);
+            const base::ByteView raw = take(rest, crypto::hpke::kEncapsulatedKeySize);
             enc.assign(raw.begin(), raw.end());
         }
         const auto plaintext = crypto::hpke::open(recipient(), enc, info, aad, rest);

@@ -10,12 +10,12 @@
 namespace velthor::crypto {
 
 struct P256PublicKey::Impl {
-    detail::EvpPkeyPtr pkey;
+    base::EvpPkeyPtr pkey;
     std::array<std::uint8_t, 65> x963{};  // validated uncompressed point
 };
 
 struct P256PrivateKey::Impl {
-    detail::EvpPkeyPtr pkey;  // key pair: scalar and public point
+    base::EvpPkeyPtr pkey;  // key pair: scalar and public point
 };
 
 }  // namespace velthor::crypto

@@ -8,7 +8,7 @@
 
 namespace velthor::crypto {
 
-using platform::secureWipe;
+using base::secureWipe;
 
 namespace {
 

@@ -25,8 +25,8 @@ using X963Point = std::array<std::uint8_t, kX963Size>;
 // contract rather than of a library version.
 X963Point decodePoint(ByteView encoded) {
     const EC_GROUP* group = detail::p256Group();
-    detail::BnCtxPtr bnContext(BN_CTX_new());
-    detail::EcPointPtr point(EC_POINT_new(group));
+    base::BnCtxPtr bnContext(BN_CTX_new());
+    base::EcPointPtr point(EC_POINT_new(group));
     if (!bnContext || !point) detail::backendFailure("allocation failed");
     if (EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), bnContext.get()) != 1 ||
         EC_POINT_is_at_infinity(group, point.get()) == 1 ||
@@ -41,9 +41,9 @@ X963Point decodePoint(ByteView encoded) {
     return out;
 }
 
-detail::EvpPkeyPtr pkeyFromParams(const detail::ParamBuildPtr& builder, int selection) {
-    detail::ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+base::EvpPkeyPtr pkeyFromParams(const base::ParamBuildPtr& builder, int selection) {
+    base::ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
         detail::backendFailure("key import setup failed");
     }
@@ -51,11 +51,11 @@ detail::EvpPkeyPtr pkeyFromParams(const detail::ParamBuildPtr& builder, int sele
     if (EVP_PKEY_fromdata(context.get(), &created, selection, params.get()) != 1) {
         detail::fail(CryptoErrorCode::invalidKey, "P-256 key import failed");
     }
-    return detail::EvpPkeyPtr(created);
+    return base::EvpPkeyPtr(created);
 }
 
-detail::ParamBuildPtr keyParams(const X963Point& point) {
-    detail::ParamBuildPtr builder(OSSL_PARAM_BLD_new());
+base::ParamBuildPtr keyParams(const X963Point& point) {
+    base::ParamBuildPtr builder(OSSL_PARAM_BLD_new());
     if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
         detail::backendFailure("key parameters failed");
@@ -73,7 +73,7 @@ EVP_PKEY* parametersKey() {
     static EVP_PKEY* const key = [] {
         char groupName[] = "prime256v1";
         OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0), OSSL_PARAM_END};
-        detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
         EVP_PKEY* created = nullptr;
         if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
             EVP_PKEY_fromdata(context.get(), &created, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
@@ -88,7 +88,7 @@ EVP_PKEY* parametersKey() {
 // at infinity. Setting it decodes the uncompressed form once more, which is
 // cheap (no square root) and checks the curve equation again.
 P256PublicKey publicKeyFromPoint(const X963Point& point) {
-    detail::EvpPkeyPtr pkey(EVP_PKEY_dup(parametersKey()));
+    base::EvpPkeyPtr pkey(EVP_PKEY_dup(parametersKey()));
     if (!pkey) detail::backendFailure("key allocation failed");
     if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point.data(), point.size()) != 1) {
         detail::fail(CryptoErrorCode::invalidKey, "P-256 key import failed");
@@ -99,8 +99,8 @@ P256PublicKey publicKeyFromPoint(const X963Point& point) {
     return P256PublicKey(std::move(impl));
 }
 
-detail::EvpMdCtxPtr newMdContext() {
-    detail::EvpMdCtxPtr context(EVP_MD_CTX_new());
+base::EvpMdCtxPtr newMdContext() {
+    base::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) detail::backendFailure("digest context allocation failed");
     return context;
 }
@@ -230,7 +230,7 @@ P256PrivateKey P256PrivateKey::generate() {
 P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
     if (scalar32.size() != kScalarSize) detail::fail(CryptoErrorCode::invalidKey, "P-256 scalar must be 32 bytes");
     const EC_GROUP* group = detail::p256Group();
-    detail::SecretBignumPtr scalar(BN_secure_new());
+    base::SecretBignumPtr scalar(BN_secure_new());
     if (!scalar || BN_bin2bn(scalar32.data(), static_cast<int>(scalar32.size()), scalar.get()) == nullptr) {
         detail::backendFailure("allocation failed");
     }
@@ -239,8 +239,8 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
         detail::fail(CryptoErrorCode::invalidKey, "P-256 scalar out of range");
     }
 
-    detail::BnCtxPtr bnContext(BN_CTX_secure_new());
-    detail::EcPointPtr point(EC_POINT_new(group));
+    base::BnCtxPtr bnContext(BN_CTX_secure_new());
+    base::EcPointPtr point(EC_POINT_new(group));
     X963Point encoded{};
     if (!bnContext || !point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, bnContext.get()) != 1 ||
         EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
@@ -250,7 +250,7 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
 
     // The scalar sits in a secure-flagged BIGNUM, so the parameter block
     // keeps it in memory that is wiped when the block is freed.
-    detail::ParamBuildPtr builder = keyParams(encoded);
+    base::ParamBuildPtr builder = keyParams(encoded);
     if (OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) != 1) {
         detail::backendFailure("key parameters failed");
     }
@@ -264,7 +264,7 @@ SecretBytes P256PrivateKey::raw() const {
     if (EVP_PKEY_get_bn_param(impl_->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &exported) != 1) {
         detail::backendFailure("private key export failed");
     }
-    detail::SecretBignumPtr scalar(exported);
+    base::SecretBignumPtr scalar(exported);
     SecretBytes out(kScalarSize);
     if (BN_bn2binpad(scalar.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(kScalarSize)) {
         detail::backendFailure("private key export failed");
@@ -289,7 +289,7 @@ Bytes P256PrivateKey::signDer(ByteView message) const {
 EcdsaRawSignature P256PrivateKey::sign(ByteView message) const { return ecdsaDerToRaw(signDer(message)); }
 
 SecretBytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
-    detail::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
+    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
     if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
         // The peer point was validated when it was read (cofactor 1: on the
         // curve means in the group), so OpenSSL's per-call check is skipped.

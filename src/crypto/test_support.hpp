@@ -6,41 +6,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/error.hpp"
 
 namespace velthor::crypto::test {
 
+// Hex digits of either case; spaces between pairs are ignored.
 inline Bytes fromHex(std::string_view hex) {
-    auto nibble = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-        ADD_FAILURE() << "bad hex digit " << c;
-        return 0;
-    };
-    Bytes out;
-    std::size_t i = 0;
-    while (i < hex.size()) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>((nibble(hex[i]) << 4) | nibble(hex[i + 1])));
-        i += 2;
+    std::string digits;
+    for (const char c : hex) {
+        if (c != ' ') digits.push_back(c);
     }
-    return out;
+    auto bytes = base::decodeHex(digits);
+    if (!bytes) {
+        ADD_FAILURE() << "bad hex text " << hex;
+        return {};
+    }
+    return std::move(*bytes);
 }
 
-inline std::string toHex(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-}
+inline std::string toHex(ByteView bytes) { return base::encodeHex(bytes); }
 
 inline ByteView text(std::string_view value) {
     return {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()};

@@ -9,6 +9,8 @@
 
 #include "platform/url_authority.hpp"
 
+#include "base/hex.hpp"
+
 namespace velthor::platform::http {
 
 namespace {
@@ -71,7 +73,6 @@ bool isIPv6(const std::string& host) noexcept {
 }
 
 std::string percentEncodePath(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -80,8 +81,8 @@ std::string percentEncodePath(std::string_view text) {
         } else {
             const auto byte = static_cast<unsigned char>(c);
             out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
+            out.push_back(base::hexDigit(byte >> 4, base::HexCase::upper));
+            out.push_back(base::hexDigit(byte, base::HexCase::upper));
         }
     }
     return out;

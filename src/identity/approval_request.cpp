@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "platform/url_authority.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "crypto/p256.hpp"
 #include "identity/credentials.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::array<std::int64_t, 3> realmSSHFlags{0, 2, 4};
 bool isBoundedText(std::string_view text, std::size_t maximumBytes) noexcept {
     if (text.empty() || text.size() > maximumBytes) return false;
     if (text.find('\0') != std::string_view::npos) return false;
-    return platform::isValidUtf8(text);
+    return base::isValidUtf8(text);
 }
 
 bool isSet(const RealmContext& context, const RealmContextFactField& field) {
@@ -230,11 +230,11 @@ VerifiedRealmRequest verifyRealmRequest(ByteView token, const VelthorRootPublicK
 
 std::string realmID(const VelthorRootPublicKey& rootPublicKey) { return rootPublicKey.base58(); }
 
-std::string realmTokenString(ByteView bytes) { return schema::Base64URL::encode(bytes); }
+std::string realmTokenString(ByteView bytes) { return base::encodeBase64URL(bytes); }
 
 Bytes realmPushToken(std::string_view text) {
     Bytes bytes = decodeBase64URL(text);
-    if (bytes.size() > maximumRealmPushTokenBytes || schema::Base64URL::encode(bytes) != text) throwInvalidToken();
+    if (bytes.size() > maximumRealmPushTokenBytes || base::encodeBase64URL(bytes) != text) throwInvalidToken();
     return bytes;
 }
 

@@ -4,7 +4,7 @@
 
 #include "identity/realm_message_test_support.hpp"
 #include "platform/testing/origin_cases.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -343,7 +343,7 @@ TEST(RealmPushToken, CanonicalBase64URLUpTo16384Bytes) {
     // "AB" and "AAB" carry bits past the last byte: not the canonical text.
     EXPECT_TRUE(invalidToken("AB"));
     EXPECT_TRUE(invalidToken("AAB"));
-    EXPECT_TRUE(invalidToken(schema::Base64URL::encode(Bytes(16385, 1))));
+    EXPECT_TRUE(invalidToken(base::encodeBase64URL(Bytes(16385, 1))));
 }
 
 }  // namespace

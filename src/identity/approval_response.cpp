@@ -195,8 +195,8 @@ void wipeRealmFacts(std::vector<Fact>& facts) noexcept {
     // through them is sound.
     for (Fact& fact : facts) {
         for (Term& term : fact.terms) {
-            if (const Bytes* bytes = term.asBytes()) platform::secureWipe(const_cast<Bytes&>(*bytes));
-            if (const std::string* text = term.asText()) platform::secureWipe(const_cast<std::string&>(*text));
+            if (const Bytes* bytes = term.asBytes()) base::secureWipe(const_cast<Bytes&>(*bytes));
+            if (const std::string* text = term.asText()) base::secureWipe(const_cast<std::string&>(*text));
         }
     }
 }
@@ -233,7 +233,7 @@ void verifyCleanupProof(ByteView proof, const VerifiedRealmRequest& request, Byt
 
 namespace VelthorIdentity {
 
-platform::SecretBytes createRealmResponse(ByteView credential, const ApproverSigningKey& signer,
+base::SecretBytes createRealmResponse(ByteView credential, const ApproverSigningKey& signer,
                                           const VelthorRootPublicKey& rootPublicKey, const RealmResponseInput& input) {
     const VerifiedRealmRequest& request = input.request;
     const RealmCredentialToken read =
@@ -251,7 +251,7 @@ platform::SecretBytes createRealmResponse(ByteView credential, const ApproverSig
     std::vector<Fact> block = realmFactBlock(approvalResponseFacts(input, request.expiresAt()));
     const FactWipe wipe(block);
     const biscuit::Token sealed = biscuit::seal(biscuit::appendThirdParty(read.token, block, signer.privateKey()));
-    return platform::SecretBytes(sealed.bytes());
+    return base::SecretBytes(sealed.bytes());
 }
 
 VerifiedRealmResponse verifyRealmResponse(ByteView token, const VerifiedRealmRequest& request,
@@ -275,7 +275,7 @@ VerifiedRealmResponse verifyRealmResponse(ByteView token, const VerifiedRealmReq
     }
     const Seconds decidedAt = realmIntFact("decided_at", facts);
     Bytes resultCopy = realmBytesFact("result", facts);
-    platform::SecretBytes result = platform::SecretBytes::adopt(resultCopy);
+    base::SecretBytes result = base::SecretBytes::adopt(resultCopy);
 
     const ResponseFields fields{decidedAt,  outcome, resolved,   resolvedScope,
                                 resultKind, result,  reuseUntil, cleanupProof};

@@ -21,7 +21,7 @@
 #include "biscuit/term.hpp"
 #include "identity/keys.hpp"
 #include "identity/protocol_values.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::identity {
 
@@ -55,7 +55,7 @@ namespace VelthorIdentity {
 // Mints the response on the approver's device credential (read at decidedAt).
 // A cleanup proof must pass its rules (at decidedAt) and cannot go with an
 // error outcome. The serialized token carries the result.
-platform::SecretBytes createRealmResponse(ByteView credential, const ApproverSigningKey& signer,
+base::SecretBytes createRealmResponse(ByteView credential, const ApproverSigningKey& signer,
                                           const VelthorRootPublicKey& rootPublicKey, const RealmResponseInput& input);
 
 // Checks a response token against the request it answers and the clock.

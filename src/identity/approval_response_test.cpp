@@ -18,7 +18,7 @@ protected:
         return VelthorIdentity::createRealmRequest(requester_.credential, requester_.signer, world_.rootKey, input);
     }
 
-    platform::SecretBytes create(const RealmResponseInput& input, const TestDevice* device = nullptr) const {
+    base::SecretBytes create(const RealmResponseInput& input, const TestDevice* device = nullptr) const {
         const TestDevice& signer = device != nullptr ? *device : approver_;
         return VelthorIdentity::createRealmResponse(signer.credential, signer.signer, world_.rootKey, input);
     }
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(ApprovalResponseTest, ApprovedAccessVerifiesWithItsCompletion) {
-    const platform::SecretBytes token = create(approvedAccess(access_, decided_));
+    const base::SecretBytes token = create(approvedAccess(access_, decided_));
     const VerifiedRealmResponse response = verify(token, access_, decided_);
     EXPECT_EQ(response.outcome, RealmOutcome::approved);
     EXPECT_EQ(response.resultKind, RealmResultKind::items);
@@ -73,7 +73,7 @@ TEST_F(ApprovalResponseTest, ApprovedAccessVerifiesWithItsCompletion) {
 TEST_F(ApprovalResponseTest, SSHAnswersVerify) {
     const RealmScope scope{"Private", "GitHub Key", "private_key"};
     const RealmResponseInput exported(sshExportable_, decided_, RealmOutcome::approved, std::nullopt, scope,
-                                      RealmResultKind::sshKey, platform::SecretBytes(std::string_view("KEY")),
+                                      RealmResultKind::sshKey, base::SecretBytes(std::string_view("KEY")),
                                       decided_ + 3600, std::nullopt);
     const VerifiedRealmResponse response = verify(create(exported), sshExportable_, decided_);
     EXPECT_EQ(response.resultKind, RealmResultKind::sshKey);
@@ -89,12 +89,12 @@ TEST_F(ApprovalResponseTest, ResponseRules) {
     const auto ssh = [&](const VerifiedRealmRequest& request, RealmOutcome outcome, RealmResultKind kind,
                          std::string_view result, std::optional<Seconds> reuse, Seconds decided) {
         return RealmResponseInput(request, decided, outcome, std::nullopt, keyScope, kind,
-                                  platform::SecretBytes(result), reuse, std::nullopt);
+                                  base::SecretBytes(result), reuse, std::nullopt);
     };
     const auto accessAnswer = [&](RealmOutcome outcome, RealmResultKind kind, std::string_view result,
                                   std::optional<std::vector<RealmResolvedAccess>> resolved, Seconds decided) {
         return RealmResponseInput(access_, decided, outcome, std::move(resolved), std::nullopt, kind,
-                                  platform::SecretBytes(result), std::nullopt, std::nullopt);
+                                  base::SecretBytes(result), std::nullopt, std::nullopt);
     };
     const auto resolved = resolvedAsAsked(access_);
     auto twiceTheFirst = resolved;
@@ -207,7 +207,7 @@ TEST_F(ApprovalResponseTest, ApproverNeedsRightsOnWhatItResolvedTo) {
 }
 
 TEST_F(ApprovalResponseTest, VerifierClock) {
-    const platform::SecretBytes token = create(approvedAccess(access_, decided_));
+    const base::SecretBytes token = create(approvedAccess(access_, decided_));
     struct Case {
         const char* name;
         Seconds now;
@@ -222,7 +222,7 @@ TEST_F(ApprovalResponseTest, VerifierClock) {
 }
 
 TEST_F(ApprovalResponseTest, BoundToItsRequest) {
-    const platform::SecretBytes token = create(approvedAccess(access_, decided_));
+    const base::SecretBytes token = create(approvedAccess(access_, decided_));
     // The same values under another request id: another digest.
     auto otherInput = access_.input;
     otherInput.requestID[0] ^= 1;
@@ -247,7 +247,7 @@ TEST_F(ApprovalResponseTest, BoundToItsRequest) {
 TEST_F(ApprovalResponseTest, CleanupProof) {
     const Bytes proof = completion(access_, decided_);
     // A valid proof is kept.
-    const platform::SecretBytes token = create(approvedAccess(access_, decided_, "v", proof));
+    const base::SecretBytes token = create(approvedAccess(access_, decided_, "v", proof));
     const VerifiedRealmResponse response = verify(token, access_, decided_);
     ASSERT_TRUE(response.cleanupProof);
     EXPECT_EQ(*response.cleanupProof, proof);

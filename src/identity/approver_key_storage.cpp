@@ -42,8 +42,9 @@ const char* rawName(ApproverIdentityClientErrorCode code) noexcept {
     return "unknown";
 }
 
-ApproverIdentityClientError::ApproverIdentityClientError(ApproverIdentityClientErrorCode code)
-    : std::runtime_error(std::string("ApproverIdentityClientError.") + rawName(code)), code_(code) {}
+std::string errorText(ApproverIdentityClientErrorCode code) {
+    return std::string("ApproverIdentityClientError.") + rawName(code);
+}
 
 namespace ApprovalIdentityTiming {
 
@@ -93,7 +94,7 @@ asio::awaitable<ApproverSigningKey> ApproverKeyStorage::signingKey() {
 
 std::optional<ApproverSigningKey> ApproverKeyStorage::readStoredKey(
     const std::optional<ApprovalIdentityTiming::Observer>& observer) {
-    std::optional<platform::SecretBytes> scalar;
+    std::optional<base::SecretBytes> scalar;
     if (const auto* keychain = std::get_if<Keychain>(&backend_)) {
         // The observer of the caller, not whatever is bound on this thread now.
         const ApprovalIdentityTiming::ObserverScope scope(observer);
@@ -108,11 +109,11 @@ std::optional<ApproverSigningKey> ApproverKeyStorage::readStoredKey(
 }
 
 ApproverSigningKey ApproverKeyStorage::createKey() {
-    const platform::SecretBytes scalar = crypto::P256PrivateKey::generate().raw();
+    const base::SecretBytes scalar = crypto::P256PrivateKey::generate().raw();
     if (const auto* keychain = std::get_if<Keychain>(&backend_)) {
         // Create-once across processes too: when another process stored a key
         // since our read, that key is the device's key and is the one handed out.
-        const platform::SecretBytes stored =
+        const base::SecretBytes stored =
             keychain->store->createIfAbsent(keychain->service, privateKeyKey, scalar);
         return signingKeyFromScalar(stored);
     }

@@ -23,10 +23,11 @@
 #include <utility>
 #include <variant>
 
+#include "base/secret_bytes.hpp"
+#include "base/typed_error.hpp"
 #include "identity/keys.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/errors.hpp"
-#include "platform/secret_bytes.hpp"
 #include "platform/secret_store.hpp"
 #include "schema/raw_value.hpp"
 
@@ -45,16 +46,10 @@ enum class ApproverIdentityClientErrorCode : std::uint8_t {
 };
 
 const char* rawName(ApproverIdentityClientErrorCode code) noexcept;
+// "ApproverIdentityClientError." and the raw name.
+std::string errorText(ApproverIdentityClientErrorCode code);
 
-class ApproverIdentityClientError : public std::runtime_error {
-public:
-    explicit ApproverIdentityClientError(ApproverIdentityClientErrorCode code);
-    ApproverIdentityClientErrorCode code() const noexcept { return code_; }
-    bool operator==(const ApproverIdentityClientError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    ApproverIdentityClientErrorCode code_;
-};
+using ApproverIdentityClientError = base::TypedError<ApproverIdentityClientErrorCode>;
 
 // An optional timing hook around identity steps. Only the keychain read of the
 // device key is measured here (stage signingKeyRead); the other stages are
@@ -226,7 +221,7 @@ private:
     ApproverSigningKey createKey();
 
     std::variant<Keychain, Memory> backend_;
-    std::optional<platform::SecretBytes> memoryPrivateKey_;
+    std::optional<base::SecretBytes> memoryPrivateKey_;
 };
 
 }  // namespace velthor::identity

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "identity/enrollment_test_support.hpp"
 #include "identity/keychain_test_support.hpp"
 #include "platform/async/test_loop.hpp"
@@ -20,15 +21,7 @@ namespace Timing = ApprovalIdentityTiming;
 
 constexpr std::string_view service = "me.qlx.velthor.identity";
 
-std::string hexOf(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0f];
-    }
-    return out;
-}
+std::string hexOf(std::string_view text) { return base::encodeHex(base::asBytes(text)); }
 
 TEST(ApproverKeyStorage, CreatesTheKeyOnceInAPrivateItemAndKeepsIt) {
     TestLoop loop;

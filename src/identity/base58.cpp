@@ -5,7 +5,7 @@
 namespace velthor::identity {
 namespace {
 
-using platform::secureWipe;
+using base::secureWipe;
 
 constexpr std::array<std::int8_t, 256> makeDigitTable() {
     std::array<std::int8_t, 256> table{};
@@ -85,13 +85,13 @@ std::optional<std::vector<std::uint8_t>> base58Decode(std::string_view text) {
     return bytes;
 }
 
-std::optional<platform::SecretBytes> base58DecodeCanonical(std::string_view text, std::size_t expectedSize) {
+std::optional<base::SecretBytes> base58DecodeCanonical(std::string_view text, std::size_t expectedSize) {
     // A longer text cannot be the canonical form of that many bytes; refusing it
     // here keeps outside input from buying quadratic work.
     if (text.size() > maximumEncodedLength(expectedSize)) return std::nullopt;
     auto decoded = base58Decode(text);
     if (!decoded) return std::nullopt;
-    platform::SecretBytes bytes = platform::SecretBytes::adopt(*decoded);
+    base::SecretBytes bytes = base::SecretBytes::adopt(*decoded);
     if (bytes.size() != expectedSize) return std::nullopt;
     std::string again = base58Encode(bytes.span());
     const bool canonical = again == text;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::identity {
 
@@ -27,6 +27,6 @@ std::optional<std::vector<std::uint8_t>> base58Decode(std::string_view text);
 // The canonical reading of a key text: the text decodes to exactly
 // `expectedSize` bytes and encoding those bytes again gives the same text.
 // Absent otherwise. The bytes come back in wiping storage.
-std::optional<platform::SecretBytes> base58DecodeCanonical(std::string_view text, std::size_t expectedSize);
+std::optional<base::SecretBytes> base58DecodeCanonical(std::string_view text, std::size_t expectedSize);
 
 }  // namespace velthor::identity

@@ -5,7 +5,7 @@
 #include "crypto/error.hpp"
 #include "crypto/hpke.hpp"
 #include "identity/secret_json.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -61,7 +61,7 @@ struct SignedDocumentJson {
     SignedDocumentJson(SignedDocumentJson&&) noexcept = default;
     SignedDocumentJson& operator=(const SignedDocumentJson&) = delete;
     SignedDocumentJson& operator=(SignedDocumentJson&&) = delete;
-    ~SignedDocumentJson() { platform::secureWipe(document); }
+    ~SignedDocumentJson() { base::secureWipe(document); }
 };
 
 void toJson(Json& out, const SignedDocumentJson& value) {
@@ -93,7 +93,7 @@ RealmEnrollmentDocument& RealmEnrollmentDocument::operator=(RealmEnrollmentDocum
     if (this == &other) return *this;
     // The texts being replaced are wiped first: the moved-in strings take over
     // other's buffers, and ours would otherwise go back to the heap as they are.
-    if (requestPrivateKey) platform::secureWipe(*requestPrivateKey);
+    if (requestPrivateKey) base::secureWipe(*requestPrivateKey);
     dropServiceAccountToken();
     realm = std::move(other.realm);
     origin = std::move(other.origin);
@@ -108,12 +108,12 @@ RealmEnrollmentDocument& RealmEnrollmentDocument::operator=(RealmEnrollmentDocum
 }
 
 RealmEnrollmentDocument::~RealmEnrollmentDocument() {
-    if (requestPrivateKey) platform::secureWipe(*requestPrivateKey);
+    if (requestPrivateKey) base::secureWipe(*requestPrivateKey);
     dropServiceAccountToken();
 }
 
 void RealmEnrollmentDocument::dropServiceAccountToken() noexcept {
-    if (serviceAccountToken) platform::secureWipe(*serviceAccountToken);
+    if (serviceAccountToken) base::secureWipe(*serviceAccountToken);
     serviceAccountToken.reset();
 }
 
@@ -157,11 +157,11 @@ void fromJson(const JsonReader& in, RelayEnvelope& out) {
 
 // ---- base64url of key material ----
 
-platform::SecretBytes decodeSecretBase64URL(std::string_view text) {
+base::SecretBytes decodeSecretBase64URL(std::string_view text) {
     if (text.empty()) throwIdentityError(VelthorIdentityErrorCode::invalidBiscuitEncoding);
     // The standard form (url-safe characters mapped back, "=" padding added)
     // is a copy of the secret text, so it is built in wiping storage.
-    platform::SecretBytes standard;
+    base::SecretBytes standard;
     standard.resize(text.size() + 3);
     std::size_t length = 0;
     for (const char c : text) {
@@ -169,9 +169,9 @@ platform::SecretBytes decodeSecretBase64URL(std::string_view text) {
         standard[length++] = static_cast<std::uint8_t>(c == '-' ? '+' : c == '_' ? '/' : c);
     }
     while (length % 4 != 0) standard[length++] = '=';
-    auto bytes = schema::decodeBase64(standard.view().substr(0, length));
+    auto bytes = base::decodeBase64(standard.view().substr(0, length));
     if (!bytes) throwIdentityError(VelthorIdentityErrorCode::invalidBiscuitEncoding);
-    return platform::SecretBytes::adopt(*bytes);
+    return base::SecretBytes::adopt(*bytes);
 }
 
 // ---- opening ----
@@ -200,7 +200,7 @@ RealmEnrollmentDocument openRealmEnrollmentEnvelope(ByteView envelope, const App
     //    crypto layer's error otherwise).
     (void)crypto::P256PublicKey::fromX963(enc);
     // 6. Opening fails when the envelope was sealed to another key or altered.
-    platform::SecretBytes signedText;
+    base::SecretBytes signedText;
     try {
         signedText = crypto::hpke::open(signer.privateKey(), enc, infoBytes(realmEnrollmentInfo), {}, ciphertext);
     } catch (const crypto::CryptoError&) {
@@ -208,7 +208,7 @@ RealmEnrollmentDocument openRealmEnrollmentEnvelope(ByteView envelope, const App
     }
     // 7-8. The signed document and the document bytes D it carries.
     const auto signedDocument = decodeSecretJson<SignedDocumentJson>(signedText.view());
-    const platform::SecretBytes documentText = decodeSecretBase64URL(signedDocument.document);
+    const base::SecretBytes documentText = decodeSecretBase64URL(signedDocument.document);
     // 9. The document itself.
     RealmEnrollmentDocument document = decodeSecretJson<RealmEnrollmentDocument>(documentText.view());
     // 10-12. The signature over D by the document's own root key.
@@ -223,27 +223,27 @@ RealmEnrollmentDocument openRealmEnrollmentEnvelope(ByteView envelope, const App
 
 // ---- sealing ----
 
-platform::SecretBytes encodeRealmEnrollmentDocument(const RealmEnrollmentDocument& document) {
+base::SecretBytes encodeRealmEnrollmentDocument(const RealmEnrollmentDocument& document) {
     return encodeSecretJson(document);
 }
 
-platform::SecretBytes encodeSignedRealmEnrollment(ByteView document, ByteView signature) {
-    const SignedDocumentJson signedDocument(schema::Base64URL::encode(document), schema::Base64URL::encode(signature));
+base::SecretBytes encodeSignedRealmEnrollment(ByteView document, ByteView signature) {
+    const SignedDocumentJson signedDocument(base::encodeBase64URL(document), base::encodeBase64URL(signature));
     return encodeSecretJson(signedDocument);
 }
 
 std::string sealRealmEnrollmentEnvelope(ByteView signedDocument, const crypto::P256PublicKey& device) {
     const crypto::hpke::Sealed sealed = crypto::hpke::seal(device, infoBytes(realmEnrollmentInfo), {}, signedDocument);
     return schema::encodeJsonText(EnvelopeJson{realmEnrollmentEnvelopeVersion,
-                                               schema::Base64URL::encode(sealed.encapsulatedKey),
-                                               schema::Base64URL::encode(sealed.ciphertext)});
+                                               base::encodeBase64URL(sealed.encapsulatedKey),
+                                               base::encodeBase64URL(sealed.ciphertext)});
 }
 
 std::string sealRealmEnrollment(const RealmEnrollmentDocument& document, const crypto::P256PrivateKey& root,
                                 const crypto::P256PublicKey& device) {
-    const platform::SecretBytes documentText = encodeRealmEnrollmentDocument(document);
+    const base::SecretBytes documentText = encodeRealmEnrollmentDocument(document);
     const crypto::EcdsaRawSignature signature = root.sign(documentText);
-    const platform::SecretBytes signedText = encodeSignedRealmEnrollment(documentText, signature);
+    const base::SecretBytes signedText = encodeSignedRealmEnrollment(documentText, signature);
     return sealRealmEnrollmentEnvelope(signedText, device);
 }
 
@@ -256,8 +256,8 @@ RelayEnvelope sealRelayEnvelope(ByteView token, ByteView recipientPublicKey, Byt
     try {
         const auto recipient = crypto::P256PublicKey::fromX963(recipientPublicKey);
         const crypto::hpke::Sealed sealed = crypto::hpke::seal(recipient, info, aad, token);
-        return RelayEnvelope{schema::Base64URL::encode(sealed.ciphertext),
-                             schema::Base64URL::encode(sealed.encapsulatedKey)};
+        return RelayEnvelope{base::encodeBase64URL(sealed.ciphertext),
+                             base::encodeBase64URL(sealed.encapsulatedKey)};
     } catch (const crypto::CryptoError&) {
         throwIdentityError(VelthorIdentityErrorCode::invalidGrantDecision);
     }

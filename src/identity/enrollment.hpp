@@ -23,7 +23,7 @@
 
 #include "crypto/p256.hpp"
 #include "identity/keys.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/presentation.hpp"
 
@@ -71,7 +71,7 @@ void fromJson(const schema::JsonReader& in, RealmEnrollmentDocument& out);
 // sealed enrollment exactly as received (what the store keeps).
 struct PreparedRealmEnrollment {
     RealmEnrollmentDocument document;
-    std::optional<platform::SecretBytes> vaultAccess;
+    std::optional<base::SecretBytes> vaultAccess;
     Bytes envelope;
 };
 
@@ -100,9 +100,9 @@ RealmEnrollmentDocument openRealmEnrollmentEnvelope(ByteView envelope, const App
 
 // The sealing layers, in the order the issuer builds them.
 //   D: the document's JSON text.
-platform::SecretBytes encodeRealmEnrollmentDocument(const RealmEnrollmentDocument& document);
+base::SecretBytes encodeRealmEnrollmentDocument(const RealmEnrollmentDocument& document);
 //   P: the signed document's JSON text of D and its 64-byte raw signature.
-platform::SecretBytes encodeSignedRealmEnrollment(ByteView document, ByteView signature);
+base::SecretBytes encodeSignedRealmEnrollment(ByteView document, ByteView signature);
 //   The envelope JSON of P sealed to the device's public key.
 std::string sealRealmEnrollmentEnvelope(ByteView signedDocument, const crypto::P256PublicKey& device);
 // All three: D, signed with the root key, sealed to the device. D and P are
@@ -113,7 +113,7 @@ std::string sealRealmEnrollment(const RealmEnrollmentDocument& document, const c
 // Decodes a base64url text that holds key material by the rules of
 // decodeBase64URL (invalidBiscuitEncoding), keeping every intermediate copy
 // in wiping storage.
-platform::SecretBytes decodeSecretBase64URL(std::string_view text);
+base::SecretBytes decodeSecretBase64URL(std::string_view text);
 
 namespace VelthorIdentity {
 

@@ -10,8 +10,8 @@
 #include "identity/credentials.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/frame.hpp"
-#include "platform/secret_bytes.hpp"
-#include "schema/base64.hpp"
+#include "base/secret_bytes.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -43,19 +43,19 @@ std::string mintCredential(const RealmCredential& credential, RealmCredentialKin
     const Bytes token = biscuit::serialize(biscuit::build(facts, rootPrivateKey));
     (void)readRealmCredential(token, credential.realm, credential.realm, credential.issuedAt,
                               RealmTokenShape::credential, kind);
-    return schema::Base64URL::encode(token);
+    return base::encodeBase64URL(token);
 }
 
 }  // namespace
 
-void wipeData(std::span<std::uint8_t> data) noexcept { platform::secureWipe(data.data(), data.size()); }
+void wipeData(std::span<std::uint8_t> data) noexcept { base::secureWipe(data.data(), data.size()); }
 
 void wipeData(std::string& data) noexcept {
     // Zero the whole capacity (earlier, longer contents may sit past the size)
     // and keep the size, as zero bytes.
     const std::size_t size = data.size();
     data.resize(data.capacity());
-    platform::secureWipe(data.data(), data.size());
+    base::secureWipe(data.data(), data.size());
     data.resize(size);
 }
 
@@ -66,18 +66,18 @@ RealmKeyPair::RealmKeyPair(std::string publicKey, std::string privateKey)
 
 RealmKeyPair& RealmKeyPair::operator=(RealmKeyPair&& other) noexcept {
     if (this != &other) {
-        platform::secureWipe(privateKey);
+        base::secureWipe(privateKey);
         publicKey = std::move(other.publicKey);
         privateKey = std::move(other.privateKey);
     }
     return *this;
 }
 
-RealmKeyPair::~RealmKeyPair() { platform::secureWipe(privateKey); }
+RealmKeyPair::~RealmKeyPair() { base::secureWipe(privateKey); }
 
 RealmKeyPair generateRealmKeyPair() {
     const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
-    const platform::SecretBytes scalar = key.raw();
+    const base::SecretBytes scalar = key.raw();
     return RealmKeyPair(base58Encode(key.publicKey().compressed()), base58Encode(scalar.span()));
 }
 
@@ -112,15 +112,15 @@ std::string issueRealmEnrollment(std::string_view devicePublicKey, const std::ve
     if (requestPrivateKeyBase58) {
         const crypto::P256PrivateKey requestPrivateKey = signingPrivateKeyFromBase58(*requestPrivateKeyBase58);
         if (requestPrivateKey.publicKey().compressed() != requestKey.compressed()) throwInvalidToken();
-        const platform::SecretBytes scalar = requestPrivateKey.raw();
-        document.requestPrivateKey = schema::Base64URL::encode(scalar.span());
+        const base::SecretBytes scalar = requestPrivateKey.raw();
+        document.requestPrivateKey = base::encodeBase64URL(scalar.span());
     }
 
     // 9-11. The two credentials and the request public key's text.
     const auto deviceKey = device.compressed();
     RealmCredential credential{realm, Bytes(deviceKey.begin(), deviceKey.end()), roles, now, rights};
     document.credential = mintCredential(credential, RealmCredentialKind::device, rootPrivateKey);
-    document.requestPublicKey = schema::Base64URL::encode(requestKey.x963());
+    document.requestPublicKey = base::encodeBase64URL(requestKey.x963());
     credential.scopes.clear();
     document.routingCredential = mintCredential(credential, RealmCredentialKind::routing, rootPrivateKey);
 

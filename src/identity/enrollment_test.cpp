@@ -46,7 +46,7 @@ protected:
     std::string sealedDocument(std::string_view documentText, const crypto::P256PrivateKey* signer = nullptr) const {
         const Bytes d = bytesOf(documentText);
         const auto signature = (signer ? *signer : realm.root).sign(d);
-        const platform::SecretBytes signedText = encodeSignedRealmEnrollment(d, signature);
+        const base::SecretBytes signedText = encodeSignedRealmEnrollment(d, signature);
         return sealedSigned(signedText.view());
     }
 };
@@ -56,9 +56,9 @@ TEST_F(EnrollmentEnvelope, OpensForItsDeviceWithTheDocumentAsIssued) {
     EXPECT_EQ(document.realm, realm.rootText);
     EXPECT_EQ(document.rootPublicKey, realm.rootText);
     EXPECT_EQ(document.origin, enrollmentOrigin);
-    EXPECT_EQ(document.requestPublicKey, schema::Base64URL::encode(realm.requestPublicKey()));
-    const platform::SecretBytes requestScalar = realm.requestPrivateKey();
-    EXPECT_EQ(document.requestPrivateKey, schema::Base64URL::encode(requestScalar.span()));
+    EXPECT_EQ(document.requestPublicKey, base::encodeBase64URL(realm.requestPublicKey()));
+    const base::SecretBytes requestScalar = realm.requestPrivateKey();
+    EXPECT_EQ(document.requestPrivateKey, base::encodeBase64URL(requestScalar.span()));
     EXPECT_EQ(document.serviceAccountToken, "ops_service_token") << "opening keeps the token";
     EXPECT_FALSE(document.sshKeys.has_value());
 }
@@ -82,7 +82,7 @@ TEST_F(EnrollmentEnvelope, OuterLayerFailuresAreUnreadable) {
         {"enc with padding", edited([&](Json& j) { j["enc"] = enc + "="; }), "enrollment.unreadable"},
         {"enc empty", edited([](Json& j) { j["enc"] = ""; }), "enrollment.unreadable"},
         {"ciphertext with +", edited([](Json& j) { j["ciphertext"] = "AB+C"; }), "enrollment.unreadable"},
-        {"enc no point", edited([](Json& j) { j["enc"] = schema::Base64URL::encode(Bytes(65, 0x04)); }), "crypto"},
+        {"enc no point", edited([](Json& j) { j["enc"] = base::encodeBase64URL(Bytes(65, 0x04)); }), "crypto"},
         {"unknown keys are ignored", edited([](Json& j) { j["note"] = "hello"; }), "ok"},
     };
     for (const Case& c : cases) {
@@ -106,12 +106,12 @@ TEST_F(EnrollmentEnvelope, OnlyItsOwnDeviceOpensIt) {
 
     Bytes ciphertext = decodeBase64URL(schema::parseJsonText(envelope)["ciphertext"].get<std::string>());
     ciphertext[ciphertext.size() / 2] ^= 0x01;
-    EXPECT_EQ(open(edited([&](Json& j) { j["ciphertext"] = schema::Base64URL::encode(ciphertext); })),
+    EXPECT_EQ(open(edited([&](Json& j) { j["ciphertext"] = base::encodeBase64URL(ciphertext); })),
               "enrollment.forAnotherDevice");
 }
 
 TEST_F(EnrollmentEnvelope, InnerLayersAreCheckedAndSignedBytesTravelUnchanged) {
-    const platform::SecretBytes d = encodeRealmEnrollmentDocument(issuedDocument());
+    const base::SecretBytes d = encodeRealmEnrollmentDocument(issuedDocument());
     const std::string documentText(d.view());
     std::string alteredText = documentText;
     alteredText.replace(alteredText.find("relay.example"), 5, "relaz");
@@ -141,14 +141,14 @@ TEST_F(EnrollmentEnvelope, InnerLayersAreCheckedAndSignedBytesTravelUnchanged) {
     const Case cases[] = {
         {"signed document not JSON", sealedSigned("not json"), "json"},
         {"signed document without signature",
-         sealedSigned("{\"document\":\"" + schema::Base64URL::encode(d) + "\"}"), "json"},
+         sealedSigned("{\"document\":\"" + base::encodeBase64URL(d) + "\"}"), "json"},
         {"document text padded",
-         sealedSigned("{\"document\":\"" + schema::Base64URL::encode(d) + "=\",\"signature\":\"" +
-                      schema::Base64URL::encode(signature) + "\"}"),
+         sealedSigned("{\"document\":\"" + base::encodeBase64URL(d) + "=\",\"signature\":\"" +
+                      base::encodeBase64URL(signature) + "\"}"),
          "identity.invalidBiscuitEncoding"},
         {"signature text padded",
-         sealedSigned("{\"document\":\"" + schema::Base64URL::encode(d) + "\",\"signature\":\"" +
-                      schema::Base64URL::encode(signature) + "=\"}"),
+         sealedSigned("{\"document\":\"" + base::encodeBase64URL(d) + "\",\"signature\":\"" +
+                      base::encodeBase64URL(signature) + "=\"}"),
          "identity.invalidBiscuitEncoding"},
         {"document is no enrollment document", sealedDocument("{\"realm\":\"r\"}"), "json"},
         {"root key text not canonical", sealedDocument(encodeRealmEnrollmentDocument(badRootText).view()),
@@ -205,7 +205,7 @@ TEST(DecodeSecretBase64URL, AgreesWithTheStrictReader) {
         const std::string expectedFailure = failureOf([&] { expected = decodeBase64URL(text); });
         std::optional<Bytes> actual;
         EXPECT_EQ(failureOf([&] {
-                      const platform::SecretBytes secret = decodeSecretBase64URL(text);
+                      const base::SecretBytes secret = decodeSecretBase64URL(text);
                       actual = Bytes(secret.begin(), secret.end());
                   }),
                   expectedFailure);
@@ -241,7 +241,7 @@ TEST(SealRelayEnvelope, SealsTokensOfOneTo16384BytesToAnX963Key) {
         EXPECT_EQ(failureOf([&] { sealed = VelthorIdentity::sealRelayEnvelope(c.token, c.key, info, aad); }),
                   c.failure);
         if (!sealed) continue;
-        const platform::SecretBytes opened = crypto::hpke::open(recipient, decodeBase64URL(sealed->enc), info, aad,
+        const base::SecretBytes opened = crypto::hpke::open(recipient, decodeBase64URL(sealed->enc), info, aad,
                                                                 decodeBase64URL(sealed->ciphertext));
         EXPECT_EQ(Bytes(opened.begin(), opened.end()), c.token);
         const Json json = schema::encodeJson(*sealed);

@@ -19,7 +19,7 @@
 #include "identity/errors.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "platform/async/errors.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_fwd.hpp"
 
@@ -80,7 +80,7 @@ inline Bytes offCurveCompressedPoint() {
 inline std::string base58Of(const crypto::P256PublicKey& key) { return base58Encode(key.compressed()); }
 
 inline std::string base58Of(const crypto::P256PrivateKey& key) {
-    const platform::SecretBytes scalar = key.raw();
+    const base::SecretBytes scalar = key.raw();
     return base58Encode(scalar.span());
 }
 
@@ -107,7 +107,7 @@ struct EnrollmentRealm : RealmWorld {
     // The base64url text of a credential token made by this realm's root.
     std::string credentialText(const ApproverSigningKey& device, RealmCredentialKind kind,
                                std::vector<RealmRole> roles, Seconds issuedAt = testNow) const {
-        return schema::Base64URL::encode(this->RealmWorld::issue(device, kind, std::move(roles), rights, issuedAt));
+        return base::encodeBase64URL(this->RealmWorld::issue(device, kind, std::move(roles), rights, issuedAt));
     }
 
     // Signs `document` with this realm's root and seals it to `device`, as the

@@ -29,11 +29,9 @@ const char* rawName(RealmProtocolErrorCode code) noexcept {
     return "unknown";
 }
 
-VelthorIdentityError::VelthorIdentityError(VelthorIdentityErrorCode code)
-    : std::runtime_error(std::string("VelthorIdentityError.") + rawName(code)), code_(code) {}
+std::string errorText(VelthorIdentityErrorCode code) { return std::string("VelthorIdentityError.") + rawName(code); }
 
-RealmProtocolError::RealmProtocolError(RealmProtocolErrorCode code)
-    : std::runtime_error(std::string("RealmProtocolError.") + rawName(code)), code_(code) {}
+std::string errorText(RealmProtocolErrorCode code) { return std::string("RealmProtocolError.") + rawName(code); }
 
 void throwInvalidToken() { throw RealmProtocolError(RealmProtocolErrorCode::invalidToken); }
 

@@ -4,7 +4,9 @@
 // key material.
 
 #include <cstdint>
-#include <stdexcept>
+#include <string>
+
+#include "base/typed_error.hpp"
 
 namespace velthor::identity {
 
@@ -25,16 +27,10 @@ enum class VelthorIdentityErrorCode : std::uint8_t {
 };
 
 const char* rawName(VelthorIdentityErrorCode code) noexcept;
+// "VelthorIdentityError." and the raw name.
+std::string errorText(VelthorIdentityErrorCode code);
 
-class VelthorIdentityError : public std::runtime_error {
-public:
-    explicit VelthorIdentityError(VelthorIdentityErrorCode code);
-    VelthorIdentityErrorCode code() const noexcept { return code_; }
-    bool operator==(const VelthorIdentityError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    VelthorIdentityErrorCode code_;
-};
+using VelthorIdentityError = base::TypedError<VelthorIdentityErrorCode>;
 
 // The error of every realm token, packet and reply check: no payload, no text.
 enum class RealmProtocolErrorCode : std::uint8_t {
@@ -43,16 +39,10 @@ enum class RealmProtocolErrorCode : std::uint8_t {
 };
 
 const char* rawName(RealmProtocolErrorCode code) noexcept;
+// "RealmProtocolError." and the raw name.
+std::string errorText(RealmProtocolErrorCode code);
 
-class RealmProtocolError : public std::runtime_error {
-public:
-    explicit RealmProtocolError(RealmProtocolErrorCode code);
-    RealmProtocolErrorCode code() const noexcept { return code_; }
-    bool operator==(const RealmProtocolError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    RealmProtocolErrorCode code_;
-};
+using RealmProtocolError = base::TypedError<RealmProtocolErrorCode>;
 
 // Shorthands for the two throws that nearly every check ends in.
 [[noreturn]] void throwInvalidToken();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "identity/credentials.hpp"
 
@@ -29,7 +29,7 @@ bool hasFactsOnly(const biscuit::TokenBlock& block) {
 bool isRealmFactText(std::string_view text) noexcept {
     if (text.empty() || text.size() > maximumRealmFactTextBytes) return false;
     if (text.find('\0') != std::string_view::npos) return false;
-    return platform::isValidUtf8(text);
+    return base::isValidUtf8(text);
 }
 
 std::string realmTextTerm(const Term& term) {

@@ -55,10 +55,10 @@ RealmIdentityMaterial makeRealmIdentityMaterial(RealmEnrollmentDocument document
     if (requestKey.compressed() == root.compressed()) throwInvalidToken();
     requireRealmSigner(signer, device);
     // 9. The request private key goes with the approver role, and matches.
-    std::optional<platform::SecretBytes> requestPrivateKey;
+    std::optional<base::SecretBytes> requestPrivateKey;
     if (holdsRole(device, RealmRole::approver)) {
         if (!document.requestPrivateKey) throwInvalidToken();
-        platform::SecretBytes scalar = decodeSecretBase64URL(*document.requestPrivateKey);
+        base::SecretBytes scalar = decodeSecretBase64URL(*document.requestPrivateKey);
         if (crypto::P256PrivateKey::fromRaw(scalar).publicKey().x963() != requestKey.x963()) throwInvalidToken();
         requestPrivateKey = std::move(scalar);
     } else if (document.requestPrivateKey) {
@@ -103,7 +103,7 @@ RealmCancellation RealmIdentityMaterial::openCancellation(ByteView packet, Secon
 
 // ---- Slot ----
 
-std::optional<platform::SecretBytes> RealmIdentityStore::Slot::load() const {
+std::optional<base::SecretBytes> RealmIdentityStore::Slot::load() const {
     return keychain_.read(keychainService, enrollmentAccount);
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<ApproverSigningKey>> RealmIdentityStore::existingS
     return storage_.existingSigningKey();
 }
 
-bool RealmIdentityStore::enrollmentUnchanged(std::uint64_t generation, const platform::SecretBytes& bytes) const {
+bool RealmIdentityStore::enrollmentUnchanged(std::uint64_t generation, const base::SecretBytes& bytes) const {
     if (generation != generation_) return false;
     const auto current = slot_.load();
     return current && *current == bytes;
@@ -148,7 +148,7 @@ asio::awaitable<std::optional<RealmIdentityMaterial>> RealmIdentityStore::load()
     return onActor([this]() -> asio::awaitable<std::optional<RealmIdentityMaterial>> {
         for (;;) {
             const std::uint64_t generation = generation_;
-            const std::optional<platform::SecretBytes> bytes = slot_.load();
+            const std::optional<base::SecretBytes> bytes = slot_.load();
             if (!bytes) co_return std::nullopt;
             // The key read suspends: imports and clears may run meanwhile, so
             // what was read above is compared again before it is used.
@@ -179,7 +179,7 @@ asio::awaitable<std::optional<RealmIdentityMaterial>> RealmIdentityStore::load()
 asio::awaitable<PreparedRealmEnrollment> RealmIdentityStore::prepare(Bytes data, bool requiresApprover) {
     const ApproverSigningKey signer = co_await storage_.signingKey();
     RealmEnrollmentDocument document = openRealmEnrollmentEnvelope(data, signer);
-    std::optional<platform::SecretBytes> vaultAccess;
+    std::optional<base::SecretBytes> vaultAccess;
     if (document.serviceAccountToken) vaultAccess.emplace(std::string_view(*document.serviceAccountToken));
     document.dropServiceAccountToken();
     (void)makeRealmIdentityMaterial(document, signer, wallClock_);

@@ -24,7 +24,7 @@
 #include "identity/protocol_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velthor::identity {
@@ -36,7 +36,7 @@ struct RealmIdentityMaterial {
     Bytes requestPublicKey;   // the realm request public key, 65-byte X9.63 form
     // The realm request private key (32-byte scalar); present exactly when the
     // device credential has the approver role.
-    std::optional<platform::SecretBytes> requestPrivateKey;
+    std::optional<base::SecretBytes> requestPrivateKey;
     RealmEnrollmentDocument document;  // as opened, without its service-account token
     ApproverSigningKey signer;         // this device's key
     Bytes credential;                  // the device credential token
@@ -61,7 +61,7 @@ public:
     // none). A failure stops the import before anything is stored.
     using BeforeSave =
         std::function<asio::awaitable<void>(const std::string& realm,
-                                            const std::optional<platform::SecretBytes>& vaultAccess)>;
+                                            const std::optional<base::SecretBytes>& vaultAccess)>;
 
     // `keychain` holds both items; `wallClock` gives the time at which loaded
     // credentials are read. The device key storage runs as its own actor on
@@ -109,7 +109,7 @@ private:
     class Slot {
     public:
         explicit Slot(platform::SecretStore& keychain) : keychain_(keychain) {}
-        std::optional<platform::SecretBytes> load() const;
+        std::optional<base::SecretBytes> load() const;
         void save(ByteView envelope) const;
         void clear() const;
 
@@ -119,7 +119,7 @@ private:
 
     asio::awaitable<std::optional<ApproverSigningKey>> existingSigner();
     asio::awaitable<PreparedRealmEnrollment> prepare(Bytes data, bool requiresApprover);
-    bool enrollmentUnchanged(std::uint64_t generation, const platform::SecretBytes& bytes) const;
+    bool enrollmentUnchanged(std::uint64_t generation, const base::SecretBytes& bytes) const;
     void store(ByteView envelope);
 
     ApproverKeyStorage storage_;

@@ -198,7 +198,7 @@ TEST_F(RealmIdentityStoreTest, DocumentsThatDoNotFitThisDeviceOrItsRealmAreRefus
         {"realm other than the root key", [&](RealmEnrollmentDocument& d) { d.realm = otherRealm.rootText; },
          "protocol.invalidToken"},
         {"request public key equal to the root key",
-         [&](RealmEnrollmentDocument& d) { d.requestPublicKey = schema::Base64URL::encode(rootX963); },
+         [&](RealmEnrollmentDocument& d) { d.requestPublicKey = base::encodeBase64URL(rootX963); },
          "protocol.invalidToken"},
         {"credential of another device",
          [&](RealmEnrollmentDocument& d) {
@@ -242,10 +242,10 @@ TEST_F(RealmIdentityStoreTest, DocumentsThatDoNotFitThisDeviceOrItsRealmAreRefus
         {"approver without the request private key", [](RealmEnrollmentDocument& d) { d.requestPrivateKey.reset(); },
          "protocol.invalidToken"},
         {"approver with another request private key",
-         [&](RealmEnrollmentDocument& d) { d.requestPrivateKey = schema::Base64URL::encode(otherScalar.span()); },
+         [&](RealmEnrollmentDocument& d) { d.requestPrivateKey = base::encodeBase64URL(otherScalar.span()); },
          "protocol.invalidToken"},
         {"request private key that is no scalar",
-         [](RealmEnrollmentDocument& d) { d.requestPrivateKey = schema::Base64URL::encode(Bytes(32, 0)); }, "crypto"},
+         [](RealmEnrollmentDocument& d) { d.requestPrivateKey = base::encodeBase64URL(Bytes(32, 0)); }, "crypto"},
         {"requester carrying the request private key",
          [&](RealmEnrollmentDocument& d) {
              d.credential = realm.credentialText(signer, RealmCredentialKind::device, {RealmRole::requester});
@@ -270,7 +270,7 @@ TEST_F(RealmIdentityStoreTest, AFailingBeforeSaveStoresNothing) {
 
     std::vector<std::string> seen;
     const auto refuse = [&](const std::string& realmText,
-                            const std::optional<platform::SecretBytes>& vaultAccess) -> asio::awaitable<void> {
+                            const std::optional<base::SecretBytes>& vaultAccess) -> asio::awaitable<void> {
         seen.push_back(realmText);
         seen.emplace_back(vaultAccess ? vaultAccess->view() : "none");
         throw std::runtime_error("vault unreachable");
@@ -280,7 +280,7 @@ TEST_F(RealmIdentityStoreTest, AFailingBeforeSaveStoresNothing) {
     EXPECT_EQ(seen, (std::vector<std::string>{nextRealm.rootText, "next_token"}));
     EXPECT_EQ(loaded().root.base58(), realm.rootText) << "the earlier identity stays";
 
-    const auto accept = [&](const std::string&, const std::optional<platform::SecretBytes>&) -> asio::awaitable<void> {
+    const auto accept = [&](const std::string&, const std::optional<base::SecretBytes>&) -> asio::awaitable<void> {
         co_return;
     };
     (void)loop.run(store.importDocument(next, false, accept));

@@ -6,7 +6,7 @@
 #include "crypto/error.hpp"
 #include "crypto/hash.hpp"
 #include "identity/base58.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -31,10 +31,10 @@ crypto::P256PrivateKey signingPrivateKeyFromBase58(std::string_view text) {
 }
 
 Bytes decodeBase64URL(std::string_view text) {
-    // The shared codec applies the rules (non-empty, no "=", only the url-safe
-    // alphabet, then standard decoding after padding); this reader gives its
+    // The shared codec applies the rules (no "=", only the url-safe alphabet, a
+    // decodable length); this reader also refuses the empty text and gives its
     // refusal the identity module's error.
-    auto bytes = schema::decodeUnpaddedBase64URL(text);
+    auto bytes = text.empty() ? std::nullopt : base::decodeBase64URL(text);
     if (!bytes) throwIdentityError(VelthorIdentityErrorCode::invalidBiscuitEncoding);
     return std::move(*bytes);
 }
@@ -60,7 +60,7 @@ ApproverIdentity::ApproverIdentity(ByteView publicKeyX963) {
         throwIdentityError(VelthorIdentityErrorCode::invalidApproverPublicKey);
     }
     const auto digest = crypto::sha256(publicKeyX963);
-    id_ = "approver_" + schema::Base64URL::encode(digest);
+    id_ = "approver_" + base::encodeBase64URL(digest);
     const auto compressed = key->compressed();
     publicKeyBase58_ = base58Encode(compressed);
     publicKeyX963_.assign(publicKeyX963.begin(), publicKeyX963.end());

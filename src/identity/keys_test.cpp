@@ -9,7 +9,7 @@
 #include "crypto/error.hpp"
 #include "crypto/test_support.hpp"
 #include "identity/base58.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::identity {
 namespace {
@@ -73,7 +73,7 @@ TEST(ApproverSigningKey, ReadsCanonicalScalarTexts) {
     const auto raw = generated.raw();
     std::string text = base58Encode(raw.span());
     EXPECT_EQ(ApproverSigningKey::fromPrivateKeyBase58(text).identity(), ApproverSigningKey(generated).identity());
-    platform::secureWipe(text);
+    base::secureWipe(text);
 }
 
 TEST(ApproverSigningKey, EveryBadScalarTextIsInvalidApproverPrivateKey) {
@@ -168,7 +168,7 @@ TEST(DecodeBase64URL, ReadsBackWhatTheEncoderWrites) {
     for (std::size_t length = 1; length < 100; ++length) {
         Bytes bytes(length);
         for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 97 + length);
-        EXPECT_EQ(decodeBase64URL(schema::Base64URL::encode(bytes)), bytes);
+        EXPECT_EQ(decodeBase64URL(base::encodeBase64URL(bytes)), bytes);
     }
 }
 

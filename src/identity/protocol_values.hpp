@@ -16,7 +16,7 @@
 
 #include "crypto/p256.hpp"
 #include "identity/keys.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "schema/access.hpp"
 #include "schema/raw_value.hpp"
 #include "schema/scope.hpp"
@@ -241,14 +241,14 @@ struct RealmResponseInput {
     std::optional<std::vector<RealmResolvedAccess>> resolved;
     std::optional<RealmScope> resolvedScope;
     RealmResultKind resultKind = RealmResultKind::none;
-    platform::SecretBytes result;  // empty when there is none
+    base::SecretBytes result;  // empty when there is none
     std::optional<Seconds> reuseUntil;
     std::optional<Bytes> cleanupProof;  // the approver's own realm_completion token
 
     RealmResponseInput(VerifiedRealmRequest request, Seconds decidedAt, RealmOutcome outcome,
                        std::optional<std::vector<RealmResolvedAccess>> resolved,
                        std::optional<RealmScope> resolvedScope, RealmResultKind resultKind,
-                       platform::SecretBytes result, std::optional<Seconds> reuseUntil,
+                       base::SecretBytes result, std::optional<Seconds> reuseUntil,
                        std::optional<Bytes> cleanupProof)
         : request(std::move(request)),
           decidedAt(decidedAt),
@@ -269,7 +269,7 @@ struct VerifiedRealmResponse {
     std::optional<std::vector<RealmResolvedAccess>> resolved;
     std::optional<RealmScope> resolvedScope;
     RealmResultKind resultKind = RealmResultKind::none;
-    platform::SecretBytes result;
+    base::SecretBytes result;
     std::optional<Seconds> reuseUntil;
     Seconds expiresAt = 0;  // the request's expiry
     std::optional<Bytes> cleanupProof;  // present only when it passed its check
@@ -309,7 +309,7 @@ public:
     // Opens an envelope sealed to this key for `request` and returns the response
     // token bytes (which carry the result, so they stay in wiping storage);
     // defined with the reply envelope's sealing and opening.
-    platform::SecretBytes open(const RealmReplyEnvelope& envelope, const VerifiedRealmRequest& request) const;
+    base::SecretBytes open(const RealmReplyEnvelope& envelope, const VerifiedRealmRequest& request) const;
 
 private:
     crypto::P256PrivateKey key_;

@@ -15,7 +15,7 @@
 #include "identity/approval_response.hpp"
 #include "identity/frame.hpp"
 #include "identity/realm_test_support.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::identity::testing {
 
@@ -52,7 +52,7 @@ struct RealmWorld {
     crypto::P256PrivateKey requestKey = crypto::P256PrivateKey::generate();
 
     Bytes requestPublicKey() const { return x963Of(requestKey.publicKey()); }
-    platform::SecretBytes requestPrivateKey() const { return requestKey.raw(); }
+    base::SecretBytes requestPrivateKey() const { return requestKey.raw(); }
 
     Bytes issue(const ApproverSigningKey& signer, RealmCredentialKind kind, std::vector<RealmRole> roles,
                 std::vector<RealmRight> rights, Seconds issuedAt = testCredentialIssuedAt) const {
@@ -125,7 +125,7 @@ inline RealmResponseInput approvedAccess(const VerifiedRealmRequest& request, Se
                                          std::string_view result = "{\"password\":\"hunter2\"}",
                                          std::optional<Bytes> cleanupProof = std::nullopt) {
     return RealmResponseInput(request, decidedAt, RealmOutcome::approved, resolvedAsAsked(request), std::nullopt,
-                              RealmResultKind::items, platform::SecretBytes(result), std::nullopt,
+                              RealmResultKind::items, base::SecretBytes(result), std::nullopt,
                               std::move(cleanupProof));
 }
 

@@ -65,14 +65,14 @@ TEST(RealmRoad, RequestToVerifiedResponse) {
     const Bytes completion =
         VelthorIdentity::createRealmCompletion(shown, publicationDigest, approverCredential, approverRouting,
                                                approverKey, world.rootKey, world.requestPublicKey(), decidedAt);
-    const platform::SecretBytes responseToken = VelthorIdentity::createRealmResponse(
+    const base::SecretBytes responseToken = VelthorIdentity::createRealmResponse(
         approverCredential, approverKey, world.rootKey,
         approvedAccess(shown, decidedAt, "{\"password\":\"correct horse\"}", completion));
     const Bytes envelope = VelthorIdentity::sealRealmReply(shown, responseToken);
 
     // The requester routes the envelope by its id, opens it and verifies the response.
     EXPECT_EQ(VelthorIdentity::realmReplyRequestID(envelope), request.input.requestID);
-    const platform::SecretBytes opened = replyKey.open(RealmReplyEnvelope{Bytes(envelope)}, request);
+    const base::SecretBytes opened = replyKey.open(RealmReplyEnvelope{Bytes(envelope)}, request);
     EXPECT_TRUE(opened == responseToken);
     const VerifiedRealmResponse response =
         VelthorIdentity::verifyRealmResponse(opened, request, world.rootKey, receivedAt);

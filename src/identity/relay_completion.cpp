@@ -59,7 +59,7 @@ std::vector<Fact> realmCompletionFacts(const VerifiedRealmRequest& request, Seco
 RealmCancellation readRealmCancellation(ByteView packet, ByteView requestPrivateKey, const VelthorRootPublicKey& root,
                                         std::string_view origin, Seconds now) {
     const std::string& realm = root.base58();
-    const platform::SecretBytes plaintext =
+    const base::SecretBytes plaintext =
         openRealmPacket(packet, requestPrivateKey, realm, RealmPacketLabel::cancellation);
     RealmCredentialToken read =
         readRealmCredential(plaintext.span(), realm, realm, now, RealmTokenShape::message, RealmCredentialKind::device);

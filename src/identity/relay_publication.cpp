@@ -57,7 +57,7 @@ Bytes sealRealmPacket(ByteView token, ByteView recipientPublicKey, std::string_v
     return packet;
 }
 
-platform::SecretBytes openRealmPacket(ByteView packet, ByteView privateKey, std::string_view realm,
+base::SecretBytes openRealmPacket(ByteView packet, ByteView privateKey, std::string_view realm,
                                       RealmPacketLabel label) {
     if (packet.size() < minimumRealmPacketBytes || packet.size() > maximumRealmPacketBytes) throwInvalidToken();
     const auto recipient = crypto::P256PrivateKey::fromRaw(privateKey);
@@ -96,7 +96,7 @@ Bytes createRealmPublication(const VerifiedRealmRequest& request, ByteView routi
 
 VerifiedRealmRequest openRealmPublication(ByteView packet, ByteView requestPrivateKey, const VelthorRootPublicKey& root,
                                           std::string_view origin, Seconds now) {
-    const platform::SecretBytes token =
+    const base::SecretBytes token =
         openRealmPacket(packet, requestPrivateKey, root.base58(), RealmPacketLabel::request);
     return verifyRealmRequest(token.span(), root, root.base58(), origin, now);
 }

@@ -22,7 +22,7 @@
 #include "biscuit/term.hpp"
 #include "identity/keys.hpp"
 #include "identity/protocol_values.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::identity {
 
@@ -58,7 +58,7 @@ Bytes sealRealmPacket(ByteView token, ByteView recipientPublicKey, std::string_v
 // Opens a packet with the 32-byte request private key: 82 to 16384 bytes
 // (invalidToken otherwise, before any key is touched); a wrong key, label, realm
 // or altered bytes fail with the crypto layer's error.
-platform::SecretBytes openRealmPacket(ByteView packet, ByteView privateKey, std::string_view realm,
+base::SecretBytes openRealmPacket(ByteView packet, ByteView privateKey, std::string_view realm,
                                       RealmPacketLabel label);
 
 // The credential must hold the role; invalidToken otherwise. Relay messages

@@ -134,7 +134,7 @@ TEST_F(RelayPublicationTest, ReceiptTimesAndDigest) {
 TEST_F(RelayPublicationTest, PacketsOpenOnlyForTheirLabelAndRealm) {
     const Bytes packet =
         sealRealmPacket(request_.token, world_.requestPublicKey(), world_.rootText, RealmPacketLabel::request);
-    const platform::SecretBytes key = world_.requestPrivateKey();
+    const base::SecretBytes key = world_.requestPrivateKey();
     const RealmWorld other;
     struct Case {
         const char* name;

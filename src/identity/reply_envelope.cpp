@@ -26,7 +26,7 @@ void requireEnvelopeFraming(ByteView envelope) {
 
 // Opening, once the framing holds: the id must be the request's, then HPKE
 // with the request's digest as associated data.
-platform::SecretBytes openFramedEnvelope(ByteView envelope, const VerifiedRealmRequest& request,
+base::SecretBytes openFramedEnvelope(ByteView envelope, const VerifiedRealmRequest& request,
                                          const crypto::P256PrivateKey& recipientKey) {
     const ByteView requestID = envelope.subspan(requestIDOffset, realmRequestIDBytes);
     if (!std::equal(requestID.begin(), requestID.end(), request.input.requestID.begin(),
@@ -39,7 +39,7 @@ platform::SecretBytes openFramedEnvelope(ByteView envelope, const VerifiedRealmR
 
 }  // namespace
 
-platform::SecretBytes RealmReplyKey::open(const RealmReplyEnvelope& envelope,
+base::SecretBytes RealmReplyKey::open(const RealmReplyEnvelope& envelope,
                                           const VerifiedRealmRequest& request) const {
     // The envelope's constructor checked the framing.
     return openFramedEnvelope(envelope.bytes(), request, key_);
@@ -67,7 +67,7 @@ Bytes realmReplyRequestID(ByteView envelope) {
     return Bytes(requestID.begin(), requestID.end());
 }
 
-platform::SecretBytes openRealmReply(const VerifiedRealmRequest& request, ByteView envelope,
+base::SecretBytes openRealmReply(const VerifiedRealmRequest& request, ByteView envelope,
                                      const crypto::P256PrivateKey& recipientKey) {
     requireEnvelopeFraming(envelope);
     return openFramedEnvelope(envelope, request, recipientKey);

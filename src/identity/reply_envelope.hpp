@@ -17,7 +17,7 @@
 #include "crypto/p256.hpp"
 #include "identity/keys.hpp"
 #include "identity/protocol_values.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::identity {
 
@@ -40,7 +40,7 @@ Bytes realmReplyRequestID(ByteView envelope);
 // Framing, request id, then HPKE open with the reply private key: the response
 // token. An envelope for another request fails at the id check or, with the id
 // copied over, authentication (the crypto layer's error).
-platform::SecretBytes openRealmReply(const VerifiedRealmRequest& request, ByteView envelope,
+base::SecretBytes openRealmReply(const VerifiedRealmRequest& request, ByteView envelope,
                                      const crypto::P256PrivateKey& recipientKey);
 
 }  // namespace VelthorIdentity

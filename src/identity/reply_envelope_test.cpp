@@ -17,7 +17,7 @@ protected:
         return VelthorIdentity::createRealmRequest(requester_.credential, requester_.signer, world_.rootKey, input);
     }
 
-    static Bytes bytesOf(const platform::SecretBytes& secret) { return Bytes(secret.begin(), secret.end()); }
+    static Bytes bytesOf(const base::SecretBytes& secret) { return Bytes(secret.begin(), secret.end()); }
 
     RealmWorld world_;
     TestDevice requester_ = world_.device({RealmRole::requester});

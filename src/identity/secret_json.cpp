@@ -11,7 +11,7 @@ namespace {
 // never leaves an unwiped copy behind.
 class SecretStreamBuffer final : public std::streambuf {
 public:
-    explicit SecretStreamBuffer(platform::SecretBytes& out) : out_(out) {}
+    explicit SecretStreamBuffer(base::SecretBytes& out) : out_(out) {}
 
 protected:
     int_type overflow(int_type c) override {
@@ -28,7 +28,7 @@ protected:
     }
 
 private:
-    platform::SecretBytes& out_;
+    base::SecretBytes& out_;
 };
 
 }  // namespace
@@ -43,15 +43,15 @@ void wipeJsonStrings(schema::Json& value) noexcept {
         schema::Json& current = *pending.back();
         pending.pop_back();
         if (current.is_string()) {
-            platform::secureWipe(current.get_ref<std::string&>());
+            base::secureWipe(current.get_ref<std::string&>());
         } else if (current.is_structured()) {
             for (auto& element : current) pending.push_back(&element);
         }
     }
 }
 
-platform::SecretBytes dumpSecretJson(const schema::Json& value) {
-    platform::SecretBytes text;
+base::SecretBytes dumpSecretJson(const schema::Json& value) {
+    base::SecretBytes text;
     SecretStreamBuffer buffer(text);
     std::ostream stream(&buffer);
     // A failed append must not end in a silently short text.

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::identity {
@@ -28,10 +28,10 @@ struct WipedJson {
 
 // Compact JSON text, as the shared codec writes it, built in wiping storage.
 // A text value that is not UTF-8 throws JsonEncodingError.
-platform::SecretBytes dumpSecretJson(const schema::Json& value);
+base::SecretBytes dumpSecretJson(const schema::Json& value);
 
 template <class T>
-platform::SecretBytes encodeSecretJson(const T& value) {
+base::SecretBytes encodeSecretJson(const T& value) {
     WipedJson tree;
     toJson(tree.value, value);
     return dumpSecretJson(tree.value);

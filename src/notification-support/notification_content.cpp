@@ -5,7 +5,7 @@
 #include "identity/approval_request.hpp"
 #include "platform/atomic_file.hpp"
 #include "realm-presentation/realm_log.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::notification_support::RealmNotificationContent {
 
@@ -92,7 +92,7 @@ NotificationContent render(const NotificationContent& content, const Record& rec
     rendered.body = display.body;
     rendered.userInfo.insert_or_assign(std::string(kRealmRenderedExpiryKey), UserInfoValue(fields->expiresAt));
     rendered.userInfo.insert_or_assign(std::string(kRealmRenderedIDKey),
-                                       UserInfoValue(schema::Base64URL::encode(fields->id)));
+                                       UserInfoValue(base::encodeBase64URL(fields->id)));
     return rendered;
 }
 
@@ -144,7 +144,7 @@ RealmNotificationRecord record(const NotificationRequest& request, bool verifyPr
             std::optional<realm_presentation::RealmNotificationIdentity>(),
             [&]() -> std::optional<realm_presentation::RealmNotificationIdentity> {
                 const auto opened = Preview_::openRequest(*out.packet);
-                if (out.requestID && schema::Base64URL::encode(opened.input.requestID) == *out.requestID) {
+                if (out.requestID && base::encodeBase64URL(opened.input.requestID) == *out.requestID) {
                     return realm_presentation::RealmNotificationIdentity{opened.input.requestID, opened.digest};
                 }
                 return std::nullopt;

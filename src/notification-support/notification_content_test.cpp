@@ -7,7 +7,7 @@
 #include "identity/errors.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "platform/async/test_loop.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::notification_support {
 namespace {
@@ -36,8 +36,8 @@ protected:
     NotificationContentTest() : fields(Content::verifiedFields(verifiedRequest(Bytes(32, 0x3C)))) {
         id = Bytes(32, 0x3C);
         packet = Bytes(120, 0x61);
-        idText = schema::Base64URL::encode(id);
-        compact = schema::Base64URL::encode(packet);
+        idText = base::encodeBase64URL(id);
+        compact = base::encodeBase64URL(packet);
         push.title = "New request";
         push.body = "Open Velthor";
         push.categoryIdentifier = "PUSH_CATEGORY";
@@ -126,7 +126,7 @@ TEST_F(NotificationContentTest, UnverifiedPushesKeepTheirTexts) {
     expectNotRendered(Content::render(withMarkers(push), {}, failing), push);
 
     NotificationContent otherID = withMarkers(push);
-    otherID.userInfo["realm_request_id"] = schema::Base64URL::encode(Bytes(32, 0x01));
+    otherID.userInfo["realm_request_id"] = base::encodeBase64URL(Bytes(32, 0x01));
     expectNotRendered(Content::render(otherID, {}, verify), push);
 
     NotificationContent noID = push;
@@ -246,7 +246,7 @@ TEST_F(RenderPreviewTest, FailuresBeforeRenderingReturnTheContentAsReceived) {
     EXPECT_EQ(preview(noID), noID);
     for (std::size_t size : {31u, 33u}) {
         NotificationContent wrongSize = received;
-        wrongSize.userInfo["realm_request_id"] = schema::Base64URL::encode(Bytes(size, 0x3C));
+        wrongSize.userInfo["realm_request_id"] = base::encodeBase64URL(Bytes(size, 0x3C));
         EXPECT_EQ(preview(wrongSize), wrongSize) << size;
     }
     EXPECT_EQ(previewCalls, 0);
@@ -302,7 +302,7 @@ TEST(ScheduleReviewTest, AddsAReviewNotificationUntilExpiry) {
     async::TestLoop loop;
     async::ManualClock wallClock(async::Clock::TimePoint(std::chrono::seconds(kExpiry - 1)));
     InMemoryNotificationCenter center;
-    const std::string idText = schema::Base64URL::encode(Bytes(32, 0x3C));
+    const std::string idText = base::encodeBase64URL(Bytes(32, 0x3C));
     const RealmNotificationPayload payload{"", idText, std::nullopt};
 
     loop.run(Content::scheduleReview(center, wallClock, "Review pending", payload, kExpiry - 1));

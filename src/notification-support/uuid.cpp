@@ -1,5 +1,6 @@
 #include "notification-support/uuid.hpp"
 
+#include "base/hex.hpp"
 #include "crypto/random.hpp"
 
 namespace velthor::notification_support {
@@ -13,15 +14,14 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::text() const {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             out.push_back('-');
         }
-        out.push_back(digits[bytes_[i] >> 4]);
-        out.push_back(digits[bytes_[i] & 0x0F]);
+        out.push_back(base::hexDigit(bytes_[i] >> 4, base::HexCase::upper));
+        out.push_back(base::hexDigit(bytes_[i], base::HexCase::upper));
     }
     return out;
 }

@@ -18,7 +18,7 @@ void check(std::string_view text) {
         written = FernhopAddress::parse(text).description();
     } catch (const FernhopError& error) {
         const bool expected = error.code() == FernhopError::Code::invalidKey ||
-                              (error.code() == FernhopError::Code::invalidAddress && !error.message().empty());
+                              (error.code() == FernhopError::Code::invalidAddress && !error.detail().empty());
         if (!expected) std::abort();
         return;
     }

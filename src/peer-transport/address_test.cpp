@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peer-transport/address/base64url.hpp"
+#include "base/base64.hpp"
 #include "peer-transport/address/cbor.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "peer-transport/test_util.hpp"
@@ -23,7 +23,7 @@ const Bytes kDiscoKey = hex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9b
 const Bytes kPsk = hex("5151515151515151515151515151515151515151515151515151515151515151");
 
 std::string textOf(const CBOR& item) {
-    return "fh" + encodeBase64URL(item.encode());
+    return "fh" + base::encodeBase64URL(item.encode());
 }
 
 // A map with "p" followed by the given pairs.
@@ -43,13 +43,13 @@ std::string parseError(const std::string& text) {
     try {
         FernhopAddress::parse(text);
     } catch (const FernhopError& error) {
-        return std::string(toString(error.code())) + (error.message().empty() ? "" : ": " + error.message());
+        return std::string(errorText(error.code())) + (error.detail().empty() ? "" : ": " + error.detail());
     }
     return "";
 }
 
 Bytes bodyOf(const std::string& text) {
-    return decodeBase64URL(std::string_view(text).substr(2)).value();
+    return base::decodeBase64URL(std::string_view(text).substr(2)).value();
 }
 
 DERPNode relayNode(std::string host) {
@@ -236,8 +236,8 @@ TEST(AddressParser, ChecksAndMessages) {
         {"map without p", textOf(mapOf({{"k", CBOR::bytes(kDiscoKey)}})), "invalidAddress: missing node public key"},
         {"p as text", textOf(mapOf({{"p", CBOR::text("key")}})), "invalidAddress: missing node public key"},
         {"p of 31 bytes", textOf(mapOf({{"p", CBOR::bytes(Bytes(31, 1))}})), "invalidKey"},
-        {"bad CBOR", "fh" + encodeBase64URL(hex("a1617058")), "invalidAddress: truncated CBOR length"},
-        {"trailing CBOR", "fh" + encodeBase64URL(hex("a0 00")), "invalidAddress: trailing CBOR data"},
+        {"bad CBOR", "fh" + base::encodeBase64URL(hex("a1617058")), "invalidAddress: truncated CBOR length"},
+        {"trailing CBOR", "fh" + base::encodeBase64URL(hex("a0 00")), "invalidAddress: trailing CBOR data"},
         {"k of 16 bytes", textWith({{"k", CBOR::bytes(Bytes(16, 1))}}), "invalidKey"},
         {"k as integer", textWith({{"k", CBOR::integer(1)}}), "invalidKey"},
         {"k of zeros", textWith({{"k", CBOR::bytes(Bytes(32, 0))}}), ""},
@@ -291,7 +291,7 @@ TEST(AddressBase64URL, RemainderRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto decoded = decodeBase64URL(c.text);
+        const auto decoded = base::decodeBase64URL(c.text);
         ASSERT_EQ(decoded.has_value(), c.hexBytes.has_value());
         if (decoded) {
             EXPECT_EQ(toHex(*decoded), *c.hexBytes);
@@ -300,9 +300,9 @@ TEST(AddressBase64URL, RemainderRules) {
     for (std::size_t size = 0; size < 10; ++size) {
         Bytes bytes(size);
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(0xF1 * (i + 1));
-        const std::string text = encodeBase64URL(bytes);
+        const std::string text = base::encodeBase64URL(bytes);
         EXPECT_EQ(text.size(), (size * 4 + 2) / 3);
-        EXPECT_EQ(decodeBase64URL(text), bytes);
+        EXPECT_EQ(base::decodeBase64URL(text), bytes);
     }
     // A body with non-zero unused bits still parses.
     std::string valid = FernhopAddress(NodePublicKey(kServerKey)).description();

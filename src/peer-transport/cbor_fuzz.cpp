@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The shortest form is never longer than what was read.
         if (once.size() > size) std::abort();
     } catch (const FernhopError& error) {
-        if (error.code() != FernhopError::Code::invalidAddress || error.message().empty()) std::abort();
+        if (error.code() != FernhopError::Code::invalidAddress || error.detail().empty()) std::abort();
     }
     return 0;
 }

@@ -44,7 +44,7 @@ std::string decodeError(const Bytes& input) {
         CBOR::decode(input);
     } catch (const FernhopError& error) {
         EXPECT_EQ(error.code(), FernhopError::Code::invalidAddress);
-        return error.message();
+        return error.detail();
     }
     return "(accepted)";
 }

@@ -260,9 +260,9 @@ TEST(DiscoveryMagic, PrefixRecognition) {
 }
 
 TEST(TransportErrorTest, EqualityByCaseAndText) {
-    EXPECT_EQ(TransportError::connectionFailed("DERP send queue is full"),
-              TransportError::connectionFailed("DERP send queue is full"));
-    EXPECT_FALSE(TransportError::connectionFailed("a") == TransportError::connectionFailed("b"));
+    EXPECT_EQ(TransportError(TransportErrorCode::connectionFailed, "DERP send queue is full"),
+              TransportError(TransportErrorCode::connectionFailed, "DERP send queue is full"));
+    EXPECT_FALSE(TransportError(TransportErrorCode::connectionFailed, "a") == TransportError(TransportErrorCode::connectionFailed, "b"));
     EXPECT_EQ(TransportError(TCode::closed), TransportError(TCode::closed));
     EXPECT_FALSE(TransportError(TCode::closed) == TransportError(TCode::timeout));
     EXPECT_EQ(static_cast<int>(TCode::invalidEndpoint), 8);

@@ -1,6 +1,7 @@
 // Node, private and pre-shared keys: text forms, clamping, the disco key,
 // tunnel addresses, the byte helpers, the JSON coding and FernhopError.
 
+#include "base/hex.hpp"
 #include "peer-transport/keys/node_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -134,14 +135,14 @@ TEST(NodeKeyValues, TunnelAddress) {
 }
 
 TEST(ByteHelpers, HexAndZero) {
-    EXPECT_EQ(hexString({}), "");
-    EXPECT_EQ(hexString(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
-    EXPECT_EQ(decodeHex(""), Bytes{});
-    EXPECT_EQ(decodeHex("00aBFf"), (Bytes{0x00, 0xAB, 0xFF}));
-    EXPECT_FALSE(decodeHex("abc").has_value());
-    EXPECT_FALSE(decodeHex("0g").has_value());
-    EXPECT_FALSE(decodeHex(" 0").has_value());
-    EXPECT_FALSE(decodeHex("\xc3\xa9").has_value());
+    EXPECT_EQ(base::encodeHex({}), "");
+    EXPECT_EQ(base::encodeHex(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
+    EXPECT_EQ(base::decodeHex(""), Bytes{});
+    EXPECT_EQ(base::decodeHex("00aBFf"), (Bytes{0x00, 0xAB, 0xFF}));
+    EXPECT_FALSE(base::decodeHex("abc").has_value());
+    EXPECT_FALSE(base::decodeHex("0g").has_value());
+    EXPECT_FALSE(base::decodeHex(" 0").has_value());
+    EXPECT_FALSE(base::decodeHex("\xc3\xa9").has_value());
 
     EXPECT_TRUE(isAllZero({}));
     EXPECT_TRUE(isAllZero(Bytes(32, 0)));
@@ -196,13 +197,13 @@ TEST(KeySetTest, InsertRemoveContainsFromManyThreads) {
 }
 
 TEST(FernhopErrorTest, EqualityAndCases) {
-    EXPECT_EQ(FernhopError::invalidAddress("a"), FernhopError::invalidAddress("a"));
-    EXPECT_FALSE(FernhopError::invalidAddress("a") == FernhopError::invalidAddress("b"));
-    EXPECT_FALSE(FernhopError::invalidAddress("a") == FernhopError::unsupported("a"));
+    EXPECT_EQ(FernhopError(FernhopErrorCode::invalidAddress, "a"), FernhopError(FernhopErrorCode::invalidAddress, "a"));
+    EXPECT_FALSE(FernhopError(FernhopErrorCode::invalidAddress, "a") == FernhopError(FernhopErrorCode::invalidAddress, "b"));
+    EXPECT_FALSE(FernhopError(FernhopErrorCode::invalidAddress, "a") == FernhopError(FernhopErrorCode::unsupported, "a"));
     EXPECT_EQ(FernhopError(FernhopError::Code::closed), FernhopError(FernhopError::Code::closed));
     EXPECT_FALSE(FernhopError(FernhopError::Code::closed) == FernhopError(FernhopError::Code::timedOut));
     EXPECT_EQ(static_cast<int>(FernhopError::Code::bufferFull), 10);
-    EXPECT_EQ(FernhopError::invalidAddress("missing region").message(), "missing region");
+    EXPECT_EQ(FernhopError(FernhopErrorCode::invalidAddress, "missing region").detail(), "missing region");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <string_view>
 
+#include "base/hex.hpp"
 #include "crypto/bytes.hpp"
 #include "peer-transport/keys/node_keys.hpp"
 
@@ -18,7 +19,7 @@ inline Bytes hex(std::string_view text) {
     for (const char c : text) {
         if (c != ' ' && c != '\n' && c != ':') digits.push_back(c);
     }
-    auto bytes = decodeHex(digits);
+    auto bytes = base::decodeHex(digits);
     if (!bytes) ADD_FAILURE() << "bad hex in test vector: " << text;
     return bytes.value_or(Bytes{});
 }
@@ -28,7 +29,7 @@ inline Bytes ascii(std::string_view text) {
 }
 
 inline std::string toHex(ByteView bytes) {
-    return hexString(bytes);
+    return base::encodeHex(bytes);
 }
 
 // Runs body and returns the code of the error of type E that it throws; fails

@@ -2,46 +2,28 @@
 // The error of the transport's lower layer: NaCl box, disco, STUN, relay
 // stream and client, UDP channel and network transport.
 
-#include <stdexcept>
-#include <string>
+#include "base/typed_error.hpp"
 
 namespace velthor::fernhop {
 
-class TransportError : public std::runtime_error {
-public:
-    // Declared in wire order; connectionFailed carries a text naming the cause.
-    enum class Code {
-        connectionFailed,
-        invalidKey,
-        invalidNonce,
-        authenticationFailed,
-        malformedPacket,
-        oversizedPacket,
-        closed,
-        timeout,
-        invalidEndpoint,
-    };
-
-    // For the cases without a text.
-    explicit TransportError(Code code);
-
-    static TransportError connectionFailed(std::string cause);
-
-    Code code() const noexcept { return code_; }
-    // The cause of connectionFailed; empty for the other cases.
-    const std::string& cause() const noexcept { return cause_; }
-
-    friend bool operator==(const TransportError& a, const TransportError& b) noexcept {
-        return a.code_ == b.code_ && a.cause_ == b.cause_;
-    }
-
-private:
-    TransportError(Code code, std::string cause);
-
-    Code code_;
-    std::string cause_;
+// Declared in wire order; connectionFailed carries a text naming the cause.
+enum class TransportErrorCode {
+    connectionFailed,
+    invalidKey,
+    invalidNonce,
+    authenticationFailed,
+    malformedPacket,
+    oversizedPacket,
+    closed,
+    timeout,
+    invalidEndpoint,
 };
 
-const char* toString(TransportError::Code code) noexcept;
+// The case name ("connectionFailed", ...); what() adds ": " and the cause.
+const char* errorText(TransportErrorCode code) noexcept;
+
+// connectionFailed carries its cause (detail()); equal when the case and the
+// cause are.
+using TransportError = base::TypedError<TransportErrorCode>;
 
 }  // namespace velthor::fernhop

@@ -158,12 +158,12 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
     return readWhole<std::vector<std::uint8_t>>(path, maxBytes);
 }
 
-std::optional<SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    return readWhole<SecretBytes>(path, maxBytes);
+std::optional<base::SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readWhole<base::SecretBytes>(path, maxBytes);
 }
 
-SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
-    return readOpened<SecretBytes>(fd, path, maxBytes);
+base::SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
+    return readOpened<base::SecretBytes>(fd, path, maxBytes);
 }
 
 bool removeFile(const std::filesystem::path& path) {

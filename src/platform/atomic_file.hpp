@@ -2,7 +2,7 @@
 // Crash-safe file replacement, bounded whole-file reads, removal and private directory creation.
 
 #include "platform/error.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 #include <sys/types.h>
 
@@ -51,10 +51,10 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 // FileError(tooLarge) past `maxBytes`, FileError(io) on any other failure.
 std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path, std::size_t maxBytes);
 // The same into a wiping buffer, for files that hold key material.
-std::optional<SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes);
+std::optional<base::SecretBytes> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes);
 // The same from a file the caller opened itself (with its own flags and checks);
 // `path` only names it in errors. Reads from the current offset.
-SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes);
+base::SecretBytes readSecretFile(int fd, const std::filesystem::path& path, std::size_t maxBytes);
 
 // Removes a file and syncs its directory; false when it did not exist.
 bool removeFile(const std::filesystem::path& path);

@@ -1,16 +1,9 @@
 #include "platform/file_names.hpp"
 
+#include "base/hex.hpp"
+
 namespace velthor::platform {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int lowerHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool keptVerbatim(char c, bool first) {
     if (c >= 'A' && c <= 'Z') return true;
@@ -22,28 +15,13 @@ bool keptVerbatim(char c, bool first) {
 
 }  // namespace
 
-std::string hexFileName(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        out.push_back(kLowerHex[byte >> 4]);
-        out.push_back(kLowerHex[byte & 0x0F]);
-    }
-    return out;
-}
+std::string hexFileName(std::string_view bytes) { return base::encodeHex(base::asBytes(bytes)); }
 
 std::optional<std::string> decodeHexFileName(std::string_view name) {
-    if (name.empty() || name.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(name.size() / 2);
-    for (std::size_t i = 0; i < name.size(); i += 2) {
-        int high = lowerHexValue(name[i]);
-        int low = lowerHexValue(name[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>((high << 4) | low));
-    }
-    return out;
+    if (name.empty()) return std::nullopt;
+    auto bytes = base::decodeHex(name, base::HexInput::lowerOnly);
+    if (!bytes) return std::nullopt;
+    return std::string(base::asText(*bytes));
 }
 
 std::string percentEncodedFileName(std::string_view key) {
@@ -57,8 +35,8 @@ std::string percentEncodedFileName(std::string_view key) {
         }
         auto byte = static_cast<unsigned char>(c);
         out.push_back('%');
-        out.push_back(kUpperHex[byte >> 4]);
-        out.push_back(kUpperHex[byte & 0x0F]);
+        out.push_back(base::hexDigit(byte >> 4, base::HexCase::upper));
+        out.push_back(base::hexDigit(byte, base::HexCase::upper));
     }
     return out;
 }

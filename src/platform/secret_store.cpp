@@ -46,13 +46,13 @@ void validateItem(std::string_view service, std::string_view account, std::span<
 }
 
 SecretItem makeItem(std::span<const std::uint8_t> value, std::span<const std::uint8_t> generic) {
-    return SecretItem{SecretBytes(value), std::vector<std::uint8_t>(generic.begin(), generic.end())};
+    return SecretItem{base::SecretBytes(value), std::vector<std::uint8_t>(generic.begin(), generic.end())};
 }
 
 SecretItem copyItem(const SecretItem& item) { return SecretItem{item.value.clone(), item.generic}; }
 
-SecretBytes encodeItem(std::span<const std::uint8_t> value, std::span<const std::uint8_t> generic) {
-    SecretBytes out;
+base::SecretBytes encodeItem(std::span<const std::uint8_t> value, std::span<const std::uint8_t> generic) {
+    base::SecretBytes out;
     out.append(kItemMagic);
     auto length = static_cast<std::uint32_t>(generic.size());
     const std::array<std::uint8_t, 4> lengthBytes{
@@ -64,7 +64,7 @@ SecretBytes encodeItem(std::span<const std::uint8_t> value, std::span<const std:
     return out;
 }
 
-SecretItem decodeItem(const SecretBytes& bytes) {
+SecretItem decodeItem(const base::SecretBytes& bytes) {
     auto corrupt = [] {
         return SecretStoreError(SecretStoreErrorCode::corrupt, "secret store item is not in the expected form");
     };
@@ -121,7 +121,7 @@ private:
 
 }  // namespace
 
-std::optional<SecretBytes> SecretStore::read(std::string_view service, std::string_view account) {
+std::optional<base::SecretBytes> SecretStore::read(std::string_view service, std::string_view account) {
     auto item = readItem(service, account);
     if (!item) return std::nullopt;
     return std::move(item->value);
@@ -131,7 +131,7 @@ void SecretStore::write(std::string_view service, std::string_view account, std:
     writeItem(service, account, value, {});
 }
 
-SecretBytes SecretStore::createIfAbsent(std::string_view service, std::string_view account,
+base::SecretBytes SecretStore::createIfAbsent(std::string_view service, std::string_view account,
                                         std::span<const std::uint8_t> value) {
     return createItemIfAbsent(service, account, value, {}).value;
 }

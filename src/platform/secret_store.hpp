@@ -2,7 +2,7 @@
 // Keychain: per-user generic-password items by service and account, in private files or in memory.
 
 #include "platform/error.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 #include "platform/user_directories.hpp"
 
 #include <cstdint>
@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxSecretItemBytes = 1U << 20;
 // One stored item: the secret value and a free, non-secret attribute that callers
 // use to tag what the item belongs to (empty when not set).
 struct SecretItem {
-    SecretBytes value;
+    base::SecretBytes value;
     std::vector<std::uint8_t> generic;
 };
 
@@ -64,9 +64,9 @@ public:
     virtual std::vector<std::string> listAccounts(std::string_view service) = 0;
 
     // Conveniences for items without attribute.
-    std::optional<SecretBytes> read(std::string_view service, std::string_view account);
+    std::optional<base::SecretBytes> read(std::string_view service, std::string_view account);
     void write(std::string_view service, std::string_view account, std::span<const std::uint8_t> value);
-    SecretBytes createIfAbsent(std::string_view service, std::string_view account,
+    base::SecretBytes createIfAbsent(std::string_view service, std::string_view account,
                                std::span<const std::uint8_t> value);
 };
 

@@ -10,7 +10,7 @@
 #include "platform/async/stream.hpp"
 #include "platform/async/task.hpp"
 #include "realm-presentation/realm_log.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::realm_presentation {
@@ -83,7 +83,7 @@ RealmBrokerClient::RealmBrokerClient(http::URL origin, std::string realm, Fetch 
 http::URL RealmBrokerClient::resourceURL(std::string_view resource, const std::optional<Bytes>& requestID) const {
     std::string path = "v3/realms/" + realm_ + "/" + std::string(resource);
     if (requestID) {
-        path += "/" + schema::Base64URL::encode(*requestID);
+        path += "/" + base::encodeBase64URL(*requestID);
     }
     return origin_.appendingPath(path);
 }

@@ -6,7 +6,7 @@
 
 #include "identity/errors.hpp"
 #include "platform/async/test_loop.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::realm_presentation {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(CatchUpTest, ObsoleteRecords) {
         out.requestID = std::move(requestID);
         return out;
     };
-    const auto text = [](std::uint8_t tag) { return schema::Base64URL::encode(idOf(tag)); };
+    const auto text = [](std::uint8_t tag) { return base::encodeBase64URL(idOf(tag)); };
 
     const auto finished = requestFor(3);
     requests.emplace(Bytes{0xC3}, finished);
@@ -167,7 +167,7 @@ TEST_F(CatchUpTest, ObsoleteRecords) {
     auto padded = record("padded", text(1) + "=");
     padded.expiresAt = kNow - 100;
     records.push_back(padded);
-    auto shortID = record("short-id", schema::Base64URL::encode(Bytes(31, 1)));
+    auto shortID = record("short-id", base::encodeBase64URL(Bytes(31, 1)));
     shortID.expiresAt = kNow - 100;
     records.push_back(shortID);
     auto completed = record("completed", text(3));
@@ -207,7 +207,7 @@ TEST_F(CatchUpTest, ObsoleteIsSortedWhateverTheOrderOfCompletion) {
         broker.emplace(idOf(tag), completion);
         RealmNotificationRecord record;
         record.identifier = identifier;
-        record.requestID = schema::Base64URL::encode(idOf(tag));
+        record.requestID = base::encodeBase64URL(idOf(tag));
         record.packet = packet;
         records.push_back(record);
     }
@@ -230,7 +230,7 @@ TEST_F(CatchUpTest, ACancelledCallerEndsObsoleteWithItsCancellation) {
         requests.emplace(Bytes{0xC0, tag}, requestFor(tag));
         records.push_back(RealmNotificationRecord{});
         records.back().identifier = std::to_string(tag);
-        records.back().requestID = schema::Base64URL::encode(idOf(tag));
+        records.back().requestID = base::encodeBase64URL(idOf(tag));
         records.back().packet = Bytes{0xC0, tag};
     }
     holdFetches = true;

@@ -9,7 +9,7 @@
 #include "identity/errors.hpp"
 #include "identity/approval_request.hpp"
 #include "realm-presentation/realm_log.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::realm_presentation {
 
@@ -121,7 +121,7 @@ std::optional<VerifiedSummary> verifiedRequest(std::string_view compact, const s
                                                    [&]() -> std::optional<VerifiedSummary> {
                                                        const Bytes packet = realmPushToken(compact);
                                                        VerifiedSummary summary = verify(packet);
-                                                       if (schema::Base64URL::encode(summary.id) != *id) {
+                                                       if (base::encodeBase64URL(summary.id) != *id) {
                                                            return std::nullopt;
                                                        }
                                                        return summary;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/errors.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::realm_presentation {
 namespace {
@@ -217,9 +217,9 @@ TEST(NotificationPolicyTest, BackgroundDecision) {
 
 class VerifiedRequestTest : public ::testing::Test {
 protected:
-    VerifiedRequestTest() : packet(100, 0x5A), compact(schema::Base64URL::encode(packet)) {
+    VerifiedRequestTest() : packet(100, 0x5A), compact(base::encodeBase64URL(packet)) {
         verified = summary(RealmOperation::access({read("V", "I")}));
-        id = schema::Base64URL::encode(verified.id);
+        id = base::encodeBase64URL(verified.id);
         verify = [this](const Bytes& bytes) {
             ++verifyCalls;
             if (bytes != packet) {
@@ -243,8 +243,8 @@ TEST_F(VerifiedRequestTest, OnlyACanonicalVerifiedPacketWithItsIDCounts) {
     EXPECT_EQ(Policy::verifiedRequest("", id, verify), std::nullopt);
     EXPECT_EQ(Policy::verifiedRequest(compact + "=", id, verify), std::nullopt);
     EXPECT_EQ(Policy::verifiedRequest(compact, id + "A", verify), std::nullopt);
-    EXPECT_EQ(Policy::verifiedRequest(schema::Base64URL::encode(Bytes(16385, 1)), id, verify), std::nullopt);
-    EXPECT_EQ(Policy::verifiedRequest(schema::Base64URL::encode(Bytes(99, 1)), id, verify), std::nullopt);
+    EXPECT_EQ(Policy::verifiedRequest(base::encodeBase64URL(Bytes(16385, 1)), id, verify), std::nullopt);
+    EXPECT_EQ(Policy::verifiedRequest(base::encodeBase64URL(Bytes(99, 1)), id, verify), std::nullopt);
     // 100 bytes end in a character with unused low bits: another last character
     // decodes to the same bytes but is not the canonical text.
     std::string nonCanonical = compact;

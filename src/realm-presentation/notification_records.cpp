@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "crypto/hash.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::realm_presentation {
 
 bool RealmNotificationCompletion::matches(const RealmNotificationRecord& record) const {
-    if (!record.requestID || *record.requestID != schema::Base64URL::encode(identity.requestID)) {
+    if (!record.requestID || *record.requestID != base::encodeBase64URL(identity.requestID)) {
         return false;
     }
     if (record.presentation) {
@@ -114,7 +114,7 @@ std::set<std::string> RealmNotificationSnapshot::idOnlyRequestIDs() const {
 std::set<std::string> RealmNotificationUpdate::completedIDs() const {
     std::set<std::string> out;
     for (const auto& completion : completed) {
-        out.insert(schema::Base64URL::encode(completion.identity.requestID));
+        out.insert(base::encodeBase64URL(completion.identity.requestID));
     }
     return out;
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::realm_presentation {
@@ -13,7 +13,7 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 const Bytes kRequestID(32, 0x11);
 const Bytes kDigest(32, 0x22);
-const std::string kRequestIDText = schema::Base64URL::encode(kRequestID);
+const std::string kRequestIDText = base::encodeBase64URL(kRequestID);
 const RealmNotificationIdentity kIdentity{kRequestID, kDigest};
 
 Bytes digestOf(const Bytes& packet) {
@@ -45,7 +45,7 @@ TEST(NotificationRecordsTest, CompletionMatch) {
     otherPacket.packet = Bytes{4};
     RealmNotificationRecord bare = record("bare");
     RealmNotificationRecord otherRequest = record("other request");
-    otherRequest.requestID = schema::Base64URL::encode(Bytes(32, 0x12));
+    otherRequest.requestID = base::encodeBase64URL(Bytes(32, 0x12));
     otherRequest.isIDOnly = true;
     RealmNotificationRecord noRequest = record("no request");
     noRequest.requestID.reset();
@@ -70,7 +70,7 @@ TEST(NotificationRecordsTest, RemovalRule) {
     update.completed.insert(RealmNotificationCompletion{kIdentity, digestOf(packet)});
     const RealmNotificationIdentity shown{Bytes(32, 0x44), Bytes(32, 0x45)};
     update.presented.insert(shown);
-    const std::string shownID = schema::Base64URL::encode(shown.requestID);
+    const std::string shownID = base::encodeBase64URL(shown.requestID);
     update.idOnlyIdentities.emplace(shownID, shown);
 
     auto make = [](std::string identifier, std::optional<std::string> requestID) {
@@ -91,7 +91,7 @@ TEST(NotificationRecordsTest, RemovalRule) {
     finishedToo.isIDOnly = true;
     RealmNotificationRecord presentedIDOnly = make("presented-id-only", shownID);
     presentedIDOnly.isIDOnly = true;
-    RealmNotificationRecord unknownIDOnly = make("unknown-id-only", schema::Base64URL::encode(Bytes(32, 0x55)));
+    RealmNotificationRecord unknownIDOnly = make("unknown-id-only", base::encodeBase64URL(Bytes(32, 0x55)));
     unknownIDOnly.isIDOnly = true;
     RealmNotificationRecord presentedRecord = make("presented", shownID);
     presentedRecord.presentation = shown;

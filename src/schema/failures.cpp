@@ -24,9 +24,6 @@ std::string_view message(RealmDecisionFailure failure) noexcept {
     return "The request could not be completed. Retry while it is still valid.";
 }
 
-RealmDecisionFailureError::RealmDecisionFailureError(RealmDecisionFailure failure)
-    : std::runtime_error(std::string(schema::message(failure))), failure_(failure) {}
-
 std::string_view message(RealmEnrollmentFailure failure) noexcept {
     switch (failure) {
         case RealmEnrollmentFailure::forAnotherDevice:
@@ -40,9 +37,6 @@ std::string_view message(RealmEnrollmentFailure failure) noexcept {
     }
     return "Paste the whole enrollment JSON your agent returned.";
 }
-
-RealmEnrollmentFailureError::RealmEnrollmentFailureError(RealmEnrollmentFailure failure)
-    : std::runtime_error(std::string(schema::message(failure))), failure_(failure) {}
 
 namespace {
 

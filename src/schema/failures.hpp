@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/typed_error.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"
 
@@ -45,14 +46,13 @@ struct EnumTraits<RealmDecisionFailure> {
 // The fixed English text shown to the user for the failure.
 std::string_view message(RealmDecisionFailure failure) noexcept;
 
-class RealmDecisionFailureError : public std::runtime_error {
-public:
-    explicit RealmDecisionFailureError(RealmDecisionFailure failure);
-    RealmDecisionFailure failure() const noexcept { return failure_; }
-    std::string_view message() const noexcept { return schema::message(failure_); }
+inline std::string_view errorText(RealmDecisionFailure failure) noexcept { return message(failure); }
 
-private:
-    RealmDecisionFailure failure_;
+class RealmDecisionFailureError : public base::TypedError<RealmDecisionFailure> {
+public:
+    using TypedError::TypedError;
+    RealmDecisionFailure failure() const noexcept { return TypedError::code(); }
+    std::string_view message() const noexcept { return schema::message(failure()); }
 };
 
 enum class RealmEnrollmentFailure : std::int64_t {
@@ -74,16 +74,15 @@ struct EnumTraits<RealmEnrollmentFailure> {
 // The fixed English text shown to the user for the failure.
 std::string_view message(RealmEnrollmentFailure failure) noexcept;
 
-class RealmEnrollmentFailureError : public std::runtime_error {
-public:
-    explicit RealmEnrollmentFailureError(RealmEnrollmentFailure failure);
-    RealmEnrollmentFailure failure() const noexcept { return failure_; }
-    // The error code other programs receive: the raw value, 1 to 3.
-    std::int64_t code() const noexcept { return rawValue(failure_); }
-    std::string_view message() const noexcept { return schema::message(failure_); }
+inline std::string_view errorText(RealmEnrollmentFailure failure) noexcept { return message(failure); }
 
-private:
-    RealmEnrollmentFailure failure_;
+class RealmEnrollmentFailureError : public base::TypedError<RealmEnrollmentFailure> {
+public:
+    using TypedError::TypedError;
+    RealmEnrollmentFailure failure() const noexcept { return TypedError::code(); }
+    // The error code other programs receive: the raw value, 1 to 3.
+    std::int64_t code() const noexcept { return rawValue(failure()); }
+    std::string_view message() const noexcept { return schema::message(failure()); }
 };
 
 // A failed request operation. Equal when the same case and, for

@@ -205,10 +205,10 @@ void toJson(Json& out, std::string_view value) { out = std::string(value); }
 
 void fromJson(const JsonReader& in, std::string& out) { out = in.string(); }
 
-void toJson(Json& out, const Bytes& value) { out = encodeBase64(value); }
+void toJson(Json& out, const Bytes& value) { out = base::encodeBase64(value); }
 
 void fromJson(const JsonReader& in, Bytes& out) {
-    auto bytes = decodeBase64(in.string());
+    auto bytes = base::decodeBase64(in.string());
     if (!bytes) {
         in.fail(Kind::dataCorrupted, "Encountered Data is not valid Base64.");
     }

@@ -66,7 +66,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/date.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"

@@ -8,8 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/bytes.hpp"
+
 namespace velthor::schema {
 
+using base::Bytes;
+using base::ByteView;
 using Json = nlohmann::json;
 class JsonReader;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "schema/access.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"
 #include "schema/scope.hpp"

@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/secret_bytes.hpp"
 #include "crypto/p256.hpp"
-#include "platform/secret_bytes.hpp"
 
 namespace velthor::interop {
 
@@ -27,33 +28,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Hex of whole bytes, in either case; anything else throws std::invalid_argument.
 inline Bytes fromHex(std::string_view hex) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = nibble(hex[2 * i]);
-        const int low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0) throw std::invalid_argument("not hex");
-        out[i] = static_cast<std::uint8_t>((high << 4) | low);
-    }
-    return out;
+    auto bytes = base::decodeHex(hex);
+    if (!bytes) throw std::invalid_argument("not hex");
+    return std::move(*bytes);
 }
 
-inline std::string toHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
+inline std::string toHex(std::span<const std::uint8_t> bytes) { return base::encodeHex(bytes); }
 
 // The bytes of the request's hex field `key`.
 inline Bytes hexField(const json& request, const char* key) {
@@ -61,14 +42,14 @@ inline Bytes hexField(const json& request, const char* key) {
 }
 
 // A hex field that holds key material, kept in a wiping buffer.
-inline platform::SecretBytes secretHexField(const json& request, const char* key) {
+inline base::SecretBytes secretHexField(const json& request, const char* key) {
     Bytes raw = hexField(request, key);
-    return platform::SecretBytes::adopt(raw);
+    return base::SecretBytes::adopt(raw);
 }
 
 // A P-256 private key given as the raw 32-byte scalar in hex.
 inline crypto::P256PrivateKey privateKeyField(const json& request, const char* key) {
-    const platform::SecretBytes secret = secretHexField(request, key);
+    const base::SecretBytes secret = secretHexField(request, key);
     return crypto::P256PrivateKey::fromRaw(secret.span());
 }
 

@@ -261,7 +261,7 @@ struct ApproverRealm {
     identity::VerifiedRealmResponse openReply(const Bytes& reply, const VerifiedRealmRequest& request,
                                               Seconds now) const {
         const auto& key = replyKeys.at(request.input.requestID);
-        const platform::SecretBytes token = key->open(identity::RealmReplyEnvelope(reply), request);
+        const base::SecretBytes token = key->open(identity::RealmReplyEnvelope(reply), request);
         return identity::VelthorIdentity::verifyRealmResponse(token, request, world.rootKey, now);
     }
 };
@@ -332,7 +332,7 @@ struct ExecuteFake {
         ++fx->executeCalls;
         fx->executedReuse.push_back(reuse);
         co_await fx->executeGate->wait();
-        co_return RealmProtectedResult{fx->resultKind, platform::SecretBytes(fx->result)};
+        co_return RealmProtectedResult{fx->resultKind, base::SecretBytes(fx->result)};
     }
 };
 

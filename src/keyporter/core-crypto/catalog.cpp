@@ -42,11 +42,11 @@ ssh::PublicKey parseAuthorizedLine(std::string_view line) {
     const std::size_t space = line.find(' ');
     require(space != std::string_view::npos);
     SecretBytes wire;
-    require(decodeBase64(line.substr(space + 1), wire));
+    require(base::decodeBase64(line.substr(space + 1), wire));
     const auto key = ssh::parsePublicKey(wire);
     require(key.has_value());
     const Bytes canonical = key->wire();
-    require(line == std::string(key->typeName()) + " " + encodeBase64(canonical));
+    require(line == std::string(key->typeName()) + " " + base::encodeBase64(canonical));
     return *key;
 }
 

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keyporter/core-crypto/ssh_wire.hpp"
+#include "keyporter/core-crypto/encoding.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::catalog {
 

@@ -63,7 +63,7 @@ Bytes rsaKeyOfBits(std::size_t bits, Bytes exponent = {0x01, 0x00, 0x01}) {
 
 std::string authorizedLine(const Bytes& wire) {
     const auto key = ssh::parsePublicKey(wire);
-    return std::string(key ? key->typeName() : "ssh-rsa") + " " + encodeBase64(wire);
+    return std::string(key ? key->typeName() : "ssh-rsa") + " " + base::encodeBase64(wire);
 }
 
 class Catalog : public ::testing::Test {
@@ -261,9 +261,9 @@ std::optional<Bytes> signByHandle(std::uint64_t handle, ByteView data, std::uint
 }
 
 bool verifies(const Bytes& publicWire, ByteView payload, const Bytes& signature, std::uint32_t flags) {
-    const std::string request = R"({"op":"verify","publicKey":")" + encodeBase64(publicWire) + R"(","payload":")" +
-                                encodeBase64(payload) + R"(","flags":)" + std::to_string(flags) + R"(,"signature":")" +
-                                encodeBase64(signature) + R"("})";
+    const std::string request = R"({"op":"verify","publicKey":")" + base::encodeBase64(publicWire) + R"(","payload":")" +
+                                base::encodeBase64(payload) + R"(","flags":)" + std::to_string(flags) + R"(,"signature":")" +
+                                base::encodeBase64(signature) + R"("})";
     return testing::callExport(&VelthorCryptoRealmSSH, request).has_value();
 }
 

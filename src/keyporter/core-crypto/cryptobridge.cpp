@@ -52,7 +52,7 @@ Bytes signWithFlags(const ssh::OwnedSigner& signer, ByteView payload, std::uint3
     require(algorithm.has_value());
     Bytes signature = signer.SignWithAlgorithm(payload, *algorithm);
     Bytes blob = ssh::encodeSignatureBlob(*algorithm, signature);
-    platform::secureWipe(signature);
+    base::secureWipe(signature);
     return blob;
 }
 

@@ -2,7 +2,7 @@
 
 namespace velthor::keyporter::corecrypto {
 
-std::string_view rawValue(CoreCryptoErrorCode code) noexcept {
+std::string_view errorText(CoreCryptoErrorCode code) noexcept {
     switch (code) {
         case CoreCryptoErrorCode::invalidResponse: return "invalid_response";
         case CoreCryptoErrorCode::invalidCatalog: return "invalid_catalog";
@@ -12,8 +12,6 @@ std::string_view rawValue(CoreCryptoErrorCode code) noexcept {
     }
     return "invalid_response";
 }
-
-const char* CoreCryptoError::what() const noexcept { return rawValue(code_).data(); }
 
 void fail(CoreCryptoErrorCode code) { throw CoreCryptoError(code); }
 

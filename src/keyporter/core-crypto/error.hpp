@@ -2,8 +2,9 @@
 // The archive's internal failures. Each package fails with one fixed text; none
 // crosses the C interface, where every failure becomes result 1 or handle 0.
 
-#include <exception>
 #include <string_view>
+
+#include "base/typed_error.hpp"
 
 namespace velthor::keyporter::corecrypto {
 
@@ -17,17 +18,9 @@ enum class CoreCryptoErrorCode {
 
 // The fixed internal text of each case: "invalid_response", "invalid_catalog",
 // "key_access_failed", "signing_unavailable", "invalid_srp".
-std::string_view rawValue(CoreCryptoErrorCode code) noexcept;
+std::string_view errorText(CoreCryptoErrorCode code) noexcept;
 
-class CoreCryptoError : public std::exception {
-public:
-    explicit CoreCryptoError(CoreCryptoErrorCode code) noexcept : code_(code) {}
-    CoreCryptoErrorCode code() const noexcept { return code_; }
-    const char* what() const noexcept override;
-
-private:
-    CoreCryptoErrorCode code_;
-};
+using CoreCryptoError = base::TypedError<CoreCryptoErrorCode>;
 
 [[noreturn]] void fail(CoreCryptoErrorCode code);
 

@@ -2,21 +2,21 @@
 
 namespace velthor::keyporter::corecrypto::ossl {
 
-Bignum newBignum(CoreCryptoErrorCode code) {
-    Bignum n(BN_new());
+base::SecretBignumPtr newBignum(CoreCryptoErrorCode code) {
+    base::SecretBignumPtr n(BN_new());
     require(n != nullptr, code);
     BN_set_flags(n.get(), BN_FLG_CONSTTIME);
     return n;
 }
 
-BignumContext newContext(CoreCryptoErrorCode code) {
-    BignumContext context(BN_CTX_new());
+base::BnCtxPtr newContext(CoreCryptoErrorCode code) {
+    base::BnCtxPtr context(BN_CTX_new());
     require(context != nullptr, code);
     return context;
 }
 
-Bignum fromBytes(ByteView bytes, CoreCryptoErrorCode code) {
-    Bignum n = newBignum(code);
+base::SecretBignumPtr fromBytes(ByteView bytes, CoreCryptoErrorCode code) {
+    base::SecretBignumPtr n = newBignum(code);
     require(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), n.get()) != nullptr, code);
     return n;
 }

@@ -62,13 +62,13 @@ public:
         params_.push_back(OSSL_PARAM_construct_octet_string(key, buffer.data(), buffer.size()));
         buffers_.push_back(std::move(buffer));
     }
-    ossl::Key build(const char* type, int selection) {
+    base::EvpPkeyPtr build(const char* type, int selection) {
         params_.push_back(OSSL_PARAM_construct_end());
-        const ossl::KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+        const base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
         require(context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1);
         EVP_PKEY* key = nullptr;
         require(EVP_PKEY_fromdata(context.get(), &key, selection, params_.data()) == 1 && key != nullptr);
-        return ossl::Key(key);
+        return base::EvpPkeyPtr(key);
     }
 
 private:
@@ -76,17 +76,17 @@ private:
     std::vector<OSSL_PARAM> params_;
 };
 
-ossl::Bignum getNumber(const EVP_PKEY* key, const char* name) {
+base::SecretBignumPtr getNumber(const EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return nullptr;
-    return ossl::Bignum(value);
+    return base::SecretBignumPtr(value);
 }
 
 // --- RSA ---
 
 struct RsaNumbers {
-    ossl::Bignum n, e, d;
-    std::vector<ossl::Bignum> primes;
+    base::SecretBignumPtr n, e, d;
+    std::vector<base::SecretBignumPtr> primes;
 };
 
 // The primes multiply to the modulus and e*d = 1 modulo p - 1 for each prime.
@@ -131,7 +131,7 @@ RsaNumbers rsaNumbers(const EVP_PKEY* key) {
 }
 
 // Builds a two-prime key with freshly computed CRT values.
-ossl::Key makeRsaKey(const RsaNumbers& rsa) {
+base::EvpPkeyPtr makeRsaKey(const RsaNumbers& rsa) {
     const auto context = ossl::newContext(keyFailure);
     const BIGNUM* p = rsa.primes[0].get();
     const BIGNUM* q = rsa.primes[1].get();
@@ -164,20 +164,17 @@ KeyType ecdsaTypeForNid(int nid) {
     refuse();
 }
 
-using Group = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-using Point = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-
 // Checks 1 <= d < order and, when `storedPoint` is given, that d*G equals it;
 // answers the uncompressed form of d*G.
 Bytes ecdsaPublicPoint(KeyType type, const BIGNUM* d, std::optional<ByteView> storedPoint) {
-    const Group group(EC_GROUP_new_by_curve_name(curveNid(type)), &EC_GROUP_free);
+    const base::EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNid(type)));
     require(group != nullptr);
     require(!BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, EC_GROUP_get0_order(group.get())) < 0);
     const auto context = ossl::newContext(keyFailure);
-    const Point derived(EC_POINT_new(group.get()), &EC_POINT_free);
+    const base::EcPointPtr derived(EC_POINT_new(group.get()));
     require(derived != nullptr && EC_POINT_mul(group.get(), derived.get(), d, nullptr, nullptr, context.get()) == 1);
     if (storedPoint) {
-        const Point stored(EC_POINT_new(group.get()), &EC_POINT_free);
+        const base::EcPointPtr stored(EC_POINT_new(group.get()));
         require(stored != nullptr &&
                 EC_POINT_oct2point(group.get(), stored.get(), storedPoint->data(), storedPoint->size(),
                                    context.get()) == 1);
@@ -189,7 +186,7 @@ Bytes ecdsaPublicPoint(KeyType type, const BIGNUM* d, std::optional<ByteView> st
     return point;
 }
 
-ParsedPrivateKey checkedEcdsaKey(ossl::Key key) {
+ParsedPrivateKey checkedEcdsaKey(base::EvpPkeyPtr key) {
     std::array<char, 64> groupName{};
     std::size_t nameLength = 0;
     require(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.data(),
@@ -218,16 +215,16 @@ PublicKey ed25519PublicKey(const EVP_PKEY* key) {
     return publicKey;
 }
 
-ossl::Key ed25519FromSeed(ByteView seed) {
+base::EvpPkeyPtr ed25519FromSeed(ByteView seed) {
     require(seed.size() == 32);
-    ossl::Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    base::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     require(key != nullptr);
     return key;
 }
 
 // --- DER keys (PKCS#1, PKCS#8, SEC 1) ---
 
-ParsedPrivateKey checkedKey(ossl::Key key) {
+ParsedPrivateKey checkedKey(base::EvpPkeyPtr key) {
     switch (EVP_PKEY_get_base_id(key.get())) {
         case EVP_PKEY_RSA: {
             const RsaNumbers rsa = rsaNumbers(key.get());
@@ -246,7 +243,7 @@ ParsedPrivateKey checkedKey(ossl::Key key) {
 
 ParsedPrivateKey parseTypeSpecificDer(int type, const SecretBytes& der) {
     const unsigned char* cursor = der.data();
-    ossl::Key key(d2i_PrivateKey_ex(type, nullptr, &cursor, static_cast<long>(der.size()), nullptr, nullptr));
+    base::EvpPkeyPtr key(d2i_PrivateKey_ex(type, nullptr, &cursor, static_cast<long>(der.size()), nullptr, nullptr));
     require(key != nullptr && cursor == der.data() + der.size());
     require(EVP_PKEY_get_base_id(key.get()) == type);
     return checkedKey(std::move(key));
@@ -257,7 +254,7 @@ ParsedPrivateKey parsePkcs8Der(const SecretBytes& der) {
     const std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())), &PKCS8_PRIV_KEY_INFO_free);
     require(info != nullptr && cursor == der.data() + der.size());
-    ossl::Key key(EVP_PKCS82PKEY(info.get()));
+    base::EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
     require(key != nullptr);
     return checkedKey(std::move(key));
 }
@@ -275,7 +272,7 @@ void checkCommentAndPadding(WireReader& reader) {
 }
 
 ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
-    require(blob.size() >= opensshMagic.size() && asText(blob.span().first(opensshMagic.size())) == opensshMagic);
+    require(blob.size() >= opensshMagic.size() && base::asText(blob.span().first(opensshMagic.size())) == opensshMagic);
     WireReader outer(blob.span().subspan(opensshMagic.size()));
     std::string_view cipher;
     std::string_view kdf;
@@ -310,7 +307,7 @@ ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
         rsa.primes.push_back(ossl::fromBytes(q, keyFailure));
         validateRsa(rsa);
         // The stored q^-1 mod p is not used: makeRsaKey computes every CRT value.
-        ossl::Key key = makeRsaKey(rsa);
+        base::EvpPkeyPtr key = makeRsaKey(rsa);
         PublicKey publicKey = rsaPublicKey(rsa);
         return {std::move(key), std::move(publicKey)};
     }
@@ -320,7 +317,7 @@ ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
         require(reader.readString(publicHalf) && reader.readString(secret));
         require(publicHalf.size() == 32 && secret.size() == 64);
         checkCommentAndPadding(reader);
-        ossl::Key key = ed25519FromSeed(secret.first(32));
+        base::EvpPkeyPtr key = ed25519FromSeed(secret.first(32));
         PublicKey publicKey = ed25519PublicKey(key.get());
         require(std::equal(publicHalf.begin(), publicHalf.end(), publicKey.point.begin()));
         require(std::equal(publicHalf.begin(), publicHalf.end(), secret.begin() + 32));
@@ -341,7 +338,7 @@ ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
     params.text(OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(curveNid(*type)));
     params.number(OSSL_PKEY_PARAM_PRIV_KEY, d.get());
     params.octets(OSSL_PKEY_PARAM_PUB_KEY, publicKey.point);
-    ossl::Key key = params.build("EC", EVP_PKEY_KEYPAIR);
+    base::EvpPkeyPtr key = params.build("EC", EVP_PKEY_KEYPAIR);
     return {std::move(key), std::move(publicKey)};
 }
 
@@ -396,12 +393,12 @@ std::optional<PemBlock> decodePem(std::string_view text) {
     std::size_t length = 0;
     for (const char c : rest.substr(0, bodyEnd))
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64[length++] = static_cast<std::uint8_t>(c);
-    if (!decodeBase64(base64.view().substr(0, length), block.body)) return std::nullopt;
+    if (!base::decodeBase64(base64.view().substr(0, length), block.body)) return std::nullopt;
     return block;
 }
 
 ParsedPrivateKey parsePrivateKeyFile(ByteView file) {
-    const auto block = decodePem(asText(file));
+    const auto block = decodePem(base::asText(file));
     require(block.has_value() && !block->encrypted);
     if (block->label == "OPENSSH PRIVATE KEY") return parseOpenSSH(block->body);
     if (block->label == "RSA PRIVATE KEY") return parseTypeSpecificDer(EVP_PKEY_RSA, block->body);
@@ -410,10 +407,10 @@ ParsedPrivateKey parsePrivateKeyFile(ByteView file) {
     refuse();
 }
 
-ossl::Key makeVerificationKey(const PublicKey& publicKey) {
+base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey) {
     constexpr auto failure = CoreCryptoErrorCode::signingUnavailable;
     if (publicKey.type == KeyType::ed25519) {
-        ossl::Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.point.data(),
+        base::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.point.data(),
                                                   publicKey.point.size()));
         ossl::require(key != nullptr, failure);
         return key;

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "keyporter/core-crypto/openssl_util.hpp"
-#include "keyporter/core-crypto/ssh_wire.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {
+
+// The keys and signers here are built on the SSH wire forms of the ssh-wire
+// module (public keys, key types, readers and writers).
+using namespace velthor::keyporter::ssh;
 
 struct PemBlock {
     std::string label;
@@ -24,7 +28,7 @@ struct PemBlock {
 std::optional<PemBlock> decodePem(std::string_view text);
 
 struct ParsedPrivateKey {
-    ossl::Key key;
+    base::EvpPkeyPtr key;
     PublicKey publicKey;  // derived from the private values
 };
 
@@ -36,6 +40,6 @@ struct ParsedPrivateKey {
 ParsedPrivateKey parsePrivateKeyFile(ByteView file);
 
 // An OpenSSL public key for verification (RSA or Ed25519).
-ossl::Key makeVerificationKey(const PublicKey& publicKey);
+base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey);
 
 }  // namespace velthor::keyporter::corecrypto::ssh

@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView body(data + 1, size - 1);
     std::string file;
     if (data[0] % 5 == 0) {
-        file.assign(asText(body));
+        file.assign(base::asText(body));
     } else {
         const std::string label = labels[data[0] % 5 - 1];
-        file = "-----BEGIN " + label + "-----\n" + encodeBase64(body) + "\n-----END " + label + "-----\n";
+        file = "-----BEGIN " + label + "-----\n" + base::encodeBase64(body) + "\n-----END " + label + "-----\n";
     }
     try {
-        const ssh::ParsedPrivateKey parsed = ssh::parsePrivateKeyFile(asBytes(file));
+        const ssh::ParsedPrivateKey parsed = ssh::parsePrivateKeyFile(base::asBytes(file));
         (void)parsed.publicKey.wire();
     } catch (const CoreCryptoError&) {
     }

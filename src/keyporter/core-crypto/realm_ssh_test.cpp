@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "keyporter/core-crypto/ssh_wire.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 #include "keyporter/core-crypto/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
@@ -28,11 +28,11 @@ struct SSHCall {
 
 std::string requestJSON(const SSHCall& call) {
     std::string json = R"({"op":")" + call.op + "\"";
-    if (call.privateKey) json += R"(,"privateKey":")" + encodeBase64(asBytes(*call.privateKey)) + "\"";
-    json += R"(,"publicKey":")" + encodeBase64(call.publicKey) + "\"";
-    json += R"(,"payload":")" + encodeBase64(call.payload) + "\"";
+    if (call.privateKey) json += R"(,"privateKey":")" + base::encodeBase64(base::asBytes(*call.privateKey)) + "\"";
+    json += R"(,"publicKey":")" + base::encodeBase64(call.publicKey) + "\"";
+    json += R"(,"payload":")" + base::encodeBase64(call.payload) + "\"";
     json += R"(,"flags":)" + std::to_string(call.flags);
-    if (call.signature) json += R"(,"signature":")" + encodeBase64(*call.signature) + "\"";
+    if (call.signature) json += R"(,"signature":")" + base::encodeBase64(*call.signature) + "\"";
     return json + "}";
 }
 
@@ -78,24 +78,24 @@ Bytes sha512(ByteView data) {
 // The bytes an SSHSIG signature covers for a message.
 Bytes sshsigSignedData(std::string_view message) {
     ssh::WireWriter writer;
-    writer.bytes().insert(writer.bytes().end(), {'S', 'S', 'H', 'S', 'I', 'G'});
+    writer.raw(base::asBytes("SSHSIG"));
     writer.string(sshsigNamespace);
     writer.string(std::string_view());
     writer.string(std::string_view("sha512"));
-    writer.string(sha512(asBytes(message)));
+    writer.string(sha512(base::asBytes(message)));
     return writer.take();
 }
 
 std::string sshsigArmor(const Bytes& publicWire, const Bytes& signatureBlob) {
     ssh::WireWriter writer;
-    writer.bytes().insert(writer.bytes().end(), {'S', 'S', 'H', 'S', 'I', 'G'});
+    writer.raw(base::asBytes("SSHSIG"));
     writer.uint32(1);
     writer.string(publicWire);
     writer.string(sshsigNamespace);
     writer.string(std::string_view());
     writer.string(std::string_view("sha512"));
     writer.string(signatureBlob);
-    const std::string base64 = encodeBase64(writer.bytes());
+    const std::string base64 = base::encodeBase64(writer.bytes());
     std::string armored = "-----BEGIN SSH SIGNATURE-----\n";
     for (std::size_t i = 0; i < base64.size(); i += 70) armored += base64.substr(i, 70) + "\n";
     return armored + "-----END SSH SIGNATURE-----\n";
@@ -164,7 +164,7 @@ protected:
         if (der.size() != 44) return;
         ssh::WireWriter writer;
         writer.string(std::string_view("ssh-ed25519"));
-        writer.string(asBytes(std::string_view(der).substr(12)));
+        writer.string(base::asBytes(std::string_view(der).substr(12)));
         GeneratedKey key;
         key.privateKey = testing::readFile(path);
         key.publicWire = writer.take();

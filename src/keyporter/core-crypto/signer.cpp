@@ -20,7 +20,7 @@ Bytes OwnedSigner::SignWithAlgorithm(ByteView payload, std::string_view algorith
     constexpr auto failure = CoreCryptoErrorCode::keyAccessFailed;
     const auto digest = algorithmFor(publicKey_.type, algorithm);
     ossl::require(private_ != nullptr && digest.has_value(), failure);
-    const ossl::DigestContext context(EVP_MD_CTX_new());
+    const base::EvpMdCtxPtr context(EVP_MD_CTX_new());
     ossl::require(context != nullptr, failure);
     ossl::require(EVP_DigestSignInit_ex(context.get(), nullptr, digest->digest, nullptr, nullptr, private_.get(),
                                         nullptr) == 1,
@@ -38,14 +38,14 @@ bool verifyWithAlgorithm(const PublicKey& publicKey, ByteView payload, std::stri
                          ByteView signature) {
     const auto digest = algorithmFor(publicKey.type, algorithm);
     if (!digest) return false;
-    const ossl::Key key = makeVerificationKey(publicKey);
+    const base::EvpPkeyPtr key = makeVerificationKey(publicKey);
     Bytes padded(signature.begin(), signature.end());
     if (publicKey.type == KeyType::rsa) {
         const auto size = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
         if (padded.size() > size) return false;
         padded.insert(padded.begin(), size - padded.size(), 0);
     }
-    const ossl::DigestContext context(EVP_MD_CTX_new());
+    const base::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context ||
         EVP_DigestVerifyInit_ex(context.get(), nullptr, digest->digest, nullptr, nullptr, key.get(), nullptr) != 1)
         return false;

@@ -32,7 +32,7 @@ public:
     bool destroyed() const noexcept { return private_ == nullptr; }
 
 private:
-    ossl::Key private_;
+    base::EvpPkeyPtr private_;
     PublicKey publicKey_;
 };
 

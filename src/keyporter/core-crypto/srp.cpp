@@ -30,8 +30,8 @@ constexpr std::string_view primeText =
     "287c59474e6bc05d99b2964fa090c3a2233ba186515be7ed1f612970cee2d7afb81bdd762170481cd0069127d5b05aa9"
     "93b4ea988d8fddc186ffb7dc90a6c08f4df435c934063199ffffffffffffffff";
 
-ossl::Bignum fromHex(std::string_view text) {
-    ossl::Bignum value = ossl::newBignum(srpFailure);
+base::SecretBignumPtr fromHex(std::string_view text) {
+    base::SecretBignumPtr value = ossl::newBignum(srpFailure);
     BIGNUM* raw = value.get();
     // BN_hex2bn wants a terminated text; the copy may hold a secret.
     SecretBytes copy(text.size() + 1);
@@ -44,15 +44,15 @@ ossl::Bignum fromHex(std::string_view text) {
 SecretBytes integerText(const BIGNUM* value) {
     const SecretBytes bytes = ossl::toSecretBytes(value);
     SecretBytes text(bytes.size() * 2);
-    hexLowerInto(bytes, reinterpret_cast<char*>(text.data()));
+    base::encodeHexInto(bytes, reinterpret_cast<char*>(text.data()));
     std::size_t skip = 0;
     while (skip < text.size() && text[skip] == '0') ++skip;
     if (skip == text.size()) return SecretBytes(std::string_view("0"));
     return SecretBytes(text.span().subspan(skip));
 }
 
-ossl::Bignum word(unsigned long value) {
-    ossl::Bignum n = ossl::newBignum(srpFailure);
+base::SecretBignumPtr word(unsigned long value) {
+    base::SecretBignumPtr n = ossl::newBignum(srpFailure);
     require(BN_set_word(n.get(), value) == 1);
     return n;
 }
@@ -71,7 +71,7 @@ SecretBytes hash(std::initializer_list<ByteView> parts) {
     for (const ByteView part : parts) state.update(part);
     auto digest = state.finish();
     SecretBytes out(digest);
-    platform::secureWipe(digest.data(), digest.size());
+    base::secureWipe(digest.data(), digest.size());
     return out;
 }
 
@@ -90,29 +90,29 @@ const Group& signInGroup() {
 
 std::string_view signInPrimeText() noexcept { return primeText; }
 
-ossl::Bignum srpInteger(std::string_view text, std::size_t maximum) {
+base::SecretBignumPtr srpInteger(std::string_view text, std::size_t maximum) {
     require(!text.empty() && text.size() <= maximum);
     require(std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
-    ossl::Bignum value = fromHex(text);
+    base::SecretBignumPtr value = fromHex(text);
     require(!BN_is_zero(value.get()));
     return value;
 }
 
-ossl::Bignum srpSecret(ByteView secret) {
+base::SecretBignumPtr srpSecret(ByteView secret) {
     require(secret.size() == 32);
     SecretBytes text(secret.size() * 2);
-    hexLowerInto(secret, reinterpret_cast<char*>(text.data()));
+    base::encodeHexInto(secret, reinterpret_cast<char*>(text.data()));
     return srpInteger(text.view(), 64);
 }
 
-ossl::Bignum srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus) {
+base::SecretBignumPtr srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus) {
     // The modulus must suit Montgomery arithmetic: odd and greater than 1.
     require(BN_is_odd(modulus) && !BN_is_one(modulus));
     const auto context = ossl::newContext(srpFailure);
-    const ossl::Montgomery montgomery(BN_MONT_CTX_new());
+    const base::BnMontCtxPtr montgomery(BN_MONT_CTX_new());
     require(montgomery != nullptr && BN_MONT_CTX_set(montgomery.get(), modulus, context.get()) == 1);
 
-    ossl::Bignum reduced = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr reduced = ossl::newBignum(srpFailure);
     require(BN_nnmod(reduced.get(), base, modulus, context.get()) == 1);
     require(!BN_is_negative(exponent) && BN_num_bits(exponent) <= static_cast<int>(exponentBytes * 8));
 
@@ -123,18 +123,18 @@ ossl::Bignum srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* 
     lifted[0] = 1;
     require(BN_bn2binpad(exponent, lifted.data() + 1, static_cast<int>(exponentBytes)) ==
             static_cast<int>(exponentBytes));
-    const ossl::Bignum liftedExponent = ossl::fromBytes(lifted, srpFailure);
+    const base::SecretBignumPtr liftedExponent = ossl::fromBytes(lifted, srpFailure);
     SecretBytes liftBytes(exponentBytes + 1);
     liftBytes[0] = 1;
-    const ossl::Bignum lift = ossl::fromBytes(liftBytes, srpFailure);
+    const base::SecretBignumPtr lift = ossl::fromBytes(liftBytes, srpFailure);
 
-    ossl::Bignum result = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr result = ossl::newBignum(srpFailure);
     if (BN_is_zero(reduced.get())) {
         require(BN_set_word(result.get(), BN_is_zero(exponent) ? 1 : 0) == 1);
     } else {
-        ossl::Bignum liftedPower = ossl::newBignum(srpFailure);
-        ossl::Bignum factor = ossl::newBignum(srpFailure);
-        ossl::Bignum inverse = ossl::newBignum(srpFailure);
+        base::SecretBignumPtr liftedPower = ossl::newBignum(srpFailure);
+        base::SecretBignumPtr factor = ossl::newBignum(srpFailure);
+        base::SecretBignumPtr inverse = ossl::newBignum(srpFailure);
         require(BN_mod_exp_mont_consttime(liftedPower.get(), reduced.get(), liftedExponent.get(), modulus,
                                           context.get(), montgomery.get()) == 1);
         require(BN_mod_exp_mont_consttime(factor.get(), reduced.get(), lift.get(), modulus, context.get(),
@@ -152,24 +152,24 @@ SecretBytes pad(const Group& group, const BIGNUM* value) {
     return ossl::toPaddedBytes(value, group.length, srpFailure);
 }
 
-ossl::Bignum multiplier(const Group& group, Hash hashFunction) {
+base::SecretBignumPtr multiplier(const Group& group, Hash hashFunction) {
     const Bytes n = ossl::toBytes(group.N.get());
     return ossl::fromBytes(hashFunction({n, pad(group, group.g.get())}), srpFailure);
 }
 
-ossl::Bignum scrambler(const Group& group, const BIGNUM* A, const BIGNUM* B, Hash hashFunction) {
+base::SecretBignumPtr scrambler(const Group& group, const BIGNUM* A, const BIGNUM* B, Hash hashFunction) {
     return ossl::fromBytes(hashFunction({pad(group, A), pad(group, B)}), srpFailure);
 }
 
-ossl::Bignum premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, const BIGNUM* a, const BIGNUM* u,
+base::SecretBignumPtr premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, const BIGNUM* a, const BIGNUM* u,
                        const BIGNUM* x) {
     const auto context = ossl::newContext(srpFailure);
-    const ossl::Bignum v = srpPower(group.g.get(), x, group.N.get());
-    ossl::Bignum kv = ossl::newBignum(srpFailure);
-    ossl::Bignum base = ossl::newBignum(srpFailure);
+    const base::SecretBignumPtr v = srpPower(group.g.get(), x, group.N.get());
+    base::SecretBignumPtr kv = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr base = ossl::newBignum(srpFailure);
     require(BN_mod_mul(kv.get(), k, v.get(), group.N.get(), context.get()) == 1);
     require(BN_mod_sub(base.get(), B, kv.get(), group.N.get(), context.get()) == 1);
-    ossl::Bignum exponent = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr exponent = ossl::newBignum(srpFailure);
     require(BN_mul(exponent.get(), u, x, context.get()) == 1);
     require(BN_add(exponent.get(), exponent.get(), a) == 1);
     return srpPower(base.get(), exponent.get(), group.N.get());
@@ -177,8 +177,8 @@ ossl::Bignum premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, con
 
 std::string SRPPublic(ByteView secret) {
     const Group& group = signInGroup();
-    const ossl::Bignum a = srpSecret(secret);
-    const ossl::Bignum A = srpPower(group.g.get(), a.get(), group.N.get());
+    const base::SecretBignumPtr a = srpSecret(secret);
+    const base::SecretBignumPtr A = srpPower(group.g.get(), a.get(), group.N.get());
     return std::string(integerText(A.get()).view());
 }
 
@@ -186,25 +186,25 @@ SRPResult SRPProof(ByteView secret, std::string_view sharedA, std::string_view s
                    ByteView salt, std::string_view identity) {
     const Group& group = signInGroup();
     const auto context = ossl::newContext(srpFailure);
-    const ossl::Bignum a = srpSecret(secret);
-    const ossl::Bignum A = srpInteger(sharedA, 1024);
-    const ossl::Bignum B = srpInteger(sharedB, 1024);
-    const ossl::Bignum x = srpInteger(srpX, 64);
+    const base::SecretBignumPtr a = srpSecret(secret);
+    const base::SecretBignumPtr A = srpInteger(sharedA, 1024);
+    const base::SecretBignumPtr B = srpInteger(sharedB, 1024);
+    const base::SecretBignumPtr x = srpInteger(srpX, 64);
 
-    ossl::Bignum reducedB = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr reducedB = ossl::newBignum(srpFailure);
     require(BN_nnmod(reducedB.get(), B.get(), group.N.get(), context.get()) == 1);
     require(!BN_is_zero(reducedB.get()) && !BN_is_one(reducedB.get()));
     require(!salt.empty() && salt.size() <= 64);
     require(isIdentity(identity));
 
     // A proof is only made for the A that this secret yields.
-    const ossl::Bignum expectedA = srpPower(group.g.get(), a.get(), group.N.get());
+    const base::SecretBignumPtr expectedA = srpPower(group.g.get(), a.get(), group.N.get());
     require(BN_cmp(expectedA.get(), A.get()) == 0);
 
-    const ossl::Bignum k = multiplier(group, &hash);
-    const ossl::Bignum u = scrambler(group, A.get(), B.get(), &hash);
+    const base::SecretBignumPtr k = multiplier(group, &hash);
+    const base::SecretBignumPtr u = scrambler(group, A.get(), B.get(), &hash);
     require(!BN_is_zero(u.get()));
-    const ossl::Bignum S = premaster(group, k.get(), B.get(), a.get(), u.get(), x.get());
+    const base::SecretBignumPtr S = premaster(group, k.get(), B.get(), a.get(), u.get(), x.get());
 
     SRPResult result;
     result.key = hash({integerText(S.get())});
@@ -214,13 +214,13 @@ SRPResult SRPProof(ByteView secret, std::string_view sharedA, std::string_view s
     SecretBytes hng = hash({nBytes});
     const SecretBytes hg = hash({ByteView(&generatorByte, 1)});
     for (std::size_t i = 0; i < hng.size(); ++i) hng[i] ^= hg[i];
-    const SecretBytes hIdentity = hash({asBytes(identity)});
+    const SecretBytes hIdentity = hash({base::asBytes(identity)});
     const Bytes aBytes = ossl::toBytes(A.get());
     const Bytes bBytes = ossl::toBytes(B.get());
     const SecretBytes m1 = hash({hng, hIdentity, salt, aBytes, bBytes, result.key});
     const SecretBytes m2 = hash({aBytes, m1, result.key});
-    result.clientHash = encodeBase64(m1, Base64Form::urlUnpadded);
-    result.serverHash = encodeBase64(m2, Base64Form::urlUnpadded);
+    result.clientHash = base::encodeBase64(m1, base::Base64Form::urlUnpadded);
+    result.serverHash = base::encodeBase64(m2, base::Base64Form::urlUnpadded);
     return result;
 }
 
@@ -244,7 +244,7 @@ struct SRPRequest {
     }
 };
 
-void append(SecretBytes& out, std::string_view text) { out.append(asBytes(text)); }
+void append(SecretBytes& out, std::string_view text) { out.append(base::asBytes(text)); }
 
 }  // namespace
 
@@ -262,8 +262,8 @@ SecretBytes handleSRPRequest(std::string_view request) {
     require(decoded.op == "proof");
     const SRPResult result = SRPProof(decoded.secretA, decoded.sharedA, decoded.sharedB, decoded.srpX.view(),
                                       decoded.salt, decoded.identity);
-    SecretBytes key(base64Length(result.key.size(), Base64Form::standardPadded));
-    encodeBase64Into(result.key, Base64Form::standardPadded, reinterpret_cast<char*>(key.data()));
+    SecretBytes key(base::base64Length(result.key.size(), base::Base64Form::standardPadded));
+    base::encodeBase64Into(result.key, base::Base64Form::standardPadded, reinterpret_cast<char*>(key.data()));
     // Members in this order: "key", "clientHash", "serverHash".
     append(response, R"({"key":")");
     response.append(key);

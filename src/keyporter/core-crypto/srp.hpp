@@ -19,8 +19,8 @@ using Hash = SecretBytes (*)(std::initializer_list<ByteView> parts);
 SecretBytes hash(std::initializer_list<ByteView> parts);  // SHA-256
 
 struct Group {
-    ossl::Bignum N;
-    ossl::Bignum g;
+    base::SecretBignumPtr N;
+    base::SecretBignumPtr g;
     std::size_t length = 0;  // bytes of N: the length of PAD(X)
 };
 // A group from the hexadecimal text of N and the generator.
@@ -30,21 +30,21 @@ const Group& signInGroup();
 std::string_view signInPrimeText() noexcept;
 
 // Lower-case hex digits only, at most `maximum` characters, value > 0.
-ossl::Bignum srpInteger(std::string_view text, std::size_t maximum);
+base::SecretBignumPtr srpInteger(std::string_view text, std::size_t maximum);
 // Exactly 32 bytes, read as a big-endian integer that must not be 0.
-ossl::Bignum srpSecret(ByteView secret);
+base::SecretBignumPtr srpSecret(ByteView secret);
 // base^exponent mod modulus for an odd modulus and an exponent of at most 512
 // bits, with a running time that depends on neither the exponent's value nor
 // its length.
-ossl::Bignum srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus);
+base::SecretBignumPtr srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus);
 // PAD(X): big-endian, left-padded with zeros to the group's length.
 SecretBytes pad(const Group& group, const BIGNUM* value);
 // k = H(Bytes(N) || PAD(g)).
-ossl::Bignum multiplier(const Group& group, Hash hashFunction);
+base::SecretBignumPtr multiplier(const Group& group, Hash hashFunction);
 // u = H(PAD(A) || PAD(B)).
-ossl::Bignum scrambler(const Group& group, const BIGNUM* A, const BIGNUM* B, Hash hashFunction);
+base::SecretBignumPtr scrambler(const Group& group, const BIGNUM* A, const BIGNUM* B, Hash hashFunction);
 // The client's premaster secret S = (B - k * g^x)^(a + u * x) mod N.
-ossl::Bignum premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, const BIGNUM* a, const BIGNUM* u,
+base::SecretBignumPtr premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, const BIGNUM* a, const BIGNUM* u,
                        const BIGNUM* x);
 
 // Hex text of A = 5^a mod N for the 32-byte secret a.

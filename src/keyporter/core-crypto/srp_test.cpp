@@ -17,31 +17,26 @@ namespace {
 using testing::callExport;
 using testing::ScratchDirectory;
 
-std::string hexOf(const BIGNUM* n) { return hexLower(ossl::toBytes(n)); }
+std::string hexOf(const BIGNUM* n) { return base::encodeHex(ossl::toBytes(n)); }
 
-ossl::Bignum bignumFromHex(std::string text) {
+base::SecretBignumPtr bignumFromHex(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     BIGNUM* raw = nullptr;
     EXPECT_GT(BN_hex2bn(&raw, text.c_str()), 0);
-    return ossl::Bignum(raw);
+    return base::SecretBignumPtr(raw);
 }
 
 SecretBytes sha1(std::initializer_list<ByteView> parts) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
-    for (const ByteView part : parts) EVP_DigestUpdate(context, part.data(), part.size());
+    const base::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
+    for (const ByteView part : parts) EVP_DigestUpdate(context.get(), part.data(), part.size());
     SecretBytes digest(20);
     unsigned length = 0;
-    EVP_DigestFinal_ex(context, digest.data(), &length);
-    EVP_MD_CTX_free(context);
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
     return digest;
 }
 
-Bytes fromHexText(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+Bytes fromHexText(std::string_view text) { return base::decodeHex(text).value(); }
 
 std::string lower(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
@@ -61,14 +56,14 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
     const std::string password = "password123";
     const Bytes salt = fromHexText("BEB25379D1A8581EB5A727673A2441EE");
 
-    const SecretBytes inner = sha1({asBytes(identity + ":" + password)});
-    const ossl::Bignum x = ossl::fromBytes(sha1({salt, inner}), CoreCryptoErrorCode::invalidSrp);
+    const SecretBytes inner = sha1({base::asBytes(identity + ":" + password)});
+    const base::SecretBignumPtr x = ossl::fromBytes(sha1({salt, inner}), CoreCryptoErrorCode::invalidSrp);
     EXPECT_EQ(hexOf(x.get()), lower("94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"));
 
-    const ossl::Bignum k = multiplier(group, &sha1);
+    const base::SecretBignumPtr k = multiplier(group, &sha1);
     EXPECT_EQ(hexOf(k.get()), lower("7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"));
 
-    const ossl::Bignum v = srpPower(group.g.get(), x.get(), group.N.get());
+    const base::SecretBignumPtr v = srpPower(group.g.get(), x.get(), group.N.get());
     EXPECT_EQ(hexOf(v.get()),
               lower("7E273DE8 696FFC4F 4E337D05 B4B375BE B0DDE156 9E8FA00A 9886D812 9BADA1F1 822223CA 1A605B53 "
                     "0E379BA4 729FDC59 F105B478 7E5186F5 C671085A 1447B52A 48CF1970 B4FB6F84 00BBF4CE BFBB1681 "
@@ -78,7 +73,7 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
     const auto a = bignumFromHex("60975527 035CF2AD 1989806F 0407210B C81EDC04 E2762A56 AFD529DD DA2D4393");
     const auto b = bignumFromHex("E487CB59 D31AC550 471E81F0 0F6928E0 1DDA08E9 74A004F4 9E61F5D1 05284D20");
 
-    const ossl::Bignum A = srpPower(group.g.get(), a.get(), group.N.get());
+    const base::SecretBignumPtr A = srpPower(group.g.get(), a.get(), group.N.get());
     EXPECT_EQ(hexOf(A.get()),
               lower("61D5E490 F6F1B795 47B0704C 436F523D D0E560F0 C64115BB 72557EC4 4352E890 3211C046 92272D8B "
                     "2D1A5358 A2CF1B6E 0BFCF99F 921530EC 8E393561 79EAE45E 42BA92AE ACED8251 71E1E8B9 AF6D9C03 "
@@ -86,10 +81,10 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
                     "72FAC47B 0769447B"));
 
     // B = k*v + g^b mod N, the server's side, from the same pieces.
-    const ossl::Bignum gb = srpPower(group.g.get(), b.get(), group.N.get());
-    ossl::Bignum B(BN_new());
+    const base::SecretBignumPtr gb = srpPower(group.g.get(), b.get(), group.N.get());
+    base::SecretBignumPtr B(BN_new());
     BN_CTX* context = BN_CTX_new();
-    ossl::Bignum kv(BN_new());
+    base::SecretBignumPtr kv(BN_new());
     BN_mod_mul(kv.get(), k.get(), v.get(), group.N.get(), context);
     BN_mod_add(B.get(), kv.get(), gb.get(), group.N.get(), context);
     BN_CTX_free(context);
@@ -99,10 +94,10 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
                     "7BD4FBAA 37089E6F 9C6059F3 88838E7A 00030B33 1EB76840 910440B1 B27AAEAE EB4012B7 D7665238 "
                     "A8E3FB00 4B117B58"));
 
-    const ossl::Bignum u = scrambler(group, A.get(), B.get(), &sha1);
+    const base::SecretBignumPtr u = scrambler(group, A.get(), B.get(), &sha1);
     EXPECT_EQ(hexOf(u.get()), lower("CE38B959 3487DA98 554ED47D 70A7AE5F 462EF019"));
 
-    const ossl::Bignum S = premaster(group, k.get(), B.get(), a.get(), u.get(), x.get());
+    const base::SecretBignumPtr S = premaster(group, k.get(), B.get(), a.get(), u.get(), x.get());
     EXPECT_EQ(hexOf(S.get()),
               lower("B0DC82BA BCF30674 AE450C02 87745E79 90A3381F 63B387AA F271A10D 233861E3 59B48220 F7C4693C "
                     "9AE12B0A 6F67809F 0876E2D0 13800D6C 41BB59B6 D5979B5C 00A172B4 A2A5903A 0BDCAF8A 709585EB "
@@ -111,7 +106,7 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
 }
 
 TEST(SRPArithmetic, PrimeIsRFC3526Group4096) {
-    ossl::Bignum expected(BN_get_rfc3526_prime_4096(nullptr));
+    base::SecretBignumPtr expected(BN_get_rfc3526_prime_4096(nullptr));
     EXPECT_EQ(hexOf(signInGroup().N.get()), hexOf(expected.get()));
     EXPECT_EQ(signInPrimeText().size(), 1024u);
     EXPECT_EQ(signInGroup().length, 512u);
@@ -135,7 +130,7 @@ TEST(SRPArithmetic, PowerEdges) {
 
 // --- The sign-in variant against the independent oracle ---
 
-std::string b64(ByteView bytes) { return encodeBase64(bytes); }
+std::string b64(ByteView bytes) { return base::encodeBase64(bytes); }
 
 struct Request {
     std::string name;

@@ -430,7 +430,7 @@ void readValue(Reader& reader, SecretBytes& out, bool, int level) {
     if (reader.peek() == '"') {
         SecretBytes text;
         reader.readString(text);
-        if (!decodeBase64(text.view(), out)) detail::refuse();
+        if (!base::decodeBase64(text.view(), out)) detail::refuse();
         return;
     }
     // An array of numbers 0 to 255; a null element reads as 0.

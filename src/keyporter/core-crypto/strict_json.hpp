@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "keyporter/core-crypto/error.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::keyporter::corecrypto::strictjson {
 
-using platform::SecretBytes;
+using base::SecretBytes;
 
 inline constexpr int maximumLevel = 32;
 

@@ -80,7 +80,7 @@ inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end(
 
 inline Bytes fromBase64(std::string_view text) {
     SecretBytes decoded;
-    if (!decodeBase64(text, decoded)) return {};
+    if (!base::decodeBase64(text, decoded)) return {};
     return Bytes(decoded.begin(), decoded.end());
 }
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "peer-transport/fernhop_error.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velthor::fernhop {
 
@@ -23,7 +23,7 @@ constexpr std::uint8_t kTrue = 0xF5;
 constexpr std::uint8_t kNull = 0xF6;
 
 [[noreturn]] void fail(const char* message) {
-    throw FernhopError::invalidAddress(message);
+    throw FernhopError(FernhopErrorCode::invalidAddress, message);
 }
 
 void writeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
@@ -94,7 +94,7 @@ public:
             case kMajorText: {
                 const ByteView bytes = readString(count);
                 const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                if (!platform::isValidUtf8(text)) fail("invalid UTF-8");
+                if (!base::isValidUtf8(text)) fail("invalid UTF-8");
                 return CBOR::text(std::string(text));
             }
             case kMajorArray: {
@@ -207,7 +207,7 @@ void CBOR::encodeInto(Bytes& out) const {
 
 void CBOR::wipeByteStrings() noexcept {
     if (auto* bytes = std::get_if<Bytes>(&value_)) {
-        platform::secureWipe(*bytes);
+        base::secureWipe(*bytes);
     } else if (auto* elements = std::get_if<Array>(&value_)) {
         for (CBOR& element : *elements) element.wipeByteStrings();
     } else if (auto* pairs = std::get_if<Map>(&value_)) {

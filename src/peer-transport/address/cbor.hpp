@@ -17,8 +17,8 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
+using base::Bytes;
+using base::ByteView;
 
 class CBOR {
 public:

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peer-transport/address/base64url.hpp"
+#include "base/base64.hpp"
 #include "peer-transport/address/cbor.hpp"
 #include "peer-transport/fernhop_error.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kPrefix = "fh";
 
 [[noreturn]] void fail(const char* message) {
-    throw FernhopError::invalidAddress(message);
+    throw FernhopError(FernhopErrorCode::invalidAddress, message);
 }
 
 [[noreturn]] void failKey() {
@@ -165,8 +165,8 @@ std::string FernhopAddress::description() const {
     CBOR map = CBOR::map(std::move(pairs));
     Bytes body = map.encode();
     std::string text(kPrefix);
-    text += encodeBase64URL(body);
-    platform::secureWipe(body);
+    text += base::encodeBase64URL(body);
+    base::secureWipe(body);
     map.wipeByteStrings();
     return text;
 }
@@ -174,8 +174,8 @@ std::string FernhopAddress::description() const {
 FernhopAddress FernhopAddress::parse(std::string_view text) {
     if (!text.starts_with(kPrefix) || text.size() > maxTextLength) fail("expected fh prefix");
     const std::string_view body = text.substr(kPrefix.size());
-    if (!isBase64URLText(body)) fail("invalid base64url");
-    auto bytes = decodeBase64URL(body);
+    if (!base::isBase64URLText(body)) fail("invalid base64url");
+    auto bytes = base::decodeBase64URL(body);
     if (!bytes) fail("missing node public key");
 
     // The decoded bytes and the tree may hold a pre-shared key: both are wiped
@@ -184,7 +184,7 @@ FernhopAddress FernhopAddress::parse(std::string_view text) {
         Bytes& bytes;
         std::optional<CBOR> tree;
         ~Wiper() {
-            platform::secureWipe(bytes);
+            base::secureWipe(bytes);
             if (tree) tree->wipeByteStrings();
         }
     } wiper{*bytes, std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/transport_error.hpp"
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::uint8_t kVersion = 0;
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kPingSize = 2 + DiscoveryMessage::transactionSize;  // 14, 46 with the node key
-constexpr std::size_t kPongSize = 2 + DiscoveryMessage::transactionSize + DiscoveryEndpoint::wireSize;  // 32
 
 [[noreturn]] void malformed() {
     throw TransportError(TransportError::Code::malformedPacket);
@@ -20,11 +19,6 @@ constexpr std::size_t kPongSize = 2 + DiscoveryMessage::transactionSize + Discov
 
 void append(Bytes& out, ByteView bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-Bytes slice(ByteView bytes, std::size_t offset, std::size_t count) {
-    const auto part = bytes.subspan(offset, count);
-    return Bytes(part.begin(), part.end());
 }
 
 }  // namespace
@@ -50,26 +44,33 @@ Bytes DiscoveryMessage::encode() const {
 }
 
 DiscoveryMessage DiscoveryMessage::decode(ByteView plaintext) {
-    if (plaintext.size() < 2 || plaintext[1] != kVersion) malformed();
-    switch (plaintext[0]) {
+    // Type and version, then the type's fields. Bytes after a ping's or pong's
+    // fields are left for later versions of the format and ignored.
+    base::ByteReader reader(plaintext);
+    std::uint8_t kind = 0;
+    std::uint8_t version = 0;
+    if (!reader.readU8(kind) || !reader.readU8(version) || version != kVersion) malformed();
+    ByteView transaction;
+    ByteView field;
+    switch (kind) {
         case static_cast<std::uint8_t>(Kind::ping): {
-            if (plaintext.size() < kPingSize) malformed();
+            if (!reader.readBytes(transactionSize, transaction)) malformed();
             std::optional<Bytes> nodeKey;
-            if (plaintext.size() >= kPingSize + kKeySize) nodeKey = slice(plaintext, kPingSize, kKeySize);
-            return ping(slice(plaintext, 2, transactionSize), std::move(nodeKey));
+            if (reader.readBytes(kKeySize, field)) nodeKey = Bytes(field.begin(), field.end());
+            return ping(Bytes(transaction.begin(), transaction.end()), std::move(nodeKey));
         }
         case static_cast<std::uint8_t>(Kind::pong): {
-            if (plaintext.size() < kPongSize) malformed();
-            return pong(slice(plaintext, 2, transactionSize),
-                        DiscoveryEndpoint::fromWireBytes(plaintext.subspan(kPingSize, DiscoveryEndpoint::wireSize)));
+            if (!reader.readBytes(transactionSize, transaction) || !reader.readBytes(DiscoveryEndpoint::wireSize, field)) {
+                malformed();
+            }
+            return pong(Bytes(transaction.begin(), transaction.end()), DiscoveryEndpoint::fromWireBytes(field));
         }
         case static_cast<std::uint8_t>(Kind::callMeMaybe): {
-            const std::size_t fields = plaintext.size() - 2;
-            if (fields % DiscoveryEndpoint::wireSize != 0 || plaintext.size() > maxEncodedSize) malformed();
+            if (plaintext.size() > maxEncodedSize || reader.remaining() % DiscoveryEndpoint::wireSize != 0) malformed();
             std::vector<DiscoveryEndpoint> endpoints;
-            endpoints.reserve(fields / DiscoveryEndpoint::wireSize);
-            for (std::size_t offset = 2; offset < plaintext.size(); offset += DiscoveryEndpoint::wireSize) {
-                endpoints.push_back(DiscoveryEndpoint::fromWireBytes(plaintext.subspan(offset, DiscoveryEndpoint::wireSize)));
+            endpoints.reserve(reader.remaining() / DiscoveryEndpoint::wireSize);
+            while (reader.readBytes(DiscoveryEndpoint::wireSize, field)) {
+                endpoints.push_back(DiscoveryEndpoint::fromWireBytes(field));
             }
             return callMeMaybe(std::move(endpoints));
         }
@@ -84,7 +85,8 @@ bool Discovery::isMessage(ByteView packet) noexcept {
 
 std::optional<Bytes> Discovery::sender(ByteView packet) {
     if (!isMessage(packet) || packet.size() < minPacketSize) return std::nullopt;
-    return slice(packet, magic.size(), kKeySize);
+    const ByteView senderKey = packet.subspan(magic.size(), kKeySize);
+    return Bytes(senderKey.begin(), senderKey.end());
 }
 
 Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey) {
@@ -102,10 +104,17 @@ Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteVie
 }
 
 Discovery::Opened Discovery::open(ByteView packet, ByteView privateKey) {
+    // Magic, sender key, nonce, then the box; the box must hold at least its
+    // authentication tag.
     if (!isMessage(packet) || packet.size() < minPacketSize) malformed();
-    const ByteView senderKey = packet.subspan(magic.size(), kKeySize);
-    const ByteView nonce = packet.subspan(magic.size() + kKeySize, NaClBox::nonceSize);
-    const ByteView box = packet.subspan(headerSize);
+    base::ByteReader reader(packet);
+    ByteView senderKey;
+    ByteView nonce;
+    if (!reader.skip(magic.size()) || !reader.readBytes(kKeySize, senderKey) ||
+        !reader.readBytes(NaClBox::nonceSize, nonce)) {
+        malformed();
+    }
+    const ByteView box = reader.rest();
     const Bytes body = NaClBox::open(box, nonce, senderKey, privateKey);
     return Opened{Bytes(senderKey.begin(), senderKey.end()), DiscoveryMessage::decode(body)};
 }

@@ -15,8 +15,8 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
+using base::Bytes;
+using base::ByteView;
 
 class DiscoveryMessage {
 public:

@@ -12,8 +12,8 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
+using base::Bytes;
+using base::ByteView;
 
 struct DiscoveryEndpoint {
     // Size of the wire form: 16 address bytes (IPv4 as IPv4-mapped IPv6), then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.hpp"
 #include "peer-transport/transport_error.hpp"
 
 namespace velthor::fernhop {
@@ -14,14 +15,9 @@ constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint8_t kFamilyIPv4 = 1;
 constexpr std::uint8_t kFamilyIPv6 = 2;
-constexpr std::size_t kAttributeHeaderSize = 4;
 
 [[noreturn]] void malformed() {
     throw TransportError(TransportError::Code::malformedPacket);
-}
-
-std::uint16_t readU16(ByteView bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
 }  // namespace
@@ -35,47 +31,46 @@ Bytes STUN::bindingRequest(ByteView transactionID) {
 }
 
 DiscoveryEndpoint STUN::parseBindingResponse(ByteView datagram, ByteView transactionID) {
-    const std::size_t size = datagram.size();
-    if (size < headerSize || readU16(datagram, 0) != kBindingSuccess ||
-        !std::equal(magicCookie.begin(), magicCookie.end(), datagram.begin() + 4)) {
+    // Header: type, body length, magic cookie, transaction identifier; the
+    // body length must cover exactly the rest of the datagram.
+    base::ByteReader reader(datagram);
+    std::uint16_t messageType = 0;
+    std::uint16_t bodyLength = 0;
+    ByteView cookie;
+    ByteView echoedID;
+    if (!reader.readU16(messageType) || !reader.readU16(bodyLength) || !reader.readBytes(magicCookie.size(), cookie) ||
+        !reader.readBytes(transactionIDSize, echoedID) || messageType != kBindingSuccess ||
+        !std::equal(magicCookie.begin(), magicCookie.end(), cookie.begin())) {
         malformed();
     }
     if (transactionID.size() != transactionIDSize ||
-        !std::equal(transactionID.begin(), transactionID.end(), datagram.begin() + 8)) {
+        !std::equal(transactionID.begin(), transactionID.end(), echoedID.begin())) {
         malformed();
     }
-    if (std::size_t{readU16(datagram, 2)} + headerSize != size || size < headerSize + kAttributeHeaderSize) {
-        malformed();
-    }
+    if (bodyLength != reader.remaining()) malformed();
 
-    // Walk the attributes up to the first address attribute.
-    std::size_t offset = headerSize;
+    // Walk the attributes (type, length, value padded to 4 bytes) up to the
+    // first address attribute; running out of attributes first is malformed.
     std::uint16_t type = 0;
-    std::size_t length = 0;
+    ByteView value;
     for (;;) {
-        type = readU16(datagram, offset);
-        length = readU16(datagram, offset + 2);
-        if (offset + kAttributeHeaderSize + length > size) malformed();
+        std::uint16_t length = 0;
+        if (!reader.readU16(type) || !reader.readU16(length) || !reader.readBytes(length, value)) malformed();
         if (type == kXorMappedAddress || type == kMappedAddress) break;
-        offset += kAttributeHeaderSize + (length + 3) / 4 * 4;
-        if (offset + kAttributeHeaderSize > size) malformed();  // no address attribute
+        if (!reader.skip((4 - length % 4) % 4)) malformed();
     }
 
-    const ByteView value = datagram.subspan(offset + kAttributeHeaderSize, length);
-    if (value.size() < 4) malformed();
-    const std::uint8_t family = value[1];
-    std::size_t addressSize = 0;
-    if (family == kFamilyIPv4 && value.size() == 8) {
-        addressSize = 4;
-    } else if (family == kFamilyIPv6 && value.size() == 20) {
-        addressSize = 16;
-    } else {
-        malformed();
-    }
+    // Value: reserved byte, family, port, address of the family's size.
+    base::ByteReader fields(value);
+    std::uint8_t family = 0;
+    std::uint16_t port = 0;
+    if (!fields.skip(1) || !fields.readU8(family) || !fields.readU16(port)) malformed();
+    const ByteView address = fields.rest();
+    const std::size_t addressSize = address.size();
+    if (!((family == kFamilyIPv4 && addressSize == 4) || (family == kFamilyIPv6 && addressSize == 16))) malformed();
 
     const bool xored = type == kXorMappedAddress;
-    std::uint16_t port = readU16(value, 2);
-    if (xored) port ^= static_cast<std::uint16_t>(magicCookie[0] << 8 | magicCookie[1]);
+    if (xored) port ^= base::loadU16BE(magicCookie.data());
 
     // Cookie followed by the transaction identifier: the XOR mask of the
     // address.
@@ -90,7 +85,7 @@ DiscoveryEndpoint STUN::parseBindingResponse(ByteView datagram, ByteView transac
         wire[11] = 0xFF;
     }
     for (std::size_t i = 0; i < addressSize; ++i) {
-        wire[start + i] = xored ? static_cast<std::uint8_t>(value[4 + i] ^ mask[i]) : value[4 + i];
+        wire[start + i] = xored ? static_cast<std::uint8_t>(address[i] ^ mask[i]) : address[i];
     }
     wire[16] = static_cast<std::uint8_t>(port >> 8);
     wire[17] = static_cast<std::uint8_t>(port);

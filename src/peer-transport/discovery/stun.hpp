@@ -10,8 +10,8 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
+using base::Bytes;
+using base::ByteView;
 
 struct STUN {
     STUN() = delete;

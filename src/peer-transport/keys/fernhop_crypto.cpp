@@ -22,13 +22,13 @@ void require(bool condition, Code code) {
 template <std::size_t N>
 SecretBytes intoSecret(std::array<std::uint8_t, N>& bytes) {
     SecretBytes out(bytes.data(), bytes.size());
-    platform::secureWipe(bytes.data(), bytes.size());
+    base::secureWipe(bytes.data(), bytes.size());
     return out;
 }
 
 }  // namespace
 
-const char* toString(FernhopCrypto::Error::Code code) noexcept {
+const char* errorText(FernhopCryptoErrorCode code) noexcept {
     switch (code) {
         case Code::invalidKey: return "invalidKey";
         case Code::invalidNonce: return "invalidNonce";
@@ -37,8 +37,6 @@ const char* toString(FernhopCrypto::Error::Code code) noexcept {
     }
     return "unknown";
 }
-
-FernhopCrypto::Error::Error(Code code) : std::runtime_error(toString(code)), code_(code) {}
 
 SecretBytes FernhopCrypto::randomBytes(std::int64_t count) {
     require(count >= 0, Code::invalidLength);
@@ -65,7 +63,7 @@ SecretBytes FernhopCrypto::x25519(ByteView privateKey, ByteView publicKey) {
 }
 
 bool FernhopCrypto::constantTimeEqual(ByteView a, ByteView b) noexcept {
-    return platform::constantTimeEqual(a, b);
+    return base::constantTimeEqual(a, b);
 }
 
 SecretBytes FernhopCrypto::hmacSHA256(ByteView key, ByteView data) {

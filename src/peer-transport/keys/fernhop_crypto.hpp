@@ -6,30 +6,26 @@
 // primitive.
 
 #include <cstdint>
-#include <stdexcept>
 
+#include "base/typed_error.hpp"
 #include "crypto/bytes.hpp"
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
-using platform::SecretBytes;
+using base::Bytes;
+using base::ByteView;
+using base::SecretBytes;
+
+// Declared in wire order; no payload.
+enum class FernhopCryptoErrorCode { invalidKey, invalidNonce, authenticationFailed, invalidLength };
+
+// The case name ("invalidKey", ...).
+const char* errorText(FernhopCryptoErrorCode code) noexcept;
 
 struct FernhopCrypto {
     FernhopCrypto() = delete;
 
-    class Error : public std::runtime_error {
-    public:
-        // Declared in wire order; no payload.
-        enum class Code { invalidKey, invalidNonce, authenticationFailed, invalidLength };
-        explicit Error(Code code);
-        Code code() const noexcept { return code_; }
-        friend bool operator==(const Error& a, const Error& b) noexcept { return a.code_ == b.code_; }
-
-    private:
-        Code code_;
-    };
+    using Error = base::TypedError<FernhopCryptoErrorCode>;
 
     static constexpr std::size_t keySize = 32;
     static constexpr std::size_t nonceSize = 12;
@@ -76,7 +72,5 @@ struct FernhopCrypto {
     // invalidNonce as for sealing, then the failures of chaChaPolyOpen.
     static SecretBytes xChaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
 };
-
-const char* toString(FernhopCrypto::Error::Code code) noexcept;
 
 }  // namespace velthor::fernhop

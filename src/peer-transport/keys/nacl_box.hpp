@@ -8,8 +8,8 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
+using base::Bytes;
+using base::ByteView;
 
 struct NaClBox {
     NaClBox() = delete;

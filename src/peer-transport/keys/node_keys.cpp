@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "peer-transport/keys/fernhop_crypto.hpp"
 
@@ -13,25 +14,18 @@ namespace {
     throw FernhopError(FernhopError::Code::invalidKey);
 }
 
-int hexDigitValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The raw bytes of "<prefix><64 hex digits>" in a wiping buffer; FernhopError
 // invalidKey for any other text. The length check is the key type's own.
 SecretBytes keyBytesFromText(std::string_view text, std::string_view prefix) {
     if (!text.starts_with(prefix)) throwInvalidKey();
-    auto bytes = decodeHex(text.substr(prefix.size()));
+    auto bytes = base::decodeHex(text.substr(prefix.size()));
     if (!bytes) throwInvalidKey();
     return SecretBytes::adopt(*bytes);
 }
 
 std::string keyText(std::string_view prefix, ByteView raw) {
     std::string text(prefix);
-    text += hexString(raw);
+    text += base::encodeHex(raw);
     return text;
 }
 
@@ -42,33 +36,6 @@ void clamp(SecretBytes& key) noexcept {
 }
 
 }  // namespace
-
-std::string hexString(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
-
-std::optional<Bytes> decodeHex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigitValue(text[i]);
-        const int low = hexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0) {
-            platform::secureWipe(bytes);
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
 
 bool isAllZero(ByteView bytes) noexcept {
     std::uint8_t accumulator = 0;

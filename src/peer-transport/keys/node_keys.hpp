@@ -22,9 +22,9 @@
 
 namespace velthor::fernhop {
 
-using crypto::Bytes;
-using crypto::ByteView;
-using platform::SecretBytes;
+using base::Bytes;
+using base::ByteView;
+using base::SecretBytes;
 
 inline constexpr std::size_t kKeySize = 32;
 
@@ -36,11 +36,6 @@ static_assert(discoKeyLabel.size() == 41);
 // fd7a:115c:a1e0::/48, the unique-local prefix of tunnel addresses.
 inline constexpr std::array<std::uint8_t, 6> kTunnelAddressPrefix = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
 
-// Two lowercase hex digits per byte, no separator.
-std::string hexString(ByteView bytes);
-// Pairs of hex digits (either case) to bytes; nothing for an odd length or any
-// other character.
-std::optional<Bytes> decodeHex(std::string_view text);
 // True when no byte is non-zero (also for empty input).
 bool isAllZero(ByteView bytes) noexcept;
 

@@ -28,7 +28,7 @@
 #include "fakes/broker/test_pki.hpp"
 #include "identity/keys.hpp"
 #include "platform/async/task.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::testing {
 
@@ -74,15 +74,15 @@ bool isRealm(std::string_view realm) {
 
 // The 32 bytes of a canonical unpadded base64url id text.
 std::optional<Bytes> decodeID(std::string_view text) {
-    auto bytes = schema::decodeUnpaddedBase64URL(text);
-    if (!bytes || bytes->size() != 32 || schema::Base64URL::encode(*bytes) != text) {
+    auto bytes = base::decodeBase64URL(text);
+    if (!bytes || bytes->size() != 32 || base::encodeBase64URL(*bytes) != text) {
         return std::nullopt;
     }
     return bytes;
 }
 
 std::string key(std::string_view realm, std::span<const std::uint8_t> requestID) {
-    return std::string(realm) + "/" + schema::Base64URL::encode(requestID);
+    return std::string(realm) + "/" + base::encodeBase64URL(requestID);
 }
 
 struct Answer {

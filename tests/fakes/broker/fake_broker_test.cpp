@@ -11,7 +11,7 @@
 #include "fakes/broker/drive.hpp"
 #include "http/client.hpp"
 #include "identity/base58.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::testing {
 namespace {
@@ -52,7 +52,7 @@ protected:
 TEST_F(FakeBrokerTest, Routes) {
     const std::string base = "/v3/realms/" + realm + "/";
     const Bytes id(32, 0xEE);
-    const std::string idText = schema::Base64URL::encode(id);
+    const std::string idText = base::encodeBase64URL(id);
     const Bytes valid = token(root);
 
     EXPECT_EQ(status("POST", base + "requests", valid), 202);

@@ -9,22 +9,15 @@
 
 #include <stdexcept>
 
+#include "base/openssl_handles.hpp"
+
 namespace velthor::testing {
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using KeyPointer = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertificatePointer = std::unique_ptr<X509, CertificateDeleter>;
-using BioPointer = std::unique_ptr<BIO, BioDeleter>;
+using KeyPointer = base::EvpPkeyPtr;
+using CertificatePointer = base::X509Ptr;
+using BioPointer = base::BioPtr;
 
 void check(bool ok, const char* what) {
     if (!ok) {

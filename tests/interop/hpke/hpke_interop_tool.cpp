@@ -17,7 +17,7 @@
 
 namespace {
 
-using velthor::crypto::Bytes;
+using velthor::base::Bytes;
 using velthor::crypto::CryptoError;
 using velthor::crypto::CryptoErrorCode;
 using velthor::interop::fromHex;

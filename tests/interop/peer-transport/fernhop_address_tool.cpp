@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "peer-transport/address/fernhop_address.hpp"
 #include "peer-transport/fernhop_error.hpp"
 
@@ -22,13 +23,13 @@ using namespace velthor::fernhop;
 namespace {
 
 Bytes bytesFromHex(const json& value) {
-    auto bytes = decodeHex(value.get<std::string>());
+    auto bytes = velthor::base::decodeHex(value.get<std::string>());
     if (!bytes) throw std::invalid_argument("bad hex");
     return *bytes;
 }
 
 json optionalHex(const std::optional<Bytes>& bytes) {
-    return bytes ? json(hexString(*bytes)) : json(nullptr);
+    return bytes ? json(velthor::base::encodeHex(*bytes)) : json(nullptr);
 }
 
 FernhopAddress addressFromJson(const json& value) {
@@ -47,7 +48,7 @@ json addressToJson(const FernhopAddress& address) {
         const auto& raw = address.presharedKey->rawValue();
         psk = Bytes(raw.begin(), raw.end());
     }
-    return json{{"p", hexString(address.serverPublicKey.bytes())},
+    return json{{"p", velthor::base::encodeHex(address.serverPublicKey.bytes())},
                 {"k", optionalHex(address.serverDiscoPublicKey)},
                 {"q", optionalHex(psk)},
                 {"i", address.regionID},
@@ -61,7 +62,7 @@ json answer(const json& request) {
         try {
             return json{{"address", addressToJson(FernhopAddress::parse(request.at("text").get<std::string>()))}};
         } catch (const FernhopError& error) {
-            return json{{"error", toString(error.code())}, {"message", error.message()}};
+            return json{{"error", errorText(error.code())}, {"message", error.detail()}};
         }
     }
     throw std::invalid_argument("unknown op");

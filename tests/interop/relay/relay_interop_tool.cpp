@@ -44,7 +44,7 @@ namespace {
 
 using namespace velthor::identity;
 using namespace velthor::interop;
-using velthor::platform::SecretBytes;
+using velthor::base::SecretBytes;
 
 constexpr const char* origin = "https://relay.example.com:8443";
 

@@ -1,8 +1,8 @@
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
-namespace velthor::platform {
+namespace velthor::base {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at) noexcept {
     if (at >= text.size()) return 0;
@@ -42,4 +42,4 @@ bool isValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
-}  // namespace velthor::platform
+}  // namespace velthor::base

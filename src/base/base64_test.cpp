@@ -1,10 +1,10 @@
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velthor::schema {
+namespace velthor::base {
 namespace {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -40,29 +40,32 @@ TEST(Base64Test, EncodesStandardAndUrlFormsOfKnownVectors) {
     for (const auto& vector : kVectors) {
         const Bytes bytes = bytesOf(vector.bytes);
         EXPECT_EQ(encodeBase64(bytes), vector.standard);
-        EXPECT_EQ(Base64URL::encode(bytes), vector.url);
+        EXPECT_EQ(encodeBase64URL(bytes), vector.url);
         EXPECT_EQ(decodeBase64(vector.standard), bytes) << vector.standard;
-        if (!bytes.empty()) {
-            EXPECT_EQ(decodeUnpaddedBase64URL(vector.url), bytes) << vector.url;
-        }
+        EXPECT_EQ(decodeBase64URL(vector.url), bytes) << vector.url;
+        const std::string unpadded = vector.standard.substr(0, vector.standard.find('='));
+        EXPECT_EQ(encodeBase64(bytes, Base64Form::standardUnpadded), unpadded);
+        SecretBytes secret(std::string_view("stale"));
+        ASSERT_TRUE(decodeBase64(vector.standard, secret)) << vector.standard;
+        EXPECT_EQ(Bytes(secret.begin(), secret.end()), bytes);
     }
 }
 
 TEST(Base64Test, UrlTextLengthsOfProtocolValues) {
-    EXPECT_EQ(Base64URL::encode(pattern(32)).size(), 43u);  // request id, SHA-256 digest
-    EXPECT_EQ(Base64URL::encode(pattern(65)).size(), 87u);  // X9.63 public key
-    EXPECT_EQ(Base64URL::encode(pattern(64)).size(), 86u);  // raw signature
+    EXPECT_EQ(encodeBase64URL(pattern(32)).size(), 43u);  // request id, SHA-256 digest
+    EXPECT_EQ(encodeBase64URL(pattern(65)).size(), 87u);  // X9.63 public key
+    EXPECT_EQ(encodeBase64URL(pattern(64)).size(), 86u);  // raw signature
 }
 
 TEST(Base64Test, UrlTextUsesOnlyTheUrlAlphabetAndRoundTrips) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     for (std::size_t size = 1; size <= 200; ++size) {
         const Bytes bytes = pattern(size);
-        const std::string text = Base64URL::encode(bytes);
+        const std::string text = encodeBase64URL(bytes);
         EXPECT_EQ(text.find_first_not_of(alphabet), std::string::npos) << text;
         EXPECT_EQ(text.size(), 4 * (size / 3) + (size % 3 == 0 ? 0 : size % 3 + 1));
         EXPECT_NE(text.size() % 4, 1u);
-        EXPECT_EQ(decodeUnpaddedBase64URL(text), bytes);
+        EXPECT_EQ(decodeBase64URL(text), bytes);
         EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
     }
 }
@@ -85,13 +88,18 @@ TEST(Base64Test, StandardDecoderRefusesEverythingButPaddedStandardText) {
     };
     for (const char* text : refused) {
         EXPECT_FALSE(decodeBase64(text).has_value()) << text;
+        SecretBytes secret(std::string_view("stale"));
+        EXPECT_FALSE(decodeBase64(text, secret)) << text;
+        EXPECT_TRUE(secret.empty()) << "a refused text leaves nothing behind: " << text;
     }
     EXPECT_EQ(decodeBase64(""), Bytes{});
 }
 
 TEST(Base64Test, UnpaddedUrlDecoderRefusesWhatTheIdentityReaderMustRefuse) {
+    // The empty text is the empty byte string; readers that need a value
+    // (identity keys, relay ids) refuse it themselves.
+    EXPECT_EQ(decodeBase64URL(""), Bytes{});
     const char* refused[] = {
-        "",          // empty
         "Zg==",      // padding
         "Zg=",       // padding
         "+_-_",      // standard character
@@ -102,9 +110,10 @@ TEST(Base64Test, UnpaddedUrlDecoderRefusesWhatTheIdentityReaderMustRefuse) {
         "Zm9v\xC3\xA9",  // outside the alphabet
     };
     for (const char* text : refused) {
-        EXPECT_FALSE(decodeUnpaddedBase64URL(text).has_value()) << text;
+        EXPECT_FALSE(decodeBase64URL(text).has_value()) << text;
+        EXPECT_FALSE(isBase64URLText(text) && std::string_view(text).size() % 4 != 1) << text;
     }
 }
 
 }  // namespace
-}  // namespace velthor::schema
+}  // namespace velthor::base

@@ -8,39 +8,47 @@
 #include <string>
 #include <string_view>
 
-#include "keyporter/core-crypto/encoding.hpp"
+#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::keyporter::ssh {
 
-// Reads wire values out of a buffer it does not own; views point into it.
+using base::Bytes;
+using base::ByteView;
+
+// Reads wire values out of a buffer it does not own; views point into it. A
+// read that does not fit what remains fails and leaves the reader where it was.
 class WireReader {
 public:
-    explicit WireReader(ByteView data) noexcept : data_(data) {}
-    bool readUint32(std::uint32_t& out) noexcept;
-    bool readString(ByteView& out) noexcept;
+    explicit WireReader(ByteView data) noexcept : cursor_(data) {}
+    bool readUint32(std::uint32_t& out) noexcept { return cursor_.readU32(out); }
+    // A string: a uint32 length and that many bytes.
+    bool readString(ByteView& out) noexcept { return cursor_.readU32LengthPrefixed(out); }
     bool readText(std::string_view& out) noexcept;
     // A non-negative mpint; `magnitude` is its big-endian value without
     // leading zero bytes (empty for zero). Negative values are refused.
     bool readMpint(ByteView& magnitude) noexcept;
-    bool empty() const noexcept { return data_.empty(); }
-    ByteView rest() const noexcept { return data_; }
+    bool empty() const noexcept { return cursor_.empty(); }
+    ByteView rest() const noexcept { return cursor_.rest(); }
 
 private:
-    ByteView data_;
+    base::ByteReader cursor_;
 };
 
 class WireWriter {
 public:
-    void uint32(std::uint32_t value);
-    void string(ByteView bytes);
-    void string(std::string_view text) { string(asBytes(text)); }
+    void uint32(std::uint32_t value) { out_.u32(value); }
+    void string(ByteView bytes) { out_.u32LengthPrefixed(bytes); }
+    void string(std::string_view text) { string(base::asBytes(text)); }
     // Minimal two's-complement form of a non-negative magnitude.
     void mpint(ByteView magnitude);
-    Bytes& bytes() noexcept { return out_; }
-    Bytes take() noexcept { return std::move(out_); }
+    // Bytes as they are, without a length (a format's magic preamble).
+    void raw(ByteView bytes) { out_.bytes(bytes); }
+    const Bytes& bytes() const noexcept { return out_.data(); }
+    Bytes take() noexcept { return out_.take(); }
 
 private:
-    Bytes out_;
+    base::ByteWriter out_;
 };
 
 enum class KeyType { rsa, ed25519, ecdsaP256, ecdsaP384, ecdsaP521 };
@@ -88,4 +96,4 @@ struct SignatureBlob {
 std::optional<SignatureBlob> parseSignatureBlob(ByteView blob);
 Bytes encodeSignatureBlob(std::string_view algorithm, ByteView signature);
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::keyporter::ssh

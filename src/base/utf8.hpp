@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velthor::platform {
+namespace velthor::base {
 
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[at], or
 // 0 when none starts there (also when at is past the end).
@@ -13,4 +13,4 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
 
 bool isValidUtf8(std::string_view text) noexcept;
 
-}  // namespace velthor::platform
+}  // namespace velthor::base

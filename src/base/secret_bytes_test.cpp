@@ -1,4 +1,4 @@
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-namespace velthor::platform {
+namespace velthor::base {
 namespace {
 
 std::vector<std::uint8_t> counting(std::size_t size) {
@@ -85,4 +85,4 @@ TEST(SecretBytes, ConstantTimeEqualComparesLengthAndContent) {
 }
 
 }  // namespace
-}  // namespace velthor::platform
+}  // namespace velthor::base

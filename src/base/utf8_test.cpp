@@ -1,8 +1,8 @@
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velthor::platform {
+namespace velthor::base {
 namespace {
 
 TEST(Utf8, ValidatesWellFormedText) {
@@ -31,4 +31,4 @@ TEST(Utf8, SequenceLengths) {
 }
 
 }  // namespace
-}  // namespace velthor::platform
+}  // namespace velthor::base

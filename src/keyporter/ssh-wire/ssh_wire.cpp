@@ -1,33 +1,17 @@
-#include "keyporter/core-crypto/ssh_wire.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 
-#include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
-#include <memory>
-
+#include "base/base64.hpp"
+#include "base/openssl_handles.hpp"
 #include "crypto/hash.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
-
-bool WireReader::readUint32(std::uint32_t& out) noexcept {
-    if (data_.size() < 4) return false;
-    out = std::uint32_t{data_[0]} << 24 | std::uint32_t{data_[1]} << 16 | std::uint32_t{data_[2]} << 8 | data_[3];
-    data_ = data_.subspan(4);
-    return true;
-}
-
-bool WireReader::readString(ByteView& out) noexcept {
-    std::uint32_t length = 0;
-    if (!readUint32(length) || length > data_.size()) return false;
-    out = data_.first(length);
-    data_ = data_.subspan(length);
-    return true;
-}
+namespace velthor::keyporter::ssh {
 
 bool WireReader::readText(std::string_view& out) noexcept {
     ByteView bytes;
     if (!readString(bytes)) return false;
-    out = asText(bytes);
+    out = base::asText(bytes);
     return true;
 }
 
@@ -40,24 +24,12 @@ bool WireReader::readMpint(ByteView& magnitude) noexcept {
     return true;
 }
 
-void WireWriter::uint32(std::uint32_t value) {
-    out_.push_back(static_cast<std::uint8_t>(value >> 24));
-    out_.push_back(static_cast<std::uint8_t>(value >> 16));
-    out_.push_back(static_cast<std::uint8_t>(value >> 8));
-    out_.push_back(static_cast<std::uint8_t>(value));
-}
-
-void WireWriter::string(ByteView bytes) {
-    uint32(static_cast<std::uint32_t>(bytes.size()));
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-}
-
 void WireWriter::mpint(ByteView magnitude) {
     while (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
     const bool pad = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
     uint32(static_cast<std::uint32_t>(magnitude.size() + (pad ? 1 : 0)));
-    if (pad) out_.push_back(0);
-    out_.insert(out_.end(), magnitude.begin(), magnitude.end());
+    if (pad) out_.u8(0);
+    out_.bytes(magnitude);
 }
 
 std::string_view keyTypeName(KeyType type) noexcept {
@@ -137,10 +109,9 @@ std::size_t PublicKey::modulusBits() const noexcept {
 
 bool isValidCurvePoint(KeyType type, ByteView point) {
     if (!isEcdsa(type) || point.size() != 1 + 2 * curveFieldLength(type) || point[0] != 0x04) return false;
-    const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(curveNid(type)),
-                                                                    &EC_GROUP_free);
+    const base::EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNid(type)));
     if (!group) return false;
-    const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> decoded(EC_POINT_new(group.get()), &EC_POINT_free);
+    const base::EcPointPtr decoded(EC_POINT_new(group.get()));
     // oct2point refuses coordinates outside the field and points off the curve.
     return decoded && EC_POINT_oct2point(group.get(), decoded.get(), point.data(), point.size(), nullptr) == 1;
 }
@@ -183,8 +154,8 @@ std::optional<PublicKey> parsePublicKey(ByteView wire) {
 }
 
 std::string fingerprint(ByteView wire) {
-    const auto digest = velthor::crypto::sha256(wire);
-    return "SHA256:" + encodeBase64(digest, Base64Form::standardUnpadded);
+    const auto digest = crypto::sha256(wire);
+    return "SHA256:" + base::encodeBase64(digest, base::Base64Form::standardUnpadded);
 }
 
 std::optional<SignatureBlob> parseSignatureBlob(ByteView blob) {
@@ -206,4 +177,4 @@ Bytes encodeSignatureBlob(std::string_view algorithm, ByteView signature) {
     return writer.take();
 }
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::keyporter::ssh

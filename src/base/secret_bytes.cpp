@@ -1,11 +1,11 @@
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace velthor::platform {
+namespace velthor::base {
 
 void secureWipe(void* data, std::size_t size) noexcept {
     if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
@@ -102,4 +102,4 @@ bool SecretBytes::operator==(const SecretBytes& other) const noexcept {
     return constantTimeEqual(span(), other.span());
 }
 
-}  // namespace velthor::platform
+}  // namespace velthor::base

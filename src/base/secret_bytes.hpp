@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velthor::platform {
+namespace velthor::base {
 
 // Overwrites memory in a way the compiler cannot elide.
 void secureWipe(void* data, std::size_t size) noexcept;
@@ -74,4 +74,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace velthor::platform
+}  // namespace velthor::base
