@@ -155,7 +155,8 @@ beast_http::request<beast_http::vector_body<std::uint8_t>> buildMessage(const HT
 }
 
 asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context, HTTPClientOptions options,
-                                     const HTTPRequest& request, async::CancellationToken token) {
+                                     std::optional<TestLoopbackRoute> route, const HTTPRequest& request,
+                                     async::CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Connection>(executor, *context);
     // Cancellation closes the sockets on the exchange's strand, which ends
@@ -166,9 +167,11 @@ asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context
     token.throwIfCancelled();
 
     const URL& url = request.url;
-    const auto flags = url.isIPAddressHost() ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [resolveError, endpoints] =
-        co_await connection->resolver.async_resolve(url.host(), std::to_string(url.port()), flags, useTuple);
+    const bool numeric = url.isIPAddressHost() || route.has_value();
+    const auto flags = numeric ? tcp::resolver::numeric_host : tcp::resolver::flags();
+    const std::string host = route ? std::string("127.0.0.1") : url.host();
+    const std::string port = std::to_string(route ? route->port : url.port());
+    auto [resolveError, endpoints] = co_await connection->resolver.async_resolve(host, port, flags, useTuple);
     if (resolveError || connection->closed) {
         fail(resolveError, Phase::resolve, *connection, token);
     }
@@ -239,6 +242,7 @@ HTTPError::HTTPError(HTTPErrorCode code, int systemError)
 
 struct HTTPClient::TLS {
     std::shared_ptr<asio::ssl::context> context;
+    std::optional<TestLoopbackRoute> route{};
 };
 
 namespace {
@@ -267,15 +271,19 @@ HTTPClient::HTTPClient(async::Clock& clock, HTTPClientOptions options)
 HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options)
     : clock_(&clock), options_(options), tls_(std::make_shared<TLS>(TLS{makeContext(&anchors)})) {}
 
+HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, TestLoopbackRoute route,
+                       HTTPClientOptions options)
+    : clock_(&clock), options_(options), tls_(std::make_shared<TLS>(TLS{makeContext(&anchors), route})) {}
+
 asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     validate(request);
     async::Clock& clock = *clock_;
     const auto deadline = clock.now() + request.timeout;
     // Named before the co_await: GCC 12 mishandles temporaries with destructors
     // (such as a lambda with captures) inside a co_await expression.
-    auto operation = [context = tls_->context, options = options_,
+    auto operation = [context = tls_->context, options = options_, route = tls_->route,
                       request = std::move(request)](async::CancellationToken token) -> asio::awaitable<HTTPResult> {
-        co_return co_await exchange(context, options, request, token);
+        co_return co_await exchange(context, options, route, request, token);
     };
     auto race = async::withDeadline(clock, deadline, std::move(operation));
     try {

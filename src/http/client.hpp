@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,12 +43,23 @@ struct TestTrustAnchors {
     std::string certificatesPEM;
 };
 
+// Tests only: every connection goes to 127.0.0.1 on this port, whatever the
+// URL's host and port. The URL's host still goes out as SNI and in "Host", and
+// the certificate must still name it, so a loopback server can stand in for a
+// named service.
+struct TestLoopbackRoute {
+    std::uint16_t port = 0;
+};
+
 class HTTPClient {
 public:
     // Trusts the system's certificate store.
     explicit HTTPClient(async::Clock& clock, HTTPClientOptions options = {});
     // Trusts only the given certificates.
     HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options = {});
+    // Trusts only the given certificates and connects only to the loopback route.
+    HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, TestLoopbackRoute route,
+               HTTPClientOptions options = {});
 
     // Sends the request and returns the whole response, or fails with HTTPError
     // (or TaskCancelled).
