@@ -238,19 +238,15 @@ asio::awaitable<NativeSession::Observation> NativeSession::observe() const {
 
 // ---- Token opening ----
 
-asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor executor, SecretBytes token,
-                                                            SRPFunction srp, NativeTransport transport) {
-    std::optional<ServiceToken> decoded(readServiceToken(token));
-    token.clear();
-    auto session = NativeSession::create(executor, decoded->signInAddress, decoded->deviceUuid, std::move(transport));
+asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession> session, const ServiceToken& token,
+                                         const SRPFunction& srp) {
     std::exception_ptr failure;
     try {
-        co_await session->signIn(*decoded, srp);
+        co_await session->signIn(token, srp);
         co_await session->loadKeysets();
     } catch (...) {
         failure = std::current_exception();
     }
-    decoded.reset();
     if (failure) {
         // Nobody else holds the session and none of its operations runs any
         // more, so it is closed in place: an actor hop would itself fail when
@@ -258,6 +254,14 @@ asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executo
         session->closeNow();
         std::rethrow_exception(failure);
     }
+}
+
+asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor executor, SecretBytes token,
+                                                            SRPFunction srp, NativeTransport transport) {
+    std::optional<ServiceToken> decoded(readServiceToken(token));
+    token.clear();
+    auto session = NativeSession::create(executor, decoded->signInAddress, decoded->deviceUuid, std::move(transport));
+    co_await openCreatedSession(session, *decoded, srp);
     co_return session;
 }
 

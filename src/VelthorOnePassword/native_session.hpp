@@ -148,8 +148,8 @@ private:
     asio::awaitable<std::vector<VaultAccess>> runVaultAccesses();
     void closeNow() noexcept;
 
-    friend asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor, SecretBytes,
-                                                                       SRPFunction, NativeTransport);
+    friend asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession>, const ServiceToken&,
+                                                    const SRPFunction&);
 
     http::URL origin_;
     std::string deviceID_;
@@ -168,5 +168,11 @@ private:
 // is closed and the step's error passes unchanged.
 asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor executor, SecretBytes token,
                                                             SRPFunction srp, NativeTransport transport);
+
+// The last two steps of the opening, on a session that nobody else holds yet:
+// sign in and load the keysets; on failure close the session and pass the
+// error on.
+asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession> session, const ServiceToken& token,
+                                         const SRPFunction& srp);
 
 }  // namespace velthor::onepassword
