@@ -10,6 +10,7 @@
 
 #include "VelthorOnePassword/envelope.hpp"
 #include "VelthorOnePassword/errors.hpp"
+#include "VelthorOnePassword/test_support.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
 
@@ -18,20 +19,7 @@ namespace {
 
 using Code = OnePasswordErrorCode;
 
-// Runs `operation` and names how it failed: a OnePasswordError case, "json",
-// "tag", or "ok".
-std::string outcome(const std::function<void()>& operation) {
-    try {
-        operation();
-        return "ok";
-    } catch (const OnePasswordError& error) {
-        return rawName(error.code());
-    } catch (const NativeJSONError&) {
-        return "json";
-    } catch (const crypto::CryptoError& error) {
-        return error.code() == crypto::CryptoErrorCode::authenticationFailed ? "tag" : "crypto";
-    }
-}
+using testing::outcome;
 
 // ---- decodeBase64URL ----
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "VelthorOnePassword/errors.hpp"
+#include "VelthorOnePassword/test_support.hpp"
 #include "VelthorOnePassword/native_session.hpp"
 #include "VelthorOnePassword/settings.hpp"
 #include "http/url_reference.hpp"
@@ -15,16 +16,7 @@ namespace {
 
 namespace async = platform::async;
 
-std::string outcome(const std::function<void()>& operation) {
-    try {
-        operation();
-        return "ok";
-    } catch (const OnePasswordError& error) {
-        return rawName(error.code());
-    } catch (const NativeJSONError&) {
-        return "json";
-    }
-}
+using testing::outcome;
 
 http::URL url(std::string_view text) {
     return *http::URL::parse(text);
