@@ -1,0 +1,60 @@
+#pragma once
+// Typed failures of the 1Password service-account client. Callers compare
+// cases, never message texts; no message carries a token, key or reply byte.
+//
+// OnePasswordError has no payload. Two other failures leave the client's
+// operations unchanged: NativeJSONError (a text that is not valid JSON of the
+// expected form) and the AES-GCM primitive's crypto::CryptoError with the case
+// authenticationFailed (a tag that does not verify).
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace velthor::onepassword {
+
+enum class OnePasswordErrorCode : std::uint8_t {
+    invalidToken = 0,
+    invalidResponse = 1,
+    authenticationFailed = 2,
+    notFound = 3,
+    ambiguousReference = 4,
+    locked = 5,
+    sessionRejected = 6,
+};
+
+const char* rawName(OnePasswordErrorCode code) noexcept;
+
+class OnePasswordError : public std::runtime_error {
+public:
+    using CodeType = OnePasswordErrorCode;
+
+    explicit OnePasswordError(OnePasswordErrorCode code);
+    OnePasswordErrorCode code() const noexcept { return code_; }
+    bool operator==(const OnePasswordError& other) const noexcept { return code_ == other.code_; }
+
+private:
+    OnePasswordErrorCode code_;
+};
+
+[[noreturn]] void fail(OnePasswordErrorCode code);
+
+// The JSON reader's error: the text is not JSON, or not of the expected form
+// (a member missing or of the wrong type, a fractional or out-of-range number).
+enum class NativeJSONErrorCode : std::uint8_t {
+    malformed = 0,      // not JSON, trailing data, invalid UTF-8, too deep
+    unsupportedNumber,  // a fractional number or one beyond signed 64 bits
+    wrongShape,         // valid JSON, but not the record that was asked for
+};
+
+class NativeJSONError : public std::runtime_error {
+public:
+    using CodeType = NativeJSONErrorCode;
+
+    explicit NativeJSONError(NativeJSONErrorCode code);
+    NativeJSONErrorCode code() const noexcept { return code_; }
+
+private:
+    NativeJSONErrorCode code_;
+};
+
+}  // namespace velthor::onepassword

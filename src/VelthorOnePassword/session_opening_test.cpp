@@ -1,0 +1,287 @@
+// Sign-in and session opening end to end: the client over loopback TLS against
+// the 1Password server stand-in, with the SRP values of the crypto bridge.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "VelthorOnePassword/errors.hpp"
+#include "VelthorOnePassword/native_session.hpp"
+#include "VelthorOnePassword/settings.hpp"
+#include "VelthorOnePassword/transport.hpp"
+#include "fakes/broker/drive.hpp"
+#include "fakes/broker/loopback_resolver.hpp"
+#include "fakes/vault/fake_vault.hpp"
+#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "platform/async/clock.hpp"
+#include "platform/async/task.hpp"
+
+namespace velthor::onepassword {
+namespace {
+
+namespace async = platform::async;
+using testing::FakeVault;
+using testing::FakeVaultAccess;
+using testing::VaultFault;
+
+// The srp function as the core host installs it: the crypto bridge's C export.
+SecretBytes bridgeSRP(ByteView request) {
+    std::uint8_t* output = nullptr;
+    std::int64_t length = 0;
+    const int result = VelthorCryptoSRP(request.data(), static_cast<std::int64_t>(request.size()), &output, &length);
+    SecretBytes answer;
+    if (result == 0 && output != nullptr && length > 0) {
+        answer = SecretBytes(output, static_cast<std::size_t>(length));
+        base::secureWipe(output, static_cast<std::size_t>(length));
+    }
+    VelthorCryptoFree(output);
+    if (answer.empty()) {
+        throw std::runtime_error("srp failed");
+    }
+    return answer;
+}
+
+std::string vaultID(char c) {
+    return std::string(26, c);
+}
+
+FakeVault::Options accountOptions() {
+    FakeVault::Options options;
+    options.keysetCount = 3;
+    options.keysetReplyOrder = {2, 0, 1};  // the chain is not in reply order
+    options.vaults = {
+        {vaultID('a'), "Usable", {FakeVaultAccess{.acl = 0x20, .keyset = 2}}},
+        {vaultID('b'), "No key bit", {FakeVaultAccess{.acl = 31, .keyset = 0}, FakeVaultAccess{.acl = 64, .keyset = 1}}},
+        {vaultID('c'),
+         "Other vault's entry first",
+         {FakeVaultAccess{.acl = 0x20, .vaultUuid = vaultID('z'), .keyset = 0},
+          FakeVaultAccess{.acl = 0x21, .keyset = 1}}},
+        {vaultID('d'), "Malformed", {FakeVaultAccess{.acl = 0x20, .keyset = 0, .malformed = true}}},
+    };
+    return options;
+}
+
+// The client's own options, with every name resolved to the stand-in.
+http::HTTPClientOptions loopbackOptions(std::uint16_t port) {
+    http::HTTPClientOptions options = nativeClientOptions();
+    options.resolver = std::make_shared<velthor::testing::LoopbackResolver>(port);
+    return options;
+}
+
+class SessionOpeningTest : public ::testing::Test {
+protected:
+    explicit SessionOpeningTest(FakeVault::Options options = accountOptions())
+        : vault(std::move(options)),
+          client(std::make_shared<http::HTTPClient>(continuous, http::TestTrustAnchors{vault.certificateAuthorityPEM()},
+                                                    loopbackOptions(vault.port()))),
+          transport(httpTransport(client)) {}
+
+    template <class F>
+    auto run(F body) {
+        auto task = async::spawn(context.get_executor(), std::move(body));
+        return velthor::testing::finishTask(context, task);
+    }
+
+    std::shared_ptr<NativeSession> open(const std::string& token) {
+        auto step = [this, token]() -> asio::awaitable<std::shared_ptr<NativeSession>> {
+            co_return co_await openSession(context.get_executor(), SecretBytes(std::string_view(token)), bridgeSRP,
+                                           transport);
+        };
+        return run(std::move(step));
+    }
+
+    std::string openOutcome(const std::string& token) {
+        try {
+            (void)open(token);
+            return "ok";
+        } catch (const OnePasswordError& error) {
+            return rawName(error.code());
+        }
+    }
+
+    // Opens a session this test holds, so that it can look at it after a failure.
+    std::string openHeld(std::shared_ptr<NativeSession>& session) {
+        const ServiceToken token = readServiceToken(
+            ByteView(reinterpret_cast<const std::uint8_t*>(vault.token().data()), vault.token().size()));
+        session = NativeSession::create(context.get_executor(), token.signInAddress, token.deviceUuid, transport);
+        try {
+            auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
+            run(std::move(step));
+            return "ok";
+        } catch (const OnePasswordError& error) {
+            return rawName(error.code());
+        }
+    }
+
+    NativeSession::Observation observe(const std::shared_ptr<NativeSession>& session) {
+        auto step = [session]() -> asio::awaitable<NativeSession::Observation> { co_return co_await session->observe(); };
+        return run(std::move(step));
+    }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& target : vault.targets()) {
+            out.push_back(target);
+        }
+        return out;
+    }
+
+    FakeVault vault;
+    asio::io_context context;
+    async::ContinuousClock continuous;
+    std::shared_ptr<http::HTTPClient> client;
+    NativeTransport transport;
+};
+
+TEST_F(SessionOpeningTest, SignsInRegisteringTheDeviceAndOpensAChainOfThreeKeysets) {
+    const auto session = open(vault.token());
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/api/v3/auth/start", "/api/v1/device", "/api/v3/auth/start",
+                                                 "/api/v2/auth", "/api/v2/auth/confirm-key", "/api/v2/auth/complete",
+                                                 "/api/v1/account/keysets"}));
+    EXPECT_EQ(vault.registeredDevices(), 1u);
+
+    const auto requests = vault.requests();
+    // The device registration carries the session ID of the first start; the
+    // second start carries none.
+    EXPECT_TRUE(requests[1].header("X-AgileBits-Session-ID"));
+    EXPECT_FALSE(requests[2].header("X-AgileBits-Session-ID"));
+    EXPECT_NE(std::string(requests[0].body.begin(), requests[0].body.end()).find("\"robot.account@example.com\""),
+              std::string::npos);
+    EXPECT_TRUE(requests[5].header("X-AgileBits-MAC").value_or("").starts_with("v1|1|"));
+    EXPECT_TRUE(requests[6].header("X-AgileBits-MAC").value_or("").starts_with("v1|2|"));
+    EXPECT_EQ(requests[6].header("Host"), vault.signInAddress());
+
+    const auto state = observe(session);
+    EXPECT_EQ(state.counter, 3);
+    EXPECT_EQ(state.accountID, vault.accountUuid());
+    std::vector<std::string> expectedAES = vault.keysetUuids();
+    expectedAES.push_back("mp");
+    std::sort(expectedAES.begin(), expectedAES.end());
+    EXPECT_EQ(state.aesKids, expectedAES);
+    std::vector<std::string> expectedRSA = vault.keysetUuids();
+    std::sort(expectedRSA.begin(), expectedRSA.end());
+    EXPECT_EQ(state.rsaKids, expectedRSA);
+
+    // A registered device signs in without registering again.
+    (void)open(vault.token());
+    EXPECT_EQ(vault.registeredDevices(), 1u);
+    const auto all = paths();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "/api/v1/device"), 1);
+}
+
+TEST_F(SessionOpeningTest, VaultKeysNeedTheAccessBitAndTheRightVault) {
+    const auto session = open(vault.token());
+    auto list = [session]() -> asio::awaitable<std::vector<NativeSession::VaultAccess>> {
+        co_return co_await session->vaultAccesses();
+    };
+    const auto accesses = run(std::move(list));
+    ASSERT_EQ(accesses.size(), 3u);  // vault b has no usable entry
+    EXPECT_EQ(std::get<NativeSession::Granted>(accesses[0]).id, vaultID('a'));
+    EXPECT_EQ(std::get<NativeSession::Granted>(accesses[1]).id, vaultID('c'));
+    EXPECT_EQ(std::get<NativeSession::Granted>(accesses[1]).key.kid, vault.keysetUuids()[1]);
+    const auto& invalid = std::get<NativeSession::Invalid>(accesses[2]);
+    try {
+        std::rethrow_exception(invalid.error);
+    } catch (const OnePasswordError& error) {
+        EXPECT_EQ(error.code(), OnePasswordErrorCode::invalidResponse);
+    }
+
+    const auto load = [&](std::string id) {
+        try {
+            auto step = [session, id]() -> asio::awaitable<void> { co_await session->loadVaultKey(id); };
+            run(std::move(step));
+            return std::string("ok");
+        } catch (const OnePasswordError& error) {
+            return std::string(rawName(error.code()));
+        }
+    };
+    EXPECT_EQ(load(vaultID('a')), "ok");
+    const std::size_t afterFirst = vault.requests().size();
+    EXPECT_EQ(load(vaultID('a')), "ok");
+    EXPECT_EQ(vault.requests().size(), afterFirst);  // a loaded vault sends nothing
+    EXPECT_EQ(load(vaultID('b')), "locked");
+    EXPECT_EQ(load(vaultID('c')), "ok");
+    EXPECT_EQ(load(std::string(26, 'A')), "notFound");
+    EXPECT_EQ(load(vaultID('y')), "notFound");
+
+    const auto state = observe(session);
+    EXPECT_EQ(state.loadedVaults, (std::set<std::string>{vaultID('a'), vaultID('c')}));
+    EXPECT_NE(std::find(state.aesKids.begin(), state.aesKids.end(), vault.vaultKeyKid(vaultID('a'))),
+              state.aesKids.end());
+}
+
+TEST_F(SessionOpeningTest, FailuresOfTheServerBecomeTypedErrors) {
+    struct Case {
+        std::string name;
+        VaultFault fault;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"wrong server proof", {.path = "/api/v2/auth/confirm-key", .badServerProof = true}, "authenticationFailed"},
+        {"401 at start", {.path = "/api/v3/auth/start", .status = 401}, "sessionRejected"},
+        {"403 at keysets", {.path = "/api/v1/account/keysets", .status = 403}, "sessionRejected"},
+        {"redirect", {.path = "/api/v3/auth/start", .redirectTo = "https://velthor-test.1password.com/x"},
+         "invalidResponse"},
+        {"oversized body", {.path = "/api/v2/auth", .oversizedBody = settings::kMaxBodyBytes + 1}, "invalidResponse"},
+        {"wrong kid", {.path = "/api/v2/auth/complete", .wrongKid = true}, "invalidResponse"},
+        {"MAC refused", {.path = "/api/v1/account/keysets", .rejectMAC = true}, "sessionRejected"},
+    };
+    for (const auto& c : cases) {
+        vault.addFault(c.fault);
+        const std::size_t before = vault.requests().size();
+        EXPECT_EQ(openOutcome(vault.token()), c.expected) << c.name;
+        if (c.fault.redirectTo) {
+            // Not followed: the start was the only request.
+            EXPECT_EQ(vault.requests().size(), before + 1) << c.name;
+        }
+    }
+}
+
+TEST_F(SessionOpeningTest, AFailedOpeningClosesTheSession) {
+    vault.addFault({.path = "/api/v1/account/keysets", .status = 500});
+    std::shared_ptr<NativeSession> session;
+    EXPECT_EQ(openHeld(session), "invalidResponse");
+    const auto state = observe(session);
+    EXPECT_TRUE(state.closed);
+    EXPECT_FALSE(state.sessionID);
+    EXPECT_FALSE(state.accountID);
+    EXPECT_FALSE(state.hasSessionKey);
+    EXPECT_FALSE(state.hasMACKey);
+    EXPECT_TRUE(state.aesKids.empty());
+    EXPECT_EQ(state.counter, 3);  // closing keeps the counter
+
+    vault.addFault({.path = "/api/v2/auth/confirm-key", .badServerProof = true});
+    EXPECT_EQ(openHeld(session), "authenticationFailed");
+    EXPECT_TRUE(observe(session).closed);
+}
+
+TEST_F(SessionOpeningTest, ATokenThatDoesNotReadSendsNothing) {
+    std::string token = vault.token();
+    token[0] = 'O';
+    EXPECT_EQ(openOutcome(token), "invalidToken");
+    // A Secret Key of the wrong format is refused before the start.
+    std::string json = vault.tokenJSON();
+    const auto at = json.find("\"A3-");
+    json.replace(at + 1, 2, "A2");
+    EXPECT_EQ(openOutcome(FakeVault::tokenFromJSON(json)), "invalidToken");
+    EXPECT_TRUE(vault.requests().empty());
+}
+
+TEST_F(SessionOpeningTest, ASecretKeyInLowerCaseSignsInAndAWrongSRPValueFails) {
+    std::string json = vault.tokenJSON();
+    const auto at = json.find("\"A3-");
+    const auto end = json.find('"', at + 1);
+    std::transform(json.begin() + static_cast<std::ptrdiff_t>(at), json.begin() + static_cast<std::ptrdiff_t>(end),
+                   json.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(openOutcome(FakeVault::tokenFromJSON(json)), "ok");
+
+    // Another x gives another password proof, which the server refuses.
+    std::string wrong = vault.tokenJSON();
+    const auto x = wrong.find("\"srpX\":\"") + 8;
+    wrong[x] = wrong[x] == '1' ? '2' : '1';
+    EXPECT_EQ(openOutcome(FakeVault::tokenFromJSON(wrong)), "sessionRejected");
+}
+
+}  // namespace
+}  // namespace velthor::onepassword

@@ -1,0 +1,36 @@
+#include "VelthorOnePassword/transport.hpp"
+
+#include "VelthorOnePassword/errors.hpp"
+#include "VelthorOnePassword/settings.hpp"
+
+namespace velthor::onepassword {
+
+http::HTTPClientOptions nativeClientOptions() {
+    http::HTTPClientOptions options;
+    options.maxResponseBodyBytes = settings::kMaxBodyBytes;
+    return options;
+}
+
+namespace {
+
+// A free coroutine that owns its arguments, so it never refers to the
+// std::function that started it.
+asio::awaitable<http::HTTPResult> exchange(std::shared_ptr<const http::HTTPClient> client,
+                                           http::HTTPRequest request) {
+    try {
+        co_return co_await client->fetch(std::move(request));
+    } catch (const http::HTTPError& error) {
+        if (error.code() == http::HTTPErrorCode::dataLengthExceedsMaximum) {
+            fail(OnePasswordErrorCode::invalidResponse);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+NativeTransport httpTransport(std::shared_ptr<const http::HTTPClient> client) {
+    return [client = std::move(client)](http::HTTPRequest request) { return exchange(client, std::move(request)); };
+}
+
+}  // namespace velthor::onepassword

@@ -1,0 +1,767 @@
+#include "fakes/vault/fake_vault.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "VelthorOnePassword/settings.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/hash.hpp"
+#include "fakes/broker/test_pki.hpp"
+#include "platform/async/task.hpp"
+#include "base/base64.hpp"
+
+namespace velthor::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPad = 512;  // bytes of the 4096-bit modulus
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+}
+
+Bytes randomBytes(std::size_t count) {
+    Bytes out(count);
+    if (RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+        throw std::runtime_error("fake vault: no random bytes");
+    }
+    return out;
+}
+
+std::string randomText(std::size_t count, std::string_view alphabet) {
+    std::string out;
+    for (const auto byte : randomBytes(count)) {
+        out.push_back(alphabet[byte % alphabet.size()]);
+    }
+    return out;
+}
+
+std::string randomIdentifier() {
+    return randomText(26, "abcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string b64u(std::span<const std::uint8_t> bytes) {
+    return base::encodeBase64URL(bytes);
+}
+
+Bytes fromB64u(std::string_view text) {
+    auto bytes = base::decodeBase64URL(text);
+    if (!bytes) {
+        throw std::runtime_error("fake vault: bad base64url");
+    }
+    return *bytes;
+}
+
+Bytes sha256(std::span<const std::uint8_t> data) {
+    const auto digest = crypto::sha256(data);
+    return Bytes(digest.begin(), digest.end());
+}
+
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Bytes out;
+    for (const auto part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// ---- OpenSSL big numbers for the SRP server side ----
+
+struct BNFree {
+    void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
+};
+using BN = std::unique_ptr<BIGNUM, BNFree>;
+struct BNCtxFree {
+    void operator()(BN_CTX* context) const noexcept { BN_CTX_free(context); }
+};
+
+BN bnNew() {
+    return BN(BN_new());
+}
+
+BN bnFromBytes(std::span<const std::uint8_t> bytes) {
+    return BN(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+BN bnFromHex(const std::string& hex) {
+    BIGNUM* number = nullptr;
+    if (hex.empty() || BN_hex2bn(&number, hex.c_str()) != static_cast<int>(hex.size())) {
+        BN_free(number);
+        return nullptr;
+    }
+    return BN(number);
+}
+
+std::string bnHex(const BIGNUM* number) {
+    char* text = BN_bn2hex(number);
+    std::string out = lowered(text);
+    OPENSSL_free(text);
+    const auto first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
+}
+
+Bytes bnBytes(const BIGNUM* number) {
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, out.data());
+    return out;
+}
+
+Bytes bnPad(const BIGNUM* number) {
+    Bytes out(kPad);
+    BN_bn2binpad(number, out.data(), static_cast<int>(kPad));
+    return out;
+}
+
+// ---- RSA keys (made once per process: key generation is slow) ----
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using Pkey = std::shared_ptr<EVP_PKEY>;
+
+Pkey rsaKey(std::size_t index) {
+    static std::mutex mutex;
+    static std::vector<Pkey> keys;
+    std::lock_guard lock(mutex);
+    while (keys.size() <= index) {
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        if (key == nullptr) {
+            throw std::runtime_error("fake vault: RSA key generation failed");
+        }
+        keys.emplace_back(key, PkeyFree{});
+    }
+    return keys[index];
+}
+
+std::string rsaParameter(EVP_PKEY* key, const char* name) {
+    BIGNUM* number = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &number) != 1) {
+        throw std::runtime_error("fake vault: RSA parameter missing");
+    }
+    BN owned(number);
+    return b64u(bnBytes(owned.get()));
+}
+
+Json rsaJWK(EVP_PKEY* key, const std::string& kid) {
+    return Json{{"kty", "RSA"},
+                {"kid", kid},
+                {"alg", "RSA-OAEP"},
+                {"n", rsaParameter(key, OSSL_PKEY_PARAM_RSA_N)},
+                {"e", rsaParameter(key, OSSL_PKEY_PARAM_RSA_E)},
+                {"d", rsaParameter(key, OSSL_PKEY_PARAM_RSA_D)},
+                {"p", rsaParameter(key, OSSL_PKEY_PARAM_RSA_FACTOR1)},
+                {"q", rsaParameter(key, OSSL_PKEY_PARAM_RSA_FACTOR2)},
+                {"dp", rsaParameter(key, OSSL_PKEY_PARAM_RSA_EXPONENT1)},
+                {"dq", rsaParameter(key, OSSL_PKEY_PARAM_RSA_EXPONENT2)},
+                {"qi", rsaParameter(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)}};
+}
+
+Bytes rsaOAEPEncrypt(EVP_PKEY* key, bool sha256, std::span<const std::uint8_t> plaintext) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+    const EVP_MD* md = sha256 ? EVP_sha256() : EVP_sha1();
+    std::size_t length = 0;
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), md) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext.data(), plaintext.size()) != 1) {
+        throw std::runtime_error("fake vault: RSA encryption setup failed");
+    }
+    Bytes out(length);
+    if (EVP_PKEY_encrypt(context.get(), out.data(), &length, plaintext.data(), plaintext.size()) != 1) {
+        throw std::runtime_error("fake vault: RSA encryption failed");
+    }
+    out.resize(length);
+    return out;
+}
+
+// ---- Envelopes ----
+
+Json gcmEnvelope(std::span<const std::uint8_t> key, const std::string& kid, const std::string& plaintext) {
+    const Bytes nonce = randomBytes(12);
+    const Bytes sealed = crypto::aes256GcmSeal(key, nonce, bytesOf(plaintext), {});
+    return Json{{"cty", "b5+jwk+json"}, {"data", b64u(sealed)}, {"enc", "A256GCM"}, {"iv", b64u(nonce)}, {"kid", kid}};
+}
+
+Json rsaEnvelope(EVP_PKEY* key, bool sha256, const std::string& kid, const std::string& plaintext) {
+    return Json{{"cty", "b5+jwk+json"},
+                {"data", b64u(rsaOAEPEncrypt(key, sha256, bytesOf(plaintext)))},
+                {"enc", sha256 ? "RSA-OAEP-256" : "RSA-OAEP"},
+                {"kid", kid}};
+}
+
+Json octJWK(const std::string& kid, std::span<const std::uint8_t> key) {
+    return Json{{"kty", "oct"}, {"kid", kid}, {"alg", "A256GCM"}, {"k", b64u(key)}, {"key_ops", {"decrypt", "encrypt"}}};
+}
+
+struct Answer {
+    int status = 404;
+    Bytes body;
+    std::optional<std::string> location;
+};
+
+Answer jsonAnswer(const Json& value) {
+    return Answer{200, bytesOf(value.dump()), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> FakeVaultRequest::header(std::string_view name) const {
+    const std::string wanted = lowered(name);
+    for (const auto& [field, value] : headers) {
+        if (lowered(field) == wanted) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+struct FakeVault::Server {
+    explicit Server(Options given) : options(std::move(given)) {}
+
+    struct Session {
+        std::string deviceUuid;
+        bool pendingRegistration = false;
+        BN A;
+        BN B;
+        BN b;
+        Bytes key;
+        Bytes macKey;
+        std::set<std::int64_t> usedCounters;
+    };
+    struct Keyset {
+        std::string uuid;
+        Bytes symmetricKey;
+        Pkey rsa;
+        Json json;
+    };
+    struct Vault {
+        std::string kid;
+        Bytes key;
+    };
+
+    void buildAccount();
+    Answer handle(const FakeVaultRequest& request, const VaultFault& fault);
+    Answer start(const Json& body);
+    Answer device(const FakeVaultRequest& request, const Json& body);
+    Answer exchange(Session& session, const Json& body);
+    Answer confirm(Session& session, const Json& body, const VaultFault& fault);
+    Answer authenticated(const FakeVaultRequest& request, Session& session, const std::string& sessionID,
+                         const VaultFault& fault);
+    std::string identity() const;
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> serve(tcp::socket socket);
+
+    Options options;
+    TestCertificateAuthority authority;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    std::unique_ptr<BN_CTX, BNCtxFree> bnContext{BN_CTX_new()};
+    BN prime{BN_get_rfc3526_prime_4096(nullptr)};
+    BN generator{bnFromHex("5")};
+    BN verifier;
+    Bytes salt = randomBytes(16);
+    std::string srpX;
+    Bytes masterKey = randomBytes(32);
+    std::string skid = randomText(6, "ABCDEFGHJKLMNPQRSTVWXYZ23456789");
+    std::string secretTail = randomText(26, "ABCDEFGHJKLMNPQRSTVWXYZ23456789");
+    std::string deviceUuid = randomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    std::string accountUuid = randomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    std::string userUuid = randomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    std::vector<Keyset> keysets;
+    std::map<std::string, Vault> vaults;
+    Json vaultListing = Json::array();
+
+    mutable std::mutex mutex;
+    std::vector<FakeVaultRequest> received;
+    std::deque<VaultFault> faults;
+    std::set<std::string> registered;
+    std::map<std::string, Session> sessions;
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+};
+
+void FakeVault::Server::buildAccount() {
+    if (options.deviceRegistered) {
+        registered.insert(deviceUuid);
+    }
+    // x: 32 random bytes as lower-case hex without leading zeros; v = g^x mod N.
+    BN x = bnFromBytes(randomBytes(32));
+    srpX = bnHex(x.get());
+    verifier = bnNew();
+    BN_mod_exp(verifier.get(), generator.get(), x.get(), prime.get(), bnContext.get());
+
+    for (std::size_t i = 0; i < options.keysetCount; ++i) {
+        Keyset keyset{randomIdentifier(), randomBytes(32), rsaKey(i), Json::object()};
+        const std::string symmetric = octJWK(keyset.uuid, keyset.symmetricKey).dump();
+        Json encSymKey;
+        std::string encryptedBy;
+        if (i == 0) {
+            encryptedBy = "mp";
+            encSymKey = gcmEnvelope(masterKey, "mp", symmetric);
+        } else {
+            const Keyset& opener = keysets[i - 1];
+            encryptedBy = opener.uuid;
+            encSymKey = rsaEnvelope(opener.rsa.get(), i % 2 == 0, opener.uuid, symmetric);
+        }
+        keyset.json = Json{{"uuid", keyset.uuid},
+                           {"encryptedBy", encryptedBy},
+                           {"encSymKey", encSymKey},
+                           {"encPriKey", gcmEnvelope(keyset.symmetricKey, keyset.uuid,
+                                                     rsaJWK(keyset.rsa.get(), keyset.uuid).dump())},
+                           {"sn", i + 1}};
+        keysets.push_back(std::move(keyset));
+    }
+    if (options.keysetReplyOrder.empty()) {
+        for (std::size_t i = options.keysetCount; i > 0; --i) {
+            options.keysetReplyOrder.push_back(i - 1);
+        }
+    }
+
+    for (const auto& entry : options.vaults) {
+        Vault vault{randomIdentifier(), randomBytes(32)};
+        const std::string jwk = octJWK(vault.kid, vault.key).dump();
+        Json access = Json::array();
+        for (const auto& grant : entry.access) {
+            const Keyset& opener = keysets.at(grant.keyset);
+            Json item{{"encVaultKey", rsaEnvelope(opener.rsa.get(), true, opener.uuid, jwk)}};
+            item["acl"] = grant.malformed ? Json(std::to_string(grant.acl)) : Json(grant.acl);
+            if (grant.vaultUuid) {
+                item["vaultUuid"] = *grant.vaultUuid;
+            }
+            access.push_back(std::move(item));
+        }
+        vaultListing.push_back(Json{{"uuid", entry.uuid}, {"type", "U"}, {"access", access}});
+        vaults.emplace(lowered(entry.uuid), std::move(vault));
+    }
+}
+
+// The SRP identity as this account defines it: the Secret Key id and the
+// lower-case e-mail (the test accounts use ASCII addresses).
+std::string FakeVault::Server::identity() const {
+    const Bytes joined = concat({sha256(bytesOf(skid)), sha256(bytesOf(lowered(options.email)))});
+    return b64u(sha256(joined));
+}
+
+Answer FakeVault::Server::start(const Json& body) {
+    if (!body.is_object() || !body.contains("deviceUuid") || !body["deviceUuid"].is_string()) {
+        return {400, {}, {}};
+    }
+    if (body.value("email", "") != lowered(options.email) || body.value("skFormat", "") != "A3" ||
+        body.value("skid", "") != skid) {
+        return {401, {}, {}};
+    }
+    const std::string device = body["deviceUuid"].get<std::string>();
+    const std::string sessionID = randomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+    Session session;
+    session.deviceUuid = device;
+    if (!registered.contains(device)) {
+        session.pendingRegistration = true;
+        sessions.emplace(sessionID, std::move(session));
+        return jsonAnswer(Json{{"status", "device-not-registered"}, {"sessionID", sessionID}});
+    }
+    sessions.emplace(sessionID, std::move(session));
+    return jsonAnswer(Json{{"status", "ok"},
+                           {"sessionID", sessionID},
+                           {"accountKeyFormat", "A3"},
+                           {"accountKeyUuid", skid},
+                           {"userAuth", {{"method", "SRPg-4096"}, {"alg", "PBES2g-HS256"}, {"salt", b64u(salt)}}}});
+}
+
+Answer FakeVault::Server::device(const FakeVaultRequest& request, const Json& body) {
+    const auto sessionID = request.header("X-AgileBits-Session-ID");
+    const auto found = sessionID ? sessions.find(*sessionID) : sessions.end();
+    if (found == sessions.end() || !found->second.pendingRegistration || !body.is_object() ||
+        body.value("uuid", "") != found->second.deviceUuid) {
+        return {401, {}, {}};
+    }
+    registered.insert(found->second.deviceUuid);
+    sessions.erase(found);
+    return jsonAnswer(Json{{"success", 1}});
+}
+
+Answer FakeVault::Server::exchange(Session& session, const Json& body) {
+    BN A = bnFromHex(body.is_object() ? body.value("userA", "") : "");
+    BN reduced = bnNew();
+    if (!A || BN_mod(reduced.get(), A.get(), prime.get(), bnContext.get()) != 1 || BN_is_zero(reduced.get())) {
+        return {401, {}, {}};
+    }
+    // B = k*v + g^b mod N, k = H(N || PAD(g)).
+    BN k = bnFromBytes(sha256(concat({bnBytes(prime.get()), bnPad(generator.get())})));
+    BN b = bnFromBytes(randomBytes(32));
+    BN kv = bnNew();
+    BN gb = bnNew();
+    BN B = bnNew();
+    BN_mod_mul(kv.get(), k.get(), verifier.get(), prime.get(), bnContext.get());
+    BN_mod_exp(gb.get(), generator.get(), b.get(), prime.get(), bnContext.get());
+    BN_mod_add(B.get(), kv.get(), gb.get(), prime.get(), bnContext.get());
+    session.A = std::move(A);
+    session.b = std::move(b);
+    session.B = std::move(B);
+    return jsonAnswer(Json{{"userB", bnHex(session.B.get())}});
+}
+
+Answer FakeVault::Server::confirm(Session& session, const Json& body, const VaultFault& fault) {
+    if (!session.B || !body.is_object()) {
+        return {401, {}, {}};
+    }
+    // S = (A * v^u)^b mod N, u = H(PAD(A) || PAD(B)); K = H(hex(S)).
+    BN u = bnFromBytes(sha256(concat({bnPad(session.A.get()), bnPad(session.B.get())})));
+    BN vu = bnNew();
+    BN base = bnNew();
+    BN S = bnNew();
+    BN_mod_exp(vu.get(), verifier.get(), u.get(), prime.get(), bnContext.get());
+    BN_mod_mul(base.get(), session.A.get(), vu.get(), prime.get(), bnContext.get());
+    BN_mod_exp(S.get(), base.get(), session.b.get(), prime.get(), bnContext.get());
+    const Bytes K = sha256(bytesOf(bnHex(S.get())));
+    // M1 = H(H(N) xor H(g) || H(I) || s || A || B || K); M2 = H(A || M1 || K).
+    Bytes hng = sha256(bnBytes(prime.get()));
+    const std::uint8_t g = 5;
+    const Bytes hg = sha256(std::span<const std::uint8_t>(&g, 1));
+    for (std::size_t i = 0; i < hng.size(); ++i) {
+        hng[i] ^= hg[i];
+    }
+    const std::string I = identity();
+    const Bytes M1 = sha256(concat({hng, sha256(bytesOf(I)), salt, bnBytes(session.A.get()),
+                                    bnBytes(session.B.get()), K}));
+    if (body.value("clientVerifyHash", "") != b64u(M1)) {
+        return {401, {}, {}};
+    }
+    Bytes M2 = sha256(concat({bnBytes(session.A.get()), M1, K}));
+    if (fault.badServerProof) {
+        M2[0] ^= 0x01;
+    }
+    session.key = K;
+    const auto mac = crypto::hmacSha256(K, bytesOf(onepassword::settings::kMACKeyPhrase));
+    session.macKey.assign(mac.begin(), mac.end());
+    return jsonAnswer(Json{{"serverVerifyHash", b64u(M2)}});
+}
+
+Answer FakeVault::Server::authenticated(const FakeVaultRequest& request, Session& session,
+                                        const std::string& sessionID, const VaultFault& fault) {
+    if (session.key.empty() || fault.rejectMAC) {
+        return {401, {}, {}};
+    }
+    // "v1|<counter>|<16 characters>", over the Host header and request target.
+    const std::string header = request.header("X-AgileBits-MAC").value_or("");
+    const auto second = header.find('|', 3);
+    if (!header.starts_with("v1|") || second == std::string::npos) {
+        return {401, {}, {}};
+    }
+    std::int64_t counter = 0;
+    try {
+        counter = std::stoll(header.substr(3, second - 3));
+    } catch (const std::exception&) {
+        return {401, {}, {}};
+    }
+    std::string host = request.header("Host").value_or("");
+    host = host.substr(0, host.find(':'));
+    const auto query = request.target.find('?');
+    const std::string path = request.target.substr(0, query);
+    const std::string queryText = query == std::string::npos ? "" : request.target.substr(query + 1);
+    const std::string input = sessionID + "|" + request.method + "|" + host + path + "?" + queryText + "|v1|" +
+                              std::to_string(counter);
+    const auto mac = crypto::hmacSha256(session.macKey, bytesOf(input));
+    if (header.substr(second + 1) != b64u(std::span<const std::uint8_t>(mac.data(), 12)) ||
+        !session.usedCounters.insert(counter).second) {
+        return {401, {}, {}};
+    }
+
+    Json body;
+    if (request.method == "POST") {
+        const Json envelope = Json::parse(request.body.begin(), request.body.end(), nullptr, false);
+        if (!envelope.is_object() || envelope.value("kid", "") != sessionID || envelope.value("enc", "") != "A256GCM") {
+            return {400, {}, {}};
+        }
+        const auto plaintext = crypto::aes256GcmOpen(session.key, fromB64u(envelope.value("iv", "")),
+                                                     fromB64u(envelope.value("data", "")), {});
+        body = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+    }
+
+    Json reply;
+    if (path == "/api/v2/auth/complete" && request.method == "POST") {
+        if (!body.is_object() || body.value("client", "") != onepassword::settings::kClientIdentifier ||
+            !body.contains("device")) {
+            return {400, {}, {}};
+        }
+        reply = Json{{"accountUuid", accountUuid}, {"userUuid", userUuid}, {"mfa", nullptr}};
+    } else if (path == "/api/v1/account/keysets" && request.method == "GET") {
+        Json list = Json::array();
+        for (const auto position : options.keysetReplyOrder) {
+            list.push_back(keysets.at(position).json);
+        }
+        reply = Json{{"keysets", list}};
+    } else if (path == "/api/v1/account" && queryText == "attrs=vaults,me" && request.method == "GET") {
+        reply = Json{{"uuid", accountUuid}, {"vaults", vaultListing}};
+    } else {
+        return {404, {}, {}};
+    }
+    const std::string kid = fault.wrongKid ? sessionID + "X" : sessionID;
+    return jsonAnswer(gcmEnvelope(session.key, kid, reply.dump()));
+}
+
+Answer FakeVault::Server::handle(const FakeVaultRequest& request, const VaultFault& fault) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const Json body = request.method == "POST" && path != "/api/v2/auth/complete"
+                          ? Json::parse(request.body.begin(), request.body.end(), nullptr, false)
+                          : Json();
+    std::lock_guard lock(mutex);
+    if (path == "/api/v3/auth/start" && request.method == "POST") {
+        return start(body);
+    }
+    if (path == "/api/v1/device" && request.method == "POST") {
+        return device(request, body);
+    }
+    const auto sessionID = request.header("X-AgileBits-Session-ID");
+    const auto found = sessionID ? sessions.find(*sessionID) : sessions.end();
+    if (found == sessions.end() || found->second.pendingRegistration) {
+        return {401, {}, {}};
+    }
+    if (path == "/api/v2/auth" && request.method == "POST") {
+        return exchange(found->second, body);
+    }
+    if (path == "/api/v2/auth/confirm-key" && request.method == "POST") {
+        return confirm(found->second, body, fault);
+    }
+    return authenticated(request, found->second, *sessionID, fault);
+}
+
+asio::awaitable<void> FakeVault::Server::serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
+    if (handshakeError) {
+        co_return;
+    }
+    beast::flat_buffer buffer;
+    beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
+    parser.body_limit(1024 * 1024);
+    auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
+    (void)read;
+    if (readError) {
+        co_return;
+    }
+    const auto& message = parser.get();
+    FakeVaultRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = message.body();
+
+    VaultFault fault;
+    {
+        std::lock_guard lock(mutex);
+        received.push_back(request);
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        const auto match = std::find_if(faults.begin(), faults.end(), [&](const VaultFault& candidate) {
+            return candidate.path.empty() || candidate.path == path;
+        });
+        if (match != faults.end()) {
+            fault = *match;
+            faults.erase(match);
+        }
+    }
+
+    Answer answer;
+    if (fault.status) {
+        answer.status = *fault.status;
+    } else if (fault.redirectTo) {
+        answer.status = 302;
+        answer.location = fault.redirectTo;
+    } else if (fault.oversizedBody) {
+        answer.status = 200;
+        answer.body.assign(*fault.oversizedBody, static_cast<std::uint8_t>(' '));
+    } else {
+        try {
+            answer = handle(request, fault);
+        } catch (const std::exception&) {
+            answer = Answer{400, {}, {}};
+        }
+    }
+
+    beast_http::response<beast_http::vector_body<std::uint8_t>> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    response.set(beast_http::field::connection, "close");
+    if (answer.location) {
+        response.set(beast_http::field::location, *answer.location);
+    }
+    if (!answer.body.empty()) {
+        response.set(beast_http::field::content_type, "application/json");
+    }
+    response.body() = std::move(answer.body);
+    response.prepare_payload();
+    auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
+    (void)writeError;
+    (void)written;
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.next_layer().close(ignored);
+}
+
+asio::awaitable<void> FakeVault::Server::acceptLoop() {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(useTuple);
+        if (error) {
+            if (!acceptor.is_open() || error == asio::error::operation_aborted) {
+                co_return;
+            }
+            continue;
+        }
+        platform::async::spawn(io.get_executor(),
+                               [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+                                   return serve(std::move(socket));
+                               });
+    }
+}
+
+FakeVault::FakeVault() : FakeVault(Options{}) {}
+
+FakeVault::FakeVault(Options options) : server_(std::make_unique<Server>(std::move(options))) {
+    Server& server = *server_;
+    server.buildAccount();
+    const TestServerIdentity identity =
+        server.authority.issueServerCertificate({server.options.signInAddress}, {"127.0.0.1"});
+    server.tls.use_certificate_chain(asio::buffer(identity.certificatePEM));
+    server.tls.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
+
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    server.acceptor.open(endpoint.protocol());
+    server.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    server.acceptor.bind(endpoint);
+    server.acceptor.listen();
+
+    server.work.emplace(server.io.get_executor());
+    platform::async::spawn(server.io.get_executor(), [&server]() { return server.acceptLoop(); });
+    server.thread = std::thread([&server] { server.io.run(); });
+}
+
+FakeVault::~FakeVault() {
+    Server& server = *server_;
+    asio::post(server.io, [&server] {
+        boost::system::error_code ignored;
+        server.acceptor.close(ignored);
+        server.work.reset();
+        server.io.stop();
+    });
+    server.thread.join();
+}
+
+std::uint16_t FakeVault::port() const noexcept {
+    return server_->acceptor.local_endpoint().port();
+}
+
+const std::string& FakeVault::certificateAuthorityPEM() const noexcept {
+    return server_->authority.certificatePEM();
+}
+
+const std::string& FakeVault::signInAddress() const noexcept {
+    return server_->options.signInAddress;
+}
+
+std::string FakeVault::tokenJSON() const {
+    const Server& server = *server_;
+    std::string secretKey = "A3-" + server.skid + "-" + server.secretTail.substr(0, 6) + "-" +
+                            server.secretTail.substr(6, 5) + "-" + server.secretTail.substr(11, 5) + "-" +
+                            server.secretTail.substr(16, 5) + "-" + server.secretTail.substr(21);
+    const Json token{{"deviceUuid", server.deviceUuid},
+                     {"email", server.options.email},
+                     {"muk", {{"alg", "A256GCM"}, {"k", b64u(server.masterKey)}, {"kid", "mp"}, {"kty", "oct"}}},
+                     {"secretKey", secretKey},
+                     {"signInAddress", server.options.signInAddress},
+                     {"srpX", server.srpX},
+                     {"userAuth", {{"method", "SRPg-4096"}}}};
+    return token.dump();
+}
+
+std::string FakeVault::tokenFromJSON(std::string_view json) {
+    return "ops_" + b64u(bytesOf(json));
+}
+
+std::string FakeVault::token() const {
+    return tokenFromJSON(tokenJSON());
+}
+
+const std::string& FakeVault::accountUuid() const noexcept {
+    return server_->accountUuid;
+}
+
+std::vector<std::string> FakeVault::keysetUuids() const {
+    std::vector<std::string> out;
+    for (const auto& keyset : server_->keysets) {
+        out.push_back(keyset.uuid);
+    }
+    return out;
+}
+
+std::string FakeVault::vaultKeyKid(std::string_view vaultUuid) const {
+    const auto found = server_->vaults.find(lowered(vaultUuid));
+    return found == server_->vaults.end() ? std::string() : found->second.kid;
+}
+
+void FakeVault::addFault(VaultFault fault) {
+    std::lock_guard lock(server_->mutex);
+    server_->faults.push_back(std::move(fault));
+}
+
+std::vector<FakeVaultRequest> FakeVault::requests() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->received;
+}
+
+std::vector<std::string> FakeVault::targets() const {
+    std::vector<std::string> out;
+    for (const auto& request : requests()) {
+        out.push_back(request.target);
+    }
+    return out;
+}
+
+std::size_t FakeVault::registeredDevices() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->registered.size();
+}
+
+}  // namespace velthor::testing
