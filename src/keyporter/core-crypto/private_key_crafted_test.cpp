@@ -18,7 +18,7 @@
 #include "keyporter/core-crypto/error.hpp"
 #include "keyporter/core-crypto/openssl_util.hpp"
 #include "keyporter/core-crypto/private_key.hpp"
-#include "keyporter/core-crypto/ssh_wire.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 #include "keyporter/core-crypto/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
@@ -139,7 +139,7 @@ std::optional<CoreCryptoErrorCode> refusal(std::string_view text) {
 
 // --- numbers for altering mpint fields ---
 
-ossl::Bignum number(const Bytes& mpintContent) {
+base::SecretBignumPtr number(const Bytes& mpintContent) {
     return ossl::fromBytes(mpintContent, CoreCryptoErrorCode::keyAccessFailed);
 }
 
@@ -164,14 +164,14 @@ Bytes inverse(const Bytes& q, const Bytes& p) {
 }
 
 Bytes curveOrder(int nid) {
-    const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), &EC_GROUP_free);
+    const base::EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
     return group ? mpintContent(EC_GROUP_get0_order(group.get())) : Bytes{};
 }
 
-Bytes keyNumber(const ossl::Key& key, const char* name) {
+Bytes keyNumber(const base::EvpPkeyPtr& key, const char* name) {
     BIGNUM* value = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), name, &value) != 1) return {};
-    const ossl::Bignum owned(value);
+    const base::SecretBignumPtr owned(value);
     return mpintContent(owned.get());
 }
 
