@@ -67,6 +67,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -192,19 +193,23 @@ public:
         });
     }
     // Only after the task has finished.
-    Stored<T> copyValue() const {
+    T copyValue() const {
         std::lock_guard lock(mutex_);
         if (error_) {
             std::rethrow_exception(error_);
         }
-        return *value_;
+        if constexpr (!std::is_void_v<T>) {
+            return *value_;
+        }
     }
-    Stored<T> takeValue() {
+    T takeValue() {
         std::lock_guard lock(mutex_);
         if (error_) {
             std::rethrow_exception(error_);
         }
-        return std::move(*value_);
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*value_);
+        }
     }
 
 private:
@@ -301,6 +306,18 @@ public:
     // Waits for the end, whatever the outcome; ignores the waiter's cancellation.
     asio::awaitable<void> finished() const;
 
+    // The outcome of a finished task, without waiting: a copy of its value, or its
+    // error rethrown. Throws std::logic_error when the handle is empty or the task
+    // has not finished (for code that knows it has, such as tests and close paths).
+    T result() const
+        requires std::copy_constructible<detail::Stored<T>>
+    {
+        return finishedState("result()").copyValue();
+    }
+    // The same, moving the value out (also for move-only values); the task's value
+    // is left moved from for every other reader.
+    T takeResult() const { return finishedState("takeResult()").takeValue(); }
+
     void cancel() const noexcept {
         if (state_) {
             state_->cancel();
@@ -318,6 +335,13 @@ private:
     friend struct detail::TaskAccess;
 
     explicit Task(std::shared_ptr<detail::TaskState<T>> state) noexcept : state_(std::move(state)) {}
+
+    detail::TaskState<T>& finishedState(const char* what) const {
+        if (!state_ || !state_->isFinished()) {
+            throw std::logic_error(std::string(what) + " of a task that has not finished");
+        }
+        return *state_;
+    }
 
     std::shared_ptr<detail::TaskState<T>> state_;
 };
