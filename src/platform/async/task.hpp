@@ -137,6 +137,34 @@ using BodyResult =
     typename AwaitableValue<std::decay_t<decltype(invokeBody(std::declval<F&>(),
                                                              std::declval<const CancellationToken&>()))>>::type;
 
+// A task body behind one type per result type: the runtime's coroutines (the task
+// runner, the actor hop) are instantiated once per T, not once per lambda. Move-only;
+// holds the callable until it is destroyed.
+template <class T>
+class ErasedBody {
+public:
+    template <class F>
+        requires(!std::same_as<std::decay_t<F>, ErasedBody> && Body<F>)
+    explicit ErasedBody(F body) : impl_(std::make_unique<Model<F>>(std::move(body))) {}
+    ErasedBody(ErasedBody&&) noexcept = default;
+    ErasedBody& operator=(ErasedBody&&) noexcept = default;
+
+    asio::awaitable<T> operator()(const CancellationToken& token) { return impl_->call(token); }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual asio::awaitable<T> call(const CancellationToken& token) = 0;
+    };
+    template <class F>
+    struct Model final : Concept {
+        explicit Model(F f) : body(std::move(f)) {}
+        asio::awaitable<T> call(const CancellationToken& token) override { return invokeBody(body, token); }
+        F body;
+    };
+    std::unique_ptr<Concept> impl_;
+};
+
 // Runs `body` to its end and stores the outcome in `value` or `error`.
 template <class T, class F>
 asio::awaitable<void> capture(F& body, const CancellationToken& token,
@@ -346,11 +374,23 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+template <class T>
+Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body);
+}  // namespace detail
+
 // Starts `body` (a callable returning asio::awaitable<T>, optionally taking the
 // task's CancellationToken) as a new task on `executor`.
 template <detail::Body F>
 auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyResult<F>> {
     using T = detail::BodyResult<F>;
+    return detail::spawnErased<T>(executor, detail::ErasedBody<T>(std::move(body)));
+}
+
+namespace detail {
+
+template <class T>
+Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body) {
     auto serial = detail::serialExecutor(executor);
     auto forwarder = std::make_shared<detail::CancelForwarder>(serial);
     auto state = std::make_shared<detail::TaskState<T>>(forwarder);
@@ -361,6 +401,8 @@ auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyRe
     });
     return detail::TaskAccess::make<T>(std::move(state));
 }
+
+}  // namespace detail
 
 template <class T>
 Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> operation) {

@@ -16,28 +16,6 @@ TaskScope::~TaskScope() {
     cancelAll();
 }
 
-void TaskScope::adopt(Task<void> task) {
-    const auto& core = detail::TaskAccess::state(task);
-    std::uint64_t id = 0;
-    bool cancelled = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        id = state_->nextChild++;
-        state_->running.emplace(id, task);
-        cancelled = state_->cancelled;
-    }
-    if (cancelled) {
-        task.cancel();
-    }
-    // The task starts later, from its executor's queue, so the hook is in place
-    // before it can finish.
-    core->addHook([weak = std::weak_ptr<State>(state_), id] {
-        if (auto state = weak.lock()) {
-            state->childFinished(id);
-        }
-    });
-}
-
 void TaskScope::cancelAll() {
     state_->cancelAll();
 }

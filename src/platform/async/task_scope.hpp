@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "platform/async/task.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace velthor::platform::async {
 
@@ -65,7 +66,7 @@ public:
                 state->report(std::current_exception());
             }
         };
-        adopt(async::spawn(executor_, std::move(child)));
+        detail::adoptChild(state_, async::spawn(executor_, std::move(child)));
     }
     template <class T>
     void spawn(asio::awaitable<T> operation) {
@@ -94,8 +95,6 @@ private:
         std::map<std::uint64_t, Continuation<void>> waiters;
         FailureHandler onFailure;
     };
-
-    void adopt(Task<void> task);
 
     asio::any_io_executor executor_;
     std::shared_ptr<State> state_;
