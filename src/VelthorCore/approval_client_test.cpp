@@ -791,6 +791,34 @@ TEST_F(ApprovalClientTest, EveryDependencyIsChecked) {
          {"didFinalize", [](Dependencies& d) { d.didFinalize = {}; }},
          {"storedCancellation", [](Dependencies& d) { d.storedCancellation = {}; }}},
         [this](Dependencies d) { RealmApprovalClient::make(loop.executor(), realm.configuration(), std::move(d)); });
+
+// The race has ended entirely when it returns: the clock and the state the
+// operation captured may go at once (ASan watches for a late touch), whichever
+// side won.
+TEST(RaceDeadlineTest, NothingOfTheRaceOutlivesTheCall) {
+    TestLoop loop;
+    for (const bool answers : {true, false}) {
+        auto clock = std::make_unique<platform::async::ManualClock>(loop.clock().now());
+        clock->setSettle([&] { loop.runUntilIdle(); });
+        auto state = std::make_unique<int>(7);
+        const testing::ClockNow now{clock.get()};
+        auto operation = [&clock, &state, answers]() -> asio::awaitable<int> {
+            if (!answers) {
+                co_await clock->sleepFor(100s);
+            }
+            co_return *state;
+        };
+        auto race = platform::async::spawn(loop.executor(),
+                                           raceDeadline(loop.executor(), *clock, now, now() + 5, std::move(operation)));
+        loop.runUntilIdle();
+        clock->advance(5s);
+        ASSERT_TRUE(race.isFinished());
+        EXPECT_EQ(clock->sleeperCount(), 0u) << "both children have ended";
+        state.reset();
+        clock.reset();
+        loop.runUntilIdle();
+        EXPECT_EQ(outcomeOf(race), answers ? Outcome::ok : Outcome::expired);
+    }
 }
 
 }  // namespace

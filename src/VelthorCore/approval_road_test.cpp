@@ -42,7 +42,7 @@ TEST(ApprovalRoadTest, TheRequesterReceivesTheApprovedItems) {
     EXPECT_EQ(road.completions[0].requestID(), road.published[0]);
     ASSERT_EQ(road.approvals.size(), 1u);
     ASSERT_TRUE(road.drive([&] { return road.approvals[0].isFinished(); }));
-    EXPECT_NO_THROW(platform::async::detail::TaskAccess::state(road.approvals[0])->takeValue());
+    EXPECT_NO_THROW(road.approvals[0].result());
     // The approver's completion report and the requester's cleanup report.
     EXPECT_TRUE(road.awaitCompletions(2));
 }

@@ -7,7 +7,8 @@
 
 #include "identity/base58.hpp"
 #include "identity/errors.hpp"
-#include "platform/async/stream.hpp"
+#include "platform/async/deadline.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 #include "realm-presentation/realm_log.hpp"
 #include "base/base64.hpp"
@@ -25,43 +26,72 @@ namespace {
 constexpr std::size_t kRealmKeyBytes = 33;
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// Races `operation` (an awaitable that cannot fail) against the deadline on
-// `clock`: the first value into a one-element stream wins; a late value is
-// dropped. The fallback also stands for a passed deadline, a cancelled caller and
-// a value that arrives when the deadline has come.
+// True for the failures that count as "no answer" of the broker: the client's own
+// RealmRequestError and the loading function's HTTPError.
+bool isNoAnswer(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RealmRequestError&) {
+        return true;
+    } catch (const http::HTTPError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Cancels a task when dropped.
+template <class T>
+struct CancelOnExit {
+    async::Task<T> task;
+    ~CancelOnExit() { task.cancel(); }
+};
+
+// The deadline forms: `operation` (a read of the broker) raced against `deadline`
+// on `clock` with withDeadline, so that both children of the race have ended when
+// this returns (the deadline's sleep on the caller's clock included). The read runs
+// as a task of its own that the race's child joins and cancels when it ends: the
+// race returns at its deadline even when the loading function ignores its
+// cancellation; such a read may end later, on its own copy of the client.
+//
+// The fallback stands for a passed deadline (nothing is started), the deadline
+// coming first, a "no answer" failure of the read, a value that arrives when the
+// deadline has come, and a caller cancelled by the end of the race. Any other
+// failure (a timer failure, a fault) passes through.
 template <class T, class Operation>
 asio::awaitable<T> valueBeforeDeadline(async::Clock& clock, async::Clock::TimePoint deadline, T fallback,
                                        Operation operation) {
-    if (co_await async::isCancelled()) {
+    if (co_await async::isCancelled() || !(clock.now() < deadline)) {
         co_return fallback;
     }
-    if (!(clock.now() < deadline)) {
-        co_return fallback;
-    }
-    auto [stream, writer] = async::makeStream<T>(async::StreamBuffering::keepingOldest(1));
-    const auto executor = co_await asio::this_coro::executor;
-    auto timer = async::spawn(executor, [&clock, deadline, writer, fallback]() -> asio::awaitable<void> {
-        co_await clock.sleepUntil(deadline);  // a cancelled timer ends here: the race is over
-        writer.yield(fallback);
-    });
-    auto worker = async::spawn(executor, [writer, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-        writer.yield(co_await operation());
-    });
-
-    std::optional<T> first;
+    auto executor = async::detail::unboundExecutor(co_await asio::this_coro::executor);
+    auto read = [executor, operation = std::move(operation)]() mutable -> asio::awaitable<T> {
+        const CancelOnExit<T> reading{async::spawn(executor, std::move(operation))};
+        co_return co_await reading.task.value();
+    };
+    std::optional<T> value;
+    std::exception_ptr error;
     try {
-        first = co_await stream.next();
-    } catch (const async::TaskCancelled&) {
-        first.reset();  // the caller was cancelled: that counts as no answer here
+        auto race = async::withDeadline(clock, deadline, std::move(read));
+        value.emplace(co_await std::move(race));
+    } catch (...) {
+        error = std::current_exception();
     }
     const bool cancelled = co_await async::isCancelled();
-    timer.cancel();
-    worker.cancel();
-    writer.finish();
-    if (!first || cancelled || !(clock.now() < deadline)) {
+    if (error && !(cancelled && async::isCancellation(error))) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const async::DeadlineExceeded&) {
+        } catch (...) {
+            if (!isNoAnswer(error)) {
+                throw;
+            }
+        }
+    }
+    if (!value || cancelled || !(clock.now() < deadline)) {
         co_return fallback;
     }
-    co_return std::move(*first);
+    co_return std::move(*value);
 }
 
 }  // namespace

@@ -105,8 +105,14 @@ public:
     // The completion packet, or none after a 404; unavailable for any other answer.
     boost::asio::awaitable<std::optional<Bytes>> completion(Bytes requestID) const;
 
-    // The deadline forms never fail: whatever does not answer in time (or fails, or
-    // finds the caller cancelled) gives the fallback.
+    // The deadline forms give the fallback (unavailable, none) for whatever does not
+    // answer in time: a deadline that has passed (nothing is sent), the deadline
+    // coming first, a failure of the read that counts as no answer
+    // (RealmRequestError, the loading function's HTTPError), a value arriving when
+    // the deadline has come, or a caller cancelled meanwhile. The read and the
+    // deadline's sleep have both ended when the call returns (the loser is cancelled
+    // and awaited). Only a fault outside those passes through (such as TimerFailure
+    // of a deadline that cannot be watched).
     boost::asio::awaitable<RealmCompletionLookup> completionLookup(Bytes requestID, Deadline before) const;
     boost::asio::awaitable<std::optional<Bytes>> packet(Bytes requestID, Deadline before) const;
     boost::asio::awaitable<std::optional<Bytes>> completion(Bytes requestID, Deadline before) const;

@@ -95,16 +95,7 @@ protected:
     // Runs the task, moving virtual time to each next sleeper until it ends.
     template <class T>
     T finish(async::Task<T>& task) {
-        loop.runUntilIdle();
-        while (!task.isFinished() && loop.clock().sleeperCount() > 0) {
-            loop.clock().advanceTo(loop.clock().nextDeadline());
-        }
-        EXPECT_TRUE(task.isFinished());
-        if constexpr (std::is_void_v<T>) {
-            async::detail::TaskAccess::state(task)->takeValue();
-        } else {
-            return async::detail::TaskAccess::state(task)->takeValue();
-        }
+        return loop.finish(task);
     }
 
     template <class F>
@@ -468,6 +459,52 @@ TEST_F(BrokerClientTest, CancelledCallerGetsTheFallback) {
     ASSERT_TRUE(task.isFinished());
     EXPECT_EQ(finish(task), RealmCompletionLookup::unavailable());
     EXPECT_EQ(loop.clock().sleeperCount(), 0u);
+}
+
+// The deadline forms have ended their race when they return: the caller's client
+// and clock may go at once (ASan watches for a late touch), whichever side won.
+TEST_F(BrokerClientTest, NothingOfTheRaceOutlivesTheCall) {
+    fetch.script({Step::status(404), Step::status(200, Bytes(100, 3))});
+    const auto withOwnClient = [&](auto call) {
+        auto clock = std::make_unique<async::ManualClock>(loop.clock().now());
+        clock->setSettle([&] { loop.runUntilIdle(); });
+        auto own = std::make_unique<RealmBrokerClient>(client.origin(), client.realm(), fetch.function(), *clock);
+        auto task = start([&] { return call(*own, clock->now() + 5s); });
+        loop.runUntilIdle();
+        clock->advance(5s);
+        EXPECT_TRUE(task.isFinished());
+        EXPECT_EQ(clock->sleeperCount(), 0u) << "the deadline's sleep has ended";
+        own.reset();
+        clock.reset();
+        loop.runUntilIdle();
+        return task.result();
+    };
+    EXPECT_EQ(withOwnClient([](RealmBrokerClient& c, RealmBrokerClient::Deadline before) {
+                  return c.completionLookup(Bytes(32, 1), before);
+              }),
+              RealmCompletionLookup::open());
+    EXPECT_EQ(withOwnClient([](RealmBrokerClient& c, RealmBrokerClient::Deadline before) {
+                  return c.packet(Bytes(32, 1), before);
+              }),
+              std::optional<Bytes>(Bytes(100, 3)));
+    fetch.script({Step::hang()});  // the deadline wins
+    EXPECT_EQ(withOwnClient([](RealmBrokerClient& c, RealmBrokerClient::Deadline before) {
+                  return c.packet(Bytes(32, 1), before);
+              }),
+              std::nullopt);
+    ASSERT_EQ(fetch.hanging.size(), 1u);
+    fetch.hanging.front().resume(answer(200, Bytes(100, 3)));  // the late answer lands nowhere
+    loop.runUntilIdle();
+}
+
+// Failures that are no answer give the fallback; any other passes through.
+TEST_F(BrokerClientTest, OnlyNoAnswerFailuresGiveTheFallback) {
+    fetch.script({Step::failure(http::HTTPErrorCode::timedOut)});
+    auto timedOut = start([&] { return client.completionLookup(Bytes(32, 1), loop.clock().now() + 5s); });
+    EXPECT_EQ(finish(timedOut), RealmCompletionLookup::unavailable());
+    // Nothing scripted: the loading function fails with a logic error (a fault).
+    auto fault = start([&] { return client.packet(Bytes(32, 1), loop.clock().now() + 5s); });
+    EXPECT_THROW(finish(fault), std::logic_error);
 }
 
 }  // namespace

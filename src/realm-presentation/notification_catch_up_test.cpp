@@ -135,7 +135,7 @@ TEST_F(CatchUpTest, CancelledCallerDoesNotFetch) {
     gate.resume();
     loop.runUntilIdle();
     ASSERT_TRUE(task.isFinished());
-    EXPECT_EQ(async::detail::TaskAccess::state(task)->takeValue(), std::nullopt);
+    EXPECT_EQ(task.result(), std::nullopt);
     EXPECT_TRUE(fetched.empty());
 }
 
@@ -221,7 +221,7 @@ TEST_F(CatchUpTest, ObsoleteIsSortedWhateverTheOrderOfCompletion) {
         loop.runUntilIdle();
     }
     ASSERT_TRUE(task.isFinished());
-    EXPECT_EQ(async::detail::TaskAccess::state(task)->takeValue(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(task.result(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(CatchUpTest, ACancelledCallerEndsObsoleteWithItsCancellation) {

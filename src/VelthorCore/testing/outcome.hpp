@@ -109,7 +109,7 @@ Outcome outcomeOf(const platform::async::Task<T>& task) {
         return Outcome::other;
     }
     try {
-        platform::async::detail::TaskAccess::state(task)->copyValue();
+        task.result();
     } catch (...) {
         return outcomeOf(std::current_exception());
     }

@@ -68,12 +68,7 @@ protected:
             context.restart();
             context.run();
         }
-        auto& state = *platform::async::detail::TaskAccess::state(task);
-        if constexpr (std::is_void_v<R>) {
-            state.takeValue();
-        } else {
-            return state.takeValue();
-        }
+        return task.takeResult();
     }
 
     static Bytes id(std::uint8_t fill) { return Bytes(requestIDBytes, fill); }
@@ -157,7 +152,7 @@ protected:
     };
     static asio::awaitable<void> saveAfterGate(std::shared_ptr<RealmRequestIntakeStorage> target,
                                                platform::async::Continuation<void>& gate) {
-        const KeepGate keep{&gate};  // named: see approval_deadline.hpp
+        const KeepGate keep{&gate};  // named: see the g++ 12 note in platform/async/task.hpp
         co_await platform::async::withContinuation<void>(keep);
         co_await target->savePreparedDecision(prepared(schema::RealmDecision::deny), id(1), digest(1), T - 100);
     }

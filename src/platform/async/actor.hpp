@@ -27,6 +27,14 @@
 // - The caller keeps the actor alive until the call returns; tasks that outlive a
 //   call hold the actor weakly (spawnWeak) and run isolated to it by being spawned
 //   on `strand()`.
+//
+// Cost: a hop onto an actor from another strand costs about 2 us, some six times a
+// raw strand post (a child coroutine, its cancellation forwarding and the way
+// back). Per-packet and per-frame paths therefore run on strand-bound objects with
+// plain handlers; actors carry control flow (sessions, configuration, state
+// changes), never the data path. A caller already on the strand pays no hop.
+// Build cost: the body is type-erased at the boundary (detail::ErasedBody), so the
+// hop is compiled once per result type, not once per lambda.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,10 +63,7 @@ public:
     template <detail::Body F>
     auto onActor(F body) const -> asio::awaitable<detail::BodyResult<F>> {
         using T = detail::BodyResult<F>;
-        if (strand_.running_in_this_thread()) {
-            co_return co_await detail::invokeBody(body, CancellationToken());
-        }
-        co_return co_await detail::runChild<T>(strand_, std::move(body));
+        return hop<T>(detail::ErasedBody<T>(std::move(body)));
     }
 
     template <class T>
@@ -70,12 +75,19 @@ public:
     template <class F>
     auto isolated(F stretch) const -> asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
+        return hop<R>(detail::ErasedBody<R>(
+            [stretch = std::move(stretch)]() mutable -> asio::awaitable<R> { co_return stretch(); }));
+    }
+
+private:
+    // The hop itself, one instantiation per result type: in place when the caller
+    // is already on the strand, else a child run on the strand.
+    template <class T>
+    asio::awaitable<T> hop(detail::ErasedBody<T> body) const {
         if (strand_.running_in_this_thread()) {
-            co_return stretch();
+            co_return co_await body(CancellationToken());
         }
-        // Named, not built inside the co_await expression (g++ 12 would destroy it twice).
-        auto body = [stretch = std::move(stretch)]() mutable -> asio::awaitable<R> { co_return stretch(); };
-        co_return co_await detail::runChild<R>(strand_, std::move(body));
+        co_return co_await detail::runChild<T>(strand_, std::move(body));
     }
 
 private:

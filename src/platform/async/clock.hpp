@@ -14,10 +14,35 @@
 // boot for the other two). `sleepUntil(deadline)` returns at once when the deadline
 // has passed and fails with TaskCancelled when the awaiting task is cancelled (at
 // once when it already was), as do `sleepFor` and every other sleep.
+//
+// Sleeps of the system clocks (WallClock, ContinuousClock, UptimeClock):
+// - One timer queue per (execution context, kernel clock), an Asio service of the
+//   context: an ordered set of deadlines and ONE timerfd of that clock, armed with
+//   the absolute time of the earliest deadline (so CLOCK_BOOTTIME goes on counting
+//   through a suspend and a wall clock step moves a wall deadline with it). Any
+//   number of concurrent sleeps costs three descriptors per context at most.
+// - Sleepers whose deadlines have come are resumed in deadline order, equal
+//   deadlines in the order they began to sleep; each continues on its own executor.
+// - A cancelled sleeper leaves the queue at once (TaskCancelled); the timerfd is
+//   re-armed for the next deadline (or disarmed when none is left).
+// - When the kernel refuses the timer (timerfd_create, timerfd_settime or the wait
+//   on the descriptor fails; typically EMFILE for the very first sleep of a context
+//   when descriptors are exhausted), the sleep fails with TimerFailure carrying the
+//   errno; a failing wait fails every sleeper queued at that moment. The next sleep
+//   tries again.
+// - Destroying (shutting down) the execution context with sleepers pending destroys
+//   them with it, as Asio's own timers are: their coroutines are destroyed without
+//   being resumed. The clock objects themselves hold no state and may go at any time
+//   (a sleeper refers to the context's queue, not to the clock).
+// - Thread safety: a clock may be used by any number of threads and contexts at
+//   once; each queue locks its own state, so an io_context run by several threads
+//   is fine.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,11 +74,16 @@ public:
 // Whole seconds of a time point, rounded down.
 std::int64_t wholeSeconds(Clock::TimePoint time) noexcept;
 
-// A clock of the kernel, read with clock_gettime and slept on with a timerfd.
+// A clock of the kernel, read with clock_gettime and slept on through the timer
+// queue of the awaiting task's execution context (see above).
 class SystemClock : public Clock {
 public:
     TimePoint now() const override;
     asio::awaitable<void> sleepUntil(TimePoint deadline) override;
+
+    // The sleepers of this kernel clock queued in `context` (for tests and
+    // diagnostics).
+    std::size_t queuedSleepers(asio::execution_context& context) const;
 
 protected:
     explicit SystemClock(int clockId) noexcept : clockId_(clockId) {}

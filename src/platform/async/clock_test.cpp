@@ -1,6 +1,14 @@
 #include "platform/async/clock.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <ctime>
@@ -8,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/deadline.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/test_loop.hpp"
 
@@ -111,21 +120,41 @@ TEST(ClockTest, WholeSecondsRoundDown) {
     EXPECT_EQ(wholeSeconds(Clock::TimePoint(0ns)), 0);
 }
 
+// Each reading lies between two readings of its kernel clock taken around it, at
+// full precision (a coarse reference such as time() can lag a precise reading).
 TEST(SystemClockTest, ReadingsComeFromTheRightKernelClocks) {
     WallClock wall;
     ContinuousClock continuous;
     UptimeClock uptime;
-    const auto before = std::time(nullptr);
+    const auto kernel = [](clockid_t id) {
+        timespec spec{};
+        EXPECT_EQ(::clock_gettime(id, &spec), 0);
+        return Clock::TimePoint(std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec));
+    };
+    const struct {
+        const char* name;
+        Clock& clock;
+        clockid_t id;
+    } cases[] = {{"wall", wall, CLOCK_REALTIME}, {"continuous", continuous, CLOCK_BOOTTIME},
+                 {"uptime", uptime, CLOCK_MONOTONIC}};
+    for (const auto& c : cases) {
+        const auto before = kernel(c.id);
+        const auto reading = c.clock.now();
+        const auto after = kernel(c.id);
+        EXPECT_LE(before, reading) << c.name;
+        EXPECT_LE(reading, after) << c.name;
+    }
+    const auto before = kernel(CLOCK_REALTIME);
     const auto seconds = wall.nowSeconds();
-    const auto after = std::time(nullptr);
-    EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, after);
+    const auto after = kernel(CLOCK_REALTIME);
+    EXPECT_GE(seconds, wholeSeconds(before));
+    EXPECT_LE(seconds, wholeSeconds(after));
 
-    const auto up1 = uptime.now();
+    // Boot time is uptime plus the time spent suspended: never behind an uptime
+    // reading taken before it.
+    const auto up = uptime.now();
     const auto boot = continuous.now();
-    const auto up2 = uptime.now();
-    EXPECT_LE(up1, up2);
-    EXPECT_GE(boot, up1);  // boot time includes suspended time, uptime does not
+    EXPECT_GE(boot, up);
 }
 
 // Real sleeps without waiting: a passed deadline returns at once, and a long
@@ -144,6 +173,213 @@ TEST(SystemClockTest, SleepsReturnForPassedDeadlinesAndEndOnCancellation) {
     loop.runUntilIdle();
     ASSERT_TRUE(longSleep.isFinished());
     EXPECT_THROW(loop.run(longSleep.value()), TaskCancelled);
+}
+
+// The timer queue, on a real io_context: sleepers wake in deadline order whatever
+// the moment the wake-up is handled (equal deadlines in arrival order), each at or
+// after its deadline, and the queue empties.
+TEST(SystemClockQueueTest, WakesInDeadlineOrderAndEqualDeadlinesInArrivalOrder) {
+    asio::io_context context(1);
+    ContinuousClock clock;
+    const auto start = clock.now();
+    std::vector<std::string> order;
+    int early = 0;
+    auto sleeper = [&](std::string name, Clock::Duration offset) -> asio::awaitable<void> {
+        co_await clock.sleepUntil(start + offset);
+        if (clock.now() < start + offset) {
+            ++early;
+        }
+        order.push_back(name);
+    };
+    for (auto [name, offset] : std::vector<std::pair<std::string, Clock::Duration>>{
+             {"c", 500ms}, {"a", 300ms}, {"b1", 400ms}, {"b2", 400ms}, {"b3", 400ms}}) {
+        spawn(context.get_executor(), sleeper(name, offset));
+    }
+    context.poll();
+    EXPECT_EQ(clock.queuedSleepers(context), 5u);
+    EXPECT_EQ(UptimeClock().queuedSleepers(context), 0u) << "one queue per kernel clock";
+    context.run();  // returns once nobody sleeps: the queue keeps no work alive
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b1", "b2", "b3", "c"}));
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(clock.queuedSleepers(context), 0u);
+}
+
+// Cancelled sleepers leave the queue at once, the first deadline included; the
+// timer is re-armed for those left, and disarmed when nobody is left.
+TEST(SystemClockQueueTest, CancelledSleepersLeaveAndTheTimerIsRearmed) {
+    asio::io_context context(1);
+    UptimeClock clock;
+    auto first = spawn(context.get_executor(), clock.sleepFor(300ms));
+    auto second = spawn(context.get_executor(), clock.sleepFor(400ms));
+    auto forever = spawn(context.get_executor(), clock.sleepFor(1h));
+    context.poll();
+    ASSERT_EQ(clock.queuedSleepers(context), 3u);
+    first.cancel();
+    forever.cancel();
+    context.poll();
+    EXPECT_EQ(clock.queuedSleepers(context), 1u);
+    context.run();  // `second` wakes; nothing else keeps the context running
+    ASSERT_TRUE(second.isFinished() && first.isFinished() && forever.isFinished());
+    EXPECT_NO_THROW(second.result());
+    EXPECT_THROW(first.result(), TaskCancelled);
+    EXPECT_THROW(forever.result(), TaskCancelled);
+}
+
+// Runs `check` in a forked child with at most `descriptors` open files; the child
+// exits with check()'s answer (0 for success) and writes what failed to stderr.
+template <class Check>
+void inChildWithDescriptorLimit(rlim_t descriptors, Check check) {
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = descriptors;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::_Exit(100);
+            }
+            std::_Exit(check());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// 10,000 sleeps and 10,000 deadline races at once with 256 descriptors: the three
+// kernel clocks cost one timerfd each, so every sleep and race ends as it should
+// (one timerfd per sleep used to fail most of them).
+TEST(SystemClockQueueTest, ManyConcurrentSleepsAndRacesNeedOneDescriptorPerClock) {
+    inChildWithDescriptorLimit(256, [] {
+        constexpr int kCount = 10'000;
+        asio::io_context context(1);
+        WallClock wall;
+        ContinuousClock continuous;
+        UptimeClock uptime;
+        Clock* clocks[] = {&wall, &continuous, &uptime};
+        int woke = 0;
+        int early = 0;
+        int answered = 0;
+        int timedOut = 0;
+        int wrong = 0;
+        for (int i = 0; i < kCount; ++i) {
+            Clock& clock = *clocks[i % 3];
+            const auto deadline = clock.now() + std::chrono::milliseconds(1 + i % 50);
+            spawn(context.get_executor(), [&clock, deadline, &woke, &early]() -> asio::awaitable<void> {
+                co_await clock.sleepUntil(deadline);
+                ++woke;
+                if (clock.now() < deadline) {
+                    ++early;
+                }
+            });
+            // Even races answer in 1 ms against a 60 s deadline, odd ones would take
+            // 60 s against a 5 ms deadline.
+            const bool answers = i % 2 == 0;
+            spawn(context.get_executor(), [&, i, answers]() -> asio::awaitable<void> {
+                try {
+                    auto race = withTimeout(continuous, answers ? Clock::Duration(60s) : Clock::Duration(5ms),
+                                            valueAfter(uptime, answers ? Clock::Duration(1ms) : Clock::Duration(60s), i));
+                    const int value = co_await std::move(race);
+                    value == i && answers ? ++answered : ++wrong;
+                } catch (const DeadlineExceeded&) {
+                    answers ? ++wrong : ++timedOut;
+                } catch (...) {
+                    ++wrong;
+                }
+            });
+        }
+        context.run();
+        const bool ok = woke == kCount && early == 0 && answered == kCount / 2 && timedOut == kCount / 2 &&
+                        wrong == 0 && continuous.queuedSleepers(context) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "woke %d early %d answered %d timedOut %d wrong %d\n", woke, early, answered,
+                         timedOut, wrong);
+        }
+        return ok ? 0 : 1;
+    });
+}
+
+// A sleep whose timer cannot be made fails with TimerFailure and the errno; a
+// deadline race whose deadline cannot be watched fails with it too, neither as
+// DeadlineExceeded nor as the operation's outcome, and the operation is cancelled
+// and awaited.
+TEST(SystemClockQueueTest, TimerFailuresAreReportedAsSuch) {
+    // The same steps, first with descriptors to spare (the run also fills the
+    // sanitizer's type cache, whose misses need a free descriptor), then with none.
+    const auto attempt = [](bool descriptorsLeft) {
+        int failures = 0;
+        TestLoop loop;  // a fresh io_context: it opens no descriptor before a timer does
+        ContinuousClock continuous;
+        const auto complain = [&](const char* what) {
+            std::fprintf(stderr, "%s\n", what);
+            ++failures;
+        };
+        if (descriptorsLeft) {
+            try {
+                throw TimerFailure(EMFILE);
+            } catch (const TimerFailure& failure) {
+                static_cast<void>(failure.code());
+            }
+        } else {
+            const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(lowestFree);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                complain("setrlimit");
+            }
+        }
+        auto sleep = spawn(loop.executor(), continuous.sleepFor(1h));
+        loop.runUntilIdle();
+        if (descriptorsLeft) {
+            sleep.cancel();
+            loop.runUntilIdle();
+        }
+        try {
+            sleep.result();
+            complain("the sleep ended well");
+        } catch (const TimerFailure& failure) {
+            if (descriptorsLeft || failure.code() != EMFILE) {
+                complain("unexpected TimerFailure");
+            }
+        } catch (const TaskCancelled&) {
+            if (!descriptorsLeft) {
+                complain("the sleep was cancelled");
+            }
+        }
+        bool operationEnded = false;
+        auto operation = [&]() -> asio::awaitable<int> {
+            try {
+                co_await loop.clock().sleepFor(1h);
+            } catch (...) {
+                operationEnded = true;
+                throw;
+            }
+            co_return 1;
+        };
+        auto race = spawn(loop.executor(), withTimeout(continuous, 1h, std::move(operation)));
+        loop.runUntilIdle();
+        if (descriptorsLeft) {
+            race.cancel();
+            loop.runUntilIdle();
+        }
+        try {
+            race.result();
+            complain("the race answered");
+        } catch (const TimerFailure&) {
+            if (descriptorsLeft) {
+                complain("unexpected TimerFailure");
+            }
+        } catch (const TaskCancelled&) {
+            if (!descriptorsLeft) {
+                complain("the race was cancelled");
+            }
+        } catch (...) {
+            complain("the race failed with another error");
+        }
+        if (!operationEnded) {
+            complain("the operation was not awaited");
+        }
+        return failures;
+    };
+    EXPECT_EXIT(std::_Exit(attempt(true) + attempt(false)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

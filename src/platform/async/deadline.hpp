@@ -19,7 +19,17 @@
 //   and the call fails with TaskCancelled.
 // - No check after the race: a caller that must also refuse a value that arrives
 //   exactly at its deadline compares the clock itself afterwards.
+// - A sleep on `clock` that cannot be timed (a system clock whose timer the kernel
+//   refuses) makes the race fail with TimerFailure, after the operation was
+//   cancelled and awaited: never DeadlineExceeded, never the operation's outcome.
+// - `withDeadline(executor, clock, deadline, operation)` runs the two children on
+//   `executor` instead (give one bound to no actor, such as the io_context's).
+//
+// The failures of the call are therefore told apart by type: DeadlineExceeded (the
+// deadline came first), TaskCancelled (the caller was cancelled), TimerFailure (the
+// deadline could not be watched), anything else the operation's own failure.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -44,16 +54,14 @@ asio::awaitable<T> failAt(Clock& clock, Clock::TimePoint deadline) {
 }  // namespace detail
 
 template <detail::Body F>
-auto withDeadline(Clock& clock, Clock::TimePoint deadline, F operation)
+auto withDeadline(asio::any_io_executor executor, Clock& clock, Clock::TimePoint deadline, F operation)
     -> asio::awaitable<detail::BodyResult<F>> {
     using T = detail::BodyResult<F>;
     co_await throwIfCancelled();
     if (clock.now() >= deadline) {
         throw DeadlineExceeded();
     }
-    // The two children are not bound to the caller's strand (an actor's): each
-    // runs on a strand of its own over the same executor.
-    TaskGroup<T> race(detail::unboundExecutor(co_await asio::this_coro::executor));
+    TaskGroup<T> race(std::move(executor));
     race.spawn(std::move(operation));
     race.spawn(detail::failAt<T>(clock, deadline));
     std::optional<typename TaskGroup<T>::Next> first;
@@ -71,6 +79,15 @@ auto withDeadline(Clock& clock, Clock::TimePoint deadline, F operation)
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(**first);
     }
+}
+
+template <detail::Body F>
+auto withDeadline(Clock& clock, Clock::TimePoint deadline, F operation) -> asio::awaitable<detail::BodyResult<F>> {
+    // The two children are not bound to the caller's strand (an actor's): each
+    // runs on a strand of its own over the same executor.
+    auto executor = detail::unboundExecutor(co_await asio::this_coro::executor);
+    auto race = withDeadline(std::move(executor), clock, deadline, std::move(operation));
+    co_return co_await std::move(race);
 }
 
 template <class T>

@@ -3,7 +3,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <string>
+
 namespace velthor::platform::async {
+
+TimerFailure::TimerFailure(int code)
+    : AsyncError("The system timer could not be set (errno " + std::to_string(code) + ")."), code_(code) {}
 
 bool isCancellation(const std::exception_ptr& error) noexcept {
     if (!error) {

@@ -7,6 +7,12 @@
 //   DeadlineExceeded       `withDeadline` / `withTimeout`: the deadline came first.
 //   ContinuationAbandoned  every handle of an unresumed `Continuation` was destroyed,
 //                          so nobody can resume it any more.
+//   TimerFailure           the kernel refused the timer of a system clock's sleep
+//                          (timerfd_create / timerfd_settime / the wait failed); it
+//                          carries the errno. A sleep that cannot be timed fails with
+//                          it, and so does `withDeadline` whose deadline cannot be
+//                          watched: it is never reported as DeadlineExceeded nor as
+//                          the raced operation's own outcome.
 
 #include <exception>
 #include <stdexcept>
@@ -32,6 +38,16 @@ public:
 class ContinuationAbandoned final : public AsyncError {
 public:
     ContinuationAbandoned() : AsyncError("The continuation was dropped without being resumed.") {}
+};
+
+class TimerFailure final : public AsyncError {
+public:
+    // `code` is the errno value of the failing call.
+    explicit TimerFailure(int code);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
 };
 
 // True for `TaskCancelled` and for Asio's `operation_aborted`, which Asio's own

@@ -67,6 +67,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -136,6 +137,34 @@ using BodyResult =
     typename AwaitableValue<std::decay_t<decltype(invokeBody(std::declval<F&>(),
                                                              std::declval<const CancellationToken&>()))>>::type;
 
+// A task body behind one type per result type: the runtime's coroutines (the task
+// runner, the actor hop) are instantiated once per T, not once per lambda. Move-only;
+// holds the callable until it is destroyed.
+template <class T>
+class ErasedBody {
+public:
+    template <class F>
+        requires(!std::same_as<std::decay_t<F>, ErasedBody> && Body<F>)
+    explicit ErasedBody(F body) : impl_(std::make_unique<Model<F>>(std::move(body))) {}
+    ErasedBody(ErasedBody&&) noexcept = default;
+    ErasedBody& operator=(ErasedBody&&) noexcept = default;
+
+    asio::awaitable<T> operator()(const CancellationToken& token) { return impl_->call(token); }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual asio::awaitable<T> call(const CancellationToken& token) = 0;
+    };
+    template <class F>
+    struct Model final : Concept {
+        explicit Model(F f) : body(std::move(f)) {}
+        asio::awaitable<T> call(const CancellationToken& token) override { return invokeBody(body, token); }
+        F body;
+    };
+    std::unique_ptr<Concept> impl_;
+};
+
 // Runs `body` to its end and stores the outcome in `value` or `error`.
 template <class T, class F>
 asio::awaitable<void> capture(F& body, const CancellationToken& token,
@@ -192,19 +221,23 @@ public:
         });
     }
     // Only after the task has finished.
-    Stored<T> copyValue() const {
+    T copyValue() const {
         std::lock_guard lock(mutex_);
         if (error_) {
             std::rethrow_exception(error_);
         }
-        return *value_;
+        if constexpr (!std::is_void_v<T>) {
+            return *value_;
+        }
     }
-    Stored<T> takeValue() {
+    T takeValue() {
         std::lock_guard lock(mutex_);
         if (error_) {
             std::rethrow_exception(error_);
         }
-        return std::move(*value_);
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*value_);
+        }
     }
 
 private:
@@ -301,6 +334,18 @@ public:
     // Waits for the end, whatever the outcome; ignores the waiter's cancellation.
     asio::awaitable<void> finished() const;
 
+    // The outcome of a finished task, without waiting: a copy of its value, or its
+    // error rethrown. Throws std::logic_error when the handle is empty or the task
+    // has not finished (for code that knows it has, such as tests and close paths).
+    T result() const
+        requires std::copy_constructible<detail::Stored<T>>
+    {
+        return finishedState("result()").copyValue();
+    }
+    // The same, moving the value out (also for move-only values); the task's value
+    // is left moved from for every other reader.
+    T takeResult() const { return finishedState("takeResult()").takeValue(); }
+
     void cancel() const noexcept {
         if (state_) {
             state_->cancel();
@@ -319,14 +364,33 @@ private:
 
     explicit Task(std::shared_ptr<detail::TaskState<T>> state) noexcept : state_(std::move(state)) {}
 
+    detail::TaskState<T>& finishedState(const char* what) const {
+        if (!state_ || !state_->isFinished()) {
+            throw std::logic_error(std::string(what) + " of a task that has not finished");
+        }
+        return *state_;
+    }
+
     std::shared_ptr<detail::TaskState<T>> state_;
 };
+
+namespace detail {
+template <class T>
+Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body);
+}  // namespace detail
 
 // Starts `body` (a callable returning asio::awaitable<T>, optionally taking the
 // task's CancellationToken) as a new task on `executor`.
 template <detail::Body F>
 auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyResult<F>> {
     using T = detail::BodyResult<F>;
+    return detail::spawnErased<T>(executor, detail::ErasedBody<T>(std::move(body)));
+}
+
+namespace detail {
+
+template <class T>
+Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body) {
     auto serial = detail::serialExecutor(executor);
     auto forwarder = std::make_shared<detail::CancelForwarder>(serial);
     auto state = std::make_shared<detail::TaskState<T>>(forwarder);
@@ -337,6 +401,8 @@ auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyRe
     });
     return detail::TaskAccess::make<T>(std::move(state));
 }
+
+}  // namespace detail
 
 template <class T>
 Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> operation) {

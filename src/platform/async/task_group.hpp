@@ -37,6 +37,35 @@
 
 namespace velthor::platform::async {
 
+namespace detail {
+
+// Records a just spawned child in the `running` map of a group's state under a
+// fresh id (cancelling it when the group is), and calls state->childFinished(id)
+// when it ends. The task starts later, from its executor's queue, so the hook is in
+// place before it can finish.
+template <class State, class T>
+void adoptChild(const std::shared_ptr<State>& state, Task<T> task) {
+    const auto& core = TaskAccess::state(task);
+    std::uint64_t id = 0;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(state->mutex);
+        id = state->nextChild++;
+        state->running.emplace(id, task);
+        cancelled = state->cancelled;
+    }
+    if (cancelled) {
+        task.cancel();
+    }
+    core->addHook([weak = std::weak_ptr<State>(state), id] {
+        if (auto alive = weak.lock()) {
+            alive->childFinished(id);
+        }
+    });
+}
+
+}  // namespace detail
+
 template <class T>
 class TaskGroup {
 public:
@@ -50,24 +79,7 @@ public:
 
     template <detail::Body F>
     void spawn(F body) {
-        Task<T> task = async::spawn(executor_, std::move(body));
-        const auto& core = detail::TaskAccess::state(task);
-        std::uint64_t id = 0;
-        bool cancelled = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            id = state_->nextChild++;
-            state_->running.emplace(id, task);
-            cancelled = state_->cancelled;
-        }
-        if (cancelled) {
-            task.cancel();
-        }
-        core->addHook([weak = std::weak_ptr<State>(state_), id] {
-            if (auto state = weak.lock()) {
-                state->childFinished(id);
-            }
-        });
+        detail::adoptChild(state_, async::spawn(executor_, std::move(body)));
     }
     void spawn(asio::awaitable<T> operation) { spawn(detail::asBody(std::move(operation))); }
 

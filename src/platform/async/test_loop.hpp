@@ -9,6 +9,8 @@
 //   loop.advance(5s);               // sleepers due within 5 s wake, in order
 //   int v = loop.run(compute());    // spawn, run until idle, answer (or throw)
 //   loop.run(valueAfter(loop.clock(), 1s, 7)) throws: it still sleeps
+//   auto t = spawn(loop.executor(), valueAfter(loop.clock(), 1s, 7));
+//   loop.finish(t) == 7             // advances through the sleeps until t ends
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
-#include <type_traits>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
@@ -61,11 +62,23 @@ public:
         if (!task.isFinished()) {
             throw std::logic_error("TestLoop::run: the operation is still suspended");
         }
-        if constexpr (std::is_void_v<detail::BodyResult<F>>) {
-            detail::TaskAccess::state(task)->takeValue();
-        } else {
-            return detail::TaskAccess::state(task)->takeValue();
+        return task.takeResult();
+    }
+
+    // Runs the loop until `task` has finished, advancing the clock from one sleeper's
+    // deadline to the next while the task waits, and answers its outcome (its value
+    // moved out, or its error rethrown). Throws std::logic_error when the task waits
+    // with nobody asleep (for another task or an outside event that never comes).
+    template <class T>
+    T finish(const Task<T>& task) {
+        runUntilIdle();
+        while (!task.isFinished()) {
+            if (clock_.sleeperCount() == 0) {
+                throw std::logic_error("TestLoop::finish: the task waits and nobody sleeps");
+            }
+            clock_.advanceTo(clock_.nextDeadline());
         }
+        return task.takeResult();
     }
 
 private:

@@ -40,12 +40,7 @@ T finishTask(boost::asio::io_context& context, platform::async::Task<T>& task,
         task.cancel();
         runUntil(context, [&] { return task.isFinished(); }, limit);
     }
-    auto& state = *platform::async::detail::TaskAccess::state(task);
-    if constexpr (std::is_void_v<T>) {
-        state.takeValue();
-    } else {
-        return state.takeValue();
-    }
+    return task.takeResult();
 }
 
 }  // namespace velthor::testing
