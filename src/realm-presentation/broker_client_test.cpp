@@ -311,8 +311,13 @@ TEST_F(BrokerClientTest, OriginPathStaysInFront) {
 }
 
 TEST_F(BrokerClientTest, RealmMustBeCanonicalBase58OfACompressedKey) {
+    // Canonical base58 texts of 32 and 34 bytes: the right alphabet, the wrong size.
+    // (A realm cut by one character is no fixed case: with a random realm it can
+    // still spell 33 bytes.)
+    const std::string shortKey = identity::base58Encode(Bytes(32, 7));
+    const std::string longKey = identity::base58Encode(Bytes(34, 7));
     for (const std::string& bad : {std::string(""), std::string("../x"), realm + "/x", "1" + realm,
-                                  std::string("0OIl"), realm.substr(1)}) {
+                                  std::string("0OIl"), shortKey, longKey}) {
         try {
             RealmBrokerClient refused(client.origin(), bad, fetch.function(), loop.clock());
             ADD_FAILURE() << "accepted " << bad;
