@@ -193,6 +193,12 @@ JsonReader JsonReader::casePayload(std::string_view caseKey) const {
     return field(caseKey).field("_0");
 }
 
+JsonReader JsonReader::caseObject(std::string_view caseKey) const {
+    JsonReader payload = field(caseKey);
+    (void)payload.object();
+    return payload;
+}
+
 namespace detail {
 void requireFinite(double value) {
     if (!std::isfinite(value)) {

@@ -21,6 +21,12 @@
 //    reading only the recognised case keys count, and there must be exactly one
 //    (caseKey), else typeMismatch "Invalid number of keys found, expected one.".
 //  - Integers are JSON numbers; a number with a fraction or out of range fails.
+//  - Identifiers (Uuid, schema/uuid.hpp) are their hyphenated text, written in
+//    upper case and read in either case.
+//  - A set (std::set) is an array whose order carries no meaning; a value read
+//    twice is kept once. A dictionary with text keys (std::map<std::string, T>)
+//    is an object whose values follow these rules.
+//  - A top-level value may be any of these, a bare string or number included.
 //
 // Pattern for a type T, in T's own namespace so that argument-dependent lookup
 // finds it:
@@ -52,6 +58,17 @@
 // Modules outside velthor::schema define toJson/fromJson in their own
 // namespace and name the helpers with `using namespace velthor::schema;` in
 // the .cpp (or qualify them).
+//
+// An enumeration with payloads whose cases carry different payloads, or
+// labelled ones, is a std::variant of case records (CaseRecord): one struct per
+// case, in declaration order, each with `static constexpr std::string_view
+// caseName` and toJson/fromJson for its payload object, where labelled values
+// sit under their labels and an unlabelled one under "_0" (a case without
+// payload is an empty struct and needs no functions: it writes {} and reads
+// nothing). The variant then codes as
+// {"<caseName>": {payload}}; reading counts only the case keys (exactly one,
+// else "Invalid number of keys found, expected one.") and needs an object under
+// it, also for a case without payload.
 
 #include <nlohmann/json.hpp>
 
@@ -60,10 +77,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -108,10 +129,28 @@ template <class T>
 void toJson(Json& out, const std::vector<T>& values);
 template <class T>
 void fromJson(const JsonReader& in, std::vector<T>& out);
+template <class T>
+void toJson(Json& out, const std::set<T>& values);
+template <class T>
+void fromJson(const JsonReader& in, std::set<T>& out);
+template <class T>
+void toJson(Json& out, const std::map<std::string, T>& values);
+template <class T>
+void fromJson(const JsonReader& in, std::map<std::string, T>& out);
 template <RawValueEnum E>
 void toJson(Json& out, E value);
 template <RawValueEnum E>
 void fromJson(const JsonReader& in, E& out);
+
+// One case of an enumeration with payloads coded as a std::variant.
+template <class T>
+concept CaseRecord = requires {
+    { T::caseName } -> std::convertible_to<std::string_view>;
+};
+template <CaseRecord... Cases>
+void toJson(Json& out, const std::variant<Cases...>& value);
+template <CaseRecord... Cases>
+void fromJson(const JsonReader& in, std::variant<Cases...>& out);
 
 // A read position in a parsed JSON document: the value and its coding path.
 // It refers into the document, which must outlive it.
@@ -150,13 +189,17 @@ public:
     // (keys that name no case do not count), and the payload under "_0".
     std::string caseKey(std::initializer_list<std::string_view> cases) const;
     JsonReader casePayload(std::string_view caseKey) const;
+    // The object under a case key (a case's labelled payload, or {} for a case
+    // without one); any other value fails.
+    JsonReader caseObject(std::string_view caseKey) const;
 
     template <class T>
     T decode() const;
 
-private:
+    // The value, which must be an object.
     const Json::object_t& object() const;
 
+private:
     const Json* value_;
     std::string codingPath_;
 };
@@ -210,6 +253,19 @@ template <class T>
 T decodeJsonText(std::string_view text) {
     const Json document = parseJsonText(text);
     return decodeJson<T>(document);
+}
+
+// The same for JSON carried as bytes (messages between programs). The bytes
+// must be UTF-8 JSON text; anything else fails like malformed text.
+template <class T>
+Bytes encodeJsonData(const T& value) {
+    const std::string text = encodeJsonText(value);
+    return Bytes(text.begin(), text.end());
+}
+
+template <class T>
+T decodeJsonData(ByteView data) {
+    return decodeJsonText<T>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // ---- template definitions ----
@@ -312,6 +368,80 @@ void fromJson(const JsonReader& in, std::vector<T>& out) {
     for (std::size_t i = 0; i < count; ++i) {
         out.push_back(in.element(i).decode<T>());
     }
+}
+
+template <class T>
+void toJson(Json& out, const std::set<T>& values) {
+    out = Json::array();
+    for (const auto& value : values) {
+        toJson(out.emplace_back(), value);
+    }
+}
+
+template <class T>
+void fromJson(const JsonReader& in, std::set<T>& out) {
+    const std::size_t count = in.arraySize();
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        out.insert(in.element(i).decode<T>());
+    }
+}
+
+template <class T>
+void toJson(Json& out, const std::map<std::string, T>& values) {
+    out = Json::object();
+    for (const auto& [key, value] : values) {
+        toJson(out[key], value);
+    }
+}
+
+template <class T>
+void fromJson(const JsonReader& in, std::map<std::string, T>& out) {
+    const auto& members = in.object();
+    out.clear();
+    for (const auto& [key, value] : members) {
+        out.emplace(key, in.field(key).template decode<T>());
+    }
+}
+
+// The case name of the value's alternative.
+template <CaseRecord... Cases>
+std::string_view caseName(const std::variant<Cases...>& value) noexcept {
+    return std::visit(
+        [](const auto& payload) { return std::string_view(std::remove_cvref_t<decltype(payload)>::caseName); },
+        value);
+}
+
+template <CaseRecord... Cases>
+void toJson(Json& out, const std::variant<Cases...>& value) {
+    out = Json::object();
+    std::visit(
+        [&out](const auto& payload) {
+            using Case = std::remove_cvref_t<decltype(payload)>;
+            Json& inner = out[std::string(Case::caseName)];
+            if constexpr (std::is_empty_v<Case>) {
+                inner = Json::object();
+            } else {
+                toJson(inner, payload);
+            }
+        },
+        value);
+}
+
+template <CaseRecord... Cases>
+void fromJson(const JsonReader& in, std::variant<Cases...>& out) {
+    const std::string key = in.caseKey({std::string_view(Cases::caseName)...});
+    const JsonReader payload = in.caseObject(key);
+    // Exactly one alternative has this name: caseKey returned one of them.
+    const auto take = [&]<class Case>() {
+        if constexpr (std::is_empty_v<Case>) {
+            out = Case{};
+        } else {
+            out = payload.decode<Case>();
+        }
+        return true;
+    };
+    (void)((key == Cases::caseName && take.template operator()<Cases>()) || ...);
 }
 
 template <RawValueEnum E>

@@ -172,5 +172,103 @@ TEST(JsonCodecTest, ListsKeepOrderAndEmptyListIsAnEmptyArray) {
     EXPECT_EQ(error->codingPath(), "[1]");
 }
 
+TEST(JsonCodecTest, SetsAreArraysReadWithoutRepeats) {
+    EXPECT_EQ(encodeJson(std::set<std::string>{}), json("[]"));
+    EXPECT_EQ(decodeJsonText<std::set<std::string>>(R"(["b","a","b"])"), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(decodeError<std::set<std::string>>(R"({"a":1})")->kind(), Kind::typeMismatch);
+}
+
+TEST(JsonCodecTest, TextKeyedDictionariesAreObjects) {
+    using Map = std::map<std::string, std::vector<Bytes>>;
+    const Map value{{"r1", {Bytes{1, 2, 3}}}, {"r2", {}}};
+    EXPECT_EQ(encodeJson(value), json(R"({"r1":["AQID"],"r2":[]})"));
+    EXPECT_EQ(decodeJsonText<Map>(R"({"r2":[],"r1":["AQID"]})"), value);
+    EXPECT_EQ(decodeJsonText<Map>("{}"), Map{});
+    const auto error = decodeError<Map>(R"({"r1":["AQ"]})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Kind::dataCorrupted);
+    EXPECT_EQ(error->codingPath(), "r1[0]");
+    EXPECT_EQ(decodeError<Map>("[]")->kind(), Kind::typeMismatch);
+}
+
+// An enumeration with payloads of three shapes: labelled, unlabelled, none.
+struct Labelled {
+    static constexpr std::string_view caseName = "labelled";
+    std::string name;
+    std::optional<std::int64_t> count;
+    bool operator==(const Labelled&) const = default;
+};
+struct Unlabelled {
+    static constexpr std::string_view caseName = "unlabelled";
+    bool value = false;
+    bool operator==(const Unlabelled&) const = default;
+};
+struct Bare {
+    static constexpr std::string_view caseName = "bare";
+    bool operator==(const Bare&) const = default;
+};
+void toJson(Json& out, const Labelled& value) {
+    out = Json::object();
+    writeField(out, "name", value.name);
+    writeField(out, "count", value.count);
+}
+void fromJson(const JsonReader& in, Labelled& out) {
+    out.name = in.read<std::string>("name");
+    out.count = in.readOptional<std::int64_t>("count");
+}
+void toJson(Json& out, const Unlabelled& value) {
+    out = Json::object();
+    writeField(out, "_0", value.value);
+}
+void fromJson(const JsonReader& in, Unlabelled& out) { out.value = in.read<bool>("_0"); }
+
+using Cases = std::variant<Labelled, Unlabelled, Bare>;
+
+TEST(JsonCodecTest, CaseRecordsCodeAsOneKeyObjects) {
+    testing::expectRoundTrip(Cases{Labelled{"n", std::nullopt}}, R"({"labelled":{"name":"n"}})");
+    testing::expectRoundTrip(Cases{Labelled{"n", 3}}, R"({"labelled":{"name":"n","count":3}})");
+    testing::expectRoundTrip(Cases{Unlabelled{true}}, R"({"unlabelled":{"_0":true}})");
+    testing::expectRoundTrip(Cases{Bare{}}, R"({"bare":{}})");
+    // Keys that name no case do not count, inside and outside the payload.
+    EXPECT_EQ(decodeJsonText<Cases>(R"({"bare":{"x":1},"other":2})"), Cases{Bare{}});
+}
+
+TEST(JsonCodecTest, CaseRecordsNeedExactlyOneCaseKeyAndAnObject) {
+    struct Refusal {
+        const char* text;
+        Kind kind;
+        const char* description;
+    };
+    const Refusal refusals[] = {
+        {"{}", Kind::typeMismatch, "Invalid number of keys found, expected one."},
+        {R"({"other":{}})", Kind::typeMismatch, "Invalid number of keys found, expected one."},
+        {R"({"bare":{},"unlabelled":{"_0":true}})", Kind::typeMismatch, "Invalid number of keys found, expected one."},
+        {R"({"bare":null})", Kind::valueNotFound, nullptr},
+        {R"({"bare":[]})", Kind::typeMismatch, nullptr},
+        {R"({"unlabelled":{}})", Kind::keyNotFound, nullptr},
+        {R"("bare")", Kind::typeMismatch, nullptr},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.text);
+        const auto error = decodeError<Cases>(refusal.text);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), refusal.kind);
+        if (refusal.description != nullptr) {
+            EXPECT_EQ(error->description(), refusal.description);
+        }
+    }
+}
+
+TEST(JsonCodecTest, ByteMessagesAreUtf8JsonText) {
+    const Bytes data = encodeJsonData(std::vector<std::string>{"a/b"});
+    EXPECT_EQ(std::string(data.begin(), data.end()), R"(["a/b"])");
+    EXPECT_EQ(decodeJsonData<std::vector<std::string>>(data), std::vector<std::string>{"a/b"});
+    const std::string escaped = R"(["a\/b"])";
+    EXPECT_EQ(decodeJsonData<std::vector<std::string>>(Bytes(escaped.begin(), escaped.end())),
+              std::vector<std::string>{"a/b"});
+    const Bytes notUtf8{'[', '"', 0xFF, '"', ']'};
+    EXPECT_THROW((void)decodeJsonData<std::vector<std::string>>(notUtf8), JsonDecodingError);
+}
+
 }  // namespace
 }  // namespace velthor::schema
