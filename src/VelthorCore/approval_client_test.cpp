@@ -791,6 +791,7 @@ TEST_F(ApprovalClientTest, EveryDependencyIsChecked) {
          {"didFinalize", [](Dependencies& d) { d.didFinalize = {}; }},
          {"storedCancellation", [](Dependencies& d) { d.storedCancellation = {}; }}},
         [this](Dependencies d) { RealmApprovalClient::make(loop.executor(), realm.configuration(), std::move(d)); });
+}
 
 // The race has ended entirely when it returns: the clock and the state the
 // operation captured may go at once (ASan watches for a late touch), whichever

@@ -15,6 +15,7 @@
 namespace {
 
 namespace crypto = velthor::crypto;
+namespace base = velthor::base;
 
 const crypto::P256PrivateKey& recipient() {
     // A fixed scalar: the fuzzer explores inputs, not keys.

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "keyporter/core-crypto/private_key.hpp"
 
 namespace {
 
 using namespace velthor::keyporter::corecrypto;
+namespace base = velthor::base;
 
 constexpr std::array<const char*, 4> labels = {"OPENSSH PRIVATE KEY", "RSA PRIVATE KEY", "PRIVATE KEY",
                                                "EC PRIVATE KEY"};
