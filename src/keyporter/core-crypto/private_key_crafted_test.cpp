@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "keyporter/core-crypto/error.hpp"
 #include "keyporter/core-crypto/openssl_util.hpp"
 #include "keyporter/core-crypto/private_key.hpp"
@@ -96,21 +98,21 @@ Bytes privateSection(const OpensshFile& file) {
     writer.string(file.typeName);
     for (const Bytes& field : file.fields) writer.string(field);
     writer.string(file.comment);
-    writer.bytes().insert(writer.bytes().end(), file.padding.begin(), file.padding.end());
+    writer.raw(file.padding);
     return writer.take();
 }
 
 // The file's bytes with `section` as the private section.
 Bytes encodeBody(const OpensshFile& file, ByteView section) {
     ssh::WireWriter writer;
-    writer.bytes().assign(magic.begin(), magic.end());
+    writer.raw(base::asBytes(magic));
     writer.string(file.cipher);
     writer.string(file.kdf);
     writer.string(file.kdfOptions);
     writer.uint32(file.keyCount);
     writer.string(file.publicBlob);
     writer.string(section);
-    writer.bytes().insert(writer.bytes().end(), file.trailing.begin(), file.trailing.end());
+    writer.raw(file.trailing);
     return writer.take();
 }
 
@@ -118,7 +120,7 @@ Bytes encodeBody(const OpensshFile& file) { return encodeBody(file, privateSecti
 
 // PEM armour as ssh-keygen writes it: base64 in lines of 70 characters.
 std::string armour(ByteView body) {
-    const std::string base64 = encodeBase64(body);
+    const std::string base64 = base::encodeBase64(body);
     std::string text = "-----BEGIN " + std::string(pemLabel) + "-----\n";
     for (std::size_t at = 0; at < base64.size(); at += 70) text += base64.substr(at, 70) + "\n";
     return text + "-----END " + std::string(pemLabel) + "-----\n";
@@ -130,7 +132,7 @@ std::string encodeFile(const OpensshFile& file) { return armour(encodeBody(file)
 // escapes and fails the test.
 std::optional<CoreCryptoErrorCode> refusal(std::string_view text) {
     try {
-        (void)ssh::parsePrivateKeyFile(asBytes(text));
+        (void)ssh::parsePrivateKeyFile(base::asBytes(text));
         return std::nullopt;
     } catch (const CoreCryptoError& error) {
         return error.code();
@@ -215,7 +217,7 @@ TEST_F(CraftedOpensshKey, WriterReproducesSshKeygenAndTheParserAcceptsIt) {
         EXPECT_EQ(files_[which].keyCount, 1u);
         EXPECT_EQ(files_[which].check1, files_[which].check2);
         EXPECT_EQ(privateSection(files_[which]).size() % 8, 0u);
-        const auto parsed = ssh::parsePrivateKeyFile(asBytes(text));
+        const auto parsed = ssh::parsePrivateKeyFile(base::asBytes(text));
         EXPECT_EQ(parsed.publicKey.wire(), keys_[which]->publicWire);
     }
 }
@@ -300,7 +302,7 @@ TEST_F(CraftedOpensshKey, RsaStoredCoefficientIsNotTrusted) {
     const Bytes trueCoefficient = inverse(file.fields[5], file.fields[4]);
     ASSERT_EQ(file.fields[3], trueCoefficient);
     file.fields[3].back() ^= 1;
-    const auto parsed = ssh::parsePrivateKeyFile(asBytes(encodeFile(file)));
+    const auto parsed = ssh::parsePrivateKeyFile(base::asBytes(encodeFile(file)));
     EXPECT_EQ(keyNumber(parsed.key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1), trueCoefficient);
     EXPECT_EQ(parsed.publicKey.wire(), keys_[rsa]->publicWire);
 }
