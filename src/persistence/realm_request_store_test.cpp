@@ -21,6 +21,7 @@
 #include "VelthorCore/testing/request_storage_conformance.hpp"
 #include "identity/base58.hpp"
 #include "persistence/store_keys.hpp"
+#include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
 #include "schema/base64.hpp"
 #include "schema/failures.hpp"
@@ -55,20 +56,11 @@ platform::SecretBytes key(std::uint8_t fill) {
     return out;
 }
 
+// Runs one store operation to its end on a loop of the calling thread.
 template <class R>
 R run(asio::awaitable<R> operation) {
-    asio::io_context context;
-    auto task = platform::async::spawn(context.get_executor(), std::move(operation));
-    while (!task.isFinished()) {
-        context.restart();
-        context.run();
-    }
-    auto& state = *platform::async::detail::TaskAccess::state(task);
-    if constexpr (std::is_void_v<R>) {
-        state.takeValue();
-    } else {
-        return state.takeValue();
-    }
+    platform::async::TestLoop loop;
+    return loop.run(std::move(operation));
 }
 
 constexpr Seconds T = 1'700'000'300;
