@@ -162,7 +162,7 @@ Bytes Statement::requiredBlob(int column) const {
 
 // Connection
 
-Connection Connection::open(const std::filesystem::path& file, const platform::SecretBytes& key,
+Connection Connection::open(const std::filesystem::path& file, const base::SecretBytes& key,
                             const ConnectionOptions& options) {
     if (key.size() != databaseKeyBytes) {
         throw DatabaseError(DatabaseErrorCode::misuse);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "persistence/database_error.hpp"
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -120,7 +120,7 @@ public:
     // foreign keys, busy timeout, synchronous FULL. The key must be 32 bytes
     // (else misuse); the probe fails with notSQLCipher. Nothing here reads the
     // file yet, so a wrong key shows at the first statement that does.
-    static Connection open(const std::filesystem::path& file, const platform::SecretBytes& key,
+    static Connection open(const std::filesystem::path& file, const base::SecretBytes& key,
                            const ConnectionOptions& options = {});
 
     Connection(const Connection&) = delete;

@@ -45,7 +45,7 @@ void rollBack(Connection& connection) noexcept {
 
 }  // namespace
 
-std::shared_ptr<Database> Database::open(const std::filesystem::path& file, platform::SecretBytes key,
+std::shared_ptr<Database> Database::open(const std::filesystem::path& file, base::SecretBytes key,
                                          DatabaseOptions options) {
     if (key.size() != databaseKeyBytes) {
         throw DatabaseError(DatabaseErrorCode::misuse);
@@ -62,7 +62,7 @@ std::shared_ptr<Database> Database::open(const std::filesystem::path& file, plat
     return std::shared_ptr<Database>(new Database(file, std::move(key), options, std::move(writer)));
 }
 
-Database::Database(std::filesystem::path file, platform::SecretBytes key, DatabaseOptions options, Connection writer)
+Database::Database(std::filesystem::path file, base::SecretBytes key, DatabaseOptions options, Connection writer)
     : file_(std::move(file)), key_(std::move(key)), options_(options), writer_(std::move(writer)) {}
 
 Database::~Database() = default;

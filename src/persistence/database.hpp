@@ -44,7 +44,7 @@ public:
     // content), opens and prepares the writer (Connection::open) and switches
     // the file to WAL mode, which is the first read of the file: a key that
     // does not fit fails here with notADatabase and nothing is written.
-    static std::shared_ptr<Database> open(const std::filesystem::path& file, platform::SecretBytes key,
+    static std::shared_ptr<Database> open(const std::filesystem::path& file, base::SecretBytes key,
                                           DatabaseOptions options = {});
 
     Database(const Database&) = delete;
@@ -67,7 +67,7 @@ public:
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
-    Database(std::filesystem::path file, platform::SecretBytes key, DatabaseOptions options, Connection writer);
+    Database(std::filesystem::path file, base::SecretBytes key, DatabaseOptions options, Connection writer);
 
     using Runner = void (Database::*)(const std::function<void(Connection&)>&);
 
@@ -89,7 +89,7 @@ private:
     void giveBack(Connection reader);
 
     const std::filesystem::path file_;
-    const platform::SecretBytes key_;
+    const base::SecretBytes key_;
     const DatabaseOptions options_;
 
     std::mutex writerMutex_;

@@ -266,22 +266,22 @@ std::filesystem::path RealmRequestStore::directoryFor(const std::filesystem::pat
 std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem::path& directory,
                                                            platform::SecretStore& keychain) {
     platform::createDirectories(directory, 0700);
-    platform::SecretBytes key;
+    base::SecretBytes key;
     {
-        const platform::SecretBytes storage = storageKey(keychain);
+        const base::SecretBytes storage = storageKey(keychain);
         key = requestStoreKey(storage);
     }
     return openIn(directory, std::move(key));
 }
 
 std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem::path& directory,
-                                                           platform::SecretBytes key) {
+                                                           base::SecretBytes key) {
     platform::createDirectories(directory, 0700);
     return openIn(directory, std::move(key));
 }
 
 std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesystem::path& directory,
-                                                             platform::SecretBytes key) {
+                                                             base::SecretBytes key) {
     if (key.size() != databaseKeyBytes) {
         throw schema::RealmRequestError::unavailable();
     }

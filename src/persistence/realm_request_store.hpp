@@ -53,7 +53,7 @@ public:
                                                    platform::SecretStore& keychain);
     // The same with the database key given: RealmRequestError(unavailable)
     // unless it is 32 bytes, before the database file is touched.
-    static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory, platform::SecretBytes key);
+    static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory, base::SecretBytes key);
     // Both: DatabaseError from the engine (notADatabase for a key that does not
     // fit an existing file, which is then left byte for byte as it was);
     // RealmRequestError(unavailable) when the engine does not encrypt;
@@ -87,7 +87,7 @@ public:
     explicit RealmRequestStore(std::shared_ptr<Database> database) : database_(std::move(database)) {}
 
 private:
-    static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, platform::SecretBytes key);
+    static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
     std::shared_ptr<Database> database_;
 };

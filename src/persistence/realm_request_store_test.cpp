@@ -23,7 +23,7 @@
 #include "persistence/store_keys.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
-#include "schema/base64.hpp"
+#include "base/base64.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -50,8 +50,8 @@ struct TemporaryRoot {
     }
 } temporaryRoot;
 
-platform::SecretBytes key(std::uint8_t fill) {
-    platform::SecretBytes out(databaseKeyBytes);
+base::SecretBytes key(std::uint8_t fill) {
+    base::SecretBytes out(databaseKeyBytes);
     std::fill(out.begin(), out.end(), fill);
     return out;
 }
@@ -197,7 +197,7 @@ TEST(RealmRequestStoreFiles, AnExplicitKeyMustBe32Bytes) {
     for (const std::size_t size : {31u, 33u, 0u}) {
         const fs::path directory = freshDirectory("key-length");
         try {
-            RealmRequestStore::open(directory, platform::SecretBytes(size));
+            RealmRequestStore::open(directory, base::SecretBytes(size));
             FAIL() << size;
         } catch (const schema::RealmRequestError& error) {
             EXPECT_EQ(error.kind(), schema::RealmRequestError::Case::unavailable);
@@ -225,7 +225,7 @@ TEST(RealmRequestStoreFiles, NoTokenTextReachesTheDisk) {
     const std::string marker = "velthor-token-marker-0123456789abcdef-velthor";
     auto request = record(1);
     request.token.assign(marker.begin(), marker.end());
-    const std::string base64 = schema::encodeBase64(request.token);
+    const std::string base64 = base::encodeBase64(request.token);
     const auto scan = [&](std::string_view when) {
         for (const auto& entry : fs::directory_iterator(directory)) {
             const std::string bytes = fileBytes(entry.path());

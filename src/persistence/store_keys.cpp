@@ -6,8 +6,8 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "platform/secret_store.hpp"
-#include "platform/utf8.hpp"
-#include "schema/base64.hpp"
+#include "base/utf8.hpp"
+#include "base/base64.hpp"
 
 namespace velthor::persistence {
 
@@ -17,7 +17,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-platform::SecretBytes checkedStorageKey(platform::SecretBytes key) {
+base::SecretBytes checkedStorageKey(base::SecretBytes key) {
     if (key.size() != storageKeyBytes) {
         throw StoreKeyError(StoreKeyErrorCode::locked);
     }
@@ -25,7 +25,7 @@ platform::SecretBytes checkedStorageKey(platform::SecretBytes key) {
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-    if (!platform::isValidUtf8(text)) {
+    if (!base::isValidUtf8(text)) {
         throw StoreKeyError(StoreKeyErrorCode::invalidContext);
     }
     out += '"';
@@ -65,8 +65,8 @@ std::string_view rawName(StoreKeyErrorCode code) noexcept {
 StoreKeyError::StoreKeyError(StoreKeyErrorCode code)
     : std::runtime_error("store key error: " + std::string(rawName(code))), code_(code) {}
 
-platform::SecretBytes storageKey(platform::SecretStore& keychain) {
-    std::optional<platform::SecretBytes> stored;
+base::SecretBytes storageKey(platform::SecretStore& keychain) {
+    std::optional<base::SecretBytes> stored;
     try {
         stored = keychain.read(storageKeyService, storageKeyAccount);
     } catch (const platform::SecretStoreError&) {
@@ -75,7 +75,7 @@ platform::SecretBytes storageKey(platform::SecretStore& keychain) {
     if (stored) {
         return checkedStorageKey(std::move(*stored));
     }
-    const platform::SecretBytes fresh = crypto::randomSecret(storageKeyBytes);
+    const base::SecretBytes fresh = crypto::randomSecret(storageKeyBytes);
     try {
         // Create-once: when another process got there first, its key is the answer.
         return checkedStorageKey(keychain.createIfAbsent(storageKeyService, storageKeyAccount, fresh));
@@ -84,7 +84,7 @@ platform::SecretBytes storageKey(platform::SecretStore& keychain) {
     }
 }
 
-platform::SecretBytes requestStoreKey(const platform::SecretBytes& storageKey) {
+base::SecretBytes requestStoreKey(const base::SecretBytes& storageKey) {
     return crypto::hkdf({}, storageKey, bytesOf(requestStoreKeyInfo), 32);
 }
 
@@ -99,17 +99,17 @@ std::string replicaKeyContext(std::string_view realm, std::string_view devicePub
     return out;
 }
 
-ReplicaTag replicaTag(const platform::SecretBytes& storageKey, std::string_view keyContext,
+ReplicaTag replicaTag(const base::SecretBytes& storageKey, std::string_view keyContext,
                       std::span<const std::uint8_t> token) {
     // The token is key material: the message is built in wiping storage.
-    platform::SecretBytes message(bytesOf(keyContext));
+    base::SecretBytes message(bytesOf(keyContext));
     message.append(token);
     return crypto::hmacSha256(storageKey, message);
 }
 
-std::string replicaFileName(const ReplicaTag& tag) { return schema::Base64URL::encode(tag) + ".sqlite"; }
+std::string replicaFileName(const ReplicaTag& tag) { return base::encodeBase64URL(tag) + ".sqlite"; }
 
-platform::SecretBytes replicaDatabaseKey(const platform::SecretBytes& storageKey, const ReplicaTag& tag) {
+base::SecretBytes replicaDatabaseKey(const base::SecretBytes& storageKey, const ReplicaTag& tag) {
     return crypto::hkdf(tag, storageKey, bytesOf(replicaKeyInfo), 32);
 }
 

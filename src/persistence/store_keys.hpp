@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace velthor::platform {
 class SecretStore;
@@ -56,20 +56,20 @@ private:
 // answer is checked like a read. Any failure of the store, or a stored key
 // that is not 32 bytes, is StoreKeyError(locked); the stored item is never
 // changed.
-platform::SecretBytes storageKey(platform::SecretStore& keychain);
+base::SecretBytes storageKey(platform::SecretStore& keychain);
 
 // The request store's database key.
-platform::SecretBytes requestStoreKey(const platform::SecretBytes& storageKey);
+base::SecretBytes requestStoreKey(const base::SecretBytes& storageKey);
 
 // The key context as compact JSON: strings in UTF-8, with '"', '\' and '/'
 // escaped by a backslash and control characters escaped.
 std::string replicaKeyContext(std::string_view realm, std::string_view devicePublicKey);
 
 using ReplicaTag = std::array<std::uint8_t, 32>;
-ReplicaTag replicaTag(const platform::SecretBytes& storageKey, std::string_view keyContext,
+ReplicaTag replicaTag(const base::SecretBytes& storageKey, std::string_view keyContext,
                       std::span<const std::uint8_t> token);
 // base64url(tag) + ".sqlite": 43 characters and the extension.
 std::string replicaFileName(const ReplicaTag& tag);
-platform::SecretBytes replicaDatabaseKey(const platform::SecretBytes& storageKey, const ReplicaTag& tag);
+base::SecretBytes replicaDatabaseKey(const base::SecretBytes& storageKey, const ReplicaTag& tag);
 
 }  // namespace velthor::persistence

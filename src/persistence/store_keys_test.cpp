@@ -12,7 +12,7 @@
 namespace velthor::persistence {
 namespace {
 
-using platform::SecretBytes;
+using base::SecretBytes;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
