@@ -223,7 +223,7 @@ asio::awaitable<RealmCompletionLookup> RealmBrokerClient::completionLookup(Bytes
             auto packet = co_await client.completion(requestID);
             co_return packet ? RealmCompletionLookup::found(std::move(*packet)) : RealmCompletionLookup::open();
         };
-        auto recovered = platform::recoverDocumentedAsync<RealmServiceErrors>(
+        auto recovered = platform::recoverFromAsync<RealmServiceErrors>(
             realmLog(), "broker completion lookup", RealmCompletionLookup::unavailable(), lookup(client, requestID));
         co_return co_await std::move(recovered);
     };
@@ -241,7 +241,7 @@ asio::awaitable<std::optional<Bytes>> RealmBrokerClient::completion(Bytes reques
 
 asio::awaitable<std::optional<Bytes>> RealmBrokerClient::packet(Bytes requestID, Deadline before) const {
     auto operation = [client = *this, requestID = std::move(requestID)]() -> asio::awaitable<std::optional<Bytes>> {
-        auto recovered = platform::recoverDocumentedAsync<RealmServiceErrors>(realmLog(), "broker packet lookup",
+        auto recovered = platform::recoverFromAsync<RealmServiceErrors>(realmLog(), "broker packet lookup",
                                                                        std::optional<Bytes>(), client.packet(requestID));
         co_return co_await std::move(recovered);
     };

@@ -257,7 +257,11 @@ TEST_F(HeldLookupTest, TimeOutClockEndsWhileALookupIsInFlight) {
         return client->completionLookup(Bytes(32, 1), deadline);
     });
     auto post = start([client = heldClient.get(), publication = token()] { return client->complete(publication); });
-    ASSERT_TRUE(velthor::testing::runUntil(context, [&] { return resolver->lookupCount() == 2; }));
+    // Both lookups are held and both requests' time-outs sleep on the clock: a
+    // clock may only end under sleepers it already has (a sleep that has not
+    // begun would still reach for it).
+    ASSERT_TRUE(velthor::testing::runUntil(
+        context, [&] { return resolver->lookupCount() == 2 && heldClock->sleeperCount() == 2; }));
     heldClient.reset();
     heldClock.reset();  // the time-outs sleeping on it are abandoned
     EXPECT_EQ(finish(lookup), RealmCompletionLookup::unavailable());

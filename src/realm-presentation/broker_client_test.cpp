@@ -11,6 +11,7 @@
 #include "identity/base58.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::realm_presentation {
@@ -502,14 +503,27 @@ TEST_F(BrokerClientTest, NothingOfTheRaceOutlivesTheCall) {
     loop.runUntilIdle();
 }
 
-// Failures that are no answer give the fallback; any other passes through.
-TEST_F(BrokerClientTest, OnlyNoAnswerFailuresGiveTheFallback) {
+// The deadline forms never fail: a failure that is no answer gives the fallback
+// quietly; any other gives it too, and is logged by its type, never its text.
+TEST_F(BrokerClientTest, EveryFailureGivesTheFallbackAndFaultsAreLogged) {
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scoped(sink);
     fetch.script({Step::failure(http::HTTPErrorCode::timedOut)});
     auto timedOut = start([&] { return client.completionLookup(Bytes(32, 1), loop.clock().now() + 5s); });
     EXPECT_EQ(finish(timedOut), RealmCompletionLookup::unavailable());
+    for (const auto& line : sink->lines()) {
+        EXPECT_NE(line.level, platform::LogLevel::error) << line.message;
+    }
     // Nothing scripted: the loading function fails with a logic error (a fault).
     auto fault = start([&] { return client.packet(Bytes(32, 1), loop.clock().now() + 5s); });
-    EXPECT_THROW(finish(fault), std::logic_error);
+    EXPECT_EQ(finish(fault), std::nullopt);
+    bool logged = false;
+    for (const auto& line : sink->lines()) {
+        if (line.level == platform::LogLevel::error && line.message.find("logic_error") != std::string::npos) {
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged) << "the fault is logged by its type";
 }
 
 }  // namespace
