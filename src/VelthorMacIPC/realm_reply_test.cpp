@@ -5,23 +5,13 @@
 #include "VelthorCore/push_registration.hpp"
 #include "VelthorMacIPC/snapshot_download.hpp"
 #include "VelthorMacIPC/test_support.hpp"
-#include "platform/testing/expect_error.hpp"
 #include "realm-presentation/notification_records.hpp"
-#include "schema/test_support.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::ipc {
 namespace {
 
-using platform::testing::expectError;
-using schema::JsonDecodingError;
-using schema::testing::decodeError;
-using schema::testing::expectRoundTrip;
-using schema::testing::json;
-using testing::bytes;
-using testing::text;
-using testing::zeroID;
-using testing::zeroIDBase64;
+using namespace testing::common;
 
 TEST(MacRealmDecisionResultTest, CasesAndWhatTheAppCountsAsCompleted) {
     expectRoundTrip(MacRealmDecisionResult{decision_result::Failed{schema::RealmDecisionFailure::itemNotFound}},

@@ -6,21 +6,12 @@
 
 #include "VelthorMacIPC/test_support.hpp"
 #include "identity/errors.hpp"
-#include "platform/testing/expect_error.hpp"
-#include "schema/test_support.hpp"
 
 namespace velthor::ipc {
 namespace {
 
 using namespace realm_operation;
-using platform::testing::expectError;
-using schema::JsonDecodingError;
-using schema::testing::decodeError;
-using schema::testing::json;
-using testing::bytes;
-using testing::text;
-using testing::zeroID;
-using testing::zeroIDBase64;
+using namespace testing::common;
 using Role = MacCoreClientRole;
 
 const Bytes kDigest{1, 2, 3};  // "AQID"

@@ -6,19 +6,12 @@
 #include <set>
 
 #include "VelthorMacIPC/test_support.hpp"
-#include "platform/testing/expect_error.hpp"
-#include "schema/test_support.hpp"
 
 namespace velthor::ipc {
 namespace {
 
 using namespace ssh_operation;
-using platform::testing::expectError;
-using schema::JsonDecodingError;
-using schema::testing::decodeError;
-using schema::testing::json;
-using testing::bytes;
-using testing::text;
+using namespace testing::common;
 using Role = MacCoreClientRole;
 
 const Uuid kAgent = testing::sampleUuid();

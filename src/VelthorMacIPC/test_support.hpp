@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "VelthorMacIPC/mac_core_identity.hpp"
+#include "platform/testing/expect_error.hpp"
 #include "schema/json_codec.hpp"
+#include "schema/test_support.hpp"
 #include "schema/uuid.hpp"
 
 namespace velthor::ipc::testing {
@@ -20,5 +22,18 @@ inline Bytes zeroID() { return Bytes(32, 0); }
 inline const std::string zeroIDBase64 = std::string(43, 'A') + "=";
 
 inline schema::Uuid sampleUuid() { return *schema::Uuid::fromText("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"); }
+
+// The helpers every message test uses, by short name: `using namespace testing::common;`.
+namespace common {
+using platform::testing::expectError;
+using schema::JsonDecodingError;
+using schema::testing::decodeError;
+using schema::testing::expectRoundTrip;
+using schema::testing::json;
+using testing::bytes;
+using testing::text;
+using testing::zeroID;
+using testing::zeroIDBase64;
+}  // namespace common
 
 }  // namespace velthor::ipc::testing

@@ -4,25 +4,9 @@
 #include "identity/errors.hpp"
 #include "platform/failure.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <deque>
-#include <thread>
 
 #include "biscuit/token.hpp"
 #include "fakes/broker/test_pki.hpp"
@@ -33,21 +17,10 @@
 namespace velthor::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace beast_http = boost::beast::http;
-using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
 
 std::vector<std::string_view> splitPath(std::string_view target) {
     std::vector<std::string_view> parts;
@@ -85,35 +58,19 @@ std::string key(std::string_view realm, std::span<const std::uint8_t> requestID)
     return std::string(realm) + "/" + base::encodeBase64URL(requestID);
 }
 
-struct Answer {
-    int status = 404;
-    Bytes body;
-    std::optional<std::string> location;
-};
+using Answer = LoopbackResponse;
 
 }  // namespace
-
-std::optional<std::string> FakeBrokerRequest::header(std::string_view name) const {
-    const std::string wanted = lowered(name);
-    for (const auto& [fieldName, value] : headers) {
-        if (lowered(fieldName) == wanted) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
 
 struct FakeBroker::Server {
     explicit Server(Options givenOptions) : options(std::move(givenOptions)) {}
 
     Answer handle(const FakeBrokerRequest& request);
-    asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<LoopbackResponse> respond(FakeBrokerRequest request);
 
     Options options;
     platform::async::ContinuousClock ownClock;
     TestCertificateAuthority authority;
-    asio::ssl::context tls{asio::ssl::context::tls_server};
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
@@ -123,12 +80,9 @@ struct FakeBroker::Server {
     std::map<std::string, Bytes> packets;
     std::map<std::string, Bytes> completions;
 
-    // Declared last: destroyed first, together with every coroutine frame that
-    // refers to the members above.
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
+    // Declared last: destroyed first, so the server's thread has ended before
+    // the state its handler uses goes.
+    std::optional<LoopbackHttpsServer> http;
 };
 
 Answer FakeBroker::Server::handle(const FakeBrokerRequest& request) {
@@ -194,111 +148,38 @@ Answer FakeBroker::Server::handle(const FakeBrokerRequest& request) {
     return {resource == "requests" ? 202 : 204, {}, {}};
 }
 
-asio::awaitable<void> FakeBroker::Server::serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
-    if (handshakeError) {
-        co_return;
+asio::awaitable<LoopbackResponse> FakeBroker::Server::respond(FakeBrokerRequest request) {
+    std::optional<BrokerFault> fault;
+    {
+        std::lock_guard lock(mutex);
+        received.push_back(request);
+        if (!faults.empty()) {
+            fault = faults.front();
+            faults.pop_front();
+        }
     }
-    beast::flat_buffer buffer;
-    beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
-    parser.body_limit(options.maxRequestBodyBytes);
-    auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
-    (void)read;
-    Answer answer;
-    if (readError == beast_http::error::body_limit) {
-        answer.status = 413;
-    } else if (readError) {
-        co_return;
+    arrived.notify_all();
+
+    if (fault && fault->delay > platform::async::Clock::Duration::zero()) {
+        platform::async::Clock& clock = options.clock ? *options.clock : ownClock;
+        co_await clock.sleepFor(fault->delay);
+    }
+    LoopbackResponse answer;
+    if (fault && fault->dropConnection) {
+        answer.dropConnection = true;
+    } else if (fault && fault->status) {
+        answer.status = *fault->status;
+    } else if (fault && fault->redirectTo) {
+        answer.status = 307;
+        answer.location = fault->redirectTo;
+    } else if (fault && fault->oversizedBody) {
+        answer.status = 200;
+        answer.body.assign(*fault->oversizedBody, static_cast<std::uint8_t>('x'));
     } else {
-        const auto& message = parser.get();
-        FakeBrokerRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.body = message.body();
-
-        std::optional<BrokerFault> fault;
-        {
-            std::lock_guard lock(mutex);
-            received.push_back(request);
-            if (!faults.empty()) {
-                fault = faults.front();
-                faults.pop_front();
-            }
-        }
-        arrived.notify_all();
-
-        if (fault && fault->delay > platform::async::Clock::Duration::zero()) {
-            platform::async::Clock& clock = options.clock ? *options.clock : ownClock;
-            co_await clock.sleepFor(fault->delay);
-        }
-        if (fault && fault->dropConnection) {
-            boost::system::error_code ignored;
-            stream.next_layer().close(ignored);
-            co_return;
-        }
-        if (fault && fault->status) {
-            answer.status = *fault->status;
-        } else if (fault && fault->redirectTo) {
-            answer.status = 307;
-            answer.location = fault->redirectTo;
-        } else if (fault && fault->oversizedBody) {
-            answer.status = 200;
-            answer.body.assign(*fault->oversizedBody, static_cast<std::uint8_t>('x'));
-        } else {
-            answer = handle(request);
-        }
+        answer = handle(request);
     }
-
-    beast_http::response<beast_http::vector_body<std::uint8_t>> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    response.set(beast_http::field::connection, "close");
-    if (answer.location) {
-        response.set(beast_http::field::location, *answer.location);
-    }
-    if (!answer.body.empty()) {
-        response.set(beast_http::field::content_type, kOctetStream);
-    }
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
-    (void)written;
-    if (!writeError && answer.status == 413) {
-        // The client may still be sending the refused body: read it away (bounded)
-        // so that closing does not reset the connection under the answer.
-        std::array<char, 16 * 1024> sink{};
-        std::size_t drained = 0;
-        while (drained < 4 * options.maxRequestBodyBytes) {
-            auto [drainError, count] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
-            if (drainError) {
-                break;
-            }
-            drained += count;
-        }
-    }
-    boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.next_layer().close(ignored);
-}
-
-asio::awaitable<void> FakeBroker::Server::acceptLoop() {
-    for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(useTuple);
-        if (error) {
-            if (!acceptor.is_open() || error == asio::error::operation_aborted) {
-                co_return;
-            }
-            continue;
-        }
-        platform::async::spawn(io.get_executor(),
-                               [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-                                   return serve(std::move(socket));
-                               });
-    }
+    answer.contentType = std::string(kOctetStream);
+    co_return answer;
 }
 
 FakeBroker::FakeBroker() : FakeBroker(Options{}) {}
@@ -307,31 +188,12 @@ FakeBroker::FakeBroker(Options options) : server_(std::make_unique<Server>(std::
     Server& server = *server_;
     const TestServerIdentity identity =
         server.authority.issueServerCertificate(server.options.hostNames, server.options.ipAddresses);
-    server.tls.use_certificate_chain(asio::buffer(identity.certificatePEM));
-    server.tls.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
-
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    server.acceptor.open(endpoint.protocol());
-    server.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    server.acceptor.bind(endpoint);
-    server.acceptor.listen();
-    port_ = server.acceptor.local_endpoint().port();
-
-    server.work.emplace(server.io.get_executor());
-    platform::async::spawn(server.io.get_executor(), [&server]() { return server.acceptLoop(); });
-    server.thread = std::thread([&server] { server.io.run(); });
+    auto respond = [&server](FakeBrokerRequest request) { return server.respond(std::move(request)); };
+    server.http.emplace(identity, server.options.maxRequestBodyBytes, std::move(respond));
+    port_ = server.http->port();
 }
 
-FakeBroker::~FakeBroker() {
-    Server& server = *server_;
-    asio::post(server.io, [&server] {
-        boost::system::error_code ignored;
-        server.acceptor.close(ignored);
-        server.work.reset();
-        server.io.stop();
-    });
-    server.thread.join();
-}
+FakeBroker::~FakeBroker() = default;
 
 std::string FakeBroker::origin() const {
     return "https://localhost:" + std::to_string(port_);

@@ -45,20 +45,14 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/broker/loopback_https_server.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FakeBrokerRequest {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;  // as received
-    Bytes body;
-
-    std::optional<std::string> header(std::string_view name) const;
-};
+using FakeBrokerRequest = LoopbackRequest;
 
 // An accepted POST: the realm of its path, the resource ("requests",
 // "completions", "receipts" or "members") and the token.

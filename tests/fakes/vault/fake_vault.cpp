@@ -1,17 +1,6 @@
 #include "fakes/vault/fake_vault.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -25,7 +14,6 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "VelthorOnePassword/settings.hpp"
 #include "crypto/aead.hpp"
@@ -37,15 +25,12 @@
 namespace velthor::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace beast_http = boost::beast::http;
-using asio::ip::tcp;
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRequestBodyBytes = 1024 * 1024;
 constexpr std::size_t kPad = 512;  // bytes of the 4096-bit modulus
 
 std::string lowered(std::string_view text) {
@@ -233,27 +218,13 @@ Json octJWK(const std::string& kid, std::span<const std::uint8_t> key) {
     return Json{{"kty", "oct"}, {"kid", kid}, {"alg", "A256GCM"}, {"k", b64u(key)}, {"key_ops", {"decrypt", "encrypt"}}};
 }
 
-struct Answer {
-    int status = 404;
-    Bytes body;
-    std::optional<std::string> location;
-};
+using Answer = LoopbackResponse;
 
 Answer jsonAnswer(const Json& value) {
-    return Answer{200, bytesOf(value.dump()), std::nullopt};
+    return Answer{200, bytesOf(value.dump())};
 }
 
 }  // namespace
-
-std::optional<std::string> FakeVaultRequest::header(std::string_view name) const {
-    const std::string wanted = lowered(name);
-    for (const auto& [field, value] : headers) {
-        if (lowered(field) == wanted) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
 
 struct FakeVault::Server {
     explicit Server(Options given) : options(std::move(given)) {}
@@ -288,12 +259,10 @@ struct FakeVault::Server {
     Answer authenticated(const FakeVaultRequest& request, Session& session, const std::string& sessionID,
                          const VaultFault& fault);
     std::string identity() const;
-    asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<LoopbackResponse> respond(FakeVaultRequest request);
 
     Options options;
     TestCertificateAuthority authority;
-    asio::ssl::context tls{asio::ssl::context::tls_server};
     std::unique_ptr<BN_CTX, BNCtxFree> bnContext{BN_CTX_new()};
     BN prime{BN_get_rfc3526_prime_4096(nullptr)};
     BN generator{bnFromHex("5")};
@@ -316,10 +285,9 @@ struct FakeVault::Server {
     std::set<std::string> registered;
     std::map<std::string, Session> sessions;
 
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
+    // Declared last: destroyed first, so the server's thread has ended before
+    // the state its handler uses goes.
+    std::optional<LoopbackHttpsServer> http;
 };
 
 void FakeVault::Server::buildAccount() {
@@ -567,29 +535,7 @@ Answer FakeVault::Server::handle(const FakeVaultRequest& request, const VaultFau
     return authenticated(request, found->second, *sessionID, fault);
 }
 
-asio::awaitable<void> FakeVault::Server::serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
-    if (handshakeError) {
-        co_return;
-    }
-    beast::flat_buffer buffer;
-    beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
-    parser.body_limit(1024 * 1024);
-    auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
-    (void)read;
-    if (readError) {
-        co_return;
-    }
-    const auto& message = parser.get();
-    FakeVaultRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = message.body();
-
+asio::awaitable<LoopbackResponse> FakeVault::Server::respond(FakeVaultRequest request) {
     VaultFault fault;
     {
         std::lock_guard lock(mutex);
@@ -620,41 +566,8 @@ asio::awaitable<void> FakeVault::Server::serve(tcp::socket socket) {
             answer = Answer{400, {}, {}};
         }
     }
-
-    beast_http::response<beast_http::vector_body<std::uint8_t>> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    response.set(beast_http::field::connection, "close");
-    if (answer.location) {
-        response.set(beast_http::field::location, *answer.location);
-    }
-    if (!answer.body.empty()) {
-        response.set(beast_http::field::content_type, "application/json");
-    }
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
-    (void)writeError;
-    (void)written;
-    boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.next_layer().close(ignored);
-}
-
-asio::awaitable<void> FakeVault::Server::acceptLoop() {
-    for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(useTuple);
-        if (error) {
-            if (!acceptor.is_open() || error == asio::error::operation_aborted) {
-                co_return;
-            }
-            continue;
-        }
-        platform::async::spawn(io.get_executor(),
-                               [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-                                   return serve(std::move(socket));
-                               });
-    }
+    answer.contentType = "application/json";
+    co_return answer;
 }
 
 FakeVault::FakeVault() : FakeVault(Options{}) {}
@@ -664,33 +577,14 @@ FakeVault::FakeVault(Options options) : server_(std::make_unique<Server>(std::mo
     server.buildAccount();
     const TestServerIdentity identity =
         server.authority.issueServerCertificate({server.options.signInAddress}, {"127.0.0.1"});
-    server.tls.use_certificate_chain(asio::buffer(identity.certificatePEM));
-    server.tls.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
-
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    server.acceptor.open(endpoint.protocol());
-    server.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    server.acceptor.bind(endpoint);
-    server.acceptor.listen();
-
-    server.work.emplace(server.io.get_executor());
-    platform::async::spawn(server.io.get_executor(), [&server]() { return server.acceptLoop(); });
-    server.thread = std::thread([&server] { server.io.run(); });
+    auto respond = [&server](FakeVaultRequest request) { return server.respond(std::move(request)); };
+    server.http.emplace(identity, kMaxRequestBodyBytes, std::move(respond));
 }
 
-FakeVault::~FakeVault() {
-    Server& server = *server_;
-    asio::post(server.io, [&server] {
-        boost::system::error_code ignored;
-        server.acceptor.close(ignored);
-        server.work.reset();
-        server.io.stop();
-    });
-    server.thread.join();
-}
+FakeVault::~FakeVault() = default;
 
 std::uint16_t FakeVault::port() const noexcept {
-    return server_->acceptor.local_endpoint().port();
+    return server_->http->port();
 }
 
 const std::string& FakeVault::certificateAuthorityPEM() const noexcept {

@@ -46,16 +46,11 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/broker/loopback_https_server.hpp"
+
 namespace velthor::testing {
 
-struct FakeVaultRequest {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::uint8_t> body;
-
-    std::optional<std::string> header(std::string_view name) const;
-};
+using FakeVaultRequest = LoopbackRequest;
 
 struct VaultFault {
     std::string path{};                          // path without query; empty: any request

@@ -1,0 +1,184 @@
+#include "fakes/broker/loopback_https_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <thread>
+
+#include "platform/async/task_scope.hpp"
+
+namespace velthor::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
+    const std::string wanted = lowered(name);
+    for (const auto& [fieldName, value] : headers) {
+        if (lowered(fieldName) == wanted) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+struct LoopbackHttpsServer::State {
+    State(std::size_t bodyLimit, Handler givenHandler)
+        : maxRequestBodyBytes(bodyLimit), handler(std::move(givenHandler)) {}
+
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> serve(tcp::socket socket);
+
+    std::size_t maxRequestBodyBytes;
+    Handler handler;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+
+    // Declared after what the coroutines use: the io_context destroys their
+    // frames first. The scope goes before the io_context it posts to.
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    platform::async::TaskScope connections{io.get_executor()};
+    std::thread thread;
+};
+
+asio::awaitable<void> LoopbackHttpsServer::State::serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
+    if (handshakeError) {
+        co_return;
+    }
+    beast::flat_buffer buffer;
+    beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
+    parser.body_limit(maxRequestBodyBytes);
+    auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
+    (void)read;
+    LoopbackResponse answer;
+    if (readError == beast_http::error::body_limit) {
+        answer.status = 413;
+    } else if (readError) {
+        co_return;
+    } else {
+        auto& message = parser.get();
+        LoopbackRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        answer = co_await handler(std::move(request));
+    }
+    boost::system::error_code ignored;
+    if (answer.dropConnection) {
+        stream.next_layer().close(ignored);
+        co_return;
+    }
+
+    beast_http::response<beast_http::vector_body<std::uint8_t>> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    response.set(beast_http::field::connection, "close");
+    if (answer.location) {
+        response.set(beast_http::field::location, *answer.location);
+    }
+    if (!answer.body.empty() && !answer.contentType.empty()) {
+        response.set(beast_http::field::content_type, answer.contentType);
+    }
+    response.body() = std::move(answer.body);
+    response.prepare_payload();
+    auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
+    (void)written;
+    if (!writeError && answer.status == 413) {
+        // The client may still be sending the refused body: read it away (bounded)
+        // so that closing does not reset the connection under the answer.
+        std::array<char, 16 * 1024> sink{};
+        std::size_t drained = 0;
+        while (drained < 4 * maxRequestBodyBytes) {
+            auto [drainError, count] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
+            if (drainError) {
+                break;
+            }
+            drained += count;
+        }
+    }
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.next_layer().close(ignored);
+}
+
+asio::awaitable<void> LoopbackHttpsServer::State::acceptLoop() {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(useTuple);
+        if (error) {
+            if (!acceptor.is_open() || error == asio::error::operation_aborted) {
+                co_return;
+            }
+            continue;
+        }
+        connections.spawn([this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            return serve(std::move(socket));
+        });
+    }
+}
+
+LoopbackHttpsServer::LoopbackHttpsServer(const TestServerIdentity& identity, std::size_t maxRequestBodyBytes,
+                                         Handler handler)
+    : state_(std::make_unique<State>(maxRequestBodyBytes, std::move(handler))) {
+    State& state = *state_;
+    state.tls.use_certificate_chain(asio::buffer(identity.certificatePEM));
+    state.tls.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
+
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    state.acceptor.open(endpoint.protocol());
+    state.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state.acceptor.bind(endpoint);
+    state.acceptor.listen();
+    port_ = state.acceptor.local_endpoint().port();
+
+    state.work.emplace(state.io.get_executor());
+    state.connections.spawn([&state]() { return state.acceptLoop(); });
+    state.thread = std::thread([&state] { state.io.run(); });
+}
+
+LoopbackHttpsServer::~LoopbackHttpsServer() {
+    State& state = *state_;
+    asio::post(state.io, [&state] {
+        boost::system::error_code ignored;
+        state.acceptor.close(ignored);
+        state.connections.cancelAll();
+        state.work.reset();
+        state.io.stop();
+    });
+    state.thread.join();
+}
+
+}  // namespace velthor::testing
