@@ -23,6 +23,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/runtime_dir.hpp"
+#include "platform/testing/drive_context.hpp"
 #include "platform/testing/expect_error.hpp"
 #include "platform/testing/temp_directory.hpp"
 
@@ -122,21 +123,9 @@ protected:
 
     std::filesystem::path path(std::string_view service) const { return socketPath(dir.path(), service); }
 
-    // Runs the loop until `body` has finished (at most 20 s of real time).
     template <class F>
     auto drive(F body) -> async::detail::BodyResult<F> {
-        auto task = async::spawn(context.get_executor(), std::move(body));
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!task.isFinished() && std::chrono::steady_clock::now() < until) {
-            if (context.stopped()) {
-                context.restart();
-            }
-            context.run_one_for(20ms);
-        }
-        if (!task.isFinished()) {
-            throw std::logic_error("the test operation did not finish");
-        }
-        return task.takeResult();
+        return testing::driveUntilFinished(context, std::move(body));
     }
 
     asio::awaitable<void> waitFor(const bool& condition) {
