@@ -197,7 +197,8 @@ bool processIsUntraced(pid_t pid) {
 }
 
 ExecutablePeerPolicy::ExecutablePeerPolicy(
-    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> executables) {
+    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> executables, uid_t owner)
+    : owner_(owner) {
     for (const auto& [service, paths] : executables) {
         auto& identities = allowed_[service];
         for (const auto& path : paths) {
@@ -220,7 +221,7 @@ bool ExecutablePeerPolicy::allows(std::string_view service, int socket) const {
     } catch (const SocketError&) {
         return false;
     }
-    if (peer.uid != ::geteuid() || peer.pid <= 0) {
+    if (peer.uid != owner_ || peer.pid <= 0) {
         return false;
     }
     struct stat executable{};

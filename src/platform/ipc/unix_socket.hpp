@@ -3,6 +3,7 @@
 // directory, taking those handed over by the service manager, the credentials
 // of the process at the other end, and the checks each end makes of the other.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -72,8 +73,10 @@ public:
 // end to another one is judged as the connecting process.
 class ExecutablePeerPolicy final : public PeerPolicy {
 public:
-    // service name -> executables allowed to connect to it.
-    explicit ExecutablePeerPolicy(std::map<std::string, std::vector<std::filesystem::path>, std::less<>> executables);
+    // service name -> executables allowed to connect to it; `owner` is the uid every
+    // peer must have (ours).
+    explicit ExecutablePeerPolicy(std::map<std::string, std::vector<std::filesystem::path>, std::less<>> executables,
+                                  uid_t owner = ::geteuid());
     bool allows(std::string_view service, int socket) const override;
 
 private:
@@ -82,6 +85,7 @@ private:
         ino_t inode;
     };
     std::map<std::string, std::vector<FileIdentity>, std::less<>> allowed_;
+    uid_t owner_;
 };
 
 // True when TracerPid in /proc/<pid>/status reads 0; false when it is not, or
