@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "VelthorMacIPC/mac_core_listener.hpp"
 #include "VelthorMacIPC/test_support.hpp"
 #include "platform/async/errors.hpp"
@@ -300,6 +302,28 @@ TEST_F(FakeCoreTest, AlreadyCancelledCallerOpensNothing) {
     acceptor.non_blocking(true);
     acceptor.accept(error);
     EXPECT_EQ(error, asio::error::would_block);
+}
+
+}  // namespace
+}  // namespace velthor::ipc
+
+namespace velthor::ipc {
+namespace {
+
+TEST(BundlePeerPolicy, EachServiceAdmitsOnlyItsRolesExecutableAndEventsAreCheckedAsUi) {
+    platform::testing::TempDirectory root;
+    std::filesystem::create_directories(root.path() / "bin");
+    // The app's executable is this test program; the requester's is missing.
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), root.path() / "bin" / "Velthor");
+    auto policy = bundlePeerPolicy(platform::Bundle(root.path()));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::FileDescriptor a(pair[0]), b(pair[1]);
+    EXPECT_TRUE(policy->allows(MacCoreIdentity::serviceIdentifier, a.get()));
+    EXPECT_TRUE(policy->allows(MacCoreIdentity::eventsServiceIdentifier, a.get()));
+    EXPECT_FALSE(policy->allows(MacCoreIdentity::requesterServiceIdentifier, a.get()));
+    EXPECT_FALSE(policy->allows(MacCoreIdentity::sshServiceIdentifier, a.get()));
+    EXPECT_FALSE(policy->allows("me.qlx.velthor.core.other", a.get()));
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ std::shared_ptr<const platform::ipc::PeerPolicy> bundlePeerPolicy(const platform
         executables[std::string(MacCoreIdentity::serviceFor(role))] = {
             bundle.executable(MacCoreIdentity::peerExecutable(role))};
     }
+    // Subscribers to the core's events are checked as the ui role.
+    executables[std::string(MacCoreIdentity::eventsServiceIdentifier)] = {
+        bundle.executable(MacCoreIdentity::peerExecutable(MacCoreClientRole::ui))};
     return std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(executables));
 }
 

@@ -33,7 +33,8 @@ namespace asio = boost::asio;
 using MacCoreRequestHandler = std::function<asio::awaitable<Bytes>(MacCoreClientRole role, Bytes request)>;
 
 // The peer check of the installed core: a peer of each role's service must be that
-// role's executable in `bundle` (peerExecutable), of our uid and not traced.
+// role's executable in `bundle` (peerExecutable), of our uid and not traced; a
+// subscriber of the events service is checked as the ui role.
 std::shared_ptr<const platform::ipc::PeerPolicy> bundlePeerPolicy(const platform::Bundle& bundle);
 
 // The core error a refusal of the server stands for.
