@@ -288,9 +288,10 @@ TEST_F(SocketServerTest, MalformedFramesCloseTheConnectionWithoutReply) {
     EXPECT_TRUE(failures.empty());
 }
 
-TEST(ServiceSocket, BindingReplacesOnlyAStaleSocketOfOursAndIsPrivate) {
+TEST(ServiceSocket, BindingReplacesOnlyAStaleSocketOfOursNeverALiveOneAndIsPrivate) {
     testing::TempDirectory dir;
     auto first = bindServiceSocket(dir.path(), "svc");
+    testing::expectError<SocketError>([&] { bindServiceSocket(dir.path(), "svc"); }, SocketErrorCode::serviceRunning);
     first.reset();
     auto second = bindServiceSocket(dir.path(), "svc");
     struct stat info{};

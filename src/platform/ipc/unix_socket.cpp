@@ -79,6 +79,11 @@ FileDescriptor bindServiceSocket(const std::filesystem::path& runtimeDirectory, 
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid()) {
             throw SocketError(SocketErrorCode::notOurSocket, "a file that is not our socket holds the service path");
         }
+        FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un live = unixAddress(path);
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&live), sizeof(live)) == 0) {
+            throw SocketError(SocketErrorCode::serviceRunning, "another instance serves the socket");
+        }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             throwIo("unlink of a stale service socket");
         }

@@ -23,6 +23,7 @@ enum class SocketErrorCode {
     notOurSocket,     // something other than a socket of ours sits at the path
     badInheritance,   // LISTEN_FDS / LISTEN_FDNAMES are malformed or name an unusable descriptor
     peerRefused,      // the process at the other end failed the check
+    serviceRunning,   // a live socket already listens at the service path
 };
 
 class SocketError : public PlatformError<SocketErrorCode> {
@@ -31,15 +32,18 @@ public:
 };
 
 // Creates <runtimeDirectory>/<serviceName>.sock, mode 0600, listening. A socket
-// left at that path is removed first only when it is a socket owned by us; any
-// other file there is an error (notOurSocket). The directory is checked first.
+// left at that path is removed first only when it is a socket owned by us that
+// nobody listens on any more; a live one is an error (serviceRunning: another
+// instance serves it), and so is any other file there (notOurSocket). The
+// directory is checked first.
 FileDescriptor bindServiceSocket(const std::filesystem::path& runtimeDirectory, std::string_view serviceName);
 
 // The descriptors the service manager handed over (LISTEN_PID, LISTEN_FDS,
 // LISTEN_FDNAMES), by name. Empty when LISTEN_PID is absent or names another
 // process. Every descriptor must be a listening Unix stream socket and every name
 // unique and present (badInheritance otherwise). The three variables are removed
-// from the environment either way, so that no child inherits them.
+// from the environment either way, so that no child inherits them; call it at
+// start, before other threads exist (unsetenv is not thread safe).
 std::map<std::string, FileDescriptor> inheritedServiceSockets();
 
 // The parsing alone: descriptors start at 3. Throws SocketError(badInheritance).
