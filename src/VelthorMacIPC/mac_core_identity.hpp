@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/bundle.hpp"
+#include "platform/ipc/frame.hpp"
 #include "base/bytes.hpp"
 #include "schema/failures.hpp"
 #include "schema/raw_value.hpp"
@@ -82,12 +83,7 @@ private:
 [[noreturn]] void throwMacCoreIPCError(MacCoreIPCErrorCode code);
 
 // An error as it crosses the wire: a domain text and a code, nothing else.
-struct MacCoreWireError {
-    std::string domain;
-    std::int64_t code = 0;
-
-    bool operator==(const MacCoreWireError&) const = default;
-};
+using MacCoreWireError = platform::ipc::WireError;
 
 namespace MacCoreIdentity {
 

@@ -1,0 +1,108 @@
+#include "VelthorMacIPC/mac_core_connection.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+
+#include "platform/async/deadline.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/task.hpp"
+#include "platform/ipc/client.hpp"
+#include "platform/ipc/unix_socket.hpp"
+#include "platform/runtime_dir.hpp"
+
+namespace velthor::ipc {
+namespace {
+
+using platform::ipc::ClientError;
+using platform::ipc::ClientErrorCode;
+using platform::ipc::RemoteError;
+
+constexpr std::chrono::seconds handshakeLimit(60);
+
+// The failure the caller sees for a failure of the call (see the header).
+[[noreturn]] void rethrowAsCallFailure(const std::exception_ptr& error) {
+    if (platform::async::isCancellation(error)) {
+        std::rethrow_exception(error);
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::async::DeadlineExceeded&) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::deadline);
+    } catch (const RemoteError& remote) {
+        if (auto failure = enrollmentFailure(remote.error())) {
+            throw schema::RealmEnrollmentFailureError(*failure);
+        }
+        throw;
+    } catch (const ClientError& failure) {
+        if (failure.code() == ClientErrorCode::replyTooLarge) {
+            throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
+        }
+        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    } catch (const MacCoreIPCError&) {
+        throw;
+    } catch (const boost::system::system_error&) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    } catch (const platform::ipc::SocketError&) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    } catch (const platform::RuntimeDirectoryError&) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    } catch (const platform::ipc::FrameError&) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Bytes> MacCoreConnection::perform(Bytes request,
+                                                  std::optional<platform::async::Clock::Duration> timeout,
+                                                  MacCoreClientRole role, std::filesystem::path runtimeDirectory,
+                                                  platform::async::Clock& clock) {
+    co_await platform::async::throwIfCancelled();
+    if (request.size() > MacCoreIdentity::maximumMessageBytes) {
+        throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
+    }
+    const auto deadline = clock.now() + (timeout ? *timeout : platform::async::Clock::Duration(handshakeLimit));
+    const std::size_t replyLimit = MacCoreIdentity::maximumReplyBytes(role);
+    std::optional<platform::ipc::ServiceConnection> connection;
+    auto open = [&]() -> asio::awaitable<void> {
+        const auto path = platform::socketPath(runtimeDirectory, MacCoreIdentity::serviceFor(role));
+        connection.emplace(co_await platform::ipc::ServiceConnection::open(path));
+        Bytes echo = co_await connection->call(MacCoreIdentity::handshake(), replyLimit);
+        if (!MacCoreIdentity::isHandshake(echo)) {
+            throwMacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
+        }
+    };
+    auto ask = [&]() -> asio::awaitable<Bytes> { co_return co_await connection->call(request, replyLimit); };
+    std::exception_ptr failure;
+    Bytes reply;
+    try {
+        co_await platform::async::withDeadline(clock, deadline, std::move(open));
+        if (timeout) {
+            reply = co_await platform::async::withDeadline(clock, deadline, std::move(ask));
+        } else {
+            reply = co_await ask();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (connection) {
+        connection->close();
+    }
+    if (failure) {
+        rethrowAsCallFailure(failure);
+    }
+    co_return reply;
+}
+
+Bytes MacCoreConnection::performBlocking(Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+                                         MacCoreClientRole role, std::filesystem::path runtimeDirectory) {
+    asio::io_context context;
+    platform::async::ContinuousClock clock;
+    auto task = platform::async::spawn(
+        context.get_executor(), perform(std::move(request), timeout, role, std::move(runtimeDirectory), clock));
+    context.run();
+    return task.takeResult();
+}
+
+}  // namespace velthor::ipc

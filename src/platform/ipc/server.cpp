@@ -1,0 +1,276 @@
+#include "platform/ipc/server.hpp"
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/async/task.hpp"
+
+namespace velthor::platform::ipc {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+const char* refusalText(RefusalCode code) noexcept {
+    switch (code) {
+        case RefusalCode::busy: return "request while another one runs";
+        case RefusalCode::tooLarge: return "request over the size limit";
+        case RefusalCode::unauthorized: return "request before the handshake";
+        case RefusalCode::replyTooLarge: return "reply over the size limit";
+        case RefusalCode::cancelled: return "connection ended while the request ran";
+    }
+    return "request refused";
+}
+
+}  // namespace
+
+RequestRefused::RequestRefused(RefusalCode code) : PlatformError(code, refusalText(code)) {}
+
+struct SocketServer::Shared {
+    std::shared_ptr<const PeerPolicy> policy;
+    ServerOptions options;
+    RequestHandler handler;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<SocketServer::Shared> shared, std::string service, std::size_t maximumReplyBytes,
+               Socket socket)
+        : shared_(std::move(shared)),
+          service_(std::move(service)),
+          maximumReplyBytes_(maximumReplyBytes),
+          socket_(std::move(socket)) {}
+
+    asio::awaitable<void> run() {
+        strand_ = co_await asio::this_coro::executor;
+        if (!shared_->policy->allows(service_, socket_.native_handle())) {
+            close();
+            co_return;
+        }
+        try {
+            co_await readFrames();
+        } catch (...) {
+            // End of stream, a read failure, a malformed frame or our own
+            // cancellation: the connection is over in every case.
+        }
+        cancelled_ = true;
+        close();
+        if (running_) {
+            running_->cancel();
+            co_await running_->finished();
+        }
+    }
+
+private:
+    asio::awaitable<void> readFrames() {
+        const ServerOptions& options = shared_->options;
+        for (;;) {
+            co_await async::throwIfCancelled();
+            std::array<std::uint8_t, frameHeaderBytes> headerBytes{};
+            co_await asio::async_read(socket_, asio::buffer(headerBytes), asio::use_awaitable);
+            const FrameHeader header = parseFrameHeader(headerBytes);
+            if (header.kind != FrameKind::request) {
+                co_return;
+            }
+            if (header.length > options.maximumRequestBytes) {
+                co_await discard(header.length);
+                co_await refuse(header.id, RefusalCode::tooLarge);
+                continue;
+            }
+            Bytes payload(header.length);
+            co_await asio::async_read(socket_, asio::buffer(payload), asio::use_awaitable);
+            co_await accept(header.id, std::move(payload));
+        }
+    }
+
+    asio::awaitable<void> discard(std::size_t length) {
+        std::array<std::uint8_t, 16384> sink{};
+        while (length > 0) {
+            std::size_t chunk = std::min(length, sink.size());
+            co_await asio::async_read(socket_, asio::buffer(sink.data(), chunk), asio::use_awaitable);
+            length -= chunk;
+        }
+    }
+
+    asio::awaitable<void> accept(std::uint64_t id, Bytes request) {
+        if (running_) {
+            co_await refuse(id, RefusalCode::busy);
+            co_return;
+        }
+        if (!authenticated_) {
+            const Bytes& handshake = shared_->options.handshake;
+            if (request.size() == handshake.size() && std::equal(request.begin(), request.end(), handshake.begin())) {
+                authenticated_ = true;
+                co_await send(encodeFrame(id, FrameKind::replyData, handshake));
+            } else {
+                co_await refuse(id, RefusalCode::unauthorized);
+            }
+            co_return;
+        }
+        start(id, std::move(request));
+    }
+
+    // Runs the handler in a task of its own, away from the connection's strand, so
+    // that the reader goes on meanwhile; the outcome comes back to the strand.
+    void start(std::uint64_t id, Bytes request) {
+        auto self = shared_from_this();
+        auto body = [self, id, request = std::move(request)]() mutable -> asio::awaitable<void> {
+            Bytes reply;
+            std::exception_ptr error;
+            try {
+                auto call = self->shared_->handler(self->service_, std::move(request));
+                reply = co_await std::move(call);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto finish = [self, id, reply = std::move(reply), error]() mutable -> asio::awaitable<void> {
+                co_await self->finish(id, std::move(reply), error);
+            };
+            async::spawn(self->strand_, std::move(finish));
+        };
+        running_ = async::spawn(async::detail::unboundExecutor(strand_), std::move(body));
+    }
+
+    asio::awaitable<void> finish(std::uint64_t id, Bytes reply, std::exception_ptr error) {
+        running_.reset();
+        if (!error && cancelled_) {
+            error = std::make_exception_ptr(RequestRefused(RefusalCode::cancelled));
+        } else if (!error && reply.size() > maximumReplyBytes_) {
+            error = std::make_exception_ptr(RequestRefused(RefusalCode::replyTooLarge));
+        }
+        if (error) {
+            WireError wire = shared_->options.failureReply(service_, error);
+            if (!cancelled_) {
+                co_await send(encodeFrame(id, FrameKind::replyError, encodeErrorPayload(wire)));
+            }
+            co_return;
+        }
+        co_await send(encodeFrame(id, FrameKind::replyData, reply));
+    }
+
+    asio::awaitable<void> refuse(std::uint64_t id, RefusalCode code) {
+        WireError wire = shared_->options.failureReply(service_, std::make_exception_ptr(RequestRefused(code)));
+        co_await send(encodeFrame(id, FrameKind::replyError, encodeErrorPayload(wire)));
+    }
+
+    // Frames leave in the order they were queued; whoever finds the queue idle
+    // writes until it is empty. A failed write closes the connection.
+    asio::awaitable<void> send(Bytes frame) {
+        outbox_.push_back(std::move(frame));
+        if (writing_) {
+            co_return;
+        }
+        writing_ = true;
+        try {
+            while (!outbox_.empty() && socket_.is_open()) {
+                Bytes next = std::move(outbox_.front());
+                outbox_.pop_front();
+                co_await asio::async_write(socket_, asio::buffer(next), asio::use_awaitable);
+            }
+        } catch (...) {
+            outbox_.clear();
+            close();
+        }
+        writing_ = false;
+    }
+
+    void close() noexcept {
+        boost::system::error_code ignored;
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    std::shared_ptr<SocketServer::Shared> shared_;
+    std::string service_;
+    std::size_t maximumReplyBytes_;
+    Socket socket_;
+    asio::any_io_executor strand_;
+    bool authenticated_ = false;
+    bool cancelled_ = false;
+    bool writing_ = false;
+    std::optional<async::Task<void>> running_;
+    std::deque<Bytes> outbox_;
+};
+
+bool transientAcceptFailure(const boost::system::error_code& error) {
+    namespace errc = boost::system::errc;
+    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+           error == errc::no_buffer_space || error == errc::not_enough_memory || error == errc::connection_aborted;
+}
+
+}  // namespace
+
+SocketServer::SocketServer(asio::any_io_executor executor, std::shared_ptr<const PeerPolicy> policy,
+                           ServerOptions options, RequestHandler handler)
+    : executor_(executor),
+      shared_(std::make_shared<Shared>(Shared{std::move(policy), std::move(options), std::move(handler)})),
+      scope_(executor, [shared = shared_](std::exception_ptr error) {
+          if (shared->options.serverFailure) {
+              shared->options.serverFailure(error);
+          }
+      }) {}
+
+SocketServer::~SocketServer() { scope_.cancelAll(); }
+
+void SocketServer::listen(ServiceSocket service) {
+    auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(
+        executor_, asio::local::stream_protocol(), service.socket.release());
+    // The loop keeps its connections in a scope of its own and ends only once they
+    // have all ended, so that stop() followed by stopped() leaves nothing running.
+    auto loop = [shared = shared_, executor = executor_, acceptor, name = std::move(service.name),
+                 limit = service.maximumReplyBytes]() -> asio::awaitable<void> {
+        async::TaskScope connections(executor);
+        std::exception_ptr failure;
+        try {
+            for (;;) {
+                co_await async::throwIfCancelled();
+                boost::system::error_code error;
+                Socket socket(executor);
+                co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+                if (!error) {
+                    auto connection = std::make_shared<Connection>(shared, name, limit, std::move(socket));
+                    auto serve = [connection]() -> asio::awaitable<void> { co_await connection->run(); };
+                    connections.spawn(std::move(serve));
+                    continue;
+                }
+                if (!transientAcceptFailure(error)) {
+                    throw boost::system::system_error(error);
+                }
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        connections.cancelAll();
+        co_await connections.waitAll();
+        std::rethrow_exception(failure);
+    };
+    scope_.spawn(std::move(loop));
+}
+
+void SocketServer::serve(std::string service, std::size_t maximumReplyBytes, Socket socket) {
+    auto connection = std::make_shared<Connection>(shared_, std::move(service), maximumReplyBytes, std::move(socket));
+    auto body = [connection]() -> asio::awaitable<void> { co_await connection->run(); };
+    scope_.spawn(std::move(body));
+}
+
+void SocketServer::stop() { scope_.cancelAll(); }
+
+asio::awaitable<void> SocketServer::stopped() { co_await scope_.waitAll(); }
+
+}  // namespace velthor::platform::ipc

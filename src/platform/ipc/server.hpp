@@ -1,0 +1,116 @@
+#pragma once
+// The server side of the local socket protocol: accept loops over a set of
+// named service sockets and one protocol state machine per connection.
+//
+// Per connection, in this order:
+// 1. The peer is checked with the PeerPolicy before a single byte is read; a
+//    refused peer is closed without a reply.
+// 2. Frames are read one after the other for as long as the connection lives,
+//    also while a request is being handled. A header that does not parse (unknown
+//    kind, length over the hard cap) or a frame that is no request closes the
+//    connection without a reply.
+// 3. Each request gets exactly one reply, data or error, with the request's id:
+//    - while a request of the connection is running: refused (busy);
+//    - over the request limit: its body is read and thrown away, then refused
+//      (tooLarge); the stream stays in step;
+//    - before the handshake: equal to the handshake bytes, it is echoed and the
+//      connection is authenticated; anything else is refused (unauthorized) and a
+//      later correct handshake still authenticates;
+//    - after it: handed to the handler, which runs in a task of its own; its
+//      reply over the service's reply limit is refused (replyTooLarge).
+// 4. End of stream, or any read or write failure, cancels the running handler;
+//    its outcome is then dropped (the peer is gone).
+//
+// Every refusal and every failure of the handler is turned into the error that is
+// sent by `ServerOptions::failureReply`, which also does the logging; the server
+// itself knows nothing of what the bytes mean.
+//
+// Writes go through Asio's stream sockets, which send with MSG_NOSIGNAL: a peer
+// that is gone gives EPIPE, never SIGPIPE. Accept loops and connections are
+// children of one TaskScope; stop() cancels them all, stopped() waits for them.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "platform/async/task_scope.hpp"
+#include "platform/error.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/ipc/frame.hpp"
+#include "platform/ipc/unix_socket.hpp"
+
+namespace velthor::platform::ipc {
+
+namespace asio = boost::asio;
+
+// The server's own reasons to refuse a request.
+enum class RefusalCode {
+    busy,           // another request of the connection is still running
+    tooLarge,       // the request is over the request limit
+    unauthorized,   // the first request was not the handshake
+    replyTooLarge,  // the handler's reply is over the service's reply limit
+    cancelled,      // the connection ended while the handler ran
+};
+
+class RequestRefused : public PlatformError<RefusalCode> {
+public:
+    explicit RequestRefused(RefusalCode code);
+};
+
+struct ServiceSocket {
+    std::string name;
+    // A listening Unix stream socket (bindServiceSocket or inheritedServiceSockets).
+    FileDescriptor socket;
+    std::size_t maximumReplyBytes = 0;
+};
+
+struct ServerOptions {
+    Bytes handshake;
+    std::size_t maximumRequestBytes = 0;
+    // The error to send for a failure of a request of `service` (a RequestRefused
+    // or whatever the handler threw), after logging it as it sees fit. Must not
+    // throw.
+    std::function<WireError(std::string_view service, std::exception_ptr error)> failureReply;
+    // Failures of the server itself (an accept loop that could not go on). Must not throw.
+    std::function<void(std::exception_ptr error)> serverFailure;
+};
+
+// (service name, request bytes) -> reply bytes. Runs in a task of its own, one per
+// request, cancelled when the connection ends; may throw anything.
+using RequestHandler = std::function<asio::awaitable<Bytes>(std::string_view service, Bytes request)>;
+
+class SocketServer {
+public:
+    SocketServer(asio::any_io_executor executor, std::shared_ptr<const PeerPolicy> policy, ServerOptions options,
+                 RequestHandler handler);
+    SocketServer(const SocketServer&) = delete;
+    SocketServer& operator=(const SocketServer&) = delete;
+    // Cancels what still runs (see TaskScope); await stopped() first to wait for it.
+    ~SocketServer();
+
+    // Starts accepting on a service socket.
+    void listen(ServiceSocket service);
+    // Serves one connected socket as a connection of `service` (with that reply
+    // limit), peer check included.
+    void serve(std::string service, std::size_t maximumReplyBytes, asio::local::stream_protocol::socket socket);
+
+    void stop();
+    asio::awaitable<void> stopped();
+    std::size_t runningCount() const { return scope_.runningCount(); }
+
+    struct Shared;
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<Shared> shared_;
+    async::TaskScope scope_;
+};
+
+}  // namespace velthor::platform::ipc

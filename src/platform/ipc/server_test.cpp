@@ -1,0 +1,356 @@
+#include "platform/ipc/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/byte_cursor.hpp"
+#include "base/hex.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/ipc/client.hpp"
+#include "platform/runtime_dir.hpp"
+#include "platform/testing/drive_context.hpp"
+#include "platform/testing/expect_error.hpp"
+#include "platform/testing/temp_directory.hpp"
+
+namespace velthor::platform::ipc {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+Bytes bytesOf(std::string_view text) {
+    auto view = base::asBytes(text);
+    return Bytes(view.begin(), view.end());
+}
+
+std::string textOf(ByteView bytes) { return std::string(base::asText(bytes)); }
+
+// Wire codes the fixture gives the server's refusals: 100 + the refusal's case.
+std::int64_t refusalWireCode(RefusalCode code) { return 100 + static_cast<std::int64_t>(code); }
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    testing::TempDirectory dir;
+    asio::io_context context;
+    asio::steady_timer gate{context, asio::steady_timer::time_point::max()};
+    bool released = false;
+    int handlerCalls = 0;
+    bool handlerCancelled = false;
+    bool slowStarted = false;
+    std::vector<std::string> failures;
+    std::unique_ptr<SocketServer> server;
+
+    void SetUp() override {
+        const std::filesystem::path self = "/proc/self/exe";
+        auto policy = std::make_shared<ExecutablePeerPolicy>(
+            std::map<std::string, std::vector<std::filesystem::path>, std::less<>>{
+                {"small", {self}}, {"large", {self}}, {"guarded", {"/bin/true"}}});
+        ServerOptions options;
+        options.handshake = bytesOf("hello-v1");
+        options.maximumRequestBytes = MiB;
+        options.failureReply = [this](std::string_view, std::exception_ptr error) { return describe(error); };
+        auto handler = [this](std::string_view, Bytes request) { return handle(std::move(request)); };
+        server = std::make_unique<SocketServer>(context.get_executor(), std::move(policy), std::move(options),
+                                                std::move(handler));
+        server->listen(ServiceSocket{"small", bindServiceSocket(dir.path(), "small"), MiB});
+        server->listen(ServiceSocket{"large", bindServiceSocket(dir.path(), "large"), 2 * MiB});
+        server->listen(ServiceSocket{"guarded", bindServiceSocket(dir.path(), "guarded"), MiB});
+    }
+
+    void TearDown() override {
+        server->stop();
+        drive([this] { return server->stopped(); });
+        EXPECT_EQ(server->runningCount(), 0u);
+    }
+
+    WireError describe(std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const RequestRefused& refused) {
+            failures.push_back("refused:" + std::to_string(static_cast<int>(refused.code())));
+            return WireError{"test", refusalWireCode(refused.code())};
+        } catch (...) {
+            failures.push_back(async::isCancellation(error) ? "cancelled" : "failed");
+            return WireError{"test", 1};
+        }
+    }
+
+    asio::awaitable<Bytes> handle(Bytes request) {
+        ++handlerCalls;
+        std::string text = request.size() > 64 ? std::string() : textOf(request);
+        if (text == "slow") {
+            slowStarted = true;
+            try {
+                co_await gate.async_wait(asio::use_awaitable);
+            } catch (const boost::system::system_error&) {
+                if (!released) {
+                    handlerCancelled = true;
+                    throw;
+                }
+            }
+            co_return bytesOf("slow-done");
+        }
+        if (text.starts_with("reply:")) {
+            co_return Bytes(std::stoul(text.substr(6)), 'r');
+        }
+        if (request.size() > 64) {
+            co_return bytesOf("size:" + std::to_string(request.size()));
+        }
+        co_return bytesOf("handled:" + text);
+    }
+
+    void release() {
+        released = true;
+        gate.cancel();
+    }
+
+    std::filesystem::path path(std::string_view service) const { return socketPath(dir.path(), service); }
+
+    template <class F>
+    auto drive(F body) -> async::detail::BodyResult<F> {
+        return testing::driveUntilFinished(context, std::move(body));
+    }
+
+    asio::awaitable<void> waitFor(const bool& condition) {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && !condition; ++i) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+};
+
+// Frames written and read by hand, for what the client never does.
+asio::awaitable<Socket> rawConnect(std::filesystem::path path) {
+    Socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()), asio::use_awaitable);
+    co_return socket;
+}
+
+asio::awaitable<void> sendRaw(Socket& socket, Bytes bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+}
+
+struct Frame {
+    FrameHeader header;
+    Bytes payload;
+};
+
+asio::awaitable<Frame> readFrame(Socket& socket) {
+    std::array<std::uint8_t, frameHeaderBytes> header{};
+    co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
+    Frame frame{parseFrameHeader(header), {}};
+    frame.payload.resize(frame.header.length);
+    co_await asio::async_read(socket, asio::buffer(frame.payload), asio::use_awaitable);
+    co_return frame;
+}
+
+// True when the server closed the connection without sending anything.
+asio::awaitable<bool> closedWithoutReply(Socket& socket) {
+    std::uint8_t byte = 0;
+    boost::system::error_code error;
+    std::size_t read = co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                                       asio::redirect_error(asio::use_awaitable, error));
+    co_return read == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+}
+
+asio::awaitable<std::int64_t> refusalCode(ServiceConnection& connection, Bytes request, std::size_t limit = MiB) {
+    try {
+        co_await connection.call(request, limit);
+    } catch (const RemoteError& error) {
+        co_return error.error().code;
+    }
+    co_return -1;
+}
+
+TEST_F(SocketServerTest, OnlyTheExactHandshakeAuthenticatesAndItIsEchoed) {
+    drive([this]() -> asio::awaitable<void> {
+        auto connection = co_await ServiceConnection::open(path("small"));
+        const std::int64_t unauthorized = refusalWireCode(RefusalCode::unauthorized);
+        for (std::string_view wrong : {"hello-v", "hello-v2", "hello-v1x", "ping", ""}) {
+            EXPECT_EQ(co_await refusalCode(connection, bytesOf(wrong)), unauthorized) << wrong;
+        }
+        EXPECT_EQ(textOf(co_await connection.call(bytesOf("hello-v1"), MiB)), "hello-v1");
+        // Once authenticated, the handshake bytes are a request like any other.
+        EXPECT_EQ(textOf(co_await connection.call(bytesOf("hello-v1"), MiB)), "handled:hello-v1");
+    });
+    EXPECT_EQ(handlerCalls, 1);
+    EXPECT_EQ(failures.size(), 5u);
+}
+
+TEST_F(SocketServerTest, SecondRequestWhileBusyIsRefusedAtOnceAndTheFirstStillAnswers) {
+    drive([this]() -> asio::awaitable<void> {
+        auto socket = co_await rawConnect(path("small"));
+        co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        EXPECT_EQ(textOf((co_await readFrame(socket)).payload), "hello-v1");
+        co_await sendRaw(socket, encodeFrame(2, FrameKind::request, bytesOf("slow")));
+        co_await sendRaw(socket, encodeFrame(3, FrameKind::request, bytesOf("ping")));
+        Frame refused = co_await readFrame(socket);
+        EXPECT_EQ(refused.header.id, 3u);
+        EXPECT_EQ(refused.header.kind, FrameKind::replyError);
+        EXPECT_EQ(parseErrorPayload(refused.payload).code, refusalWireCode(RefusalCode::busy));
+        release();
+        Frame answered = co_await readFrame(socket);
+        EXPECT_EQ(answered.header.id, 2u);
+        EXPECT_EQ(answered.header.kind, FrameKind::replyData);
+        EXPECT_EQ(textOf(answered.payload), "slow-done");
+    });
+    EXPECT_EQ(handlerCalls, 1);
+}
+
+TEST_F(SocketServerTest, EndOfStreamCancelsTheRunningHandler) {
+    drive([this]() -> asio::awaitable<void> {
+        auto socket = co_await rawConnect(path("small"));
+        co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        co_await readFrame(socket);
+        co_await sendRaw(socket, encodeFrame(2, FrameKind::request, bytesOf("slow")));
+        co_await waitFor(slowStarted);
+        EXPECT_TRUE(slowStarted);
+        socket.close();
+        co_await waitFor(handlerCancelled);
+    });
+    EXPECT_TRUE(handlerCancelled);
+    EXPECT_EQ(failures, std::vector<std::string>{"cancelled"});
+}
+
+TEST_F(SocketServerTest, RequestLimitIsExactAndAnOverLongBodyIsSkipped) {
+    drive([this]() -> asio::awaitable<void> {
+        auto connection = co_await ServiceConnection::open(path("small"));
+        // Refused on its length alone, even before the handshake.
+        EXPECT_EQ(co_await refusalCode(connection, Bytes(MiB + 1, 'x')), refusalWireCode(RefusalCode::tooLarge));
+        co_await connection.call(bytesOf("hello-v1"), MiB);
+        EXPECT_EQ(textOf(co_await connection.call(Bytes(MiB, 'x'), MiB)), "size:1048576");
+        EXPECT_EQ(co_await refusalCode(connection, Bytes(MiB + 1, 'x')), refusalWireCode(RefusalCode::tooLarge));
+        EXPECT_EQ(textOf(co_await connection.call(bytesOf("ping"), MiB)), "handled:ping");
+    });
+    EXPECT_EQ(handlerCalls, 2);
+}
+
+TEST_F(SocketServerTest, ReplyLimitBelongsToTheService) {
+    drive([this]() -> asio::awaitable<void> {
+        auto small = co_await ServiceConnection::open(path("small"));
+        co_await small.call(bytesOf("hello-v1"), MiB);
+        EXPECT_EQ((co_await small.call(bytesOf("reply:1048576"), MiB)).size(), MiB);
+        EXPECT_EQ(co_await refusalCode(small, bytesOf("reply:1048577")), refusalWireCode(RefusalCode::replyTooLarge));
+        auto large = co_await ServiceConnection::open(path("large"));
+        co_await large.call(bytesOf("hello-v1"), MiB);
+        EXPECT_EQ((co_await large.call(bytesOf("reply:2097152"), 2 * MiB)).size(), 2 * MiB);
+        EXPECT_EQ(co_await refusalCode(large, bytesOf("reply:2097153"), 2 * MiB),
+                  refusalWireCode(RefusalCode::replyTooLarge));
+    });
+}
+
+TEST_F(SocketServerTest, PeerRefusedByPolicyIsClosedBeforeAnyFrameIsRead) {
+    drive([this]() -> asio::awaitable<void> {
+        auto socket = co_await rawConnect(path("guarded"));
+        co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        EXPECT_TRUE(co_await closedWithoutReply(socket));
+    });
+    EXPECT_EQ(handlerCalls, 0);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(SocketServerTest, MalformedFramesCloseTheConnectionWithoutReply) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"unknown kind", base::decodeHex("00000001" "0000000000000002" "07" "00").value()},
+        {"length over the hard cap", base::decodeHex("00400001" "0000000000000002" "01").value()},
+        {"a reply sent to the server", encodeFrame(2, FrameKind::replyData, bytesOf("x"))},
+    };
+    for (const auto& c : cases) {
+        drive([&]() -> asio::awaitable<void> {
+            auto socket = co_await rawConnect(path("small"));
+            co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+            co_await readFrame(socket);
+            co_await sendRaw(socket, c.bytes);
+            EXPECT_TRUE(co_await closedWithoutReply(socket)) << c.name;
+        });
+    }
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST(ServiceSocket, BindingReplacesOnlyAStaleSocketOfOursNeverALiveOneAndIsPrivate) {
+    testing::TempDirectory dir;
+    auto first = bindServiceSocket(dir.path(), "svc");
+    testing::expectError<SocketError>([&] { bindServiceSocket(dir.path(), "svc"); }, SocketErrorCode::serviceRunning);
+    first.reset();
+    auto second = bindServiceSocket(dir.path(), "svc");
+    struct stat info{};
+    ASSERT_EQ(::lstat(socketPath(dir.path(), "svc").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    std::ofstream(socketPath(dir.path(), "file")) << "keep";
+    testing::expectError<SocketError>([&] { bindServiceSocket(dir.path(), "file"); }, SocketErrorCode::notOurSocket);
+    EXPECT_TRUE(std::filesystem::exists(socketPath(dir.path(), "file")));
+
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec);
+    testing::expectError<RuntimeDirectoryError>([&] { bindServiceSocket(dir.path(), "other"); },
+                                                RuntimeDirectoryErrorCode::insecureMode);
+}
+
+TEST(ServiceSocket, ClientRefusesAServiceOutsideAPrivateDirectory) {
+    testing::TempDirectory dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec);
+    const auto path = dir.path() / "svc.sock";
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    testing::expectError<RuntimeDirectoryError>([&] { checkServicePeer(client.get(), path); },
+                                                RuntimeDirectoryErrorCode::insecureMode);
+}
+
+TEST(ServiceSocket, ListenFdsAreMappedByNameOnlyForUs) {
+    using Map = std::map<std::string, int>;
+    EXPECT_EQ(parseListenFds("42", "2", "core:core.ssh", 42), (Map{{"core", 3}, {"core.ssh", 4}}));
+    EXPECT_EQ(parseListenFds("41", "2", "core:core.ssh", 42), Map{});
+    EXPECT_EQ(parseListenFds(std::nullopt, "2", "a:b", 42), Map{});
+    EXPECT_EQ(parseListenFds("42", "0", std::nullopt, 42), Map{});
+    const struct {
+        const char* name;
+        std::optional<std::string_view> fds;
+        std::optional<std::string_view> names;
+    } refused[] = {
+        {"no count", std::nullopt, "a"},
+        {"count not a number", "2x", "a:b"},
+        {"negative count", "-1", "a"},
+        {"names missing", "1", std::nullopt},
+        {"fewer names", "2", "a"},
+        {"more names", "1", "a:b"},
+        {"empty name", "2", "a:"},
+        {"repeated name", "2", "a:a"},
+    };
+    for (const auto& c : refused) {
+        testing::expectError<SocketError>([&] { parseListenFds("42", c.fds, c.names, 42); },
+                                          SocketErrorCode::badInheritance, c.name);
+    }
+}
+
+}  // namespace
+}  // namespace velthor::platform::ipc
