@@ -12,6 +12,7 @@
 namespace {
 
 namespace crypto = velthor::crypto;
+namespace base = velthor::base;
 
 constexpr std::int64_t kSmall = 115;
 constexpr std::int64_t kLarge = 2 << 20;
