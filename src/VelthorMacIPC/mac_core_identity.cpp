@@ -4,9 +4,7 @@
 
 namespace velthor::ipc {
 
-namespace {
-
-const char* caseName(MacCoreIPCErrorCode code) noexcept {
+const char* errorText(MacCoreIPCErrorCode code) noexcept {
     switch (code) {
         case MacCoreIPCErrorCode::unavailable: return "MacCoreIPCError.unavailable";
         case MacCoreIPCErrorCode::unauthorized: return "MacCoreIPCError.unauthorized";
@@ -15,10 +13,6 @@ const char* caseName(MacCoreIPCErrorCode code) noexcept {
     }
     return "MacCoreIPCError";
 }
-
-}  // namespace
-
-MacCoreIPCError::MacCoreIPCError(MacCoreIPCErrorCode code) : std::runtime_error(caseName(code)), code_(code) {}
 
 void throwMacCoreIPCError(MacCoreIPCErrorCode code) { throw MacCoreIPCError(code); }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/typed_error.hpp"
 #include "platform/bundle.hpp"
 #include "platform/ipc/frame.hpp"
 #include "base/bytes.hpp"
@@ -65,19 +66,15 @@ enum class MacCoreIPCErrorCode : std::int64_t {
     deadline = 3,        // the client's time limit for the call passed
 };
 
+// The case's name, "MacCoreIPCError.<case>" (what() of the error).
+const char* errorText(MacCoreIPCErrorCode code) noexcept;
+
 // The protocol's error. what() names the case only; callers compare code().
-class MacCoreIPCError : public std::runtime_error {
+class MacCoreIPCError : public base::TypedError<MacCoreIPCErrorCode> {
 public:
-    using CodeType = MacCoreIPCErrorCode;
-
-    explicit MacCoreIPCError(MacCoreIPCErrorCode code);
-    MacCoreIPCErrorCode code() const noexcept { return code_; }
+    using TypedError::TypedError;
     // The raw value, the code of the error on the wire and in log lines.
-    std::int64_t rawValue() const noexcept { return static_cast<std::int64_t>(code_); }
-    bool operator==(const MacCoreIPCError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    MacCoreIPCErrorCode code_;
+    std::int64_t rawValue() const noexcept { return static_cast<std::int64_t>(code()); }
 };
 
 [[noreturn]] void throwMacCoreIPCError(MacCoreIPCErrorCode code);

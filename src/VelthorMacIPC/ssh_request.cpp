@@ -108,8 +108,7 @@ MacSSHCoreRequest MacSSHCoreRequest::decode(ByteView bytes) {
     return schema::decodeJsonData<MacSSHCoreRequest>(bytes);
 }
 
-namespace {
-const char* caseName(SSHCoreErrorCode code) noexcept {
+const char* errorText(SSHCoreErrorCode code) noexcept {
     switch (code) {
         case SSHCoreErrorCode::unavailable: return "SSHCoreError.unavailable";
         case SSHCoreErrorCode::rejected: return "SSHCoreError.rejected";
@@ -118,9 +117,6 @@ const char* caseName(SSHCoreErrorCode code) noexcept {
     }
     return "SSHCoreError";
 }
-}  // namespace
-
-SSHCoreError::SSHCoreError(SSHCoreErrorCode code) : std::runtime_error(caseName(code)), code_(code) {}
 
 MacCoreClientRole sshOperationRole(const MacSSHCoreRequest::Operation& operation) noexcept {
     using namespace ssh_operation;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/typed_error.hpp"
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"
@@ -148,17 +149,10 @@ void fromJson(const schema::JsonReader& in, MacSSHCoreRequest& out);
 // wire as MacCoreIPCError(unavailable) like every other failure.
 enum class SSHCoreErrorCode { unavailable, rejected, invalidRequest, invalidCatalog };
 
-class SSHCoreError : public std::runtime_error {
-public:
-    using CodeType = SSHCoreErrorCode;
+// The case's name, "SSHCoreError.<case>" (what() of the error).
+const char* errorText(SSHCoreErrorCode code) noexcept;
 
-    explicit SSHCoreError(SSHCoreErrorCode code);
-    SSHCoreErrorCode code() const noexcept { return code_; }
-    bool operator==(const SSHCoreError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    SSHCoreErrorCode code_;
-};
+using SSHCoreError = base::TypedError<SSHCoreErrorCode>;
 
 // The one role from which the core accepts the operation: adapterReady,
 // nextSetup, setupResult, sign and list from sshAgent; prepare from requester;

@@ -2,10 +2,7 @@
 
 namespace velthor::onepassword {
 
-namespace {
-
-// One fixed sentence per case, ending in what to do next.
-const char* message(OnePasswordErrorCode code) noexcept {
+const char* errorText(OnePasswordErrorCode code) noexcept {
     switch (code) {
     case OnePasswordErrorCode::invalidToken:
         return "The 1Password service-account token cannot be used. Import a valid token.";
@@ -25,7 +22,7 @@ const char* message(OnePasswordErrorCode code) noexcept {
     return "1Password failed.";
 }
 
-const char* message(NativeJSONErrorCode code) noexcept {
+const char* errorText(NativeJSONErrorCode code) noexcept {
     switch (code) {
     case NativeJSONErrorCode::malformed:
         return "The 1Password data is not valid JSON.";
@@ -36,8 +33,6 @@ const char* message(NativeJSONErrorCode code) noexcept {
     }
     return "The 1Password data cannot be read.";
 }
-
-}  // namespace
 
 const char* rawName(OnePasswordErrorCode code) noexcept {
     switch (code) {
@@ -59,12 +54,8 @@ const char* rawName(OnePasswordErrorCode code) noexcept {
     return "unknown";
 }
 
-OnePasswordError::OnePasswordError(OnePasswordErrorCode code) : std::runtime_error(message(code)), code_(code) {}
-
 void fail(OnePasswordErrorCode code) {
     throw OnePasswordError(code);
 }
-
-NativeJSONError::NativeJSONError(NativeJSONErrorCode code) : std::runtime_error(message(code)), code_(code) {}
 
 }  // namespace velthor::onepassword

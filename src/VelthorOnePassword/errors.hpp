@@ -8,7 +8,8 @@
 // authenticationFailed (a tag that does not verify).
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "base/typed_error.hpp"
 
 namespace velthor::onepassword {
 
@@ -23,18 +24,10 @@ enum class OnePasswordErrorCode : std::uint8_t {
 };
 
 const char* rawName(OnePasswordErrorCode code) noexcept;
+// One fixed sentence per case, ending in what to do next.
+const char* errorText(OnePasswordErrorCode code) noexcept;
 
-class OnePasswordError : public std::runtime_error {
-public:
-    using CodeType = OnePasswordErrorCode;
-
-    explicit OnePasswordError(OnePasswordErrorCode code);
-    OnePasswordErrorCode code() const noexcept { return code_; }
-    bool operator==(const OnePasswordError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    OnePasswordErrorCode code_;
-};
+using OnePasswordError = base::TypedError<OnePasswordErrorCode>;
 
 [[noreturn]] void fail(OnePasswordErrorCode code);
 
@@ -46,15 +39,8 @@ enum class NativeJSONErrorCode : std::uint8_t {
     wrongShape,         // valid JSON, but not the record that was asked for
 };
 
-class NativeJSONError : public std::runtime_error {
-public:
-    using CodeType = NativeJSONErrorCode;
+const char* errorText(NativeJSONErrorCode code) noexcept;
 
-    explicit NativeJSONError(NativeJSONErrorCode code);
-    NativeJSONErrorCode code() const noexcept { return code_; }
-
-private:
-    NativeJSONErrorCode code_;
-};
+using NativeJSONError = base::TypedError<NativeJSONErrorCode>;
 
 }  // namespace velthor::onepassword

@@ -62,8 +62,13 @@ std::string_view rawName(StoreKeyErrorCode code) noexcept {
     return "unknown";
 }
 
-StoreKeyError::StoreKeyError(StoreKeyErrorCode code)
-    : std::runtime_error("store key error: " + std::string(rawName(code))), code_(code) {}
+const char* errorText(StoreKeyErrorCode code) noexcept {
+    switch (code) {
+        case StoreKeyErrorCode::locked: return "store key error: locked";
+        case StoreKeyErrorCode::invalidContext: return "store key error: invalidContext";
+    }
+    return "store key error: unknown";
+}
 
 base::SecretBytes storageKey(platform::SecretStore& keychain) {
     std::optional<base::SecretBytes> stored;

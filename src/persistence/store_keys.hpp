@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/typed_error.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::platform {
@@ -42,14 +43,10 @@ enum class StoreKeyErrorCode {
 
 std::string_view rawName(StoreKeyErrorCode code) noexcept;
 
-class StoreKeyError : public std::runtime_error {
-public:
-    explicit StoreKeyError(StoreKeyErrorCode code);
-    StoreKeyErrorCode code() const noexcept { return code_; }
+// "store key error: <case>" (what() of the error).
+const char* errorText(StoreKeyErrorCode code) noexcept;
 
-private:
-    StoreKeyErrorCode code_;
-};
+using StoreKeyError = base::TypedError<StoreKeyErrorCode>;
 
 // Reads the storage key, creating it on first use. Two processes may create it
 // at once: the secret store keeps the first and answers it to both, and the

@@ -5,13 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velthor::platform::testing {
 
 // Fails the test unless `operation` throws `Error` whose code() is `code`; hands back
 // the caught error so that callers can look at more of it (systemError()).
 template <typename Error, typename Operation>
-std::optional<Error> expectError(Operation&& operation, typename Error::CodeType code,
+std::optional<Error> expectError(Operation&& operation, decltype(std::declval<const Error&>().code()) code,
                                  const std::string& context = {}) {
     try {
         operation();
