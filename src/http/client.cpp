@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "http/error_mapping.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
@@ -43,13 +44,6 @@ using detail::Phase;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
 
 // RFC 9110 token characters (field names, methods).
 bool isToken(std::string_view text) noexcept {
@@ -75,7 +69,7 @@ bool isFieldValue(std::string_view text) noexcept {
 
 // Fields the client writes itself and never takes from the caller.
 bool isManagedField(std::string_view name) {
-    const std::string lower = lowered(name);
+    const std::string lower = base::asciiLowercased(name);
     return lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection";
 }
 
@@ -300,9 +294,9 @@ asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context
 }  // namespace
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
-    const std::string wanted = lowered(name);
+    const std::string wanted = base::asciiLowercased(name);
     for (const auto& field : headers) {
-        if (lowered(field.name) == wanted) {
+        if (base::asciiLowercased(field.name) == wanted) {
             return field.value;
         }
     }

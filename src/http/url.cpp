@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "platform/url_authority.hpp"
 
 #include "base/hex.hpp"
@@ -14,16 +15,6 @@
 namespace velthor::platform::http {
 
 namespace {
-
-char lower(char c) noexcept {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 bool isAlnum(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -101,7 +92,7 @@ std::optional<URL> URL::parse(std::string_view text) {
         return std::nullopt;
     }
     URL url;
-    url.scheme_ = lowered(text.substr(0, schemeEnd));
+    url.scheme_ = base::asciiLowercased(text.substr(0, schemeEnd));
     if (url.scheme_ != "https" && url.scheme_ != "http") {
         return std::nullopt;
     }

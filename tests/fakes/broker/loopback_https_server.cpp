@@ -19,6 +19,7 @@
 #include <cctype>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "platform/async/task_scope.hpp"
 
 namespace velthor::testing {
@@ -32,19 +33,12 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
-    const std::string wanted = lowered(name);
+    const std::string wanted = base::asciiLowercased(name);
     for (const auto& [fieldName, value] : headers) {
-        if (lowered(fieldName) == wanted) {
+        if (base::asciiLowercased(fieldName) == wanted) {
             return value;
         }
     }

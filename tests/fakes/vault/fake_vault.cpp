@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "VelthorOnePassword/settings.hpp"
+#include "base/ascii.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"
 #include "fakes/broker/test_pki.hpp"
@@ -32,13 +33,6 @@ namespace {
 
 constexpr std::size_t kMaxRequestBodyBytes = 1024 * 1024;
 constexpr std::size_t kPad = 512;  // bytes of the 4096-bit modulus
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
 
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);
@@ -118,7 +112,7 @@ BN bnFromHex(const std::string& hex) {
 
 std::string bnHex(const BIGNUM* number) {
     char* text = BN_bn2hex(number);
-    std::string out = lowered(text);
+    std::string out = base::asciiLowercased(text);
     OPENSSL_free(text);
     const auto first = out.find_first_not_of('0');
     return first == std::string::npos ? "0" : out.substr(first);
@@ -341,14 +335,14 @@ void FakeVault::Server::buildAccount() {
             access.push_back(std::move(item));
         }
         vaultListing.push_back(Json{{"uuid", entry.uuid}, {"type", "U"}, {"access", access}});
-        vaults.emplace(lowered(entry.uuid), std::move(vault));
+        vaults.emplace(base::asciiLowercased(entry.uuid), std::move(vault));
     }
 }
 
 // The SRP identity as this account defines it: the Secret Key id and the
 // lower-case e-mail (the test accounts use ASCII addresses).
 std::string FakeVault::Server::identity() const {
-    const Bytes joined = concat({sha256(bytesOf(skid)), sha256(bytesOf(lowered(options.email)))});
+    const Bytes joined = concat({sha256(bytesOf(skid)), sha256(bytesOf(base::asciiLowercased(options.email)))});
     return b64u(sha256(joined));
 }
 
@@ -356,7 +350,7 @@ Answer FakeVault::Server::start(const Json& body) {
     if (!body.is_object() || !body.contains("deviceUuid") || !body["deviceUuid"].is_string()) {
         return {400, {}, {}};
     }
-    if (body.value("email", "") != lowered(options.email) || body.value("skFormat", "") != "A3" ||
+    if (body.value("email", "") != base::asciiLowercased(options.email) || body.value("skFormat", "") != "A3" ||
         body.value("skid", "") != skid) {
         return {401, {}, {}};
     }
@@ -631,7 +625,7 @@ std::vector<std::string> FakeVault::keysetUuids() const {
 }
 
 std::string FakeVault::vaultKeyKid(std::string_view vaultUuid) const {
-    const auto found = server_->vaults.find(lowered(vaultUuid));
+    const auto found = server_->vaults.find(base::asciiLowercased(vaultUuid));
     return found == server_->vaults.end() ? std::string() : found->second.kid;
 }
 
