@@ -233,7 +233,7 @@ TEST_F(ApproverRoadTest, APublishedRequestIsAdmittedApprovedDeliveredAndComplete
     EXPECT_EQ(broker.posts("completions")[0].token, *received->cleanupProof);
 
     // The request now shows as history, and another approver finds it finished at the broker.
-    const auto snapshot = finish(device.intake->projection.snapshot({RealmRole::approver}, true));
+    const auto snapshot = finish(device.intake->dependencies.projection.snapshot({RealmRole::approver}, true));
     EXPECT_TRUE(snapshot.requests.empty());
     ASSERT_EQ(snapshot.history.size(), 1u);
     EXPECT_EQ(snapshot.history[0].status, schema::RealmRequestHistoryStatus::approved);

@@ -30,23 +30,23 @@ Bytes publicationDigestOf(const Bytes& packet) {
 asio::awaitable<Receipt> admit(RealmRequestIntake intake, VerifiedRealmRequest request, Bytes publicationDigest,
                                bool brokerLookup) {
     const Bytes& id = request.input.requestID;
-    const std::vector<Bytes> packets = co_await intake.store->cancellationPackets(id, intake.now());
+    const std::vector<Bytes> packets = co_await intake.dependencies.store->cancellationPackets(id, intake.dependencies.now());
     std::optional<RealmCancellation> cancellation;
     for (const Bytes& packet : packets) {
-        cancellation = RealmRequestIntake::matchingCancellation(intake.openCancellation, packet, intake.now(), request);
+        cancellation = RealmRequestIntake::matchingCancellation(intake.dependencies.openCancellation, packet, intake.dependencies.now(), request);
         if (cancellation) {
             break;
         }
     }
     if (!cancellation && brokerLookup) {
-        const auto deadline = intake.monotonicClock->now() + RealmRequestIntake::brokerLookupTime;
-        const RealmCompletionLookup lookup = co_await intake.fetchCancellation(id, deadline);
+        const auto deadline = intake.dependencies.monotonicClock.now() + RealmRequestIntake::brokerLookupTime;
+        const RealmCompletionLookup lookup = co_await intake.dependencies.fetchCancellation(id, deadline);
         switch (lookup.kind()) {
             case RealmCompletionLookup::Kind::unavailable:
                 co_return Receipt::unavailable();
             case RealmCompletionLookup::Kind::found:
-                cancellation = RealmRequestIntake::matchingCancellation(intake.openCancellation, lookup.packet(),
-                                                                        intake.now(), request);
+                cancellation = RealmRequestIntake::matchingCancellation(intake.dependencies.openCancellation, lookup.packet(),
+                                                                        intake.dependencies.now(), request);
                 if (!cancellation) {
                     co_return Receipt::unavailable();
                 }
@@ -58,15 +58,15 @@ asio::awaitable<Receipt> admit(RealmRequestIntake intake, VerifiedRealmRequest r
     co_await platform::async::throwIfCancelled();
 
     const std::optional<RealmRequestAdmission> admission =
-        co_await intake.approver->admit(request, publicationDigest, cancellation);
+        co_await intake.dependencies.approver->admit(request, publicationDigest, cancellation);
     std::optional<schema::RealmPresentationRequest> presentation;
     if (admission) {
         if (admission->inserted) {
-            co_await intake.didAdmit();
+            co_await intake.dependencies.didAdmit();
         }
-        presentation = co_await intake.projection.present(request, admission->record);
+        presentation = co_await intake.dependencies.projection.present(request, admission->record);
     }
-    const std::optional<schema::RealmStoredRequest> record = co_await intake.store->unexpiredRequest(id, intake.now());
+    const std::optional<schema::RealmStoredRequest> record = co_await intake.dependencies.store->unexpiredRequest(id, intake.dependencies.now());
     if (!record || record->digest != request.digest) {
         co_return Receipt::unavailable();
     }
@@ -86,7 +86,7 @@ asio::awaitable<Receipt> admit(RealmRequestIntake intake, VerifiedRealmRequest r
 }
 
 asio::awaitable<Receipt> receivePacket(RealmRequestIntake intake, Bytes packet, std::optional<Bytes> expected) {
-    VerifiedRealmRequest request = intake.openRequest(packet, intake.now());
+    VerifiedRealmRequest request = intake.dependencies.openRequest(packet, intake.dependencies.now());
     if (expected && *expected != request.input.requestID) {
         co_return Receipt::unavailable();
     }
@@ -97,12 +97,12 @@ asio::awaitable<Receipt> receiveID(RealmRequestIntake intake, Bytes requestID) {
     if (requestID.size() != requestIDBytes) {
         identity::throwInvalidToken();
     }
-    std::optional<RealmRequestPair> stored = co_await intake.approver->storedRequest(requestID, std::nullopt);
+    std::optional<RealmRequestPair> stored = co_await intake.dependencies.approver->storedRequest(requestID, std::nullopt);
     if (stored) {
         co_return co_await admit(intake, std::move(stored->request), std::move(stored->publicationDigest), true);
     }
-    const Bytes packet = co_await intake.fetchRequest(requestID);
-    VerifiedRealmRequest request = intake.openRequest(packet, intake.now());
+    const Bytes packet = co_await intake.dependencies.fetchRequest(requestID);
+    VerifiedRealmRequest request = intake.dependencies.openRequest(packet, intake.dependencies.now());
     if (request.input.requestID != requestID) {
         co_return Receipt::unavailable();
     }
@@ -150,19 +150,11 @@ RealmRequestIntake::Dependencies& checked(RealmRequestIntake::Dependencies& depe
 
 }  // namespace
 
-RealmRequestIntake::RealmRequestIntake(Dependencies dependencies)
-    : store(std::move(checked(dependencies).store)),
-      approver(std::move(dependencies.approver)),
-      projection(std::move(dependencies.projection)),
-      openRequest(std::move(dependencies.openRequest)),
-      openCancellation(std::move(dependencies.openCancellation)),
-      fetchRequest(std::move(dependencies.fetchRequest)),
-      fetchCancellation(std::move(dependencies.fetchCancellation)),
-      didAdmit(std::move(dependencies.didAdmit)),
-      now(std::move(dependencies.now)),
-      monotonicClock(&dependencies.monotonicClock),
-      notificationPacket(dependencies.notificationPacket ? std::move(dependencies.notificationPacket)
-                                                         : NotificationPacket(liveNotificationPacket)) {}
+RealmRequestIntake::RealmRequestIntake(Dependencies given) : dependencies(std::move(checked(given))) {
+    if (!dependencies.notificationPacket) {
+        dependencies.notificationPacket = liveNotificationPacket;
+    }
+}
 
 asio::awaitable<Receipt> RealmRequestIntake::receive(Bytes packet, std::optional<Bytes> expectedRequestID) const {
     return receivePacket(*this, std::move(packet), std::move(expectedRequestID));

@@ -115,17 +115,8 @@ public:
     // Throws std::invalid_argument naming the first missing required member.
     explicit RealmRequestIntake(Dependencies dependencies);
 
-    std::shared_ptr<RealmRequestIntakeStorage> store;
-    std::shared_ptr<RealmApprovalClient> approver;
-    RealmRequestProjection projection;
-    OpenRequest openRequest;
-    OpenCancellation openCancellation;
-    FetchRequest fetchRequest;
-    FetchCancellation fetchCancellation;
-    DidAdmit didAdmit;
-    Now now;
-    platform::async::Clock* monotonicClock;
-    NotificationPacket notificationPacket;
+    // What the intake was given, `notificationPacket` filled in when it was empty.
+    Dependencies dependencies;
 
     // A packet from a push or the UI; `expectedRequestID` names the request asked for.
     asio::awaitable<Receipt> receive(Bytes packet, std::optional<Bytes> expectedRequestID) const;

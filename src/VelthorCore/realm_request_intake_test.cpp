@@ -493,7 +493,7 @@ TEST_F(IntakeTest, EveryRequiredDependencyIsChecked) {
         [](Dependencies d) { RealmRequestIntake{std::move(d)}; });
     Dependencies withoutNotifications = dependencies();
     withoutNotifications.notificationPacket = {};
-    EXPECT_TRUE(RealmRequestIntake(std::move(withoutNotifications)).notificationPacket);
+    EXPECT_TRUE(RealmRequestIntake(std::move(withoutNotifications)).dependencies.notificationPacket);
 }
 
 }  // namespace

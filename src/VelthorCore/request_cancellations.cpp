@@ -55,15 +55,15 @@ asio::awaitable<std::optional<RealmCancellation>> findStoredCancellation(
 // Applies one pushed cancellation packet; answers the request id it ended.
 asio::awaitable<std::optional<Bytes>> applyPushedCancellation(RealmRequestIntake intake, Bytes packet,
                                                               RealmRequestIntake::Originals originals, Seconds t) {
-    const RealmCancellation cancellation = intake.openCancellation(packet, t);
+    const RealmCancellation cancellation = intake.dependencies.openCancellation(packet, t);
     RealmApprovalClient::Lookup lookup = [intake, originals, cancellation,
                                           t](Bytes requestID) -> asio::awaitable<std::optional<RealmRequestPair>> {
         co_return intake.cachedRequest(requestID, originals, cancellation, t);
     };
-    RealmApprovalClient::Save save = [store = intake.store, packet, id = cancellation.requestID(),
+    RealmApprovalClient::Save save = [store = intake.dependencies.store, packet, id = cancellation.requestID(),
                                       expiresAt = cancellation.expiresAt(),
                                       t]() { return store->storeCancellation(packet, id, expiresAt, t); };
-    const bool applied = co_await intake.approver->applyCancellation(cancellation, std::move(lookup), std::move(save));
+    const bool applied = co_await intake.dependencies.approver->applyCancellation(cancellation, std::move(lookup), std::move(save));
     if (!applied) {
         co_return std::nullopt;
     }
@@ -74,7 +74,7 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
                                                                     std::set<std::string> requestIDs,
                                                                     RealmRequestIntake::Originals originals,
                                                                     std::optional<Bytes> cancellation) {
-    const Seconds t = intake.now();
+    const Seconds t = intake.dependencies.now();
     if (cancellation) {
         // A failing cancellation does not stop the reconciliation.
         auto applying = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
@@ -86,16 +86,16 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
         }
     }
     auto listing = platform::recoverFromAsync(coreLog(), "pending request ids", std::vector<Bytes>(),
-                                              intake.store->pendingRequestIDs(t));
+                                              intake.dependencies.store->pendingRequestIDs(t));
     const std::vector<Bytes> pending = co_await std::move(listing);
     for (const Bytes& id : pending) {
         requestIDs.insert(base::encodeBase64URL(id));
     }
     // One deadline for every broker lookup of this call.
-    const auto deadline = intake.monotonicClock->now() + RealmRequestIntake::brokerLookupTime;
+    const auto deadline = intake.dependencies.monotonicClock.now() + RealmRequestIntake::brokerLookupTime;
 
     RealmNotificationReconciliation::StoredRequest storedRequest =
-        [store = intake.store](Bytes requestID) -> asio::awaitable<std::optional<schema::RealmStoredRequest>> {
+        [store = intake.dependencies.store](Bytes requestID) -> asio::awaitable<std::optional<schema::RealmStoredRequest>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
         auto reading = platform::recoverFromAsync(coreLog(), "stored request",
                                                   std::optional<schema::RealmStoredRequest>(),
@@ -103,20 +103,20 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
         co_return co_await std::move(reading);
     };
     RealmNotificationReconciliation::Cancellations cancellations =
-        [store = intake.store, t](Bytes requestID) -> asio::awaitable<std::vector<Bytes>> {
+        [store = intake.dependencies.store, t](Bytes requestID) -> asio::awaitable<std::vector<Bytes>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
         const Seconds at = t;
         auto reading = platform::recoverFromAsync(coreLog(), "stored cancellations", std::vector<Bytes>(),
                                                   target->cancellationPackets(std::move(requestID), at));
         co_return co_await std::move(reading);
     };
-    RealmNotificationReconciliation::Verify verify = [open = intake.openRequest, t](const Bytes& packet) {
+    RealmNotificationReconciliation::Verify verify = [open = intake.dependencies.openRequest, t](const Bytes& packet) {
         return open(packet, t);
     };
     realm_presentation::RealmNotificationCatchUp::Open openCancellation =
-        [open = intake.openCancellation, t](const Bytes& packet) { return open(packet, t); };
+        [open = intake.dependencies.openCancellation, t](const Bytes& packet) { return open(packet, t); };
     realm_presentation::RealmNotificationCatchUp::Fetch fetch =
-        [fetchCancellation = intake.fetchCancellation,
+        [fetchCancellation = intake.dependencies.fetchCancellation,
          deadline](Bytes requestID) -> asio::awaitable<std::optional<Bytes>> {
         // Copies first: the frame must not depend on the closure object.
         const RealmRequestIntake::FetchCancellation call = fetchCancellation;
@@ -128,7 +128,7 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
         co_return std::nullopt;
     };
     const RealmNotificationReconciliation reconciliation =
-        RealmNotificationReconciliation::make(std::move(storedRequest), std::move(cancellations), intake.approver,
+        RealmNotificationReconciliation::make(std::move(storedRequest), std::move(cancellations), intake.dependencies.approver,
                                               std::move(verify), std::move(openCancellation), t, std::move(fetch));
     co_return co_await reconciliation.reconcile(std::move(requestIDs), std::move(originals));
 }
@@ -168,7 +168,7 @@ std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& r
 std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& requestID, const Originals& originals,
                                                                   const std::optional<RealmCancellation>& cancellation,
                                                                   Seconds at) const {
-    return cachedRequest(requestID, originals, cancellation, openRequest, at, notificationPacket);
+    return cachedRequest(requestID, originals, cancellation, dependencies.openRequest, at, dependencies.notificationPacket);
 }
 
 std::optional<Bytes> RealmRequestIntake::liveNotificationPacket(const Bytes& requestID, Seconds now) {
