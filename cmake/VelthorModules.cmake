@@ -18,9 +18,25 @@ if(VELTHOR_WERROR)
   list(APPEND VELTHOR_WARNING_FLAGS -Werror)
 endif()
 
+# The sanitizer build is the test build, and its cost is code generation: at
+# -O0 every check is emitted inline, and coroutine frames multiply them. Two
+# choices keep a cold build affordable (measured on the heaviest coroutine unit,
+# 36 s -> 21 s of CPU):
+# - UBSan's `alignment` check is left out. It was the most expensive check
+#   (about a third of that unit's time) and the least useful one here: x86-64
+#   loads misaligned data correctly, and wire formats are read byte by byte
+#   through base::ByteReader, never by casting a buffer to a struct. Every other
+#   UBSan check stays, and stays fatal.
+# - Debug info is line tables only (-g1): enough for the file:line frames of a
+#   sanitizer report; a debugging session configures with
+#   -DVELTHOR_SANITIZER_DEBUG_INFO=-g for variables and types.
+set(VELTHOR_SANITIZER_DEBUG_INFO "-g1" CACHE STRING
+  "Debug info of sanitizer builds (-g1 line tables, -g for a debugger)")
 set(VELTHOR_SANITIZER_FLAGS)
 if(VELTHOR_SANITIZE)
-  set(VELTHOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(VELTHOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    "$<$<CONFIG:Debug>:${VELTHOR_SANITIZER_DEBUG_INFO}>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 

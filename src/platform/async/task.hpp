@@ -145,9 +145,18 @@ class ErasedBody {
 public:
     template <class F>
         requires(!std::same_as<std::decay_t<F>, ErasedBody> && Body<F>)
-    explicit ErasedBody(F body) : impl_(std::make_unique<Model<F>>(std::move(body))) {}
-    ErasedBody(ErasedBody&&) noexcept = default;
-    ErasedBody& operator=(ErasedBody&&) noexcept = default;
+    explicit ErasedBody(F body) : impl_(new Model<F>(std::move(body))) {}
+    // An owning raw pointer rather than std::unique_ptr: this constructor is
+    // instantiated once per lambda, and at -O0 every unique_ptr instantiation
+    // brings about twenty functions of its own.
+    ErasedBody(ErasedBody&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    ErasedBody& operator=(ErasedBody&& other) noexcept {
+        std::swap(impl_, other.impl_);
+        return *this;
+    }
+    ErasedBody(const ErasedBody&) = delete;
+    ErasedBody& operator=(const ErasedBody&) = delete;
+    ~ErasedBody() { delete impl_; }
 
     asio::awaitable<T> operator()(const CancellationToken& token) { return impl_->call(token); }
 
@@ -162,7 +171,7 @@ private:
         asio::awaitable<T> call(const CancellationToken& token) override { return invokeBody(body, token); }
         F body;
     };
-    std::unique_ptr<Concept> impl_;
+    Concept* impl_;
 };
 
 // Runs `body` to its end and stores the outcome in `value` or `error`.
