@@ -45,9 +45,9 @@ FernhopEndpoint FernhopEndpoint::fromText(std::string_view address, std::uint16_
     TunnelAddress bytes{};
     if (inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
         std::copy(kNat64Prefix.begin(), kNat64Prefix.end(), bytes.begin());
-        return FernhopEndpoint(bytes, port);
+        return FernhopEndpoint(Checked{}, bytes, port);
     }
-    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return FernhopEndpoint(bytes, port);
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return FernhopEndpoint(Checked{}, bytes, port);
     throw FernhopTransportError(Code::invalidAddress);
 }
 

@@ -40,7 +40,9 @@ public:
     friend bool operator==(const FernhopEndpoint&, const FernhopEndpoint&) = default;
 
 private:
-    FernhopEndpoint(const TunnelAddress& address, std::uint16_t port) noexcept : address_(address), port_(port) {}
+    struct Checked {};
+    FernhopEndpoint(Checked, const TunnelAddress& address, std::uint16_t port) noexcept
+        : address_(address), port_(port) {}
 
     TunnelAddress address_{};
     std::uint16_t port_ = 0;
