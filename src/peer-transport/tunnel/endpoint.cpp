@@ -21,6 +21,14 @@ const std::array<std::uint8_t, 12>& nat64Prefix() noexcept {
     return kNat64Prefix;
 }
 
+std::size_t hashAddressAndPorts(const TunnelAddress& address, std::initializer_list<std::uint16_t> ports) noexcept {
+    std::size_t seed = 0;
+    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    for (const std::uint8_t byte : address) mix(byte);
+    for (const std::uint16_t port : ports) mix(port);
+    return seed;
+}
+
 std::string formatTunnelAddress(base::ByteView address) {
     if (address.size() != 16) return {};
     char text[INET6_ADDRSTRLEN] = {};
@@ -61,9 +69,5 @@ std::string FernhopEndpoint::description() const {
 
 std::size_t std::hash<velthor::fernhop::FernhopEndpoint>::operator()(
     const velthor::fernhop::FernhopEndpoint& endpoint) const noexcept {
-    std::size_t seed = 0;
-    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    for (const std::uint8_t byte : endpoint.tunnelAddress()) mix(byte);
-    mix(endpoint.port());
-    return seed;
+    return velthor::fernhop::hashAddressAndPorts(endpoint.tunnelAddress(), {endpoint.port()});
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ using TunnelAddress = std::array<std::uint8_t, 16>;
 
 // 00 64 ff 9b followed by eight zero bytes.
 const std::array<std::uint8_t, 12>& nat64Prefix() noexcept;
+
+// The hash of an address followed by ports, each port as a 16-bit value; the
+// one hash of endpoints and flow keys.
+std::size_t hashAddressAndPorts(const TunnelAddress& address, std::initializer_list<std::uint16_t> ports) noexcept;
 
 // Dotted decimal for an address under the NAT64 prefix, the standard IPv6
 // text otherwise; the empty text when the formatter refuses.

@@ -36,12 +36,7 @@ SocketID SocketID::random() {
 }
 
 std::size_t IPStack::FlowKeyHash::operator()(const FlowKey& key) const noexcept {
-    std::size_t seed = 0;
-    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    for (const std::uint8_t byte : key.peer) mix(byte);
-    mix(key.localPort);
-    mix(key.remotePort);
-    return seed;
+    return hashAddressAndPorts(key.peer, {key.localPort, key.remotePort});
 }
 
 std::shared_ptr<IPStack> IPStack::make(Bytes address, Dependencies dependencies) {

@@ -59,6 +59,11 @@ def public_of(private):
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 
+def new_private():
+    return X25519PrivateKey.generate().private_bytes(
+        serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+
+
 def DH(private, public):
     return X25519PrivateKey.from_private_bytes(private).exchange(X25519PublicKey.from_public_bytes(public))
 
@@ -153,8 +158,7 @@ def oracle_responds(tool, static_private, our_private, psk):
         h = HASH(h + message[88:116])
         check(abs(struct.unpack(">Q", stamp[:8])[0] - (2 ** 62 + 10) - time.time()) < 60, "timestamp is now")
 
-        responder_ephemeral = X25519PrivateKey.generate().private_bytes(
-            serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+        responder_ephemeral = new_private()
         responder_public = public_of(responder_ephemeral)
         c = KDF(1, c, responder_public)[0]
         h = HASH(h + responder_public)
@@ -195,8 +199,7 @@ def oracle_initiates(tool, static_private, our_private, psk):
     client.settimeout(10)
     try:
         port = int(child.stdout.readline())
-        ephemeral_private = X25519PrivateKey.generate().private_bytes(
-            serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+        ephemeral_private = new_private()
         ephemeral = public_of(ephemeral_private)
         c, h = initial()
         h = HASH(h + our_public)
