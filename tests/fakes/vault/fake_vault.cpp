@@ -418,7 +418,7 @@ std::optional<Json> FakeVault::Server::vaultRead(const std::string& path) {
                     {"encAttrs", gcmEnvelope(vault.key, vault.kid, Json{{"name", vault.name}, {"type", "U"}}.dump())}};
     }
     if (details) {
-        const auto item = vault.items.find(parts[5]);
+        const auto item = vault.items.find(base::asciiLowercased(parts[5]));
         if (item == vault.items.end() || item->second.removed) {
             return Json();
         }
