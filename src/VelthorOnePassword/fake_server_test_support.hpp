@@ -10,16 +10,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "VelthorOnePassword/onepassword_reader.hpp"
+#include "VelthorOnePassword/testing/loopback_client.hpp"
 #include "VelthorOnePassword/transport.hpp"
 #include "fakes/broker/drive.hpp"
-#include "fakes/broker/loopback_resolver.hpp"
 #include "fakes/vault/fake_vault.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
@@ -28,34 +26,6 @@ namespace velthor::onepassword::testing {
 
 namespace async = platform::async;
 using velthor::testing::FakeVault;
-
-// The srp function as the core host installs it: the crypto bridge's C export.
-inline SecretBytes bridgeSRP(ByteView request) {
-    std::uint8_t* output = nullptr;
-    std::int64_t length = 0;
-    const int result = VelthorCryptoSRP(request.data(), static_cast<std::int64_t>(request.size()), &output, &length);
-    SecretBytes answer;
-    if (result == 0 && output != nullptr && length > 0) {
-        answer = SecretBytes(output, static_cast<std::size_t>(length));
-        base::secureWipe(output, static_cast<std::size_t>(length));
-    }
-    VelthorCryptoFree(output);
-    if (answer.empty()) {
-        throw std::runtime_error("srp failed");
-    }
-    return answer;
-}
-
-// The client's own options, with every name resolved to the stand-in.
-inline http::HTTPClientOptions loopbackOptions(std::uint16_t port) {
-    http::HTTPClientOptions options = nativeClientOptions();
-    options.resolver = std::make_shared<velthor::testing::LoopbackResolver>(port);
-    return options;
-}
-
-inline std::string vaultID(char c) {
-    return std::string(26, c);
-}
 
 class FakeServerTest : public ::testing::Test {
 protected:
