@@ -173,17 +173,25 @@ asio::awaitable<schema::RealmScope> OnePasswordReader::resolve(schema::RealmScop
     co_return std::move(*result);
 }
 
+asio::awaitable<void> OnePasswordReader::readDetails(schema::RealmScope scope, DetailsReader use) {
+    SessionOperation operation = [scope = std::move(scope),
+                                  use = std::move(use)](std::shared_ptr<NativeSession> session) -> asio::awaitable<void> {
+        NativeValue read = co_await session->itemDetails(scope.vault, scope.item);
+        const WipedNativeValue details(std::move(read));
+        use(details.value);
+    };
+    co_await withSession(std::move(operation));
+}
+
 asio::awaitable<SecretBytes> OnePasswordReader::readField(schema::RealmScope scope) {
     if (!isOnePasswordIdentifier(scope.vault) || !isOnePasswordIdentifier(scope.item)) {
         fail(OnePasswordErrorCode::invalidResponse);
     }
     auto result = std::make_shared<SecretBytes>();
-    SessionOperation operation = [result, scope](std::shared_ptr<NativeSession> session) -> asio::awaitable<void> {
-        NativeValue read = co_await session->itemDetails(scope.vault, scope.item);
-        const WipedNativeValue details(std::move(read));
-        *result = itemFieldValue(scope.field, details.value);
+    DetailsReader use = [result, field = scope.field](const NativeValue& details) {
+        *result = itemFieldValue(field, details);
     };
-    co_await withSession(std::move(operation));
+    co_await readDetails(std::move(scope), std::move(use));
     co_return std::move(*result);
 }
 
@@ -192,12 +200,8 @@ asio::awaitable<OnePasswordSSHMaterial> OnePasswordReader::readSSHKey(schema::Re
         fail(OnePasswordErrorCode::invalidResponse);
     }
     auto result = std::make_shared<OnePasswordSSHMaterial>();
-    SessionOperation operation = [result, scope](std::shared_ptr<NativeSession> session) -> asio::awaitable<void> {
-        NativeValue read = co_await session->itemDetails(scope.vault, scope.item);
-        const WipedNativeValue details(std::move(read));
-        *result = readSSHMaterial(details.value);
-    };
-    co_await withSession(std::move(operation));
+    DetailsReader use = [result](const NativeValue& details) { *result = readSSHMaterial(details); };
+    co_await readDetails(std::move(scope), std::move(use));
     co_return std::move(*result);
 }
 

@@ -92,6 +92,9 @@ private:
         SignIn task;
     };
 
+    // itemDetails of the scope's vault and item, handed to `use` on the session.
+    using DetailsReader = std::function<void(const NativeValue&)>;
+    asio::awaitable<void> readDetails(schema::RealmScope scope, DetailsReader use);
     asio::awaitable<void> runWithSession(SessionOperation operation);
     asio::awaitable<void> runClose();
     asio::awaitable<void> runRefresh(std::shared_ptr<OnePasswordReplicaStorage> storage);

@@ -39,21 +39,14 @@ std::optional<std::string> optionalText(const NativeValue& object, std::string_v
     return *text;
 }
 
-}  // namespace
-
-SecretBytes writeStoredReplicaItem(const ReplicaItem& item) {
-    NativeValue::Array names;
-    for (const auto& name : item.names) {
-        names.emplace_back(name);
-    }
+// The members the stored form and the item JSON share.
+NativeValue::Object sharedMembers(const ReplicaItem& item) {
     NativeValue::Object object{
         {"id", item.id},
-        {"names", std::move(names)},
         {"details", item.details},
         {"favorite", item.favorite},
         {"overview", item.overview},
         {"state", item.state},
-        {"templateID", item.templateID},
         {"version", item.version},
     };
     if (item.createdAt) {
@@ -62,6 +55,19 @@ SecretBytes writeStoredReplicaItem(const ReplicaItem& item) {
     if (item.updatedAt) {
         object.emplace("updatedAt", *item.updatedAt);
     }
+    return object;
+}
+
+}  // namespace
+
+SecretBytes writeStoredReplicaItem(const ReplicaItem& item) {
+    NativeValue::Array names;
+    for (const auto& name : item.names) {
+        names.emplace_back(name);
+    }
+    NativeValue::Object object = sharedMembers(item);
+    object.emplace("names", std::move(names));
+    object.emplace("templateID", item.templateID);
     WipedNativeValue value{NativeValue(std::move(object))};
     return writeSecretNativeValue(value.value);
 }
@@ -105,22 +111,9 @@ ReplicaItem readStoredReplicaItem(std::string_view json) {
 }
 
 SecretBytes itemJSON(const ReplicaItem& item) {
-    NativeValue::Object object{
-        {"details", item.details},
-        {"favorite", item.favorite},
-        {"id", item.id},
-        {"overview", item.overview},
-        {"state", item.state},
-        {"templateId", item.templateID},
-        {"trashed", item.state == kArchivedState},
-        {"version", item.version},
-    };
-    if (item.createdAt) {
-        object.emplace("createdAt", *item.createdAt);
-    }
-    if (item.updatedAt) {
-        object.emplace("updatedAt", *item.updatedAt);
-    }
+    NativeValue::Object object = sharedMembers(item);
+    object.emplace("templateId", item.templateID);
+    object.emplace("trashed", item.state == kArchivedState);
     WipedNativeValue value{NativeValue(std::move(object))};
     return writeSecretNativeValue(value.value, SolidusStyle::escaped);
 }
