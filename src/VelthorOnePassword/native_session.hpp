@@ -46,8 +46,10 @@
 #include "VelthorOnePassword/envelope.hpp"
 #include "VelthorOnePassword/native_value.hpp"
 #include "VelthorOnePassword/service_token.hpp"
+#include "VelthorOnePassword/vault_sync.hpp"
 #include "http/types.hpp"
 #include "platform/async/actor.hpp"
+#include "schema/scope.hpp"
 
 namespace velthor::onepassword {
 
@@ -83,17 +85,14 @@ std::string opUserAgent(std::string_view deviceID);
 // major.minor.patch of the running kernel, computed once per process.
 const std::string& operatingSystemVersion();
 
-class NativeSession : public platform::async::Actor, public std::enable_shared_from_this<NativeSession> {
+class NativeSession : public platform::async::Actor,
+                      public OnePasswordVaultSyncSource,
+                      public std::enable_shared_from_this<NativeSession> {
 public:
     // One vault of the listing: its key envelope, or the error of choosing it.
-    struct Granted {
-        std::string id;  // lower case
-        NativeEnvelope key;
-    };
-    struct Invalid {
-        std::exception_ptr error;
-    };
-    using VaultAccess = std::variant<Granted, Invalid>;
+    using Granted = GrantedVault;
+    using Invalid = InvalidVault;
+    using VaultAccess = ReadableVault;
 
     // What tests and diagnostics may see of the session (no key material).
     struct Observation {
@@ -125,7 +124,17 @@ public:
     asio::awaitable<void> loadKeysets();
     std::optional<NativeEnvelope> vaultKeyEnvelope(const NativeValue& vault, std::string_view vaultUUID) const;
     asio::awaitable<void> loadVaultKey(std::string vaultUUID, std::optional<NativeValue> account = std::nullopt);
-    asio::awaitable<std::vector<VaultAccess>> vaultAccesses();
+    asio::awaitable<std::vector<VaultAccess>> vaultAccesses() override;
+
+    // The vault sync source (see vault_source.cpp): a vault's summary, with its
+    // key imported; one page of item changes after `since`.
+    asio::awaitable<schema::VaultSummary> vaultSummary(ReadableVault vault) override;
+    asio::awaitable<VaultDelta> vaultDelta(std::string vault, std::int64_t since) override;
+
+    // Item references (see item_references.cpp): vault and item names turned
+    // into lower-case identifiers; one item's decrypted details.
+    asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope);
+    asio::awaitable<NativeValue> itemDetails(std::string vault, std::string item);
 
     // Forgets session ID, keys, account and loaded vaults; sends nothing. The
     // counter keeps its value.
@@ -146,6 +155,13 @@ private:
     asio::awaitable<void> runLoadKeysets();
     asio::awaitable<void> runLoadVaultKey(std::string vaultUUID, std::optional<NativeValue> account);
     asio::awaitable<std::vector<VaultAccess>> runVaultAccesses();
+    asio::awaitable<schema::VaultSummary> runVaultSummary(ReadableVault vault);
+    asio::awaitable<VaultDelta> runVaultDelta(std::string vault, std::int64_t since);
+    asio::awaitable<std::string> runResolveVault(std::string name);
+    asio::awaitable<std::string> runResolveItem(std::string vault, std::string name);
+    asio::awaitable<NativeValue> runItemDetails(std::string vault, std::string item);
+    // A GET whose reply holds "encAttrs"/"encOverview"-style envelopes to open.
+    NativeValue decryptMember(const NativeValue& value, std::string_view key) const;
     void closeNow() noexcept;
 
     friend asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession>, const ServiceToken&,

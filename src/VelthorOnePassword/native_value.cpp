@@ -118,7 +118,7 @@ private:
 };
 
 template <class Sink>
-void writeString(const std::string& text, Sink& out) {
+void writeString(const std::string& text, Sink& out, bool escapeSolidus) {
     static constexpr char digits[] = "0123456789abcdef";
     if (!base::isValidUtf8(text)) {
         jsonFailure(NativeJSONErrorCode::malformed);
@@ -132,6 +132,9 @@ void writeString(const std::string& text, Sink& out) {
             break;
         case '\\':
             out.put("\\\\");
+            break;
+        case '/':
+            out.put(escapeSolidus ? "\\/" : "/");
             break;
         case '\n':
             out.put("\\n");
@@ -161,7 +164,7 @@ void writeString(const std::string& text, Sink& out) {
 }
 
 template <class Sink>
-void writeValue(const NativeValue& value, Sink& out, std::size_t depth) {
+void writeValue(const NativeValue& value, Sink& out, std::size_t depth, bool escapeSolidus = false) {
     if (depth > kMaxNativeDepth) {
         jsonFailure(NativeJSONErrorCode::malformed);
     }
@@ -174,9 +177,9 @@ void writeValue(const NativeValue& value, Sink& out, std::size_t depth) {
                 out.put(',');
             }
             first = false;
-            writeString(name, out);
+            writeString(name, out, escapeSolidus);
             out.put(':');
-            writeValue(element, out, depth + 1);
+            writeValue(element, out, depth + 1, escapeSolidus);
         }
         out.put('}');
         break;
@@ -189,13 +192,13 @@ void writeValue(const NativeValue& value, Sink& out, std::size_t depth) {
                 out.put(',');
             }
             first = false;
-            writeValue(element, out, depth + 1);
+            writeValue(element, out, depth + 1, escapeSolidus);
         }
         out.put(']');
         break;
     }
     case NativeValue::Kind::string:
-        writeString(*value.asString(), out);
+        writeString(*value.asString(), out, escapeSolidus);
         break;
     case NativeValue::Kind::integer:
         out.put(std::to_string(*value.asInteger()).c_str());
@@ -373,10 +376,10 @@ std::string writeNativeValue(const NativeValue& value) {
     return text;
 }
 
-SecretBytes writeSecretNativeValue(const NativeValue& value) {
+SecretBytes writeSecretNativeValue(const NativeValue& value, SolidusStyle solidus) {
     SecretBytes bytes;
     SecretSink sink{bytes};
-    writeValue(value, sink, 0);
+    writeValue(value, sink, 0, solidus == SolidusStyle::escaped);
     return bytes;
 }
 

@@ -89,8 +89,10 @@ inline NativeValue readNativeValue(ByteView json) {
 }
 
 std::string writeNativeValue(const NativeValue& value);
-// The same text in wiping storage (for bodies that are sealed).
-SecretBytes writeSecretNativeValue(const NativeValue& value);
+// The same text in wiping storage (for bodies that are sealed, and item data).
+// `escaped` writes every solidus in a string or name as "\/".
+enum class SolidusStyle : std::uint8_t { plain, escaped };
+SecretBytes writeSecretNativeValue(const NativeValue& value, SolidusStyle solidus = SolidusStyle::plain);
 
 // The member's value when `value` is an object holding `key`; null otherwise.
 const NativeValue& member(const NativeValue& value, std::string_view key) noexcept;

@@ -10,10 +10,7 @@
 #include "VelthorOnePassword/native_session.hpp"
 #include "VelthorOnePassword/settings.hpp"
 #include "VelthorOnePassword/transport.hpp"
-#include "fakes/broker/drive.hpp"
-#include "fakes/broker/loopback_resolver.hpp"
-#include "fakes/vault/fake_vault.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "VelthorOnePassword/fake_server_test_support.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 
@@ -21,30 +18,11 @@ namespace velthor::onepassword {
 namespace {
 
 namespace async = platform::async;
-using testing::FakeVault;
-using testing::FakeVaultAccess;
-using testing::VaultFault;
-
-// The srp function as the core host installs it: the crypto bridge's C export.
-SecretBytes bridgeSRP(ByteView request) {
-    std::uint8_t* output = nullptr;
-    std::int64_t length = 0;
-    const int result = VelthorCryptoSRP(request.data(), static_cast<std::int64_t>(request.size()), &output, &length);
-    SecretBytes answer;
-    if (result == 0 && output != nullptr && length > 0) {
-        answer = SecretBytes(output, static_cast<std::size_t>(length));
-        base::secureWipe(output, static_cast<std::size_t>(length));
-    }
-    VelthorCryptoFree(output);
-    if (answer.empty()) {
-        throw std::runtime_error("srp failed");
-    }
-    return answer;
-}
-
-std::string vaultID(char c) {
-    return std::string(26, c);
-}
+using testing::bridgeSRP;
+using testing::vaultID;
+using velthor::testing::FakeVault;
+using velthor::testing::FakeVaultAccess;
+using velthor::testing::VaultFault;
 
 FakeVault::Options accountOptions() {
     FakeVault::Options options;
@@ -62,26 +40,9 @@ FakeVault::Options accountOptions() {
     return options;
 }
 
-// The client's own options, with every name resolved to the stand-in.
-http::HTTPClientOptions loopbackOptions(std::uint16_t port) {
-    http::HTTPClientOptions options = nativeClientOptions();
-    options.resolver = std::make_shared<velthor::testing::LoopbackResolver>(port);
-    return options;
-}
-
-class SessionOpeningTest : public ::testing::Test {
+class SessionOpeningTest : public testing::FakeServerTest {
 protected:
-    explicit SessionOpeningTest(FakeVault::Options options = accountOptions())
-        : vault(std::move(options)),
-          client(std::make_shared<http::HTTPClient>(continuous, http::TestTrustAnchors{vault.certificateAuthorityPEM()},
-                                                    loopbackOptions(vault.port()))),
-          transport(httpTransport(client)) {}
-
-    template <class F>
-    auto run(F body) {
-        auto task = async::spawn(context.get_executor(), std::move(body));
-        return velthor::testing::finishTask(context, task);
-    }
+    SessionOpeningTest() : FakeServerTest(accountOptions()) {}
 
     std::shared_ptr<NativeSession> open(const std::string& token) {
         auto step = [this, token]() -> asio::awaitable<std::shared_ptr<NativeSession>> {
@@ -126,12 +87,6 @@ protected:
         }
         return out;
     }
-
-    FakeVault vault;
-    asio::io_context context;
-    async::ContinuousClock continuous;
-    std::shared_ptr<http::HTTPClient> client;
-    NativeTransport transport;
 };
 
 TEST_F(SessionOpeningTest, SignsInRegisteringTheDeviceAndOpensAChainOfThreeKeysets) {

@@ -2,6 +2,7 @@
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorOnePassword/settings.hpp"
+#include "platform/async/clock.hpp"
 
 namespace velthor::onepassword {
 
@@ -31,6 +32,13 @@ asio::awaitable<http::HTTPResult> exchange(std::shared_ptr<const http::HTTPClien
 
 NativeTransport httpTransport(std::shared_ptr<const http::HTTPClient> client) {
     return [client = std::move(client)](http::HTTPRequest request) { return exchange(client, std::move(request)); };
+}
+
+NativeTransport standardTransport() {
+    // Created once, also under concurrent first calls (a function-local static).
+    static platform::async::ContinuousClock clock;
+    static const auto client = std::make_shared<const http::HTTPClient>(clock, nativeClientOptions());
+    return httpTransport(client);
 }
 
 }  // namespace velthor::onepassword

@@ -17,4 +17,9 @@ http::HTTPClientOptions nativeClientOptions();
 
 NativeTransport httpTransport(std::shared_ptr<const http::HTTPClient> client);
 
+// The transport the core host hands to every reader: httpTransport over one
+// HTTP client per process (system trust, the options above), made on first use
+// and kept until the process ends, so connections are shared by all sessions.
+NativeTransport standardTransport();
+
 }  // namespace velthor::onepassword

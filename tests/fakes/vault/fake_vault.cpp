@@ -239,9 +239,18 @@ struct FakeVault::Server {
         Pkey rsa;
         Json json;
     };
+    struct StoredItem {
+        FakeVaultItem item;
+        std::int64_t changedAt = 0;
+        bool removed = false;
+    };
     struct Vault {
         std::string kid;
         Bytes key;
+        std::string uuid;  // as listed
+        std::string name;
+        std::int64_t version = 0;
+        std::map<std::string, StoredItem> items;  // by lower-case uuid
     };
 
     void buildAccount();
@@ -253,6 +262,10 @@ struct FakeVault::Server {
     Answer authenticated(const FakeVaultRequest& request, Session& session, const std::string& sessionID,
                          const VaultFault& fault);
     std::string identity() const;
+    Vault& vaultNamed(std::string_view uuid);
+    void put(Vault& vault, FakeVaultItem item);
+    Json itemEntry(const Vault& vault, const FakeVaultItem& item, bool withDetails) const;
+    std::optional<Json> vaultRead(const std::string& path);
     asio::awaitable<LoopbackResponse> respond(FakeVaultRequest request);
 
     Options options;
@@ -322,7 +335,7 @@ void FakeVault::Server::buildAccount() {
     }
 
     for (const auto& entry : options.vaults) {
-        Vault vault{randomIdentifier(), randomBytes(32)};
+        Vault vault{randomIdentifier(), randomBytes(32), entry.uuid, entry.name, 0, {}};
         const std::string jwk = octJWK(vault.kid, vault.key).dump();
         Json access = Json::array();
         for (const auto& grant : entry.access) {
@@ -335,8 +348,108 @@ void FakeVault::Server::buildAccount() {
             access.push_back(std::move(item));
         }
         vaultListing.push_back(Json{{"uuid", entry.uuid}, {"type", "U"}, {"access", access}});
+        for (const auto& item : entry.items) {
+            put(vault, item);
+        }
         vaults.emplace(base::asciiLowercased(entry.uuid), std::move(vault));
     }
+}
+
+FakeVault::Server::Vault& FakeVault::Server::vaultNamed(std::string_view uuid) {
+    const auto found = vaults.find(base::asciiLowercased(uuid));
+    if (found == vaults.end()) {
+        throw std::invalid_argument("fake vault: no such vault");
+    }
+    return found->second;
+}
+
+void FakeVault::Server::put(Vault& vault, FakeVaultItem item) {
+    StoredItem& stored = vault.items[base::asciiLowercased(item.uuid)];
+    stored.item = std::move(item);
+    stored.changedAt = ++vault.version;
+    stored.removed = false;
+}
+
+Json FakeVault::Server::itemEntry(const Vault& vault, const FakeVaultItem& item, bool withDetails) const {
+    Json entry{{"uuid", item.uuid},
+               {"templateUuid", item.templateUuid},
+               {"itemVersion", item.itemVersion},
+               {"faveIndex", item.faveIndex},
+               {"encOverview", gcmEnvelope(vault.key, vault.kid, item.overviewJSON)}};
+    if (withDetails) {
+        entry["encDetails"] = gcmEnvelope(vault.key, vault.kid, item.detailsJSON);
+    }
+    if (item.trashed) {
+        entry["trashed"] = *item.trashed;
+    }
+    if (item.createdAt) {
+        entry["createdAt"] = *item.createdAt;
+    }
+    if (item.updatedAt) {
+        entry["updatedAt"] = *item.updatedAt;
+    }
+    return entry;
+}
+
+// The vault reads: none when `path` is not one of them; a 404 body of null for
+// an unknown vault or item.
+std::optional<Json> FakeVault::Server::vaultRead(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 1; start <= path.size();) {
+        const auto slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    }
+    const auto found = parts.size() >= 4 ? vaults.find(parts[3]) : vaults.end();
+    const bool summary = parts.size() == 4 && parts[0] == "api" && parts[1] == "v3" && parts[2] == "vault";
+    const bool page = parts.size() == 6 && parts[0] == "api" && parts[1] == "v2" && parts[2] == "vault" &&
+                      parts[5] == "items";
+    const bool details = parts.size() == 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "vault" &&
+                         parts[4] == "item";
+    if (!summary && !page && !details) {
+        return std::nullopt;
+    }
+    if (found == vaults.end()) {
+        return Json();
+    }
+    const Vault& vault = found->second;
+    if (summary) {
+        return Json{{"uuid", vault.uuid},
+                    {"encAttrs", gcmEnvelope(vault.key, vault.kid, Json{{"name", vault.name}, {"type", "U"}}.dump())}};
+    }
+    if (details) {
+        const auto item = vault.items.find(base::asciiLowercased(parts[5]));
+        if (item == vault.items.end() || item->second.removed) {
+            return Json();
+        }
+        return Json{{"item", itemEntry(vault, item->second.item, true)}};
+    }
+    const std::int64_t since = std::stoll(parts[4]);
+    std::vector<const StoredItem*> changes;
+    for (const auto& [id, stored] : vault.items) {
+        if (stored.changedAt > since) {
+            changes.push_back(&stored);
+        }
+    }
+    std::sort(changes.begin(), changes.end(),
+              [](const StoredItem* a, const StoredItem* b) { return a->changedAt < b->changedAt; });
+    const bool complete = changes.size() <= options.pageSize;
+    if (!complete) {
+        changes.resize(options.pageSize);
+    }
+    Json items = Json::array();
+    Json deleted = Json::array();
+    for (const StoredItem* change : changes) {
+        if (change->removed) {
+            deleted.push_back(change->item.uuid);
+        } else {
+            items.push_back(itemEntry(vault, change->item, change->item.detailsInPage));
+        }
+    }
+    return Json{{"contentVersion", complete ? vault.version : changes.back()->changedAt},
+                {"batchComplete", complete},
+                {"items", items},
+                {"deletedItemUuids", deleted}};
 }
 
 // The SRP identity as this account defines it: the Secret Key id and the
@@ -482,7 +595,14 @@ Answer FakeVault::Server::authenticated(const FakeVaultRequest& request, Session
     }
 
     Json reply;
-    if (path == "/api/v2/auth/complete" && request.method == "POST") {
+    if (fault.reply) {
+        reply = Json::parse(*fault.reply);
+    } else if (auto read = request.method == "GET" ? vaultRead(path) : std::nullopt) {
+        if (read->is_null()) {
+            return {404, {}, {}};
+        }
+        reply = std::move(*read);
+    } else if (path == "/api/v2/auth/complete" && request.method == "POST") {
         if (!body.is_object() || body.value("client", "") != onepassword::settings::kClientIdentifier ||
             !body.contains("device")) {
             return {400, {}, {}};
@@ -627,6 +747,37 @@ std::vector<std::string> FakeVault::keysetUuids() const {
 std::string FakeVault::vaultKeyKid(std::string_view vaultUuid) const {
     const auto found = server_->vaults.find(base::asciiLowercased(vaultUuid));
     return found == server_->vaults.end() ? std::string() : found->second.kid;
+}
+
+void FakeVault::putItem(std::string_view vaultUuid, FakeVaultItem item) {
+    std::lock_guard lock(server_->mutex);
+    server_->put(server_->vaultNamed(vaultUuid), std::move(item));
+}
+
+void FakeVault::removeItem(std::string_view vaultUuid, std::string_view itemUuid) {
+    std::lock_guard lock(server_->mutex);
+    Server::Vault& vault = server_->vaultNamed(vaultUuid);
+    Server::StoredItem& stored = vault.items[base::asciiLowercased(itemUuid)];
+    if (stored.item.uuid.empty()) {
+        stored.item.uuid = std::string(itemUuid);
+    }
+    stored.changedAt = ++vault.version;
+    stored.removed = true;
+}
+
+std::int64_t FakeVault::contentVersion(std::string_view vaultUuid) const {
+    std::lock_guard lock(server_->mutex);
+    return server_->vaultNamed(vaultUuid).version;
+}
+
+void FakeVault::setPageSize(std::size_t pageSize) {
+    std::lock_guard lock(server_->mutex);
+    server_->options.pageSize = pageSize;
+}
+
+std::string FakeVault::itemEntryJSON(std::string_view vaultUuid, const FakeVaultItem& item) const {
+    std::lock_guard lock(server_->mutex);
+    return server_->itemEntry(server_->vaultNamed(vaultUuid), item, item.detailsInPage).dump();
 }
 
 void FakeVault::addFault(VaultFault fault) {

@@ -17,6 +17,21 @@
 //   POST /api/v2/auth/complete     sealed; -> sealed {accountUuid,userUuid,mfa}
 //   GET  /api/v1/account/keysets   sealed {keysets:[...]}
 //   GET  /api/v1/account?attrs=vaults,me  sealed {uuid,vaults:[...]}
+//   GET  /api/v3/vault/<vault>     sealed {uuid, encAttrs (the name, under the
+//                                  vault key)}
+//   GET  /api/v2/vault/<vault>/<since>/items  sealed page of the changes after
+//                                  content version <since>: {contentVersion,
+//                                  batchComplete, items, deletedItemUuids}
+//   GET  /api/v1/vault/<vault>/item/<item>    sealed {item} with its encDetails
+//
+// Items: every change of a vault (an item put, or removed) takes the vault's
+// next content version. A page lists the changes after <since> in version
+// order, at most `pageSize` of them; when more follow, its contentVersion is
+// that of its last change and batchComplete is false, otherwise it is the
+// vault's version and batchComplete is true. Removed items travel in
+// deletedItemUuids; an item put with trashed "D" travels as an item entry with
+// that mark. Overviews, details and vault attributes are A256GCM envelopes
+// under the vault key.
 //
 // SRP-6a in the 4096-bit group of RFC 5054 with g = 5 and SHA-256; k =
 // H(N || PAD(g)), u = H(PAD(A) || PAD(B)), K = H(lower-case hex text of S),
@@ -60,6 +75,21 @@ struct VaultFault {
     bool wrongKid = false;                       // seal the answer under another kid
     bool badServerProof = false;                 // confirm-key answers a wrong proof
     bool rejectMAC = false;                      // refuse the request's MAC
+    std::optional<std::string> reply{};          // answer 200 with this JSON, sealed as usual
+};
+
+// One item as the server keeps it.
+struct FakeVaultItem {
+    std::string uuid;                       // written as given
+    std::string overviewJSON = "{}";        // the decrypted overview
+    std::string detailsJSON = "{}";         // the decrypted details
+    std::string templateUuid = "001";
+    std::int64_t itemVersion = 1;
+    std::optional<std::string> trashed{};   // "N", "Y" or "D"; none: no member
+    std::int64_t faveIndex = 0;
+    std::optional<std::string> createdAt{};
+    std::optional<std::string> updatedAt{};
+    bool detailsInPage = true;              // false: the page entry has no encDetails
 };
 
 // One access entry of a vault: the vault key wrapped for a keyset.
@@ -74,6 +104,7 @@ struct FakeVaultEntry {
     std::string uuid;  // 26 characters
     std::string name;
     std::vector<FakeVaultAccess> access;
+    std::vector<FakeVaultItem> items{};  // put in this order
 };
 
 class FakeVault {
@@ -86,6 +117,7 @@ public:
         // Positions in the reply, by opening order; default: reversed.
         std::vector<std::size_t> keysetReplyOrder{};
         std::vector<FakeVaultEntry> vaults{};
+        std::size_t pageSize = 100;  // changes per item page
     };
 
     FakeVault();
@@ -108,6 +140,15 @@ public:
     // Keyset uuids in opening order; the vault key kid of a vault.
     std::vector<std::string> keysetUuids() const;
     std::string vaultKeyKid(std::string_view vaultUuid) const;
+
+    // Item changes, each at the vault's next content version.
+    void putItem(std::string_view vaultUuid, FakeVaultItem item);
+    void removeItem(std::string_view vaultUuid, std::string_view itemUuid);
+    std::int64_t contentVersion(std::string_view vaultUuid) const;
+    void setPageSize(std::size_t pageSize);
+    // The page entry of `item` (JSON text, envelopes under the vault's key),
+    // for tests that answer pages of their own through VaultFault::reply.
+    std::string itemEntryJSON(std::string_view vaultUuid, const FakeVaultItem& item) const;
 
     void addFault(VaultFault fault);
     std::vector<FakeVaultRequest> requests() const;
