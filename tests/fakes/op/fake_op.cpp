@@ -264,7 +264,8 @@ void FakeOp::setReportedTitle(std::optional<std::string> title) {
 
 std::vector<FakeOpItem> FakeOp::items() const {
     std::vector<FakeOpItem> items;
-    for (const auto& item : loadState(home_)["items"]) items.push_back(itemOf(item));
+    const json state = loadState(home_);
+    for (const auto& item : state["items"]) items.push_back(itemOf(item));
     return items;
 }
 
