@@ -24,6 +24,7 @@
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
 #include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "VelthorMacEnrollment/spawn_setup.hpp"
 #include "identity/enrollment_issuing.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
@@ -178,40 +179,14 @@ bool ChildOperation::isCancelled() {
 }
 
 pid_t ChildOperation::spawn(int input, int output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (::posix_spawn_file_actions_init(&actions) != 0) {
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    if (::posix_spawnattr_init(&attributes) != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    struct Cleanup {
-        posix_spawn_file_actions_t& actions;
-        posix_spawnattr_t& attributes;
-        ~Cleanup() {
-            ::posix_spawnattr_destroy(&attributes);
-            ::posix_spawn_file_actions_destroy(&actions);
-        }
-    } cleanup{actions, attributes};
-
-    sigset_t defaults;
-    sigset_t empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    const bool prepared =
-        ::posix_spawn_file_actions_adddup2(&actions, input, 0) == 0 &&
-        ::posix_spawn_file_actions_adddup2(&actions, output, 1) == 0 &&
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-        ::posix_spawn_file_actions_addchdir_np(&actions, "/") == 0 &&
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-        ::posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
-        ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-        ::posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
-        ::posix_spawnattr_setflags(&attributes,
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+    const bool prepared = setup.ready() &&
+                          ::posix_spawn_file_actions_adddup2(&setup.actions, input, 0) == 0 &&
+                          ::posix_spawn_file_actions_adddup2(&setup.actions, output, 1) == 0 &&
+                          ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+                          ::posix_spawn_file_actions_addchdir_np(&setup.actions, "/") == 0 &&
+                          ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) == 0 &&
+                          ::posix_spawnattr_setpgroup(&setup.attributes, 0) == 0;
     if (!prepared) {
         throwEnrollmentError(Code::helperUnavailable);
     }
@@ -233,7 +208,8 @@ pid_t ChildOperation::spawn(int input, int output) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, executable_.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int result = ::posix_spawn(&pid, executable_.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                      envp.data());
     for (auto& text : environmentCopies) identity::wipeData(text);
     if (result != 0) {
         throwEnrollmentError(Code::helperUnavailable);

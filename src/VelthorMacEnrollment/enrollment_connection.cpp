@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "VelthorMacEnrollment/spawn_setup.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 #include "platform/file_descriptor.hpp"
@@ -32,36 +33,18 @@ using platform::FileDescriptor;
 // Starts the service with `connection` as its descriptor 3, /dev/null as 0 and
 // 1, standard error shared, nothing else open. helperUnavailable on failure.
 pid_t startService(const std::filesystem::path& program, int connection) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (::posix_spawn_file_actions_init(&actions) != 0) {
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    if (::posix_spawnattr_init(&attributes) != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    sigset_t defaults;
-    sigset_t empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
+    SpawnSetup setup;
     const int target = MacEnrollmentProtocol::connectionDescriptor;
-    bool prepared = ::posix_spawn_file_actions_adddup2(&actions, connection, target) == 0 &&
-                    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-                    ::posix_spawn_file_actions_addclosefrom_np(&actions, target + 1) == 0 &&
-                    ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-                    ::posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
-                    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    bool prepared = setup.ready() && ::posix_spawn_file_actions_adddup2(&setup.actions, connection, target) == 0 &&
+                    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                    ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, target + 1) == 0;
     pid_t pid = 0;
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     if (prepared) {
-        prepared = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, ::environ) == 0;
+        prepared = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, ::environ) == 0;
     }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
     if (!prepared) {
         throwEnrollmentError(Code::helperUnavailable);
     }
