@@ -44,6 +44,12 @@ public:
     // SocketError or a RuntimeDirectoryError.
     static asio::awaitable<ServiceConnection> open(std::filesystem::path path);
 
+    // A connection on a socket whose peer is known by construction (one end of
+    // a socketpair handed to a child that this process started): no check.
+    static ServiceConnection adopt(asio::local::stream_protocol::socket socket) {
+        return ServiceConnection(std::move(socket));
+    }
+
     // Sends `request` and answers the reply's bytes. Throws RemoteError for an
     // error reply, ClientError(replyTooLarge) when the reply announces more than
     // `maximumReplyBytes` (its body is not read), ClientError(protocol) for a frame

@@ -1,0 +1,171 @@
+#include "VelthorMacEnrollment/enrollment_connection.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "VelthorMacEnrollment/spawn_setup.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/task.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/ipc/client.hpp"
+#include "schema/json_codec.hpp"
+
+extern char** environ;
+
+namespace velthor::enrollment {
+namespace {
+
+using Code = EnrollmentAuthorizationErrorCode;
+using platform::FileDescriptor;
+
+// Starts the service with `connection` as its descriptor 3, /dev/null as 0 and
+// 1, standard error shared, nothing else open. helperUnavailable on failure.
+pid_t startService(const std::filesystem::path& program, int connection) {
+    SpawnSetup setup;
+    const int target = MacEnrollmentProtocol::connectionDescriptor;
+    bool prepared = setup.ready() && ::posix_spawn_file_actions_adddup2(&setup.actions, connection, target) == 0 &&
+                    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                    ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, target + 1) == 0;
+    pid_t pid = 0;
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    if (prepared) {
+        prepared = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, ::environ) == 0;
+    }
+    if (!prepared) {
+        throwEnrollmentError(Code::helperUnavailable);
+    }
+    return pid;
+}
+
+// The service ends once its connection is closed; it is reaped off the caller's thread.
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+[[noreturn]] void rethrowAsCallFailure(const std::exception_ptr& failure) {
+    if (platform::async::isCancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EnrollmentAuthorizationError&) {
+        throw;
+    } catch (const platform::ipc::RemoteError& remote) {
+        const auto code = remote.error().domain == MacEnrollmentProtocol::errorDomain
+                              ? enrollmentAuthorizationErrorCode(remote.error().code)
+                              : std::nullopt;
+        throwEnrollmentError(code.value_or(Code::invalidCredential));
+    } catch (...) {
+        // The connection failed or ended before a reply, or a frame was malformed.
+        throwEnrollmentError(Code::helperUnavailable);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> MacEnrollmentConnection::call(MacEnrollmentRequest request) const {
+    co_await platform::async::throwIfCancelled();
+    const Bytes requestBytes = encodeRequest(request);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throwEnrollmentError(Code::helperUnavailable);
+    }
+    FileDescriptor ours(ends[0]);
+    FileDescriptor theirs(ends[1]);
+    if (theirs.get() == MacEnrollmentProtocol::connectionDescriptor) {
+        // Duplicating a descriptor onto itself would keep its close-on-exec flag.
+        theirs.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, MacEnrollmentProtocol::connectionDescriptor + 1));
+        ::close(ends[1]);
+        if (!theirs) {
+            throwEnrollmentError(Code::helperUnavailable);
+        }
+    }
+    const pid_t pid = startService(program_, theirs.get());
+    theirs.close();
+
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code assigned;
+    socket.assign(asio::local::stream_protocol(), ours.get(), assigned);
+    if (!assigned) {
+        ours.release();
+    }
+    std::optional<platform::ipc::ServiceConnection> connection;
+    if (!assigned) {
+        connection.emplace(platform::ipc::ServiceConnection::adopt(std::move(socket)));
+    }
+    std::exception_ptr failure;
+    Bytes reply;
+    try {
+        if (!connection) {
+            throwEnrollmentError(Code::helperUnavailable);
+        }
+        const Bytes& handshake = MacEnrollmentProtocol::handshake();
+        const Bytes echo = co_await connection->call(handshake, MacEnrollmentProtocol::maximumReplyBytes);
+        if (echo != handshake) {
+            throwEnrollmentError(Code::helperUnavailable);
+        }
+        co_await platform::async::throwIfCancelled();
+        reply = co_await connection->call(requestBytes, MacEnrollmentProtocol::maximumReplyBytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (connection) {
+        connection->close();
+    }
+    reapInBackground(pid);
+    if (failure) {
+        rethrowAsCallFailure(failure);
+    }
+    co_return std::string(reply.begin(), reply.end());
+}
+
+asio::awaitable<void> MacEnrollmentConnection::checkCLI() const {
+    MacEnrollmentRequest request = CheckCLIRequest();
+    co_await call(std::move(request));
+}
+
+asio::awaitable<std::vector<MacEnrollmentVault>> MacEnrollmentConnection::listVaults() const {
+    MacEnrollmentRequest request = ListVaultsRequest();
+    const std::string text = co_await call(std::move(request));
+    co_return schema::decodeJsonText<std::vector<MacEnrollmentVault>>(text);
+}
+
+asio::awaitable<std::string> MacEnrollmentConnection::enrollRealm(std::string devicePublicKey, std::string vaultID,
+                                                                  std::string itemTitle, bool canApprove) const {
+    EnrollRealmRequest request{std::move(devicePublicKey), std::move(vaultID), std::move(itemTitle), canApprove};
+    co_return co_await call(std::move(request));
+}
+
+asio::awaitable<std::string> MacEnrollmentConnection::enrollRealmRequester(std::string devicePublicKey,
+                                                                           std::string vaultID,
+                                                                           std::string itemTitle) const {
+    co_return co_await enrollRealm(std::move(devicePublicKey), std::move(vaultID), std::move(itemTitle), false);
+}
+
+asio::awaitable<std::string> MacEnrollmentConnection::enrollDevice(std::string devicePublicKey, std::string realm,
+                                                                   std::string origin, std::vector<std::string> roles,
+                                                                   std::string vaultID, std::string itemTitle) const {
+    EnrollDeviceRequest request{std::move(devicePublicKey), std::move(realm),   std::move(origin),
+                                std::move(roles),           std::move(vaultID), std::move(itemTitle)};
+    co_return co_await call(std::move(request));
+}
+
+}  // namespace velthor::enrollment

@@ -1,0 +1,118 @@
+#include "VelthorMacEnrollment/root_item.hpp"
+
+#include <gtest/gtest.h>
+
+#include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "VelthorMacEnrollment/enrollment_test_support.hpp"
+
+namespace velthor::enrollment {
+namespace {
+
+using Code = EnrollmentAuthorizationErrorCode;
+using testing::expectEnrollmentError;
+
+TEST(EnrollmentRootReference, Grammar) {
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> parts;  // vault, item, section or "-", field
+    } cases[] = {
+        {"op://Private/ROOT_KEYPAIR/root-private-key", {{"Private", "ROOT_KEYPAIR", "-", "root-private-key"}}},
+        {"  op://Private/ROOT_KEYPAIR/root-private-key\n", {{"Private", "ROOT_KEYPAIR", "-", "root-private-key"}}},
+        {"OP://My Vault/Item 2/sec/f.1", {{"My Vault", "Item 2", "sec", "f.1"}}},
+        {"op://a/b", std::nullopt},
+        {"op://a/b/c/d/e", std::nullopt},
+        {"op://a//c", std::nullopt},
+        {"op://a/../c", std::nullopt},
+        {"op://a/./c", std::nullopt},
+        {"op://a/ b/c", std::nullopt},
+        {"op://a/b /c", std::nullopt},
+        {"op://a/b?/c", std::nullopt},
+        {"op://a/$VAR/c", std::nullopt},
+        {"https://a/b/c", std::nullopt},
+        {"op://a/b/" + std::string(4090, 'x'), std::nullopt},
+    };
+    for (const auto& [text, parts] : cases) {
+        if (!parts) {
+            expectEnrollmentError([&] { EnrollmentRootReference{text}; }, Code::invalidRootReference, text);
+            continue;
+        }
+        const EnrollmentRootReference reference(text);
+        EXPECT_EQ(reference.vault(), (*parts)[0]);
+        EXPECT_EQ(reference.item(), (*parts)[1]);
+        EXPECT_EQ(reference.section().value_or("-"), (*parts)[2]);
+        EXPECT_EQ(reference.field(), (*parts)[3]);
+        EXPECT_EQ(reference.value().substr(0, 5), "op://");
+    }
+    EXPECT_EQ(EnrollmentRootReference::privateDefault(),
+              EnrollmentRootReference(" op://Private/ROOT_KEYPAIR/root-private-key "));
+    EXPECT_EQ(EnrollmentRootReference::production().vault(), "Velthor Production");
+    EXPECT_EQ(EnrollmentRootReference("OP://v/i/s/root-private-key").value("root-public-key"),
+              "op://v/i/s/root-public-key");
+}
+
+TEST(RealmVaultEnrollment, AcceptedVaultIdentifiersAndTitles) {
+    using namespace RealmVaultEnrollment;
+    EXPECT_TRUE(isAcceptedIdentifier(std::string(26, 'a')));
+    EXPECT_FALSE(isAcceptedIdentifier(std::string(25, 'a')));
+    EXPECT_FALSE(isAcceptedIdentifier(std::string(27, 'a')));
+    EXPECT_FALSE(isAcceptedIdentifier(std::string(25, 'a') + "-"));
+    EXPECT_EQ(acceptedTitle("  Velthor Root Key Pair\n", true), "Velthor Root Key Pair");
+    EXPECT_EQ(acceptedTitle(std::string(255, 't'), true).size(), 255U);
+    expectEnrollmentError([] { acceptedTitle(std::string(256, 't'), false); }, Code::invalidRequest);
+    expectEnrollmentError([] { acceptedTitle("   ", false); }, Code::invalidRequest);
+    expectEnrollmentError([] { acceptedTitle("a\tb", true); }, Code::invalidRequest);
+    expectEnrollmentError([] { acceptedTitle("a\nb", true); }, Code::invalidRequest);
+    EXPECT_EQ(acceptedTitle("a\tb", false), "a\tb");
+}
+
+// The lookups against a scripted `op`: what it prints for "item list", and the
+// commands it was given.
+struct ScriptedCLI {
+    std::string listing;
+    std::vector<std::vector<std::string>> commands;
+
+    CLIRun run() {
+        return [this](std::vector<std::string> arguments, Bytes) -> asio::awaitable<Bytes> {
+            commands.push_back(arguments);
+            co_return Bytes(listing.begin(), listing.end());
+        };
+    }
+};
+
+TEST(RealmVaultEnrollment, FindRootItem) {
+    const std::string vault(26, 'v');
+    const std::string id(26, 'i');
+    struct Case {
+        std::string listing;
+        std::string title;
+        std::optional<Code> failure;
+    } cases[] = {
+        {R"([{"id":")" + id + R"(","title":"Root","extra":1}])", " root ", std::nullopt},
+        {R"([{"id":"a","title":"Other"}])", "Root", Code::rootItemNotFound},
+        {R"([{"id":")" + id + R"(","title":"ROOT"},{"id":")" + id + R"(","title":"root"}])", "Root",
+         Code::ambiguousRootItem},
+        {R"([{"id":"short","title":"Root"}])", "Root", Code::invalidCredential},
+    };
+    for (const auto& [listing, title, failure] : cases) {
+        ScriptedCLI cli{listing, {}};
+        auto lookup = RealmVaultEnrollment::findRootItem(vault, title, cli.run());
+        if (failure) {
+            expectEnrollmentError([&] { testing::drive(std::move(lookup)); }, *failure, listing);
+        } else {
+            EXPECT_EQ(testing::drive(std::move(lookup)), id);
+        }
+        ASSERT_EQ(cli.commands.size(), 1U);
+        EXPECT_EQ(cli.commands[0], (std::vector<std::string>{"item", "list", "--vault", vault, "--include-archive",
+                                                              "--format", "json"}));
+    }
+    ScriptedCLI refused{"[]", {}};
+    expectEnrollmentError([&] { testing::drive(RealmVaultEnrollment::findRootItem(vault + "x", "Root", refused.run())); },
+                          Code::invalidRequest);
+    EXPECT_TRUE(refused.commands.empty());
+    ScriptedCLI notJSON{R"([{"id":1}])", {}};
+    EXPECT_THROW(testing::drive(RealmVaultEnrollment::findRootItem(vault, "Root", notJSON.run())),
+                 schema::JsonDecodingError);
+}
+
+}  // namespace
+}  // namespace velthor::enrollment
