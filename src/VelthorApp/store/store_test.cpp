@@ -151,32 +151,67 @@ TEST(StoreEffectsTest, CancelInFlightReplacesTheTicker) {
     }
 }
 
+// A store running one effect (Remote) whose Send the test holds.
+class RemoteEffectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store.send(Remote{});
+        loop.runUntilIdle();
+        ASSERT_TRUE(remote->send.has_value());
+        send.emplace(*remote->send);
+    }
+
+    TestLoop loop;
+    std::shared_ptr<RemoteSlot> remote = std::make_shared<RemoteSlot>();
+    Store<State, Action> store{loop.executor(), State{}, feature(remote), withClock(loop)};
+    std::optional<Send<Action>> send;
+};
+
 // After cancel(id) an effect's Send drops every action: one sent from another
 // thread and still queued when the cancel came, and one sent afterwards. Before
 // the cancel, the same path delivers.
-TEST(StoreEffectsTest, SendsOfACancelledEffectAreDroppedEvenWhenQueuedBefore) {
-    TestLoop loop;
-    auto remote = std::make_shared<RemoteSlot>();
-    Store<State, Action> store(loop.executor(), State{}, feature(remote), withClock(loop));
-    store.send(Remote{});
-    loop.runUntilIdle();
-    ASSERT_TRUE(remote->send.has_value());
-    const Send<Action> send = *remote->send;
+TEST_F(RemoteEffectTest, SendsOfACancelledEffectAreDroppedEvenWhenQueuedBefore) {
 
-    std::thread([&] { send(Loaded{1}); }).join();  // queued on the store's strand
+    std::thread([&] { (*send)(Loaded{1}); }).join();  // queued on the store's strand
     loop.runUntilIdle();
     EXPECT_EQ(store.state().loaded, 1);
 
-    std::thread([&] { send(Loaded{2}); }).join();  // queued ...
+    std::thread([&] { (*send)(Loaded{2}); }).join();  // queued ...
     store.send(StopTicker{});                      // ... then cancelled
-    EXPECT_TRUE(send.isCancelled());
+    EXPECT_TRUE(send->isCancelled());
     loop.runUntilIdle();
     EXPECT_EQ(store.state().loaded, 1);
 
-    send(Loaded{3});  // after the cancel, from this thread
-    std::thread([&] { send(Loaded{4}); }).join();
+    (*send)(Loaded{3});  // after the cancel, from this thread
+    std::thread([&] { (*send)(Loaded{4}); }).join();
     loop.runUntilIdle();
     EXPECT_EQ(store.state().loaded, 1);
+}
+
+// Sends from many threads at once all arrive, each handled on the store's
+// strand; a Send kept past the end of its effect reports an issue.
+TEST_F(RemoteEffectTest, SendsFromOtherThreadsAndAfterTheEnd) {
+    testing::IssueCapture issues;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                (*send)(Tick{});
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    loop.runUntilIdle();
+    EXPECT_EQ(store.state().ticks, 200);
+
+    loop.advance(1h);  // the effect ends
+    EXPECT_EQ(store.runningEffects(), 0u);
+    issues.expect("An action was sent by an effect that has already ended; it was dropped");
+    (*send)(Tick{});
+    loop.runUntilIdle();
+    EXPECT_EQ(store.state().ticks, 200);
 }
 
 // A StoreTask ends when the effects of its action have ended, and by then the
