@@ -1,7 +1,9 @@
 #include "VelthorApp/store/qt/qt_executor.hpp"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
+#include <QThread>
 
 #include <cstdint>
 #include <map>
@@ -9,7 +11,7 @@
 
 namespace velthor::app {
 
-// The work queued and not run yet. The queued Qt call holds it only weakly, so
+// The work queued and not run yet, by number; an event names the number, so
 // work dropped by the context's destruction is gone for good.
 struct QtExecutionContext::Pending {
     struct Item {
@@ -35,14 +37,46 @@ struct QtExecutionContext::Pending {
     }
 };
 
+namespace {
+
+const QEvent::Type kWorkEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// One queued piece of work; made on the queuing thread, delivered and deleted by
+// Qt on the receiver's thread.
+class WorkEvent final : public QEvent {
+public:
+    explicit WorkEvent(std::uint64_t id) : QEvent(kWorkEvent), id(id) {}
+    std::uint64_t id;
+};
+
+}  // namespace
+
+class QtExecutionContext::Receiver final : public QObject {
+public:
+    explicit Receiver(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {}
+
+protected:
+    void customEvent(QEvent* event) override {
+        if (event->type() == kWorkEvent) {
+            pending_->runOne(static_cast<WorkEvent*>(event)->id);
+        }
+    }
+
+private:
+    std::shared_ptr<Pending> pending_;
+};
+
 QtExecutionContext::QtExecutionContext(QObject* target)
-    : target_(target), pending_(std::make_shared<Pending>()) {}
+    : pending_(std::make_shared<Pending>()), receiver_(std::make_unique<Receiver>(pending_)) {
+    receiver_->moveToThread(target->thread());
+}
 
 QtExecutionContext::~QtExecutionContext() {
     // As an io_context does: the services stop, the queued work is destroyed
     // (it may refer to the services, a strand's state for example), then the
     // services go.
     shutdown();
+    receiver_.reset();  // its undelivered events go with it
     std::map<std::uint64_t, Pending::Item> dropped;
     {
         std::lock_guard lock(pending_->mutex);
@@ -63,15 +97,7 @@ void QtExecutionContext::post(std::shared_ptr<void> holder, void (*run)(void*)) 
         id = pending_->next++;
         pending_->items.emplace(id, Pending::Item{std::move(holder), run});
     }
-    std::weak_ptr<Pending> pending = pending_;
-    QMetaObject::invokeMethod(
-        target_,
-        [pending, id] {
-            if (auto queue = pending.lock()) {
-                queue->runOne(id);
-            }
-        },
-        Qt::QueuedConnection);
+    QCoreApplication::postEvent(receiver_.get(), new WorkEvent(id));
 }
 
 }  // namespace velthor::app

@@ -7,9 +7,10 @@
 //   QtExecutionContext gui(&app);         // work runs where `app` lives
 //   Store<State, Action> store(gui.get_executor(), State{}, reducer);
 //
-// - execute() queues the function on the target object's event queue
-//   (Qt::QueuedConnection); it never runs inline (blocking.never). Any thread
-//   may queue work.
+// - execute() queues the function as an event of a receiver living on the
+//   target's thread (QCoreApplication::postEvent); it never runs inline
+//   (blocking.never). Any thread may queue work. Make and destroy the
+//   context on the target's thread.
 // - The context is an Asio execution context: Asio services that need a reactor
 //   (the clocks' timer queues, sockets) get their own, run by Asio's internal
 //   thread, and deliver their completions through this executor.
@@ -46,8 +47,9 @@ public:
 
 private:
     struct Pending;
-    QObject* target_;
+    class Receiver;
     std::shared_ptr<Pending> pending_;
+    std::unique_ptr<Receiver> receiver_;
 };
 
 class QtExecutor {
