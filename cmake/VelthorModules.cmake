@@ -3,7 +3,8 @@
 #   velthor_module(NAME DEPS <public deps...> PRIVATE_DEPS <private deps...>)
 #       One static library per module folder, named velthor_<NAME> with the
 #       alias velthor::<NAME>. Sources are the folder's *.cpp files (recursive)
-#       except *_test.cpp and *_fuzz.cpp. Unit tests beside the code (*_test.cpp)
+#       except *_test.cpp and *_fuzz.cpp and those below a child folder that
+#       has its own CMakeLists.txt (a module of its own). Unit tests beside the code (*_test.cpp)
 #       become one GoogleTest executable velthor_<NAME>_tests registered with CTest.
 #       TEST_DEPS adds libraries that only the tests link. PCH and TEST_PCH name
 #       the header sets (cmake/VelthorPch.cmake) precompiled for the library and
@@ -118,6 +119,12 @@ function(velthor_module name)
   endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  # A child folder with its own CMakeLists.txt is a module of its own.
+  file(GLOB_RECURSE child_lists "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  foreach(child IN LISTS child_lists)
+    get_filename_component(child_dir "${child}" DIRECTORY)
+    list(FILTER all_sources EXCLUDE REGEX "^${child_dir}/")
+  endforeach()
   set(lib_sources)
   set(test_sources)
   set(fuzz_sources)
