@@ -9,9 +9,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "base/byte_cursor.hpp"
@@ -42,28 +47,35 @@ Bytes numbered(std::uint32_t index, std::size_t size) {
     return packet;
 }
 
-asio::awaitable<void> sendAll(std::shared_ptr<DERPTransport> from, Bytes to, std::uint32_t count) {
+// Sends `count` numbered packets, at most `window` ahead of what the receiver
+// has taken, so that the receiving client's 256-packet buffer never overflows.
+asio::awaitable<void> sendAll(std::shared_ptr<DERPTransport> from, Bytes to, std::uint32_t count,
+                              std::shared_ptr<std::atomic<std::uint32_t>> taken) {
+    constexpr std::uint32_t window = 128;
+    const auto executor = co_await asio::this_coro::executor;
     for (std::uint32_t index = 0; index < count; ++index) {
+        while (index >= taken->load() + window) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
         co_await from->send(numbered(index, 1200), to);
     }
 }
 
-// The indexes of `count` packets in arrival order; fails on a foreign packet.
-asio::awaitable<std::vector<std::uint32_t>> receiveAll(async::AsyncStream<DERPPacket> packets, Bytes source,
-                                                       std::uint32_t count) {
-    std::vector<std::uint32_t> indexes;
-    while (indexes.size() < count) {
+// Takes `count` packets and checks that they come from `source`, whole and
+// numbered in order with none missing.
+asio::awaitable<void> receiveAll(async::AsyncStream<DERPPacket> packets, Bytes source, std::uint32_t count,
+                                 std::shared_ptr<std::atomic<std::uint32_t>> taken) {
+    for (std::uint32_t expected = 0; expected < count; ++expected) {
         auto packet = co_await packets.next();
         if (!packet || packet->source != source || packet->payload.size() != 1200) {
             throw std::runtime_error("unexpected packet or end of stream");
         }
         const std::uint32_t index = base::loadU32BE(packet->payload.data());
-        if (packet->payload != numbered(index, 1200)) {
-            throw std::runtime_error("damaged packet");
+        if (index != expected || packet->payload != numbered(index, 1200)) {
+            throw std::runtime_error("packet " + std::to_string(expected) + " lost, damaged or out of order");
         }
-        indexes.push_back(index);
+        taken->store(expected + 1);
     }
-    co_return indexes;
 }
 
 // The TransportError a finished task failed with (a test failure otherwise).
@@ -158,16 +170,19 @@ TEST_F(DERPTransportTest, TwoClientsExchangeTenThousandPacketsEachWayInOrder) {
     EXPECT_EQ(relay.counters().notePreferred, 2u);
 
     constexpr std::uint32_t count = 10'000;
-    auto atB = async::spawn(loop_.executor(), receiveAll(b.transport->packets(), a.publicKey, count));
-    auto atA = async::spawn(loop_.executor(), receiveAll(a.transport->packets(), b.publicKey, count));
-    auto fromA = async::spawn(loop_.executor(), sendAll(a.transport, b.publicKey, count));
-    auto fromB = async::spawn(loop_.executor(), sendAll(b.transport, a.publicKey, count));
-    finish(fromA);
-    finish(fromB);
-    std::vector<std::uint32_t> expected(count);
-    for (std::uint32_t i = 0; i < count; ++i) expected[i] = i;
-    EXPECT_EQ(finish(atB), expected);
-    EXPECT_EQ(finish(atA), expected);
+    auto takenAtB = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto takenAtA = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto atB = async::spawn(loop_.executor(), receiveAll(b.transport->packets(), a.publicKey, count, takenAtB));
+    auto atA = async::spawn(loop_.executor(), receiveAll(a.transport->packets(), b.publicKey, count, takenAtA));
+    auto fromA = async::spawn(loop_.executor(), sendAll(a.transport, b.publicKey, count, takenAtB));
+    auto fromB = async::spawn(loop_.executor(), sendAll(b.transport, a.publicKey, count, takenAtA));
+    // Generous: 20,000 packets through TLS take a while in a sanitizer build.
+    constexpr auto limit = std::chrono::seconds(240);
+    velthor::testing::finishTask(loop_.context(), fromA, limit);
+    velthor::testing::finishTask(loop_.context(), fromB, limit);
+    velthor::testing::finishTask(loop_.context(), atB, limit);
+    velthor::testing::finishTask(loop_.context(), atA, limit);
+    EXPECT_EQ(relay.counters().packetsForwarded, 2u * count);
     EXPECT_EQ(relay.counters().handshakes, 2u);
 }
 
