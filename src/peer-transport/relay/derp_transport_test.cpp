@@ -1,0 +1,522 @@
+// The relay client against the loopback relay of tests/fakes/relay over real
+// TLS, with every timer on the test loop's manual clock: bulk exchange in
+// order, the handshake faults with their errors, node walk, liveness and
+// reconnection delays, the send cap, pacing and close.
+
+#include "peer-transport/relay/derp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/byte_cursor.hpp"
+#include "fakes/broker/drive.hpp"
+#include "fakes/broker/test_pki.hpp"
+#include "fakes/relay/fake_relay.hpp"
+#include "peer-transport/discovery/stun.hpp"
+#include "peer-transport/keys/nacl_box.hpp"
+#include "peer-transport/keys/node_keys.hpp"
+#include "peer-transport/transport_error.hpp"
+#include "platform/async/test_loop.hpp"
+
+namespace velthor::fernhop {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = platform::async;
+using namespace std::chrono_literals;
+using velthor::testing::FakeRelay;
+using velthor::testing::FakeRelayOptions;
+using velthor::testing::RelayFault;
+using Code = TransportErrorCode;
+
+Bytes numbered(std::uint32_t index, std::size_t size) {
+    Bytes packet(size);
+    for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<std::uint8_t>(index + i);
+    if (size >= 4) base::storeU32BE(packet.data(), index);
+    return packet;
+}
+
+// Sends `count` numbered packets, at most `window` ahead of what the receiver
+// has taken, so that the receiving client's 256-packet buffer never overflows.
+asio::awaitable<void> sendAll(std::shared_ptr<DERPTransport> from, Bytes to, std::uint32_t count,
+                              std::shared_ptr<std::atomic<std::uint32_t>> taken) {
+    constexpr std::uint32_t window = 128;
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::uint32_t index = 0; index < count; ++index) {
+        while (index >= taken->load() + window) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        co_await from->send(numbered(index, 1200), to);
+    }
+}
+
+// Takes `count` packets and checks that they come from `source`, whole and
+// numbered in order with none missing.
+asio::awaitable<void> receiveAll(async::AsyncStream<DERPPacket> packets, Bytes source, std::uint32_t count,
+                                 std::shared_ptr<std::atomic<std::uint32_t>> taken) {
+    for (std::uint32_t expected = 0; expected < count; ++expected) {
+        auto packet = co_await packets.next();
+        if (!packet || packet->source != source || packet->payload.size() != 1200) {
+            throw std::runtime_error("unexpected packet or end of stream");
+        }
+        const std::uint32_t index = base::loadU32BE(packet->payload.data());
+        if (index != expected || packet->payload != numbered(index, 1200)) {
+            throw std::runtime_error("packet " + std::to_string(expected) + " lost, damaged or out of order");
+        }
+        taken->store(expected + 1);
+    }
+}
+
+// The TransportError a finished task failed with (a test failure otherwise).
+template <class T>
+TransportError errorOf(const async::Task<T>& task) {
+    try {
+        task.takeResult();
+    } catch (const TransportError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected error: " << other.what();
+        return TransportError(Code::invalidNonce);
+    }
+    ADD_FAILURE() << "the task succeeded";
+    return TransportError(Code::invalidNonce);
+}
+
+class DERPTransportTest : public ::testing::Test {
+protected:
+    struct Client {
+        Bytes publicKey;
+        std::shared_ptr<DERPTransport> transport;
+    };
+
+    void TearDown() override {
+        for (const auto& client : clients_) {
+            loop_.run(client->close());
+        }
+        loop_.runUntilIdle();
+    }
+
+    FakeRelay& startRelay(FakeRelayOptions options = {}) {
+        relay_ = std::make_unique<FakeRelay>(std::move(options));
+        trust_ = DERPTrust::testAnchors(relay_->certificateAuthorityPEM());
+        return *relay_;
+    }
+
+    DERPNode node(std::size_t index) const { return relay_->nodeJSON(index).get<DERPNode>(); }
+    std::vector<DERPNode> allNodes() const {
+        std::vector<DERPNode> nodes;
+        for (std::size_t i = 0; i < relay_->nodeCount(); ++i) nodes.push_back(node(i));
+        return nodes;
+    }
+
+    Client client(std::vector<DERPNode> nodes, std::shared_ptr<const DERPTrust> trust = nullptr) {
+        const NodePrivateKey key = NodePrivateKey::generate();
+        const auto publicKey = key.publicKey().rawValue();
+        auto transport = DERPTransport::make(nodes, key.rawValue().clone(),
+                                             {loop_.executor(), &loop_.clock(), trust ? trust : trust_});
+        clients_.push_back(transport);
+        return {Bytes(publicKey.begin(), publicKey.end()), transport};
+    }
+    Client client() { return client({node(0)}); }
+
+    // Runs the loop until the task has ended, whatever its outcome.
+    template <class T>
+    const async::Task<T>& done(const async::Task<T>& task) {
+        runUntil([&] { return task.isFinished(); });
+        return task;
+    }
+    template <class T>
+    T finish(async::Task<T> task) {
+        return velthor::testing::finishTask(loop_.context(), task);
+    }
+    void connect(const Client& client) { finish(async::spawn(loop_.executor(), client.transport->ensureConnected())); }
+
+    // Runs the loop (real sockets) until `done` holds.
+    template <class Done>
+    void runUntil(Done done) {
+        ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), done)) << "timed out";
+    }
+    DERPTransport::Status status(const Client& client) { return loop_.run(client.transport->status()); }
+    void advance(async::Clock::Duration by) { loop_.advance(by); }
+
+    async::TestLoop loop_;
+    std::unique_ptr<FakeRelay> relay_;
+    std::shared_ptr<const DERPTrust> trust_;
+    std::vector<std::shared_ptr<DERPTransport>> clients_;
+};
+
+TEST_F(DERPTransportTest, TwoClientsExchangeTenThousandPacketsEachWayInOrder) {
+    FakeRelay& relay = startRelay();
+    const Client a = client();
+    const Client b = client();
+    // Two callers at once share one attempt.
+    auto first = async::spawn(loop_.executor(), a.transport->ensureConnected());
+    auto second = async::spawn(loop_.executor(), a.transport->ensureConnected());
+    finish(first);
+    finish(second);
+    connect(b);
+    EXPECT_EQ(relay.counters().handshakes, 2u);
+    EXPECT_EQ(relay.counters().notePreferred, 2u);
+
+    constexpr std::uint32_t count = 10'000;
+    auto takenAtB = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto takenAtA = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto atB = async::spawn(loop_.executor(), receiveAll(b.transport->packets(), a.publicKey, count, takenAtB));
+    auto atA = async::spawn(loop_.executor(), receiveAll(a.transport->packets(), b.publicKey, count, takenAtA));
+    auto fromA = async::spawn(loop_.executor(), sendAll(a.transport, b.publicKey, count, takenAtB));
+    auto fromB = async::spawn(loop_.executor(), sendAll(b.transport, a.publicKey, count, takenAtA));
+    // Generous: 20,000 packets through TLS take a while in a sanitizer build.
+    constexpr auto limit = std::chrono::seconds(240);
+    velthor::testing::finishTask(loop_.context(), fromA, limit);
+    velthor::testing::finishTask(loop_.context(), fromB, limit);
+    velthor::testing::finishTask(loop_.context(), atB, limit);
+    velthor::testing::finishTask(loop_.context(), atA, limit);
+    EXPECT_EQ(relay.counters().packetsForwarded, 2u * count);
+    EXPECT_EQ(relay.counters().handshakes, 2u);
+}
+
+TEST_F(DERPTransportTest, PacketSizesAtTheEdges) {
+    startRelay();
+    const Client a = client();
+    const Client b = client();
+    connect(a);
+    connect(b);
+    auto packets = b.transport->packets();
+    finish(async::spawn(loop_.executor(), a.transport->send(Bytes{}, b.publicKey)));
+    finish(async::spawn(loop_.executor(), a.transport->send(numbered(7, 65'536), b.publicKey)));
+    const auto empty = finish(async::spawn(loop_.executor(), packets.next()));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->source, a.publicKey);
+    EXPECT_TRUE(empty->payload.empty());
+    const auto largest = finish(async::spawn(loop_.executor(), packets.next()));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->payload, numbered(7, 65'536));
+
+    auto tooLarge = async::spawn(loop_.executor(), a.transport->send(Bytes(65'537), b.publicKey));
+    auto shortKey = async::spawn(loop_.executor(), a.transport->send(Bytes{1}, Bytes(31)));
+    EXPECT_EQ(errorOf(done(tooLarge)).code(), Code::oversizedPacket);
+    EXPECT_EQ(errorOf(done(shortKey)).code(), Code::invalidKey);
+}
+
+TEST_F(DERPTransportTest, HandshakeFaultsFailWithTheirErrors) {
+    struct Case {
+        RelayFault fault;
+        TransportError expected;
+    };
+    const Case cases[] = {
+        {RelayFault::wrongStatus, TransportError(Code::connectionFailed, "DERP HTTP upgrade rejected")},
+        {RelayFault::wrongHeaders, TransportError(Code::malformedPacket)},
+        {RelayFault::oversizedHead, TransportError(Code::oversizedPacket)},
+        {RelayFault::badKeyFrame, TransportError(Code::malformedPacket)},
+        {RelayFault::serverInfoVersion1, TransportError(Code::malformedPacket)},
+        {RelayFault::oversizedFrame, TransportError(Code::oversizedPacket)},
+        // The TLS handshake never ends: the 15 s readiness time-out.
+        {RelayFault::neverAnswerTLS, TransportError(Code::timeout)},
+        // The upgrade is never answered: the 20 s handshake timer cancels the stream.
+        {RelayFault::neverAnswerUpgrade, TransportError(Code::closed)},
+    };
+    FakeRelay& relay = startRelay();
+    for (const auto& [fault, expected] : cases) {
+        SCOPED_TRACE(expected.what());
+        relay.setFault(0, fault);
+        const auto before = relay.counters();
+        const Client c = client();
+        auto attempt = async::spawn(loop_.executor(), c.transport->ensureConnected());
+        if (fault == RelayFault::neverAnswerTLS) {
+            runUntil([&] { return relay.counters().connectionsAccepted > before.connectionsAccepted; });
+            advance(14'999ms);
+            EXPECT_FALSE(attempt.isFinished());
+            advance(1ms);
+        } else if (fault == RelayFault::neverAnswerUpgrade) {
+            runUntil([&] { return relay.counters().upgradeRequests > before.upgradeRequests; });
+            advance(19'999ms);
+            EXPECT_FALSE(attempt.isFinished());
+            advance(1ms);
+        }
+        EXPECT_EQ(errorOf(done(attempt)), expected);
+        const auto after = status(c);
+        EXPECT_FALSE(after.connected);
+        EXPECT_FALSE(after.connecting);
+        EXPECT_EQ(relay.counters().handshakes, before.handshakes);
+    }
+}
+
+TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
+    FakeRelay& relay = startRelay();
+    const auto connectFails = [&](const DERPNode& target, std::shared_ptr<const DERPTrust> trust) {
+        const Client c = client({target}, std::move(trust));
+        return errorOf(done(async::spawn(loop_.executor(), c.transport->ensureConnected())));
+    };
+    const auto connects = [&](const DERPNode& target, std::shared_ptr<const DERPTrust> trust) {
+        const Client c = client({target}, std::move(trust));
+        connect(c);
+        return status(c).connected;
+    };
+    velthor::testing::TestCertificateAuthority stranger;
+    const auto strangerTrust = DERPTrust::testAnchors(stranger.certificatePEM());
+
+    const TransportError rejected(Code::connectionFailed, "DERP TLS certificate rejected");
+    EXPECT_EQ(connectFails(node(0), strangerTrust), rejected);
+    DERPNode insecure = node(0);
+    insecure.insecureForTests = true;
+    EXPECT_TRUE(connects(insecure, strangerTrust));
+
+    // The certificate names relay0 only.
+    DERPNode viaCertName = node(0);
+    viaCertName.hostName = "elsewhere.fernhop.test";
+    viaCertName.certName = relay.hostName(0);
+    EXPECT_TRUE(connects(viaCertName, trust_));
+    DERPNode wrongCertName = node(0);
+    wrongCertName.certName = "elsewhere.fernhop.test";
+    EXPECT_EQ(connectFails(wrongCertName, trust_), rejected);
+
+    DERPNode farPort = node(0);
+    farPort.derpPort = 70'000;
+    EXPECT_EQ(connectFails(farPort, trust_).code(), Code::invalidEndpoint);
+    DERPNode lineBreak = node(0);
+    lineBreak.hostName = "relay0.fernhop.test\r\nX: y";
+    EXPECT_EQ(connectFails(lineBreak, trust_).code(), Code::invalidEndpoint);
+    DERPNode stunOnly = node(0);
+    stunOnly.stunOnly = true;
+    EXPECT_EQ(connectFails(stunOnly, trust_).code(), Code::invalidEndpoint);
+
+    const auto shortKey = DERPTransport::make({node(0)}, SecretBytes(31), {loop_.executor(), &loop_.clock(), trust_});
+    clients_.push_back(shortKey);
+    EXPECT_EQ(errorOf(done(async::spawn(loop_.executor(), shortKey->ensureConnected()))).code(),
+              Code::invalidKey);
+
+    // The stream's own choices.
+    DERPNode sixOnly = node(0);
+    sixOnly.ipv4 = "none";
+    sixOnly.ipv6 = "::1";
+    sixOnly.derpPort = -4;
+    const auto stream = DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_});
+    EXPECT_EQ(stream->remoteHost(), "::1");
+    EXPECT_EQ(stream->port(), 443);
+    EXPECT_EQ(stream->serverName(), relay.hostName(0));
+    EXPECT_EQ(stream->verification(), DERPStream::Verification::hostName);
+    sixOnly.ipv6 = "";
+    sixOnly.certName = sixOnly.hostName;
+    EXPECT_EQ(DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_})->remoteHost(), relay.hostName(0));
+}
+
+TEST_F(DERPTransportTest, WalksTheRegionsNodesFromTheNextOne) {
+    FakeRelay& relay = startRelay({.nodes = 3});
+    relay.setFault(0, RelayFault::down);
+    relay.setFault(1, RelayFault::down);
+    const Client c = client(allNodes());
+    connect(c);
+    EXPECT_EQ(status(c).nodeIndex, 2u);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
+
+    relay.setFault(2, RelayFault::down);
+    const Client refused = client(allNodes());
+    const TransportError error = errorOf(done(async::spawn(loop_.executor(), refused.transport->ensureConnected())));
+    EXPECT_EQ(error.code(), Code::connectionFailed);
+    EXPECT_TRUE(error.detail().starts_with("DERP connect:")) << error.detail();
+    EXPECT_EQ(status(refused).nodeIndex, 0u);
+}
+
+TEST_F(DERPTransportTest, RelayPingsAreEchoedAndTheWatchdogPings) {
+    FakeRelay& relay = startRelay();
+    const Client c = client();
+    connect(c);
+    const Bytes ping{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(relay.sendPing(c.publicKey, ping));
+    runUntil([&] { return !relay.pongs(c.publicKey).empty(); });
+    EXPECT_EQ(relay.pongs(c.publicKey), std::vector<Bytes>{ping});
+
+    advance(29s);
+    EXPECT_EQ(relay.counters().pingsReceived, 0u);
+    advance(1s);
+    runUntil([&] { return relay.counters().pingsReceived == 1; });
+    // Traffic keeps the connection: three more minutes with a frame now and then.
+    for (int minute = 0; minute < 6; ++minute) {
+        advance(30s);
+        runUntil([&] { return relay.counters().pingsReceived == 2u + static_cast<std::size_t>(minute); });
+    }
+    EXPECT_TRUE(status(c).connected);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
+}
+
+TEST_F(DERPTransportTest, StalledRelayIsTornDownAfter120Seconds) {
+    FakeRelay& relay = startRelay();
+    relay.setFault(0, RelayFault::stall);
+    const Client c = client();
+    connect(c);
+    advance(119s);
+    EXPECT_TRUE(status(c).connected);
+    advance(1s);
+    const auto after = status(c);
+    EXPECT_FALSE(after.connected);
+    EXPECT_TRUE(after.reconnecting);
+    runUntil([&] { return relay.counters().connectionsEnded == 1; });
+    relay.setFault(0, RelayFault::none);
+    advance(250ms);
+    runUntil([&] { return relay.counters().handshakes == 2; });
+}
+
+// Reconnection waits: a restart notice's own delay (capped at 60 s), 0.25 s for
+// a broken connection or a frame that breaks its rule.
+TEST_F(DERPTransportTest, ReconnectsAfterTheDelayOfEachKindOfLoss) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRelay&, const Bytes&)> lose;
+        async::Clock::Duration delay;
+    };
+    const Case cases[] = {
+        {"restart in 5,000 ms", [](FakeRelay& r, const Bytes& k) { r.sendRestarting(k, 5'000); }, 5s},
+        {"restart in 120,000 ms", [](FakeRelay& r, const Bytes& k) { r.sendRestarting(k, 120'000); }, 60s},
+        {"restart at once", [](FakeRelay& r, const Bytes& k) { r.sendRestarting(k, 0); }, 0s},
+        {"abrupt close", [](FakeRelay& r, const Bytes& k) { r.closeClient(k); }, 250ms},
+        {"oversized frame", [](FakeRelay& r, const Bytes& k) { r.sendRaw(k, {9, 0x00, 0x10, 0x00, 0x41}); }, 250ms},
+        {"keep-alive with a byte", [](FakeRelay& r, const Bytes& k) { r.sendFrame(k, 6, {0}); }, 250ms},
+        {"31-byte packet", [](FakeRelay& r, const Bytes& k) { r.sendFrame(k, 5, Bytes(31)); }, 250ms},
+    };
+    FakeRelay& relay = startRelay();
+    for (const auto& [name, lose, delay] : cases) {
+        SCOPED_TRACE(name);
+        const Client c = client();
+        connect(c);
+        const std::size_t handshakes = relay.counters().handshakes;
+        lose(relay, c.publicKey);
+        if (delay > 0s) {
+            runUntil([&] { return !status(c).connected; });
+            advance(delay - 1ms);
+            const auto waiting = status(c);
+            EXPECT_TRUE(waiting.reconnecting && !waiting.connecting && !waiting.connected);
+            advance(1ms);
+            // The attempt has begun (over loopback it may even have ended).
+            const auto begun = status(c);
+            EXPECT_TRUE(begun.connecting || begun.connected);
+        }
+        runUntil([&] { return relay.counters().handshakes == handshakes + 1 && status(c).connected; });
+        EXPECT_EQ(relay.counters().handshakes, handshakes + 1);
+        loop_.run(c.transport->close());
+    }
+}
+
+TEST_F(DERPTransportTest, SkippedFramesCountAsTraffic) {
+    // A stalled relay answers no pings: the skipped frame is the only traffic.
+    FakeRelay& relay = startRelay();
+    relay.setFault(0, RelayFault::stall);
+    const Client c = client();
+    connect(c);
+    advance(100s);
+    ASSERT_TRUE(relay.sendFrame(c.publicKey, 9, Bytes(3)));
+    runUntil([&] { return status(c).lastReceived == loop_.clock().now(); });
+    // Watchdog checks at 120, 150, 180 and 210 s find at most 110 s of silence.
+    advance(110s);
+    EXPECT_TRUE(status(c).connected);
+    advance(30s);
+    EXPECT_FALSE(status(c).connected);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
+}
+
+TEST_F(DERPTransportTest, The257thConcurrentSendIsRefusedAndCloseFailsTheOthers) {
+    FakeRelay& relay = startRelay();
+    relay.setFault(0, RelayFault::neverAnswerTLS);
+    const Client c = client();
+    const Bytes peer(32, 7);
+    std::vector<async::Task<void>> sends;
+    for (int i = 0; i < 256; ++i) {
+        sends.push_back(async::spawn(loop_.executor(), c.transport->send(Bytes{1}, peer)));
+    }
+    loop_.runUntilIdle();
+    EXPECT_EQ(status(c).pendingSends, 256);
+    auto refused = async::spawn(loop_.executor(), c.transport->send(Bytes{1}, peer));
+    EXPECT_EQ(errorOf(done(refused)), TransportError(Code::connectionFailed, "DERP send queue is full"));
+
+    auto packets = c.transport->packets();
+    auto next = async::spawn(loop_.executor(), packets.next());
+    loop_.run(c.transport->close());
+    for (auto& send : sends) {
+        EXPECT_EQ(errorOf(done(send)).code(), Code::closed);
+    }
+    EXPECT_FALSE(finish(next).has_value());
+    EXPECT_EQ(status(c).pendingSends, 0);
+    loop_.run(c.transport->close());
+    auto late = async::spawn(loop_.executor(), c.transport->send(Bytes{1}, peer));
+    EXPECT_EQ(errorOf(done(late)).code(), Code::closed);
+}
+
+TEST_F(DERPTransportTest, TokenBucketPacesAtTheAnnouncedRate) {
+    FakeRelay& relay = startRelay({.tokenBucketBytesPerSecond = 1'000, .tokenBucketBytesBurst = 2'000});
+    const Client a = client();
+    const Client b = client();
+    connect(a);
+    connect(b);
+    EXPECT_EQ(status(a).tokenRate, 1'000);
+    EXPECT_EQ(status(a).tokenBurst, 2'000);
+    // 963 bytes of packet make 1,000 bytes on the wire.
+    finish(async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey)));
+    finish(async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey)));
+    auto third = async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey));
+    runUntil([&] { return status(a).rateWaiters == 1; });
+    advance(999ms);
+    EXPECT_FALSE(third.isFinished());
+    EXPECT_EQ(status(a).rateWaiters, 1u);
+    advance(1ms);
+    finish(third);
+    EXPECT_EQ(status(a).rateWaiters, 0u);
+    runUntil([&] { return relay.counters().packetsForwarded == 3; });
+
+    // The bucket is in debt now: both wait, and close() wakes them with
+    // TransportError closed.
+    auto waiting = async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey));
+    auto debtor = async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey));
+    runUntil([&] { return status(a).rateWaiters == 2; });
+    loop_.run(a.transport->close());
+    EXPECT_EQ(errorOf(done(waiting)).code(), Code::closed);
+    EXPECT_EQ(errorOf(done(debtor)).code(), Code::closed);
+    EXPECT_EQ(status(a).rateWaiters, 0u);
+    EXPECT_EQ(relay.counters().packetsForwarded, 3u);
+}
+
+TEST_F(DERPTransportTest, FrameAboveTheBurstFailsAfterThreePauses) {
+    startRelay({.tokenBucketBytesPerSecond = 1'000, .tokenBucketBytesBurst = 500});
+    const Client a = client();
+    connect(a);
+    auto send = async::spawn(loop_.executor(), a.transport->send(Bytes(963), Bytes(32, 1)));
+    loop_.runUntilIdle();
+    for (const auto pause : {250ms, 500ms, 1000ms}) {
+        EXPECT_FALSE(send.isFinished());
+        advance(pause - 1ms);
+        EXPECT_FALSE(send.isFinished());
+        advance(1ms);
+        loop_.runUntilIdle();
+    }
+    ASSERT_TRUE(send.isFinished());
+    EXPECT_EQ(errorOf(send).code(), Code::oversizedPacket);
+}
+
+TEST_F(DERPTransportTest, StunResponderAnswersWithTheSendersAddress) {
+    FakeRelay& relay = startRelay();
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Bytes transaction = NaClBox::randomBytes(STUN::transactionIDSize);
+    const Bytes request = STUN::bindingRequest(transaction);
+    socket.send_to(asio::buffer(request), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                                  static_cast<std::uint16_t>(node(0).stunPort)));
+    Bytes answer(1500);
+    asio::ip::udp::endpoint from;
+    answer.resize(socket.receive_from(asio::buffer(answer), from));
+    const DiscoveryEndpoint seen = STUN::parseBindingResponse(answer, transaction);
+    EXPECT_EQ(seen.host, "127.0.0.1");
+    EXPECT_EQ(seen.port, socket.local_endpoint().port());
+    EXPECT_EQ(relay.counters().stunRequests, 1u);
+}
+
+}  // namespace
+}  // namespace velthor::fernhop
