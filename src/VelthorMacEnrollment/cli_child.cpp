@@ -10,11 +10,6 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,7 +21,7 @@
 #include "VelthorMacEnrollment/enrollment_protocol.hpp"
 #include "VelthorMacEnrollment/spawn_setup.hpp"
 #include "identity/enrollment_issuing.hpp"
-#include "platform/async/continuation.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/file_descriptor.hpp"
 #include "schema/json_codec.hpp"
@@ -331,22 +326,13 @@ Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t out
 
 asio::awaitable<Bytes> runChild(std::shared_ptr<ChildOperation> operation, Bytes input, std::size_t outputLimit,
                                 double timeoutSeconds) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto start = [&](platform::async::Continuation<Bytes> done) {
-        // The tracked executor keeps the waiter's context running until the
-        // result has been handed over.
-        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        std::thread([operation, input = std::move(input), outputLimit, timeoutSeconds, done,
-                     work = std::move(work)]() mutable {
-            try {
-                done.resume(operation->run(input, timeoutSeconds, outputLimit));
-            } catch (...) {
-                done.resumeThrowing(std::current_exception());
-            }
-        }).detach();
+    // The run blocks a thread of its own; that thread reaches nothing of the
+    // caller's context, so the caller may go away while it finishes.
+    auto body = [operation, input = std::move(input), outputLimit, timeoutSeconds] {
+        return operation->run(input, timeoutSeconds, outputLimit);
     };
     auto stop = [operation] { operation->cancel(); };
-    co_return co_await platform::async::withContinuation<Bytes>(std::move(start), std::move(stop));
+    co_return co_await platform::async::runBlocking<Bytes>(std::move(body), std::move(stop));
 }
 
 asio::awaitable<Bytes> runCLI(const std::filesystem::path& cli, std::vector<std::string> arguments, Bytes input,
