@@ -41,7 +41,10 @@ public:
     explicit CharacterBoundaries(std::string_view text) : size_(text.size()) {
         UErrorCode status = U_ZERO_ERROR;
         text_.reset(utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-        iterator_ = &cachedIterator();
+        iterator_.reset(prototype().clone());
+        if (!iterator_) {
+            throw std::runtime_error("ICU character boundaries are unavailable");
+        }
         iterator_->setText(text_.get(), status);
         if (U_FAILURE(status)) {
             throw std::runtime_error("ICU character boundaries are unavailable");
@@ -71,8 +74,8 @@ private:
         void operator()(UText* text) const noexcept { utext_close(text); }
     };
 
-    // One iterator per thread: making one loads the rules, setting a text is cheap.
-    static icu::BreakIterator& cachedIterator() {
+    // One prototype per thread: making one loads the rules, a clone is cheap.
+    static const icu::BreakIterator& prototype() {
         thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
             UErrorCode status = U_ZERO_ERROR;
             std::unique_ptr<icu::BreakIterator> made(
@@ -87,7 +90,7 @@ private:
 
     std::size_t size_;
     std::unique_ptr<UText, CloseText> text_;
-    icu::BreakIterator* iterator_ = nullptr;
+    std::unique_ptr<icu::BreakIterator> iterator_;
 };
 
 }  // namespace
