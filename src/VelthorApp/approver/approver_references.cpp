@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "VelthorApp/approver/approver_state.hpp"
+#include "VelthorApp/approver/reference_ranking.hpp"
 #include "VelthorApp/approver/request_text.hpp"
 
 namespace velthor::app {

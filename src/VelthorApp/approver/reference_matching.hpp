@@ -12,7 +12,8 @@
 //   the source metadata, with the raw texts as vault name and item title
 //   (cleaned for display, see request_text.hpp) and as vault and item id when
 //   they have the identifier shape (isIDShaped).
-// - The ranking of a group's candidates comes from the ReferenceRanking client.
+// - The ranking of a group's candidates comes from the ReferenceRanking client
+//   (reference_ranking.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/store/dependencies.hpp"
 #include "schema/access.hpp"
 
 namespace velthor::app {
@@ -150,23 +150,5 @@ struct Cancel {
 using ReferenceMatchingAction =
     std::variant<reference_matching::Edit, reference_matching::NextItem, reference_matching::Query,
                  reference_matching::Move, reference_matching::Choose, reference_matching::Cancel>;
-
-// The ranking of a group's candidates against the matching context and the
-// query, best first (key "referenceRanking"). The scorer is installed by the
-// matching model; until then every value reports the unimplemented endpoint and
-// ranks nothing.
-struct ReferenceRanking {
-    using Value = ReferenceRanking;
-    static constexpr std::string_view name = "referenceRanking";
-    using Search = std::vector<ReferenceSuggestion>(const ReferenceItemGroup& group,
-                                                    const std::vector<ReferenceCandidate>& candidates,
-                                                    const std::string& context, const std::string& query);
-
-    std::function<Search> searchResults =
-        unimplemented<Search>("ReferenceRanking.searchResults", std::vector<ReferenceSuggestion>{});
-
-    static ReferenceRanking liveValue() { return {}; }
-    static ReferenceRanking testValue() { return {}; }
-};
 
 }  // namespace velthor::app

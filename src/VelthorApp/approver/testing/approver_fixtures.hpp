@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/store/dependencies.hpp"
 
 namespace velthor::app::testing {
 
@@ -56,48 +56,24 @@ inline ReferenceCandidate candidate(std::string vaultID, std::string itemID, std
 
 // A ranking with scripted scores (by candidate id, 50 unless given) and field
 // notes: candidates whose title contains the query, best score first, ties in
-// the given order. Records the contexts and queries it was asked with.
+// the given order. Records the contexts it was asked with.
 struct ScriptedRanking {
     std::map<std::string, std::int64_t> scores;
     std::set<std::string> withFieldNote;
     std::vector<std::string> contexts;
-
-    ReferenceRanking client() {
-        ReferenceRanking ranking;
-        ranking.searchResults = [this](const ReferenceItemGroup&, const std::vector<ReferenceCandidate>& candidates,
-                                       const std::string& context, const std::string& query) {
-            contexts.push_back(context);
-            std::vector<ReferenceSuggestion> out;
-            for (const auto& c : candidates) {
-                if (c.itemTitle.find(query) == std::string::npos) {
-                    continue;
-                }
-                const auto score = scores.contains(c.id()) ? scores.at(c.id()) : 50;
-                std::optional<std::string> note;
-                if (withFieldNote.contains(c.id())) {
-                    note = "Missing field: x";
-                }
-                out.push_back(ReferenceSuggestion{c, score, "Available item", note});
-            }
-            std::stable_sort(out.begin(), out.end(),
-                             [](const ReferenceSuggestion& a, const ReferenceSuggestion& b) { return a.score > b.score; });
-            return out;
-        };
-        return ranking;
-    }
 };
 
-// Makes `ranking` the current ranking for its lifetime.
+// Makes `ranking` the current ranking for its lifetime (approver_fixtures_test.cpp).
 class RankingScope {
 public:
-    explicit RankingScope(ScriptedRanking& ranking) : values_(DependencyContext::test) {
-        values_.set<ReferenceRanking>(ranking.client());
-        scope_.emplace(values_);
-    }
+    explicit RankingScope(ScriptedRanking& ranking);
+    ~RankingScope();
+    RankingScope(const RankingScope&) = delete;
+    RankingScope& operator=(const RankingScope&) = delete;
 
 private:
-    DependencyValues values_;
-    std::optional<DependencyScope> scope_;
+    struct Installed;
+    std::unique_ptr<Installed> installed_;
 };
 
 }  // namespace velthor::app::testing
