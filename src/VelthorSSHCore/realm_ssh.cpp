@@ -1,0 +1,321 @@
+#include "VelthorSSHCore/realm_ssh.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "VelthorCore/core_log.hpp"
+#include "VelthorOnePassword/errors.hpp"
+#include "identity/errors.hpp"
+#include "platform/async/errors.hpp"
+#include "schema/failures.hpp"
+
+namespace velthor::runtime {
+
+using platform::async::TaskCancelled;
+
+namespace {
+
+// The identity of a vault item: its public key text by the text rule, with the
+// item's first name (or its id) as the comment; invalidToken otherwise.
+SSHCoreIdentity sshIdentityOf(const RealmSSHItemRead& item) {
+    if (!item.sshPublicKey) {
+        identity::throwInvalidToken();
+    }
+    std::optional<SSHCoreIdentity> made =
+        sshIdentityFromPublicKeyText(*item.sshPublicKey, item.names.empty() ? item.itemID : item.names.front());
+    if (!made) {
+        identity::throwInvalidToken();
+    }
+    return std::move(*made);
+}
+
+bool isAllowedFlags(std::uint32_t flags) noexcept { return flags == 0 || flags == 2 || flags == 4; }
+
+}  // namespace
+
+std::shared_ptr<RealmSSHRuntime> RealmSSHRuntime::make(const asio::any_io_executor& executor,
+                                                       Dependencies dependencies) {
+    if (!dependencies.wallSeconds) {
+        throw std::invalid_argument("RealmSSHRuntime: wallSeconds is empty");
+    }
+    if (!dependencies.session) {
+        throw std::invalid_argument("RealmSSHRuntime: session is empty");
+    }
+    if (!dependencies.identityIsEnrolled) {
+        throw std::invalid_argument("RealmSSHRuntime: identityIsEnrolled is empty");
+    }
+    if (!dependencies.native) {
+        throw std::invalid_argument("RealmSSHRuntime: native is empty");
+    }
+    return std::shared_ptr<RealmSSHRuntime>(new RealmSSHRuntime(executor, std::move(dependencies)));
+}
+
+RealmSSHRuntime::RealmSSHRuntime(const asio::any_io_executor& executor, Dependencies dependencies)
+    : Actor(executor), dependencies_(std::move(dependencies)) {}
+
+asio::awaitable<void> RealmSSHRuntime::throwIfStale(std::int64_t version) {
+    const bool cancelled = co_await platform::async::isCancelled();
+    if (cancelled || leases_.version() != version) {
+        throw TaskCancelled();
+    }
+}
+
+Bytes RealmSSHRuntime::nativeSign(base::ByteView privateKey, const Bytes& publicKey, const Bytes& payload,
+                                  std::uint32_t flags) const {
+    const NativeSSHCall call{.op = NativeSSHOperation::sign,
+                             .privateKey = privateKey,
+                             .publicKey = publicKey,
+                             .payload = payload,
+                             .flags = flags,
+                             .signature = std::nullopt};
+    const SecretBytes signature = dependencies_.native->callSSH(call);
+    return Bytes(signature.begin(), signature.end());
+}
+
+void RealmSSHRuntime::grantSSHLease(base::SecretBytes privateKey, LeaseKey key,
+                                    MacRealmSSHLeases::TimePoint deadline) {
+    leases_.remove(key);
+    platform::async::Clock* clock = &dependencies_.monotonicClock;
+    // Runs on the actor's strand; holds the runtime weakly.
+    auto expiry = [clock, key, deadline](std::weak_ptr<RealmSSHRuntime> weak) -> asio::awaitable<void> {
+        try {
+            co_await clock->sleepUntil(deadline);
+        } catch (const TaskCancelled&) {
+            co_return;  // the lease left the table some other way
+        }
+        if (const auto self = weak.lock()) {
+            self->leases_.expire(key, deadline);
+        }
+    };
+    platform::async::Task<void> task = platform::async::spawnWeak(strand(), weak_from_this(), std::move(expiry));
+    leases_.store(std::move(key), std::move(privateKey), deadline, std::move(task));
+}
+
+asio::awaitable<bool> RealmSSHRuntime::isEnrolled() {
+    co_return co_await onActor([this]() -> asio::awaitable<bool> {
+        if (enrollmentPresent_) {
+            co_return *enrollmentPresent_;
+        }
+        const std::int64_t version = configurationVersion_;
+        const bool answer = co_await dependencies_.identityIsEnrolled();
+        if (configurationVersion_ == version) {
+            enrollmentPresent_ = answer;
+            co_return answer;
+        }
+        co_return enrollmentPresent_.value_or(true);
+    });
+}
+
+asio::awaitable<SSHCoreIdentity> RealmSSHRuntime::verifyOnActor(RealmSSHSession& session,
+                                                                const RealmSSHSource& source) {
+    std::string vault = source.scope.vault;
+    std::string item = source.scope.item;
+    std::optional<RealmSSHItemRead> read;
+    try {
+        read = co_await session.readItemOnce(std::move(vault), std::move(item));
+    } catch (const onepassword::OnePasswordError& error) {
+        if (error.code() != onepassword::OnePasswordErrorCode::notFound) {
+            throw;
+        }
+    }
+    if (!read) {
+        leases_.revoke(source);  // the key item is gone
+        onepassword::fail(onepassword::OnePasswordErrorCode::notFound);
+    }
+    if (source.generation != leases_.version()) {
+        throw TaskCancelled();
+    }
+    if (read->vaultID == source.scope.vault && read->itemID == source.scope.item && read->sshPublicKey) {
+        if (std::optional<SSHCoreIdentity> current = sshIdentityFromPublicKeyText(
+                *read->sshPublicKey, read->names.empty() ? read->itemID : read->names.front());
+            current && current->blob == source.identity.blob) {
+            co_return std::move(*current);
+        }
+    }
+    leases_.revoke(source);  // the item no longer holds this key
+    identity::throwInvalidToken();
+}
+
+asio::awaitable<SSHCoreIdentity> RealmSSHRuntime::verifySSHSource(RealmSSHSource source) {
+    co_return co_await onActor([&]() -> asio::awaitable<SSHCoreIdentity> {
+        const std::shared_ptr<RealmSSHSession> session = co_await dependencies_.session();
+        co_return co_await verifyOnActor(*session, source);
+    });
+}
+
+asio::awaitable<std::vector<SSHCoreIdentity>> RealmSSHRuntime::sshIdentities(std::optional<RealmSSHSource> source) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await onActor([&]() -> asio::awaitable<std::vector<SSHCoreIdentity>> {
+            const std::shared_ptr<RealmSSHSession> session = co_await dependencies_.session();
+            std::vector<SSHCoreIdentity> identities;
+            if (source) {
+                identities.push_back(co_await verifyOnActor(*session, *source));
+                co_return identities;
+            }
+            for (const ReplicaSSHKey& key : co_await session->sshKeys()) {
+                if (std::optional<SSHCoreIdentity> listed = sshIdentityFromPublicKeyText(key.publicKey, key.title)) {
+                    identities.push_back(std::move(*listed));
+                }
+            }
+            co_return identities;
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool cancelled = co_await platform::async::isCancelled();
+    if (cancelled) {
+        std::rethrow_exception(failure);  // the caller's own cancellation passes through
+    }
+    // Never an error: a stale source (cancellation) and the documented failures
+    // of the session and the vault are no answer; anything else is logged by type.
+    if (!platform::async::isCancellation(failure) &&
+        !platform::detail::isOneOf<schema::RealmRequestError, onepassword::OnePasswordError,
+                                   identity::RealmProtocolError>(failure)) {
+        platform::logUnexpected(core::coreLog(), "ssh identities", failure);
+    }
+    co_return std::vector<SSHCoreIdentity>{};
+}
+
+asio::awaitable<RealmSSHSource> RealmSSHRuntime::resolveSSHKey(std::string vault, std::string item) {
+    co_return co_await onActor([&]() -> asio::awaitable<RealmSSHSource> {
+        const std::int64_t version = leases_.version();
+        const std::shared_ptr<RealmSSHSession> session = co_await dependencies_.session();
+        const RealmSSHItemRead read = co_await session->readItem(std::move(vault), std::move(item));
+        co_await throwIfStale(version);
+        SSHCoreIdentity resolved = sshIdentityOf(read);
+        co_return RealmSSHSource{
+            .scope = schema::RealmScope{.vault = read.vaultID, .item = read.itemID, .field = std::string(sshPrivateKeyField)},
+            .identity = std::move(resolved),
+            .generation = version};
+    });
+}
+
+asio::awaitable<Bytes> RealmSSHRuntime::signSSH(Bytes publicKey, Bytes payload, std::uint32_t flags,
+                                                std::optional<RealmSSHBinding> binding) {
+    co_return co_await onActor(
+        [&]() -> asio::awaitable<Bytes> { co_return co_await signOnActor(publicKey, payload, flags, binding); });
+}
+
+asio::awaitable<Bytes> RealmSSHRuntime::signOnActor(Bytes& publicKey, Bytes& payload, std::uint32_t flags,
+                                                    std::optional<RealmSSHBinding>& binding) {
+    // 1-2. The generation of this request, then the limits, before anything else.
+    const std::int64_t version = leases_.version();
+    if (payload.size() > maximumSSHSignPayload || !isAllowedFlags(flags)) {
+        identity::throwInvalidToken();
+    }
+    const std::shared_ptr<RealmSSHSession> session = co_await dependencies_.session();
+
+    // 4. The key item and the frame of the request.
+    schema::RealmScope scope;
+    identity::RealmContext context;
+    std::optional<identity::RealmScope> expectedScope;
+    LeaseKey key{.publicKey = publicKey, .bindingID = std::nullopt, .source = std::nullopt, .generation = version};
+    if (binding) {
+        co_await verifyOnActor(*session, binding->source);
+        scope = binding->source.scope;
+        context = binding->context;
+        expectedScope = scope;
+        key.bindingID = binding->id;
+        key.source = RealmItemSource{.vault = scope.vault, .item = scope.item};
+    } else {
+        const std::vector<ReplicaSSHKey> keys = co_await session->sshKeys();
+        const ReplicaSSHKey* match = nullptr;
+        for (const ReplicaSSHKey& listed : keys) {
+            const std::optional<SSHCoreIdentity> listedIdentity = sshIdentityFromPublicKeyText(listed.publicKey, {});
+            if (listedIdentity && listedIdentity->blob == publicKey) {
+                match = &listed;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            identity::throwInvalidToken();
+        }
+        scope = schema::RealmScope{.vault = match->vault, .item = match->item, .field = std::string(sshPrivateKeyField)};
+    }
+    co_await throwIfStale(version);
+
+    // 6. A usable lease signs at once; a missing or spent one leaves the table.
+    if (const MacRealmSSHLeases::Lease* lease = leases_.usable(key, dependencies_.monotonicClock.now())) {
+        co_return nativeSign(lease->privateKey.span(), publicKey, payload, flags);
+    }
+    leases_.remove(key);
+
+    // 7-10. Ask an approver; keep nothing if the table moved meanwhile.
+    identity::RealmOperation operation =
+        identity::RealmOperation::sshSign(scope, publicKey, payload, static_cast<std::int64_t>(flags), true);
+    identity::VerifiedRealmResponse response =
+        co_await session->request(std::move(operation), std::move(context), std::move(expectedScope));
+    if (response.outcome != identity::RealmOutcome::approved) {
+        throw schema::RealmRequestError::unavailable();
+    }
+    if (binding) {
+        co_await verifyOnActor(*session, binding->source);
+    }
+    co_await throwIfStale(version);
+
+    // 11. The approver's signature as it is, or a local signature with the
+    // exported key, which then becomes a lease.
+    if (response.resultKind == identity::RealmResultKind::sshSignature) {
+        co_return Bytes(response.result.begin(), response.result.end());
+    }
+    if (response.resultKind != identity::RealmResultKind::sshKey || !response.reuseUntil) {
+        identity::throwInvalidToken();
+    }
+    const double remaining = static_cast<double>(*response.reuseUntil) - dependencies_.wallSeconds();
+    if (!(remaining > 0)) {
+        throw schema::RealmRequestError::expired();
+    }
+    const auto deadline =
+        dependencies_.monotonicClock.now() +
+        std::chrono::duration_cast<platform::async::Clock::Duration>(std::chrono::duration<double>(remaining));
+    Bytes signature = nativeSign(response.result.span(), publicKey, payload, flags);
+    grantSSHLease(std::move(response.result), std::move(key), deadline);
+    co_return signature;
+}
+
+asio::awaitable<void> RealmSSHRuntime::invalidateSSHLeases() {
+    co_await isolated([this] { leases_.invalidateAll(); });
+}
+
+asio::awaitable<void> RealmSSHRuntime::retireSSHLeases(std::string bindingID) {
+    co_await isolated([&] { leases_.retire(bindingID); });
+}
+
+asio::awaitable<void> RealmSSHRuntime::resetConfiguration() {
+    co_await isolated([this] {
+        ++configurationVersion_;
+        leases_.invalidateAll();
+    });
+}
+
+asio::awaitable<void> RealmSSHRuntime::noteEnrollment(bool enrolled) {
+    co_await isolated([this, enrolled] { enrollmentPresent_ = enrolled; });
+}
+
+asio::awaitable<std::int64_t> RealmSSHRuntime::leaseVersion() {
+    co_return co_await isolated([this] { return leases_.version(); });
+}
+
+asio::awaitable<std::size_t> RealmSSHRuntime::leaseCount() {
+    co_return co_await isolated([this] { return leases_.size(); });
+}
+
+RealmSSHCoreAPI liveSSHCoreAPI(std::shared_ptr<RealmSSHRuntime> runtime) {
+    return RealmSSHCoreAPI{
+        .isEnrolled = [runtime]() { return runtime->isEnrolled(); },
+        .identities = [runtime](std::optional<RealmSSHSource> source) { return runtime->sshIdentities(std::move(source)); },
+        .sign =
+            [runtime](Bytes publicKey, Bytes payload, std::uint32_t flags, std::optional<RealmSSHBinding> binding) {
+                return runtime->signSSH(std::move(publicKey), std::move(payload), flags, std::move(binding));
+            },
+        .resolveKey = [runtime](std::string vault, std::string item) {
+            return runtime->resolveSSHKey(std::move(vault), std::move(item));
+        },
+        .invalidate = [runtime]() { return runtime->invalidateSSHLeases(); },
+        .retireBinding = [runtime](std::string bindingID) { return runtime->retireSSHLeases(std::move(bindingID)); },
+    };
+}
+
+}  // namespace velthor::runtime
