@@ -291,7 +291,8 @@ asio::awaitable<void> RealmSSHRuntime::resetConfiguration() {
 }
 
 asio::awaitable<void> RealmSSHRuntime::noteEnrollment(bool enrolled) {
-    co_await isolated([this, enrolled] { enrollmentPresent_ = enrolled; });
+    auto note = [this, enrolled] { enrollmentPresent_ = enrolled; };
+    co_await isolated(std::move(note));
 }
 
 asio::awaitable<std::int64_t> RealmSSHRuntime::leaseVersion() {
