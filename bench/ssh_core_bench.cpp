@@ -68,23 +68,7 @@ void signFromLease(benchmark::State& state, const std::string& arguments, std::u
         return testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
                                     base::asBytes(key.privateKey), 2'000'000'000);
     };
-    auto native = std::make_shared<RealmNativeCryptoProvider>();
-    native->install(cryptoBridgeFunctions());
-    auto runtime = RealmSSHRuntime::make(
-        loop.executor(),
-        {.monotonicClock = loop.clock(),
-         .wallSeconds = [] { return 1'700'000'000.0; },
-         .session = [session]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return session; },
-         .identityIsEnrolled = []() -> asio::awaitable<bool> { co_return true; },
-         .native = native});
-    auto controller = MacSSHCoreController::make(loop.executor(), {.configuration = {.enabled = true},
-                                                                   .socketPath = "/agent.sock",
-                                                                   .realm = liveSSHCoreAPI(runtime),
-                                                                   .now = [] { return 0.0; },
-                                                                   .save = [](const SSHCoreConfiguration&) {},
-                                                                   .monotonicClock = loop.clock(),
-                                                                   .setupSocketDirectory = "/run/velthor/keyporter",
-                                                                   .configPath = "/config"});
+    const auto [runtime, controller] = testing::makeSigningCore(loop.executor(), loop.clock(), session, 1'700'000'000.0);
     const Bytes request =
         ipc::MacSSHCoreRequest(ipc::ssh_operation::Sign{.publicKey = key.publicWire, .payload = Bytes(64, 0x5A), .flags = flags})
             .encoded();

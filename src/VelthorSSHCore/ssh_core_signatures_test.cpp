@@ -88,24 +88,7 @@ TEST(SSHCoreSignatures, WholeCorePathVerifiesWithOpenSSH) {
             return testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
                                         base::asBytes(privateKey), static_cast<identity::Seconds>(wall + 60));
         };
-        auto native = std::make_shared<RealmNativeCryptoProvider>();
-        native->install(cryptoBridgeFunctions());
-        auto runtime = RealmSSHRuntime::make(
-            loop.executor(),
-            {.monotonicClock = loop.clock(),
-             .wallSeconds = [wall] { return wall; },
-             .session = [session]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return session; },
-             .identityIsEnrolled = []() -> asio::awaitable<bool> { co_return true; },
-             .native = native});
-        auto controller = MacSSHCoreController::make(loop.executor(),
-                                                     {.configuration = {.enabled = true},
-                                                      .socketPath = "/agent.sock",
-                                                      .realm = liveSSHCoreAPI(runtime),
-                                                      .now = [] { return 0.0; },
-                                                      .save = [](const SSHCoreConfiguration&) {},
-                                                      .monotonicClock = loop.clock(),
-                                                      .setupSocketDirectory = "/run/velthor/keyporter",
-                                                      .configPath = "/config"});
+        const auto [runtime, controller] = testing::makeSigningCore(loop.executor(), loop.clock(), session, wall);
 
         for (std::size_t i = 0; i < c.flags.size(); ++i) {
             const Bytes request = testing::sshRequest(

@@ -17,6 +17,8 @@
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorSSHCore/realm_ssh.hpp"
+#include "VelthorSSHCore/ssh_core_controller.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 
 namespace velthor::runtime::testing {
@@ -83,5 +85,33 @@ public:
         co_return co_await platform::async::withContinuation<identity::VerifiedRealmResponse>(std::move(park));
     }
 };
+
+// The whole core path over one in-memory session: the realm side with the
+// archive's native functions and an enabled controller over its live closures.
+struct SigningCore {
+    std::shared_ptr<RealmSSHRuntime> runtime;
+    std::shared_ptr<MacSSHCoreController> controller;
+};
+
+inline SigningCore makeSigningCore(const asio::any_io_executor& executor, platform::async::Clock& clock,
+                                   std::shared_ptr<RealmSSHSession> session, double wallSeconds) {
+    auto native = std::make_shared<RealmNativeCryptoProvider>();
+    native->install(cryptoBridgeFunctions());
+    auto runtime = RealmSSHRuntime::make(
+        executor, {.monotonicClock = clock,
+                   .wallSeconds = [wallSeconds] { return wallSeconds; },
+                   .session = [session]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return session; },
+                   .identityIsEnrolled = []() -> asio::awaitable<bool> { co_return true; },
+                   .native = native});
+    auto controller = MacSSHCoreController::make(executor, {.configuration = {.enabled = true},
+                                                            .socketPath = "/agent.sock",
+                                                            .realm = liveSSHCoreAPI(runtime),
+                                                            .now = [] { return 0.0; },
+                                                            .save = [](const SSHCoreConfiguration&) {},
+                                                            .monotonicClock = clock,
+                                                            .setupSocketDirectory = "/run/velthor/keyporter",
+                                                            .configPath = "/config"});
+    return SigningCore{.runtime = std::move(runtime), .controller = std::move(controller)};
+}
 
 }  // namespace velthor::runtime::testing
