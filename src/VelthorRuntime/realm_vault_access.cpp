@@ -162,8 +162,9 @@ void RealmVaultAccess::enqueueWaiter(async::Continuation<void> waiter, std::uint
         } catch (...) {
             outcome = std::current_exception();
         }
+        const bool cancelled = co_await async::isCancelled();
         auto self = weak.lock();
-        if (!self || co_await async::isCancelled()) {
+        if (!self || cancelled) {
             co_return;  // dropped with its connection; retireCurrent has failed the waiters
         }
         auto finish = [self, outcome, connection] { self->finishRefresh(outcome, connection); };

@@ -27,7 +27,8 @@ bool isNotFound(const std::exception_ptr& error) noexcept {
 
 asio::awaitable<void> RealmVaultAccess::runChecked(Connection connection, Step step) {
     co_await step(*connection.source);
-    if (co_await async::isCancelled() || !isCurrent(connection)) {
+    const bool cancelled = co_await async::isCancelled();
+    if (cancelled || !isCurrent(connection)) {
         throw async::TaskCancelled();
     }
 }
@@ -48,7 +49,8 @@ asio::awaitable<void> RealmVaultAccess::runRetrying(Step step) {
     }
     // 3 and 4.
     if (!failure) {
-        if (co_await async::isCancelled() || !isCurrent(connection)) {
+        const bool cancelled = co_await async::isCancelled();
+    if (cancelled || !isCurrent(connection)) {
             throw async::TaskCancelled();
         }
         co_return;
