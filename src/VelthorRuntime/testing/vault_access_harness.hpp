@@ -76,6 +76,20 @@ protected:
             return describeOutcome(std::current_exception());
         }
     }
+    // The same, handing a value out.
+    template <class T>
+    std::string outcome(async::Task<T>& task, T& out) {
+        loop.runUntilIdle();
+        if (!task.isFinished()) {
+            return "waiting";
+        }
+        try {
+            out = task.takeResult();
+            return "ok";
+        } catch (...) {
+            return describeOutcome(std::current_exception());
+        }
+    }
     template <class T>
     T value(asio::awaitable<T> operation) {
         auto task = start(std::move(operation));
