@@ -1,0 +1,112 @@
+// The approval road of an access request on the real pieces: the real
+// 1Password reader against the server stand-in over loopback TLS fills the
+// replica through the realm vault access, then an approved access is resolved
+// and read into the reply; and again for an item added on the server after
+// the last sync (one refresh, one retry).
+//
+// The replica here is the in-memory stand-in of vault_replica.hpp; with the
+// encrypted replica in place, makeSource opens that one instead (the rest of
+// the road stays as it is).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "VelthorOnePassword/fake_server_test_support.hpp"
+#include "VelthorRuntime/approved_items.hpp"
+#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
+
+namespace velthor::runtime {
+namespace {
+
+using onepassword::testing::vaultID;
+using velthor::testing::FakeVault;
+using velthor::testing::FakeVaultAccess;
+using velthor::testing::FakeVaultItem;
+
+const std::string kLogin = "loginloginloginloginlogin1";
+const std::string kAdded = "addedaddedaddedaddedadded1";
+
+FakeVault::Options roadOptions() {
+    FakeVault::Options options;
+    options.deviceRegistered = true;
+    const std::vector<FakeVaultAccess> access{FakeVaultAccess{.acl = 0x20, .keyset = 0}};
+    FakeVaultItem login{.uuid = kLogin,
+                        .overviewJSON = R"({"title":"Login"})",
+                        .detailsJSON = R"({"fields":[{"id":"password","value":"pw","enabled":true}]})"};
+    options.vaults = {{vaultID('a'), "Personal", access, {login}}};
+    return options;
+}
+
+class VaultAccessRoadTest : public onepassword::testing::FakeServerTest {
+protected:
+    VaultAccessRoadTest() : FakeServerTest(roadOptions()) {
+        replica = std::make_shared<testing::InMemoryVaultReplica>([] { return std::int64_t{1'700'000'000}; });
+        auto loadToken = [this]() -> asio::awaitable<SecretBytes> { co_return SecretBytes(std::string_view(vault.token())); };
+        auto makeSource = [this](const SecretBytes&) {
+            VaultSource source = makeReplicaSource(makeReader(), replica);
+            source.refresh = [this, refresh = source.refresh]() -> asio::awaitable<void> {
+                ++refreshes;
+                co_await refresh();
+            };
+            return source;
+        };
+        access = RealmVaultAccess::make(context.get_executor(),
+                                        {.loadToken = loadToken, .makeSource = makeSource, .didRefresh = [] {}});
+    }
+    ~VaultAccessRoadTest() override {
+        run([this]() -> asio::awaitable<void> { co_await access->close(); });
+    }
+
+    // The approved-item array for one access of the request.
+    nlohmann::json approve(schema::RealmAccess request) {
+        auto road = [this, request]() -> asio::awaitable<core::RealmProtectedResult> {
+            std::vector<schema::RealmAccess> accesses{request};
+            std::vector<schema::RealmItemSelection> noSelections;
+            auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(noSelections), access);
+            co_return co_await readApprovedItems(std::move(resolved), access);
+        };
+        const core::RealmProtectedResult reply = run(std::move(road));
+        EXPECT_EQ(reply.kind, identity::RealmResultKind::items);
+        return nlohmann::json::parse(reply.bytes.view());
+    }
+
+    std::shared_ptr<testing::InMemoryVaultReplica> replica;
+    std::shared_ptr<RealmVaultAccess> access;
+    int refreshes = 0;
+};
+
+TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
+    const auto synced = run([this] { return access->sync(); });
+    ASSERT_TRUE(synced.snapshot());
+    ASSERT_EQ(synced.snapshot()->vaults.size(), 1U);
+    EXPECT_EQ(synced.snapshot()->vaults[0].itemCount, 1);
+    EXPECT_EQ(refreshes, 1);
+
+    const auto items = approve({"login", schema::RealmPermission::read, "personal"});
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["item"]["id"], kLogin);
+    EXPECT_EQ(items[0]["item"]["details"]["fields"][0]["value"], "pw");
+    EXPECT_EQ(items[0]["requested"], (nlohmann::json{{"item", "login"}, {"vault", "personal"}}));
+    EXPECT_EQ(items[0]["vault"], (nlohmann::json{{"id", vaultID('a')}, {"name", "Personal"}}));
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(replica->itemReads(), 2);  // one to resolve, one to read
+    EXPECT_EQ(signIns(), 1U);
+}
+
+TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
+    run([this] { return access->sync(); });
+    vault.putItem(vaultID('a'), FakeVaultItem{.uuid = kAdded,
+                                              .overviewJSON = R"({"title":"Deploy"})",
+                                              .detailsJSON = R"({"fields":[{"id":"token","value":"t0k"}]})"});
+
+    const auto items = approve({"Deploy", schema::RealmPermission::read, vaultID('a')});
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["item"]["id"], kAdded);
+    EXPECT_EQ(refreshes, 2);              // the sync, then one refresh for the missing item
+    EXPECT_EQ(replica->itemReads(), 3);   // not found, found after the refresh, read for the reply
+    EXPECT_EQ(signIns(), 1U);             // one reader session throughout
+}
+
+}  // namespace
+}  // namespace velthor::runtime
