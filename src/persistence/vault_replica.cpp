@@ -101,8 +101,12 @@ ReplicaItemRead findItem(Connection& connection, std::string_view vaultReference
         onepassword::isOnePasswordIdentifier(itemReference)
             ? connection.prepare(
                   "SELECT item, vault, alias, name, payload FROM replicaItems WHERE vault = ? AND item = ?")
+            // One search per index (the planner would scan the vault for an
+            // OR); UNION keeps a row that matches both once.
             : connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems "
-                                 "WHERE vault = ? AND (name = ?2 OR alias = ?2)");
+                                 "WHERE vault = ?1 AND name = ?2 UNION "
+                                 "SELECT item, vault, alias, name, payload FROM replicaItems "
+                                 "WHERE vault = ?1 AND alias = ?2");
     select.bindAll(vault.id, wanted);
     std::optional<ReplicaItem> found;
     while (select.step()) {
