@@ -2,7 +2,6 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "VelthorOnePassword/service_token.hpp"
 #include "base/utf8.hpp"
 #include "persistence/vault_replica.hpp"
 #include "schema/json_codec.hpp"
@@ -186,15 +186,6 @@ base::SecretBytes repairedSecretUtf8(std::string_view text) {
     return out;
 }
 
-std::string unicodeLowercased(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 void sortByVaultName(std::vector<schema::VaultSyncStatus>& statuses) {
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
@@ -242,7 +233,7 @@ ReplicaVault ReplicaVault::make(const schema::VaultSummary& summary, std::int64_
     } else if (stored) {
         out.lastSyncedAt = stored->lastSyncedAt;
     }
-    out.name = unicodeLowercased(summary.name);
+    out.name = onepassword::lowercased(summary.name);
     out.payload = summary;
     return out;
 }
@@ -251,10 +242,10 @@ ReplicaItemRow ReplicaItemRow::make(const onepassword::ReplicaItem& item, std::s
     ReplicaItemRow out;
     out.id = ID{item.id, std::move(vault)};
     if (!item.names.empty()) {
-        out.name = unicodeLowercased(item.names[0]);
+        out.name = onepassword::lowercased(item.names[0]);
     }
     if (item.names.size() >= 2) {
-        out.alias = unicodeLowercased(item.names[1]);
+        out.alias = onepassword::lowercased(item.names[1]);
     }
     out.payload = item;
     return out;

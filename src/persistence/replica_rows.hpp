@@ -42,9 +42,6 @@ schema::Date parseReplicaDateText(std::string_view text);
 std::string repairedUtf8(std::string_view text);
 base::SecretBytes repairedSecretUtf8(std::string_view text);
 
-// The locale-independent Unicode lower-case mapping.
-std::string unicodeLowercased(std::string_view text);
-
 // A vault row.
 struct ReplicaVault {
     std::string id;

@@ -1,10 +1,11 @@
 // The replica's column forms that need no database: the date text, the UTF-8
-// repair, the lower-case mapping and the vault order of the snapshot.
+// repair, the lower-case mapping of names and the vault order of the snapshot.
 
 #include "persistence/replica_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include "VelthorOnePassword/service_token.hpp"
 #include "persistence/vault_replica.hpp"
 
 namespace velthor::persistence {
@@ -79,9 +80,9 @@ TEST(ReplicaUtf8Repair, EachMaximalIllFormedSubpartBecomesOneReplacement) {
 }
 
 TEST(ReplicaNames, LowerCaseIsUnicodeAndLocaleIndependent) {
-    EXPECT_EQ(unicodeLowercased("Prod DB"), "prod db");
-    EXPECT_EQ(unicodeLowercased("\xc3\x84RGER \xce\xa3OFIA"), "\xc3\xa4rger \xcf\x83ofia");  // ÄRGER ΣOFIA
-    EXPECT_EQ(unicodeLowercased("I"), "i");  // not the Turkish dotless i
+    EXPECT_EQ(onepassword::lowercased("Prod DB"), "prod db");
+    EXPECT_EQ(onepassword::lowercased("\xc3\x84RGER \xce\xa3OFIA"), "\xc3\xa4rger \xcf\x83ofia");  // ÄRGER ΣOFIA
+    EXPECT_EQ(onepassword::lowercased("I"), "i");  // not the Turkish dotless i
 }
 
 TEST(ReplicaSnapshotOrder, NamesCompareCaseInsensitivelyWithNumbersAsNumbers) {

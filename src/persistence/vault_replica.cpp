@@ -83,7 +83,7 @@ ReplicaVault findVault(Connection& connection, std::string_view reference) {
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE id = ? LIMIT 2")
              : connection.prepare(
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE name = ? LIMIT 2");
-    select.bindAll(unicodeLowercased(reference));
+    select.bindAll(onepassword::lowercased(reference));
     if (!select.step()) {
         onepassword::fail(OnePasswordErrorCode::notFound);
     }
@@ -96,7 +96,7 @@ ReplicaVault findVault(Connection& connection, std::string_view reference) {
 
 ReplicaItemRead findItem(Connection& connection, std::string_view vaultReference, std::string_view itemReference) {
     ReplicaVault vault = findVault(connection, vaultReference);
-    const std::string wanted = unicodeLowercased(itemReference);
+    const std::string wanted = onepassword::lowercased(itemReference);
     Statement select =
         onepassword::isOnePasswordIdentifier(itemReference)
             ? connection.prepare(

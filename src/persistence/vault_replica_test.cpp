@@ -10,20 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
-#include <iterator>
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorOnePassword/testing/replica_storage_conformance.hpp"
 #include "base/hex.hpp"
 #include "persistence/replica_rows.hpp"
 #include "persistence/store_keys.hpp"
+#include "persistence/test_support.hpp"
 #include "platform/async/errors.hpp"
-#include "platform/async/test_loop.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/secret_store.hpp"
 #include "schema/json_codec.hpp"
@@ -40,36 +35,9 @@ using onepassword::VaultDelta;
 using schema::Date;
 using schema::RealmScope;
 using schema::VaultSummary;
+using namespace testing;
 
-fs::path testRoot() {
-    return fs::temp_directory_path() / ("velthor-replica-" + std::to_string(::getpid()));
-}
-
-fs::path freshDirectory(std::string_view label) {
-    static std::atomic<int> counter{0};
-    const fs::path path = testRoot() / (std::string(label) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    return path;
-}
-
-struct TemporaryRoot {
-    ~TemporaryRoot() {
-        std::error_code ignored;
-        fs::remove_all(testRoot(), ignored);
-    }
-} temporaryRoot;
-
-base::SecretBytes key(std::uint8_t fill) {
-    base::SecretBytes out(databaseKeyBytes);
-    std::fill(out.begin(), out.end(), fill);
-    return out;
-}
-
-template <class R>
-R run(asio::awaitable<R> operation) {
-    platform::async::TestLoop loop;
-    return loop.run(std::move(operation));
-}
+const TemporaryRootRemoval temporaryRootRemoval;
 
 // The one database of the tests below, emptied for each user.
 std::shared_ptr<Database> sharedDatabase() {
@@ -87,17 +55,6 @@ std::shared_ptr<Database> sharedDatabase() {
 
 std::shared_ptr<VaultReplica> emptyReplica(VaultReplica::Now now) {
     return std::make_shared<VaultReplica>(sharedDatabase(), std::move(now));
-}
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 // "ok", or the OnePasswordError case, or "cancelled".
