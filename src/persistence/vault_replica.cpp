@@ -231,8 +231,10 @@ void VaultReplica::removeLegacyReplicas(const std::filesystem::path& application
 
 // ---- storage ----
 
-asio::awaitable<std::int64_t> VaultReplica::checkpoint(std::string vault) {
-    co_return database_->read([&](Connection& connection) -> std::int64_t {
+asio::awaitable<std::int64_t> VaultReplica::checkpoint(std::string vault) { co_return checkpointNow(vault); }
+
+std::int64_t VaultReplica::checkpointNow(std::string_view vault) {
+    return database_->read([&](Connection& connection) -> std::int64_t {
         Statement select = connection.prepare("SELECT checkpoint FROM replicaVaults WHERE id = ? LIMIT 1");
         select.bindAll(vault);
         return select.step() ? select.requiredInt64(0) : 0;
@@ -308,33 +310,49 @@ void VaultReplica::applyPage(const VaultDelta& delta, const schema::VaultSummary
 
 // ---- lookups ----
 
-ReplicaItemRead VaultReplica::lookUp(std::string_view vault, std::string_view item) {
-    return database_->read([&](Connection& connection) { return findItem(connection, vault, item); });
-}
-
-asio::awaitable<schema::RealmScope> VaultReplica::resolve(schema::RealmScope scope) {
-    ReplicaItemRead found = lookUp(scope.vault, scope.item);
-    co_return schema::RealmScope{std::move(found.vault.id), std::move(found.item.id), std::move(scope.field)};
-}
+asio::awaitable<schema::RealmScope> VaultReplica::resolve(schema::RealmScope scope) { co_return resolveNow(scope); }
 
 asio::awaitable<ReplicaItemRead> VaultReplica::readItem(std::string vault, std::string item) {
-    co_return lookUp(vault, item);
+    co_return readItemNow(vault, item);
 }
 
 asio::awaitable<onepassword::OnePasswordSSHMaterial> VaultReplica::readSSH(schema::RealmScope scope) {
+    co_return readSSHNow(scope);
+}
+
+asio::awaitable<std::vector<ReplicaSSHKey>> VaultReplica::sshKeys() { co_return sshKeysNow(); }
+
+asio::awaitable<std::vector<schema::RealmItemCandidate>> VaultReplica::candidates() { co_return candidatesNow(); }
+
+asio::awaitable<schema::RealmScope> VaultReplica::displayScope(schema::RealmScope scope) {
+    co_return displayScopeNow(scope);
+}
+
+asio::awaitable<schema::VaultSyncSnapshot> VaultReplica::syncSnapshot() { co_return syncSnapshotNow(); }
+
+ReplicaItemRead VaultReplica::readItemNow(std::string_view vault, std::string_view item) {
+    return database_->read([&](Connection& connection) { return findItem(connection, vault, item); });
+}
+
+schema::RealmScope VaultReplica::resolveNow(const schema::RealmScope& scope) {
+    ReplicaItemRead found = readItemNow(scope.vault, scope.item);
+    return schema::RealmScope{std::move(found.vault.id), std::move(found.item.id), scope.field};
+}
+
+onepassword::OnePasswordSSHMaterial VaultReplica::readSSHNow(const schema::RealmScope& scope) {
     if (scope.field != sshPrivateKeyField) {
         onepassword::fail(OnePasswordErrorCode::invalidResponse);
     }
-    co_return onepassword::sshMaterial(lookUp(scope.vault, scope.item).item);
+    return onepassword::sshMaterial(readItemNow(scope.vault, scope.item).item);
 }
 
-asio::awaitable<schema::RealmScope> VaultReplica::displayScope(schema::RealmScope scope) {
-    const ReplicaItemRead found = lookUp(scope.vault, scope.item);
-    co_return schema::RealmScope{found.vault.name, titleOf(found.item), std::move(scope.field)};
+schema::RealmScope VaultReplica::displayScopeNow(const schema::RealmScope& scope) {
+    const ReplicaItemRead found = readItemNow(scope.vault, scope.item);
+    return schema::RealmScope{found.vault.name, titleOf(found.item), scope.field};
 }
 
-asio::awaitable<std::vector<ReplicaSSHKey>> VaultReplica::sshKeys() {
-    co_return database_->read([](Connection& connection) {
+std::vector<ReplicaSSHKey> VaultReplica::sshKeysNow() {
+    return database_->read([](Connection& connection) {
         std::vector<ReplicaSSHKey> out;
         Statement rows = connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems");
         while (rows.step()) {
@@ -351,8 +369,8 @@ asio::awaitable<std::vector<ReplicaSSHKey>> VaultReplica::sshKeys() {
     });
 }
 
-asio::awaitable<std::vector<schema::RealmItemCandidate>> VaultReplica::candidates() {
-    co_return database_->read([](Connection& connection) {
+std::vector<schema::RealmItemCandidate> VaultReplica::candidatesNow() {
+    return database_->read([](Connection& connection) {
         std::vector<schema::RealmItemCandidate> out;
         Statement rows = connection.prepare(
             "SELECT i.item, i.vault, i.alias, i.name, i.payload, "
@@ -371,8 +389,8 @@ asio::awaitable<std::vector<schema::RealmItemCandidate>> VaultReplica::candidate
     });
 }
 
-asio::awaitable<schema::VaultSyncSnapshot> VaultReplica::syncSnapshot() {
-    co_return database_->read([](Connection& connection) {
+schema::VaultSyncSnapshot VaultReplica::syncSnapshotNow() {
+    return database_->read([](Connection& connection) {
         schema::VaultSyncSnapshot snapshot;
         {
             Statement vaults =

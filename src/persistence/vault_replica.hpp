@@ -142,8 +142,15 @@ public:
     asio::awaitable<schema::RealmScope> displayScope(schema::RealmScope scope);
     asio::awaitable<schema::VaultSyncSnapshot> syncSnapshot();
 
-    // The item lookup, synchronous (one read).
-    ReplicaItemRead lookUp(std::string_view vault, std::string_view item);
+    // The same, synchronous (what the operations above run).
+    std::int64_t checkpointNow(std::string_view vault);
+    schema::RealmScope resolveNow(const schema::RealmScope& scope);
+    ReplicaItemRead readItemNow(std::string_view vault, std::string_view item);
+    onepassword::OnePasswordSSHMaterial readSSHNow(const schema::RealmScope& scope);
+    std::vector<ReplicaSSHKey> sshKeysNow();
+    std::vector<schema::RealmItemCandidate> candidatesNow();
+    schema::RealmScope displayScopeNow(const schema::RealmScope& scope);
+    schema::VaultSyncSnapshot syncSnapshotNow();
 
     // ---- inspection ----
     std::optional<onepassword::StoredReplicaVault> storedVault(const std::string& vault);

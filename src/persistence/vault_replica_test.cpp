@@ -1,10 +1,7 @@
-// The encrypted vault replica: the replica storage conformance suite, the
-// lookups and listings, the row mapping as it lies in the file, and the
-// opening (file name and keys, permissions, wrong key, legacy removal).
-//
-// Keying a connection runs the engine's key derivation, which is slow under
-// the sanitizers: every test but the opening ones shares one database, opened
-// on first use and emptied before each test.
+// The encrypted vault replica: the lookups and listings, the writes, the row
+// mapping as it lies in the file, and the opening (file name and keys,
+// permissions, wrong key, legacy removal). Every test but the opening ones
+// uses the one shared database of replica_test_support.hpp.
 
 #include "persistence/vault_replica.hpp"
 
@@ -13,9 +10,10 @@
 #include <fstream>
 
 #include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/testing/replica_storage_conformance.hpp"
+#include "VelthorOnePassword/replica_item.hpp"
 #include "base/hex.hpp"
 #include "persistence/replica_rows.hpp"
+#include "persistence/replica_test_support.hpp"
 #include "persistence/store_keys.hpp"
 #include "persistence/test_support.hpp"
 #include "platform/async/errors.hpp"
@@ -39,24 +37,6 @@ using namespace testing;
 
 const TemporaryRootRemoval temporaryRootRemoval;
 
-// The one database of the tests below, emptied for each user.
-std::shared_ptr<Database> sharedDatabase() {
-    static const std::shared_ptr<Database> database = [] {
-        const fs::path directory = freshDirectory("shared");
-        fs::create_directories(directory);
-        return VaultReplica::openFile(directory / "replica.sqlite", key(0x42))->database();
-    }();
-    database->write([](Connection& connection) {
-        connection.execute("DELETE FROM replicaVaults");
-        connection.execute("DELETE FROM replicaInventories");
-    });
-    return database;
-}
-
-std::shared_ptr<VaultReplica> emptyReplica(VaultReplica::Now now) {
-    return std::make_shared<VaultReplica>(sharedDatabase(), std::move(now));
-}
-
 // "ok", or the OnePasswordError case, or "cancelled".
 template <class F>
 std::string outcome(F&& body) {
@@ -72,33 +52,6 @@ std::string outcome(F&& body) {
 
 }  // namespace
 }  // namespace velthor::persistence
-
-// ---- the conformance suite ----
-
-namespace velthor::onepassword::testing {
-namespace {
-
-ReplicaStorageFactory sqlCipherFactory() {
-    return ReplicaStorageFactory{
-        "SQLCipher",
-        [](asio::any_io_executor, std::function<std::int64_t()> now) {
-            return persistence::emptyReplica(
-                [now = std::move(now)] { return schema::Date::fromUnixSeconds(static_cast<double>(now())); });
-        },
-        [](OnePasswordReplicaStorage& storage, const std::string& vault) {
-            return dynamic_cast<persistence::VaultReplica&>(storage).storedVault(vault);
-        },
-        [](OnePasswordReplicaStorage& storage) {
-            return dynamic_cast<persistence::VaultReplica&>(storage).inventoryRecorded();
-        },
-    };
-}
-
-INSTANTIATE_TEST_SUITE_P(SQLCipher, ReplicaStorageConformance, ::testing::Values(sqlCipherFactory()),
-                         [](const auto& info) { return info.param.name; });
-
-}  // namespace
-}  // namespace velthor::onepassword::testing
 
 namespace velthor::persistence {
 namespace {
@@ -166,7 +119,7 @@ protected:
 
     std::string lookUp(std::string vault, std::string itemReference) {
         std::string found;
-        const std::string result = outcome([&] { found = replica->lookUp(vault, itemReference).item.id; });
+        const std::string result = outcome([&] { found = replica->readItemNow(vault, itemReference).item.id; });
         return result == "ok" ? found : result;
     }
 
@@ -207,31 +160,31 @@ TEST_F(ReplicaLookups, ReferencesAreIdsOrCaseInsensitiveNamesAndOnlyActiveItemsC
 }
 
 TEST_F(ReplicaLookups, ResolveDisplayAndReadAnswerFromTheFoundItem) {
-    EXPECT_EQ(outcome([&] { run(replica->resolve(RealmScope{"work", "Server", "password"})); }),
+    EXPECT_EQ(outcome([&] { replica->resolveNow(RealmScope{"work", "Server", "password"}); }),
               "ambiguousReference");
-    EXPECT_EQ(run(replica->resolve(RealmScope{"WORK", "prod db", "password"})),
+    EXPECT_EQ(replica->resolveNow(RealmScope{"WORK", "prod db", "password"}),
               (RealmScope{vaultID('w'), itemID('a', 1), "password"}));
     // The vault's name as received and the item's first name as written, or its id.
-    EXPECT_EQ(run(replica->displayScope(RealmScope{vaultID('w'), itemID('a', 1), "f"})),
+    EXPECT_EQ(replica->displayScopeNow(RealmScope{vaultID('w'), itemID('a', 1), "f"}),
               (RealmScope{"Work", "Prod DB", "f"}));
-    EXPECT_EQ(run(replica->displayScope(RealmScope{"work", itemID('a', 5), "f"})),
+    EXPECT_EQ(replica->displayScopeNow(RealmScope{"work", itemID('a', 5), "f"}),
               (RealmScope{"Work", itemID('a', 5), "f"}));
-    const ReplicaItemRead read = run(replica->readItem("Work", "prod db"));
+    const ReplicaItemRead read = replica->readItemNow("Work", "prod db");
     EXPECT_EQ(read.vault, (VaultSummary{vaultID('w'), "Work", {}}));
     EXPECT_EQ(read.item, item(itemID('a', 1), {"Prod DB", "Server", "Third"}));
 }
 
 TEST_F(ReplicaLookups, SSHMaterialAndKeysComeFromActiveKeyItems) {
-    const auto material = run(replica->readSSH(RealmScope{"Work", "Deploy Key", "private_key"}));
+    const auto material = replica->readSSHNow(RealmScope{"Work", "Deploy Key", "private_key"});
     EXPECT_EQ(material.publicKey, "ssh-ed25519 AAAAdeploy");
     EXPECT_EQ(std::string(material.privateKey.view()), "PRIVATE-ssh-ed25519 AAAAdeploy");
     // Another field fails before any lookup (the vault does not exist).
-    EXPECT_EQ(outcome([&] { run(replica->readSSH(RealmScope{"Nowhere", "Deploy Key", "public_key"})); }),
+    EXPECT_EQ(outcome([&] { replica->readSSHNow(RealmScope{"Nowhere", "Deploy Key", "public_key"}); }),
               "invalidResponse");
-    EXPECT_EQ(outcome([&] { run(replica->readSSH(RealmScope{"Work", "Retired Key", "private_key"})); }), "notFound");
-    EXPECT_EQ(outcome([&] { run(replica->readSSH(RealmScope{"Work", "Prod DB", "private_key"})); }), "notFound");
+    EXPECT_EQ(outcome([&] { replica->readSSHNow(RealmScope{"Work", "Retired Key", "private_key"}); }), "notFound");
+    EXPECT_EQ(outcome([&] { replica->readSSHNow(RealmScope{"Work", "Prod DB", "private_key"}); }), "notFound");
 
-    std::vector<ReplicaSSHKey> keys = run(replica->sshKeys());
+    std::vector<ReplicaSSHKey> keys = replica->sshKeysNow();
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
     EXPECT_EQ(keys, (std::vector<ReplicaSSHKey>{
                         {itemID('a', 7), "ssh-ed25519 AAAAdeploy", "Deploy Key", vaultID('w')},
@@ -240,7 +193,7 @@ TEST_F(ReplicaLookups, SSHMaterialAndKeysComeFromActiveKeyItems) {
 }
 
 TEST_F(ReplicaLookups, CandidatesAreTheActiveItemsWithTheirVaultsName) {
-    std::vector<schema::RealmItemCandidate> listed = run(replica->candidates());
+    std::vector<schema::RealmItemCandidate> listed = replica->candidatesNow();
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
     std::vector<std::string> ids;
     for (const auto& candidate : listed) {
@@ -258,7 +211,7 @@ TEST_F(ReplicaLookups, CandidatesAreTheActiveItemsWithTheirVaultsName) {
 TEST_F(ReplicaLookups, TheSnapshotCountsEveryItemInNameOrder) {
     replica->applyPage(VaultDelta{5, false, {item(itemID('e', 1), {"x"})}, {}}, VaultSummary{vaultID('p'), "twin 2", {}},
                        0, {});
-    const schema::VaultSyncSnapshot snapshot = run(replica->syncSnapshot());
+    const schema::VaultSyncSnapshot snapshot = replica->syncSnapshotNow();
     EXPECT_FALSE(snapshot.confirmedEmpty);
     std::vector<std::string> order;
     for (const auto& status : snapshot.vaults) {
@@ -268,6 +221,11 @@ TEST_F(ReplicaLookups, TheSnapshotCountsEveryItemInNameOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"Twin=1", "TWIN=1", "twin 2=1", "Work=9", "ZZZZZZZZZZZZZZZZZZZZZZZZZZ=1"}));
     EXPECT_EQ(snapshot.vaults[3].lastSyncedAt, Date::fromUnixSeconds(kNow));
     EXPECT_FALSE(snapshot.vaults[2].lastSyncedAt);  // no complete page yet
+}
+
+TEST_F(ReplicaLookups, TheOperationsAnswerThroughTheirCoroutines) {
+    EXPECT_EQ(run(replica->resolve(RealmScope{"work", "prod db", "f"})), replica->resolveNow(RealmScope{"work", "prod db", "f"}));
+    EXPECT_EQ(run(replica->syncSnapshot()), replica->syncSnapshotNow());
 }
 
 // ---- writes ----
@@ -295,16 +253,16 @@ TEST(ReplicaWrites, TheVaultUpsertKeepsItsItemsAndTheInventoryCascades) {
     EXPECT_EQ(itemRows(), 3);
     replica->storeInventory({work}, {});
     EXPECT_EQ(itemRows(), 2) << "the dropped vault's items went with it";
-    EXPECT_FALSE(run(replica->syncSnapshot()).confirmedEmpty);
+    EXPECT_FALSE(replica->syncSnapshotNow().confirmedEmpty);
     replica->storeInventory({}, {});
     EXPECT_EQ(itemRows(), 0);
-    EXPECT_EQ(run(replica->syncSnapshot()), (schema::VaultSyncSnapshot{{}, true}));
+    EXPECT_EQ(replica->syncSnapshotNow(), (schema::VaultSyncSnapshot{{}, true}));
 }
 
 TEST(ReplicaWrites, AFreshReplicaIsNotConfirmedEmpty) {
     auto replica = emptyReplica(VaultReplica::systemNow());
-    EXPECT_EQ(run(replica->syncSnapshot()), (schema::VaultSyncSnapshot{{}, false}));
-    EXPECT_EQ(run(replica->checkpoint(vaultID('a'))), 0);
+    EXPECT_EQ(replica->syncSnapshotNow(), (schema::VaultSyncSnapshot{{}, false}));
+    EXPECT_EQ(replica->checkpointNow(vaultID('a')), 0);
 }
 
 TEST(ReplicaWrites, ACancellationMidPageRollsTheWholePageBack) {
@@ -398,7 +356,7 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
     };
     // A whole-second date, an extra payload key, no account, and a byte that is not UTF-8.
     rewrite("2024-02-29 12:00:01", "{\"id\":\"wwwwwwwwwwwwwwwwwwwwwwwwww\",\"name\":\"Caf\xff\",\"extra\":1}");
-    schema::VaultSyncSnapshot snapshot = run(replica->syncSnapshot());
+    schema::VaultSyncSnapshot snapshot = replica->syncSnapshotNow();
     ASSERT_EQ(snapshot.vaults.size(), 1u);
     EXPECT_EQ(snapshot.vaults[0].vault, (VaultSummary{vaultID('w'), "Caf\xef\xbf\xbd", {}}));
     EXPECT_EQ(snapshot.vaults[0].lastSyncedAt, Date::fromUnixSeconds(1'709'208'001.0));
@@ -409,22 +367,22 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
         payload.replace(payload.find("One"), 3, "O\xc3");
         connection.prepare("UPDATE replicaItems SET payload = ?").bindAll(payload).run();
     });
-    EXPECT_EQ(run(replica->readItem(vaultID('w'), itemID('a', 1))).item.names,
+    EXPECT_EQ(replica->readItemNow(vaultID('w'), itemID('a', 1)).item.names,
               (std::vector<std::string>{"O\xef\xbf\xbd"}));
 
     // A date of another form, or a payload that does not decode, fails the read with its error.
     rewrite("2024-02-29T12:00:01Z", R"({"id":"wwwwwwwwwwwwwwwwwwwwwwwwww","name":"W"})");
     try {
-        run(replica->syncSnapshot());
+        replica->syncSnapshotNow();
         ADD_FAILURE() << "an unparsable date was read";
     } catch (const DatabaseError& error) {
         EXPECT_EQ(error.code(), DatabaseErrorCode::decoding);
     }
     rewrite("2024-02-29 12:00:01", R"({"id":"wwwwwwwwwwwwwwwwwwwwwwwwww"})");
-    EXPECT_THROW(run(replica->syncSnapshot()), schema::JsonDecodingError);
+    EXPECT_THROW(replica->syncSnapshotNow(), schema::JsonDecodingError);
     EXPECT_THROW(replica->applyPage(VaultDelta{2, true, {}, {}}, VaultSummary{vaultID('w'), "W", {}}, 1, {}),
                  schema::JsonDecodingError);
-    EXPECT_EQ(run(replica->checkpoint(vaultID('w'))), 1);
+    EXPECT_EQ(replica->checkpointNow(vaultID('w')), 1);
 }
 
 // ---- opening ----
