@@ -29,6 +29,7 @@
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorOnePassword/native_session.hpp"
+#include "VelthorOnePassword/service_token.hpp"
 #include "base/ascii.hpp"
 
 namespace velthor::onepassword {
@@ -38,7 +39,8 @@ namespace {
 constexpr std::string_view kAccountPath = "/api/v1/account?attrs=vaults,me";
 constexpr int kMaxNamePages = 100;
 
-// Unicode lower case (root locale), as names are compared.
+}  // namespace
+
 std::string lowercased(std::string_view text) {
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -47,6 +49,8 @@ std::string lowercased(std::string_view text) {
     unicode.toUTF8String(out);
     return out;
 }
+
+namespace {
 
 bool nameMatches(const NativeValue& value, std::string_view key, const std::string& wanted) {
     const auto* text = member(value, key).asString();

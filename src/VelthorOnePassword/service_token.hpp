@@ -44,6 +44,10 @@ ServiceToken readServiceToken(ByteView token);
 // 26 ASCII letters (either case) or digits.
 bool isOnePasswordIdentifier(std::string_view text) noexcept;
 
+// Unicode default lower case (root locale, no locale rules), as references are
+// compared with names.
+std::string lowercased(std::string_view text);
+
 // The request to the srp function. "public" carries op and secretA only;
 // "proof" carries all members. Absent members are left out.
 struct SRPInput {

@@ -74,6 +74,9 @@ public:
     bool isNull(int column) const;
     std::int64_t int64(int column) const;
     std::string text(int column) const;  // the stored bytes as they are
+    // The same without a copy: valid until the next step, reset or read of
+    // this column in another form.
+    std::string_view textView(int column) const;
     Bytes blob(int column) const;
     // A column that must not be NULL: DatabaseError(decoding) when it is.
     std::int64_t requiredInt64(int column) const;

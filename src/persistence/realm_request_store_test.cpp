@@ -21,6 +21,7 @@
 #include "VelthorCore/testing/request_storage_conformance.hpp"
 #include "identity/base58.hpp"
 #include "persistence/store_keys.hpp"
+#include "persistence/test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
 #include "base/base64.hpp"
@@ -32,36 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using schema::RealmStoredRequest;
+using namespace testing;
 
-// A fresh directory under the system's temporary directory for each use.
-fs::path freshDirectory(std::string_view label) {
-    static std::atomic<int> counter{0};
-    const fs::path path = fs::temp_directory_path() / ("velthor-persistence-" + std::to_string(::getpid())) /
-                          (std::string(label) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    return path;
-}
-
-// Removes this process's directories when the test program ends.
-struct TemporaryRoot {
-    ~TemporaryRoot() {
-        std::error_code ignored;
-        fs::remove_all(fs::temp_directory_path() / ("velthor-persistence-" + std::to_string(::getpid())), ignored);
-    }
-} temporaryRoot;
-
-base::SecretBytes key(std::uint8_t fill) {
-    base::SecretBytes out(databaseKeyBytes);
-    std::fill(out.begin(), out.end(), fill);
-    return out;
-}
-
-// Runs one store operation to its end on a loop of the calling thread.
-template <class R>
-R run(asio::awaitable<R> operation) {
-    platform::async::TestLoop loop;
-    return loop.run(std::move(operation));
-}
+const TemporaryRootRemoval temporaryRootRemoval;
 
 constexpr Seconds T = 1'700'000'300;
 
@@ -80,17 +54,6 @@ RealmStoredRequest record(std::uint8_t fill, Seconds expiresAt = T) {
     out.expiresAt = expiresAt;
     out.publicationDigest = Bytes(core::digestBytes, 0x50);
     return out;
-}
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 void writeText(const fs::path& path, std::string_view text) {
