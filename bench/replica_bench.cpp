@@ -124,7 +124,7 @@ void BM_ApplyTenThousandItemsInPagesOf500(benchmark::State& state) {
     auto replica = VaultReplica::openFile(benchDirectory.path / "apply.sqlite", benchKey());
     for (auto _ : state) {
         state.PauseTiming();
-        replica->storeInventory({}, {});  // empties the replica
+        replica->storeVaultList({}, {});  // empties the replica
         state.ResumeTiming();
         applyAll(*replica, pages);
     }

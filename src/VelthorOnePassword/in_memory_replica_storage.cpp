@@ -16,7 +16,7 @@ asio::awaitable<std::int64_t> InMemoryReplicaStorage::checkpoint(std::string vau
     co_return found == vaults_.end() ? 0 : found->second.checkpoint;
 }
 
-asio::awaitable<void> InMemoryReplicaStorage::recordInventory(std::vector<schema::VaultSummary> vaults) {
+asio::awaitable<void> InMemoryReplicaStorage::replaceVaults(std::vector<schema::VaultSummary> vaults) {
     std::set<std::string> listed;
     for (const auto& vault : vaults) {
         if (!listed.insert(vault.id).second) {
@@ -25,7 +25,7 @@ asio::awaitable<void> InMemoryReplicaStorage::recordInventory(std::vector<schema
     }
     std::lock_guard lock(mutex_);
     std::erase_if(vaults_, [&](const auto& entry) { return !listed.contains(entry.first); });
-    inventory_ = true;
+    emptyListMarked_ = vaults.empty();
     co_return;
 }
 
@@ -88,9 +88,9 @@ std::optional<StoredReplicaVault> InMemoryReplicaStorage::storedVault(const std:
     return out;
 }
 
-bool InMemoryReplicaStorage::inventoryRecorded() const {
+bool InMemoryReplicaStorage::emptyListMarked() const {
     std::lock_guard lock(mutex_);
-    return inventory_;
+    return emptyListMarked_;
 }
 
 std::size_t InMemoryReplicaStorage::itemCount() const {

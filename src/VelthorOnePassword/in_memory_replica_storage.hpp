@@ -25,11 +25,11 @@ public:
     explicit InMemoryReplicaStorage(WallClock now);
 
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
-    asio::awaitable<void> recordInventory(std::vector<schema::VaultSummary> vaults) override;
+    asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
     asio::awaitable<void> apply(VaultDelta delta, schema::VaultSummary vault, std::int64_t expectedCheckpoint) override;
 
     std::optional<StoredReplicaVault> storedVault(const std::string& vault) const;
-    bool inventoryRecorded() const;
+    bool emptyListMarked() const;
     std::size_t itemCount() const;
 
 private:
@@ -45,7 +45,7 @@ private:
     WallClock now_;
     mutable std::mutex mutex_;
     std::map<std::string, Row> vaults_;
-    bool inventory_ = false;
+    bool emptyListMarked_ = false;
     std::uint64_t revisions_ = 0;
 };
 

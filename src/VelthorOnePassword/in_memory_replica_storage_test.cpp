@@ -17,7 +17,7 @@ ReplicaStorageFactory inMemoryFactory() {
             return dynamic_cast<InMemoryReplicaStorage&>(storage).storedVault(vault);
         },
         [](OnePasswordReplicaStorage& storage) {
-            return dynamic_cast<InMemoryReplicaStorage&>(storage).inventoryRecorded();
+            return dynamic_cast<InMemoryReplicaStorage&>(storage).emptyListMarked();
         },
     };
 }

@@ -56,10 +56,10 @@ public:
         }
         co_return co_await inner->checkpoint(std::move(vault));
     }
-    asio::awaitable<void> recordInventory(std::vector<schema::VaultSummary> vaults) override {
+    asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override {
         ++calls;
         inventories.push_back(vaults);
-        co_await inner->recordInventory(std::move(vaults));
+        co_await inner->replaceVaults(std::move(vaults));
     }
     asio::awaitable<void> apply(VaultDelta delta, schema::VaultSummary vault, std::int64_t expected) override {
         ++calls;

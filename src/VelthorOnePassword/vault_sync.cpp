@@ -126,7 +126,7 @@ asio::awaitable<void> synchronize(std::shared_ptr<OnePasswordVaultSyncSource> so
     if (summaries.size() == accesses.size()) {
         std::exception_ptr storageFailure;
         try {
-            co_await storage->recordInventory(std::move(summaries));
+            co_await storage->replaceVaults(std::move(summaries));
         } catch (...) {
             storageFailure = std::current_exception();
         }

@@ -6,10 +6,12 @@
 // conformance suite in testing/ checks them):
 // - checkpoint(vault): the content version last applied for the vault, 0 when
 //   nothing is stored for it; exactly what the next apply for it expects.
-// - recordInventory(vaults): the complete list of vaults the source offered.
+// - replaceVaults(vaults): the complete list of vaults the source offered.
 //   Two entries with one id: invalidResponse, nothing changed. Otherwise, in one
-//   write, every stored vault not listed is dropped with its items and the
-//   marker that a complete list was recorded is set. Only ids are used.
+//   write, every stored vault not listed is dropped with its items, and the
+//   marker of an empty list is set when the list is empty and cleared
+//   otherwise (it tells a token that reaches no vault from a storage that has
+//   not synced yet). Only ids are used.
 // - apply(delta, vault, expectedCheckpoint): first refuses with invalidResponse
 //   a delta whose contentVersion is below expectedCheckpoint, one that is
 //   neither complete nor above it, one with two items of one id, a repeated
@@ -36,7 +38,7 @@
 //     is the first failure, except that a later sessionRejected replaces a kept
 //     error of another kind (and then stays).
 //  4. Check for cancellation.
-//  5. When every access gave a summary, recordInventory(summaries); its failure
+//  5. When every access gave a summary, replaceVaults(summaries); its failure
 //     is thrown unless a sessionRejected is kept, which is thrown instead.
 //  6. Throw the kept error, if any.
 // The sync keeps nothing between runs: the storage's checkpoints are its memory.
@@ -89,7 +91,7 @@ class OnePasswordReplicaStorage {
 public:
     virtual ~OnePasswordReplicaStorage() = default;
     virtual asio::awaitable<std::int64_t> checkpoint(std::string vault) = 0;
-    virtual asio::awaitable<void> recordInventory(std::vector<schema::VaultSummary> vaults) = 0;
+    virtual asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) = 0;
     virtual asio::awaitable<void> apply(VaultDelta delta, schema::VaultSummary vault,
                                         std::int64_t expectedCheckpoint) = 0;
 };

@@ -111,7 +111,7 @@ TEST_F(VaultSyncTest, AFullSyncThenADeltaSyncFromTheStoredVersion) {
     EXPECT_EQ(targets(b), (std::vector<std::string>{b + "/0/items"}));
     // The item whose page entry had no details cost one request.
     EXPECT_EQ(targets("/api/v1/vault/"), (std::vector<std::string>{"/api/v1/vault/" + vaultID('b') + "/item/" + itemID(1)}));
-    EXPECT_TRUE(storage->inventoryRecorded());
+    EXPECT_FALSE(storage->emptyListMarked()) << "the account lists vaults";
 
     const auto personal = storage->storedVault(vaultID('a'));
     ASSERT_TRUE(personal);

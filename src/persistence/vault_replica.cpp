@@ -241,9 +241,9 @@ std::int64_t VaultReplica::checkpointNow(std::string_view vault) {
     });
 }
 
-asio::awaitable<void> VaultReplica::recordInventory(std::vector<schema::VaultSummary> vaults) {
+asio::awaitable<void> VaultReplica::replaceVaults(std::vector<schema::VaultSummary> vaults) {
     const CancellationCheck cancelled = co_await taskCancellation();
-    storeInventory(vaults, cancelled);
+    storeVaultList(vaults, cancelled);
 }
 
 asio::awaitable<void> VaultReplica::apply(VaultDelta delta, schema::VaultSummary vault,
@@ -252,7 +252,7 @@ asio::awaitable<void> VaultReplica::apply(VaultDelta delta, schema::VaultSummary
     applyPage(delta, vault, expectedCheckpoint, cancelled);
 }
 
-void VaultReplica::storeInventory(const std::vector<schema::VaultSummary>& vaults,
+void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vaults,
                                   const CancellationCheck& cancelled) {
     std::set<std::string_view> listed;
     for (const schema::VaultSummary& vault : vaults) {
@@ -265,8 +265,12 @@ void VaultReplica::storeInventory(const std::vector<schema::VaultSummary>& vault
         fillIDList(connection, listed, [](std::string_view id) { return id; });
         connection.execute("DELETE FROM replicaVaults WHERE id NOT IN (SELECT id FROM temp.replicaIDList)");
         connection.execute("DELETE FROM temp.replicaIDList");
+        // The marker row exists exactly while the last stored list was empty:
+        // it tells a token that reaches no vault from a replica not synced yet.
         connection.execute("DELETE FROM replicaInventories");
-        connection.prepare("INSERT INTO replicaInventories (id) VALUES (?)").bindAll(ReplicaInventory{}.id).run();
+        if (vaults.empty()) {
+            connection.prepare("INSERT INTO replicaInventories (id) VALUES (?)").bindAll(ReplicaInventory{}.id).run();
+        }
     });
 }
 
@@ -441,7 +445,7 @@ std::optional<onepassword::StoredReplicaVault> VaultReplica::storedVault(const s
     });
 }
 
-bool VaultReplica::inventoryRecorded() {
+bool VaultReplica::emptyListMarked() {
     return database_->read([](Connection& connection) {
         Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
         marker.step();

@@ -8,7 +8,7 @@
 //
 // Storage (OnePasswordReplicaStorage, the rules of VelthorOnePassword/vault_sync.hpp):
 // - checkpoint(vault): the row's checkpoint for exactly that id, 0 without one.
-// - recordInventory(vaults): a repeated id is invalidResponse before any write.
+// - replaceVaults(vaults): a repeated id is invalidResponse before any write.
 //   One write: cancelled task -> TaskCancelled; every vault not listed is
 //   deleted (its items go with it through the foreign key's cascade); the
 //   marker row (replicaInventories id 1) is stored.
@@ -121,7 +121,7 @@ public:
 
     // ---- storage ----
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
-    asio::awaitable<void> recordInventory(std::vector<schema::VaultSummary> vaults) override;
+    asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
     asio::awaitable<void> apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
                                 std::int64_t expectedCheckpoint) override;
 
@@ -129,7 +129,7 @@ public:
     // the transaction (both) and before each item (applyPage), and a true
     // answer fails the write with TaskCancelled.
     using CancellationCheck = std::function<bool()>;
-    void storeInventory(const std::vector<schema::VaultSummary>& vaults, const CancellationCheck& cancelled);
+    void storeVaultList(const std::vector<schema::VaultSummary>& vaults, const CancellationCheck& cancelled);
     void applyPage(const onepassword::VaultDelta& delta, const schema::VaultSummary& vault, std::int64_t from,
                    const CancellationCheck& cancelled);
 
@@ -154,7 +154,7 @@ public:
 
     // ---- inspection ----
     std::optional<onepassword::StoredReplicaVault> storedVault(const std::string& vault);
-    bool inventoryRecorded();
+    bool emptyListMarked();
 
     const std::shared_ptr<Database>& database() const noexcept { return database_; }
 

@@ -20,7 +20,7 @@ ReplicaStorageFactory sqlCipherFactory() {
             return dynamic_cast<persistence::VaultReplica&>(storage).storedVault(vault);
         },
         [](OnePasswordReplicaStorage& storage) {
-            return dynamic_cast<persistence::VaultReplica&>(storage).inventoryRecorded();
+            return dynamic_cast<persistence::VaultReplica&>(storage).emptyListMarked();
         },
     };
 }

@@ -251,10 +251,10 @@ TEST(ReplicaWrites, TheVaultUpsertKeepsItsItemsAndTheInventoryCascades) {
         });
     };
     EXPECT_EQ(itemRows(), 3);
-    replica->storeInventory({work}, {});
+    replica->storeVaultList({work}, {});
     EXPECT_EQ(itemRows(), 2) << "the dropped vault's items went with it";
     EXPECT_FALSE(replica->syncSnapshotNow().confirmedEmpty);
-    replica->storeInventory({}, {});
+    replica->storeVaultList({}, {});
     EXPECT_EQ(itemRows(), 0);
     EXPECT_EQ(replica->syncSnapshotNow(), (schema::VaultSyncSnapshot{{}, true}));
 }
@@ -290,7 +290,7 @@ TEST(ReplicaWrites, ACancellationMidPageRollsTheWholePageBack) {
 
     // A task cancelled before its write starts stores nothing either.
     asked = 0;
-    EXPECT_EQ(outcome([&] { replica->storeInventory({}, [&] { return ++asked == 1; }); }), "cancelled");
+    EXPECT_EQ(outcome([&] { replica->storeVaultList({}, [&] { return ++asked == 1; }); }), "cancelled");
     EXPECT_TRUE(replica->storedVault(vaultID('w')));
 }
 

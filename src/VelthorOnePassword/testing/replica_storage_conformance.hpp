@@ -3,15 +3,15 @@
 // GoogleTest suite. A storage's own test file includes this header once and
 // instantiates the suite with a factory:
 //
-//   ReplicaStorageFactory factory{"InMemory", make, storedVault, inventoryRecorded};
+//   ReplicaStorageFactory factory{"InMemory", make, storedVault, emptyListMarked};
 //   INSTANTIATE_TEST_SUITE_P(InMemory, ReplicaStorageConformance, ::testing::Values(factory));
 //
 // The factory receives the executor the suite drives (one io_context run on the
 // test's thread until each operation has ended) and a wall clock fixed at
 // kSuiteNow (seconds since 1970) for lastSyncedAt. Two hooks look under the
 // interface, and every storage must give them: `storedVault` reads back what is
-// kept for one vault (none when no vault row exists), and `inventoryRecorded`
-// tells whether a complete vault list was recorded.
+// kept for one vault (none when no vault row exists), and `emptyListMarked`
+// tells whether the last vault list stored was empty.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ struct ReplicaStorageFactory {
     std::function<std::shared_ptr<OnePasswordReplicaStorage>(asio::any_io_executor, std::function<std::int64_t()>)>
         make;
     std::function<std::optional<StoredReplicaVault>(OnePasswordReplicaStorage&, const std::string& vault)> storedVault;
-    std::function<bool(OnePasswordReplicaStorage&)> inventoryRecorded;
+    std::function<bool(OnePasswordReplicaStorage&)> emptyListMarked;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ReplicaStorageFactory& factory) {
@@ -103,7 +103,7 @@ protected:
     }
     std::string record(std::vector<schema::VaultSummary> vaults) {
         try {
-            run(storage->recordInventory(std::move(vaults)));
+            run(storage->replaceVaults(std::move(vaults)));
             return "ok";
         } catch (const OnePasswordError& error) {
             return rawName(error.code());
@@ -203,16 +203,17 @@ TEST_P(ReplicaStorageConformance, TheInventoryDropsUnlistedVaultsWithTheirItems)
     ASSERT_EQ(apply(delta(1, true, {item(1)}), summary('a'), 0), "ok");
     ASSERT_EQ(apply(delta(1, true, {item(1)}), summary('b'), 0), "ok");
     ASSERT_EQ(apply(delta(1, true, {item(1)}), summary('c'), 0), "ok");
-    EXPECT_FALSE(GetParam().inventoryRecorded(*storage));
+    EXPECT_FALSE(GetParam().emptyListMarked(*storage));
 
     // Two entries of one id: refused, nothing dropped, no marker.
     EXPECT_EQ(record({summary('a'), summary('a', "Again")}), "invalidResponse");
     EXPECT_TRUE(stored('b'));
-    EXPECT_FALSE(GetParam().inventoryRecorded(*storage));
+    EXPECT_FALSE(GetParam().emptyListMarked(*storage));
 
-    // Only ids count; a listed vault not stored yet is no matter.
+    // Only ids count; a listed vault not stored yet is no matter. A list with
+    // vaults sets no marker, even when none of them is stored.
     EXPECT_EQ(record({summary('c', "Another name"), summary('a'), summary('d')}), "ok");
-    EXPECT_TRUE(GetParam().inventoryRecorded(*storage));
+    EXPECT_FALSE(GetParam().emptyListMarked(*storage));
     EXPECT_TRUE(stored('a'));
     EXPECT_FALSE(stored('b'));
     EXPECT_EQ(checkpoint('b'), 0);
@@ -224,10 +225,15 @@ TEST_P(ReplicaStorageConformance, TheInventoryDropsUnlistedVaultsWithTheirItems)
     EXPECT_EQ(apply(delta(1, true), summary('b'), 0), "ok");
     EXPECT_TRUE(stored('b')->items.empty());
 
+    // An empty list drops everything and marks the storage empty; the next
+    // list with vaults clears the marker though none of them is stored.
     EXPECT_EQ(record({}), "ok");
     EXPECT_FALSE(stored('a'));
     EXPECT_FALSE(stored('b'));
     EXPECT_FALSE(stored('c'));
+    EXPECT_TRUE(GetParam().emptyListMarked(*storage));
+    EXPECT_EQ(record({summary('e')}), "ok");
+    EXPECT_FALSE(GetParam().emptyListMarked(*storage));
 }
 
 TEST_P(ReplicaStorageConformance, AnApplyOfACancelledTaskStoresNothing) {

@@ -28,12 +28,12 @@ asio::awaitable<std::int64_t> InMemoryVaultReplica::checkpoint(std::string vault
     co_return co_await storage_->checkpoint(std::move(vault));
 }
 
-asio::awaitable<void> InMemoryVaultReplica::recordInventory(std::vector<schema::VaultSummary> vaults) {
+asio::awaitable<void> InMemoryVaultReplica::replaceVaults(std::vector<schema::VaultSummary> vaults) {
     std::set<std::string> listed;
     for (const auto& vault : vaults) {
         listed.insert(vault.id);
     }
-    co_await storage_->recordInventory(std::move(vaults));
+    co_await storage_->replaceVaults(std::move(vaults));
     std::lock_guard lock(mutex_);
     std::erase_if(vaultIDs_, [&](const std::string& id) { return !listed.contains(id); });
 }
@@ -190,7 +190,7 @@ asio::awaitable<schema::VaultSyncSnapshot> InMemoryVaultReplica::syncSnapshot() 
         const auto right = base::asciiLowercased(b.vault.name);
         return left != right ? left < right : a.vault.id < b.vault.id;
     });
-    snapshot.confirmedEmpty = snapshot.vaults.empty() && storage_->inventoryRecorded();
+    snapshot.confirmedEmpty = snapshot.vaults.empty() && storage_->emptyListMarked();
     co_return snapshot;
 }
 

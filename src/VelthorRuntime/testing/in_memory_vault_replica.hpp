@@ -22,7 +22,7 @@ public:
     explicit InMemoryVaultReplica(onepassword::InMemoryReplicaStorage::WallClock now);
 
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
-    asio::awaitable<void> recordInventory(std::vector<schema::VaultSummary> vaults) override;
+    asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
     asio::awaitable<void> apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
                                 std::int64_t expectedCheckpoint) override;
 
