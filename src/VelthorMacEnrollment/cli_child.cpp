@@ -44,7 +44,11 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 bool ownedAndClosed(const struct stat& info, uid_t owner, bool directory) {
     const bool ownerOK = info.st_uid == owner || (directory && info.st_uid == 0);
-    return ownerOK && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // A root-owned sticky directory (/tmp) may be writable by all: in it only
+    // the owner of an entry or root can rename or remove that entry, so the
+    // next component, which is checked in turn, cannot be swapped by others.
+    const bool stickyRootDirectory = directory && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+    return ownerOK && (stickyRootDirectory || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // The pipes of one run, as the parent holds them.
