@@ -1,6 +1,7 @@
 #include "peer-transport/tunnel/socket_handles.hpp"
 
 #include "peer-transport/tunnel/ip_stack.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace velthor::fernhop {
 
@@ -14,6 +15,41 @@ FernhopConnection::FernhopConnection(const TunnelAddress& localAddress, const Tu
       stack_(std::move(stack)),
       id_(id) {}
 
+asio::awaitable<Bytes> FernhopConnection::read(std::int64_t maximumBytes) const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id, maximumBytes] { return stack->read(id, maximumBytes); };
+    co_return co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::closeWrite() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->closeWrite(id); };
+    co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::write(Bytes data) const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id, data = std::move(data)]() mutable { return stack->write(id, std::move(data)); };
+    co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::close() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto step = [stack, id] { stack->close(id); };
+    co_await stack_->isolated(std::move(step));
+}
+
+asio::awaitable<void> FernhopConnection::drain() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->drain(id); };
+    co_await stack_->onActor(std::move(body));
+}
+
 asio::awaitable<void> FernhopConnection::abort() const {
     auto stack = stack_;
     const SocketID id = id_;
@@ -24,6 +60,13 @@ asio::awaitable<void> FernhopConnection::abort() const {
 FernhopListener::FernhopListener(std::uint16_t port, Bytes localAddress, std::shared_ptr<IPStack> stack,
                                  const SocketID& id)
     : port_(port), localAddress_(std::move(localAddress)), stack_(std::move(stack)), id_(id) {}
+
+asio::awaitable<FernhopConnection> FernhopListener::accept() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->accept(id); };
+    co_return co_await stack_->onActor(std::move(body));
+}
 
 asio::awaitable<void> FernhopListener::close() const {
     auto stack = stack_;
@@ -56,6 +99,46 @@ asio::awaitable<void> FernhopUDPSocket::close() const {
     const SocketID id = id_;
     auto step = [stack, id] { stack->closeUDP(id, FernhopTransportErrorCode::closed); };
     co_await stack_->isolated(std::move(step));
+}
+
+namespace {
+
+// One direction of a relay: source to destination until the source ends.
+asio::awaitable<void> pipe(FernhopConnection source, FernhopConnection destination) {
+    for (;;) {
+        Bytes chunk = co_await source.read(static_cast<std::int64_t>(IPStack::kRelayChunk));
+        if (chunk.empty()) {
+            co_await destination.closeWrite();
+            co_return;
+        }
+        co_await destination.write(std::move(chunk));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay(FernhopConnection a, FernhopConnection b) {
+    platform::async::TaskGroup<void> group(co_await asio::this_coro::executor);
+    group.spawn(pipe(a, b));
+    group.spawn(pipe(b, a));
+    std::exception_ptr first;
+    bool cancelled = false;
+    while (!cancelled) {
+        try {
+            if (!co_await group.next()) break;
+        } catch (const platform::async::TaskCancelled&) {
+            // Our own cancellation reached the group, or a direction was
+            // cancelled: either way it is a failure to report.
+            if (!first) first = std::current_exception();
+            cancelled = true;
+        } catch (const std::exception&) {
+            if (!first) first = std::current_exception();  // the other direction goes on
+        }
+    }
+    if (cancelled) co_await group.waitAll();
+    co_await a.close();
+    co_await b.close();
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace velthor::fernhop
