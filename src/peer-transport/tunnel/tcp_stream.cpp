@@ -54,7 +54,8 @@ void IPStack::close(const SocketID& id) {
     sendPending(state, clock_.now());
 }
 
-void IPStack::abort(const SocketID& id, Failure failure, bool sendReset) {
+void IPStack::abort(const SocketID& which, Failure failure, bool sendReset) {
+    const SocketID id = which;  // which may live in the record erased below
     const auto found = connections_.find(id);
     if (found == connections_.end()) return;
     TCPState state = std::move(found->second);
