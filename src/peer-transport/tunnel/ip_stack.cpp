@@ -12,6 +12,7 @@
 
 #include "crypto/random.hpp"
 #include "peer-transport/tunnel/packet.hpp"
+#include "peer-transport/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 
@@ -118,14 +119,7 @@ std::exception_ptr IPStack::terminalFailure(const SocketID& id) const {
 }
 
 std::function<void()> IPStack::cancelStep(std::function<void(IPStack&)> step) {
-    std::weak_ptr<IPStack> weak = weak_from_this();
-    return [weak, step = std::move(step)] {
-        const auto stack = weak.lock();
-        if (!stack) return;
-        asio::post(stack->strand(), [weak, step] {
-            if (const auto live = weak.lock()) step(*live);
-        });
-    };
+    return detail::postToOwner<IPStack>(weak_from_this(), std::move(step));
 }
 
 void IPStack::close() {
@@ -261,12 +255,9 @@ void IPStack::deliverUDP(ByteView segment, const TunnelAddress& source) {
 void IPStack::cancelUDPReceive(const SocketID& socketID, const SocketID& waiterID) {
     const auto found = udpSockets_.find(socketID);
     if (found == udpSockets_.end()) return;
-    auto& waiters = found->second.waiters;
-    const auto waiter = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == waiterID; });
-    if (waiter == waiters.end()) return;
-    auto continuation = std::move(waiter->second);
-    waiters.erase(waiter);
-    continuation.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    if (auto waiter = detail::takeWaiter(found->second.waiters, waiterID)) {
+        waiter->second.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    }
 }
 
 double IPStack::secondsSince(platform::async::Clock::TimePoint then) const {

@@ -7,10 +7,12 @@
 // validation, the ephemeral port allocator, the queries of the engine's
 // dispatch, the bounded output queue (1,024 packets) with its single output
 // task, the 100 ms timer, the memory of the last 1,024 terminal errors, the
-// shutdown of the stack and the teardown of one peer; and the UDP sockets.
-// The TCP segment machinery (connect, inbound segments, retransmission and
-// the stream operations) registers its connections in these tables through
-// insertConnection and leaves through abort.
+// shutdown of the stack and the teardown of one peer; the TCP segment
+// machinery (tcp_segments.cpp: opens, inbound segments, acknowledgements,
+// congestion control, retransmission, probes); the stream operations
+// (tcp_stream*.cpp: accept, read, write, closeWrite, drain, close, abort and
+// their cancellation steps); and the UDP sockets. Every connection leaves
+// through abort, which records the failure that later calls on its id see.
 //
 // Threading: every member below runs on the actor's strand (strand()); the
 // synchronous ones never suspend, the awaitable ones may, and other calls run

@@ -7,6 +7,7 @@
 
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
+#include "peer-transport/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 
@@ -14,22 +15,7 @@ namespace {
 
 using Code = FernhopTransportErrorCode;
 
-// Removes the entry with this waiter id from a list of waiters; nothing when
-// it was resumed already.
-template <class List>
-auto takeWaiter(List& list, const SocketID& waiter) -> std::optional<typename List::value_type> {
-    const auto found = std::find_if(list.begin(), list.end(), [&waiter](const auto& entry) {
-        if constexpr (requires { entry.id; }) {
-            return entry.id == waiter;
-        } else {
-            return entry.first == waiter;
-        }
-    });
-    if (found == list.end()) return std::nullopt;
-    auto entry = std::move(*found);
-    list.erase(found);
-    return entry;
-}
+using detail::takeWaiter;
 
 std::exception_ptr cancelled() {
     return std::make_exception_ptr(platform::async::TaskCancelled());

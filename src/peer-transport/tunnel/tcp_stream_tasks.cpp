@@ -44,8 +44,9 @@ asio::awaitable<FernhopConnection> IPStack::connect(Bytes peer, std::uint16_t po
         state.connect = std::move(continuation);
         sendSegment(state, packet::tcp_flag::syn, {}, now);
     };
+    std::function<void()> noHandler;  // the cancellation is handled below
     try {
-        co_return co_await suspendCall<FernhopConnection>(std::move(enter), {});
+        co_return co_await suspendCall<FernhopConnection>(std::move(enter), std::move(noHandler));
     } catch (const platform::async::TaskCancelled&) {
         // Back on the strand: the half-open connection goes, with a reset.
         abort(id, Failure::cancellation(), true);
@@ -103,8 +104,9 @@ asio::awaitable<void> IPStack::write(SocketID id, Bytes data) {
         state.writes.push_back(WriteWaiter{waiter, std::move(*shared), 0, std::nullopt, std::move(continuation)});
         sendPending(state, clock_.now());
     };
+    std::function<void()> noHandler;  // the cancellation is handled below
     try {
-        co_await suspendCall<void>(std::move(enter), {});
+        co_await suspendCall<void>(std::move(enter), std::move(noHandler));
     } catch (const platform::async::TaskCancelled&) {
         // A write cancelled half way cannot be taken back: the connection
         // goes, with a reset, and its other waiters fail the same way.

@@ -223,6 +223,18 @@ TEST(TCPSegments, ActiveOpenRefusedOrRetransmittedUntilTimedOut) {
         EXPECT_EQ(transportCode([&] { h.loop.finish(connecting); }), Code::connectionRefused);
         EXPECT_TRUE(h.take().empty()) << "no reset of our own";
     }
+    // A cancelled connect aborts its half-open connection with a reset.
+    {
+        Harness h;
+        auto connecting = spawn(h.loop.executor(), h.stack->connect(Bytes(kPeer.begin(), kPeer.end()), 80));
+        const Seen syn = h.one();
+        connecting.cancel();
+        EXPECT_THROW(h.loop.finish(connecting), platform::async::TaskCancelled);
+        const Seen reset = h.one();
+        EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
+        EXPECT_EQ(reset.fields.sequence, syn.fields.sequence + 1);
+        EXPECT_EQ(h.stack->connectionCount(), 0u);
+    }
     // Nobody answers: the SYN again at 0.5, 1.5, 3.5, 7.5, 15.5, 23.5, 31.5
     // and 39.5 s, then timedOut at 47.5 s.
     Harness h;

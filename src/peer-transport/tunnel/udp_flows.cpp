@@ -10,6 +10,7 @@
 #include "peer-transport/fernhop_error.hpp"
 #include "peer-transport/tunnel/fernhop_transport_error.hpp"
 #include "peer-transport/tunnel/packet.hpp"
+#include "peer-transport/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 
@@ -23,18 +24,8 @@ std::exception_ptr closedError() {
     return std::make_exception_ptr(FernhopError(FernhopErrorCode::closed));
 }
 
-// A cancellation handler that posts step onto the owner's strand, if the
-// owner still exists.
-template <class Owner>
-std::function<void()> postToOwner(std::weak_ptr<Owner> weak, std::function<void(Owner&)> step) {
-    return [weak = std::move(weak), step = std::move(step)] {
-        const auto owner = weak.lock();
-        if (!owner) return;
-        asio::post(owner->strand(), [weak, step] {
-            if (const auto live = weak.lock()) step(*live);
-        });
-    };
-}
+using detail::postToOwner;
+using detail::takeWaiter;
 
 }  // namespace
 
@@ -67,12 +58,9 @@ void UDPFlow::closeNow() {
 }
 
 void UDPFlow::cancelRead(const SocketID& readerID) {
-    const auto found = std::find_if(readers_.begin(), readers_.end(),
-                                    [&readerID](const auto& entry) { return entry.first == readerID; });
-    if (found == readers_.end()) return;
-    auto reader = std::move(found->second);
-    readers_.erase(found);
-    reader.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    if (auto reader = takeWaiter(readers_, readerID)) {
+        reader->second.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    }
 }
 
 asio::awaitable<void> UDPFlow::deliver(Bytes payload) {
@@ -240,12 +228,9 @@ asio::awaitable<FernhopUDPConnection> UDPFlowHub::accept() {
 }
 
 void UDPFlowHub::cancelAccept(const SocketID& waiter) {
-    const auto found = std::find_if(accepts_.begin(), accepts_.end(),
-                                    [&waiter](const auto& entry) { return entry.first == waiter; });
-    if (found == accepts_.end()) return;
-    auto acceptor = std::move(found->second);
-    accepts_.erase(found);
-    acceptor.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    if (auto acceptor = takeWaiter(accepts_, waiter)) {
+        acceptor->second.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    }
 }
 
 asio::awaitable<void> UDPFlowHub::expireIdleFlows() {

@@ -169,5 +169,47 @@ TEST(TCPTransfer, AVanishedPeerTimesTheWriteOut) {
     EXPECT_EQ(pair.a.packets - before, 8u) << "eight retransmissions";
 }
 
+asio::awaitable<Bytes> readToEnd(FernhopConnection connection) {
+    Bytes got;
+    for (;;) {
+        Bytes chunk = co_await connection.read(65536);
+        if (chunk.empty()) co_return got;
+        got.insert(got.end(), chunk.begin(), chunk.end());
+    }
+}
+
+asio::awaitable<void> writeAndHalfClose(FernhopConnection connection, Bytes data) {
+    co_await connection.write(std::move(data));
+    co_await connection.closeWrite();
+}
+
+TEST(TCPTransfer, RelayJoinsTwoConnectionsBothWays) {
+    Pair pair;
+    const FernhopListener first = pair.b.stack->listen(7000);
+    const FernhopListener second = pair.b.stack->listen(7001);
+    const Bytes to = pair.b.stack->address();
+    auto open = [&](std::uint16_t port) {
+        auto body = [&pair, to, port] { return pair.a.stack->connect(to, port); };
+        return pair.loop.finish(spawn(pair.loop.executor(), pair.a.stack->onActor(std::move(body))));
+    };
+    const FernhopConnection c1 = open(7000);
+    const FernhopConnection b1 = pair.loop.finish(spawn(pair.loop.executor(), first.accept()));
+    const FernhopConnection c2 = open(7001);
+    const FernhopConnection b2 = pair.loop.finish(spawn(pair.loop.executor(), second.accept()));
+    auto relaying = spawn(pair.loop.executor(), relay(b1, b2));
+
+    // c1's stream ends first: b2 is half-closed, the other way goes on.
+    const Bytes there(200000, 0x33);
+    auto arriving = spawn(pair.loop.executor(), readToEnd(c2));
+    pair.loop.finish(spawn(pair.loop.executor(), writeAndHalfClose(c1, there)));
+    EXPECT_EQ(pair.loop.finish(arriving), there);
+    EXPECT_FALSE(relaying.isFinished());
+    const Bytes back(70000, 0x44);
+    pair.loop.finish(spawn(pair.loop.executor(), writeAndHalfClose(c2, back)));
+    EXPECT_EQ(pair.loop.finish(spawn(pair.loop.executor(), readToEnd(c1))), back);
+    pair.loop.finish(relaying);
+    EXPECT_THROW(pair.loop.finish(spawn(pair.loop.executor(), b1.read(1))), FernhopTransportError) << "closed by the relay";
+}
+
 }  // namespace
 }  // namespace velthor::fernhop::testing
