@@ -210,6 +210,25 @@ TEST(UDPFlows, AThousandAndTwentyFourFlowsAtMost) {
     f.finish(listener.close());
 }
 
+TEST(UDPFlows, AFailingSocketClosesTheWholeHub) {
+    Fixture f;
+    auto hub = UDPFlowHub::make(f.stack->bindUDP(53), 60.0,
+                                {.executor = f.loop.executor(), .wallClock = f.loop.clock(), .monotonicClock = f.loop.clock()});
+    const FernhopUDPListener listener(53, hub);
+    f.finish(hub->start());
+    f.datagram(peer(1), 1, 53, Bytes{1});
+    const FernhopUDPConnection connection = f.finish(listener.accept());
+    EXPECT_EQ(f.finish(connection.read()), Bytes{1});
+    auto reading = spawn(f.loop.executor(), connection.read());
+    auto accepting = spawn(f.loop.executor(), listener.accept());
+    f.loop.runUntilIdle();
+    f.stack->closeUDP(hub->socket().id(), Code::timedOut);  // as the idle sweep would
+    f.loop.runUntilIdle();
+    EXPECT_EQ(testing::codeOf<FernhopError>([&] { f.loop.finish(reading); }), FernhopErrorCode::closed);
+    EXPECT_EQ(testing::codeOf<FernhopError>([&] { f.loop.finish(accepting); }), FernhopErrorCode::closed);
+    EXPECT_EQ(hub->flowCount(), 0u);
+}
+
 TEST(UDPFlows, ClientConnectionReadsItsEndpointOnlyAndExpires) {
     Fixture f;
     const FernhopUDPSocket socket = f.stack->bindUDP(0, 120.0);
