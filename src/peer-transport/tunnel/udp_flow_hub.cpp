@@ -18,16 +18,8 @@ namespace asio = boost::asio;
 using base::Bytes;
 using platform::async::Continuation;
 
-namespace {
-
-std::exception_ptr closedError() {
-    return std::make_exception_ptr(FernhopError(FernhopErrorCode::closed));
-}
-
 using detail::postToOwner;
 using detail::takeWaiter;
-
-}  // namespace
 
 // ---- UDPFlowHub ----
 
@@ -199,7 +191,7 @@ asio::awaitable<void> UDPFlowHub::close() {
         self->timer_.cancel();
         auto accepts = std::move(self->accepts_);
         self->accepts_.clear();
-        for (auto& [id, acceptor] : accepts) acceptor.resumeThrowing(closedError());
+        for (auto& [id, acceptor] : accepts) acceptor.resumeThrowing(detail::flowClosed());
         auto flows = std::move(self->flows_);
         self->flows_.clear();
         self->pending_.clear();

@@ -18,16 +18,12 @@ namespace asio = boost::asio;
 using base::Bytes;
 using platform::async::Continuation;
 
-namespace {
-
-std::exception_ptr closedError() {
-    return std::make_exception_ptr(FernhopError(FernhopErrorCode::closed));
-}
-
 using detail::postToOwner;
 using detail::takeWaiter;
 
-}  // namespace
+std::exception_ptr detail::flowClosed() {
+    return std::make_exception_ptr(FernhopError(FernhopErrorCode::closed));
+}
 
 // ---- UDPFlow ----
 
@@ -54,7 +50,7 @@ void UDPFlow::closeNow() {
     queuedBytes_ = 0;
     auto readers = std::move(readers_);
     readers_.clear();
-    for (auto& [id, reader] : readers) reader.resumeThrowing(closedError());
+    for (auto& [id, reader] : readers) reader.resumeThrowing(detail::flowClosed());
 }
 
 void UDPFlow::cancelRead(const SocketID& readerID) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ namespace velthor::fernhop {
 
 class UDPFlow;
 class UDPFlowHub;
+
+namespace detail {
+// FernhopError(closed): what waiters of a closed hub or flow get.
+std::exception_ptr flowClosed();
+}  // namespace detail
 
 class FernhopUDPConnection final {
 public:

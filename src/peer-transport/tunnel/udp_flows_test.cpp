@@ -55,6 +55,13 @@ struct Fixture {
     T finish(asio::awaitable<T> operation) {
         return loop.finish(spawn(loop.executor(), std::move(operation)));
     }
+    // A started hub on port 53 with this idle timeout.
+    std::shared_ptr<UDPFlowHub> startHub(double idleTimeout) {
+        auto hub = UDPFlowHub::make(stack->bindUDP(53), idleTimeout,
+                                    {.executor = loop.executor(), .wallClock = loop.clock(), .monotonicClock = loop.clock()});
+        finish(hub->start());
+        return hub;
+    }
     FernhopErrorCode flowError(asio::awaitable<Bytes> operation) {
         return testing::codeOf<FernhopError>([&] { finish(std::move(operation)); });
     }
@@ -90,10 +97,8 @@ TEST(UDPSockets, TheQueueHolds128AndTheIdleClockMovesAnyway) {
 
 TEST(UDPFlows, OneConnectionPerEndpointWithinTheHubsLimits) {
     Fixture f;
-    auto hub = UDPFlowHub::make(f.stack->bindUDP(53), 30.0,
-                                {.executor = f.loop.executor(), .wallClock = f.loop.clock(), .monotonicClock = f.loop.clock()});
+    auto hub = f.startHub(30.0);
     const FernhopUDPListener listener(53, hub);
-    f.finish(hub->start());
     f.datagram(peer(1), 1000, 53, Bytes{'a'});
     f.datagram(peer(1), 1000, 53, Bytes{'b'});
     f.datagram(peer(1), 1001, 53, Bytes{'c'});
@@ -145,10 +150,8 @@ TEST(UDPFlows, OneConnectionPerEndpointWithinTheHubsLimits) {
 
 TEST(UDPFlows, QueueBoundsExpiryAndPeerRemoval) {
     Fixture f;
-    auto hub = UDPFlowHub::make(f.stack->bindUDP(53), 5.0,
-                                {.executor = f.loop.executor(), .wallClock = f.loop.clock(), .monotonicClock = f.loop.clock()});
+    auto hub = f.startHub(5.0);
     const FernhopUDPListener listener(53, hub);
-    f.finish(hub->start());
     for (int i = 0; i < 300; ++i) f.datagram(peer(1), 7, 53, Bytes{static_cast<std::uint8_t>(i)});
     const FernhopUDPConnection counted = f.finish(listener.accept());
     for (int i = 0; i < 256; ++i) ASSERT_EQ(f.finish(counted.read()), Bytes{static_cast<std::uint8_t>(i)});
@@ -188,10 +191,8 @@ TEST(UDPFlows, QueueBoundsExpiryAndPeerRemoval) {
 
 TEST(UDPFlows, AThousandAndTwentyFourFlowsAtMost) {
     Fixture f;
-    auto hub = UDPFlowHub::make(f.stack->bindUDP(53), 60.0,
-                                {.executor = f.loop.executor(), .wallClock = f.loop.clock(), .monotonicClock = f.loop.clock()});
+    auto hub = f.startHub(60.0);
     const FernhopUDPListener listener(53, hub);
-    f.finish(hub->start());
     std::vector<FernhopUDPConnection> accepted;
     for (std::uint16_t port = 1; port <= 1024; ++port) {
         f.datagram(peer(5), port, 53, Bytes{1});
@@ -212,10 +213,8 @@ TEST(UDPFlows, AThousandAndTwentyFourFlowsAtMost) {
 
 TEST(UDPFlows, AFailingSocketClosesTheWholeHub) {
     Fixture f;
-    auto hub = UDPFlowHub::make(f.stack->bindUDP(53), 60.0,
-                                {.executor = f.loop.executor(), .wallClock = f.loop.clock(), .monotonicClock = f.loop.clock()});
+    auto hub = f.startHub(60.0);
     const FernhopUDPListener listener(53, hub);
-    f.finish(hub->start());
     f.datagram(peer(1), 1, 53, Bytes{1});
     const FernhopUDPConnection connection = f.finish(listener.accept());
     EXPECT_EQ(f.finish(connection.read()), Bytes{1});
