@@ -84,7 +84,9 @@ asio::awaitable<void> UDPFlowHub::route(FernhopDatagram datagram) {
     auto self = shared_from_this();
     auto body = [self, datagram = std::move(datagram)]() mutable -> asio::awaitable<void> {
         if (self->closed_) co_return;
-        Key key{datagram.peer, datagram.port};
+        Key key{{}, datagram.port};
+        if (datagram.peer.size() != key.peer.size()) co_return;  // the stack hands over 16 bytes
+        std::copy(datagram.peer.begin(), datagram.peer.end(), key.peer.begin());
         const auto found = self->flows_.find(key);
         if (found != self->flows_.end()) {
             const auto flow = found->second;
@@ -158,7 +160,9 @@ asio::awaitable<void> UDPFlowHub::expireIdleFlows() {
                 self->flows_.erase(now);
             }
             std::erase_if(self->pending_, [&key](const FernhopUDPConnection& connection) {
-                return connection.remoteAddress() == key.peer && connection.remotePort() == key.port;
+                return std::equal(key.peer.begin(), key.peer.end(), connection.remoteAddress().begin(),
+                                  connection.remoteAddress().end()) &&
+                       connection.remotePort() == key.port;
             });
         }
     };
@@ -170,7 +174,7 @@ asio::awaitable<void> UDPFlowHub::closeFlows(Bytes peer) {
     auto body = [self, peer = std::move(peer)]() -> asio::awaitable<void> {
         const auto snapshot = self->flows_;
         for (const auto& [key, flow] : snapshot) {
-            if (key.peer != peer) continue;
+            if (!std::equal(key.peer.begin(), key.peer.end(), peer.begin(), peer.end())) continue;
             co_await flow->close();
             if (const auto now = self->flows_.find(key); now != self->flows_.end() && now->second == flow) {
                 self->flows_.erase(now);

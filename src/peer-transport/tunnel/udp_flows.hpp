@@ -116,8 +116,10 @@ public:
         platform::async::Clock& monotonicClock;
     };
 
+    // The remote tunnel address as a fixed array: ordered without the
+    // length checks of a byte string.
     struct Key {
-        base::Bytes peer;
+        TunnelAddress peer{};
         std::uint16_t port = 0;
         friend auto operator<=>(const Key&, const Key&) = default;
     };
