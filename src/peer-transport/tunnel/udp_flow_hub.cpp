@@ -151,7 +151,9 @@ asio::awaitable<void> UDPFlowHub::expireIdleFlows() {
         const auto snapshot = self->flows_;
         const auto limit = std::chrono::duration_cast<platform::async::Clock::Duration>(
             std::chrono::duration<double>(self->idleTimeout_));
-        for (const auto& [key, flow] : snapshot) {
+        for (const auto& entry : snapshot) {
+            const Key& key = entry.first;  // named, not a binding: lambdas below capture it
+            const std::shared_ptr<UDPFlow>& flow = entry.second;
             const auto [closed, last] = co_await flow->idleState();
             if (!closed && self->dependencies_.wallClock.now() - last < limit) continue;
             co_await flow->close();
