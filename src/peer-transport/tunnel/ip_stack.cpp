@@ -6,10 +6,13 @@
 #include "peer-transport/tunnel/ip_stack.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+
 #include <cmath>
 
 #include "crypto/random.hpp"
 #include "peer-transport/tunnel/packet.hpp"
+#include "peer-transport/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 
@@ -51,6 +54,7 @@ IPStack::IPStack(Bytes address, Dependencies dependencies)
     std::uint8_t random[2];
     crypto::fillRandom(random);
     nextPort_ = static_cast<std::uint16_t>(kFirstEphemeralPort + ((random[0] << 8 | random[1]) & 0x3FFF));
+    ownAddress_ = toTunnelAddress(address_);
 }
 
 IPStack::~IPStack() {
@@ -85,13 +89,18 @@ std::uint16_t IPStack::allocatePort(bool udp) {
     fail(Code::addressInUse);
 }
 
-void IPStack::recordTerminal(const SocketID& id, FernhopTransportErrorCode error) {
-    if (terminalErrors_.contains(id)) {
+std::exception_ptr IPStack::Failure::exception() const {
+    if (cancelled) return std::make_exception_ptr(platform::async::TaskCancelled());
+    return std::make_exception_ptr(FernhopTransportError(code));
+}
+
+void IPStack::recordTerminal(const SocketID& id, Failure failure) {
+    if (const auto known = terminalErrors_.find(id); known != terminalErrors_.end()) {
         // Ids are never reused; a second record keeps one entry.
-        terminalErrors_[id] = error;
+        known->second = failure;
         return;
     }
-    terminalErrors_.emplace(id, error);
+    terminalErrors_.emplace(id, failure);
     terminalOrder_.push_back(id);
     if (terminalOrder_.size() > kTerminalMemory) {
         terminalErrors_.erase(terminalOrder_.front());
@@ -101,7 +110,16 @@ void IPStack::recordTerminal(const SocketID& id, FernhopTransportErrorCode error
 
 FernhopTransportErrorCode IPStack::terminalError(const SocketID& id) const {
     const auto found = terminalErrors_.find(id);
-    return found == terminalErrors_.end() ? Code::closed : found->second;
+    return found == terminalErrors_.end() ? Code::closed : found->second.code;
+}
+
+std::exception_ptr IPStack::terminalFailure(const SocketID& id) const {
+    const auto found = terminalErrors_.find(id);
+    return found == terminalErrors_.end() ? Failure(Code::closed).exception() : found->second.exception();
+}
+
+std::function<void()> IPStack::cancelStep(std::function<void(IPStack&)> step) {
+    return detail::postToOwner<IPStack>(weak_from_this(), std::move(step));
 }
 
 void IPStack::close() {
@@ -170,35 +188,6 @@ void IPStack::receive(ByteView packetBytes) {
     // Anything else, ICMPv6 included, is dropped; the stack never answers ICMP.
 }
 
-void IPStack::deliverTCP(ByteView segment, const TunnelAddress&) {
-    // The segment machinery takes the segment from here; until a connection
-    // or listener serves its port it is dropped.
-    (void)packet::parseTCPHeader(segment);
-}
-
-SocketID IPStack::insertConnection(TCPState state) {
-    const SocketID id = SocketID::random();
-    flows_[state.key] = id;
-    connections_.emplace(id, std::move(state));
-    return id;
-}
-
-void IPStack::abort(const SocketID& id, FernhopTransportErrorCode error, bool sendReset) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) return;
-    TCPState state = std::move(found->second);
-    connections_.erase(found);
-    flows_.erase(state.key);
-    recordTerminal(id, error);
-    const FernhopTransportError failure(error);
-    for (auto& waiter : state.waiters) waiter(failure);
-    if (sendReset && !state.finishedBothWays) {
-        const packet::TCPSegmentFields reset{state.key.localPort, state.key.remotePort, state.sendNext,
-                                             state.receiveNext, packet::tcp_flag::rst | packet::tcp_flag::ack, 0};
-        enqueueOutput(packet::makeTCPPacket(toTunnelAddress(address_), state.key.peer, reset, {}));
-    }
-}
-
 FernhopListener IPStack::listen(std::uint16_t port) {
     validateEndpoint(address_, port);
     if (listenPorts_.contains(port)) fail(Code::addressInUse);
@@ -209,17 +198,6 @@ FernhopListener IPStack::listen(std::uint16_t port) {
     listeners_.emplace(id, std::move(listener));
     listenPorts_[port] = id;
     return FernhopListener(port, address_, shared_from_this(), id);
-}
-
-void IPStack::closeListener(const SocketID& id) {
-    const auto found = listeners_.find(id);
-    if (found == listeners_.end()) return;
-    ListenerState listener = std::move(found->second);
-    listeners_.erase(found);
-    listenPorts_.erase(listener.port);
-    for (auto& [waiter, continuation] : listener.waiters) {
-        continuation.resumeThrowing(std::make_exception_ptr(FernhopTransportError(Code::closed)));
-    }
 }
 
 FernhopUDPSocket IPStack::bindUDP(std::uint16_t port, std::optional<double> idleTimeout) {
@@ -259,14 +237,16 @@ void IPStack::deliverUDP(ByteView segment, const TunnelAddress& source) {
     const auto port = udpPorts_.find(header->destinationPort);
     if (port == udpPorts_.end()) return;
     UDPState& socket = udpSockets_.at(port->second);
+    // The idle clock moves also for a datagram dropped below.
     socket.activity = clock_.now();
     FernhopDatagram datagram{Bytes(header->payload.begin(), header->payload.end()), Bytes(source.begin(), source.end()),
                              header->sourcePort};
-    if (!socket.waiters.empty()) {
+    // A waiter whose task was cancelled meanwhile is passed over; the
+    // datagram then goes to the next one or to the queue.
+    while (!socket.waiters.empty()) {
         auto waiter = std::move(socket.waiters.front());
         socket.waiters.erase(socket.waiters.begin());
-        waiter.second.tryResume(datagram);
-        return;
+        if (waiter.second.tryResume(datagram)) return;
     }
     if (socket.pending.size() >= kUDPPendingLimit) return;
     socket.pending.push_back(std::move(datagram));
@@ -275,25 +255,13 @@ void IPStack::deliverUDP(ByteView segment, const TunnelAddress& source) {
 void IPStack::cancelUDPReceive(const SocketID& socketID, const SocketID& waiterID) {
     const auto found = udpSockets_.find(socketID);
     if (found == udpSockets_.end()) return;
-    auto& waiters = found->second.waiters;
-    const auto waiter = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == waiterID; });
-    if (waiter == waiters.end()) return;
-    auto continuation = std::move(waiter->second);
-    waiters.erase(waiter);
-    continuation.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    if (auto waiter = detail::takeWaiter(found->second.waiters, waiterID)) {
+        waiter->second.resumeThrowing(std::make_exception_ptr(platform::async::TaskCancelled()));
+    }
 }
 
 double IPStack::secondsSince(platform::async::Clock::TimePoint then) const {
     return std::chrono::duration<double>(clock_.now() - then).count();
-}
-
-void IPStack::tick() {
-    ++ticks_;
-    std::vector<SocketID> idle;
-    for (const auto& [id, socket] : udpSockets_) {
-        if (socket.idleTimeout && secondsSince(socket.activity) >= *socket.idleTimeout) idle.push_back(id);
-    }
-    for (const SocketID& id : idle) closeUDP(id, Code::timedOut);
 }
 
 }  // namespace velthor::fernhop

@@ -7,10 +7,12 @@
 // validation, the ephemeral port allocator, the queries of the engine's
 // dispatch, the bounded output queue (1,024 packets) with its single output
 // task, the 100 ms timer, the memory of the last 1,024 terminal errors, the
-// shutdown of the stack and the teardown of one peer; and the UDP sockets.
-// The TCP segment machinery (connect, inbound segments, retransmission and
-// the stream operations) registers its connections in these tables through
-// insertConnection and leaves through abort.
+// shutdown of the stack and the teardown of one peer; the TCP segment
+// machinery (tcp_segments.cpp: opens, inbound segments, acknowledgements,
+// congestion control, retransmission, probes); the stream operations
+// (tcp_stream*.cpp: accept, read, write, closeWrite, drain, close, abort and
+// their cancellation steps); and the UDP sockets. Every connection leaves
+// through abort, which records the failure that later calls on its id see.
 //
 // Threading: every member below runs on the actor's strand (strand()); the
 // synchronous ones never suspend, the awaitable ones may, and other calls run
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@
 #include "platform/async/task.hpp"
 #include "peer-transport/tunnel/endpoint.hpp"
 #include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "peer-transport/tunnel/packet.hpp"
 #include "peer-transport/tunnel/socket_handles.hpp"
 #include "peer-transport/tunnel/socket_id.hpp"
 
@@ -81,16 +85,115 @@ public:
         std::size_t operator()(const FlowKey& key) const noexcept;
     };
 
-    // What the stack itself needs of a TCP connection; the segment machinery
-    // keeps the rest of its state beside it.
+    using TimePoint = platform::async::Clock::TimePoint;
+    using Duration = platform::async::Clock::Duration;
+
+    // Why a connection or socket ended: a transport error, or the
+    // cancellation of the call that aborted it (a cancelled connect or
+    // write). Converts from a plain error code.
+    struct Failure {
+        FernhopTransportErrorCode code = FernhopTransportErrorCode::closed;
+        bool cancelled = false;
+        Failure(FernhopTransportErrorCode error) noexcept : code(error) {}  // NOLINT: a code is a failure
+        static Failure cancellation() noexcept {
+            Failure failure(FernhopTransportErrorCode::closed);
+            failure.cancelled = true;
+            return failure;
+        }
+        // TaskCancelled or FernhopTransportError(code).
+        std::exception_ptr exception() const;
+    };
+
+    // TCP constants.
+    static constexpr int kDefaultMSS = 1220;
+    static constexpr int kInitialCongestionWindow = 4 * kDefaultMSS;
+    static constexpr std::uint32_t kReceiveCapacity = 65535;
+    static constexpr std::size_t kIncomingLimit = 256;
+    static constexpr std::size_t kPendingAcceptLimit = 128;
+    static constexpr std::size_t kListenerConnectionLimit = 256;
+    static constexpr std::size_t kConnectionLimit = 1024;
+    static constexpr Duration kInitialRetransmitDelay = std::chrono::milliseconds(500);
+    static constexpr Duration kMaximumRetransmitDelay = std::chrono::seconds(8);
+    static constexpr int kRetransmissionLimit = 7;  // the 8th expiry after 7 retries times out
+    static constexpr Duration kProbeInterval = std::chrono::seconds(1);
+    static constexpr Duration kLinger = std::chrono::seconds(120);
+    static constexpr std::size_t kRelayChunk = 65536;
+
+    // A sent segment kept until acknowledged: it occupies payload length
+    // sequence numbers, plus one for SYN or FIN.
+    struct Segment {
+        std::uint32_t sequence = 0;
+        std::uint8_t flags = 0;
+        Bytes payload;
+        TimePoint sent{};
+        int retries = 0;
+    };
+    // An out-of-order piece of the peer's stream.
+    struct Incoming {
+        std::uint32_t sequence = 0;
+        Bytes payload;
+        bool fin = false;
+    };
+    struct ReadWaiter {
+        SocketID id;
+        std::size_t maximum = 0;
+        platform::async::Continuation<Bytes> continuation;
+    };
+    // Completes once the peer acknowledged up to end (set when the last byte
+    // went into a segment).
+    struct WriteWaiter {
+        SocketID id;
+        Bytes data;
+        std::size_t offset = 0;
+        std::optional<std::uint32_t> end;
+        platform::async::Continuation<void> continuation;
+    };
+    struct DrainWaiter {
+        SocketID id;
+        std::vector<SocketID> writes;  // the writes outstanding when the drain began
+        platform::async::Continuation<void> continuation;
+    };
+    struct CloseWaiter {
+        SocketID id;
+        platform::async::Continuation<void> continuation;
+    };
+
+    enum class Phase { synSent, synReceived, established };
+
+    // One TCP connection. Sequence numbers wrap: every comparison of two of
+    // them is modulo 2^32 (seqBefore/seqAfter in tcp_segments.cpp).
     struct TCPState {
+        SocketID id;
         FlowKey key;
-        std::uint32_t sendNext = 0;     // next sequence number to send
-        std::uint32_t receiveNext = 0;  // next sequence number expected
-        bool finishedBothWays = false;  // no reset is sent for it any more
-        // Suspended calls on the connection, oldest first; each is failed
-        // once with the connection's terminal error.
-        std::vector<std::function<void(const FernhopTransportError&)>> waiters;
+        Phase phase = Phase::established;
+        std::optional<SocketID> listener;                        // passive opens only
+        platform::async::Continuation<FernhopConnection> connect;  // the suspended active open
+        std::uint32_t sendUnacknowledged = 0;
+        std::uint32_t sendNext = 0;
+        std::uint32_t receiveNext = 0;
+        std::uint32_t remoteWindow = kReceiveCapacity;
+        std::uint32_t windowSequence = 0;
+        std::uint32_t windowAck = 0;
+        int mss = kDefaultMSS;
+        int congestionWindow = kInitialCongestionWindow;
+        int slowStartThreshold = static_cast<int>(kReceiveCapacity);
+        int duplicateACKs = 0;
+        Duration retransmitDelay = kInitialRetransmitDelay;
+        std::deque<Segment> segments;  // retransmission queue, oldest first
+        std::vector<Incoming> incoming;
+        Bytes buffer;  // in-order bytes not yet read
+        std::deque<ReadWaiter> reads;
+        std::deque<WriteWaiter> writes;
+        std::vector<DrainWaiter> drains;
+        std::vector<CloseWaiter> closeWaiters;
+        bool writeClosed = false;
+        std::optional<TimePoint> applicationClosedAt;
+        std::optional<std::uint32_t> finSequence;
+        bool finAcknowledged = false;
+        bool readEOF = false;
+        TimePoint lastActivity{};
+        TimePoint persistSent{};
+        std::optional<TimePoint> finishedAt;
     };
 
     struct ListenerState {
@@ -145,9 +248,13 @@ public:
     std::uint16_t allocatePort(bool udp);
     // Starts the 100 ms timer once.
     void startTimer();
-    void recordTerminal(const SocketID& id, FernhopTransportErrorCode error);
-    // The error that ended the id (while remembered), else closed.
+    void recordTerminal(const SocketID& id, Failure failure);
+    // The error code that ended the id (while remembered), else closed; a
+    // cancellation reads as closed here (terminalFailure tells it apart).
     FernhopTransportErrorCode terminalError(const SocketID& id) const;
+    // What operations on an id that names nothing live throw: the recorded
+    // failure while remembered, else closed.
+    std::exception_ptr terminalFailure(const SocketID& id) const;
 
     // The inbound entry: validates an IPv6 packet and hands its segment to
     // TCP or its datagram to UDP; anything unusable is dropped silently.
@@ -155,43 +262,110 @@ public:
     // The IPv6 header with this stack's address as source, then payload.
     Bytes makePacket(ByteView destination, std::uint8_t protocol, ByteView payload) const;
 
-    // The segment machinery's entry for a new connection (flow key unused).
+    // ---- TCP segment machinery (tcp_segments.cpp) ----
+
+    // Active open: SYN to peer:port from an ephemeral port; suspends until
+    // the handshake completes (a handle) or the connection is aborted
+    // (connectionRefused, timedOut, closed, or TaskCancelled when the caller
+    // is cancelled: the connection is then aborted with a reset).
+    asio::awaitable<FernhopConnection> connect(Bytes peer, std::uint16_t port);
+    // One arriving segment (after the IPv6 checks): the connection's state
+    // machine, a passive open on a listening port, or a reset.
+    void deliverTCP(ByteView segment, const TunnelAddress& source);
+    // A reset for a segment that the engine declines (forwarded traffic);
+    // nothing unless the segment is well formed and its checksum verifies.
+    void refuseSegment(ByteView peer, ByteView segment);
+    // The timer step: retransmissions, zero-window probes, lingering
+    // connections, then the UDP idle sweep.
+    void tick();
+    // The window this side advertises: 65,535 minus what is buffered in
+    // order and out of order, never below 0.
+    static std::uint32_t receiveWindow(const TCPState& state);
+
+    // The entry of a connection built elsewhere (tests): id drawn, flow
+    // entered. The machinery makes its own through the opens.
     SocketID insertConnection(TCPState state);
-    // Removes the connection, records error as its terminal error, fails its
-    // waiters and, when asked and it had not finished both ways, queues a
-    // RST+ACK. Nothing for an id that names no live connection.
-    void abort(const SocketID& id, FernhopTransportErrorCode error, bool sendReset = true);
+    const TCPState* connection(const SocketID& id) const;
+
+    // ---- TCP stream operations (tcp_stream.cpp, tcp_stream_tasks.cpp) ----
 
     // A listener on a free local port (the stack's own address validated).
     FernhopListener listen(std::uint16_t port);
-    // Fails the listener's accept waiters with closed; nothing for an unknown id.
+    asio::awaitable<FernhopConnection> accept(SocketID listener);
+    // 1 to maximumBytes bytes, empty at the end of the stream.
+    asio::awaitable<Bytes> read(SocketID id, std::int64_t maximumBytes);
+    // Completes when the peer has acknowledged the last byte. Cancelling it
+    // aborts the connection.
+    asio::awaitable<void> write(SocketID id, Bytes data);
+    // Half-close: completes when the peer acknowledged the FIN.
+    asio::awaitable<void> closeWrite(SocketID id);
+    // Completes when every write outstanding at the call is acknowledged.
+    asio::awaitable<void> drain(SocketID id);
+    // Application close: readers fail with closed, unread data is dropped,
+    // queued writes and the FIN still go out. Repeatable, never fails.
+    void close(const SocketID& id);
+    // Removes the connection, records the failure as its terminal error,
+    // fails its connect and every waiter and, when asked and it had not
+    // finished both ways, queues a RST+ACK. Nothing for an id that names no
+    // live connection.
+    void abort(const SocketID& id, Failure failure, bool sendReset = true);
+    // Fails the listener's accept waiters with closed and resets its
+    // connections that accept has not handed out; nothing for an unknown id.
     void closeListener(const SocketID& id);
 
     // UDP sockets. Port 0 takes an ephemeral port; an idle timeout must be
     // finite and above 0 (invalidTimeout).
     FernhopUDPSocket bindUDP(std::uint16_t port, std::optional<double> idleTimeout = std::nullopt);
+    // Suspends until the packet sender took the datagram (its failure is the
+    // send's failure).
     asio::awaitable<void> sendUDP(SocketID id, Bytes data, Bytes peer, std::uint16_t port);
     asio::awaitable<FernhopDatagram> receiveUDP(SocketID id);
     void closeUDP(const SocketID& id, FernhopTransportErrorCode error);
     void deliverUDP(ByteView segment, const TunnelAddress& source);
 
-    // The periodic step: the UDP idle sweep.
-    void tick();
-
     std::size_t queuedOutput() const noexcept { return output_.size(); }
     std::uint64_t ticks() const noexcept { return ticks_; }
     bool isClosed() const noexcept { return closed_; }
+    std::size_t connectionCount() const noexcept { return connections_.size(); }
 
 private:
     IPStack(Bytes address, Dependencies dependencies);
 
-    void deliverTCP(ByteView segment, const TunnelAddress& source);
     static asio::awaitable<void> drainOutput(std::shared_ptr<IPStack> stack);
     static asio::awaitable<void> runTimer(std::weak_ptr<IPStack> stack, platform::async::Clock& clock);
     void cancelUDPReceive(const SocketID& socket, const SocketID& waiter);
-    double secondsSince(platform::async::Clock::TimePoint then) const;
+    double secondsSince(TimePoint then) const;
+    // A cancellation handler of a suspended call: posts step onto the
+    // actor, if the stack still exists.
+    std::function<void()> cancelStep(std::function<void(IPStack&)> step);
+
+    // Segment machinery.
+    TCPState& newConnection(const FlowKey& key, Phase phase, TimePoint now);
+    void segmentWithoutConnection(const packet::TCPHeader& header, ByteView segment, const TunnelAddress& source,
+                                  TimePoint now);
+    void synSentSegment(TCPState& state, const packet::TCPHeader& header, ByteView segment, TimePoint now);
+    void sendReset(const TunnelAddress& peer, const packet::TCPSegmentFields& answered, std::size_t length);
+    void sendSegment(TCPState& state, std::uint8_t flags, Bytes payload, TimePoint now);
+    void transmit(const TCPState& state, const Segment& segment);
+    void sendACK(const TCPState& state);
+    void sendBare(const TCPState& state, std::uint32_t sequence);
+    void sendPending(TCPState& state, TimePoint now);
+    void acknowledge(TCPState& state, std::uint32_t ack, TimePoint now);
+    void receiveData(TCPState& state, std::uint32_t sequence, ByteView payload, bool fin, TimePoint now);
+    static void completeReads(TCPState& state);
+    FernhopConnection handleFor(const TCPState& state);
+    // Hands an established passive connection to the oldest accept waiter,
+    // else queues it on the listener.
+    void offerToListener(ListenerState& listener, const TCPState& state);
+
+    // Stream cancellation steps.
+    void cancelAccept(const SocketID& listener, const SocketID& waiter);
+    void cancelRead(const SocketID& id, const SocketID& waiter);
+    void cancelCloseWrite(const SocketID& id, const SocketID& waiter);
+    void cancelDrain(const SocketID& id, const SocketID& waiter);
 
     Bytes address_;
+    TunnelAddress ownAddress_{};  // address_ when it has 16 bytes
     platform::async::Clock& clock_;
     SendPacket sendPacket_;
     std::unordered_map<SocketID, TCPState> connections_;
@@ -200,7 +374,7 @@ private:
     std::unordered_map<std::uint16_t, SocketID> listenPorts_;
     std::unordered_map<SocketID, UDPState> udpSockets_;
     std::unordered_map<std::uint16_t, SocketID> udpPorts_;
-    std::unordered_map<SocketID, FernhopTransportErrorCode> terminalErrors_;
+    std::unordered_map<SocketID, Failure> terminalErrors_;
     std::deque<SocketID> terminalOrder_;
     std::uint16_t nextPort_ = kFirstEphemeralPort;
     bool closed_ = false;

@@ -194,12 +194,11 @@ TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
     auto stack = makeStack(loop, wire);
     const SocketID live = stack->insertConnection(connectionTo(kAddressB, 7000, 50000));
     IPStack::TCPState done = connectionTo(kAddressB, 7000, 50001);
-    done.finishedBothWays = true;
+    done.readEOF = done.finAcknowledged = true;
     const SocketID finished = stack->insertConnection(std::move(done));
-    std::vector<Code> failures;
-    IPStack::TCPState waiting = connectionTo(kAddressC, 7000, 50002);
-    waiting.waiters.push_back([&](const FernhopTransportError& e) { failures.push_back(e.code()); });
-    stack->insertConnection(std::move(waiting));
+    const SocketID waitingID = stack->insertConnection(connectionTo(kAddressC, 7000, 50002));
+    const FernhopConnection waiting(kAddressA, kAddressC, 7000, 50002, stack, waitingID);
+    auto pendingRead = spawn(loop.executor(), waiting.read(100));
     const FernhopListener listener = stack->listen(7000);
     EXPECT_TRUE(stack->hasListener(7000));
     EXPECT_EQ(transportCode([&] { stack->listen(7000); }), Code::addressInUse);
@@ -209,7 +208,7 @@ TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
 
     stack->close();
     stack->close();
-    EXPECT_EQ(failures, std::vector<Code>{Code::closed});
+    EXPECT_EQ(transportCode([&] { loop.finish(pendingRead); }), Code::closed);
     EXPECT_FALSE(stack->hasListener(7000));
     EXPECT_FALSE(stack->hasUDPSocket(socket.port()));
     EXPECT_EQ(stack->terminalError(live), Code::closed);
@@ -342,8 +341,8 @@ TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {
     Bytes zeroChecksum = packet::makeUDPPacket(kAddressA, kAddressB, 9, 53, Bytes{1});
     zeroChecksum[46] = zeroChecksum[47] = 0;
     Bytes icmp = a->makePacket(bytes(kAddressB), 58, Bytes{128, 0, 0, 0, 0, 0, 0, 0});
-    for (const Bytes& p : {zeroChecksum, packet::makeUDPPacket(kAddressA, kAddressB, 9, 54, Bytes{1}), icmp,
-                           packet::makeTCPPacket(kAddressA, kAddressB, {9, 53, 1, 0, packet::tcp_flag::syn, 100}, {})}) {
+    // (A TCP segment to a port without a listener gets a reset: tcp_test.cpp.)
+    for (const Bytes& p : {zeroChecksum, packet::makeUDPPacket(kAddressA, kAddressB, 9, 54, Bytes{1}), icmp}) {
         b->receive(p);
     }
     loop.runUntilIdle();

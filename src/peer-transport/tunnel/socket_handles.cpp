@@ -14,6 +14,41 @@ FernhopConnection::FernhopConnection(const TunnelAddress& localAddress, const Tu
       stack_(std::move(stack)),
       id_(id) {}
 
+asio::awaitable<Bytes> FernhopConnection::read(std::int64_t maximumBytes) const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id, maximumBytes] { return stack->read(id, maximumBytes); };
+    co_return co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::closeWrite() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->closeWrite(id); };
+    co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::write(Bytes data) const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id, data = std::move(data)]() mutable { return stack->write(id, std::move(data)); };
+    co_await stack_->onActor(std::move(body));
+}
+
+asio::awaitable<void> FernhopConnection::close() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto step = [stack, id] { stack->close(id); };
+    co_await stack_->isolated(std::move(step));
+}
+
+asio::awaitable<void> FernhopConnection::drain() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->drain(id); };
+    co_await stack_->onActor(std::move(body));
+}
+
 asio::awaitable<void> FernhopConnection::abort() const {
     auto stack = stack_;
     const SocketID id = id_;
@@ -24,6 +59,13 @@ asio::awaitable<void> FernhopConnection::abort() const {
 FernhopListener::FernhopListener(std::uint16_t port, Bytes localAddress, std::shared_ptr<IPStack> stack,
                                  const SocketID& id)
     : port_(port), localAddress_(std::move(localAddress)), stack_(std::move(stack)), id_(id) {}
+
+asio::awaitable<FernhopConnection> FernhopListener::accept() const {
+    auto stack = stack_;
+    const SocketID id = id_;
+    auto body = [stack, id] { return stack->accept(id); };
+    co_return co_await stack_->onActor(std::move(body));
+}
 
 asio::awaitable<void> FernhopListener::close() const {
     auto stack = stack_;

@@ -38,6 +38,19 @@ public:
     std::uint16_t remotePort() const noexcept { return remotePort_; }
     const SocketID& id() const noexcept { return id_; }
 
+    // At most maximumBytes (at least 1: invalidReadSize) of what arrived;
+    // empty at the end of the stream.
+    boost::asio::awaitable<base::Bytes> read(std::int64_t maximumBytes) const;
+    // Completes when the peer has acknowledged the end of the stream.
+    boost::asio::awaitable<void> closeWrite() const;
+    // Completes when the peer has acknowledged the last byte; cancelling it
+    // aborts the connection.
+    boost::asio::awaitable<void> write(base::Bytes data) const;
+    // Orderly close: unread data is dropped, queued data and the FIN still
+    // go out. Never fails.
+    boost::asio::awaitable<void> close() const;
+    // Completes when all data written before the call is acknowledged.
+    boost::asio::awaitable<void> drain() const;
     // Aborts with closed as the reason, with a reset to the peer unless the
     // connection had finished both ways; nothing for a connection the stack
     // no longer holds. Never fails.
@@ -60,6 +73,8 @@ public:
     const base::Bytes& localAddress() const noexcept { return localAddress_; }
     const SocketID& id() const noexcept { return id_; }
 
+    // The next established connection of the port.
+    boost::asio::awaitable<FernhopConnection> accept() const;
     // Pending accepts fail with closed. Never fails.
     boost::asio::awaitable<void> close() const;
 
@@ -87,5 +102,13 @@ private:
     std::shared_ptr<IPStack> stack_;
     SocketID id_;
 };
+
+// Joins two connections: each direction reads at most 65,536 bytes at a time
+// and writes them on, half-closing its destination at the end of its source.
+// Both directions run to their end (a failing one does not stop the other);
+// then a and b are closed, and the first failure, if any, is thrown.
+// Cancelling the caller cancels both directions (a write cut short aborts
+// its destination).
+boost::asio::awaitable<void> relay(FernhopConnection a, FernhopConnection b);
 
 }  // namespace velthor::fernhop

@@ -1,0 +1,508 @@
+// The stack's TCP against a peer played by the test: every segment the peer
+// sends is built here and handed to receive(), every segment the stack sends
+// is read back from its packet sender. Time is a TestLoop's manual clock, so
+// retransmissions and probes happen at exact times.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "peer-transport/test_util.hpp"
+#include "peer-transport/tunnel/ip_stack.hpp"
+#include "peer-transport/tunnel/packet.hpp"
+#include "platform/async/test_loop.hpp"
+
+namespace velthor::fernhop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::spawn;
+using platform::async::Task;
+using platform::async::TestLoop;
+using testing::codeOf;
+using Code = FernhopTransportErrorCode;
+namespace flag = packet::tcp_flag;
+
+const TunnelAddress kOwn{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xa, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const TunnelAddress kPeer{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xb, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+constexpr std::uint16_t kPort = 7000;
+constexpr std::uint16_t kPeerPort = 40000;
+
+asio::awaitable<void> record(std::vector<Bytes>* sent, Bytes packet) {
+    sent->push_back(std::move(packet));
+    co_return;
+}
+
+// One segment the stack sent, as the peer reads it.
+struct Seen {
+    packet::TCPSegmentFields fields;
+    std::size_t headerLength = 0;
+    Bytes payload;
+    int mss = 0;
+    double at = 0;  // seconds since the harness started
+};
+
+struct Harness {
+    TestLoop loop;
+    std::vector<Bytes> sent;
+    std::shared_ptr<IPStack> stack;
+    platform::async::Clock::TimePoint start = loop.clock().now();
+
+    Harness() {
+        stack = IPStack::make(Bytes(kOwn.begin(), kOwn.end()),
+                              {.executor = loop.executor(),
+                               .uptimeClock = loop.clock(),
+                               .sendPacket = [this](Bytes p) { return record(&sent, std::move(p)); }});
+    }
+    ~Harness() {
+        stack->close();
+        loop.runUntilIdle();
+    }
+    double now() { return std::chrono::duration<double>(loop.clock().now() - start).count(); }
+
+    void inject(packet::TCPSegmentFields fields, const Bytes& payload = {}) {
+        stack->receive(packet::makeTCPPacket(kPeer, kOwn, fields, payload));
+        loop.runUntilIdle();
+    }
+    // Everything sent since the last call.
+    std::vector<Seen> take() {
+        loop.runUntilIdle();
+        std::vector<Seen> out;
+        for (const Bytes& p : sent) {
+            const auto inbound = packet::parseInbound(p, kPeer);
+            EXPECT_TRUE(inbound) << "a packet that the peer would drop";
+            if (!inbound) continue;
+            const auto header = packet::parseTCPHeader(inbound->upperLayer);
+            EXPECT_TRUE(header);
+            if (!header) continue;
+            out.push_back({header->fields, header->headerLength, Bytes(header->payload.begin(), header->payload.end()),
+                           packet::parseMSSOption(inbound->upperLayer, header->headerLength), now()});
+        }
+        sent.clear();
+        return out;
+    }
+    Seen one() {
+        auto all = take();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? Seen{} : all.front();
+    }
+    void advance(std::chrono::milliseconds by) { loop.advance(by); }
+
+};
+
+Code transportCode(auto&& body) {
+    return codeOf<FernhopTransportError>(body);
+}
+
+// A harness listening on kPort.
+struct Server : Harness {
+    FernhopListener listener = stack->listen(kPort);
+
+    // A passive open from the peer (its ISN 1000) announcing window: the
+    // accepted handle and the stack's ISN.
+    struct Open {
+        FernhopConnection connection;
+        std::uint32_t isn;
+    };
+    Open open(std::uint16_t window = 65535) {
+        inject({kPeerPort, kPort, 1000, 0, flag::syn, 65535});
+        const Seen synAck = one();
+        inject({kPeerPort, kPort, 1001, synAck.fields.sequence + 1, flag::ack, window});
+        auto accepted = spawn(loop.executor(), listener.accept());
+        return {loop.finish(accepted), synAck.fields.sequence};
+    }
+};
+
+TEST(TCPSegments, RepliesToSegmentsWithoutAConnection) {
+    const struct {
+        const char* name;
+        std::uint8_t flags;
+        std::size_t length;
+        std::optional<std::uint8_t> replyFlags;  // none: no reply
+        std::uint32_t replySequence;
+        std::uint32_t replyAck;
+    } rows[] = {
+        {"ACK: RST from its acknowledgement", flag::ack, 0, flag::rst, 777, 0},
+        {"FIN: RST+ACK past the FIN", flag::fin, 0, flag::rst | flag::ack, 0, 501},
+        {"FIN with 10 bytes", flag::fin | flag::psh, 10, flag::rst | flag::ack, 0, 511},
+        {"SYN to a port without listener", flag::syn, 0, flag::rst | flag::ack, 0, 501},
+        {"SYN+ACK", flag::syn | flag::ack, 0, flag::rst, 777, 0},
+        {"data without ACK", flag::psh, 5, flag::rst | flag::ack, 0, 505},
+        {"data with ACK", flag::psh | flag::ack, 5, flag::rst, 777, 0},
+        {"RST: never answered", flag::rst, 0, std::nullopt, 0, 0},
+        {"RST+ACK: never answered", flag::rst | flag::ack, 0, std::nullopt, 0, 0},
+    };
+    for (const auto& row : rows) {
+        Harness h;
+        h.inject({kPeerPort, 9000, 500, 777, row.flags, 1000}, Bytes(row.length, 0x55));
+        const auto replies = h.take();
+        if (!row.replyFlags) {
+            EXPECT_TRUE(replies.empty()) << row.name;
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u) << row.name;
+        const Seen& reply = replies.front();
+        EXPECT_EQ(reply.fields.flags, *row.replyFlags) << row.name;
+        EXPECT_EQ(reply.fields.sequence, row.replySequence) << row.name;
+        EXPECT_EQ(reply.fields.acknowledgement, row.replyAck) << row.name;
+        EXPECT_EQ(reply.fields.sourcePort, 9000) << row.name;
+        EXPECT_EQ(reply.fields.destinationPort, kPeerPort) << row.name;
+        EXPECT_EQ(reply.fields.window, 0) << row.name;
+        EXPECT_TRUE(reply.payload.empty()) << row.name;
+    }
+
+    // The engine's refusal of forwarded traffic: the same reset, and nothing
+    // for a segment whose checksum fails or whose peer is multicast.
+    Harness h;
+    const Bytes good = packet::makeTCPPacket(kPeer, kOwn, {kPeerPort, 22, 9, 0, flag::syn, 100}, {});
+    const ByteView segment = ByteView(good).subspan(40);
+    h.stack->refuseSegment(ByteView(kPeer), segment);
+    EXPECT_EQ(h.one().fields.acknowledgement, 10u);
+    Bytes broken(segment.begin(), segment.end());
+    broken[16] ^= 1;
+    h.stack->refuseSegment(ByteView(kPeer), broken);
+    TunnelAddress multicast = kPeer;
+    multicast[0] = 0xFF;
+    h.stack->refuseSegment(ByteView(multicast), segment);
+    EXPECT_TRUE(h.take().empty());
+}
+
+TEST(TCPSegments, PassiveOpenAnnouncesMSSAndTakesThePeers) {
+    const struct {
+        const char* name;
+        std::optional<std::uint16_t> announced;
+        int mss;
+    } rows[] = {
+        {"no option", std::nullopt, 1220}, {"0 gives 1", 0, 1}, {"536", 536, 536}, {"9000 bounded", 9000, 1220}};
+    for (const auto& row : rows) {
+        Server s;
+        Bytes syn = packet::makeTCPPacket(kPeer, kOwn, {kPeerPort, kPort, 1000, 0, flag::syn, 65535}, {});
+        if (row.announced) {
+            // Rebuild the SYN with the peer's own MSS value.
+            syn[40 + 22] = static_cast<std::uint8_t>(*row.announced >> 8);
+            syn[40 + 23] = static_cast<std::uint8_t>(*row.announced);
+        } else {
+            syn = packet::makeTCPPacket(kPeer, kOwn, {kPeerPort, kPort, 1000, 0, flag::syn | flag::ack, 65535}, {});
+            syn[40 + 13] = flag::syn;
+            syn[40 + 12] = 0x50;  // 20-byte header: the option bytes become payload
+            syn.resize(60);
+            syn[5] = 20;
+        }
+        syn[40 + 16] = syn[40 + 17] = 0;
+        const std::uint16_t sum = packet::transportChecksum(kPeer, kOwn, 6, ByteView(syn).subspan(40));
+        packet::putUInt16(syn, 40 + 16, sum);
+        s.stack->receive(syn);
+        const Seen synAck = s.one();
+        EXPECT_EQ(synAck.fields.flags, flag::syn | flag::ack) << row.name;
+        EXPECT_EQ(synAck.fields.acknowledgement, 1001u) << row.name;
+        EXPECT_EQ(synAck.headerLength, 24u) << row.name;
+        EXPECT_EQ(synAck.mss, 1220) << row.name;
+        s.inject({kPeerPort, kPort, 1001, synAck.fields.sequence + 1, flag::ack, 65535});
+        auto accepted = spawn(s.loop.executor(), s.listener.accept());
+        const FernhopConnection connection = s.loop.finish(accepted);
+        const auto* state = s.stack->connection(connection.id());
+        ASSERT_TRUE(state) << row.name;
+        EXPECT_EQ(state->mss, row.mss) << row.name;
+        EXPECT_EQ(state->congestionWindow, 4881) << row.name << ": the SYN's acknowledgement counts one byte";
+        EXPECT_EQ(connection.remotePort(), kPeerPort);
+    }
+}
+
+TEST(TCPSegments, ActiveOpenRefusedOrRetransmittedUntilTimedOut) {
+    // RST+ACK acknowledging the SYN refuses; a RST without ACK is ignored.
+    {
+        Harness h;
+        auto connecting = spawn(h.loop.executor(), h.stack->connect(Bytes(kPeer.begin(), kPeer.end()), 80));
+        const Seen syn = h.one();
+        EXPECT_EQ(syn.fields.flags, flag::syn);
+        EXPECT_EQ(syn.headerLength, 24u);
+        h.inject({80, syn.fields.sourcePort, 0, 0, flag::rst, 0});
+        h.inject({80, syn.fields.sourcePort, 0, syn.fields.sequence + 7, flag::rst | flag::ack, 0});
+        EXPECT_FALSE(connecting.isFinished());
+        h.inject({80, syn.fields.sourcePort, 0, syn.fields.sequence + 1, flag::rst | flag::ack, 0});
+        EXPECT_EQ(transportCode([&] { h.loop.finish(connecting); }), Code::connectionRefused);
+        EXPECT_TRUE(h.take().empty()) << "no reset of our own";
+    }
+    // A cancelled connect aborts its half-open connection with a reset.
+    {
+        Harness h;
+        auto connecting = spawn(h.loop.executor(), h.stack->connect(Bytes(kPeer.begin(), kPeer.end()), 80));
+        const Seen syn = h.one();
+        connecting.cancel();
+        EXPECT_THROW(h.loop.finish(connecting), platform::async::TaskCancelled);
+        const Seen reset = h.one();
+        EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
+        EXPECT_EQ(reset.fields.sequence, syn.fields.sequence + 1);
+        EXPECT_EQ(h.stack->connectionCount(), 0u);
+    }
+    // Nobody answers: the SYN again at 0.5, 1.5, 3.5, 7.5, 15.5, 23.5, 31.5
+    // and 39.5 s, then timedOut at 47.5 s.
+    Harness h;
+    auto connecting = spawn(h.loop.executor(), h.stack->connect(Bytes(kPeer.begin(), kPeer.end()), 80));
+    EXPECT_EQ(h.one().at, 0.0) << "the first SYN";
+    std::vector<double> times;
+    std::optional<Code> failure;
+    while (h.now() < 60 && !failure) {
+        h.advance(100ms);
+        for (const Seen& seen : h.take()) {
+            EXPECT_EQ(seen.fields.flags, flag::syn);
+            times.push_back(seen.at);
+        }
+        if (connecting.isFinished()) failure = transportCode([&] { connecting.takeResult(); });
+        if (failure) {
+            EXPECT_NEAR(h.now(), 47.5, 1e-9);
+        }
+    }
+    const std::vector<double> expected{0.5, 1.5, 3.5, 7.5, 15.5, 23.5, 31.5, 39.5};
+    ASSERT_EQ(times.size(), expected.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-9) << i;
+    EXPECT_EQ(failure, Code::timedOut);
+}
+
+TEST(TCPSegments, ThreeDuplicateACKsResendTheOldestOnce) {
+    Server s;
+    const auto [connection, isn] = s.open();
+    auto writing = spawn(s.loop.executor(), connection.write(Bytes(10000, 0x61)));
+    auto first = s.take();
+    ASSERT_EQ(first.size(), 5u) << "4,881 bytes of window: four full segments and one byte";
+    EXPECT_EQ(first[4].payload.size(), 1u);
+    const std::uint32_t una = isn + 1;
+    for (int i = 1; i <= 4; ++i) {
+        s.inject({kPeerPort, kPort, 1001, una, flag::ack, 65535});
+        const auto resent = s.take();
+        const auto* state = s.stack->connection(connection.id());
+        if (i < 3) {
+            EXPECT_TRUE(resent.empty()) << i;
+        }
+        if (i == 3) {
+            ASSERT_EQ(resent.size(), 1u);
+            EXPECT_EQ(resent[0].fields.sequence, una);
+            EXPECT_EQ(resent[0].payload.size(), 1220u);
+            EXPECT_EQ(state->congestionWindow, 2440);
+            EXPECT_EQ(state->slowStartThreshold, 2440);
+        }
+        if (i == 4) {
+            EXPECT_TRUE(resent.empty()) << "the fourth changes nothing";
+        }
+    }
+    // A partial acknowledgement trims the oldest segment: its retransmission
+    // carries only the rest.
+    s.inject({kPeerPort, kPort, 1001, una + 600, flag::ack, 65535});
+    s.take();
+    s.advance(500ms);
+    const auto retransmitted = s.take();
+    ASSERT_FALSE(retransmitted.empty());
+    EXPECT_EQ(retransmitted[0].fields.sequence, una + 600);
+    EXPECT_EQ(retransmitted[0].payload.size(), 620u);
+    EXPECT_EQ(s.stack->connection(connection.id())->congestionWindow, 1220) << "an RTO: one MSS";
+    writing.cancel();
+    s.loop.runUntilIdle();
+    EXPECT_EQ(s.take().back().fields.flags, flag::rst | flag::ack) << "a cancelled write aborts with a reset";
+    EXPECT_THROW(writing.takeResult(), platform::async::TaskCancelled);
+}
+
+TEST(TCPSegments, ZeroWindowProbesThenSilenceTimesOut) {
+    Server s;
+    const auto [connection, isn] = s.open(0);
+    auto writing = spawn(s.loop.executor(), connection.write(Bytes(100, 1)));
+    EXPECT_TRUE(s.take().empty()) << "nothing fits a closed window";
+    std::vector<double> probes;
+    while (s.now() < 130 && !writing.isFinished()) {
+        s.advance(100ms);
+        for (const Seen& seen : s.take()) {
+            EXPECT_EQ(seen.fields.flags, flag::ack);
+            EXPECT_EQ(seen.fields.sequence, isn);  // sendNext - 1
+            EXPECT_TRUE(seen.payload.empty());
+            probes.push_back(seen.at);
+        }
+        if (probes.size() == 3) {
+            // The peer opens the window a little and closes it again: data
+            // goes out, and the silence clock restarts.
+            s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack, 0});
+        }
+    }
+    ASSERT_GE(probes.size(), 120u);
+    EXPECT_NEAR(probes[1] - probes[0], 1.0, 1e-9);
+    EXPECT_EQ(transportCode([&] { writing.takeResult(); }), Code::timedOut);
+    EXPECT_GT(s.now(), 120.0);
+}
+
+TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
+    Server s;
+    const auto [connection, isn] = s.open();
+    const std::uint32_t ack = isn + 1;
+    // A gap: the later piece waits, the earlier one fills it, and a queued
+    // FIN ends the stream once reached.
+    s.inject({kPeerPort, kPort, 1006, ack, flag::ack | flag::fin, 65535}, Bytes{'w', 'o', 'r', 'l', 'd'});
+    EXPECT_EQ(s.one().fields.acknowledgement, 1001u);
+    EXPECT_EQ(IPStack::receiveWindow(*s.stack->connection(connection.id())), 65530u);
+    s.inject({kPeerPort, kPort, 1001, ack, flag::ack, 65535}, Bytes{'h', 'e', 'l', 'l', 'o'});
+    EXPECT_EQ(s.one().fields.acknowledgement, 1012u) << "ten bytes and the FIN";
+    for (const std::int64_t size : {4, 4, 65536}) {
+        auto read = spawn(s.loop.executor(), connection.read(size));
+        EXPECT_EQ(s.loop.finish(read).size(), static_cast<std::size_t>(size == 4 ? 4 : 2));
+    }
+    auto end = spawn(s.loop.executor(), connection.read(10));
+    EXPECT_TRUE(s.loop.finish(end).empty()) << "end of stream";
+    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(0))); }),
+              Code::invalidReadSize);
+
+    // A full window: data at the expected sequence is acknowledged but not
+    // taken; reading opens the window and says so at once.
+    Server t;
+    const auto [other, otherISN] = t.open();
+    std::uint32_t seq = 1001;
+    while (seq < 1001 + 65535) {
+        const std::size_t size = std::min<std::size_t>(1220, 1001 + 65535 - seq);
+        t.inject({kPeerPort, kPort, seq, otherISN + 1, flag::ack, 65535}, Bytes(size, 7));
+        seq += static_cast<std::uint32_t>(size);
+    }
+    EXPECT_EQ(t.take().back().fields.window, 0);
+    t.inject({kPeerPort, kPort, seq, otherISN + 1, flag::ack | flag::fin, 65535}, Bytes(10, 8));
+    const Seen refused = t.one();
+    EXPECT_EQ(refused.fields.acknowledgement, seq) << "nothing taken, no FIN";
+    auto read = spawn(t.loop.executor(), other.read(65536));
+    EXPECT_EQ(t.loop.finish(read).size(), 65535u);
+    EXPECT_EQ(t.one().fields.window, 65535) << "the window update";
+}
+
+TEST(TCPStream, CloseVersusAbort) {
+    // Close: a waiting read fails with closed, the FIN follows the data, and
+    // the peer's acknowledgement of it completes the write.
+    Server s;
+    const auto [connection, isn] = s.open();
+    auto reading = spawn(s.loop.executor(), connection.read(10));
+    auto writing = spawn(s.loop.executor(), connection.write(Bytes(100, 1)));
+    ASSERT_EQ(s.take().size(), 1u);
+    s.loop.finish(spawn(s.loop.executor(), connection.close()));
+    s.loop.finish(spawn(s.loop.executor(), connection.close()));
+    EXPECT_EQ(transportCode([&] { s.loop.finish(reading); }), Code::closed);
+    auto sentAfterClose = s.take();
+    ASSERT_FALSE(sentAfterClose.empty());
+    EXPECT_EQ(sentAfterClose.back().fields.flags, flag::fin | flag::ack);
+    EXPECT_EQ(sentAfterClose.back().fields.sequence, isn + 101);
+    EXPECT_FALSE(writing.isFinished());
+    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), Code::closed);
+    s.inject({kPeerPort, kPort, 1001, isn + 102, flag::ack | flag::fin, 65535});
+    s.loop.finish(writing);
+    EXPECT_EQ(s.one().fields.acknowledgement, 1002u);
+    // Finished both ways: an abort sends no reset, and the record lingers 120 s.
+    s.advance(120s);
+    EXPECT_NE(s.stack->connection(connection.id()), nullptr);
+    s.advance(1s);
+    EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
+    EXPECT_TRUE(s.take().empty());
+    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(1))); }), Code::closed);
+
+    // Abort: a reset at once, every waiter fails with closed.
+    Server t;
+    const auto [aborted, abortedISN] = t.open();
+    auto waiting = spawn(t.loop.executor(), aborted.read(10));
+    auto draining = spawn(t.loop.executor(), aborted.write(Bytes(10, 2)));
+    t.take();
+    t.loop.finish(spawn(t.loop.executor(), aborted.abort()));
+    const Seen reset = t.one();
+    EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
+    EXPECT_EQ(reset.fields.sequence, abortedISN + 11);
+    EXPECT_EQ(reset.fields.acknowledgement, 1001u);
+    EXPECT_EQ(transportCode([&] { t.loop.finish(waiting); }), Code::closed);
+    EXPECT_EQ(transportCode([&] { t.loop.finish(draining); }), Code::closed);
+
+    // The peer's reset: later calls report connectionReset.
+    Server u;
+    const auto [reset2, resetISN] = u.open();
+    u.inject({kPeerPort, kPort, 1001, resetISN + 1, flag::rst, 0});
+    EXPECT_EQ(transportCode([&] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
+              Code::connectionReset);
+    EXPECT_TRUE(u.take().empty());
+}
+
+TEST(TCPStream, ListenerClosedWithPendingAndHalfOpenConnections) {
+    Server s;
+    const auto [accepted, acceptedISN] = s.open();
+    // One established but not accepted, one still in handshake.
+    s.inject({kPeerPort + 1, kPort, 5000, 0, flag::syn, 65535});
+    const Seen synAck = s.one();
+    s.inject({kPeerPort + 1, kPort, 5001, synAck.fields.sequence + 1, flag::ack, 65535});
+    s.inject({kPeerPort + 2, kPort, 6000, 0, flag::syn, 65535});
+    s.take();
+    EXPECT_EQ(s.stack->connectionCount(), 3u);
+    auto waiting = spawn(s.loop.executor(), s.listener.accept());  // takes the queued one
+    const FernhopConnection queued = s.loop.finish(waiting);
+    EXPECT_EQ(queued.remotePort(), kPeerPort + 1);
+    auto next = spawn(s.loop.executor(), s.listener.accept());
+    s.loop.runUntilIdle();
+
+    // Again one queued: a new connection established after the accept.
+    s.inject({kPeerPort + 3, kPort, 7000, 0, flag::syn, 65535});
+    const Seen third = s.one();
+    s.inject({kPeerPort + 3, kPort, 7001, third.fields.sequence + 1, flag::ack, 65535});
+    EXPECT_EQ(s.loop.finish(next).remotePort(), kPeerPort + 3) << "a waiting accept gets the next one";
+    s.inject({kPeerPort + 4, kPort, 8000, 0, flag::syn, 65535});
+    const Seen fourth = s.one();
+    s.inject({kPeerPort + 4, kPort, 8001, fourth.fields.sequence + 1, flag::ack, 65535});
+    s.take();
+
+    s.loop.finish(spawn(s.loop.executor(), s.listener.close()));
+    const auto resets = s.take();
+    ASSERT_EQ(resets.size(), 2u) << "the queued one (port +4) and the half-open one (port +2)";
+    for (const Seen& reset : resets) EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
+    EXPECT_FALSE(s.stack->hasListener(kPort));
+    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), s.listener.accept())); }), Code::closed);
+    // The accepted connections keep working.
+    auto writing = spawn(s.loop.executor(), accepted.write(Bytes{1, 2, 3}));
+    EXPECT_EQ(s.one().payload, (Bytes{1, 2, 3}));
+    s.inject({kPeerPort, kPort, 1001, acceptedISN + 4, flag::ack, 65535});
+    s.loop.finish(writing);
+    EXPECT_NO_THROW(s.stack->listen(kPort)) << "the port is free again";
+}
+
+TEST(TCPStream, ReadsDrainsAndCancellation) {
+    Server s;
+    const auto [connection, isn] = s.open();
+    s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack | flag::psh, 65535}, Bytes(25, 9));
+    s.take();
+    for (const std::size_t expected : {10u, 10u, 5u}) {
+        auto read = spawn(s.loop.executor(), connection.read(10));
+        EXPECT_EQ(s.loop.finish(read).size(), expected);
+    }
+    // A cancelled read leaves the connection usable; the next data goes to
+    // the next reader.
+    auto cancelled = spawn(s.loop.executor(), connection.read(10));
+    s.loop.runUntilIdle();
+    cancelled.cancel();
+    EXPECT_THROW(s.loop.finish(cancelled), platform::async::TaskCancelled);
+    s.inject({kPeerPort, kPort, 1026, isn + 1, flag::ack | flag::psh, 65535}, Bytes{4, 2});
+    s.take();
+    EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), connection.read(10))), (Bytes{4, 2}));
+
+    // Drain waits for the writes outstanding at its call only.
+    s.loop.finish(spawn(s.loop.executor(), connection.drain()));
+    EXPECT_EQ(s.one().fields.window, 65535) << "reading opened the window";
+    auto w1 = spawn(s.loop.executor(), connection.write(Bytes(100, 1)));
+    auto w2 = spawn(s.loop.executor(), connection.write(Bytes(100, 2)));
+    s.loop.runUntilIdle();
+    auto draining = spawn(s.loop.executor(), connection.drain());
+    s.loop.runUntilIdle();
+    auto w3 = spawn(s.loop.executor(), connection.write(Bytes(100, 3)));
+    EXPECT_EQ(s.take().size(), 3u);
+    s.inject({kPeerPort, kPort, 1028, isn + 101, flag::ack, 65535});
+    EXPECT_TRUE(w1.isFinished());
+    EXPECT_FALSE(draining.isFinished());
+    s.inject({kPeerPort, kPort, 1028, isn + 201, flag::ack, 65535});
+    EXPECT_TRUE(draining.isFinished()) << "the third write does not hold it";
+    EXPECT_FALSE(w3.isFinished());
+    s.inject({kPeerPort, kPort, 1028, isn + 301, flag::ack, 65535});
+    s.loop.finish(w3);
+    s.loop.finish(w2);
+    // Half-close: returns on the FIN's acknowledgement; a second one at once.
+    auto half = spawn(s.loop.executor(), connection.closeWrite());
+    EXPECT_EQ(s.one().fields.flags, flag::fin | flag::ack);
+    s.inject({kPeerPort, kPort, 1028, isn + 302, flag::ack, 65535});
+    s.loop.finish(half);
+    s.loop.finish(spawn(s.loop.executor(), connection.closeWrite()));
+    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), Code::closed);
+}
+
+}  // namespace
+}  // namespace velthor::fernhop
