@@ -1,0 +1,395 @@
+// The IP stack core on a TestLoop: ports, endpoint validation, the output
+// queue and its single task, the timer, the terminal-error memory, shutdown,
+// peer teardown, inbound dispatch to UDP sockets and the socket handles.
+// Synchronous stack operations are called straight from the test thread:
+// the loop runs only when the test asks it to, so nothing runs beside them.
+
+#include "peer-transport/tunnel/ip_stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cmath>
+#include <set>
+
+#include "peer-transport/test_util.hpp"
+#include "peer-transport/tunnel/packet.hpp"
+#include "platform/async/test_loop.hpp"
+
+namespace velthor::fernhop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::spawn;
+using platform::async::TestLoop;
+using testing::codeOf;
+using Code = FernhopTransportErrorCode;
+
+const TunnelAddress kAddressA{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xa, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const TunnelAddress kAddressB{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xb, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const TunnelAddress kAddressC{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xc, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+
+Bytes bytes(const TunnelAddress& address) {
+    return Bytes(address.begin(), address.end());
+}
+
+// The packet sender of a test stack: records every packet, optionally after
+// a pause on the manual clock, optionally failing, optionally handing it to
+// another stack's actor.
+struct Wire {
+    platform::async::Clock* clock = nullptr;
+    std::chrono::milliseconds pause{0};
+    bool failing = false;
+    std::shared_ptr<IPStack> deliverTo;
+    std::vector<Bytes> sent;
+};
+
+asio::awaitable<void> carry(Wire* wire, Bytes packet) {
+    if (wire->pause.count() > 0) co_await wire->clock->sleepFor(wire->pause);
+    wire->sent.push_back(packet);
+    if (wire->failing) throw std::runtime_error("the sender fails");
+    if (auto target = wire->deliverTo) {
+        asio::post(target->strand(), [target, packet] { target->receive(packet); });
+    }
+}
+
+std::shared_ptr<IPStack> makeStack(TestLoop& loop, Wire& wire, Bytes address = bytes(kAddressA)) {
+    wire.clock = &loop.clock();
+    return IPStack::make(std::move(address),
+                         {.executor = loop.executor(),
+                          .uptimeClock = loop.clock(),
+                          .sendPacket = [w = &wire](Bytes packet) { return carry(w, std::move(packet)); }});
+}
+
+IPStack::TCPState connectionTo(const TunnelAddress& peer, std::uint16_t localPort, std::uint16_t remotePort) {
+    IPStack::TCPState state;
+    state.key = {peer, localPort, remotePort};
+    state.sendNext = 1000;
+    state.receiveNext = 2000;
+    return state;
+}
+
+Code transportCode(auto&& body) {
+    return codeOf<FernhopTransportError>(body);
+}
+
+TEST(IPStackCore, EphemeralPortsCountUpAndWrap) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    std::set<std::uint16_t> seen;
+    std::uint16_t previous = stack->allocatePort(true);
+    EXPECT_GE(previous, 49152);
+    seen.insert(previous);
+    int wraps = 0;
+    for (int i = 1; i < IPStack::kEphemeralPorts; ++i) {
+        const std::uint16_t port = stack->allocatePort(true);
+        ASSERT_GE(port, 49152);
+        if (port < previous) {
+            ++wraps;
+            EXPECT_EQ(previous, 65535);
+            EXPECT_EQ(port, 49152);
+        } else {
+            EXPECT_EQ(port, previous + 1);
+        }
+        seen.insert(port);
+        previous = port;
+    }
+    EXPECT_LE(wraps, 1);
+    EXPECT_EQ(seen.size(), 16384u);
+
+    // Every UDP port taken: a UDP bind to 0 fails; TCP has its own ports.
+    for (std::uint32_t port = 49152; port <= 65535; ++port) stack->bindUDP(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(transportCode([&] { stack->bindUDP(0); }), Code::addressInUse);
+    const std::uint16_t tcp = stack->allocatePort(false);
+    EXPECT_GE(tcp, 49152);
+
+    // A TCP candidate is skipped for a listener and for a connection's local port.
+    const auto next = [](std::uint16_t p) { return p == 65535 ? std::uint16_t{49152} : std::uint16_t(p + 1); };
+    stack->listen(next(tcp));
+    stack->insertConnection(connectionTo(kAddressB, next(next(tcp)), 80));
+    EXPECT_EQ(stack->allocatePort(false), next(next(next(tcp))));
+    stack->close();
+}
+
+TEST(IPStackCore, EndpointValidationOrder) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    EXPECT_NO_THROW(stack->validateEndpoint(bytes(kAddressB), 1));
+    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(Bytes(15, 1), 1); }), Code::invalidAddress);
+    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(bytes(kAddressB), 0); }), Code::invalidPort);
+    Wire otherWire;
+    auto malformed = makeStack(loop, otherWire, Bytes(4, 1));
+    EXPECT_EQ(transportCode([&] { malformed->validateEndpoint(bytes(kAddressB), 0); }), Code::invalidAddress);
+    EXPECT_EQ(transportCode([&] { malformed->bindUDP(0); }), Code::invalidAddress);
+    EXPECT_EQ(transportCode([&] { stack->bindUDP(0, 0.0); }), Code::invalidTimeout);
+    EXPECT_EQ(transportCode([&] { stack->bindUDP(0, std::nan("")); }), Code::invalidTimeout);
+    stack->close();
+    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(Bytes(3, 1), 0); }), Code::closed);
+    EXPECT_EQ(transportCode([&] { stack->listen(80); }), Code::closed);
+    EXPECT_EQ(transportCode([&] { stack->bindUDP(80); }), Code::closed);
+}
+
+TEST(IPStackCore, OutputQueueIsBoundedAndDrainsInOrder) {
+    TestLoop loop;
+    Wire wire;
+    wire.pause = 1ms;  // the sender stalls until time moves
+    auto stack = makeStack(loop, wire);
+    for (int i = 0; i <= 1024; ++i) stack->enqueueOutput(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    EXPECT_EQ(stack->queuedOutput(), 1024u) << "the 1,025th packet is dropped";
+    loop.runUntilIdle();
+    EXPECT_EQ(stack->queuedOutput(), 1023u) << "one task took the first packet";
+    stack->enqueueOutput(Bytes{0xAA, 0xAA});
+    for (int i = 0; i < 1100; ++i) loop.advance(1ms);
+    ASSERT_EQ(wire.sent.size(), 1025u);
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(wire.sent[static_cast<std::size_t>(i)], (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+    }
+    EXPECT_EQ(wire.sent.back(), (Bytes{0xAA, 0xAA}));
+
+    Wire failing;
+    failing.failing = true;
+    auto other = makeStack(loop, failing);
+    for (int i = 0; i < 5; ++i) other->enqueueOutput(Bytes(40, static_cast<std::uint8_t>(i)));
+    loop.runUntilIdle();
+    EXPECT_EQ(failing.sent.size(), 5u) << "failures do not stop the task";
+    EXPECT_EQ(other->queuedOutput(), 0u);
+    other->enqueueOutput(Bytes(40, 9));
+    loop.runUntilIdle();
+    EXPECT_EQ(failing.sent.size(), 6u) << "a new task starts for a later packet";
+}
+
+TEST(IPStackCore, TerminalErrorsRememberTheLast1024) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    std::vector<SocketID> ids;
+    for (int i = 0; i < 1025; ++i) {
+        ids.push_back(stack->insertConnection(connectionTo(kAddressB, static_cast<std::uint16_t>(1000 + i), 80)));
+        EXPECT_TRUE(stack->hasConnection(bytes(kAddressB), static_cast<std::uint16_t>(1000 + i), 80));
+    }
+    for (const SocketID& id : ids) stack->abort(id, Code::connectionReset, false);
+    EXPECT_EQ(stack->terminalError(ids.front()), Code::closed) << "forgotten";
+    EXPECT_EQ(stack->terminalError(ids[1]), Code::connectionReset);
+    EXPECT_EQ(stack->terminalError(ids.back()), Code::connectionReset);
+    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 1000, 80));
+    loop.runUntilIdle();
+    EXPECT_TRUE(wire.sent.empty()) << "no resets were asked for";
+
+    // UDP sockets share the memory.
+    const FernhopUDPSocket socket = stack->bindUDP(5000);
+    stack->closeUDP(socket.id(), Code::timedOut);
+    EXPECT_EQ(stack->terminalError(socket.id()), Code::timedOut);
+    EXPECT_EQ(stack->terminalError(ids[1]), Code::closed) << "pushed out by the socket";
+    EXPECT_FALSE(stack->hasUDPSocket(5000));
+    auto send = spawn(loop.executor(), socket.send(Bytes{1}, bytes(kAddressB), 9));
+    EXPECT_EQ(transportCode([&] { loop.finish(send); }), Code::timedOut);
+}
+
+TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    const SocketID live = stack->insertConnection(connectionTo(kAddressB, 7000, 50000));
+    IPStack::TCPState done = connectionTo(kAddressB, 7000, 50001);
+    done.finishedBothWays = true;
+    const SocketID finished = stack->insertConnection(std::move(done));
+    std::vector<Code> failures;
+    IPStack::TCPState waiting = connectionTo(kAddressC, 7000, 50002);
+    waiting.waiters.push_back([&](const FernhopTransportError& e) { failures.push_back(e.code()); });
+    stack->insertConnection(std::move(waiting));
+    const FernhopListener listener = stack->listen(7000);
+    EXPECT_TRUE(stack->hasListener(7000));
+    EXPECT_EQ(transportCode([&] { stack->listen(7000); }), Code::addressInUse);
+    const FernhopUDPSocket socket = stack->bindUDP(0);
+    auto receive = spawn(loop.executor(), socket.receive());
+    loop.runUntilIdle();
+
+    stack->close();
+    stack->close();
+    EXPECT_EQ(failures, std::vector<Code>{Code::closed});
+    EXPECT_FALSE(stack->hasListener(7000));
+    EXPECT_FALSE(stack->hasUDPSocket(socket.port()));
+    EXPECT_EQ(stack->terminalError(live), Code::closed);
+    EXPECT_EQ(transportCode([&] { loop.finish(receive); }), Code::closed);
+    loop.runUntilIdle();
+    ASSERT_EQ(wire.sent.size(), 2u) << "resets of the two connections not finished both ways";
+    for (const Bytes& reset : wire.sent) {
+        const auto inbound = packet::parseInbound(reset, reset[24] == 0xfd && reset[30] == 0xb ? kAddressB : kAddressC);
+        ASSERT_TRUE(inbound);
+        const auto header = packet::parseTCPHeader(inbound->upperLayer);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->fields.flags, packet::tcp_flag::rst | packet::tcp_flag::ack);
+        EXPECT_EQ(header->fields.sequence, 1000u);
+        EXPECT_EQ(header->fields.acknowledgement, 2000u);
+        EXPECT_EQ(header->fields.window, 0);
+        EXPECT_EQ(header->fields.sourcePort, 7000);
+    }
+    EXPECT_EQ(stack->terminalError(finished), Code::closed);
+    (void)listener;
+}
+
+TEST(IPStackCore, PeerTeardownKeepsOtherTraffic) {
+    TestLoop loop;
+    Wire wire;
+    wire.pause = 1ms;
+    auto stack = makeStack(loop, wire);
+    const FernhopUDPSocket socket = stack->bindUDP(6000);
+    // Datagrams from B and C wait unread.
+    for (const auto& from : {kAddressB, kAddressC}) {
+        stack->receive(packet::makeUDPPacket(from, kAddressA, 1234, 6000, Bytes{from[6]}));
+    }
+    stack->enqueueOutput(Bytes(40, 0x01));  // taken by the output task at once
+    loop.runUntilIdle();
+    const Bytes toB = packet::makeUDPPacket(kAddressA, kAddressB, 1, 2, Bytes{0xB});
+    const Bytes toC = packet::makeUDPPacket(kAddressA, kAddressC, 1, 2, Bytes{0xC});
+    const Bytes shortPacket(39, 0xfd);
+    for (const Bytes* p : {&toB, &toC, &shortPacket, &toB}) stack->enqueueOutput(*p);
+    stack->insertConnection(connectionTo(kAddressB, 7000, 40000));
+    const SocketID toCConnection = stack->insertConnection(connectionTo(kAddressC, 7000, 40001));
+
+    stack->closeConnections(bytes(kAddressB));
+    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 7000, 40000));
+    EXPECT_TRUE(stack->hasConnection(bytes(kAddressC), 7000, 40001));
+    EXPECT_EQ(stack->queuedOutput(), 3u) << "to C, the short packet and B's reset";
+    for (int i = 0; i < 10; ++i) loop.advance(1ms);
+    ASSERT_EQ(wire.sent.size(), 4u);
+    EXPECT_EQ(wire.sent[1], toC);
+    EXPECT_EQ(wire.sent[2], shortPacket);
+    EXPECT_EQ(wire.sent[3][13 + 40], packet::tcp_flag::rst | packet::tcp_flag::ack) << "the reset comes last";
+
+    auto first = spawn(loop.executor(), socket.receive());
+    EXPECT_EQ(loop.finish(first).peer, bytes(kAddressC)) << "B's datagram was dropped";
+    stack->abort(toCConnection, Code::closed);
+    stack->close();
+}
+
+TEST(IPStackCore, TimerTicksEvery100msUntilCloseOrDisposal) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    loop.advance(1s);
+    EXPECT_EQ(stack->ticks(), 0u) << "no timer before the first socket";
+    const FernhopUDPSocket idle = stack->bindUDP(0, 0.25);
+    const FernhopUDPSocket keeper = stack->bindUDP(0);
+    loop.advance(99ms);
+    EXPECT_EQ(stack->ticks(), 0u);
+    loop.advance(1ms);
+    EXPECT_EQ(stack->ticks(), 1u);
+    loop.advance(200ms);
+    EXPECT_EQ(stack->ticks(), 3u);
+    EXPECT_FALSE(stack->hasUDPSocket(idle.port())) << "idle sweep after 0.25 s";
+    EXPECT_EQ(stack->terminalError(idle.id()), Code::timedOut);
+    stack->closeUDP(keeper.id(), Code::closed);
+    loop.advance(1s);
+    EXPECT_EQ(stack->ticks(), 13u) << "ticks go on with nothing to serve";
+    stack->close();
+    loop.advance(1s);
+    EXPECT_EQ(stack->ticks(), 13u);
+
+    Wire otherWire;
+    auto disposed = makeStack(loop, otherWire);
+    disposed->bindUDP(0);
+    std::weak_ptr<IPStack> weak = disposed;
+    disposed.reset();
+    EXPECT_TRUE(weak.expired()) << "the timer holds the stack weakly";
+    loop.advance(1s);
+    EXPECT_EQ(loop.clock().sleeperCount(), 0u) << "disposal cancelled the timer";
+}
+
+TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {
+    TestLoop loop;
+    Wire wireA;
+    Wire wireB;
+    auto a = makeStack(loop, wireA, bytes(kAddressA));
+    auto b = makeStack(loop, wireB, bytes(kAddressB));
+    wireA.deliverTo = b;
+    wireB.deliverTo = a;
+    const FernhopUDPSocket atA = a->bindUDP(0);
+    const FernhopUDPSocket atB = b->bindUDP(53);
+
+    auto waiting = spawn(loop.executor(), atB.receive());
+    auto send = spawn(loop.executor(), atA.send(Bytes{'p', 'i', 'n', 'g'}, bytes(kAddressB), 53));
+    loop.finish(send);
+    const FernhopDatagram got = loop.finish(waiting);
+    EXPECT_EQ(got, (FernhopDatagram{Bytes{'p', 'i', 'n', 'g'}, bytes(kAddressA), atA.port()}));
+    EXPECT_FALSE((got == FernhopDatagram{got.data, bytes(kAddressC), got.port})) << "peers differ";
+
+    const struct {
+        const char* name;
+        Bytes data;
+        Bytes peer;
+        std::uint16_t port;
+        Code code;
+    } refused[] = {
+        {"peer of 15 bytes", Bytes{1}, Bytes(15, 1), 53, Code::invalidAddress},
+        {"port 0", Bytes{1}, bytes(kAddressB), 0, Code::invalidPort},
+        {"1,233 bytes", Bytes(1233, 1), bytes(kAddressB), 53, Code::datagramTooLarge},
+    };
+    for (const auto& row : refused) {
+        auto task = spawn(loop.executor(), atA.send(row.data, row.peer, row.port));
+        EXPECT_EQ(transportCode([&] { loop.finish(task); }), row.code) << row.name;
+    }
+    auto big = spawn(loop.executor(), atA.send(Bytes(1232, 7), bytes(kAddressB), 53));
+    loop.finish(big);
+    EXPECT_EQ(wireA.sent.back().size(), 1280u);
+    EXPECT_EQ(loop.finish(spawn(loop.executor(), atB.receive())).data.size(), 1232u);
+
+    // Inbound packets that UDP cannot use are dropped without an answer.
+    const std::size_t answered = wireB.sent.size();
+    Bytes zeroChecksum = packet::makeUDPPacket(kAddressA, kAddressB, 9, 53, Bytes{1});
+    zeroChecksum[46] = zeroChecksum[47] = 0;
+    Bytes icmp = a->makePacket(bytes(kAddressB), 58, Bytes{128, 0, 0, 0, 0, 0, 0, 0});
+    for (const Bytes& p : {zeroChecksum, packet::makeUDPPacket(kAddressA, kAddressB, 9, 54, Bytes{1}), icmp,
+                           packet::makeTCPPacket(kAddressA, kAddressB, {9, 53, 1, 0, packet::tcp_flag::syn, 100}, {})}) {
+        b->receive(p);
+    }
+    loop.runUntilIdle();
+    EXPECT_EQ(wireB.sent.size(), answered);
+    auto none = spawn(loop.executor(), atB.receive());
+    loop.runUntilIdle();
+    EXPECT_FALSE(none.isFinished());
+    none.cancel();
+    EXPECT_THROW(loop.finish(none), platform::async::TaskCancelled);
+    loop.runUntilIdle();
+
+    auto afterClose = spawn(loop.executor(), atB.receive());
+    loop.runUntilIdle();
+    loop.finish(spawn(loop.executor(), atB.close()));
+    EXPECT_EQ(transportCode([&] { loop.finish(afterClose); }), Code::closed);
+    loop.finish(spawn(loop.executor(), atB.close()));
+    a->close();
+    b->close();
+}
+
+TEST(SocketHandles, AbortAndReleaseTouchOnlyWhatTheStackHolds) {
+    TestLoop loop;
+    Wire wire;
+    auto stack = makeStack(loop, wire);
+    const SocketID id = stack->insertConnection(connectionTo(kAddressB, 7000, 1234));
+    {
+        FernhopConnection dropped(kAddressA, kAddressB, 7000, 1234, stack, id);
+    }
+    EXPECT_TRUE(stack->hasConnection(bytes(kAddressB), 7000, 1234)) << "releasing a handle closes nothing";
+    FernhopConnection handle(kAddressA, kAddressB, 7000, 1234, stack, id);
+    loop.finish(spawn(loop.executor(), handle.abort()));
+    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 7000, 1234));
+    loop.runUntilIdle();
+    EXPECT_EQ(wire.sent.size(), 1u) << "one reset";
+    loop.finish(spawn(loop.executor(), handle.abort()));
+    loop.runUntilIdle();
+    EXPECT_EQ(wire.sent.size(), 1u) << "a second abort does nothing";
+
+    const FernhopListener listener = stack->listen(7000);
+    EXPECT_EQ(listener.port(), 7000);
+    EXPECT_EQ(listener.localAddress(), bytes(kAddressA));
+    loop.finish(spawn(loop.executor(), listener.close()));
+    EXPECT_FALSE(stack->hasListener(7000));
+    EXPECT_NO_THROW(stack->listen(7000)) << "the port is free again";
+    stack->close();
+}
+
+}  // namespace
+}  // namespace velthor::fernhop

@@ -1,0 +1,131 @@
+// WireGuard transport data: encryption with the current session, the
+// receiving half for type 4 messages, keepalives, the replay window and the
+// promotion of a confirmed `next` session.
+
+#include "base/byte_cursor.hpp"
+#include "peer-transport/tunnel/wireguard.hpp"
+#include "peer-transport/tunnel/wireguard_noise.hpp"
+
+namespace velthor::fernhop {
+
+namespace {
+
+using Code = WireGuardErrorCode;
+
+// The inner packet cut to the length its own header states; none when the
+// plaintext is not a whole IPv6 or IPv4 packet.
+std::optional<std::size_t> statedLength(ByteView plaintext) noexcept {
+    if (plaintext.empty()) return std::nullopt;
+    const int version = plaintext[0] >> 4;
+    std::size_t length = 0;
+    if (version == 6) {
+        if (plaintext.size() < 40) return std::nullopt;
+        length = 40 + std::size_t{base::loadU16BE(plaintext.data() + 4)};
+    } else if (version == 4) {
+        const std::size_t headerWords = plaintext[0] & 0x0F;
+        if (plaintext.size() < 20 || headerWords < 5) return std::nullopt;
+        length = base::loadU16BE(plaintext.data() + 2);
+        if (length < 4 * headerWords) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (plaintext.size() < length) return std::nullopt;
+    return length;
+}
+
+}  // namespace
+
+bool WireGuard::ReplayWindow::accept(std::uint64_t counter) noexcept {
+    if (counter > kCounterLimit) return false;
+    if (!highest) {
+        highest = counter;
+    } else {
+        const std::uint64_t h = *highest;
+        if (counter <= h && h - counter > kSize - 1) return false;
+        if (counter > h) {
+            const std::uint64_t highWord = h / 64;
+            const std::uint64_t counterWord = counter / 64;
+            if (highWord < counterWord) {
+                if (counterWord - (highWord + 1) < kWords - 1) {
+                    for (std::uint64_t w = highWord + 1; w <= counterWord; ++w) bits[w % kWords] = 0;
+                } else {
+                    bits.fill(0);
+                }
+            }
+            highest = counter;
+        }
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (counter % 64);
+    std::uint64_t& word = bits[(counter / 64) % kWords];
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+}
+
+Bytes WireGuard::encrypt(ByteView payload, double now) {
+    if (!current_) throw Error(Code::notEstablished);
+    if (now - current_->created >= kSessionLifetime || current_->sendCounter > kCounterLimit) {
+        throw Error(Code::expired);
+    }
+    if (payload.size() > kMaximumPayload) throw Error(Code::invalidPacket);
+
+    const std::uint64_t counter = current_->sendCounter;
+    Bytes padded(payload.begin(), payload.end());
+    padded.resize((payload.size() + 15) / 16 * 16, 0);
+    const auto nonce = noise::transportNonce(counter);
+    const Bytes sealed = FernhopCrypto::chaChaPolySeal(current_->sendKey, nonce, padded, {});
+    base::secureWipe(padded);
+    current_->sendCounter = counter + 1;
+
+    Bytes message(kTransportHeaderSize);
+    base::storeU32LE(message.data(), 4);
+    base::storeU32LE(message.data() + 4, current_->remoteIndex);
+    base::storeU32LE(message.data() + 8, static_cast<std::uint32_t>(counter));
+    base::storeU32LE(message.data() + 12, static_cast<std::uint32_t>(counter >> 32));
+    message.insert(message.end(), sealed.begin(), sealed.end());
+    return message;
+}
+
+WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double now) {
+    if (message.size() < kMinimumTransportSize || message.size() > kMaximumTransportSize) {
+        throw Error(Code::invalidPacket);
+    }
+    const std::uint32_t index = base::loadU32LE(message.data() + 4);
+    const std::uint64_t counter = base::loadU64LE(message.data() + 8);
+
+    std::optional<Session>* slot = nullptr;
+    for (std::optional<Session>* candidate : {&next_, &current_, &previous_}) {
+        if (*candidate && (*candidate)->localIndex == index) {
+            slot = candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) throw Error(Code::unexpectedMessage);
+    Session& session = **slot;
+    if (now - session.created >= kSessionLifetime) throw Error(Code::expired);
+
+    ReplayWindow window = session.replay;
+    if (!window.accept(counter)) throw Error(Code::replay);
+    const auto nonce = noise::transportNonce(counter);
+    const SecretBytes plaintext =
+        FernhopCrypto::chaChaPolyOpen(session.receiveKey, nonce, message.subspan(kTransportHeaderSize), {});
+
+    session.replay = window;
+    const bool promoted = slot == &next_;
+    if (promoted) {
+        previous_ = std::move(current_);
+        current_ = std::move(next_);
+        next_.reset();
+    }
+
+    ReceiveResult result;
+    result.handshakeCompleted = promoted;
+    if (!plaintext.empty()) {
+        const auto length = statedLength(plaintext);
+        if (!length) throw Error(Code::invalidPacket);
+        result.plaintext = Bytes(plaintext.begin(), plaintext.begin() + *length);
+    }
+    return result;
+}
+
+}  // namespace velthor::fernhop
