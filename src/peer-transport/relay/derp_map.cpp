@@ -1,0 +1,288 @@
+#include "peer-transport/relay/derp_map.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+#include <vector>
+
+#include "http/client.hpp"
+#include "peer-transport/fernhop_error.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/task_group.hpp"
+#include "platform/bundle.hpp"
+
+namespace velthor::fernhop {
+
+namespace asio = boost::asio;
+namespace async = platform::async;
+namespace http = platform::http;
+
+std::optional<URL> relayMapURL(const platform::InfoDictionary& info) {
+    const auto text = info.string(kInfoRelayMapURLKey);
+    return text ? URL::parse(*text) : std::nullopt;
+}
+
+namespace {
+
+// A base-10 member name: an optional sign, then digits only, in range.
+std::optional<std::int64_t> regionKey(std::string_view name) {
+    std::string_view digits = name;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // Parsed with the sign so that the lowest value stays in range.
+    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+FernhopError invalidAddress(const char* text) {
+    return FernhopError(FernhopErrorCode::invalidAddress, text);
+}
+
+}  // namespace
+
+DERPMap DERPMap::decode(std::string_view json) {
+    const auto document = nlohmann::json::parse(json);
+    const auto regions = document.at("Regions").get<std::map<std::string, DERPRegion>>();
+    DERPMap map;
+    for (const auto& [name, region] : regions) {
+        const auto key = regionKey(name);
+        if (!key || *key < 1 || *key != region.regionID) {
+            throw invalidAddress("invalid DERP map region ID");
+        }
+        map.regions[*key] = region;
+    }
+    return map;
+}
+
+std::shared_ptr<MemoryDERPMapCache> MemoryDERPMapCache::shared() {
+    static const auto cache = std::make_shared<MemoryDERPMapCache>();
+    return cache;
+}
+
+asio::awaitable<std::optional<DERPMapCacheEntry>> MemoryDERPMapCache::entry(const URL& url) {
+    std::lock_guard guard(mutex_);
+    const auto found = entries_.find(url.string());
+    co_return found == entries_.end() ? std::nullopt : std::optional(found->second);
+}
+
+asio::awaitable<void> MemoryDERPMapCache::store(DERPMapCacheEntry entry, const URL& url) {
+    std::lock_guard guard(mutex_);
+    entries_[url.string()] = std::move(entry);
+    co_return;
+}
+
+namespace {
+
+std::optional<DERPMap> decodedOrNone(const base::Bytes& data) {
+    try {
+        return DERPMap::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    } catch (const FernhopError&) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<void> storeIgnoringFailure(DERPMapCache& cache, DERPMapCacheEntry entry, const URL& url) {
+    try {
+        co_await cache.store(std::move(entry), url);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // A cache that cannot keep the map costs a request next time, nothing more.
+    }
+}
+
+// The outcome of the request steps: a map, or the error that the fallback
+// to the cached map decides on.
+struct FetchOutcome {
+    std::optional<DERPMap> map;
+    std::exception_ptr failure;
+};
+
+asio::awaitable<FetchOutcome> requestMap(const URL& mapURL, DERPMapCache& cache, FernhopMode mode,
+                                         RelayMapServices services, const std::optional<DERPMapCacheEntry>& entry,
+                                         const std::optional<DERPMap>& cached) {
+    http::HTTPRequest request(mapURL);
+    request.method = "GET";
+    request.timeout = kDERPMapTimeout;
+    request.headers.push_back({"Fernhop-Mode", mode == FernhopMode::server ? "server" : "client"});
+    if (entry && !entry->etag.empty()) {
+        request.headers.push_back({"If-None-Match", entry->etag});
+    }
+    const auto result = co_await services.http->fetch(std::move(request));
+    co_await async::throwIfCancelled();
+    const int status = result.response.statusCode;
+    if (status == 304 && entry && cached) {
+        co_await storeIgnoringFailure(cache, DERPMapCacheEntry{entry->data, entry->etag, services.wallClock->now()},
+                                      mapURL);
+        co_return FetchOutcome{cached, nullptr};
+    }
+    if (status != 200 || result.body.size() > kMaxDERPMapBytes) {
+        co_return FetchOutcome{std::nullopt, std::make_exception_ptr(FernhopError(FernhopErrorCode::noRelay))};
+    }
+    auto map = DERPMap::decode(std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()));
+    if (map.regions.empty()) {
+        co_return FetchOutcome{std::nullopt, std::make_exception_ptr(FernhopError(FernhopErrorCode::noRelay))};
+    }
+    co_await storeIgnoringFailure(
+        cache, DERPMapCacheEntry{result.body, result.response.header("ETag").value_or(""), services.wallClock->now()},
+        mapURL);
+    co_return FetchOutcome{std::move(map), nullptr};
+}
+
+}  // namespace
+
+asio::awaitable<DERPMap> fetchDERPMap(const URL& mapURL, DERPMapCache& cache, FernhopMode mode,
+                                      RelayMapServices services) {
+    const auto entry = co_await cache.entry(mapURL);
+    std::optional<DERPMap> cached = entry ? decodedOrNone(entry->data) : std::nullopt;
+    if (cached && services.wallClock->now() - entry->storedAt < kDERPMapFreshness) {
+        co_return std::move(*cached);
+    }
+    FetchOutcome outcome;
+    try {
+        outcome = co_await requestMap(mapURL, cache, mode, services, entry, cached);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    if (outcome.map) {
+        co_return std::move(*outcome.map);
+    }
+    co_await async::throwIfCancelled();
+    if (cached) {
+        co_return std::move(*cached);
+    }
+    std::rethrow_exception(outcome.failure);
+}
+
+bool isUsableRegion(const DERPRegion& region) {
+    return std::any_of(region.nodes.begin(), region.nodes.end(), [](const DERPNode& node) { return !node.stunOnly; });
+}
+
+std::optional<URL> latencyCheckURL(const DERPRegion& region) {
+    const auto node = std::find_if(region.nodes.begin(), region.nodes.end(),
+                                   [](const DERPNode& candidate) { return !candidate.stunOnly && !candidate.hostName.empty(); });
+    if (node == region.nodes.end()) {
+        return std::nullopt;
+    }
+    const bool bracketed = node->hostName.find(':') != std::string::npos;
+    std::string text = "https://" + (bracketed ? "[" + node->hostName + "]" : node->hostName);
+    if (node->derpPort > 0) {
+        if (node->derpPort > 65'535) {
+            return std::nullopt;
+        }
+        text += ":" + std::to_string(node->derpPort);
+    }
+    text += "/derp/latency-check";
+    return URL::parse(text);
+}
+
+asio::awaitable<std::optional<DERPRegion>> probeLatency(DERPRegion region, const http::HTTPClient& client) {
+    const auto url = latencyCheckURL(region);
+    if (!url) {
+        co_return std::nullopt;
+    }
+    http::HTTPRequest request(*url);
+    request.method = "HEAD";
+    request.timeout = kLatencyProbeTimeout;
+    try {
+        const auto result = co_await client.fetch(std::move(request));
+        const int status = result.response.statusCode;
+        if (status >= 200 && status <= 499) {
+            co_return region;
+        }
+    } catch (const std::exception&) {
+        // Any failure (time-out, TLS, cancellation) is no answer.
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<DERPRegion> selectRegion(const DERPMap& map, LatencyProbe probe) {
+    std::vector<DERPRegion> usable;  // ascending ID: the map is ordered
+    for (const auto& entry : map.regions) {
+        if (isUsableRegion(entry.second)) {
+            usable.push_back(entry.second);
+        }
+    }
+    if (usable.empty()) {
+        throw FernhopError(FernhopErrorCode::noRelay);
+    }
+    std::optional<DERPRegion> winner;
+    {
+        async::TaskGroup<std::optional<DERPRegion>> race(co_await asio::this_coro::executor);
+        for (const auto& region : usable) {
+            auto one = [probe, region]() { return probe(region); };
+            race.spawn(std::move(one));
+        }
+        try {
+            while (auto finished = co_await race.next()) {
+                if (*finished) {
+                    winner = std::move(*finished);
+                    race.cancelAll();
+                    break;
+                }
+            }
+        } catch (const async::TaskCancelled&) {
+        }
+        co_await race.waitAll();
+    }
+    if (winner) {
+        co_return std::move(*winner);
+    }
+    co_await async::throwIfCancelled();
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, usable.size() - 1);
+    co_return usable[pick(source)];
+}
+
+asio::awaitable<FernhopAddress> resolvingRegion(FernhopAddress address, const URL& mapURL, DERPMapCache& cache,
+                                                FernhopMode mode, RelayMapServices services, LatencyProbe probe) {
+    if (address.regions.size() == 1) {
+        if (!isUsableRegion(address.regions.front())) {
+            throw invalidAddress("exactly one usable region is required");
+        }
+        co_return address;
+    }
+    if (address.regions.size() > 1) {
+        throw invalidAddress("exactly one usable region is required");
+    }
+    if (address.regionID == 0) {
+        throw invalidAddress("missing region");
+    }
+    const auto map = co_await fetchDERPMap(mapURL, cache, mode, services);
+    if (address.regionID == -1) {
+        if (!probe) {
+            const http::HTTPClient* client = services.http;
+            probe = [client](DERPRegion region) { return probeLatency(std::move(region), *client); };
+        }
+        DERPRegion chosen = co_await selectRegion(map, std::move(probe));
+        address.regions.assign(1, std::move(chosen));
+        co_return address;
+    }
+    const auto found = map.regions.find(address.regionID);
+    if (found == map.regions.end()) {
+        throw FernhopError(FernhopErrorCode::noRelay);
+    }
+    address.regions.assign(1, found->second);
+    co_return address;
+}
+
+}  // namespace velthor::fernhop
