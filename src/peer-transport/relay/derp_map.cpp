@@ -125,8 +125,18 @@ asio::awaitable<FetchOutcome> requestMap(const URL& mapURL, DERPMapCache& cache,
     if (entry && !entry->etag.empty()) {
         request.headers.push_back({"If-None-Match", entry->etag});
     }
-    const auto result = co_await services.http->fetch(std::move(request));
+    std::optional<http::HTTPResult> answered;
+    try {
+        answered = co_await services.http->fetch(std::move(request));
+    } catch (const http::HTTPError& error) {
+        // The client stops reading at its own size cap: a body over the limit.
+        if (error.code() != http::HTTPErrorCode::dataLengthExceedsMaximum) throw;
+    }
     co_await async::throwIfCancelled();
+    if (!answered) {
+        co_return FetchOutcome{std::nullopt, std::make_exception_ptr(FernhopError(FernhopErrorCode::noRelay))};
+    }
+    const http::HTTPResult& result = *answered;
     const int status = result.response.statusCode;
     if (status == 304 && entry && cached) {
         co_await storeIgnoringFailure(cache, DERPMapCacheEntry{entry->data, entry->etag, services.wallClock->now()},
