@@ -139,8 +139,9 @@ asio::awaitable<FetchOutcome> requestMap(const URL& mapURL, DERPMapCache& cache,
     const http::HTTPResult& result = *answered;
     const int status = result.response.statusCode;
     if (status == 304 && entry && cached) {
-        co_await storeIgnoringFailure(cache, DERPMapCacheEntry{entry->data, entry->etag, services.wallClock->now()},
-                                      mapURL);
+        // Named first: GCC 12 destroys a braced temporary inside co_await twice.
+        DERPMapCacheEntry refreshed{entry->data, entry->etag, services.wallClock->now()};
+        co_await storeIgnoringFailure(cache, std::move(refreshed), mapURL);
         co_return FetchOutcome{cached, nullptr};
     }
     if (status != 200 || result.body.size() > kMaxDERPMapBytes) {
@@ -150,9 +151,8 @@ asio::awaitable<FetchOutcome> requestMap(const URL& mapURL, DERPMapCache& cache,
     if (map.regions.empty()) {
         co_return FetchOutcome{std::nullopt, std::make_exception_ptr(FernhopError(FernhopErrorCode::noRelay))};
     }
-    co_await storeIgnoringFailure(
-        cache, DERPMapCacheEntry{result.body, result.response.header("ETag").value_or(""), services.wallClock->now()},
-        mapURL);
+    DERPMapCacheEntry stored{result.body, result.response.header("ETag").value_or(""), services.wallClock->now()};
+    co_await storeIgnoringFailure(cache, std::move(stored), mapURL);
     co_return FetchOutcome{std::move(map), nullptr};
 }
 
