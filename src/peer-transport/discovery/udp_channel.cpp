@@ -137,7 +137,6 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         std::vector<std::uint8_t> buffer(receiveBufferSize);
         int taken = 0;
         bool drained = false;
-        events.fetch_add(1, std::memory_order_relaxed);
         for (; taken < datagramsPerEvent; ++taken) {
             sockaddr_storage sender{};
             socklen_t senderLength = 128;
@@ -157,6 +156,9 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
             if (auto source = endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&sender), senderLength)) {
                 handler(Bytes(buffer.begin(), buffer.begin() + received), std::move(*source));
             }
+        }
+        if (taken > 0) {
+            events.fetch_add(1, std::memory_order_relaxed);
         }
         if (drained) {
             waitReadable();

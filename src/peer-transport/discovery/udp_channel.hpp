@@ -82,7 +82,8 @@ public:
     void close() override;
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override;
 
-    // Readiness events handled so far (a batch of up to 64 reads each).
+    // Read events that found datagrams (a batch of up to 64 each); a wake-up
+    // that finds the socket empty does not count.
     std::uint64_t readEvents() const;
 
     struct Core;
