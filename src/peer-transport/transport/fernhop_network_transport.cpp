@@ -18,10 +18,6 @@ namespace async = platform::async;
 
 namespace {
 
-ByteView viewOf(const base::SecretBytes& secret) {
-    return ByteView(secret.data(), secret.size());
-}
-
 bool isAllZero(ByteView bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
@@ -134,7 +130,7 @@ asio::awaitable<void> FernhopNetworkTransport::start() {
 
 asio::awaitable<void> FernhopNetworkTransport::performStart() {
     co_await async::throwIfCancelled();
-    NaClBox::publicKey(viewOf(discoPrivateKey_));  // invalidKey unless 32 bytes
+    NaClBox::publicKey(discoPrivateKey_.span());  // invalidKey unless 32 bytes
 
     auto ingress = async::makeStream<UDPDatagram>(async::StreamBuffering::keepingNewest(datagramBuffer));
     auto handler = [writer = ingress.writer](Bytes payload, DiscoveryEndpoint source) {

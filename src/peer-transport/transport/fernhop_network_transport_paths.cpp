@@ -21,10 +21,6 @@ namespace async = platform::async;
 
 namespace {
 
-ByteView viewOf(const base::SecretBytes& secret) {
-    return ByteView(secret.data(), secret.size());
-}
-
 bool isSTUNResponse(const Bytes& payload) {
     return payload.size() >= STUN::headerSize && payload[0] == 0x01 && payload[1] == 0x01 &&
            std::equal(STUN::magicCookie.begin(), STUN::magicCookie.end(), payload.begin() + 4);
@@ -115,7 +111,7 @@ asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::op
     if (relaySender && *relaySender != nodeKey) co_return;
     std::optional<Discovery::Opened> opened;
     try {
-        opened.emplace(Discovery::open(packet, viewOf(discoPrivateKey_)));
+        opened.emplace(Discovery::open(packet, discoPrivateKey_.span()));
     } catch (const TransportError&) {
         co_return;
     }
@@ -157,7 +153,7 @@ asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, 
     }
     std::optional<Bytes> pong;
     try {
-        pong = Discovery::seal(DiscoveryMessage::pong(transaction, from), senderDisco, viewOf(discoPrivateKey_));
+        pong = Discovery::seal(DiscoveryMessage::pong(transaction, from), senderDisco, discoPrivateKey_.span());
     } catch (const TransportError&) {
     }
     if (pong) {
@@ -229,7 +225,7 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
         const auto found = peers_.find(nodeKey);
         if (found == peers_.end() || !udp_) co_return;
         try {
-            nodePublicKey = NaClBox::publicKey(viewOf(privateKey_));
+            nodePublicKey = NaClBox::publicKey(privateKey_.span());
         } catch (const TransportError&) {
             co_return;
         }
@@ -249,7 +245,7 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
         }
         Bytes ping;
         try {
-            ping = Discovery::seal(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey, viewOf(discoPrivateKey_));
+            ping = Discovery::seal(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey, discoPrivateKey_.span());
         } catch (const TransportError&) {
             continue;
         }
@@ -285,7 +281,7 @@ asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
     }
     Bytes call;
     try {
-        call = Discovery::seal(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey, viewOf(discoPrivateKey_));
+        call = Discovery::seal(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey, discoPrivateKey_.span());
     } catch (const TransportError&) {
         co_return;
     }
