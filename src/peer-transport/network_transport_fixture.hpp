@@ -15,6 +15,7 @@
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
+#include "test_util.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -210,15 +211,10 @@ protected:
     bool failOpen_ = false;
 };
 
+// The TransportError code that `body` fails with.
 template <class F>
 Code transportCode(F body) {
-    try {
-        body();
-    } catch (const TransportError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no TransportError";
-    return Code::invalidNonce;
+    return fernhop::testing::codeOf<TransportError>(body);
 }
 
 }  // namespace
