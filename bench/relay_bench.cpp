@@ -60,8 +60,8 @@ struct Pair {
         const auto rawB = keyB.publicKey().rawValue();
         publicA.assign(rawA.begin(), rawA.end());
         publicB.assign(rawB.begin(), rawB.end());
-        a = DERPTransport::make(nodes, keyA.rawValue().clone(), {io.get_executor(), &clock, trust});
-        b = DERPTransport::make(nodes, keyB.rawValue().clone(), {io.get_executor(), &clock, trust});
+        a = DERPTransport::make(nodes, keyA.rawValue().clone(), {io.get_executor(), &clock, trust, nullptr});
+        b = DERPTransport::make(nodes, keyB.rawValue().clone(), {io.get_executor(), &clock, trust, nullptr});
         runUntilFinished(io, async::spawn(io.get_executor(), a->ensureConnected()),
                          async::spawn(io.get_executor(), b->ensureConnected()));
     }

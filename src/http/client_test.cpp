@@ -329,9 +329,11 @@ private:
 class HTTPClientRawServerTest : public ::testing::Test {
 protected:
     // The fixture's caps: 1024 body bytes, 256 header bytes.
-    std::variant<HTTPResult, HTTPErrorCode> fetchFrom(const RawTLSServer& server) {
+    std::variant<HTTPResult, HTTPErrorCode> fetchFrom(const RawTLSServer& server, std::string method = "GET") {
         HTTPClient client(clock, TestTrustAnchors{server.authorityPEM()}, HTTPClientOptions{1024, 256});
-        auto task = async::spawn(context.get_executor(), client.fetch(HTTPRequest(*URL::parse(server.url()))));
+        HTTPRequest request(*URL::parse(server.url()));
+        request.method = std::move(method);
+        auto task = async::spawn(context.get_executor(), client.fetch(std::move(request)));
         try {
             return testing::finishTask(context, task);
         } catch (const HTTPError& error) {
@@ -349,6 +351,18 @@ TEST_F(HTTPClientRawServerTest, ServerSpeakingOnlyTLS11IsRefused) {
     ASSERT_TRUE(std::holds_alternative<HTTPErrorCode>(outcome));
     EXPECT_EQ(std::get<HTTPErrorCode>(outcome), HTTPErrorCode::secureConnectionFailed);
     EXPECT_FALSE(server.handshakeSucceeded());
+}
+
+// A HEAD answer announces the length of a body that never comes: the client
+// reads the head only, and the validator header is there for the caller.
+TEST_F(HTTPClientRawServerTest, HeadReadsOnlyTheHeadAndKeepsTheETag) {
+    RawTLSServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 5000\r\nETag: \"v7\"\r\n\r\n");
+    const auto outcome = fetchFrom(server, "HEAD");
+    ASSERT_TRUE(std::holds_alternative<HTTPResult>(outcome));
+    const auto& result = std::get<HTTPResult>(outcome);
+    EXPECT_EQ(result.response.statusCode, 404);
+    EXPECT_TRUE(result.body.empty());
+    EXPECT_EQ(result.response.header("etag"), "\"v7\"");
 }
 
 TEST_F(HTTPClientRawServerTest, CapsHoldWithoutContentLength) {

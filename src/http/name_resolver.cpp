@@ -2,11 +2,14 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/async/continuation.hpp"
 
 namespace velthor::platform::http {
 
@@ -48,6 +51,22 @@ public:
 };
 
 }  // namespace
+
+boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std::string host, std::uint16_t port,
+                                                     bool numericHost) {
+    // The continuation may be resumed from the lookup's thread long after the
+    // waiter has gone; a late resume does nothing.
+    auto start = [&](async::Continuation<NameLookupResult> answer) {
+        auto done = [answer](boost::system::error_code error, NameResolver::Endpoints endpoints) {
+            if (!error && endpoints.empty()) {
+                error = boost::asio::error::host_not_found;
+            }
+            answer.resume(NameLookupResult{error, std::move(endpoints)});
+        };
+        resolver.lookup(std::move(host), port, numericHost, std::move(done));
+    };
+    co_return co_await async::withCancellableContinuation<NameLookupResult>(std::move(start));
+}
 
 std::shared_ptr<NameResolver> systemNameResolver() {
     static const std::shared_ptr<NameResolver> resolver = std::make_shared<SystemNameResolver>();

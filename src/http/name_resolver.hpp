@@ -14,6 +14,7 @@
 // - There is no way to stop a lookup. A caller with a deadline abandons it: it stops
 //   waiting and lets a late `done` find nobody waiting.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -38,6 +39,19 @@ public:
     // `numericHost`: the host is an IP literal and must not go to a name server.
     virtual void lookup(std::string host, std::uint16_t port, bool numericHost, Completion done) = 0;
 };
+
+// One lookup awaited: the resolver's error (host_not_found for an empty answer)
+// and the endpoints in the resolver's order. The waiting task's cancellation
+// ends the wait at once with TaskCancelled; the lookup itself is abandoned and
+// its late answer goes nowhere. For callers without a deadline of their own
+// (the relay stream, the UDP channel's host lookup); the HTTP client watches its
+// lookups through its connection instead.
+struct NameLookupResult {
+    boost::system::error_code error;
+    NameResolver::Endpoints endpoints;
+};
+boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std::string host, std::uint16_t port,
+                                                     bool numericHost);
 
 // getaddrinfo, one detached thread per lookup: a name server that never answers
 // holds only that thread, never the caller nor other lookups.

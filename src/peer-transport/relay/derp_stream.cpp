@@ -89,11 +89,12 @@ std::shared_ptr<const DERPTrust> DERPTrust::testAnchors(const std::string& certi
 }
 
 struct DERPStream::State {
-    State(asio::any_io_executor executor, async::Clock* givenClock, std::shared_ptr<const DERPTrust> givenTrust)
+    State(asio::any_io_executor executor, async::Clock* givenClock, std::shared_ptr<const DERPTrust> givenTrust,
+          std::shared_ptr<platform::http::NameResolver> givenResolver)
         : strand(async::detail::serialExecutor(executor)),
           clock(givenClock),
           trust(std::move(givenTrust)),
-          resolver(strand),
+          resolver(std::move(givenResolver)),
           tls(strand, trust->context().ssl) {}
 
     struct PendingWrite {
@@ -112,7 +113,7 @@ struct DERPStream::State {
     std::string verifiedName;
 
     // On the strand.
-    tcp::resolver resolver;
+    std::shared_ptr<platform::http::NameResolver> resolver;
     asio::ssl::stream<tcp::socket> tls;
     std::deque<PendingWrite> writes;
     bool writing = false;
@@ -141,7 +142,9 @@ std::shared_ptr<DERPStream> DERPStream::make(const DERPNode& node, Dependencies 
         throw TransportError(TransportErrorCode::invalidEndpoint);
     }
     auto trust = dependencies.trust ? std::move(dependencies.trust) : DERPTrust::systemStore();
-    auto state = std::make_unique<State>(std::move(dependencies.executor), dependencies.clock, std::move(trust));
+    auto resolver = dependencies.resolver ? std::move(dependencies.resolver) : platform::http::systemNameResolver();
+    auto state = std::make_unique<State>(std::move(dependencies.executor), dependencies.clock, std::move(trust),
+                                         std::move(resolver));
     state->port = static_cast<std::uint16_t>(port);
     state->serverName = node.hostName;
     if (node.insecureForTests) {
@@ -193,14 +196,12 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
         endpoints.emplace_back(address, state.port);
     } else {
         auto [resolveError, results] =
-            co_await state.resolver.async_resolve(state.remoteHost, std::to_string(state.port), useTuple);
-        if (resolveError || results.empty()) {
-            finish(ioFailure("DERP resolve", resolveError ? resolveError : asio::error::host_not_found));
+            co_await platform::http::resolveName(*state.resolver, state.remoteHost, state.port, false);
+        if (resolveError) {
+            finish(ioFailure("DERP resolve", resolveError));
             co_return;
         }
-        for (const auto& entry : results) {
-            endpoints.push_back(entry.endpoint());
-        }
+        endpoints = std::move(results);
     }
     if (state.cancelled) {
         co_return;
@@ -290,7 +291,6 @@ void DERPStream::cancel() {
     finishReady(closedError());
     auto close = [self = shared_from_this()] {
         boost::system::error_code ignored;
-        self->state_->resolver.cancel();
         self->state_->tls.next_layer().close(ignored);
     };
     asio::dispatch(state_->strand, std::move(close));

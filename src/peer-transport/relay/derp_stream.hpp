@@ -17,7 +17,7 @@
 //   literal as hostName is sent without SNI (RFC 6066 allows names only). A bad
 //   port or a host name holding "\r" or "\n" fails with TransportError
 //   invalidEndpoint.
-// - start() resolves, connects and does the TLS handshake on the stream's own
+// - start() resolves (through the injected NameResolver), connects and does the TLS handshake on the stream's own
 //   strand. Exactly one outcome reaches the caller, whatever comes first: ready;
 //   the failure (TransportError connectionFailed naming the step and the system's
 //   reason, "DERP TLS certificate rejected" for a refused chain); cancel()
@@ -45,6 +45,7 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
+#include "http/name_resolver.hpp"
 #include "peer-transport/address/derp.hpp"
 #include "platform/async/clock.hpp"
 
@@ -77,6 +78,8 @@ public:
         boost::asio::any_io_executor executor;  // the stream makes its own strand on it
         platform::async::Clock* clock = nullptr;
         std::shared_ptr<const DERPTrust> trust;  // null: the system store
+        // Host-name lookups (a literal never goes to it); null: getaddrinfo.
+        std::shared_ptr<platform::http::NameResolver> resolver;
     };
 
     enum class Verification { acceptAny, certName, hostName };

@@ -26,6 +26,7 @@ DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes pri
       clock_(*dependencies.clock),
       executor_(dependencies.executor),
       trust_(dependencies.trust ? std::move(dependencies.trust) : DERPTrust::systemStore()),
+      resolver_(dependencies.resolver ? std::move(dependencies.resolver) : platform::http::systemNameResolver()),
       packets_(std::move(packets.stream)),
       continuation_(std::move(packets.writer)),
       privateKey_(std::move(privateKey)) {
@@ -177,7 +178,7 @@ asio::awaitable<void> DERPTransport::connect(const DERPNode& node) {
     }
     // The stream shares the actor's strand: its completions land where the
     // client's tasks run, with no hop in between.
-    auto stream = DERPStream::make(node, {strand(), &clock_, trust_});
+    auto stream = DERPStream::make(node, {strand(), &clock_, trust_, resolver_});
     const std::uint64_t generation = nextIdentifier();
     generation_ = generation;
     stream_ = stream;

@@ -124,7 +124,7 @@ protected:
         const NodePrivateKey key = NodePrivateKey::generate();
         const auto publicKey = key.publicKey().rawValue();
         auto transport = DERPTransport::make(nodes, key.rawValue().clone(),
-                                             {loop_.executor(), &loop_.clock(), trust ? trust : trust_});
+                                             {loop_.executor(), &loop_.clock(), trust ? trust : trust_, nullptr});
         clients_.push_back(transport);
         return {Bytes(publicKey.begin(), publicKey.end()), transport};
     }
@@ -291,7 +291,7 @@ TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
     stunOnly.stunOnly = true;
     EXPECT_EQ(connectFails(stunOnly, trust_).code(), Code::invalidEndpoint);
 
-    const auto shortKey = DERPTransport::make({node(0)}, SecretBytes(31), {loop_.executor(), &loop_.clock(), trust_});
+    const auto shortKey = DERPTransport::make({node(0)}, SecretBytes(31), {loop_.executor(), &loop_.clock(), trust_, nullptr});
     clients_.push_back(shortKey);
     EXPECT_EQ(errorOf(done(async::spawn(loop_.executor(), shortKey->ensureConnected()))).code(),
               Code::invalidKey);
@@ -301,14 +301,14 @@ TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
     sixOnly.ipv4 = "none";
     sixOnly.ipv6 = "::1";
     sixOnly.derpPort = -4;
-    const auto stream = DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_});
+    const auto stream = DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_, nullptr});
     EXPECT_EQ(stream->remoteHost(), "::1");
     EXPECT_EQ(stream->port(), 443);
     EXPECT_EQ(stream->serverName(), relay.hostName(0));
     EXPECT_EQ(stream->verification(), DERPStream::Verification::hostName);
     sixOnly.ipv6 = "";
     sixOnly.certName = sixOnly.hostName;
-    EXPECT_EQ(DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_})->remoteHost(), relay.hostName(0));
+    EXPECT_EQ(DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_, nullptr})->remoteHost(), relay.hostName(0));
 }
 
 TEST_F(DERPTransportTest, WalksTheRegionsNodesFromTheNextOne) {

@@ -105,6 +105,9 @@ asio::awaitable<void> LoopbackHttpsServer::State::serve(tcp::socket socket) {
     if (answer.location) {
         response.set(beast_http::field::location, *answer.location);
     }
+    for (const auto& [name, value] : answer.headers) {
+        response.insert(name, value);
+    }
     if (!answer.body.empty() && !answer.contentType.empty()) {
         response.set(beast_http::field::content_type, answer.contentType);
     }

@@ -52,6 +52,7 @@ struct LoopbackResponse {
     std::vector<std::uint8_t> body;
     std::optional<std::string> location;
     std::string contentType;        // sent only with a non-empty body
+    std::vector<std::pair<std::string, std::string>> headers;  // further fields, as given
     bool dropConnection = false;    // close without answering
 };
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/broker/loopback_https_server.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "platform/async/task_scope.hpp"
 
@@ -145,6 +147,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool closed = false;
     Bytes key;
     std::vector<Bytes> pongs;
+    int latencyStatus = 200;
+    std::chrono::milliseconds latencyDelay{0};
 };
 
 struct FakeRelay::State {
@@ -159,6 +163,8 @@ struct FakeRelay::State {
         std::string hostName;
         std::uint16_t port = 0;
         RelayFault fault = RelayFault::none;
+        int latencyStatus = 200;
+        std::chrono::milliseconds latencyDelay{0};
     };
 
     explicit State(FakeRelayOptions given) : options(std::move(given)) {}
@@ -191,6 +197,8 @@ struct FakeRelay::State {
             }
             ++counters.connectionsAccepted;
             auto connection = std::make_shared<Connection>(std::move(socket), node.tls);
+            connection->latencyStatus = node.latencyStatus;
+            connection->latencyDelay = node.latencyDelay;
             live.push_back(connection);
             tasks.spawn([this, connection, fault = node.fault]() -> asio::awaitable<void> {
                 return serve(connection, fault);
@@ -201,6 +209,11 @@ struct FakeRelay::State {
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection, RelayFault fault);
     asio::awaitable<bool> handshake(Connection& connection, RelayFault fault);
     void forward(const Connection& from, const Bytes& payload);
+    asio::awaitable<LoopbackResponse> serveMap(LoopbackRequest request);
+    std::string defaultMap() const {
+        return nlohmann::json{{"Regions", {{std::to_string(options.regionID), regionJSON()}}}}.dump();
+    }
+    nlohmann::json regionJSON() const;
     asio::awaitable<void> stunLoop();
 
     std::shared_ptr<Connection> client(const Bytes& key) const {
@@ -225,7 +238,54 @@ struct FakeRelay::State {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     platform::async::TaskScope tasks{io.get_executor()};
     std::thread thread;
+
+    // The map service: its own server thread; its state under mapMutex.
+    mutable std::mutex mapMutex;
+    std::string mapBody;
+    std::uint64_t mapVersion = 1;
+    MapFault mapFault = MapFault::none;
+    MapServiceCounters mapCounters;
+    std::unique_ptr<LoopbackHttpsServer> mapServer;
 };
+
+asio::awaitable<LoopbackResponse> FakeRelay::State::serveMap(LoopbackRequest request) {
+    MapFault fault = MapFault::none;
+    std::string body;
+    std::string etag;
+    bool notModified = false;
+    {
+        std::lock_guard guard(mapMutex);
+        ++mapCounters.requests;
+        mapCounters.lastMode = request.header("Fernhop-Mode").value_or("");
+        mapCounters.lastIfNoneMatch = request.header("If-None-Match").value_or("");
+        fault = mapFault;
+        body = mapBody.empty() ? defaultMap() : mapBody;
+        etag = "\"map-" + std::to_string(mapVersion) + "\"";
+        notModified = fault == MapFault::none && mapCounters.lastIfNoneMatch == etag;
+        if (notModified) ++mapCounters.notModified;
+    }
+    if (request.method != "GET") co_return LoopbackResponse(405);
+    switch (fault) {
+        case MapFault::serverError:
+            co_return LoopbackResponse(500);
+        case MapFault::stall: {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(120));
+            co_await pause.async_wait(useTuple);
+            LoopbackResponse dropped;
+            dropped.dropConnection = true;
+            co_return dropped;
+        }
+        case MapFault::emptyRegions:
+            body = R"({"Regions": {}})";
+            break;
+        case MapFault::none:
+            break;
+    }
+    LoopbackResponse answer(notModified ? 304 : 200, notModified ? Bytes{} : text(body));
+    answer.contentType = "application/json";
+    answer.headers.emplace_back("ETag", etag);
+    co_return answer;
+}
 
 asio::awaitable<bool> FakeRelay::State::handshake(Connection& connection, RelayFault fault) {
     // The upgrade request head.
@@ -238,6 +298,13 @@ asio::awaitable<bool> FakeRelay::State::handshake(Connection& connection, RelayF
         const std::string_view view(reinterpret_cast<const char*>(head.data()), head.size());
         if (const auto end = view.find("\r\n\r\n"); end != std::string_view::npos) {
             connection.buffered.assign(head.begin() + static_cast<long>(end + 4), head.end());
+            if (view.starts_with("HEAD /derp/latency-check HTTP/1.1\r\n")) {
+                asio::steady_timer pause(io, connection.latencyDelay);
+                co_await pause.async_wait(useTuple);
+                connection.write(text("HTTP/1.1 " + std::to_string(connection.latencyStatus) +
+                                      " Latency\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+                co_return false;
+            }
             if (!isUpgradeRequest(view.substr(0, end + 2))) {
                 connection.write(text("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
                 co_return false;
@@ -453,12 +520,18 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : state_(std::make_unique<State>(
         state.stunPort = state.stun.local_endpoint().port();
         state.tasks.spawn([&state]() { return state.stunLoop(); });
     }
+    if (state.options.mapService) {
+        auto identity = state.authority.issueServerCertificate({"map.fernhop.test"}, {"127.0.0.1"});
+        auto serve = [&state](LoopbackRequest request) { return state.serveMap(std::move(request)); };
+        state.mapServer = std::make_unique<LoopbackHttpsServer>(identity, 64 * 1024, std::move(serve));
+    }
     state.work.emplace(state.io.get_executor());
     state.thread = std::thread([&state] { state.io.run(); });
 }
 
 FakeRelay::~FakeRelay() {
     State& state = *state_;
+    state.mapServer.reset();
     asio::post(state.io, [&state] {
         boost::system::error_code ignored;
         for (auto& node : state.nodes) node.acceptor.close(ignored);
@@ -482,26 +555,70 @@ const std::string& FakeRelay::certificateAuthorityPEM() const noexcept { return 
 Bytes FakeRelay::serverPublicKey() const { return Bytes(state_->publicKey.begin(), state_->publicKey.end()); }
 
 nlohmann::json FakeRelay::nodeJSON(std::size_t node) const {
-    const State::Node& chosen = state_->nodes.at(node);
-    return {{"Name", std::to_string(node)},
-            {"RegionID", state_->options.regionID},
-            {"HostName", chosen.hostName},
-            {"CertName", ""},
-            {"IPv4", "127.0.0.1"},
-            {"IPv6", "none"},
-            {"STUNPort", state_->stunPort == 0 ? -1 : std::int64_t{state_->stunPort}},
-            {"DERPPort", chosen.port},
-            {"InsecureForTests", false},
-            {"STUNOnly", false}};
+    return state_->regionJSON().at("Nodes").at(node);
 }
 
-nlohmann::json FakeRelay::regionJSON() const {
-    nlohmann::json nodes = nlohmann::json::array();
-    for (std::size_t index = 0; index < nodeCount(); ++index) nodes.push_back(nodeJSON(index));
-    return {{"RegionID", state_->options.regionID},
+nlohmann::json FakeRelay::regionJSON() const { return state_->regionJSON(); }
+
+nlohmann::json FakeRelay::State::regionJSON() const {
+    nlohmann::json nodeList = nlohmann::json::array();
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+        const Node& chosen = nodes[index];
+        nodeList.push_back({{"Name", std::to_string(index)},
+                            {"RegionID", options.regionID},
+                            {"HostName", chosen.hostName},
+                            {"CertName", ""},
+                            {"IPv4", "127.0.0.1"},
+                            {"IPv6", "none"},
+                            {"STUNPort", stunPort == 0 ? -1 : std::int64_t{stunPort}},
+                            {"DERPPort", chosen.port},
+                            {"InsecureForTests", false},
+                            {"STUNOnly", false}});
+    }
+    return {{"RegionID", options.regionID},
             {"RegionCode", "test"},
             {"RegionName", "Loopback"},
-            {"Nodes", nodes}};
+            {"Nodes", nodeList}};
+}
+
+void FakeRelay::setLatencyAnswer(std::size_t node, int status, std::chrono::milliseconds delay) {
+    State& state = *state_;
+    state.onRelay([&chosen = state.nodes.at(node), status, delay] {
+        chosen.latencyStatus = status;
+        chosen.latencyDelay = delay;
+    });
+}
+
+std::uint16_t FakeRelay::mapPort() const {
+    if (!state_->mapServer) throw std::logic_error("the relay runs no map service");
+    return state_->mapServer->port();
+}
+
+std::string FakeRelay::mapURL() const {
+    return "https://127.0.0.1:" + std::to_string(mapPort()) + "/derpmap/default.json";
+}
+
+void FakeRelay::setMapBody(std::string body) {
+    std::lock_guard guard(state_->mapMutex);
+    state_->mapBody = std::move(body);
+    ++state_->mapVersion;
+}
+
+std::string FakeRelay::paddedMap(const nlohmann::json& region, std::size_t bytes) {
+    std::string body = nlohmann::json{{"Regions", {{std::to_string(region.at("RegionID").get<std::int64_t>()), region}}}}.dump();
+    if (body.size() > bytes) throw std::invalid_argument("the map is larger than the padded size");
+    body.append(bytes - body.size(), ' ');
+    return body;
+}
+
+void FakeRelay::setMapFault(MapFault fault) {
+    std::lock_guard guard(state_->mapMutex);
+    state_->mapFault = fault;
+}
+
+MapServiceCounters FakeRelay::mapCounters() const {
+    std::lock_guard guard(state_->mapMutex);
+    return state_->mapCounters;
 }
 
 void FakeRelay::setFault(std::size_t node, RelayFault fault) {

@@ -21,10 +21,23 @@
 // certificates come from a throw-away CA made when the relay is built; each node's
 // certificate names its host name ("relay<N>.fernhop.test") and 127.0.0.1.
 //
+// Each node also answers "HEAD /derp/latency-check" (the region latency probe)
+// with the status and after the delay that setLatencyAnswer() set (200 at once
+// by default), then closes.
+//
+// With `mapService`, a relay-map service runs beside the nodes: HTTPS on
+// 127.0.0.1 (a certificate of the same CA naming "map.fernhop.test" and
+// 127.0.0.1), any GET answered with the map {"Regions": {"<id>": region}} (or
+// the body given with setMapBody), an ETag that changes with each new body, and
+// 304 for an "If-None-Match" naming the current ETag. The "Fernhop-Mode" and
+// "If-None-Match" headers of each request are recorded. MapFault switches the
+// answer.
+//
 // The relay runs on an io_context and thread of its own; every method may be
 // called from any other thread (not from the relay's own). Destruction closes
 // everything and joins the thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +63,20 @@ enum class RelayFault {
     down,                // the listener is closed: connections are refused
 };
 
+enum class MapFault {
+    none,
+    serverError,   // 500
+    stall,         // never answers (the client's time-out decides)
+    emptyRegions,  // 200 with {"Regions": {}}
+};
+
+struct MapServiceCounters {
+    std::size_t requests = 0;
+    std::size_t notModified = 0;       // answered 304
+    std::string lastMode;              // "Fernhop-Mode" of the last request ("" when absent)
+    std::string lastIfNoneMatch;       // "" when absent
+};
+
 struct FakeRelayOptions {
     std::size_t nodes = 1;
     // Announced in the server info when either is not 0.
@@ -58,6 +85,7 @@ struct FakeRelayOptions {
     // Where the STUN responder listens (UDP, ephemeral port); empty: no responder.
     std::string stunAddress = "127.0.0.1";
     std::int64_t regionID = 900;
+    bool mapService = false;
 };
 
 struct FakeRelayCounters {
@@ -95,6 +123,18 @@ public:
     nlohmann::json regionJSON() const;
 
     void setFault(std::size_t node, RelayFault fault);
+    // The latency probe's answer on one node (connections accepted afterwards).
+    void setLatencyAnswer(std::size_t node, int status, std::chrono::milliseconds delay);
+
+    // The map service (options.mapService).
+    std::string mapURL() const;  // "https://127.0.0.1:<port>/derpmap/default.json"
+    std::uint16_t mapPort() const;
+    // The map served from now on, with a new ETag; empty: the default map.
+    void setMapBody(std::string body);
+    // The default map padded with spaces after the JSON to exactly `bytes`.
+    static std::string paddedMap(const nlohmann::json& region, std::size_t bytes);
+    void setMapFault(MapFault fault);
+    MapServiceCounters mapCounters() const;
     FakeRelayCounters counters() const;
     bool isConnected(const Bytes& clientKey) const;
     // The 8-byte payloads of the pongs this client sent, oldest first.

@@ -1,0 +1,270 @@
+#include "peer-transport/discovery/udp_channel.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "http/name_resolver.hpp"
+#include "peer-transport/transport_error.hpp"
+#include "platform/async/task.hpp"
+
+namespace velthor::fernhop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+TransportError systemFailure(const char* step, int error) {
+    return TransportError(TransportErrorCode::connectionFailed, std::string(step) + std::to_string(error));
+}
+
+}  // namespace
+
+std::optional<DiscoveryEndpoint> endpointFromSocketAddress(const sockaddr* address, socklen_t length) {
+    char host[1025];
+    char service[32];
+    if (::getnameinfo(address, length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return std::nullopt;
+    }
+    const std::string_view serviceText(service);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(serviceText.data(), serviceText.data() + serviceText.size(), port);
+    if (error != std::errc() || end != serviceText.data() + serviceText.size() || serviceText.empty()) {
+        return std::nullopt;
+    }
+    try {
+        return DiscoveryEndpoint::fromWireBytes(DiscoveryEndpoint{host, port}.wireBytes());
+    } catch (const TransportError&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<DiscoveryEndpoint> interfaceEndpoints(const ifaddrs* list, std::uint16_t port) {
+    std::set<std::string> seen;
+    std::vector<DiscoveryEndpoint> endpoints;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) {
+            continue;
+        }
+        socklen_t length = 0;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            length = sizeof(sockaddr_in);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            length = sizeof(sockaddr_in6);
+        } else {
+            continue;
+        }
+        const auto converted = endpointFromSocketAddress(entry->ifa_addr, length);
+        if (!converted) {
+            continue;
+        }
+        const std::string& host = converted->host;
+        if (host.find('%') != std::string::npos || host.starts_with("fe80:") || host == "0.0.0.0" || host == "::") {
+            continue;
+        }
+        DiscoveryEndpoint endpoint{host, port};
+        if (seen.insert(endpoint.description()).second) {
+            endpoints.push_back(std::move(endpoint));
+        }
+    }
+    std::sort(endpoints.begin(), endpoints.end(),
+              [](const DiscoveryEndpoint& a, const DiscoveryEndpoint& b) { return a.description() < b.description(); });
+    return endpoints;
+}
+
+asio::awaitable<std::vector<DiscoveryEndpoint>> resolveEndpoints(platform::http::NameResolver& resolver,
+                                                                 std::string host, std::uint16_t port) {
+    auto [error, found] = co_await platform::http::resolveName(resolver, std::move(host), port, false);
+    if (error) {
+        throw systemFailure("UDP DNS: ", error.value());
+    }
+    std::vector<DiscoveryEndpoint> endpoints;
+    for (const auto& entry : found) {
+        if (entry.size() > 128) {
+            continue;
+        }
+        if (auto endpoint = endpointFromSocketAddress(entry.data(), static_cast<socklen_t>(entry.size()))) {
+            endpoint->port = port;
+            endpoints.push_back(std::move(*endpoint));
+        }
+    }
+    co_return endpoints;
+}
+
+std::vector<std::string> endpointTexts(const std::vector<DiscoveryEndpoint>& endpoints) {
+    std::vector<std::string> texts;
+    texts.reserve(endpoints.size());
+    for (const auto& endpoint : endpoints) {
+        texts.push_back(endpoint.description());
+    }
+    return texts;
+}
+
+// The socket and what its reads need. Receive batches hold it, not the channel,
+// so dropping the channel closes the socket and the pending wait ends.
+struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
+    Core(const asio::any_io_executor& executor, int descriptor, Handler givenHandler)
+        : strand(asio::make_strand(platform::async::detail::unboundExecutor(executor))),
+          socket(strand, asio::ip::udp::v6(), descriptor),
+          handler(std::move(givenHandler)) {}
+
+    void waitReadable() {
+        socket.async_wait(asio::ip::udp::socket::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& error) {
+                              if (!error) {
+                                  self->readBatch();
+                              }
+                          });
+    }
+
+    void readBatch() {
+        std::vector<std::uint8_t> buffer(receiveBufferSize);
+        int taken = 0;
+        bool drained = false;
+        for (; taken < datagramsPerEvent; ++taken) {
+            sockaddr_storage sender{};
+            socklen_t senderLength = 128;
+            ssize_t received = -1;
+            {
+                std::lock_guard guard(lock);
+                if (closed) {
+                    return;
+                }
+                received = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            }
+            if (received < 0) {
+                drained = true;
+                break;
+            }
+            if (auto source = endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&sender), senderLength)) {
+                handler(Bytes(buffer.begin(), buffer.begin() + received), std::move(*source));
+            }
+        }
+        if (taken > 0) {
+            events.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (drained) {
+            waitReadable();
+        } else {
+            asio::post(strand, [self = shared_from_this()] { self->readBatch(); });
+        }
+    }
+
+    void shut() {
+        std::lock_guard guard(lock);
+        if (closed) {
+            return;
+        }
+        closed = true;
+        asio::post(strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+        });
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::udp::socket socket;
+    Handler handler;
+    std::mutex lock;
+    bool closed = false;
+    std::atomic<std::uint64_t> events{0};
+};
+
+std::shared_ptr<UDPChannel> UDPChannel::open(const asio::any_io_executor& executor, Handler handler) {
+    const int descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (descriptor < 0) {
+        throw systemFailure("UDP socket: ", errno);
+    }
+    auto failAndClose = [descriptor](const char* step) {
+        const int error = errno;
+        ::close(descriptor);
+        return systemFailure(step, error);
+    };
+    const int off = 0;
+    if (::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        ::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
+        throw failAndClose("UDP configure: ");
+    }
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        throw failAndClose("UDP bind: ");
+    }
+    sockaddr_in6 bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+        throw failAndClose("UDP port: ");
+    }
+    std::shared_ptr<Core> core;
+    try {
+        core = std::make_shared<Core>(executor, descriptor, std::move(handler));
+    } catch (const boost::system::system_error& error) {
+        ::close(descriptor);
+        throw systemFailure("UDP configure: ", error.code().value());
+    }
+    auto start = [core] { core->waitReadable(); };
+    asio::post(core->strand, std::move(start));
+    return std::shared_ptr<UDPChannel>(new UDPChannel(std::move(core), ntohs(bound.sin6_port)));
+}
+
+UDPChannel::~UDPChannel() { close(); }
+
+void UDPChannel::close() { core_->shut(); }
+
+std::uint64_t UDPChannel::readEvents() const { return core_->events.load(std::memory_order_relaxed); }
+
+std::vector<DiscoveryEndpoint> UDPChannel::localInterfaceAddresses() const {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return {};
+    }
+    auto endpoints = interfaceEndpoints(list, port_);
+    ::freeifaddrs(list);
+    return endpoints;
+}
+
+asio::awaitable<void> UDPChannel::send(Bytes payload, DiscoveryEndpoint to) {
+    const Bytes wire = to.wireBytes();  // invalidEndpoint for a host that is no literal
+    if (payload.size() > maxPayload) {
+        throw TransportError(TransportErrorCode::oversizedPacket);
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(to.port);
+    std::memcpy(&address.sin6_addr, wire.data(), 16);
+    ssize_t sent = -1;
+    int error = 0;
+    {
+        std::lock_guard guard(core_->lock);
+        if (core_->closed) {
+            throw TransportError(TransportErrorCode::closed);
+        }
+        sent = ::sendto(core_->socket.native_handle(), payload.data(), payload.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        error = errno;
+    }
+    if (sent < 0 || static_cast<std::size_t>(sent) != payload.size()) {
+        throw systemFailure("UDP send: ", sent < 0 ? error : 0);
+    }
+    co_return;
+}
+
+}  // namespace velthor::fernhop

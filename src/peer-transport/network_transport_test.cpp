@@ -1,0 +1,243 @@
+// The network transport against a scripted UDP channel and relay, in virtual
+// time: lifecycle, peers and sending.
+
+#include "network_transport_fixture.hpp"
+
+#include "peer-transport/discovery/discovery.hpp"
+
+namespace velthor::fernhop {
+namespace {
+
+// ---- Lifecycle ----
+
+TEST_F(NetworkTransportTest, ConcurrentStartsShareOneStartAndLaterOnesReturnAtOnce) {
+    auto first = async::spawn(loop_.executor(), transport_->start());
+    auto second = async::spawn(loop_.executor(), transport_->start());
+    loop_.runUntilIdle();
+    ASSERT_TRUE(first.isFinished() && second.isFinished());
+    first.result();
+    second.result();
+    EXPECT_EQ(channelsOpened_, 1);
+    EXPECT_EQ(relay_->connects, 1);
+    start();
+    EXPECT_EQ(relay_->connects, 1);
+    EXPECT_TRUE(transport_->view().started);
+}
+
+TEST_F(NetworkTransportTest, AFailedRelayConnectUndoesTheUDPSideAndALaterStartTriesAgain) {
+    relay_->failConnect = true;
+    EXPECT_EQ(transportCode([&] { start(); }), Code::connectionFailed);
+    auto view = transport_->view();
+    EXPECT_FALSE(view.started);
+    EXPECT_FALSE(view.udpOpen);
+    EXPECT_TRUE(channel_->closed);
+    relay_->failConnect = false;
+    start();
+    EXPECT_EQ(channelsOpened_, 2);
+    EXPECT_EQ(relay_->connects, 2);
+    EXPECT_TRUE(transport_->view().udpOpen);
+
+    failOpen_ = true;  // a channel that cannot open fails the start with its error
+    auto other = make({relayNode_});
+    EXPECT_EQ(transportCode([&] { loop_.run(other->start()); }), Code::connectionFailed);
+    EXPECT_FALSE(other->view().udpOpen);
+    loop_.run(other->close());
+}
+
+TEST_F(NetworkTransportTest, CloseIsFinalEndsThePacketStreamAndRefusesStartAndSend) {
+    start();
+    auto reader = async::spawn(loop_.executor(), transport_->packets().next());
+    loop_.runUntilIdle();
+    EXPECT_FALSE(reader.isFinished());
+    loop_.run(transport_->close());
+    loop_.run(transport_->close());
+    loop_.runUntilIdle();
+    ASSERT_TRUE(reader.isFinished());
+    EXPECT_FALSE(reader.result().has_value());
+    EXPECT_TRUE(relay_->closed);
+    EXPECT_TRUE(channel_->closed);
+    EXPECT_EQ(transportCode([&] { start(); }), Code::closed);
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->send(Bytes(10), Bytes(32, 1))); }), Code::closed);
+}
+
+TEST_F(NetworkTransportTest, RelayPacketsReachTheStreamUnlessTheyAreDisco) {
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    start();
+    relay_->pair.writer.yield(DERPPacket{peer.node, {1, 2, 3}});
+    relay_->pair.writer.yield(DERPPacket{peer.node, pingTo(peer)});
+    loop_.runUntilIdle();
+    const auto packets = drain();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].source, peer.node);
+    EXPECT_EQ(packets[0].payload, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(packets[0].viaRelay);
+}
+
+TEST_F(NetworkTransportTest, TheChannelHandlerDropsDatagramsOver2048Bytes) {
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    start();
+    datagram(pingTo(peer), "192.0.2.7:5000");  // authenticates the endpoint
+    channel_->handler(Bytes(2048, 0x11), ep("192.0.2.7:5000"));
+    channel_->handler(Bytes(2049, 0x22), ep("192.0.2.7:5000"));
+    loop_.runUntilIdle();
+    const auto packets = drain();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payload.size(), 2048u);
+    EXPECT_FALSE(packets[0].viaRelay);
+}
+
+// ---- Peers and sending ----
+
+TEST_F(NetworkTransportTest, AddPeerRefusesBadKeysSharedDiscoKeysAndTooManyEndpoints) {
+    const Keys peer = Keys::make();
+    struct Case {
+        const char* name;
+        Bytes node;
+        Bytes disco;
+        std::vector<std::string> endpoints;
+        Code code;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 129; ++i) many.push_back("192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i));
+    const std::vector<Case> cases = {
+        {"31-byte node key", Bytes(31, 1), peer.disco, {}, Code::invalidKey},
+        {"zero node key", Bytes(32, 0), peer.disco, {}, Code::invalidKey},
+        {"zero disco key", peer.node, Bytes(32, 0), {}, Code::invalidKey},
+        {"host name endpoint", peer.node, peer.disco, {"relay.example:3478"}, Code::invalidEndpoint},
+        {"129 endpoints", peer.node, peer.disco, many, Code::oversizedPacket},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(c.node, c.disco, c.endpoints)); }), c.code);
+    }
+    EXPECT_TRUE(transport_->view().peers.empty());
+
+    many.pop_back();
+    addPeer(peer, many);  // 128 are fine
+    EXPECT_EQ(peerView(peer).endpoints.size(), 128u);
+    const Keys other = Keys::make();
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(other.node, peer.disco, {})); }), Code::invalidKey);
+}
+
+TEST_F(NetworkTransportTest, ReAddingMergesEndpointsUpTo128AndANewDiscoKeyReplacesTheRecord) {
+    const Keys peer = Keys::make();
+    std::vector<std::string> first, second;
+    for (int i = 0; i < 100; ++i) {
+        first.push_back("192.0.2.1:" + std::to_string(2000 + i));
+        second.push_back("192.0.2.2:" + std::to_string(2000 + i));
+    }
+    addPeer(peer, first);
+    addPeer(peer, {"192.0.2.1:2000", "192.0.2.3:1"});  // one known, one new
+    EXPECT_EQ(peerView(peer).endpoints.size(), 101u);
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(peer.node, peer.disco, second)); }),
+              Code::oversizedPacket);
+    EXPECT_EQ(peerView(peer).endpoints.size(), 101u);
+
+    start();
+    verify(peer, "192.0.2.1:2000");
+    ASSERT_TRUE(transport_->directEndpoint(peer.node));
+    Keys renewed = peer;
+    renewed.discoPrivate = crypto::randomBytes(32);
+    renewed.disco = NaClBox::publicKey(renewed.discoPrivate);
+    addPeer(renewed, {"192.0.2.9:9"});
+    const auto view = peerView(renewed);
+    EXPECT_EQ(view.endpoints.size(), 1u);
+    EXPECT_FALSE(view.direct);
+    EXPECT_TRUE(view.inbound.empty());
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+}
+
+TEST_F(NetworkTransportTest, ADirectPathIsUsedFor29SecondsAndNotAt30) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"[2001:db8::7]:41641"});
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);  // no UDP channel yet
+    start();
+    verify(peer, "[2001:db8::7]:41641");
+    EXPECT_EQ(transport_->directEndpoint(peer.node), "[2001:db8::7]:41641");
+    loop_.clock().advanceTo(loop_.clock().now() + 29s);
+    EXPECT_EQ(transport_->directEndpoint(peer.node), "[2001:db8::7]:41641");
+    loop_.clock().advanceTo(loop_.clock().now() + 1s);
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+    EXPECT_EQ(transport_->directEndpoint(Keys::make().node), std::nullopt);
+}
+
+TEST_F(NetworkTransportTest, SendChoosesDirectOrRelayBySizeControlPrefixAndFreshness) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    start();
+    verify(peer, "192.0.2.7:41641");
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool direct;
+    };
+    Bytes meow = {'m', 'e', 'o', 'w', 1, 2};
+    const std::vector<Case> cases = {
+        {"2048 bytes go direct", Bytes(2048, 7), true},
+        {"2049 bytes go through the relay", Bytes(2049, 7), false},
+        {"control messages go through the relay", meow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto udpBefore = channel_->sent.size();
+        const auto relayBefore = relay_->sent.size();
+        loop_.run(transport_->send(c.payload, peer.node));
+        const bool wentDirect = channel_->sent.size() == udpBefore + 1 && channel_->sent.back().payload == c.payload;
+        EXPECT_EQ(wentDirect, c.direct);
+        if (!c.direct) {
+            ASSERT_GT(relay_->sent.size(), relayBefore);
+            EXPECT_EQ(relay_->sent[relayBefore].payload, c.payload);
+        } else {
+            EXPECT_EQ(relay_->sent.size(), relayBefore);
+        }
+    }
+    // A meow payload never starts discovery: nothing more than the one frame.
+    const auto relayBefore = relay_->sent.size();
+    loop_.run(transport_->send(meow, peer.node));
+    EXPECT_EQ(relay_->sent.size(), relayBefore + 1);
+
+    channel_->failSends = true;  // a failed direct send falls back and forgets the path
+    loop_.run(transport_->send(Bytes(100, 3), peer.node));
+    EXPECT_EQ(relay_->sent[relayBefore + 1].payload, Bytes(100, 3));
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+}
+
+TEST_F(NetworkTransportTest, SendStartsTheTransportAndRelaySendsProbeAtMostEveryFiveSeconds) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->send(Bytes(4), Bytes(31, 1))); }), Code::invalidKey);
+    loop_.run(transport_->send(Bytes(4, 1), peer.node));
+    EXPECT_TRUE(transport_->view().started);
+    // The first send's probe step: one ping and one call-me-maybe (the
+    // maintenance loop's first step may have run one too: count from here).
+    const auto pings = pingsTo(peer).size();
+    const auto calls = callsTo(peer);
+    loop_.clock().advanceTo(loop_.clock().now() + 1s);
+    loop_.run(transport_->send(Bytes(4, 2), peer.node));
+    EXPECT_EQ(pingsTo(peer).size(), pings);
+    EXPECT_EQ(callsTo(peer), calls);
+    loop_.clock().advanceTo(loop_.clock().now() + 4s);
+    loop_.run(transport_->send(Bytes(4, 3), peer.node));
+    EXPECT_EQ(pingsTo(peer).size(), pings + 1);
+    EXPECT_EQ(callsTo(peer), calls + 1);
+}
+
+TEST_F(NetworkTransportTest, ResetPathsForgetsPathsAndMakesEveryPeerDue) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    start();
+    verify(peer, "192.0.2.7:41641");
+    transport_->resetPaths();
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+    const auto view = peerView(peer);
+    EXPECT_EQ(view.lastProbe, FernhopNetworkTransport::distantPast());
+    EXPECT_EQ(view.lastCall, FernhopNetworkTransport::distantPast());
+    EXPECT_TRUE(view.inbound.empty());
+    EXPECT_EQ(view.endpoints.size(), 1u);
+    EXPECT_EQ(transport_->view().lastSTUN, FernhopNetworkTransport::distantPast());
+}
+
+}  // namespace
+}  // namespace velthor::fernhop
