@@ -74,6 +74,22 @@ function(velthor_add_gtest target)
     VELTHOR_SHARED_DIR="${VELTHOR_SHARED_DIR}"
     VELTHOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELTHOR_TEST_BIN_DIR}")
+  # Test files of one target are compiled in batches (one compile unit per
+  # VELTHOR_TEST_UNITY_BATCH files): GoogleTest's, Asio's and nlohmann's
+  # templates, and our own coroutine frames, are then instantiated once per
+  # batch instead of once per file, which is most of a test unit's compile
+  # time. File-local names must therefore be distinct within a target; a clash
+  # is a compile error, never a silent change.
+  if(VELTHOR_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${VELTHOR_TEST_UNITY_BATCH})
+    # The batch includes each test file, so GCC sees the file's anonymous
+    # namespace types as coming from a header and warns that a coroutine
+    # frame of a header function holds them; within one unit that is sound.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # Skips are reported by the exit code of tests/support/gtest_main.cpp (77
   # outside CI, a failure under CI=true), not by matching GoogleTest's
   # "[  SKIPPED ]" line, which would hide the failure under CI: the pattern

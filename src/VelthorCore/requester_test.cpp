@@ -26,7 +26,7 @@ using namespace identity::testing;
 using schema::RealmRequestError;
 
 // How one request() call ended.
-struct Outcome {
+struct RequestCall {
     std::optional<VerifiedRealmResponse> response;
     std::exception_ptr error;
     bool done = false;
@@ -34,7 +34,7 @@ struct Outcome {
 
 asio::awaitable<void> runRequest(std::shared_ptr<RealmRequester> requester, RealmOperation operation,
                                  RealmContext context, std::optional<RealmScope> expected,
-                                 std::shared_ptr<Outcome> outcome) {
+                                 std::shared_ptr<RequestCall> outcome) {
     try {
         outcome->response.emplace(
             co_await requester->request(std::move(operation), std::move(context), std::move(expected)));
@@ -45,7 +45,7 @@ asio::awaitable<void> runRequest(std::shared_ptr<RealmRequester> requester, Real
 }
 
 template <class Error>
-std::optional<Error> errorOf(const Outcome& outcome) {
+std::optional<Error> errorOf(const RequestCall& outcome) {
     try {
         if (outcome.error) {
             std::rethrow_exception(outcome.error);
@@ -57,7 +57,7 @@ std::optional<Error> errorOf(const Outcome& outcome) {
     return std::nullopt;
 }
 
-bool cancelled(const Outcome& outcome) { return outcome.done && errorOf<async::TaskCancelled>(outcome).has_value(); }
+bool cancelled(const RequestCall& outcome) { return outcome.done && errorOf<async::TaskCancelled>(outcome).has_value(); }
 
 const RealmScope kKeyScope{"Private", "GitHub Key", "private_key"};
 
@@ -145,10 +145,10 @@ protected:
 
     Seconds now() { return async::wholeSeconds(loop.clock().now()); }
 
-    std::shared_ptr<Outcome> start(RealmOperation operation = accessOperation(),
+    std::shared_ptr<RequestCall> start(RealmOperation operation = accessOperation(),
                                    std::optional<RealmScope> expected = std::nullopt,
                                    RealmContext context = accessContext()) {
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<RequestCall>();
         requestTasks.push_back(async::spawn(loop.executor(), runRequest(requester, std::move(operation),
                                                                         std::move(context), std::move(expected),
                                                                         outcome)));

@@ -26,13 +26,13 @@ schema::RealmContext sshContext() {
     return context;
 }
 
-struct OperationCase {
+struct SSHOperationCase {
     MacSSHCoreRequest request;
     std::string document;
     Role role;  // the one role the core accepts it from
 };
 
-std::vector<OperationCase> everyOperation() {
+std::vector<SSHOperationCase> everySSHOperation() {
     const std::string setupID = "5B0D4C8E-0E7A-4C3B-9C1D-2F1E3D4C5B6A";
     return {
         {MacSSHCoreRequest(Status{}), R"({"domain":"ssh","operation":{"status":{}}})", Role::ui},
@@ -67,7 +67,7 @@ std::vector<OperationCase> everyOperation() {
 
 TEST(MacSSHCoreRequestTest, EveryOperationWritesAndReadsItsDocument) {
     std::set<std::size_t> covered;
-    for (const auto& c : everyOperation()) {
+    for (const auto& c : everySSHOperation()) {
         SCOPED_TRACE(c.document);
         covered.insert(c.request.operation.index());
         EXPECT_EQ(c.request.domain, "ssh");
@@ -143,7 +143,7 @@ TEST(MacSSHAdapterSessionTest, EqualWhenBothEpochsAreEqual) {
 }
 
 TEST(AdmitSSHCoreRequestTest, RoleGate) {
-    for (const auto& c : everyOperation()) {
+    for (const auto& c : everySSHOperation()) {
         for (const Role role : {Role::ui, Role::sshAgent, Role::requester, Role::notificationService}) {
             const std::string context = c.document + " from " + std::string(rawValue(role));
             if (role == c.role) {

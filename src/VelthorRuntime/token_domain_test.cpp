@@ -17,7 +17,7 @@ using ipc::MacCoreClientRole;
 using ipc::MacCoreIPCError;
 using ipc::MacCoreIPCErrorCode;
 
-const std::string kToken = "ops_first-token";
+const std::string kDomainToken = "ops_first-token";
 const std::string kNewToken = "ops_second-token";
 
 base::Bytes bytesOf(std::string_view text) {
@@ -35,9 +35,9 @@ std::string replaceRequest(std::string_view token) {
 
 TEST(TokenDomainJSON, RequestsAndRepliesRoundTripInTheirOneKeyForms) {
     EXPECT_EQ(replaceRequest("ops_x"), R"({"domain":"token","operation":{"replace":{"_0":"b3BzX3g="}}})");
-    const auto decoded = decodeMacTokenRequest(base::asBytes(replaceRequest(kToken)));
+    const auto decoded = decodeMacTokenRequest(base::asBytes(replaceRequest(kDomainToken)));
     ASSERT_TRUE(std::holds_alternative<token_operation::Replace>(decoded.operation));
-    EXPECT_EQ(std::get<token_operation::Replace>(decoded.operation).token.view(), kToken);
+    EXPECT_EQ(std::get<token_operation::Replace>(decoded.operation).token.view(), kDomainToken);
 
     const struct {
         MacTokenReply reply;
@@ -190,7 +190,7 @@ TEST_F(TokenDispatcherTest, RoleThenSizeThenDecodingThenDomain) {
     const std::string isPresent = R"({"domain":"token","operation":{"isPresent":{}}})";
     for (const auto role : {MacCoreClientRole::sshAgent, MacCoreClientRole::requester,
                             MacCoreClientRole::notificationService}) {
-        EXPECT_EQ(handle(replaceRequest(kToken), role), unauthorized);
+        EXPECT_EQ(handle(replaceRequest(kDomainToken), role), unauthorized);
         EXPECT_EQ(handle(std::string(ipc::MacCoreIdentity::maximumMessageBytes + 1, ' '), role), unauthorized);
     }
     EXPECT_FALSE(stored("R"));
@@ -206,8 +206,8 @@ TEST_F(TokenDispatcherTest, RoleThenSizeThenDecodingThenDomain) {
 }
 
 TEST_F(TokenDispatcherTest, ReplaceInvalidatesAroundTheWriteAndRefreshesPush) {
-    EXPECT_EQ(handle(replaceRequest(kToken)), R"({"success":{}})");
-    EXPECT_EQ(stored("R"), kToken);
+    EXPECT_EQ(handle(replaceRequest(kDomainToken)), R"({"success":{}})");
+    EXPECT_EQ(stored("R"), kDomainToken);
     EXPECT_EQ(runtime.events, (std::vector<std::string>{"mark", "dropSnapshot", "invalidate", "invalidate", "unmark",
                                                         "pushRefresh", "connectPush"}));
     EXPECT_FALSE(runtime.mutation);
@@ -215,22 +215,22 @@ TEST_F(TokenDispatcherTest, ReplaceInvalidatesAroundTheWriteAndRefreshesPush) {
 }
 
 TEST_F(TokenDispatcherTest, AnInvalidTokenIsAnsweredAndStillEmptiesTheLeases) {
-    EXPECT_EQ(handle(replaceRequest(kToken)), R"({"success":{}})");
+    EXPECT_EQ(handle(replaceRequest(kDomainToken)), R"({"success":{}})");
     runtime.events.clear();
     runtime.leases = 2;
     EXPECT_EQ(handle(replaceRequest("ops_a b")), R"({"tokenError":{"_0":{"invalidToken":{}}}})");
-    EXPECT_EQ(stored("R"), kToken);
+    EXPECT_EQ(stored("R"), kDomainToken);
     EXPECT_EQ(runtime.leases, 0);
     EXPECT_EQ(runtime.events, (std::vector<std::string>{"mark", "dropSnapshot", "invalidate", "invalidate", "unmark"}));
 
     enrolled.reset();
     EXPECT_EQ(handle(replaceRequest(kNewToken)), R"({"tokenError":{"_0":{"missingToken":{}}}})");
-    EXPECT_EQ(stored("R"), kToken);
+    EXPECT_EQ(stored("R"), kDomainToken);
 }
 
 TEST_F(TokenDispatcherTest, ASecondReplaceWhileOneRunsIsUnavailableAndIsPresentIsAnswered) {
     runtime.holdLeases = true;
-    auto first = start(replaceRequest(kToken));
+    auto first = start(replaceRequest(kDomainToken));
     EXPECT_EQ(outcome(first), "waiting");
     EXPECT_EQ(handle(replaceRequest(kNewToken)), unavailable);
     EXPECT_EQ(handle(R"({"domain":"token","operation":{"delete":{}}})"), unavailable);
@@ -238,22 +238,22 @@ TEST_F(TokenDispatcherTest, ASecondReplaceWhileOneRunsIsUnavailableAndIsPresentI
     runtime.holdLeases = false;
     runtime.held.resume();
     EXPECT_EQ(outcome(first), R"({"success":{}})");
-    EXPECT_EQ(stored("R"), kToken);
+    EXPECT_EQ(stored("R"), kDomainToken);
 }
 
 TEST_F(TokenDispatcherTest, TheRuntimeRefusesDuringAConfigurationChangeOrAnotherTokenAction) {
     runtime.changing = true;
-    EXPECT_EQ(handle(replaceRequest(kToken)), "realm:unavailable");
+    EXPECT_EQ(handle(replaceRequest(kDomainToken)), "realm:unavailable");
     runtime.changing = false;
     runtime.mutation = true;
-    EXPECT_EQ(handle(replaceRequest(kToken)), "realm:unavailable");
+    EXPECT_EQ(handle(replaceRequest(kDomainToken)), "realm:unavailable");
     EXPECT_TRUE(runtime.events.empty());
     EXPECT_FALSE(stored("R"));
 }
 
 TEST_F(TokenDispatcherTest, DeleteWithoutARealmRemovesEveryToken) {
-    storage->write(base::asBytes(kToken), "R");
-    storage->write(base::asBytes(kToken), "S");
+    storage->write(base::asBytes(kDomainToken), "R");
+    storage->write(base::asBytes(kDomainToken), "S");
     enrolled.reset();
     EXPECT_EQ(handle(R"({"domain":"token","operation":{"delete":{}}})"), R"({"success":{}})");
     EXPECT_TRUE(store.listAccounts(kServiceAccountTokenService).empty());

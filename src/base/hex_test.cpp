@@ -8,7 +8,7 @@
 namespace velthor::base {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // RFC 4648 section 10 (BASE16 test vectors).
 TEST(Hex, EncodesAndDecodesTheRfcVectorsInBothCases) {
@@ -29,10 +29,10 @@ TEST(Hex, EncodesAndDecodesTheRfcVectorsInBothCases) {
         SCOPED_TRACE(v.upper);
         std::string lower = v.upper;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(encodeHex(bytesOf(v.bytes), HexCase::upper), v.upper);
-        EXPECT_EQ(encodeHex(bytesOf(v.bytes)), lower);
-        EXPECT_EQ(decodeHex(v.upper), bytesOf(v.bytes));
-        EXPECT_EQ(decodeHex(lower, HexInput::lowerOnly), bytesOf(v.bytes));
+        EXPECT_EQ(encodeHex(textBytes(v.bytes), HexCase::upper), v.upper);
+        EXPECT_EQ(encodeHex(textBytes(v.bytes)), lower);
+        EXPECT_EQ(decodeHex(v.upper), textBytes(v.bytes));
+        EXPECT_EQ(decodeHex(lower, HexInput::lowerOnly), textBytes(v.bytes));
     }
     const Bytes all = [] {
         Bytes b(256);

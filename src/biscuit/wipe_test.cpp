@@ -110,7 +110,7 @@ constexpr std::string_view kSecrets[] = {kVaultValue, kPin, kKeyMaterial};
 // Keeps a buffer alive as far as the optimiser can tell.
 const char* volatile escaped = nullptr;
 
-std::vector<Fact> credentialFacts() {
+std::vector<Fact> wipeCredentialFacts() {
     return {Fact{"token_type", {Term::text("realm_credential")}}, Fact{"role", {Term::text("approver")}}};
 }
 
@@ -160,7 +160,7 @@ TEST(TokenWipeTest, ResponseRoadLeavesNoSecretInReleasedMemory) {
     bool read = false;
     HeapWatch watch(kSecrets);
     {
-        const Token credential = build(credentialFacts(), root);
+        const Token credential = build(wipeCredentialFacts(), root);
         const Token response = seal(appendThirdParty(credential, responseFacts(), approver));
         Bytes plain = serialize(response);
         const SecretBytes wire = SecretBytes::adopt(plain);

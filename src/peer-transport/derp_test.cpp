@@ -12,15 +12,15 @@ namespace {
 
 using nlohmann::json;
 
-DERPNode node(const char* text) {
+DERPNode parsedNode(const char* text) {
     return json::parse(text).get<DERPNode>();
 }
 
 TEST(DERPNodeJson, MissingAndNullKeysGiveDefaults) {
-    EXPECT_EQ(node("{}"), DERPNode{});
-    EXPECT_EQ(node(R"({"HostName": null, "RegionID": null, "STUNOnly": null})"), DERPNode{});
+    EXPECT_EQ(parsedNode("{}"), DERPNode{});
+    EXPECT_EQ(parsedNode(R"({"HostName": null, "RegionID": null, "STUNOnly": null})"), DERPNode{});
 
-    const DERPNode full = node(R"({"Name": "1a", "RegionID": 1, "HostName": "derp1.example.net",
+    const DERPNode full = parsedNode(R"({"Name": "1a", "RegionID": 1, "HostName": "derp1.example.net",
         "CertName": "cert.example.net", "IPv4": "192.0.2.1", "IPv6": "2001:db8::1", "STUNPort": -1,
         "DERPPort": 8443, "InsecureForTests": true, "STUNOnly": true, "CanPort80": true})");
     const DERPNode expected{"1a", 1, "derp1.example.net", "cert.example.net", "192.0.2.1", "2001:db8::1", -1,
@@ -29,7 +29,7 @@ TEST(DERPNodeJson, MissingAndNullKeysGiveDefaults) {
 }
 
 TEST(DERPNodeJson, KeysAreCaseSensitive) {
-    const DERPNode decoded = node(R"({"hostname": "x", "regionId": 4, "HostName": "y"})");
+    const DERPNode decoded = parsedNode(R"({"hostname": "x", "regionId": 4, "HostName": "y"})");
     EXPECT_EQ(decoded.hostName, "y");
     EXPECT_EQ(decoded.regionID, 0);
 }
@@ -47,7 +47,7 @@ TEST(DERPNodeJson, WrongTypesFail) {
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(node(text), json::type_error);
+        EXPECT_THROW(parsedNode(text), json::type_error);
     }
 }
 

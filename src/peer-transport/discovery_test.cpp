@@ -20,7 +20,7 @@ using testing::hex;
 using testing::toHex;
 using TCode = TransportError::Code;
 
-TCode errorOf(const std::function<void()>& body) {
+TCode transportErrorOf(const std::function<void()>& body) {
     return codeOf<TransportError>(body);
 }
 
@@ -61,9 +61,9 @@ TEST(DiscoveryEndpointText, Refusals) {
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(errorOf([&] { DiscoveryEndpoint::parse(text); }), TCode::invalidEndpoint);
+        EXPECT_EQ(transportErrorOf([&] { DiscoveryEndpoint::parse(text); }), TCode::invalidEndpoint);
     }
-    EXPECT_EQ(errorOf([] { DiscoveryEndpoint::parse(std::string_view("1.2.3.4\0:80", 11)); }), TCode::invalidEndpoint);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryEndpoint::parse(std::string_view("1.2.3.4\0:80", 11)); }), TCode::invalidEndpoint);
 }
 
 TEST(DiscoveryEndpointWire, EighteenByteForm) {
@@ -76,10 +76,10 @@ TEST(DiscoveryEndpointWire, EighteenByteForm) {
     // Port 0 reads from the wire (only text refuses it).
     EXPECT_EQ(DiscoveryEndpoint::fromWireBytes(Bytes(18, 0)).description(), "[::]:0");
 
-    EXPECT_EQ(errorOf([] { DiscoveryEndpoint::fromWireBytes(Bytes(17, 0)); }), TCode::malformedPacket);
-    EXPECT_EQ(errorOf([] { DiscoveryEndpoint::fromWireBytes(Bytes(19, 0)); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryEndpoint::fromWireBytes(Bytes(17, 0)); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryEndpoint::fromWireBytes(Bytes(19, 0)); }), TCode::malformedPacket);
     const DiscoveryEndpoint named{"example.net", 80};
-    EXPECT_EQ(errorOf([&] { named.wireBytes(); }), TCode::invalidEndpoint);
+    EXPECT_EQ(transportErrorOf([&] { named.wireBytes(); }), TCode::invalidEndpoint);
 }
 
 TEST(DiscoveryEndpointValue, EqualityAndHashByText) {
@@ -142,14 +142,14 @@ TEST(DiscoveryMessageCodec, DecodingIsLenientAboutTrailingBytesOfPingAndPong) {
 }
 
 TEST(DiscoveryMessageCodec, EncodingRefusals) {
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::ping(Bytes(11, 0)).encode(); }), TCode::malformedPacket);
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::ping(kTransaction, Bytes(31, 0)).encode(); }), TCode::malformedPacket);
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::pong(Bytes(13, 0), DiscoveryEndpoint::parse("192.0.2.1:1")).encode(); }),
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::ping(Bytes(11, 0)).encode(); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::ping(kTransaction, Bytes(31, 0)).encode(); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::pong(Bytes(13, 0), DiscoveryEndpoint::parse("192.0.2.1:1")).encode(); }),
               TCode::malformedPacket);
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::callMeMaybe(endpoints(129)).encode(); }), TCode::oversizedPacket);
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::callMeMaybe({DiscoveryEndpoint{"example.net", 1}}).encode(); }),
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::callMeMaybe(endpoints(129)).encode(); }), TCode::oversizedPacket);
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::callMeMaybe({DiscoveryEndpoint{"example.net", 1}}).encode(); }),
               TCode::invalidEndpoint);
-    EXPECT_EQ(errorOf([] { DiscoveryMessage::pong(kTransaction, DiscoveryEndpoint{"host", 1}).encode(); }),
+    EXPECT_EQ(transportErrorOf([] { DiscoveryMessage::pong(kTransaction, DiscoveryEndpoint{"host", 1}).encode(); }),
               TCode::invalidEndpoint);
 }
 
@@ -174,7 +174,7 @@ TEST(DiscoveryMessageCodec, DecodingRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        EXPECT_EQ(errorOf([&] { DiscoveryMessage::decode(c.second); }), TCode::malformedPacket);
+        EXPECT_EQ(transportErrorOf([&] { DiscoveryMessage::decode(c.second); }), TCode::malformedPacket);
     }
     EXPECT_EQ(DiscoveryMessage::decode(body({3, 0}, 20)).asCallMeMaybe()->endpoints.size(), 1u);
 }
@@ -211,7 +211,7 @@ TEST_F(DiscoveryPacketTest, OpenRefusals) {
     ASSERT_EQ(packet.size(), 80u);
 
     Bytes short77(packet.begin(), packet.begin() + 77);
-    EXPECT_EQ(errorOf([&] { Discovery::open(short77, peerPrivate); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(short77, peerPrivate); }), TCode::malformedPacket);
     EXPECT_FALSE(Discovery::sender(short77).has_value());
     Bytes exactly78(packet.begin(), packet.begin() + 78);
     EXPECT_EQ(Discovery::sender(exactly78), ownPublic);
@@ -219,14 +219,14 @@ TEST_F(DiscoveryPacketTest, OpenRefusals) {
     Bytes wrongMagic = packet;
     wrongMagic[0] = 'k';
     EXPECT_FALSE(Discovery::isMessage(wrongMagic));
-    EXPECT_EQ(errorOf([&] { Discovery::open(wrongMagic, peerPrivate); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(wrongMagic, peerPrivate); }), TCode::malformedPacket);
 
     // Another recipient's key, and a changed byte in the box.
-    EXPECT_EQ(errorOf([&] { Discovery::open(packet, ownPrivate); }), TCode::authenticationFailed);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(packet, ownPrivate); }), TCode::authenticationFailed);
     Bytes changed = packet;
     changed.back() ^= 0x01;
-    EXPECT_EQ(errorOf([&] { Discovery::open(changed, peerPrivate); }), TCode::authenticationFailed);
-    EXPECT_EQ(errorOf([&] { Discovery::open(packet, Bytes(31, 1)); }), TCode::invalidKey);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(changed, peerPrivate); }), TCode::authenticationFailed);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(packet, Bytes(31, 1)); }), TCode::invalidKey);
 
     // A sealed body that is not a disco message.
     const Bytes nonce = NaClBox::randomBytes(24);
@@ -235,15 +235,15 @@ TEST_F(DiscoveryPacketTest, OpenRefusals) {
     bogus.insert(bogus.end(), nonce.begin(), nonce.end());
     const Bytes box = NaClBox::seal(Bytes{1, 1}, nonce, peerPublic, ownPrivate);
     bogus.insert(bogus.end(), box.begin(), box.end());
-    EXPECT_EQ(errorOf([&] { Discovery::open(bogus, peerPrivate); }), TCode::malformedPacket);
+    EXPECT_EQ(transportErrorOf([&] { Discovery::open(bogus, peerPrivate); }), TCode::malformedPacket);
 }
 
 TEST_F(DiscoveryPacketTest, SealRefusals) {
-    EXPECT_EQ(errorOf([&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), peerPublic, Bytes(31, 1)); }),
+    EXPECT_EQ(transportErrorOf([&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), peerPublic, Bytes(31, 1)); }),
               TCode::invalidKey);
-    EXPECT_EQ(errorOf([&] { Discovery::seal(DiscoveryMessage::ping(Bytes(3, 0)), peerPublic, ownPrivate); }),
+    EXPECT_EQ(transportErrorOf([&] { Discovery::seal(DiscoveryMessage::ping(Bytes(3, 0)), peerPublic, ownPrivate); }),
               TCode::malformedPacket);
-    EXPECT_EQ(errorOf([&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), Bytes(31, 1), ownPrivate); }),
+    EXPECT_EQ(transportErrorOf([&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), Bytes(31, 1), ownPrivate); }),
               TCode::invalidKey);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>(
                   [&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), Bytes(32, 0), ownPrivate); }),

@@ -16,7 +16,7 @@ using testing::ascii;
 using testing::codeOf;
 using testing::hex;
 using testing::toHex;
-using Code = FernhopCrypto::Error::Code;
+using CryptoCode = FernhopCrypto::Error::Code;
 
 Bytes toBytes(const SecretBytes& secret) {
     return Bytes(secret.begin(), secret.end());
@@ -136,19 +136,19 @@ TEST(FernhopCryptoVectors, HmacKeysLongerThanTheBlockAreHashedFirst) {
 TEST(FernhopCryptoChecks, RandomBytes) {
     EXPECT_EQ(FernhopCrypto::randomBytes(0).size(), 0u);
     EXPECT_EQ(FernhopCrypto::randomBytes(32).size(), 32u);
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([] { FernhopCrypto::randomBytes(-1); }), Code::invalidLength);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([] { FernhopCrypto::randomBytes(-1); }), CryptoCode::invalidLength);
 }
 
 TEST(FernhopCryptoChecks, X25519Keys) {
     const Bytes key(32, 0x11);
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519PublicKey(Bytes(31, 1)); }), Code::invalidKey);
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(Bytes(31, 1), key); }), Code::invalidKey);
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, Bytes(33, 1)); }), Code::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519PublicKey(Bytes(31, 1)); }), CryptoCode::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(Bytes(31, 1), key); }), CryptoCode::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, Bytes(33, 1)); }), CryptoCode::invalidKey);
     // Low-order public keys give an all-zero secret: u = 0 and u = 1.
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, Bytes(32, 0)); }), Code::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, Bytes(32, 0)); }), CryptoCode::invalidKey);
     Bytes one(32, 0);
     one[0] = 1;
-    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, one); }), Code::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::x25519(key, one); }), CryptoCode::invalidKey);
 }
 
 TEST(FernhopCryptoChecks, ConstantTimeEqual) {
@@ -170,13 +170,13 @@ TEST(FernhopCryptoChecks, ChaChaPolyCheckOrder) {
         Bytes key;
         Bytes nonce;
         Bytes sealed;
-        Code expected;
+        CryptoCode expected;
     };
     const Case cases[] = {
-        {"bad key and nonce", Bytes(31, 7), Bytes(11, 9), sealed, Code::invalidKey},
-        {"bad nonce", key, Bytes(13, 9), sealed, Code::invalidNonce},
-        {"bad key before short input", Bytes(33, 7), nonce, Bytes(15, 0), Code::invalidKey},
-        {"short input", key, nonce, Bytes(15, 0), Code::authenticationFailed},
+        {"bad key and nonce", Bytes(31, 7), Bytes(11, 9), sealed, CryptoCode::invalidKey},
+        {"bad nonce", key, Bytes(13, 9), sealed, CryptoCode::invalidNonce},
+        {"bad key before short input", Bytes(33, 7), nonce, Bytes(15, 0), CryptoCode::invalidKey},
+        {"short input", key, nonce, Bytes(15, 0), CryptoCode::authenticationFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,9 +184,9 @@ TEST(FernhopCryptoChecks, ChaChaPolyCheckOrder) {
                   c.expected);
     }
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::chaChaPolySeal(Bytes(31, 7), Bytes(11, 9), {}, {}); }),
-              Code::invalidKey);
+              CryptoCode::invalidKey);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::chaChaPolySeal(key, Bytes(24, 9), {}, {}); }),
-              Code::invalidNonce);
+              CryptoCode::invalidNonce);
 }
 
 TEST(FernhopCryptoChecks, FailedTagPassesTheCryptoLayerErrorOn) {
@@ -209,20 +209,20 @@ TEST(FernhopCryptoChecks, XChaChaLengthsRaiseInvalidNonce) {
     const Bytes key(32, 7);
     const Bytes nonce(24, 9);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::xChaChaPolySeal(Bytes(31, 7), nonce, {}, {}); }),
-              Code::invalidNonce);
+              CryptoCode::invalidNonce);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::xChaChaPolySeal(key, Bytes(12, 9), {}, {}); }),
-              Code::invalidNonce);
+              CryptoCode::invalidNonce);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::xChaChaPolyOpen(Bytes(31, 7), nonce, Bytes(15, 0), {}); }),
-              Code::invalidNonce);
+              CryptoCode::invalidNonce);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { FernhopCrypto::xChaChaPolyOpen(key, nonce, Bytes(15, 0), {}); }),
-              Code::authenticationFailed);
+              CryptoCode::authenticationFailed);
     const Bytes sealed = FernhopCrypto::xChaChaPolySeal(key, nonce, {}, {});
     EXPECT_TRUE(FernhopCrypto::xChaChaPolyOpen(key, nonce, sealed, {}).empty());
 }
 
 TEST(FernhopCryptoChecks, ErrorsCompareByCase) {
-    EXPECT_EQ(FernhopCrypto::Error(Code::invalidKey), FernhopCrypto::Error(Code::invalidKey));
-    EXPECT_FALSE(FernhopCrypto::Error(Code::invalidKey) == FernhopCrypto::Error(Code::invalidNonce));
+    EXPECT_EQ(FernhopCrypto::Error(CryptoCode::invalidKey), FernhopCrypto::Error(CryptoCode::invalidKey));
+    EXPECT_FALSE(FernhopCrypto::Error(CryptoCode::invalidKey) == FernhopCrypto::Error(CryptoCode::invalidNonce));
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using schema::RealmStoredRequest;
 using namespace testing;
 
-const TemporaryRootRemoval temporaryRootRemoval;
 
 constexpr Seconds T = 1'700'000'300;
 

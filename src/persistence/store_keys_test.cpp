@@ -1,6 +1,7 @@
 // The storage key and everything derived from it, against vectors computed
 // independently with Python's hmac and hashlib.
 
+#include "base/bytes.hpp"
 #include "persistence/store_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,6 @@ SecretBytes counting(std::size_t size) {
     return out;
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Vectors (storage key = bytes 0..31):
 // /usr/bin/python3 -c '
 // import hmac, hashlib, base64
@@ -59,7 +56,7 @@ TEST(StoreKeys, DerivedKeysTagAndFileNameMatchIndependentVectors) {
     EXPECT_EQ(context,
               R"(["27nHJzgwMZ1kJ6QqK6nyNUcbLbWvT9kCtmtN7ikEG7z8b","vJc2s7ER5cuTiQ6W3wdvkS8pCCMXSdtCQkDVD8uS7cDi",)"
               R"("replica-sqlcipher-1"])");
-    const ReplicaTag tag = replicaTag(storage, context, bytesOf("ops_eyJzaWduSW5BZGRyZXNzIjoibXkuMXBhc3N3b3JkLmNvbSJ9"));
+    const ReplicaTag tag = replicaTag(storage, context, base::asBytes("ops_eyJzaWduSW5BZGRyZXNzIjoibXkuMXBhc3N3b3JkLmNvbSJ9"));
     EXPECT_EQ(hex(tag), "3788db55d40e189c5c0e00d01f474b902f30becc8c123e1bec7b95ffa1c268d2");
     EXPECT_EQ(replicaFileName(tag), "N4jbVdQOGJxcDgDQH0dLkC8wvsyMEj4b7HuV_6HCaNI.sqlite");
     EXPECT_EQ(hex(replicaDatabaseKey(storage, tag)),
@@ -69,8 +66,8 @@ TEST(StoreKeys, DerivedKeysTagAndFileNameMatchIndependentVectors) {
 TEST(StoreKeys, KeyContextEscapesLikeTheJsonEncoder) {
     EXPECT_EQ(replicaKeyContext("a/b", "q\"\\\n\x01"), R"(["a\/b","q\"\\\n\u0001","replica-sqlcipher-1"])");
     const SecretBytes storage = counting(32);
-    EXPECT_NE(replicaTag(storage, replicaKeyContext("a/b", "k"), bytesOf("t")),
-              replicaTag(storage, R"(["a/b","k","replica-sqlcipher-1"])", bytesOf("t")));
+    EXPECT_NE(replicaTag(storage, replicaKeyContext("a/b", "k"), base::asBytes("t")),
+              replicaTag(storage, R"(["a/b","k","replica-sqlcipher-1"])", base::asBytes("t")));
     try {
         replicaKeyContext("\xff", "k");
         FAIL() << "invalid UTF-8 accepted";

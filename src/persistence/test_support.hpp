@@ -35,13 +35,15 @@ inline fs::path freshDirectory(std::string_view label) {
     return path;
 }
 
-// Removes the program's folder when the program ends; one per test file.
+// Removes the program's folder when the program ends: one object per program,
+// whichever test files include this header.
 struct TemporaryRootRemoval {
     ~TemporaryRootRemoval() {
         std::error_code ignored;
         fs::remove_all(temporaryRoot(), ignored);
     }
 };
+inline const TemporaryRootRemoval temporaryRootRemoval;
 
 // A database key of 32 equal bytes.
 inline base::SecretBytes key(std::uint8_t fill) {

@@ -7,7 +7,6 @@
 namespace velthor::onepassword::testing {
 namespace {
 
-const persistence::testing::TemporaryRootRemoval temporaryRootRemoval;
 
 ReplicaStorageFactory sqlCipherFactory() {
     return ReplicaStorageFactory{

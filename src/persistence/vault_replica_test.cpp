@@ -3,6 +3,7 @@
 // permissions, wrong key, legacy removal). Every test but the opening ones
 // uses the one shared database of replica_test_support.hpp.
 
+#include "base/bytes.hpp"
 #include "persistence/vault_replica.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,6 @@ using schema::RealmScope;
 using schema::VaultSummary;
 using namespace testing;
 
-const TemporaryRootRemoval temporaryRootRemoval;
 
 // "ok", or the OnePasswordError case, or "cancelled".
 template <class F>
@@ -406,10 +406,6 @@ constexpr std::string_view kFileName = "N4jbVdQOGJxcDgDQH0dLkC8wvsyMEj4b7HuV_6HC
 constexpr std::string_view kDatabaseKey = "15591574b5ac73cb307467f46941891749eb8c298efa4a873cc1e811ba62e5a3";
 constexpr std::string_view kOtherTokenFileName = "rOugsgz96gZ6KcusfmAD2Ntx1SOTiPB1Cj8HLJglqDE.sqlite";
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 void storeCountingKey(platform::SecretStore& keychain) {
     base::SecretBytes storage(32);
     for (std::size_t i = 0; i < 32; ++i) {
@@ -444,7 +440,7 @@ TEST(ReplicaOpening, TheFileIsNamedAndKeyedFromTheStorageKeyPrivateAndOpaque) {
 
     platform::InMemorySecretStore keychain;
     storeCountingKey(keychain);
-    auto replica = VaultReplica::open(support, keychain, kRealm, kDeviceKey, bytesOf(kToken),
+    auto replica = VaultReplica::open(support, keychain, kRealm, kDeviceKey, base::asBytes(kToken),
                                       [] { return Date::fromUnixSeconds(kNow); });
     for (const LegacyEntry& entry : entries) {
         EXPECT_EQ(fs::exists(legacy / entry.name), !entry.removed) << entry.name;
@@ -487,7 +483,7 @@ TEST(ReplicaOpening, TheFileIsNamedAndKeyedFromTheStorageKeyPrivateAndOpaque) {
 
     // Another token names another file (computed, not opened).
     const base::SecretBytes storage = storageKey(keychain);
-    EXPECT_EQ(replicaFileName(replicaTag(storage, replicaKeyContext(kRealm, kDeviceKey), bytesOf("ops_other"))),
+    EXPECT_EQ(replicaFileName(replicaTag(storage, replicaKeyContext(kRealm, kDeviceKey), base::asBytes("ops_other"))),
               kOtherTokenFileName);
 
     // A wrong key fails and leaves the file byte for byte as it was.
@@ -512,7 +508,7 @@ TEST(ReplicaOpening, RefusalsBeforeTheFileIsTouched) {
         platform::InMemorySecretStore wrong;
         const base::SecretBytes stored(size);
         wrong.write(storageKeyService, storageKeyAccount, stored);
-        EXPECT_EQ(outcome([&] { VaultReplica::open(support, wrong, kRealm, kDeviceKey, bytesOf(kToken)); }), "locked")
+        EXPECT_EQ(outcome([&] { VaultReplica::open(support, wrong, kRealm, kDeviceKey, base::asBytes(kToken)); }), "locked")
             << size;
         EXPECT_EQ(*wrong.read(storageKeyService, storageKeyAccount), stored);
     }

@@ -9,7 +9,7 @@
 namespace velthor::realm_presentation {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kRecordsNow = 1'700'000'000;
 
 const Bytes kRequestID(32, 0x11);
 const Bytes kDigest(32, 0x22);
@@ -80,11 +80,11 @@ TEST(NotificationRecordsTest, RemovalRule) {
         return out;
     };
     RealmNotificationRecord expiredNoID = make("expired-no-id", std::nullopt);
-    expiredNoID.expiresAt = kNow - 10;
+    expiredNoID.expiresAt = kRecordsNow - 10;
     RealmNotificationRecord expiresNow = make("expires-now", "x");
-    expiresNow.expiresAt = kNow;
+    expiresNow.expiresAt = kRecordsNow;
     RealmNotificationRecord expiresLater = make("expires-later", "x");
-    expiresLater.expiresAt = kNow + 1;
+    expiresLater.expiresAt = kRecordsNow + 1;
     RealmNotificationRecord finished = make("finished", kRequestIDText);
     finished.packet = packet;
     RealmNotificationRecord finishedToo = make("finished-too", kRequestIDText);
@@ -102,20 +102,20 @@ TEST(NotificationRecordsTest, RemovalRule) {
     snapshot.pending = {unknownIDOnly, finished, presentedRecord, noExpiry};
     snapshot.pending[1].identifier = "finished-pending";
 
-    const auto removal = realmNotificationRemoval(snapshot, update, kNow);
+    const auto removal = realmNotificationRemoval(snapshot, update, kRecordsNow);
     EXPECT_EQ(removal.delivered,
               (std::vector<std::string>{"expires-now", "finished", "finished-too", "presented-id-only"}));
     EXPECT_EQ(removal.pending, (std::vector<std::string>{"finished-pending", "presented"}));
 
-    EXPECT_EQ(realmNotificationRemoval(RealmNotificationSnapshot{}, update, kNow), RealmNotificationRemoval{});
+    EXPECT_EQ(realmNotificationRemoval(RealmNotificationSnapshot{}, update, kRecordsNow), RealmNotificationRemoval{});
 }
 
 TEST(NotificationRecordsTest, LiveSnapshotAndDerivedSets) {
     RealmNotificationRecord expiresNow = record("now");
-    expiresNow.expiresAt = kNow;
+    expiresNow.expiresAt = kRecordsNow;
     expiresNow.packet = Bytes{1};
     RealmNotificationRecord later = record("later");
-    later.expiresAt = kNow + 1;
+    later.expiresAt = kRecordsNow + 1;
     later.packet = Bytes{2};
     RealmNotificationRecord forever = record("forever");
     forever.requestID = "other";
@@ -128,7 +128,7 @@ TEST(NotificationRecordsTest, LiveSnapshotAndDerivedSets) {
     noID.isIDOnly = true;
 
     RealmNotificationSnapshot snapshot{{expiresNow, later, forever, noID}, {pendingCopy}};
-    const auto live = snapshot.live(kNow);
+    const auto live = snapshot.live(kRecordsNow);
     std::vector<std::string> liveDelivered;
     for (const auto& r : live.delivered) {
         liveDelivered.push_back(r.identifier);

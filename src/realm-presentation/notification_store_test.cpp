@@ -16,7 +16,7 @@ using platform::testing::entryNames;
 using platform::testing::fileMode;
 using platform::testing::TempDirectory;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kStoreNow = 1'700'000'000;
 
 Bytes requestID(std::uint8_t first) {
     Bytes id(32, 0x01);
@@ -40,18 +40,18 @@ protected:
 };
 
 TEST_F(NotificationStoreTest, SaveAndLoadUntilExpiry) {
-    EXPECT_EQ(store.load(requestID(1), kNow), std::nullopt) << "never saved";
+    EXPECT_EQ(store.load(requestID(1), kStoreNow), std::nullopt) << "never saved";
     EXPECT_FALSE(std::filesystem::exists(store.directory())) << "load creates nothing";
 
     const Bytes packet(100, 0x42);
-    store.save(packet, requestID(1), kNow + 60, kNow);
-    EXPECT_EQ(store.load(requestID(1), kNow + 59), packet);
-    EXPECT_EQ(store.load(requestID(1), kNow + 60), std::nullopt);
+    store.save(packet, requestID(1), kStoreNow + 60, kStoreNow);
+    EXPECT_EQ(store.load(requestID(1), kStoreNow + 59), packet);
+    EXPECT_EQ(store.load(requestID(1), kStoreNow + 60), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(store.fileFor(requestID(1)))) << "an expired file stays until a save";
 
-    store.save(Bytes{1}, requestID(1), kNow + 90, kNow);
-    store.save(Bytes{2}, requestID(1), kNow + 120, kNow);
-    EXPECT_EQ(store.load(requestID(1), kNow), Bytes{2});
+    store.save(Bytes{1}, requestID(1), kStoreNow + 90, kStoreNow);
+    store.save(Bytes{2}, requestID(1), kStoreNow + 120, kStoreNow);
+    EXPECT_EQ(store.load(requestID(1), kStoreNow), Bytes{2});
     EXPECT_EQ(entryNames(store.directory()).size(), 1u);
 }
 
@@ -59,7 +59,7 @@ TEST_F(NotificationStoreTest, FileFormNameAndPermissions) {
     Bytes id(32, 0x00);
     id[0] = 0x0A;
     id[1] = 0xFF;
-    store.save(Bytes{1, 2, 3}, id, kNow + 5, kNow);
+    store.save(Bytes{1, 2, 3}, id, kStoreNow + 5, kStoreNow);
     const auto path = store.fileFor(id);
     EXPECT_EQ(path.filename().string(), "0aff" + std::string(60, '0') + ".json");
     EXPECT_EQ(readText(path), R"({"expiresAt":1700000005,"packet":"AQID"})");
@@ -69,14 +69,14 @@ TEST_F(NotificationStoreTest, FileFormNameAndPermissions) {
 }
 
 TEST_F(NotificationStoreTest, AlreadyExpiredPacketIsWrittenButNotLoaded) {
-    store.save(Bytes{5}, requestID(2), kNow, kNow);
+    store.save(Bytes{5}, requestID(2), kStoreNow, kStoreNow);
     EXPECT_TRUE(std::filesystem::exists(store.fileFor(requestID(2))));
-    EXPECT_EQ(store.load(requestID(2), kNow), std::nullopt);
+    EXPECT_EQ(store.load(requestID(2), kStoreNow), std::nullopt);
 }
 
 TEST_F(NotificationStoreTest, SavePrunesExpiredAndInvalidJSONFilesOnly) {
-    store.save(Bytes{1}, requestID(1), kNow + 10, kNow);
-    store.save(Bytes{2}, requestID(2), kNow + 100, kNow);
+    store.save(Bytes{1}, requestID(1), kStoreNow + 10, kStoreNow);
+    store.save(Bytes{2}, requestID(2), kStoreNow + 100, kStoreNow);
     const auto dir = store.directory();
     writeText(dir / "garbage.json", "{not json");
     writeText(dir / "wrong-shape.json", R"({"packet":"AQ=="})");
@@ -85,7 +85,7 @@ TEST_F(NotificationStoreTest, SavePrunesExpiredAndInvalidJSONFilesOnly) {
     writeText(dir / ".hidden.json", R"({"packet":"AQ==","expiresAt":1})");
     std::filesystem::create_directory(dir / "unreadable.json");
 
-    store.save(Bytes{3}, requestID(3), kNow + 100, kNow + 10);
+    store.save(Bytes{3}, requestID(3), kStoreNow + 100, kStoreNow + 10);
 
     EXPECT_EQ(entryNames(dir), (std::set<std::string>{store.fileFor(requestID(2)).filename().string(),
                                                       store.fileFor(requestID(3)).filename().string(), "notes.txt",
@@ -95,13 +95,13 @@ TEST_F(NotificationStoreTest, SavePrunesExpiredAndInvalidJSONFilesOnly) {
 TEST_F(NotificationStoreTest, UndecodableFileFailsLoadAndIsPrunedLater) {
     std::filesystem::create_directories(store.directory());
     writeText(store.fileFor(requestID(4)), R"({"packet":"AQ=="})");
-    EXPECT_THROW(store.load(requestID(4), kNow), schema::JsonDecodingError);
+    EXPECT_THROW(store.load(requestID(4), kStoreNow), schema::JsonDecodingError);
     writeText(store.fileFor(requestID(5)), R"({"packet":"not base64!","expiresAt":1800000000})");
-    EXPECT_THROW(store.load(requestID(5), kNow), schema::JsonDecodingError);
+    EXPECT_THROW(store.load(requestID(5), kStoreNow), schema::JsonDecodingError);
     writeText(store.fileFor(requestID(6)), R"({"packet":"AQ==","expiresAt":1800000000,"extra":true})");
-    EXPECT_EQ(store.load(requestID(6), kNow), Bytes{1}) << "other keys are ignored";
+    EXPECT_EQ(store.load(requestID(6), kStoreNow), Bytes{1}) << "other keys are ignored";
 
-    store.save(Bytes{9}, requestID(7), kNow + 1, kNow);
+    store.save(Bytes{9}, requestID(7), kStoreNow + 1, kStoreNow);
     EXPECT_FALSE(std::filesystem::exists(store.fileFor(requestID(4))));
     EXPECT_FALSE(std::filesystem::exists(store.fileFor(requestID(5))));
     EXPECT_TRUE(std::filesystem::exists(store.fileFor(requestID(6))));
@@ -110,11 +110,11 @@ TEST_F(NotificationStoreTest, UndecodableFileFailsLoadAndIsPrunedLater) {
 TEST_F(NotificationStoreTest, FileSystemFailuresPassThrough) {
     std::filesystem::create_directories(store.directory().parent_path());
     writeText(store.directory(), "a file where the directory belongs");
-    EXPECT_THROW(store.save(Bytes{1}, requestID(1), kNow + 1, kNow), platform::FileError);
+    EXPECT_THROW(store.save(Bytes{1}, requestID(1), kStoreNow + 1, kStoreNow), platform::FileError);
 
     RealmNotificationStore unreadable(temp / "other");
     std::filesystem::create_directories(unreadable.fileFor(requestID(1)));
-    EXPECT_THROW(unreadable.load(requestID(1), kNow), platform::FileError);
+    EXPECT_THROW(unreadable.load(requestID(1), kStoreNow), platform::FileError);
 }
 
 TEST_F(NotificationStoreTest, LiveStoreIsUnderApplicationSupport) {

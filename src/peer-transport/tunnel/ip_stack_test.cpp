@@ -14,6 +14,7 @@
 #include <set>
 
 #include "peer-transport/test_util.hpp"
+#include "peer-transport/tunnel/tunnel_test_support.hpp"
 #include "peer-transport/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
 
@@ -24,15 +25,13 @@ using namespace std::chrono_literals;
 using platform::async::spawn;
 using platform::async::TestLoop;
 using testing::codeOf;
-using Code = FernhopTransportErrorCode;
+using testing::TunnelCode;
+using testing::addressBytes;
+using testing::tunnelCode;
 
 const TunnelAddress kAddressA{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xa, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const TunnelAddress kAddressB{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xb, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const TunnelAddress kAddressC{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xc, 0, 0, 0, 0, 0, 0, 0, 0, 3};
-
-Bytes bytes(const TunnelAddress& address) {
-    return Bytes(address.begin(), address.end());
-}
 
 // The packet sender of a test stack: records every packet, optionally after
 // a pause on the manual clock, optionally failing, optionally handing it to
@@ -54,7 +53,7 @@ asio::awaitable<void> carry(Wire* wire, Bytes packet) {
     }
 }
 
-std::shared_ptr<IPStack> makeStack(TestLoop& loop, Wire& wire, Bytes address = bytes(kAddressA)) {
+std::shared_ptr<IPStack> makeStack(TestLoop& loop, Wire& wire, Bytes address = addressBytes(kAddressA)) {
     wire.clock = &loop.clock();
     return IPStack::make(std::move(address),
                          {.executor = loop.executor(),
@@ -68,10 +67,6 @@ IPStack::TCPState connectionTo(const TunnelAddress& peer, std::uint16_t localPor
     state.sendNext = 1000;
     state.receiveNext = 2000;
     return state;
-}
-
-Code transportCode(auto&& body) {
-    return codeOf<FernhopTransportError>(body);
 }
 
 TEST(IPStackCore, EphemeralPortsCountUpAndWrap) {
@@ -101,7 +96,7 @@ TEST(IPStackCore, EphemeralPortsCountUpAndWrap) {
 
     // Every UDP port taken: a UDP bind to 0 fails; TCP has its own ports.
     for (std::uint32_t port = 49152; port <= 65535; ++port) stack->bindUDP(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(transportCode([&] { stack->bindUDP(0); }), Code::addressInUse);
+    EXPECT_EQ(tunnelCode([&] { stack->bindUDP(0); }), TunnelCode::addressInUse);
     const std::uint16_t tcp = stack->allocatePort(false);
     EXPECT_GE(tcp, 49152);
 
@@ -117,19 +112,19 @@ TEST(IPStackCore, EndpointValidationOrder) {
     TestLoop loop;
     Wire wire;
     auto stack = makeStack(loop, wire);
-    EXPECT_NO_THROW(stack->validateEndpoint(bytes(kAddressB), 1));
-    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(Bytes(15, 1), 1); }), Code::invalidAddress);
-    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(bytes(kAddressB), 0); }), Code::invalidPort);
+    EXPECT_NO_THROW(stack->validateEndpoint(addressBytes(kAddressB), 1));
+    EXPECT_EQ(tunnelCode([&] { stack->validateEndpoint(Bytes(15, 1), 1); }), TunnelCode::invalidAddress);
+    EXPECT_EQ(tunnelCode([&] { stack->validateEndpoint(addressBytes(kAddressB), 0); }), TunnelCode::invalidPort);
     Wire otherWire;
     auto malformed = makeStack(loop, otherWire, Bytes(4, 1));
-    EXPECT_EQ(transportCode([&] { malformed->validateEndpoint(bytes(kAddressB), 0); }), Code::invalidAddress);
-    EXPECT_EQ(transportCode([&] { malformed->bindUDP(0); }), Code::invalidAddress);
-    EXPECT_EQ(transportCode([&] { stack->bindUDP(0, 0.0); }), Code::invalidTimeout);
-    EXPECT_EQ(transportCode([&] { stack->bindUDP(0, std::nan("")); }), Code::invalidTimeout);
+    EXPECT_EQ(tunnelCode([&] { malformed->validateEndpoint(addressBytes(kAddressB), 0); }), TunnelCode::invalidAddress);
+    EXPECT_EQ(tunnelCode([&] { malformed->bindUDP(0); }), TunnelCode::invalidAddress);
+    EXPECT_EQ(tunnelCode([&] { stack->bindUDP(0, 0.0); }), TunnelCode::invalidTimeout);
+    EXPECT_EQ(tunnelCode([&] { stack->bindUDP(0, std::nan("")); }), TunnelCode::invalidTimeout);
     stack->close();
-    EXPECT_EQ(transportCode([&] { stack->validateEndpoint(Bytes(3, 1), 0); }), Code::closed);
-    EXPECT_EQ(transportCode([&] { stack->listen(80); }), Code::closed);
-    EXPECT_EQ(transportCode([&] { stack->bindUDP(80); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { stack->validateEndpoint(Bytes(3, 1), 0); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&] { stack->listen(80); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&] { stack->bindUDP(80); }), TunnelCode::closed);
 }
 
 TEST(IPStackCore, OutputQueueIsBoundedAndDrainsInOrder) {
@@ -168,24 +163,24 @@ TEST(IPStackCore, TerminalErrorsRememberTheLast1024) {
     std::vector<SocketID> ids;
     for (int i = 0; i < 1025; ++i) {
         ids.push_back(stack->insertConnection(connectionTo(kAddressB, static_cast<std::uint16_t>(1000 + i), 80)));
-        EXPECT_TRUE(stack->hasConnection(bytes(kAddressB), static_cast<std::uint16_t>(1000 + i), 80));
+        EXPECT_TRUE(stack->hasConnection(addressBytes(kAddressB), static_cast<std::uint16_t>(1000 + i), 80));
     }
-    for (const SocketID& id : ids) stack->abort(id, Code::connectionReset, false);
-    EXPECT_EQ(stack->terminalError(ids.front()), Code::closed) << "forgotten";
-    EXPECT_EQ(stack->terminalError(ids[1]), Code::connectionReset);
-    EXPECT_EQ(stack->terminalError(ids.back()), Code::connectionReset);
-    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 1000, 80));
+    for (const SocketID& id : ids) stack->abort(id, TunnelCode::connectionReset, false);
+    EXPECT_EQ(stack->terminalError(ids.front()), TunnelCode::closed) << "forgotten";
+    EXPECT_EQ(stack->terminalError(ids[1]), TunnelCode::connectionReset);
+    EXPECT_EQ(stack->terminalError(ids.back()), TunnelCode::connectionReset);
+    EXPECT_FALSE(stack->hasConnection(addressBytes(kAddressB), 1000, 80));
     loop.runUntilIdle();
     EXPECT_TRUE(wire.sent.empty()) << "no resets were asked for";
 
     // UDP sockets share the memory.
     const FernhopUDPSocket socket = stack->bindUDP(5000);
-    stack->closeUDP(socket.id(), Code::timedOut);
-    EXPECT_EQ(stack->terminalError(socket.id()), Code::timedOut);
-    EXPECT_EQ(stack->terminalError(ids[1]), Code::closed) << "pushed out by the socket";
+    stack->closeUDP(socket.id(), TunnelCode::timedOut);
+    EXPECT_EQ(stack->terminalError(socket.id()), TunnelCode::timedOut);
+    EXPECT_EQ(stack->terminalError(ids[1]), TunnelCode::closed) << "pushed out by the socket";
     EXPECT_FALSE(stack->hasUDPSocket(5000));
-    auto send = spawn(loop.executor(), socket.send(Bytes{1}, bytes(kAddressB), 9));
-    EXPECT_EQ(transportCode([&] { loop.finish(send); }), Code::timedOut);
+    auto send = spawn(loop.executor(), socket.send(Bytes{1}, addressBytes(kAddressB), 9));
+    EXPECT_EQ(tunnelCode([&] { loop.finish(send); }), TunnelCode::timedOut);
 }
 
 TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
@@ -201,18 +196,18 @@ TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
     auto pendingRead = spawn(loop.executor(), waiting.read(100));
     const FernhopListener listener = stack->listen(7000);
     EXPECT_TRUE(stack->hasListener(7000));
-    EXPECT_EQ(transportCode([&] { stack->listen(7000); }), Code::addressInUse);
+    EXPECT_EQ(tunnelCode([&] { stack->listen(7000); }), TunnelCode::addressInUse);
     const FernhopUDPSocket socket = stack->bindUDP(0);
     auto receive = spawn(loop.executor(), socket.receive());
     loop.runUntilIdle();
 
     stack->close();
     stack->close();
-    EXPECT_EQ(transportCode([&] { loop.finish(pendingRead); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { loop.finish(pendingRead); }), TunnelCode::closed);
     EXPECT_FALSE(stack->hasListener(7000));
     EXPECT_FALSE(stack->hasUDPSocket(socket.port()));
-    EXPECT_EQ(stack->terminalError(live), Code::closed);
-    EXPECT_EQ(transportCode([&] { loop.finish(receive); }), Code::closed);
+    EXPECT_EQ(stack->terminalError(live), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&] { loop.finish(receive); }), TunnelCode::closed);
     loop.runUntilIdle();
     ASSERT_EQ(wire.sent.size(), 2u) << "resets of the two connections not finished both ways";
     for (const Bytes& reset : wire.sent) {
@@ -226,7 +221,7 @@ TEST(IPStackCore, ShutdownAbortsEverythingAndStillSendsResets) {
         EXPECT_EQ(header->fields.window, 0);
         EXPECT_EQ(header->fields.sourcePort, 7000);
     }
-    EXPECT_EQ(stack->terminalError(finished), Code::closed);
+    EXPECT_EQ(stack->terminalError(finished), TunnelCode::closed);
     (void)listener;
 }
 
@@ -249,9 +244,9 @@ TEST(IPStackCore, PeerTeardownKeepsOtherTraffic) {
     stack->insertConnection(connectionTo(kAddressB, 7000, 40000));
     const SocketID toCConnection = stack->insertConnection(connectionTo(kAddressC, 7000, 40001));
 
-    stack->closeConnections(bytes(kAddressB));
-    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 7000, 40000));
-    EXPECT_TRUE(stack->hasConnection(bytes(kAddressC), 7000, 40001));
+    stack->closeConnections(addressBytes(kAddressB));
+    EXPECT_FALSE(stack->hasConnection(addressBytes(kAddressB), 7000, 40000));
+    EXPECT_TRUE(stack->hasConnection(addressBytes(kAddressC), 7000, 40001));
     EXPECT_EQ(stack->queuedOutput(), 3u) << "to C, the short packet and B's reset";
     for (int i = 0; i < 10; ++i) loop.advance(1ms);
     ASSERT_EQ(wire.sent.size(), 4u);
@@ -260,8 +255,8 @@ TEST(IPStackCore, PeerTeardownKeepsOtherTraffic) {
     EXPECT_EQ(wire.sent[3][13 + 40], packet::tcp_flag::rst | packet::tcp_flag::ack) << "the reset comes last";
 
     auto first = spawn(loop.executor(), socket.receive());
-    EXPECT_EQ(loop.finish(first).peer, bytes(kAddressC)) << "B's datagram was dropped";
-    stack->abort(toCConnection, Code::closed);
+    EXPECT_EQ(loop.finish(first).peer, addressBytes(kAddressC)) << "B's datagram was dropped";
+    stack->abort(toCConnection, TunnelCode::closed);
     stack->close();
 }
 
@@ -280,8 +275,8 @@ TEST(IPStackCore, TimerTicksEvery100msUntilCloseOrDisposal) {
     loop.advance(200ms);
     EXPECT_EQ(stack->ticks(), 3u);
     EXPECT_FALSE(stack->hasUDPSocket(idle.port())) << "idle sweep after 0.25 s";
-    EXPECT_EQ(stack->terminalError(idle.id()), Code::timedOut);
-    stack->closeUDP(keeper.id(), Code::closed);
+    EXPECT_EQ(stack->terminalError(idle.id()), TunnelCode::timedOut);
+    stack->closeUDP(keeper.id(), TunnelCode::closed);
     loop.advance(1s);
     EXPECT_EQ(stack->ticks(), 13u) << "ticks go on with nothing to serve";
     stack->close();
@@ -302,36 +297,36 @@ TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {
     TestLoop loop;
     Wire wireA;
     Wire wireB;
-    auto a = makeStack(loop, wireA, bytes(kAddressA));
-    auto b = makeStack(loop, wireB, bytes(kAddressB));
+    auto a = makeStack(loop, wireA, addressBytes(kAddressA));
+    auto b = makeStack(loop, wireB, addressBytes(kAddressB));
     wireA.deliverTo = b;
     wireB.deliverTo = a;
     const FernhopUDPSocket atA = a->bindUDP(0);
     const FernhopUDPSocket atB = b->bindUDP(53);
 
     auto waiting = spawn(loop.executor(), atB.receive());
-    auto send = spawn(loop.executor(), atA.send(Bytes{'p', 'i', 'n', 'g'}, bytes(kAddressB), 53));
+    auto send = spawn(loop.executor(), atA.send(Bytes{'p', 'i', 'n', 'g'}, addressBytes(kAddressB), 53));
     loop.finish(send);
     const FernhopDatagram got = loop.finish(waiting);
-    EXPECT_EQ(got, (FernhopDatagram{Bytes{'p', 'i', 'n', 'g'}, bytes(kAddressA), atA.port()}));
-    EXPECT_FALSE((got == FernhopDatagram{got.data, bytes(kAddressC), got.port})) << "peers differ";
+    EXPECT_EQ(got, (FernhopDatagram{Bytes{'p', 'i', 'n', 'g'}, addressBytes(kAddressA), atA.port()}));
+    EXPECT_FALSE((got == FernhopDatagram{got.data, addressBytes(kAddressC), got.port})) << "peers differ";
 
     const struct {
         const char* name;
         Bytes data;
         Bytes peer;
         std::uint16_t port;
-        Code code;
+        TunnelCode code;
     } refused[] = {
-        {"peer of 15 bytes", Bytes{1}, Bytes(15, 1), 53, Code::invalidAddress},
-        {"port 0", Bytes{1}, bytes(kAddressB), 0, Code::invalidPort},
-        {"1,233 bytes", Bytes(1233, 1), bytes(kAddressB), 53, Code::datagramTooLarge},
+        {"peer of 15 bytes", Bytes{1}, Bytes(15, 1), 53, TunnelCode::invalidAddress},
+        {"port 0", Bytes{1}, addressBytes(kAddressB), 0, TunnelCode::invalidPort},
+        {"1,233 bytes", Bytes(1233, 1), addressBytes(kAddressB), 53, TunnelCode::datagramTooLarge},
     };
     for (const auto& row : refused) {
         auto task = spawn(loop.executor(), atA.send(row.data, row.peer, row.port));
-        EXPECT_EQ(transportCode([&] { loop.finish(task); }), row.code) << row.name;
+        EXPECT_EQ(tunnelCode([&] { loop.finish(task); }), row.code) << row.name;
     }
-    auto big = spawn(loop.executor(), atA.send(Bytes(1232, 7), bytes(kAddressB), 53));
+    auto big = spawn(loop.executor(), atA.send(Bytes(1232, 7), addressBytes(kAddressB), 53));
     loop.finish(big);
     EXPECT_EQ(wireA.sent.back().size(), 1280u);
     EXPECT_EQ(loop.finish(spawn(loop.executor(), atB.receive())).data.size(), 1232u);
@@ -340,7 +335,7 @@ TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {
     const std::size_t answered = wireB.sent.size();
     Bytes zeroChecksum = packet::makeUDPPacket(kAddressA, kAddressB, 9, 53, Bytes{1});
     zeroChecksum[46] = zeroChecksum[47] = 0;
-    Bytes icmp = a->makePacket(bytes(kAddressB), 58, Bytes{128, 0, 0, 0, 0, 0, 0, 0});
+    Bytes icmp = a->makePacket(addressBytes(kAddressB), 58, Bytes{128, 0, 0, 0, 0, 0, 0, 0});
     // (A TCP segment to a port without a listener gets a reset: tcp_test.cpp.)
     for (const Bytes& p : {zeroChecksum, packet::makeUDPPacket(kAddressA, kAddressB, 9, 54, Bytes{1}), icmp}) {
         b->receive(p);
@@ -357,7 +352,7 @@ TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {
     auto afterClose = spawn(loop.executor(), atB.receive());
     loop.runUntilIdle();
     loop.finish(spawn(loop.executor(), atB.close()));
-    EXPECT_EQ(transportCode([&] { loop.finish(afterClose); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { loop.finish(afterClose); }), TunnelCode::closed);
     loop.finish(spawn(loop.executor(), atB.close()));
     a->close();
     b->close();
@@ -371,10 +366,10 @@ TEST(SocketHandles, AbortAndReleaseTouchOnlyWhatTheStackHolds) {
     {
         FernhopConnection dropped(kAddressA, kAddressB, 7000, 1234, stack, id);
     }
-    EXPECT_TRUE(stack->hasConnection(bytes(kAddressB), 7000, 1234)) << "releasing a handle closes nothing";
+    EXPECT_TRUE(stack->hasConnection(addressBytes(kAddressB), 7000, 1234)) << "releasing a handle closes nothing";
     FernhopConnection handle(kAddressA, kAddressB, 7000, 1234, stack, id);
     loop.finish(spawn(loop.executor(), handle.abort()));
-    EXPECT_FALSE(stack->hasConnection(bytes(kAddressB), 7000, 1234));
+    EXPECT_FALSE(stack->hasConnection(addressBytes(kAddressB), 7000, 1234));
     loop.runUntilIdle();
     EXPECT_EQ(wire.sent.size(), 1u) << "one reset";
     loop.finish(spawn(loop.executor(), handle.abort()));
@@ -383,7 +378,7 @@ TEST(SocketHandles, AbortAndReleaseTouchOnlyWhatTheStackHolds) {
 
     const FernhopListener listener = stack->listen(7000);
     EXPECT_EQ(listener.port(), 7000);
-    EXPECT_EQ(listener.localAddress(), bytes(kAddressA));
+    EXPECT_EQ(listener.localAddress(), addressBytes(kAddressA));
     loop.finish(spawn(loop.executor(), listener.close()));
     EXPECT_FALSE(stack->hasListener(7000));
     EXPECT_NO_THROW(stack->listen(7000)) << "the port is free again";

@@ -20,11 +20,11 @@ using testing::codeOf;
 using testing::hex;
 using TError = FernhopTransportError;
 
-const TunnelAddress kOwn{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-const TunnelAddress kPeer{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+const TunnelAddress kPacketOwn{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const TunnelAddress kPacketPeer{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
 Bytes tcpToUs(ByteView payload = {}) {
-    return packet::makeTCPPacket(kPeer, kOwn, {4000, 7000, 100, 200, packet::tcp_flag::ack, 512}, payload);
+    return packet::makeTCPPacket(kPacketPeer, kPacketOwn, {4000, 7000, 100, 200, packet::tcp_flag::ack, 512}, payload);
 }
 
 // Inserts extension headers (type, then its bytes with a placeholder first
@@ -83,11 +83,11 @@ TEST(TunnelPacket, InboundChecks) {
         {"extension header beyond the payload", withExtensions(good, {{60, Bytes{0, 9, 0, 0, 0, 0, 0, 0}}}), false},
     };
     for (const auto& row : rows) {
-        const auto inbound = packet::parseInbound(row.packet, kOwn);
+        const auto inbound = packet::parseInbound(row.packet, kPacketOwn);
         EXPECT_EQ(inbound.has_value(), row.accepted) << row.name;
         if (inbound) {
             EXPECT_EQ(inbound->protocol, packet::kProtocolTCP) << row.name;
-            EXPECT_EQ(inbound->source, kPeer) << row.name;
+            EXPECT_EQ(inbound->source, kPacketPeer) << row.name;
             EXPECT_EQ(Bytes(inbound->upperLayer.begin(), inbound->upperLayer.end()),
                       Bytes(good.begin() + 40, good.end()))
                 << row.name << ": the upper layer excludes headers and trailing bytes";
@@ -96,38 +96,38 @@ TEST(TunnelPacket, InboundChecks) {
 }
 
 TEST(TunnelPacket, BuiltSegmentsAndDatagrams) {
-    const Bytes syn = packet::makeTCPPacket(kOwn, kPeer, {49152, 7000, 0x01020304, 0, packet::tcp_flag::syn, 65535}, {});
+    const Bytes syn = packet::makeTCPPacket(kPacketOwn, kPacketPeer, {49152, 7000, 0x01020304, 0, packet::tcp_flag::syn, 65535}, {});
     ASSERT_EQ(syn.size(), 64u);
     EXPECT_EQ(testing::toHex(ByteView(syn).first(8)), "6000000000180640");
     EXPECT_EQ(testing::toHex(ByteView(syn).subspan(40, 24)), "c0001b5801020304000000006002ffff" +
                                                                  testing::toHex(ByteView(syn).subspan(56, 2)) +
                                                                  "00000204" "04c4");
     EXPECT_EQ(packet::parseMSSOption(ByteView(syn).subspan(40), 24), 1220);
-    const Bytes ack = packet::makeTCPPacket(kOwn, kPeer, {49152, 7000, 1, 2, packet::tcp_flag::ack, 10}, Bytes(1220, 7));
+    const Bytes ack = packet::makeTCPPacket(kPacketOwn, kPacketPeer, {49152, 7000, 1, 2, packet::tcp_flag::ack, 10}, Bytes(1220, 7));
     EXPECT_EQ(ack.size(), 1280u);
     EXPECT_EQ(ack[40 + 12], 0x50);
     // Each side verifies what the other built.
-    EXPECT_TRUE(packet::parseInbound(ack, kPeer));
-    const auto header = packet::parseTCPHeader(packet::parseInbound(syn, kPeer)->upperLayer);
+    EXPECT_TRUE(packet::parseInbound(ack, kPacketPeer));
+    const auto header = packet::parseTCPHeader(packet::parseInbound(syn, kPacketPeer)->upperLayer);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->headerLength, 24u);
     EXPECT_EQ(header->fields.sequence, 0x01020304u);
     EXPECT_TRUE(header->payload.empty());
 
-    EXPECT_EQ(packet::makeUDPPacket(kOwn, kPeer, 1, 2, Bytes(1232, 1)).size(), 1280u);
-    EXPECT_EQ(codeOf<TError>([] { packet::makeUDPPacket(kOwn, kPeer, 1, 2, Bytes(1233, 1)); }),
+    EXPECT_EQ(packet::makeUDPPacket(kPacketOwn, kPacketPeer, 1, 2, Bytes(1232, 1)).size(), 1280u);
+    EXPECT_EQ(codeOf<TError>([] { packet::makeUDPPacket(kPacketOwn, kPacketPeer, 1, 2, Bytes(1233, 1)); }),
               FernhopTransportErrorCode::datagramTooLarge);
 
     // A datagram whose checksum computes to 0 carries 0xFFFF: search for one.
     int found = 0;
     for (std::uint16_t port = 1; port != 0 && found == 0; ++port) {
-        const Bytes built = packet::makeUDPPacket(kOwn, kPeer, port, 7, {});
+        const Bytes built = packet::makeUDPPacket(kPacketOwn, kPacketPeer, port, 7, {});
         if (built[46] == 0xFF && built[47] == 0xFF) {
             ++found;
-            EXPECT_TRUE(packet::parseInbound(built, kPeer)) << "0xFFFF verifies as 0";
+            EXPECT_TRUE(packet::parseInbound(built, kPacketPeer)) << "0xFFFF verifies as 0";
             Bytes zero = built;
             zero[46] = zero[47] = 0;
-            const auto inbound = packet::parseInbound(zero, kPeer);
+            const auto inbound = packet::parseInbound(zero, kPacketPeer);
             ASSERT_TRUE(inbound) << "the checksum sum is 0 either way";
             EXPECT_FALSE(packet::parseUDPHeader(inbound->upperLayer)) << "no checksum is refused";
         }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "peer-transport/test_util.hpp"
+#include "peer-transport/tunnel/tunnel_test_support.hpp"
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
@@ -20,18 +21,14 @@ using platform::async::spawn;
 using platform::async::Task;
 using platform::async::TestLoop;
 using testing::codeOf;
-using Code = FernhopTransportErrorCode;
+using testing::TunnelCode;
+using testing::tunnelCode;
 namespace flag = packet::tcp_flag;
 
-const TunnelAddress kOwn{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xa, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const TunnelAddress kPeer{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xb, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+using testing::kOwn;
+using testing::kPeer;
 constexpr std::uint16_t kPort = 7000;
 constexpr std::uint16_t kPeerPort = 40000;
-
-asio::awaitable<void> record(std::vector<Bytes>* sent, Bytes packet) {
-    sent->push_back(std::move(packet));
-    co_return;
-}
 
 // One segment the stack sent, as the peer reads it.
 struct Seen {
@@ -52,7 +49,7 @@ struct Harness {
         stack = IPStack::make(Bytes(kOwn.begin(), kOwn.end()),
                               {.executor = loop.executor(),
                                .uptimeClock = loop.clock(),
-                               .sendPacket = [this](Bytes p) { return record(&sent, std::move(p)); }});
+                               .sendPacket = [this](Bytes p) { return testing::recordPacket(&sent, std::move(p)); }});
     }
     ~Harness() {
         stack->close();
@@ -89,10 +86,6 @@ struct Harness {
     void advance(std::chrono::milliseconds by) { loop.advance(by); }
 
 };
-
-Code transportCode(auto&& body) {
-    return codeOf<FernhopTransportError>(body);
-}
 
 // A harness listening on kPort.
 struct Server : Harness {
@@ -220,7 +213,7 @@ TEST(TCPSegments, ActiveOpenRefusedOrRetransmittedUntilTimedOut) {
         h.inject({80, syn.fields.sourcePort, 0, syn.fields.sequence + 7, flag::rst | flag::ack, 0});
         EXPECT_FALSE(connecting.isFinished());
         h.inject({80, syn.fields.sourcePort, 0, syn.fields.sequence + 1, flag::rst | flag::ack, 0});
-        EXPECT_EQ(transportCode([&] { h.loop.finish(connecting); }), Code::connectionRefused);
+        EXPECT_EQ(tunnelCode([&] { h.loop.finish(connecting); }), TunnelCode::connectionRefused);
         EXPECT_TRUE(h.take().empty()) << "no reset of our own";
     }
     // A cancelled connect aborts its half-open connection with a reset.
@@ -241,14 +234,14 @@ TEST(TCPSegments, ActiveOpenRefusedOrRetransmittedUntilTimedOut) {
     auto connecting = spawn(h.loop.executor(), h.stack->connect(Bytes(kPeer.begin(), kPeer.end()), 80));
     EXPECT_EQ(h.one().at, 0.0) << "the first SYN";
     std::vector<double> times;
-    std::optional<Code> failure;
+    std::optional<TunnelCode> failure;
     while (h.now() < 60 && !failure) {
         h.advance(100ms);
         for (const Seen& seen : h.take()) {
             EXPECT_EQ(seen.fields.flags, flag::syn);
             times.push_back(seen.at);
         }
-        if (connecting.isFinished()) failure = transportCode([&] { connecting.takeResult(); });
+        if (connecting.isFinished()) failure = tunnelCode([&] { connecting.takeResult(); });
         if (failure) {
             EXPECT_NEAR(h.now(), 47.5, 1e-9);
         }
@@ -256,7 +249,7 @@ TEST(TCPSegments, ActiveOpenRefusedOrRetransmittedUntilTimedOut) {
     const std::vector<double> expected{0.5, 1.5, 3.5, 7.5, 15.5, 23.5, 31.5, 39.5};
     ASSERT_EQ(times.size(), expected.size());
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-9) << i;
-    EXPECT_EQ(failure, Code::timedOut);
+    EXPECT_EQ(failure, TunnelCode::timedOut);
 }
 
 TEST(TCPSegments, ThreeDuplicateACKsResendTheOldestOnce) {
@@ -323,7 +316,7 @@ TEST(TCPSegments, ZeroWindowProbesThenSilenceTimesOut) {
     }
     ASSERT_GE(probes.size(), 120u);
     EXPECT_NEAR(probes[1] - probes[0], 1.0, 1e-9);
-    EXPECT_EQ(transportCode([&] { writing.takeResult(); }), Code::timedOut);
+    EXPECT_EQ(tunnelCode([&] { writing.takeResult(); }), TunnelCode::timedOut);
     EXPECT_GT(s.now(), 120.0);
 }
 
@@ -344,8 +337,8 @@ TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     }
     auto end = spawn(s.loop.executor(), connection.read(10));
     EXPECT_TRUE(s.loop.finish(end).empty()) << "end of stream";
-    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(0))); }),
-              Code::invalidReadSize);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(0))); }),
+              TunnelCode::invalidReadSize);
 
     // A full window: data at the expected sequence is acknowledged but not
     // taken; reading opens the window and says so at once.
@@ -376,13 +369,13 @@ TEST(TCPStream, CloseVersusAbort) {
     ASSERT_EQ(s.take().size(), 1u);
     s.loop.finish(spawn(s.loop.executor(), connection.close()));
     s.loop.finish(spawn(s.loop.executor(), connection.close()));
-    EXPECT_EQ(transportCode([&] { s.loop.finish(reading); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(reading); }), TunnelCode::closed);
     auto sentAfterClose = s.take();
     ASSERT_FALSE(sentAfterClose.empty());
     EXPECT_EQ(sentAfterClose.back().fields.flags, flag::fin | flag::ack);
     EXPECT_EQ(sentAfterClose.back().fields.sequence, isn + 101);
     EXPECT_FALSE(writing.isFinished());
-    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
     s.inject({kPeerPort, kPort, 1001, isn + 102, flag::ack | flag::fin, 65535});
     s.loop.finish(writing);
     EXPECT_EQ(s.one().fields.acknowledgement, 1002u);
@@ -392,7 +385,7 @@ TEST(TCPStream, CloseVersusAbort) {
     s.advance(1s);
     EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
     EXPECT_TRUE(s.take().empty());
-    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(1))); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(1))); }), TunnelCode::closed);
 
     // Abort: a reset at once, every waiter fails with closed.
     Server t;
@@ -405,15 +398,15 @@ TEST(TCPStream, CloseVersusAbort) {
     EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
     EXPECT_EQ(reset.fields.sequence, abortedISN + 11);
     EXPECT_EQ(reset.fields.acknowledgement, 1001u);
-    EXPECT_EQ(transportCode([&] { t.loop.finish(waiting); }), Code::closed);
-    EXPECT_EQ(transportCode([&] { t.loop.finish(draining); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { t.loop.finish(waiting); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&] { t.loop.finish(draining); }), TunnelCode::closed);
 
     // The peer's reset: later calls report connectionReset.
     Server u;
     const auto [reset2, resetISN] = u.open();
     u.inject({kPeerPort, kPort, 1001, resetISN + 1, flag::rst, 0});
-    EXPECT_EQ(transportCode([&] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
-              Code::connectionReset);
+    EXPECT_EQ(tunnelCode([&] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
+              TunnelCode::connectionReset);
     EXPECT_TRUE(u.take().empty());
 }
 
@@ -448,7 +441,7 @@ TEST(TCPStream, ListenerClosedWithPendingAndHalfOpenConnections) {
     ASSERT_EQ(resets.size(), 2u) << "the queued one (port +4) and the half-open one (port +2)";
     for (const Seen& reset : resets) EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
     EXPECT_FALSE(s.stack->hasListener(kPort));
-    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), s.listener.accept())); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), s.listener.accept())); }), TunnelCode::closed);
     // The accepted connections keep working.
     auto writing = spawn(s.loop.executor(), accepted.write(Bytes{1, 2, 3}));
     EXPECT_EQ(s.one().payload, (Bytes{1, 2, 3}));
@@ -501,7 +494,7 @@ TEST(TCPStream, ReadsDrainsAndCancellation) {
     s.inject({kPeerPort, kPort, 1028, isn + 302, flag::ack, 65535});
     s.loop.finish(half);
     s.loop.finish(spawn(s.loop.executor(), connection.closeWrite()));
-    EXPECT_EQ(transportCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), Code::closed);
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "peer-transport/fernhop_error.hpp"
 #include "peer-transport/test_util.hpp"
+#include "peer-transport/tunnel/tunnel_test_support.hpp"
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
@@ -20,29 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::async::spawn;
 using platform::async::TestLoop;
-using Code = FernhopTransportErrorCode;
+using testing::TunnelCode;
+using testing::addressBytes;
 
-const TunnelAddress kOwn{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xa, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using testing::kOwn;
 
 TunnelAddress peer(std::uint8_t n) {
     return {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xb, 0, 0, 0, 0, 0, 0, 0, 0, n};
 }
-Bytes bytes(const TunnelAddress& a) {
-    return Bytes(a.begin(), a.end());
-}
-
-asio::awaitable<void> record(std::vector<Bytes>* sent, Bytes packet) {
-    sent->push_back(std::move(packet));
-    co_return;
-}
-
 struct Fixture {
     TestLoop loop;
     std::vector<Bytes> sent;
     std::shared_ptr<IPStack> stack = IPStack::make(
-        bytes(kOwn), {.executor = loop.executor(),
+        addressBytes(kOwn), {.executor = loop.executor(),
                       .uptimeClock = loop.clock(),
-                      .sendPacket = [this](Bytes p) { return record(&sent, std::move(p)); }});
+                      .sendPacket = [this](Bytes p) { return testing::recordPacket(&sent, std::move(p)); }});
     ~Fixture() {
         stack->close();
         loop.runUntilIdle();
@@ -78,7 +71,7 @@ TEST(UDPSockets, TheQueueHolds128AndTheIdleClockMovesAnyway) {
     for (int i = 0; i < 128; ++i) EXPECT_EQ(f.finish(socket.receive()).data, Bytes{static_cast<std::uint8_t>(i)});
     auto waiting = spawn(f.loop.executor(), socket.receive());
     f.loop.advance(1200ms);
-    EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.loop.finish(waiting); }), Code::timedOut)
+    EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.loop.finish(waiting); }), TunnelCode::timedOut)
         << "receiving does not refresh it";
 
     // Two waiters in order; a cancelled one passes its datagram on.
@@ -111,7 +104,7 @@ TEST(UDPFlows, OneConnectionPerEndpointWithinTheHubsLimits) {
     ASSERT_EQ(f.sent.size(), 1u);
     EXPECT_EQ(f.sent.back().size(), 40u + 8u + 1u);
     EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.finish(first.send(Bytes(1233, 0))); }),
-              Code::datagramTooLarge);
+              TunnelCode::datagramTooLarge);
     EXPECT_NO_THROW(f.finish(first.send(Bytes(1232, 0))));
 
     // 128 unaccepted connections: a 129th endpoint is dropped until one is
@@ -131,7 +124,7 @@ TEST(UDPFlows, OneConnectionPerEndpointWithinTheHubsLimits) {
     f.finish(first.close());
     EXPECT_EQ(f.flowError(first.read()), FernhopErrorCode::closed);
     EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.finish(first.send(Bytes(1233, 0))); }),
-              Code::datagramTooLarge) << "the size test comes first";
+              TunnelCode::datagramTooLarge) << "the size test comes first";
     EXPECT_EQ(testing::codeOf<FernhopError>([&] { f.finish(first.send(Bytes{1})); }), FernhopErrorCode::closed);
     f.finish(listener.accept());
     f.datagram(peer(1), 1000, 53, Bytes{'n'});
@@ -183,7 +176,7 @@ TEST(UDPFlows, QueueBoundsExpiryAndPeerRemoval) {
     f.datagram(peer(3), 1, 53, Bytes{1});
     f.datagram(peer(3), 2, 53, Bytes{1});
     f.datagram(peer(4), 1, 53, Bytes{1});
-    f.finish(hub->closeFlows(bytes(peer(3))));
+    f.finish(hub->closeFlows(addressBytes(peer(3))));
     EXPECT_EQ(hub->flowCount(), 1u);
     EXPECT_EQ(hub->pendingCount(), 1u);
     f.finish(listener.close());
@@ -221,7 +214,7 @@ TEST(UDPFlows, AFailingSocketClosesTheWholeHub) {
     auto reading = spawn(f.loop.executor(), connection.read());
     auto accepting = spawn(f.loop.executor(), listener.accept());
     f.loop.runUntilIdle();
-    f.stack->closeUDP(hub->socket().id(), Code::timedOut);  // as the idle sweep would
+    f.stack->closeUDP(hub->socket().id(), TunnelCode::timedOut);  // as the idle sweep would
     f.loop.runUntilIdle();
     EXPECT_EQ(testing::codeOf<FernhopError>([&] { f.loop.finish(reading); }), FernhopErrorCode::closed);
     EXPECT_EQ(testing::codeOf<FernhopError>([&] { f.loop.finish(accepting); }), FernhopErrorCode::closed);
@@ -231,7 +224,7 @@ TEST(UDPFlows, AFailingSocketClosesTheWholeHub) {
 TEST(UDPFlows, ClientConnectionReadsItsEndpointOnlyAndExpires) {
     Fixture f;
     const FernhopUDPSocket socket = f.stack->bindUDP(0, 120.0);
-    const FernhopUDPConnection client(bytes(peer(1)), 53, socket);
+    const FernhopUDPConnection client(addressBytes(peer(1)), 53, socket);
     EXPECT_EQ(client.localPort(), socket.port());
     f.datagram(peer(2), 53, socket.port(), Bytes{'x'});
     f.datagram(peer(1), 54, socket.port(), Bytes{'y'});
@@ -239,7 +232,7 @@ TEST(UDPFlows, ClientConnectionReadsItsEndpointOnlyAndExpires) {
     EXPECT_EQ(f.finish(client.read()), Bytes{'z'});
     auto waiting = spawn(f.loop.executor(), client.read());
     f.loop.advance(121s);
-    EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.loop.finish(waiting); }), Code::timedOut);
+    EXPECT_EQ(testing::codeOf<FernhopTransportError>([&] { f.loop.finish(waiting); }), TunnelCode::timedOut);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 
 using testing::codeOf;
 using testing::hex;
-using Code = WireGuardErrorCode;
+using WGCode = WireGuardErrorCode;
 using Result = WireGuard::ReceiveResult;
 
 constexpr double kStart = 1'700'000'000.0;
@@ -45,7 +45,7 @@ Bytes innerPacket(std::size_t payload) {
 }
 
 template <typename Body>
-Code wgError(Body&& body) {
+WGCode wgError(Body&& body) {
     return codeOf<WireGuard::Error>(std::forward<Body>(body));
 }
 
@@ -83,7 +83,7 @@ TEST(WireGuardHandshake, CompletesInBothDirectionsAndCarriesPackets) {
     EXPECT_FALSE(response.handshakeCompleted);
     ASSERT_TRUE(pair.b.next());
     EXPECT_FALSE(pair.b.current());
-    EXPECT_EQ(wgError([&] { pair.b.encrypt(innerPacket(1), kStart + 0.1); }), Code::notEstablished);
+    EXPECT_EQ(wgError([&] { pair.b.encrypt(innerPacket(1), kStart + 0.1); }), WGCode::notEstablished);
 
     const Result confirm = pair.a.receive(*response.response, kStart + 0.2);
     ASSERT_TRUE(confirm.response);
@@ -161,7 +161,7 @@ TEST(WireGuardTransport, PaddingSizes) {
         EXPECT_EQ(pair.a.encrypt(Bytes(row.payload, 0x60), kStart).size(), row.message) << row.payload;
     }
     const std::uint64_t counter = pair.a.current()->sendCounter;
-    EXPECT_EQ(wgError([&] { pair.a.encrypt(Bytes(65536, 0x60), kStart); }), Code::invalidPacket);
+    EXPECT_EQ(wgError([&] { pair.a.encrypt(Bytes(65536, 0x60), kStart); }), WGCode::invalidPacket);
     EXPECT_EQ(pair.a.current()->sendCounter, counter);
 }
 
@@ -170,14 +170,14 @@ TEST(WireGuardTransport, AgeAndCounterLimits) {
     pair.handshake(pair.a, pair.b, kStart);
     const Bytes message = pair.a.encrypt(innerPacket(1), kStart + 179.9);
     EXPECT_TRUE(pair.b.receive(message, kStart + 179.9).plaintext);
-    EXPECT_EQ(wgError([&] { pair.a.encrypt(innerPacket(1), kStart + 180); }), Code::expired);
+    EXPECT_EQ(wgError([&] { pair.a.encrypt(innerPacket(1), kStart + 180); }), WGCode::expired);
     const Bytes late = pair.b.encrypt(innerPacket(1), kStart + 179.9);
-    EXPECT_EQ(wgError([&] { pair.a.receive(late, kStart + 180); }), Code::expired);
+    EXPECT_EQ(wgError([&] { pair.a.receive(late, kStart + 180); }), WGCode::expired);
 
     WireGuardTestAccess::current(pair.a).sendCounter = WireGuard::kCounterLimit;
     const Bytes last = pair.a.encrypt({}, kStart + 1);
     EXPECT_EQ(base::loadU64LE(last.data() + 8), WireGuard::kCounterLimit);
-    EXPECT_EQ(wgError([&] { pair.a.encrypt({}, kStart + 1); }), Code::expired);
+    EXPECT_EQ(wgError([&] { pair.a.encrypt({}, kStart + 1); }), WGCode::expired);
     EXPECT_NO_THROW(pair.b.receive(last, kStart + 1)) << "the highest usable counter";
 }
 
@@ -190,13 +190,13 @@ TEST(WireGuardTransport, RefusedMessages) {
     foreignIndex[4] ^= 0x01;
     Bytes badTag = good;
     badTag.back() ^= 0x01;
-    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(good.begin(), good.begin() + 31), kStart); }), Code::invalidPacket);
-    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(65569, 0x04), kStart); }), Code::invalidPacket);
-    EXPECT_EQ(wgError([&] { pair.b.receive(foreignIndex, kStart); }), Code::unexpectedMessage);
+    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(good.begin(), good.begin() + 31), kStart); }), WGCode::invalidPacket);
+    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(65569, 0x04), kStart); }), WGCode::invalidPacket);
+    EXPECT_EQ(wgError([&] { pair.b.receive(foreignIndex, kStart); }), WGCode::unexpectedMessage);
     EXPECT_THROW(pair.b.receive(badTag, kStart), crypto::CryptoError);
     // The failed open recorded nothing: the genuine message is accepted, then a replay.
     EXPECT_TRUE(pair.b.receive(good, kStart).plaintext);
-    EXPECT_EQ(wgError([&] { pair.b.receive(good, kStart); }), Code::replay);
+    EXPECT_EQ(wgError([&] { pair.b.receive(good, kStart); }), WGCode::replay);
 }
 
 TEST(WireGuardTransport, InnerPacketIsCutToItsStatedLength) {
@@ -223,8 +223,8 @@ TEST(WireGuardTransport, InnerPacketIsCutToItsStatedLength) {
     };
     for (const auto& row : refused) {
         const Bytes message = pair.a.encrypt(row.plaintext, kStart);
-        EXPECT_EQ(wgError([&] { pair.b.receive(message, kStart); }), Code::invalidPacket) << row.name;
-        EXPECT_EQ(wgError([&] { pair.b.receive(message, kStart); }), Code::replay) << row.name << ": counter stays";
+        EXPECT_EQ(wgError([&] { pair.b.receive(message, kStart); }), WGCode::invalidPacket) << row.name;
+        EXPECT_EQ(wgError([&] { pair.b.receive(message, kStart); }), WGCode::replay) << row.name << ": counter stays";
     }
 }
 
@@ -273,11 +273,11 @@ TEST(WireGuardInitiation, TimestampsReplayAndRateLimit) {
     // B's clock starts at 0 so that 0.01 and 0.02 s are exact differences.
     ASSERT_TRUE(pair.b.receive(first, 0).response);
     const auto stamp = *pair.b.lastTimestamp();
-    EXPECT_EQ(wgError([&] { pair.b.receive(first, 0.001); }), Code::replay) << "replay is tested first";
-    EXPECT_EQ(wgError([&] { pair.b.receive(first, 5); }), Code::replay);
+    EXPECT_EQ(wgError([&] { pair.b.receive(first, 0.001); }), WGCode::replay) << "replay is tested first";
+    EXPECT_EQ(wgError([&] { pair.b.receive(first, 5); }), WGCode::replay);
 
     const Bytes second = pair.a.createInitiation(kStart + 0.01);
-    EXPECT_EQ(wgError([&] { pair.b.receive(second, 0.01); }), Code::handshakeRateLimited);
+    EXPECT_EQ(wgError([&] { pair.b.receive(second, 0.01); }), WGCode::handshakeRateLimited);
     EXPECT_EQ(*pair.b.lastTimestamp(), stamp) << "a refused initiation changes nothing";
     EXPECT_EQ(*pair.b.lastInitiationReceived(), 0);
     EXPECT_TRUE(pair.b.receive(second, 0.02).response);
@@ -293,16 +293,16 @@ TEST(WireGuardInitiation, RefusedMessages) {
     const struct {
         const char* name;
         Bytes message;
-        Code code;
+        WGCode code;
     } rows[] = {
-        {"147 bytes", Bytes(initiation.begin(), initiation.end() - 1), Code::invalidPacket},
-        {"149 bytes", [&] { Bytes m = initiation; m.push_back(0); return m; }(), Code::invalidPacket},
-        {"one MAC1 bit", mac1, Code::invalidMAC},
-        {"type bytes 1-3 not zero", reserved, Code::invalidPacket},
-        {"three bytes", Bytes{1, 0, 0}, Code::invalidPacket},
-        {"type 5", Bytes{5, 0, 0, 0}, Code::invalidPacket},
-        {"type 2 of 91 bytes", [] { Bytes m(91, 0); m[0] = 2; return m; }(), Code::invalidPacket},
-        {"type 3 of 63 bytes", [] { Bytes m(63, 0); m[0] = 3; return m; }(), Code::invalidPacket},
+        {"147 bytes", Bytes(initiation.begin(), initiation.end() - 1), WGCode::invalidPacket},
+        {"149 bytes", [&] { Bytes m = initiation; m.push_back(0); return m; }(), WGCode::invalidPacket},
+        {"one MAC1 bit", mac1, WGCode::invalidMAC},
+        {"type bytes 1-3 not zero", reserved, WGCode::invalidPacket},
+        {"three bytes", Bytes{1, 0, 0}, WGCode::invalidPacket},
+        {"type 5", Bytes{5, 0, 0, 0}, WGCode::invalidPacket},
+        {"type 2 of 91 bytes", [] { Bytes m(91, 0); m[0] = 2; return m; }(), WGCode::invalidPacket},
+        {"type 3 of 63 bytes", [] { Bytes m(63, 0); m[0] = 3; return m; }(), WGCode::invalidPacket},
     };
     for (const auto& row : rows) EXPECT_EQ(wgError([&] { pair.b.receive(row.message, kStart); }), row.code) << row.name;
     EXPECT_FALSE(pair.b.next());
@@ -310,7 +310,7 @@ TEST(WireGuardInitiation, RefusedMessages) {
     // A third node that encrypts to B: MAC1 is right, the static key is not A's.
     const NodePrivateKey keyC = NodePrivateKey::generate();
     WireGuard c(keyC.rawValue(), pair.keyB.publicKey().bytes(), pair.psk.rawValue());
-    EXPECT_EQ(wgError([&] { pair.b.receive(c.createInitiation(kStart), kStart); }), Code::wrongPeer);
+    EXPECT_EQ(wgError([&] { pair.b.receive(c.createInitiation(kStart), kStart); }), WGCode::wrongPeer);
     EXPECT_FALSE(pair.b.lastTimestamp());
     EXPECT_TRUE(pair.b.receive(initiation, kStart).response);
 }
@@ -320,21 +320,21 @@ TEST(WireGuardResponse, MatchingAndAge) {
     const Bytes old = pair.a.createInitiation(kStart);
     const Result oldResponse = pair.b.receive(old, kStart);
     pair.a.createInitiation(kStart + 1);
-    EXPECT_EQ(wgError([&] { pair.a.receive(*oldResponse.response, kStart + 1); }), Code::unexpectedMessage);
+    EXPECT_EQ(wgError([&] { pair.a.receive(*oldResponse.response, kStart + 1); }), WGCode::unexpectedMessage);
 
     Pair late;
     const Result response = late.b.receive(late.a.createInitiation(kStart), kStart);
-    EXPECT_EQ(wgError([&] { late.a.receive(*response.response, kStart + 180); }), Code::expired);
+    EXPECT_EQ(wgError([&] { late.a.receive(*response.response, kStart + 180); }), WGCode::expired);
     EXPECT_TRUE(late.a.pending()) << "an expired response leaves pending";
     EXPECT_TRUE(late.a.receive(*response.response, kStart + 179.9).handshakeCompleted);
-    EXPECT_EQ(wgError([&] { late.a.receive(*response.response, kStart + 179.9); }), Code::unexpectedMessage);
+    EXPECT_EQ(wgError([&] { late.a.receive(*response.response, kStart + 179.9); }), WGCode::unexpectedMessage);
 }
 
 TEST(WireGuardCookies, UnderLoadAndMAC2) {
     Pair pair;
     const Bytes source = {127, 0, 0, 1, 0xca, 0x6c};
     const Bytes initiation = pair.a.createInitiation(kStart);
-    EXPECT_EQ(wgError([&] { pair.b.receive(initiation, kStart, std::nullopt, true); }), Code::invalidPacket);
+    EXPECT_EQ(wgError([&] { pair.b.receive(initiation, kStart, std::nullopt, true); }), WGCode::invalidPacket);
 
     const Result cookieReply = pair.b.receive(initiation, kStart, ByteView(source), true);
     ASSERT_TRUE(cookieReply.response);
@@ -377,31 +377,31 @@ TEST(WireGuardCookies, RefusedCookieReplies) {
     const Bytes source = {10, 0, 0, 1};
     const Bytes initiation = pair.a.createInitiation(kStart);
     const Bytes reply = *pair.b.receive(initiation, kStart, ByteView(source), true).response;
-    EXPECT_EQ(wgError([&] { pair.a.receive(reply, kStart + 120); }), Code::unexpectedMessage);
+    EXPECT_EQ(wgError([&] { pair.a.receive(reply, kStart + 120); }), WGCode::unexpectedMessage);
     Bytes otherIndex = reply;
     otherIndex[5] ^= 1;
-    EXPECT_EQ(wgError([&] { pair.a.receive(otherIndex, kStart); }), Code::unexpectedMessage);
+    EXPECT_EQ(wgError([&] { pair.a.receive(otherIndex, kStart); }), WGCode::unexpectedMessage);
     Bytes tampered = reply;
     tampered[40] ^= 1;
     EXPECT_THROW(pair.a.receive(tampered, kStart), crypto::CryptoError);
     EXPECT_FALSE(pair.a.cookie());
-    EXPECT_EQ(wgError([&] { pair.b.receive(reply, kStart); }), Code::unexpectedMessage) << "B sent nothing";
+    EXPECT_EQ(wgError([&] { pair.b.receive(reply, kStart); }), WGCode::unexpectedMessage) << "B sent nothing";
 }
 
 TEST(WireGuardConstants, Tai64nAndKeys) {
     EXPECT_EQ(testing::toHex(tai64nTimestamp(0.5)), "400000000000000a1dcd6500");
     EXPECT_EQ(testing::toHex(tai64nTimestamp(0)), "400000000000000a00000000");
     for (const double bad : {-0.5, std::nan(""), std::numeric_limits<double>::infinity(), 9.3e18}) {
-        EXPECT_EQ(wgError([&] { tai64nTimestamp(bad); }), Code::invalidTime) << bad;
+        EXPECT_EQ(wgError([&] { tai64nTimestamp(bad); }), WGCode::invalidTime) << bad;
     }
     Pair pair;
-    EXPECT_EQ(wgError([&] { pair.a.createInitiation(-1); }), Code::invalidTime);
+    EXPECT_EQ(wgError([&] { pair.a.createInitiation(-1); }), WGCode::invalidTime);
     EXPECT_FALSE(pair.a.pending());
 
     const Bytes key(32, 1);
-    EXPECT_EQ(wgError([&] { WireGuard(Bytes(31, 1), key, key); }), Code::invalidKey);
-    EXPECT_EQ(wgError([&] { WireGuard(key, Bytes(33, 1), key); }), Code::invalidKey);
-    EXPECT_EQ(wgError([&] { WireGuard(key, key, Bytes{}); }), Code::invalidKey);
+    EXPECT_EQ(wgError([&] { WireGuard(Bytes(31, 1), key, key); }), WGCode::invalidKey);
+    EXPECT_EQ(wgError([&] { WireGuard(key, Bytes(33, 1), key); }), WGCode::invalidKey);
+    EXPECT_EQ(wgError([&] { WireGuard(key, key, Bytes{}); }), WGCode::invalidKey);
     EXPECT_EQ(WireGuard::messageType(Bytes{4, 0, 0}), std::nullopt);
     EXPECT_EQ(WireGuard::messageType(Bytes{4, 0, 0, 1}), 0x01000004u);
 }

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Refused : std::runtime_error {
-    Refused() : std::runtime_error("refused") {}
+struct DeadlineRefused : std::runtime_error {
+    DeadlineRefused() : std::runtime_error("refused") {}
 };
 
 // An operation that records what happened to it.
@@ -37,7 +37,7 @@ struct Probe {
     }
     asio::awaitable<int> failAfter(Clock::Duration delay) {
         co_await clock.sleepFor(delay);
-        throw Refused();
+        throw DeadlineRefused();
     }
 };
 
@@ -70,7 +70,7 @@ TEST_F(DeadlineTest, TheOperationWinsWithItsValueOrItsEarlyFailure) {
     loop.runUntilIdle();
     loop.advance(1s);
     ASSERT_TRUE(failure.isFinished());  // at 1 s, not at the deadline
-    EXPECT_THROW(loop.run(failure.value()), Refused);
+    EXPECT_THROW(loop.run(failure.value()), DeadlineRefused);
     loop.advance(1s);
     ASSERT_TRUE(success.isFinished());
     EXPECT_EQ(loop.run(success.value()), 7);
