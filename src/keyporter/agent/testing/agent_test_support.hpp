@@ -2,6 +2,7 @@
 // Helpers of the agent and wire bridge tests: an Ed25519 key made with OpenSSL
 // that signs in SSH form, agent frames, and the client end of a connection.
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +48,44 @@ public:
     }
     // string("ssh-ed25519") string(signature)
     Bytes signature(ByteView data) const { return ssh::encodeSignatureBlob("ssh-ed25519", rawSignature(data)); }
+
+private:
+    EVP_PKEY* key_;
+};
+
+class TestRsaKey {
+public:
+    TestRsaKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})) {}
+    ~TestRsaKey() { EVP_PKEY_free(key_); }
+    TestRsaKey(const TestRsaKey&) = delete;
+    TestRsaKey& operator=(const TestRsaKey&) = delete;
+
+    Bytes blob() const {
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        EVP_PKEY_get_bn_param(key_, "n", &n);
+        EVP_PKEY_get_bn_param(key_, "e", &e);
+        ssh::PublicKey key;
+        key.type = ssh::KeyType::rsa;
+        key.modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+        key.exponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
+        BN_bn2bin(n, key.modulus.data());
+        BN_bn2bin(e, key.exponent.data());
+        BN_free(n);
+        BN_free(e);
+        return key.wire();
+    }
+    // "rsa-sha2-256" or "rsa-sha2-512" in SSH form.
+    Bytes signature(std::string_view algorithm, ByteView data) const {
+        Bytes signature(256);
+        std::size_t size = signature.size();
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestSignInit_ex(context, nullptr, algorithm == "rsa-sha2-512" ? "SHA512" : "SHA256", nullptr, nullptr,
+                              key_, nullptr);
+        EVP_DigestSign(context, signature.data(), &size, data.data(), data.size());
+        EVP_MD_CTX_free(context);
+        return ssh::encodeSignatureBlob(algorithm, signature);
+    }
 
 private:
     EVP_PKEY* key_;
