@@ -134,6 +134,42 @@ TEST(KeyporterProcessTest, StockOpenSSHToolsListAndSignThroughTheAgentAndMutatio
     EXPECT_NE(addStatus, 0) << addOutput;
     EXPECT_EQ(shell(agent + "ssh-add -l 2>&1").second, listed) << "nothing was added or removed";
 
+    // A login to a throw-away sshd with the vault key: the client binds its
+    // session (OpenSSH's session-bind with the Ed25519 host key) before it signs.
+    ASSERT_EQ(shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "host_key' 2>&1").first, 0);
+    std::ofstream(temp / "authorized_keys") << publicKey << "\n";
+    ::chmod((temp / "authorized_keys").c_str(), 0600);
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    std::ofstream(temp / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey "
+                                        << (temp / "host_key").string() << "\nAuthorizedKeysFile "
+                                        << (temp / "authorized_keys").string()
+                                        << "\nStrictModes no\nUsePAM no\nPidFile none\n"
+                                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n";
+    std::filesystem::create_directories("/run/sshd");
+    const std::string sshd = "/usr/sbin/sshd";
+    ASSERT_TRUE(std::filesystem::exists(sshd)) << "openssh-server is installed by scripts/setup";
+    const std::string config = (temp / "sshd_config").string();
+    char* sshdArgv[] = {const_cast<char*>(sshd.c_str()), const_cast<char*>("-D"), const_cast<char*>("-e"),
+                        const_cast<char*>("-f"), const_cast<char*>(config.c_str()), nullptr};
+    pid_t sshdPid = 0;
+    ASSERT_EQ(::posix_spawn(&sshdPid, sshd.c_str(), nullptr, nullptr, sshdArgv, environ), 0);
+    const int signsBefore = core.signs.load();
+    const std::string login = "ssh -o IdentityAgent='" + socket.string() +
+                              "' -o IdentitiesOnly=no -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                              "-o BatchMode=yes -o ConnectionAttempts=20 -p " + std::to_string(port) +
+                              " \"$(id -un)\"@127.0.0.1 echo logged-in 2>&1";
+    std::pair<int, std::string> loggedIn;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        loggedIn = shell(login);
+        if (loggedIn.first == 0 || loggedIn.second.find("refused") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(loggedIn.first, 0) << loggedIn.second;
+    EXPECT_NE(loggedIn.second.find("logged-in"), std::string::npos) << loggedIn.second;
+    EXPECT_GT(core.signs.load(), signsBefore);
+    ::kill(sshdPid, SIGTERM);
+    ::waitpid(sshdPid, nullptr, 0);
+
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

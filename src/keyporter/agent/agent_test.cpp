@@ -352,6 +352,13 @@ TEST(AgentListenerTest, CancellingTheServerEndsAWaitingSignAndWritesNothing) {
     ::close(client);
 }
 
+// <root>/d with mode 0700; returns the socket path inside it.
+std::string privateSocketDirectory(const std::filesystem::path& root) {
+    std::filesystem::create_directory(root / "d");
+    ::chmod((root / "d").c_str(), 0700);
+    return (root / "d/agent.sock").string();
+}
+
 TEST(AgentListenerTest, ListenRefusals) {
     struct Row {
         const char* name;
@@ -378,27 +385,23 @@ TEST(AgentListenerTest, ListenRefusals) {
          false},
         {"regular file at the socket path",
          [](const auto& root) {
-             std::filesystem::create_directory(root / "d");
-             ::chmod((root / "d").c_str(), 0700);
-             std::FILE* file = std::fopen((root / "d/agent.sock").c_str(), "w");
-             std::fclose(file);
-             return (root / "d/agent.sock").string();
+             const std::string path = privateSocketDirectory(root);
+             std::fclose(std::fopen(path.c_str(), "w"));
+             return path;
          },
          false},
         {"dead socket is replaced",
          [](const auto& root) {
-             std::filesystem::create_directory(root / "d");
-             ::chmod((root / "d").c_str(), 0700);
-             ::close(bindPlainSocket((root / "d/agent.sock").string()));
-             return (root / "d/agent.sock").string();
+             const std::string path = privateSocketDirectory(root);
+             ::close(bindPlainSocket(path));
+             return path;
          },
          true},
         {"lock file is a symbolic link",
          [](const auto& root) {
-             std::filesystem::create_directory(root / "d");
-             ::chmod((root / "d").c_str(), 0700);
+             const std::string path = privateSocketDirectory(root);
              std::filesystem::create_symlink(root / "elsewhere", root / "d/daemon.lock");
-             return (root / "d/agent.sock").string();
+             return path;
          },
          false},
     };
