@@ -66,7 +66,8 @@ bool isDeadline(const std::exception_ptr& error) {
 }  // namespace
 
 std::string setupDirectoryName() {
-    const auto& bytes = schema::Uuid::random().bytes();
+    const schema::Uuid uuid = schema::Uuid::random();  // named: bytes() refers into it
+    const auto& bytes = uuid.bytes();
     return base::encodeBase64URL(base::ByteView(bytes.data(), bytes.size()));
 }
 
