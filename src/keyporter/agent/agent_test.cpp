@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "keyporter/agent/testing/agent_test_support.hpp"
 #include "platform/testing/temp_directory.hpp"
 
@@ -131,6 +134,24 @@ BindParts validBind(const testing::TestEd25519Key& host, std::size_t sessionByte
 
 Bytes bindBody(const BindParts& parts) { return extensionBody(sessionBindExtension, bindContents(parts)); }
 
+// Session binds that stock OpenSSH sent to its agent while logging in to a
+// throw-away sshd (testdata/capture_session_bind.py): host key algorithm and
+// the extension contents.
+std::vector<std::pair<std::string, Bytes>> capturedOpenSSHBinds() {
+    std::ifstream file(VELTHOR_SOURCE_DIR "/src/keyporter/agent/testdata/openssh_session_bind.txt");
+    std::vector<std::pair<std::string, Bytes>> binds;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        std::istringstream fields(line);
+        std::string algorithm;
+        std::string hex;
+        fields >> algorithm >> hex;
+        binds.emplace_back(algorithm, base::decodeHex(hex).value());
+    }
+    return binds;
+}
+
 TEST(AgentServeConnTest, FrameLengthsAtAndAcrossTheLimits) {
     ScriptedBackend backend;
     struct Row {
@@ -199,7 +220,7 @@ TEST(AgentServeConnTest, SessionBindTable) {
         change(parts);
         return bindContents(parts);
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"valid", bindContents(validBind(host)), message::success, message::identitiesAnswer},
         {"session id of 1024 bytes", bindContents(validBind(host, 1024)), message::success,
          message::identitiesAnswer},
@@ -225,6 +246,21 @@ TEST(AgentServeConnTest, SessionBindTable) {
          concat({sshString(host.blob()), sshString(Bytes(32, 0x5a)), sshString(host.signature(Bytes(32, 0x5a)))}),
          message::extensionFailure, message::failure},
     };
+    const auto captured = capturedOpenSSHBinds();
+    ASSERT_EQ(captured.size(), 3U) << "Ed25519 and RSA (SHA-512, SHA-256) host keys";
+    std::vector<std::string> names;
+    for (const auto& [algorithm, contents] : captured) names.push_back("OpenSSH with an " + algorithm + " host key");
+    for (std::size_t i = 0; i < captured.size(); ++i) {
+        const Bytes& contents = captured[i].second;
+        rows.push_back({names[i].c_str(), contents, message::success, message::identitiesAnswer});
+        Bytes forwarded = contents;
+        forwarded.back() = 1;
+        rows.push_back({"OpenSSH capture marked forwarded", forwarded, message::extensionFailure, message::failure});
+        Bytes tampered = contents;
+        tampered[tampered.size() - 2] ^= 1;  // the signature's last byte
+        rows.push_back({"OpenSSH capture with a changed signature", tampered, message::extensionFailure,
+                        message::failure});
+    }
     ScriptedBackend backend;
     for (const Row& row : rows) {
         PairedConnection connection(backend);
