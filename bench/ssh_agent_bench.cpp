@@ -175,7 +175,7 @@ void BM_AgentSign(benchmark::State& state, const std::string& keygenArguments, s
     const double wallNow = static_cast<double>(std::time(nullptr));
     const auto signing = testing::makeSigningCore(coreLoop.get_executor(), clock, session, wallNow);
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed{
-        {std::string(ipc::MacCoreIdentity::serviceIdentifier), {"/proc/self/exe"}}};
+        {std::string(ipc::MacCoreIdentity::serviceFor(ipc::MacCoreClientRole::sshAgent)), {"/proc/self/exe"}}};
     auto handler = [controller = signing.controller](ipc::MacCoreClientRole role, Bytes request) {
         return controller->handleSSHCoreRequest(std::move(request), role);
     };
@@ -207,8 +207,12 @@ void BM_AgentSign(benchmark::State& state, const std::string& keygenArguments, s
     constexpr int signResponse = 14;
     std::vector<double> ourMicros;
     std::vector<double> stockMicros;
-    if (ours < 0 || stock < 0 || askAgent(ours, request) != signResponse) {  // the first one makes the lease
-        state.SkipWithError("an agent did not answer");
+    if (ours < 0 || stock < 0) {
+        state.SkipWithError(ours < 0 ? "keyporter's socket did not open" : "the stock agent did not open");
+    } else if (askAgent(stock, request) != signResponse) {
+        state.SkipWithError("the stock agent did not sign");
+    } else if (askAgent(ours, request) != signResponse) {  // the first one makes the lease
+        state.SkipWithError("keyporter did not sign");
     } else {
         for (auto _ : state) {
             auto start = std::chrono::steady_clock::now();
