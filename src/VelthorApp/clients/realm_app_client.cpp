@@ -202,7 +202,8 @@ asio::awaitable<ipc::MacRealmDecisionResult> RealmAppIO::requestDecision(op::Dec
 
 asio::awaitable<void> RealmAppIO::registerPush(Bytes token, const APNSEnvironmentClient& environment) const {
     const APNSEnvironment current = environment.current();
-    co_await send(*this, op::RegisterPush{std::move(token), std::string(rawValue(current))}, requestTimeout);
+    MacRealmRequest::Operation operation = op::RegisterPush{std::move(token), std::string(rawValue(current))};
+    co_await send(*this, std::move(operation), requestTimeout);
 }
 
 asio::awaitable<void> RealmAppIO::refreshPush() const {
