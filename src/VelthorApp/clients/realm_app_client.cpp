@@ -171,8 +171,9 @@ asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
 }
 
 asio::awaitable<void> RealmAppIO::activate() const {
+    MacRealmRequest::Operation operation = op::Activate{};
     try {
-        co_await send(*this, op::Activate{}, requestTimeout);
+        co_await send(*this, std::move(operation), requestTimeout);
     } catch (const platform::async::TaskCancelled&) {
         throw;
     } catch (...) {
@@ -207,8 +208,9 @@ asio::awaitable<void> RealmAppIO::registerPush(Bytes token, const APNSEnvironmen
 }
 
 asio::awaitable<void> RealmAppIO::refreshPush() const {
+    MacRealmRequest::Operation operation = op::RefreshPush{};
     try {
-        co_await send(*this, op::RefreshPush{}, requestTimeout);
+        co_await send(*this, std::move(operation), requestTimeout);
     } catch (const platform::async::TaskCancelled&) {
         throw;
     } catch (...) {
