@@ -1,5 +1,7 @@
 #include "VelthorApp/approver/approver_state.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <utility>
 
@@ -101,6 +103,39 @@ std::optional<std::vector<ReferenceCandidate>> ApproverState::referenceCandidate
         });
     }
     return candidates;
+}
+
+void ApproverState::applySnapshot(bool loaded, bool ready,
+                                  const std::vector<schema::RealmPresentationRequest>& requests,
+                                  std::vector<schema::RealmRequestHistoryEntry> newHistory, std::int64_t nowSeconds) {
+    std::vector<ApproverGrantDetail> details;
+    if (ready) {
+        std::set<base::Bytes> seen;
+        for (const auto& entry : newHistory) {
+            seen.insert(entry.request.requestID);
+        }
+        for (const auto& request : requests) {
+            if (nowSeconds >= request.expiresAt || !seen.insert(request.requestID).second) {
+                continue;
+            }
+            details.push_back(ApproverGrantDetail{request});
+        }
+    }
+    realmDetails = std::move(details);
+    history = std::move(newHistory);
+    session = ready ? Session::ready("realm") : (loaded ? Session::tokenSetup() : Session::loading());
+}
+
+void ApproverState::selectGrant(std::optional<ApproverGrantDetail> grant, std::string id) {
+    if (selectedGrantID_ != id || selectedGrant_ != grant) {
+        referenceSelections.clear();
+        referenceMatching = ReferenceMatchingState{};
+        referenceCandidateLoadID.reset();
+        isLoadingReferenceCandidates = false;
+        candidatesLoaded = false;
+    }
+    setSelectedGrantID(std::move(id));
+    setSelectedGrant(std::move(grant));
 }
 
 void ApproverState::beginDecision(ApprovalDecision decision, const ApproverGrantDetail& grant) {

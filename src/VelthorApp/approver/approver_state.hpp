@@ -135,6 +135,19 @@ public:
     // The catalog rows as candidates; absent until a load succeeded.
     std::optional<std::vector<ReferenceCandidate>> referenceCandidates() const;
 
+    // The snapshot operation: realmDetails becomes one grant per given request,
+    // in order, keeping only requests that have not expired (nowSeconds <
+    // expiresAt) and whose request id is neither in `history` nor on an earlier
+    // kept request, and none at all unless `ready`; history becomes `history`;
+    // session becomes ready("realm") when ready, tokenSetup when only loaded,
+    // else loading.
+    void applySnapshot(bool loaded, bool ready, const std::vector<schema::RealmPresentationRequest>& requests,
+                       std::vector<schema::RealmRequestHistoryEntry> history, std::int64_t nowSeconds);
+    // The select operation: selectedGrantID = id, selectedGrant = grant. When the
+    // selection changes, the item choice of the previous one is cleared first
+    // (selections, matching, candidate load identifiers and flags).
+    void selectGrant(std::optional<ApproverGrantDetail> grant, std::string id);
+
     // Records {grant, decision} under the grant's request key (rule 1 applies).
     void beginDecision(ApprovalDecision decision, const ApproverGrantDetail& grant);
     // Removes the entry under the grant's key when it holds this very grant.
