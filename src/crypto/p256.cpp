@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "crypto/key_impl.hpp"
+#include "crypto/p256_key_cache.hpp"
 #include "crypto/random.hpp"
 
 namespace velthor::crypto {

@@ -4,13 +4,8 @@
 //   compressed public point: 33 bytes, prefix 02/03
 //   X9.63 public point: 65 bytes, prefix 04
 // Every public key is checked to lie on the curve when it is read.
-//
-// Keys read in compressed form are kept in a bounded process-wide cache by their
-// bytes (the last kP256PublicKeyCacheCapacity distinct keys): reading the same key
-// again returns the already imported key, without decompressing it again.
 
 #include <array>
-#include <cstddef>
 #include <memory>
 
 #include "crypto/bytes.hpp"
@@ -18,8 +13,6 @@
 namespace velthor::crypto {
 
 using EcdsaRawSignature = std::array<std::uint8_t, 64>;  // r || s
-
-inline constexpr std::size_t kP256PublicKeyCacheCapacity = 256;
 
 class P256PublicKey {
 public:

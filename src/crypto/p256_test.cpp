@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/p256_key_cache.hpp"
 #include "crypto/test_support.hpp"
 
 namespace velthor::crypto {
