@@ -534,6 +534,9 @@ asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, a
     const std::string origin = originKey(request.url);
     RequestMessage message = buildMessage(request);
     bool mayReuse = options.maxIdleConnectionsPerOrigin > 0;
+    if (!mayReuse) {
+        message.keep_alive(false);  // "Connection: close": the server need not wait for more
+    }
     for (;;) {
         std::shared_ptr<Connection> connection = mayReuse ? shared.pool->take(origin, ioContext, clock.now()) : nullptr;
         const bool reused = connection != nullptr;

@@ -152,7 +152,10 @@ TEST_F(HTTPClientTest, ConnectionsTheServerClosedOrThatIdledTooLongAreNotUsed) {
     HTTPClient unpooled(clock, TestTrustAnchors{broker.certificateAuthorityPEM()},
                         HTTPClientOptions{.maxIdleConnectionsPerOrigin = 0});
     EXPECT_EQ(fetch(get(url("/d")), unpooled).response.statusCode, 404);
-    EXPECT_EQ(fetch(get(url("/e")), unpooled).response.statusCode, 404);
+    const HTTPResult unpooledResult = fetch(get(url("/e")), unpooled);
+    EXPECT_EQ(unpooledResult.response.statusCode, 404);
+    EXPECT_EQ(unpooledResult.response.header("Connection"), "close") << "the server closes it too";
+    EXPECT_EQ(broker.requests().back().header("Connection"), "close");
     EXPECT_EQ(broker.acceptedConnections(), 6u);
 }
 
