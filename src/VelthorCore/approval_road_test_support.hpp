@@ -144,7 +144,8 @@ public:
     }
 
     // Runs the io_context until `done()` holds; false when `limit` passed first
-    // (a guard against a hanging run, not a timing assumption).
+    // (a guard against a hanging run, not a timing assumption). `done()` is asked
+    // after every handler, so the road's measured time ends when it does.
     template <class Done>
     bool drive(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
@@ -153,7 +154,7 @@ public:
                 return false;
             }
             context.restart();
-            if (context.run_for(std::chrono::milliseconds(2)) == 0) {
+            if (context.run_one_for(std::chrono::milliseconds(2)) == 0) {
                 std::this_thread::yield();
             }
         }

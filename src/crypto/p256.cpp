@@ -3,8 +3,13 @@
 #include <openssl/core_names.h>
 
 #include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "crypto/key_impl.hpp"
+#include "crypto/p256_key_cache.hpp"
 #include "crypto/random.hpp"
 
 namespace velthor::crypto {
@@ -99,6 +104,57 @@ P256PublicKey publicKeyFromPoint(const X963Point& point) {
     return P256PublicKey(std::move(impl));
 }
 
+// Imported public keys by their compressed bytes, so that a key read again and
+// again (a realm's root key, device keys, a broker's key) is decompressed (a
+// modular square root) and imported once. Bounded, least recently used first
+// out; only keys that passed every check are kept. The keys are immutable and
+// shared between threads, as copies of one P256PublicKey always were.
+class PublicKeyCache {
+public:
+    using Compressed = std::array<std::uint8_t, kCompressedSize>;
+    using Entry = std::shared_ptr<const P256PublicKey::Impl>;
+
+    Entry find(const Compressed& bytes) {
+        std::lock_guard lock(mutex_);
+        const auto found = index_.find(bytes);
+        if (found == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, found->second);
+        return found->second->second;
+    }
+
+    void insert(const Compressed& bytes, Entry key) {
+        std::lock_guard lock(mutex_);
+        if (index_.contains(bytes)) return;
+        order_.emplace_front(bytes, std::move(key));
+        index_.emplace(bytes, order_.begin());
+        if (order_.size() > kP256PublicKeyCacheCapacity) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(const Compressed& bytes) const noexcept {
+            // The x coordinate of a point is as good as random; an input made to
+            // collide only costs a longer walk through a bounded table.
+            std::size_t value = 0;
+            std::memcpy(&value, bytes.data() + 1, sizeof value);
+            return value ^ bytes[0];
+        }
+    };
+
+    std::mutex mutex_;
+    std::list<std::pair<Compressed, Entry>> order_;  // most recently used first
+    std::unordered_map<Compressed, std::list<std::pair<Compressed, Entry>>::iterator, Hash> index_;
+};
+
+PublicKeyCache& publicKeyCache() {
+    // Never destroyed: keys may be read while other statics go at exit.
+    static PublicKeyCache* const cache = new PublicKeyCache();
+    return *cache;
+}
+
 base::EvpMdCtxPtr newMdContext() {
     base::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) detail::backendFailure("digest context allocation failed");
@@ -160,7 +216,12 @@ P256PublicKey P256PublicKey::fromCompressed(ByteView bytes) {
     if (bytes.size() != kCompressedSize || (bytes[0] != 0x02 && bytes[0] != 0x03)) {
         detail::fail(CryptoErrorCode::invalidKey, "compressed P-256 key must be 33 bytes with prefix 02 or 03");
     }
-    return publicKeyFromPoint(decodePoint(bytes));
+    PublicKeyCache::Compressed compressed{};
+    std::copy(bytes.begin(), bytes.end(), compressed.begin());
+    if (auto cached = publicKeyCache().find(compressed)) return P256PublicKey(std::move(cached));
+    P256PublicKey key = publicKeyFromPoint(decodePoint(bytes));
+    publicKeyCache().insert(compressed, key.impl_);
+    return key;
 }
 
 P256PublicKey P256PublicKey::fromX963(ByteView bytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/p256_key_cache.hpp"
 #include "crypto/test_support.hpp"
 
 namespace velthor::crypto {
@@ -92,6 +93,41 @@ TEST(P256KeyTest, InvalidPublicKeysAreRefused) {
     // The typed readers accept only their own form.
     EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromX963(compressed); }), CryptoErrorCode::invalidKey);
     EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromCompressed(x963); }), CryptoErrorCode::invalidKey);
+}
+
+// Compressed keys are imported once and then shared, for as long as they are
+// among the most recently read; the table stays bounded.
+TEST(P256KeyTest, CompressedKeysAreImportedOnceWithinTheCacheBound) {
+    const P256PrivateKey signer = P256PrivateKey::generate();
+    const auto compressed = signer.publicKey().compressed();
+    const P256PublicKey first = P256PublicKey::fromCompressed(compressed);
+    const P256PublicKey again = P256PublicKey::fromCompressed(compressed);
+    EXPECT_EQ(&first.impl(), &again.impl()) << "read again: the same imported key";
+    const auto signature = signer.sign(text("cached"));
+    EXPECT_TRUE(again.verify(text("cached"), signature));
+
+    // The same x with the other parity is another point, never the cached one.
+    auto otherParity = compressed;
+    otherParity[0] ^= 0x01;
+    const P256PublicKey mirrored = P256PublicKey::fromCompressed(otherParity);
+    EXPECT_NE(&mirrored.impl(), &first.impl());
+    EXPECT_FALSE(mirrored == first);
+    EXPECT_FALSE(mirrored.verify(text("cached"), signature));
+
+    // A key that failed its checks is refused every time.
+    const Bytes noRoot = fromHex("02" + std::string(63, '0') + "1");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromCompressed(noRoot); }), CryptoErrorCode::invalidKey);
+    }
+
+    // After as many other keys as the cache holds, the first one is imported anew.
+    for (std::size_t other = 0; other < kP256PublicKeyCacheCapacity; ++other) {
+        (void)P256PublicKey::fromCompressed(P256PrivateKey::generate().publicKey().compressed());
+    }
+    const P256PublicKey evicted = P256PublicKey::fromCompressed(compressed);
+    EXPECT_NE(&evicted.impl(), &first.impl());
+    EXPECT_TRUE(evicted == first);
+    EXPECT_TRUE(evicted.verify(text("cached"), signature));
 }
 
 TEST(EcdsaTest, Rfc6979SignaturesVerify) {

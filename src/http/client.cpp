@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -17,10 +19,13 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -89,28 +94,59 @@ void validate(const HTTPRequest& request) {
 
 using TLSStream = asio::ssl::stream<tcp::socket>;
 
-// One exchange's sockets. Everything here runs on the exchange's strand.
+// One TCP + TLS connection to an origin. It serves one exchange at a time: while
+// in use it belongs to that exchange (and runs on its strand); between exchanges
+// it waits, idle, in the client's pool.
 struct Connection {
-    Connection(const asio::any_io_executor& executor, asio::ssl::context& context)
-        : lookupSignal(executor), stream(executor, context) {}
+    Connection(const asio::any_io_executor& executor, asio::ssl::context& context) : stream(executor, context) {}
 
     void close() noexcept {
-        closed = true;
         boost::system::error_code ignored;
-        lookupSignal.close(ignored);
         stream.next_layer().close(ignored);
     }
 
-    asio::posix::stream_descriptor lookupSignal;
+    // An idle connection may serve another exchange while the server has sent
+    // nothing on it: any readable byte (its close_notify, the end of the stream,
+    // stray data) or a socket error means the server has closed or broken it.
+    bool isReusable() noexcept {
+        SSL* ssl = stream.native_handle();
+        if (!stream.next_layer().is_open() || SSL_get_shutdown(ssl) != 0 || SSL_pending(ssl) > 0) {
+            return false;
+        }
+        pollfd state{};
+        state.fd = stream.next_layer().native_handle();
+        state.events = POLLIN;
+        return ::poll(&state, 1, 0) == 0;
+    }
+
     TLSStream stream;
-    bool closed = false;
+};
+
+// One exchange's state, on the exchange's strand. Cancellation closes whatever
+// the exchange is waiting on (the lookup's signal or the connection in use),
+// which ends that step at once.
+struct ExchangeState {
+    explicit ExchangeState(const asio::any_io_executor& executor) : lookupSignal(executor) {}
+
+    void cancel() noexcept {
+        cancelled = true;
+        boost::system::error_code ignored;
+        lookupSignal.close(ignored);
+        if (connection) {
+            connection->close();
+        }
+    }
+
+    asio::posix::stream_descriptor lookupSignal;
+    std::shared_ptr<Connection> connection;  // the one in use, if any
+    bool cancelled = false;
 };
 
 // Throws the failure of a step: TaskCancelled when the exchange was cancelled
 // (the connection was closed under it), else the mapped HTTPError.
-void fail(const boost::system::error_code& error, Phase phase, const Connection& connection,
-          const async::CancellationToken& token) {
-    if (token.isCancelled() || connection.closed || error == asio::error::operation_aborted) {
+[[noreturn]] void fail(const boost::system::error_code& error, Phase phase, const ExchangeState& state,
+                       const async::CancellationToken& token) {
+    if (token.isCancelled() || state.cancelled || error == asio::error::operation_aborted) {
         throw async::TaskCancelled();
     }
     throw HTTPError(detail::classify(error, phase), error.category() == boost::system::system_category()
@@ -148,7 +184,6 @@ beast_http::request<beast_http::vector_body<std::uint8_t>> buildMessage(const HT
     for (const auto& field : request.headers) {
         message.insert(field.name, field.value);
     }
-    message.set(beast_http::field::connection, "close");
     message.body() = request.body;
     message.prepare_payload();
     return message;
@@ -225,47 +260,228 @@ asio::awaitable<LookupAnswer> lookUp(NameResolver& resolver, const URL& url,
     }
 }
 
-asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context, HTTPClientOptions options,
-                                     const HTTPRequest& request, async::CancellationToken token) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(executor, *context);
-    // Cancellation closes the sockets on the exchange's strand, which ends
-    // whichever step is under way.
-    const auto registration = token.onCancel([connection, executor] {
-        asio::post(executor, [connection] { connection->close(); });
-    });
-    token.throwIfCancelled();
+// The idle connections of one client (and its copies), for later requests to the
+// same origin on the same execution context. Thread safe. A connection is taken
+// out for one exchange and put back only after a complete response that lets it
+// stay open; at most `maxPerOrigin` wait per origin (the oldest goes first), and
+// one idle for longer than `idleTimeout` is closed instead of used.
+//
+// A connection's sockets belong to the io_context it was opened on, which may end
+// before the client: each such context gets a PoolReaper service that closes
+// the idle connections of the context when it shuts down (before its socket
+// services go).
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    using TimePoint = async::Clock::TimePoint;
 
-    const URL& url = request.url;
-    auto [resolveError, endpoints] = co_await lookUp(*options.resolver, url, connection->lookupSignal);
-    if (resolveError || endpoints.empty() || connection->closed) {
-        fail(resolveError ? resolveError : asio::error::host_not_found, Phase::resolve, *connection, token);
+    ConnectionPool(std::size_t maxPerOrigin, async::Clock::Duration idleTimeout)
+        : maxPerOrigin_(maxPerOrigin), idleTimeout_(idleTimeout) {}
+
+    // The most recently used idle connection to `origin` on `context` that is
+    // still open, taken out of the pool; null if none.
+    std::shared_ptr<Connection> take(const std::string& origin, asio::execution_context& context, TimePoint now);
+    void put(std::string origin, asio::execution_context& context, std::shared_ptr<Connection> connection,
+             TimePoint now);
+    // Closes every idle connection of the context (which is shutting down).
+    void dropContext(asio::execution_context& context);
+
+private:
+    struct Idle {
+        std::string origin;
+        asio::execution_context* context;
+        std::shared_ptr<Connection> connection;
+        TimePoint since;
+    };
+
+    // Moves the connections idle for too long into `expired` (closed by the caller,
+    // outside the lock).
+    void removeExpired(TimePoint now, std::vector<Idle>& expired);
+
+    const std::size_t maxPerOrigin_;
+    const async::Clock::Duration idleTimeout_;
+    std::mutex mutex_;
+    std::vector<Idle> idle_;                              // oldest first
+    std::vector<asio::execution_context*> watched_;      // contexts whose reaper knows this pool
+};
+
+class PoolReaper : public asio::execution_context::service {
+public:
+    using key_type = PoolReaper;
+    static asio::execution_context::id id;
+
+    explicit PoolReaper(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void watch(const std::shared_ptr<ConnectionPool>& pool) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pools_, [](const std::weak_ptr<ConnectionPool>& entry) { return entry.expired(); });
+        pools_.push_back(pool);
     }
 
-    auto [connectError, endpoint] =
-        co_await asio::async_connect(connection->stream.next_layer(), endpoints, useTuple);
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<ConnectionPool>> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools.swap(pools_);
+        }
+        for (const auto& entry : pools) {
+            if (const auto pool = entry.lock()) {
+                pool->dropContext(context());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
+
+asio::execution_context::id PoolReaper::id;
+
+void ConnectionPool::removeExpired(TimePoint now, std::vector<Idle>& expired) {
+    const auto stale = std::stable_partition(idle_.begin(), idle_.end(),
+                                             [&](const Idle& entry) { return now - entry.since > idleTimeout_; });
+    std::move(idle_.begin(), stale, std::back_inserter(expired));
+    idle_.erase(idle_.begin(), stale);
+}
+
+std::shared_ptr<Connection> ConnectionPool::take(const std::string& origin, asio::execution_context& context,
+                                                 TimePoint now) {
+    std::vector<Idle> dropped;
+    std::shared_ptr<Connection> found;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            removeExpired(now, dropped);
+            const auto newest = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& entry) {
+                return entry.context == &context && entry.origin == origin;
+            });
+            if (newest == idle_.rend()) {
+                break;
+            }
+            found = std::move(newest->connection);
+            idle_.erase(std::next(newest).base());
+        }
+        if (found->isReusable()) {
+            break;
+        }
+        found->close();
+        found.reset();
+    }
+    for (auto& entry : dropped) {
+        entry.connection->close();
+    }
+    return found;
+}
+
+void ConnectionPool::put(std::string origin, asio::execution_context& context, std::shared_ptr<Connection> connection,
+                         TimePoint now) {
+    std::vector<Idle> dropped;
+    bool watch = false;
+    {
+        std::lock_guard lock(mutex_);
+        removeExpired(now, dropped);
+        const auto sameOrigin = [&](const Idle& entry) { return entry.context == &context && entry.origin == origin; };
+        if (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), sameOrigin)) >= maxPerOrigin_) {
+            const auto oldest = std::find_if(idle_.begin(), idle_.end(), sameOrigin);
+            dropped.push_back(std::move(*oldest));
+            idle_.erase(oldest);
+        }
+        if (std::find(watched_.begin(), watched_.end(), &context) == watched_.end()) {
+            watched_.push_back(&context);
+            watch = true;
+        }
+        idle_.push_back(Idle{std::move(origin), &context, std::move(connection), now});
+    }
+    if (watch) {
+        asio::use_service<PoolReaper>(context).watch(shared_from_this());
+    }
+    for (auto& entry : dropped) {
+        entry.connection->close();
+    }
+}
+
+void ConnectionPool::dropContext(asio::execution_context& context) {
+    std::vector<Idle> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        const auto kept = std::stable_partition(idle_.begin(), idle_.end(),
+                                                [&](const Idle& entry) { return entry.context != &context; });
+        std::move(kept, idle_.end(), std::back_inserter(dropped));
+        idle_.erase(kept, idle_.end());
+        std::erase(watched_, &context);
+    }
+    for (auto& entry : dropped) {
+        entry.connection->close();
+    }
+}
+
+// RFC 9110 section 9.2.2: the methods whose repetition has the effect of one
+// request. Only these are sent again after a reused connection broke (RFC 9112
+// section 9.3.1): a POST whose body may have reached the server never is.
+bool isIdempotent(beast_http::verb method) noexcept {
+    using beast_http::verb;
+    return method == verb::get || method == verb::head || method == verb::options || method == verb::trace ||
+           method == verb::put || method == verb::delete_;
+}
+
+// Where a connection is pooled: the scheme is always https, and the peer check of
+// a connection is made for exactly this host text and port.
+std::string originKey(const URL& url) {
+    return url.host() + "|" + std::to_string(url.port());
+}
+
+using RequestMessage = beast_http::request<beast_http::vector_body<std::uint8_t>>;
+
+// A new connection to the URL's origin: name lookup, TCP, TLS with the peer check.
+asio::awaitable<std::shared_ptr<Connection>> openConnection(asio::ssl::context& context,
+                                                           const HTTPClientOptions& options, const URL& url,
+                                                           ExchangeState& state,
+                                                           const async::CancellationToken& token) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [resolveError, endpoints] = co_await lookUp(*options.resolver, url, state.lookupSignal);
+    if (resolveError || endpoints.empty() || state.cancelled) {
+        fail(resolveError ? resolveError : asio::error::host_not_found, Phase::resolve, state, token);
+    }
+
+    auto connection = std::make_shared<Connection>(executor, context);
+    state.connection = connection;
+    auto [connectError, endpoint] = co_await asio::async_connect(connection->stream.next_layer(), endpoints, useTuple);
     (void)endpoint;
-    if (connectError || connection->closed) {
-        fail(connectError, Phase::connect, *connection, token);
+    if (connectError || state.cancelled) {
+        fail(connectError, Phase::connect, state, token);
     }
 
     configurePeerCheck(connection->stream, url);
     auto [handshakeError] = co_await connection->stream.async_handshake(asio::ssl::stream_base::client, useTuple);
-    if (handshakeError || connection->closed) {
-        if (!token.isCancelled() && !connection->closed &&
+    if (handshakeError || state.cancelled) {
+        if (!token.isCancelled() && !state.cancelled &&
             SSL_get_verify_result(connection->stream.native_handle()) != X509_V_OK) {
             throw HTTPError(HTTPErrorCode::serverCertificateUntrusted);
         }
-        fail(handshakeError, Phase::handshake, *connection, token);
+        fail(handshakeError, Phase::handshake, state, token);
     }
+    co_return connection;
+}
 
-    auto message = buildMessage(request);
-    auto [writeError, written] = co_await beast_http::async_write(connection->stream, message, useTuple);
+// What one request on one connection came to.
+struct Attempt {
+    std::optional<HTTPResult> result;
+    boost::system::error_code error;
+    Phase phase = Phase::write;
+    bool responseStarted = false;  // a byte of the response had arrived
+    bool keepAlive = false;        // the connection may serve another request
+};
+
+asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message, const HTTPClientOptions& options) {
+    Attempt attempt;
+    auto [writeError, written] = co_await beast_http::async_write(connection.stream, message, useTuple);
     (void)written;
-    if (writeError || connection->closed) {
-        fail(writeError, Phase::write, *connection, token);
+    if (writeError) {
+        attempt.error = writeError;
+        co_return attempt;
     }
 
+    attempt.phase = Phase::read;
     beast::flat_buffer buffer;
     beast_http::response_parser<beast_http::vector_body<std::uint8_t>> parser;
     parser.body_limit(options.maxResponseBodyBytes);
@@ -273,13 +489,18 @@ asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context
     if (message.method() == beast_http::verb::head) {
         parser.skip(true);
     }
-    auto [readError, read] = co_await beast_http::async_read(connection->stream, buffer, parser, useTuple);
+    auto [readError, read] = co_await beast_http::async_read(connection.stream, buffer, parser, useTuple);
     (void)read;
-    if (readError || connection->closed) {
-        fail(readError, Phase::read, *connection, token);
+    attempt.responseStarted = parser.got_some() || buffer.size() > 0;
+    if (readError) {
+        attempt.error = readError;
+        co_return attempt;
     }
 
     auto response = parser.release();
+    // Bytes beyond the response are no answer to anything: such a connection is
+    // not used again.
+    attempt.keepAlive = response.keep_alive() && buffer.size() == 0;
     HTTPResult result;
     result.response.statusCode = static_cast<int>(response.result_int());
     for (const auto& field : response) {
@@ -287,8 +508,62 @@ asio::awaitable<HTTPResult> exchange(std::shared_ptr<asio::ssl::context> context
             HTTPHeaderField{std::string(field.name_string()), std::string(field.value())});
     }
     result.body = std::move(response.body());
-    connection->close();
-    co_return result;
+    attempt.result = std::move(result);
+    co_return attempt;
+}
+
+struct Shared {
+    std::shared_ptr<asio::ssl::context> context;
+    std::shared_ptr<ConnectionPool> pool;
+};
+
+// One request: on an idle connection of the pool if there is one, else on a new
+// one. A reused connection that breaks before any byte of the response arrived
+// (the server may have closed it meanwhile) is dropped and an idempotent request
+// is sent once more, on a new connection; every other failure ends the request.
+asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, async::Clock& clock,
+                                     const HTTPRequest& request, async::CancellationToken token) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::execution_context& ioContext = asio::query(executor, asio::execution::context);
+    auto state = std::make_shared<ExchangeState>(executor);
+    const auto registration = token.onCancel([state, executor] {
+        asio::post(executor, [state] { state->cancel(); });
+    });
+    token.throwIfCancelled();
+
+    const std::string origin = originKey(request.url);
+    RequestMessage message = buildMessage(request);
+    bool mayReuse = options.maxIdleConnectionsPerOrigin > 0;
+    if (!mayReuse) {
+        message.keep_alive(false);  // "Connection: close": the server need not wait for more
+    }
+    for (;;) {
+        std::shared_ptr<Connection> connection = mayReuse ? shared.pool->take(origin, ioContext, clock.now()) : nullptr;
+        const bool reused = connection != nullptr;
+        if (reused) {
+            state->connection = connection;
+        } else {
+            connection = co_await openConnection(*shared.context, options, request.url, *state, token);
+        }
+        Attempt attempt = co_await sendOn(*connection, message, options);
+        state->connection.reset();
+        if (attempt.result && !state->cancelled && !token.isCancelled()) {
+            if (attempt.keepAlive && options.maxIdleConnectionsPerOrigin > 0) {
+                shared.pool->put(origin, ioContext, std::move(connection), clock.now());
+            } else {
+                connection->close();
+            }
+            co_return std::move(*attempt.result);
+        }
+        connection->close();
+        const bool resend = reused && !attempt.responseStarted && isIdempotent(message.method()) &&
+                            !state->cancelled && !token.isCancelled() && attempt.error != asio::error::operation_aborted &&
+                            detail::classify(attempt.error, attempt.phase) == HTTPErrorCode::networkConnectionLost;
+        if (!resend) {
+            fail(attempt.error ? attempt.error : asio::error::operation_aborted, attempt.phase, *state, token);
+        }
+        mayReuse = false;
+    }
 }
 
 }  // namespace
@@ -306,9 +581,7 @@ std::optional<std::string> HTTPResponse::header(std::string_view name) const {
 HTTPError::HTTPError(HTTPErrorCode code, int systemError)
     : PlatformError(code, "HTTP request failed with code " + std::to_string(rawValue(code)), systemError) {}
 
-struct HTTPClient::TLS {
-    std::shared_ptr<asio::ssl::context> context;
-};
+struct HTTPClient::TLS : Shared {};
 
 namespace {
 
@@ -338,12 +611,18 @@ HTTPClientOptions withResolver(HTTPClientOptions options) {
 }  // namespace
 
 HTTPClient::HTTPClient(async::Clock& clock, HTTPClientOptions options)
-    : clock_(&clock), options_(withResolver(std::move(options))),
-      tls_(std::make_shared<TLS>(TLS{makeContext(nullptr)})) {}
+    : HTTPClient(clock, nullptr, std::move(options)) {}
 
 HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options)
-    : clock_(&clock), options_(withResolver(std::move(options))),
-      tls_(std::make_shared<TLS>(TLS{makeContext(&anchors)})) {}
+    : HTTPClient(clock, &anchors, std::move(options)) {}
+
+HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options)
+    : clock_(&clock), options_(withResolver(std::move(options))), tls_(std::make_shared<TLS>()) {
+    tls_->context = makeContext(anchors);
+    tls_->pool = std::make_shared<ConnectionPool>(
+        options_.maxIdleConnectionsPerOrigin,
+        std::chrono::duration_cast<async::Clock::Duration>(options_.idleConnectionTimeout));
+}
 
 asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     validate(request);
@@ -351,9 +630,9 @@ asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     const auto deadline = clock.now() + request.timeout;
     // Named before the co_await: GCC 12 mishandles temporaries with destructors
     // (such as a lambda with captures) inside a co_await expression.
-    auto operation = [context = tls_->context, options = options_,
+    auto operation = [shared = static_cast<const Shared&>(*tls_), options = options_, &clock,
                       request = std::move(request)](async::CancellationToken token) -> asio::awaitable<HTTPResult> {
-        co_return co_await exchange(context, options, request, token);
+        co_return co_await exchange(shared, options, clock, request, token);
     };
     auto race = async::withDeadline(clock, deadline, std::move(operation));
     try {

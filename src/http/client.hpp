@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 client over TLS: one connection per request, redirects never followed,
-// a time-out per request, response size caps enforced while reading, and prompt
-// cancellation through the async runtime.
+// HTTP/1.1 client over TLS: connections kept alive per origin and reused,
+// redirects never followed, a time-out per request, response size caps enforced
+// while reading, and prompt cancellation through the async runtime.
 //
 //   HTTPClient client(clock);                 // system trust store
 //   HTTPResult result = co_await client.fetch(request);
@@ -19,11 +19,27 @@
 //   the program, a manual clock in tests) and holds whatever the name lookup does:
 //   a lookup still running at the deadline is abandoned (see name_resolver.hpp),
 //   never awaited.
-// - Copies of the client share its TLS settings; it may be used by several tasks at
-//   once.
+// - Connections are kept alive (HTTP/1.1) and reused: after a complete response
+//   that lets the connection stay open, it waits idle in the client's pool (at
+//   most `maxIdleConnectionsPerOrigin` per origin, for at most
+//   `idleConnectionTimeout` on the injected clock) and the next request to the
+//   same origin, on the same io_context, takes it instead of opening a new one.
+//   A connection is dropped on any failure, when the response asks to close it,
+//   and when the server has closed it (checked before reuse). Each connection
+//   passed the certificate, host-name and TLS-version checks when it was opened;
+//   the caps, the time-out and cancellation apply per request as above.
+// - A request on a reused connection that breaks before any byte of the response
+//   arrived is sent once more on a new connection, within the same time-out, when
+//   its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); never
+//   otherwise: a POST whose body may have reached the server fails with
+//   networkConnectionLost.
+// - Copies of the client share its TLS settings and its pool; it may be used by
+//   several tasks at once. Idle connections are closed with the last copy, or
+//   when their io_context shuts down, whichever comes first.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +55,11 @@ struct HTTPClientOptions {
     std::size_t maxResponseHeaderBytes = 16 * 1024;
     // Null: the system's getaddrinfo (systemNameResolver()).
     std::shared_ptr<NameResolver> resolver = nullptr;
+    // Idle connections kept per origin for later requests; 0: every request opens
+    // a connection of its own and closes it.
+    std::size_t maxIdleConnectionsPerOrigin = 4;
+    // An idle connection is not used again after this long.
+    std::chrono::nanoseconds idleConnectionTimeout = std::chrono::seconds(30);
 };
 
 // Certificates (PEM, one or more) that replace the system trust store. Only tests
@@ -62,6 +83,7 @@ public:
 
 private:
     struct TLS;
+    HTTPClient(async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options);
 
     async::Clock* clock_;
     HTTPClientOptions options_;

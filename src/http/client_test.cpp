@@ -45,10 +45,11 @@ class HTTPClientTest : public ::testing::Test {
 protected:
     HTTPClientTest() : client(clock, TestTrustAnchors{broker.certificateAuthorityPEM()}, HTTPClientOptions{1024, 16 * 1024}) {}
 
-    HTTPResult fetch(HTTPRequest request) {
-        auto task = async::spawn(context.get_executor(), client.fetch(std::move(request)));
+    HTTPResult fetch(HTTPRequest request, const HTTPClient& using_) {
+        auto task = async::spawn(context.get_executor(), using_.fetch(std::move(request)));
         return testing::finishTask(context, task);
     }
+    HTTPResult fetch(HTTPRequest request) { return fetch(std::move(request), client); }
 
     HTTPErrorCode failure(HTTPRequest request, const HTTPClient& using_) {
         auto task = async::spawn(context.get_executor(), using_.fetch(std::move(request)));
@@ -83,7 +84,7 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheResponse) {
     const HTTPResult result = fetch(request);
     EXPECT_EQ(result.response.statusCode, 404);
     EXPECT_TRUE(result.body.empty());
-    EXPECT_EQ(result.response.header("connection"), "close");
+    EXPECT_FALSE(result.response.header("connection")) << "the connection stays open for the next request";
 
     const auto received = broker.requests();
     ASSERT_EQ(received.size(), 1u);
@@ -93,6 +94,107 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheResponse) {
     EXPECT_EQ(received[0].header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(received[0].header("Host"), "localhost:" + std::to_string(broker.port()));
     EXPECT_EQ(received[0].header("Content-Length"), "3");
+    EXPECT_FALSE(received[0].header("Connection")) << "HTTP/1.1 keep-alive";
+}
+
+// Keep-alive: the stand-in counts the connections it accepted.
+TEST_F(HTTPClientTest, LaterRequestsToTheOriginReuseTheConnection) {
+    EXPECT_EQ(fetch(get(url("/one"))).response.statusCode, 404);
+    HTTPRequest post = get(url("/two"));
+    post.method = "POST";
+    post.body = {1};
+    EXPECT_EQ(fetch(post).response.statusCode, 404);
+    broker.addFault(BrokerFault{.redirectTo = url("/elsewhere")});
+    EXPECT_EQ(fetch(get(url("/three"))).response.statusCode, 307);
+    EXPECT_EQ(fetch(get(url("/four"))).response.statusCode, 404);
+    EXPECT_EQ(broker.requestCount(), 4u);
+    EXPECT_EQ(broker.acceptedConnections(), 1u);
+
+    // Another host text is another origin, with a peer check of its own.
+    const std::string byAddress = "https://127.0.0.1:" + std::to_string(broker.port());
+    EXPECT_EQ(fetch(get(byAddress + "/five")).response.statusCode, 404);
+    EXPECT_EQ(fetch(get(byAddress + "/six")).response.statusCode, 404);
+    EXPECT_EQ(broker.acceptedConnections(), 2u);
+
+    // Copies share the pool; a client of its own does not.
+    const HTTPClient copy = client;
+    EXPECT_EQ(fetch(get(url("/copy")), copy).response.statusCode, 404);
+    EXPECT_EQ(broker.acceptedConnections(), 2u);
+    HTTPClient other(clock, TestTrustAnchors{broker.certificateAuthorityPEM()});
+    EXPECT_EQ(fetch(get(url("/other")), other).response.statusCode, 404);
+    EXPECT_EQ(broker.acceptedConnections(), 3u);
+}
+
+TEST_F(HTTPClientTest, ConnectionsTheServerClosedOrThatIdledTooLongAreNotUsed) {
+    EXPECT_EQ(fetch(get(url("/first"))).response.statusCode, 404);
+    EXPECT_EQ(broker.closeIdleConnections(), 1u);
+    // Not even a POST fails: the closed connection is noticed before sending.
+    HTTPRequest post = get(url("/after-close"));
+    post.method = "POST";
+    post.body = {1};
+    EXPECT_EQ(fetch(post).response.statusCode, 404);
+    EXPECT_EQ(broker.requestCount(), 2u);
+    EXPECT_EQ(broker.acceptedConnections(), 2u);
+
+    // The idle limit runs on the injected clock.
+    async::ManualClock manual;
+    HTTPClient idling(manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                      HTTPClientOptions{.idleConnectionTimeout = 30s});
+    EXPECT_EQ(fetch(get(url("/a")), idling).response.statusCode, 404);
+    manual.advance(30s);
+    EXPECT_EQ(fetch(get(url("/b")), idling).response.statusCode, 404);
+    EXPECT_EQ(broker.acceptedConnections(), 3u) << "idle for 30 s: still used";
+    manual.advance(30s + 1ns);
+    EXPECT_EQ(fetch(get(url("/c")), idling).response.statusCode, 404);
+    EXPECT_EQ(broker.acceptedConnections(), 4u) << "idle for longer: replaced";
+
+    // Without a pool every request has a connection of its own.
+    HTTPClient unpooled(clock, TestTrustAnchors{broker.certificateAuthorityPEM()},
+                        HTTPClientOptions{.maxIdleConnectionsPerOrigin = 0});
+    EXPECT_EQ(fetch(get(url("/d")), unpooled).response.statusCode, 404);
+    const HTTPResult unpooledResult = fetch(get(url("/e")), unpooled);
+    EXPECT_EQ(unpooledResult.response.statusCode, 404);
+    EXPECT_EQ(unpooledResult.response.header("Connection"), "close") << "the server closes it too";
+    EXPECT_EQ(broker.requests().back().header("Connection"), "close");
+    EXPECT_EQ(broker.acceptedConnections(), 6u);
+}
+
+// A reused connection that breaks after the request went out and before any byte
+// of the response: an idempotent request is sent once more, on a new connection;
+// a POST never is.
+TEST_F(HTTPClientTest, BrokenReusedConnectionIsRetriedOnceAndNeverForAPost) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::size_t drops;  // requests the stand-in drops after reading them
+        std::optional<HTTPErrorCode> failure;
+        std::size_t requests;     // received in all, the first (opening) request included
+        std::size_t connections;  // accepted in all
+    };
+    const std::vector<Case> cases = {
+        {"GET, one drop: sent again", "GET", 1, std::nullopt, 3, 2},
+        {"GET, two drops: sent again only once", "GET", 2, HTTPErrorCode::networkConnectionLost, 3, 2},
+        {"PUT, one drop: sent again", "PUT", 1, std::nullopt, 3, 2},
+        {"POST, one drop: never sent again", "POST", 1, HTTPErrorCode::networkConnectionLost, 2, 1},
+    };
+    for (const Case& c : cases) {
+        FakeBroker server;
+        HTTPClient pooled(clock, TestTrustAnchors{server.certificateAuthorityPEM()});
+        EXPECT_EQ(fetch(get(server.origin() + "/open"), pooled).response.statusCode, 404) << c.name;
+        for (std::size_t drop = 0; drop < c.drops; ++drop) {
+            server.addFault(BrokerFault{.dropConnection = true});
+        }
+        HTTPRequest request = get(server.origin() + "/again");
+        request.method = c.method;
+        request.body = {7};
+        if (c.failure) {
+            EXPECT_EQ(failure(request, pooled), *c.failure) << c.name;
+        } else {
+            EXPECT_EQ(fetch(request, pooled).response.statusCode, 404) << c.name;
+        }
+        EXPECT_EQ(server.requestCount(), c.requests) << c.name;
+        EXPECT_EQ(server.acceptedConnections(), c.connections) << c.name;
+    }
 }
 
 TEST_F(HTTPClientTest, RedirectIsReturnedNotFollowed) {
@@ -115,6 +217,7 @@ TEST_F(HTTPClientTest, BodyCapIsEnforcedWhileReading) {
 TEST_F(HTTPClientTest, DroppedConnectionIsALostConnection) {
     broker.addFault(BrokerFault{.dropConnection = true});
     EXPECT_EQ(failure(get(url("/drop"))), HTTPErrorCode::networkConnectionLost);
+    EXPECT_EQ(broker.requestCount(), 1u) << "a new connection is never tried again";
 }
 
 TEST_F(HTTPClientTest, CertificateChecks) {
@@ -201,11 +304,14 @@ TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
     ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1; }));
     resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
     EXPECT_EQ(testing::finishTask(context, found).response.statusCode, 404);
+    EXPECT_EQ(fetch(get(url("/again")), resolving).response.statusCode, 404);
+    EXPECT_EQ(resolver->lookupCount(), 1u) << "a reused connection needs no lookup";
 
     for (const auto& [error, endpoints] : std::vector<std::pair<boost::system::error_code, NameResolver::Endpoints>>{
              {asio::error::host_not_found, {}}, {{}, {}}}) {
         const std::size_t before = resolver->lookupCount();
-        auto missing = async::spawn(context.get_executor(), resolving.fetch(get(url("/missing"))));
+        const std::string elsewhere = "https://unknown.invalid:" + std::to_string(broker.port()) + "/missing";
+        auto missing = async::spawn(context.get_executor(), resolving.fetch(get(elsewhere)));
         ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == before + 1; }));
         resolver->answerAll(error, endpoints);
         try {

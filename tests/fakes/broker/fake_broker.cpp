@@ -195,6 +195,14 @@ FakeBroker::FakeBroker(Options options) : server_(std::make_unique<Server>(std::
 
 FakeBroker::~FakeBroker() = default;
 
+std::size_t FakeBroker::acceptedConnections() const noexcept {
+    return server_->http->acceptedConnections();
+}
+
+std::size_t FakeBroker::closeIdleConnections() {
+    return server_->http->closeIdleConnections();
+}
+
 std::string FakeBroker::origin() const {
     return "https://localhost:" + std::to_string(port_);
 }

@@ -18,8 +18,9 @@
 // goes through the verifier (refused: 401). Accepted tokens are kept in order
 // (posts()). The packets served by the two GETs are those put with putPacket() /
 // putCompletion(), or read out of accepted publication / completion tokens by the
-// reader hooks (default: none). Every connection carries one exchange and is
-// closed after the answer.
+// reader hooks (default: none). Connections are kept alive between requests
+// (HTTP/1.1 keep-alive); acceptedConnections() counts them and
+// closeIdleConnections() closes the idle ones, as a server's idle time-out does.
 //
 // Faults, queued with addFault(), apply to the next requests in arrival order,
 // one fault per request: a status to answer instead, a delay slept on the
@@ -103,6 +104,9 @@ public:
     FakeBroker& operator=(const FakeBroker&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    std::size_t acceptedConnections() const noexcept;
+    // Closes the connections waiting for their next request; returns how many.
+    std::size_t closeIdleConnections();
     // "https://localhost:<port>".
     std::string origin() const;
     const std::string& certificateAuthorityPEM() const noexcept;

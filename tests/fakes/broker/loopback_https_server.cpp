@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
+#include <set>
 #include <cctype>
 #include <thread>
 
@@ -32,6 +35,27 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Lists a connection as idle for as long as it lives (a null socket: not at all).
+class IdleMark {
+public:
+    IdleMark(std::set<tcp::socket*>& idle, tcp::socket* socket) : idle_(idle), socket_(socket) {
+        if (socket_ != nullptr) {
+            idle_.insert(socket_);
+        }
+    }
+    ~IdleMark() {
+        if (socket_ != nullptr) {
+            idle_.erase(socket_);
+        }
+    }
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+
+private:
+    std::set<tcp::socket*>& idle_;
+    tcp::socket* socket_;
+};
 
 }  // namespace
 
@@ -54,6 +78,9 @@ struct LoopbackHttpsServer::State {
 
     std::size_t maxRequestBodyBytes;
     Handler handler;
+    std::atomic<std::size_t> accepted{0};
+    // Connections waiting for their next request; touched on the server's thread only.
+    std::set<tcp::socket*> idle;
     asio::ssl::context tls{asio::ssl::context::tls_server};
 
     // Declared after what the coroutines use: the io_context destroys their
@@ -71,61 +98,74 @@ asio::awaitable<void> LoopbackHttpsServer::State::serve(tcp::socket socket) {
     if (handshakeError) {
         co_return;
     }
-    beast::flat_buffer buffer;
-    beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
-    parser.body_limit(maxRequestBodyBytes);
-    auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
-    (void)read;
-    LoopbackResponse answer;
-    if (readError == beast_http::error::body_limit) {
-        answer.status = 413;
-    } else if (readError) {
-        co_return;
-    } else {
-        auto& message = parser.get();
-        LoopbackRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.body = std::move(message.body());
-        answer = co_await handler(std::move(request));
-    }
     boost::system::error_code ignored;
-    if (answer.dropConnection) {
-        stream.next_layer().close(ignored);
-        co_return;
-    }
-
-    beast_http::response<beast_http::vector_body<std::uint8_t>> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    response.set(beast_http::field::connection, "close");
-    if (answer.location) {
-        response.set(beast_http::field::location, *answer.location);
-    }
-    for (const auto& [name, value] : answer.headers) {
-        response.insert(name, value);
-    }
-    if (!answer.body.empty() && !answer.contentType.empty()) {
-        response.set(beast_http::field::content_type, answer.contentType);
-    }
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
-    (void)written;
-    if (!writeError && answer.status == 413) {
-        // The client may still be sending the refused body: read it away (bounded)
-        // so that closing does not reset the connection under the answer.
-        std::array<char, 16 * 1024> sink{};
-        std::size_t drained = 0;
-        while (drained < 4 * maxRequestBodyBytes) {
-            auto [drainError, count] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
-            if (drainError) {
-                break;
+    beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+        beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
+        parser.body_limit(maxRequestBodyBytes);
+        // Between exchanges the connection is idle: closeIdleConnections() may close it.
+        const IdleMark mark(idle, first ? nullptr : &stream.next_layer());
+        auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
+        (void)read;
+        LoopbackResponse answer;
+        bool keepAlive = false;
+        if (readError == beast_http::error::body_limit) {
+            answer.status = 413;
+        } else if (readError) {
+            co_return;
+        } else {
+            auto& message = parser.get();
+            keepAlive = message.keep_alive();
+            LoopbackRequest request;
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            for (const auto& field : message) {
+                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
-            drained += count;
+            request.body = std::move(message.body());
+            answer = co_await handler(std::move(request));
+        }
+        if (answer.dropConnection) {
+            stream.next_layer().close(ignored);
+            co_return;
+        }
+
+        beast_http::response<beast_http::vector_body<std::uint8_t>> response;
+        response.version(11);
+        response.result(static_cast<unsigned>(answer.status));
+        if (answer.location) {
+            response.set(beast_http::field::location, *answer.location);
+        }
+        for (const auto& [name, value] : answer.headers) {
+            response.insert(name, value);
+        }
+        if (!answer.body.empty() && !answer.contentType.empty()) {
+            response.set(beast_http::field::content_type, answer.contentType);
+        }
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        response.keep_alive(keepAlive);
+        auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
+        (void)written;
+        if (writeError) {
+            break;
+        }
+        if (answer.status == 413) {
+            // The client may still be sending the refused body: read it away (bounded)
+            // so that closing does not reset the connection under the answer.
+            std::array<char, 16 * 1024> sink{};
+            std::size_t drained = 0;
+            while (drained < 4 * maxRequestBodyBytes) {
+                auto [drainError, count] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
+                if (drainError) {
+                    break;
+                }
+                drained += count;
+            }
+            break;
+        }
+        if (!keepAlive) {
+            break;
         }
     }
     stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
@@ -141,6 +181,7 @@ asio::awaitable<void> LoopbackHttpsServer::State::acceptLoop() {
             }
             continue;
         }
+        accepted.fetch_add(1);
         connections.spawn([this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
             return serve(std::move(socket));
         });
@@ -164,6 +205,25 @@ LoopbackHttpsServer::LoopbackHttpsServer(const TestServerIdentity& identity, std
     state.work.emplace(state.io.get_executor());
     state.connections.spawn([&state]() { return state.acceptLoop(); });
     state.thread = std::thread([&state] { state.io.run(); });
+}
+
+std::size_t LoopbackHttpsServer::acceptedConnections() const noexcept {
+    return state_->accepted.load();
+}
+
+std::size_t LoopbackHttpsServer::closeIdleConnections() {
+    State& state = *state_;
+    std::promise<std::size_t> closed;
+    asio::post(state.io, [&state, &closed] {
+        const std::size_t count = state.idle.size();
+        boost::system::error_code ignored;
+        for (tcp::socket* socket : state.idle) {
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+        closed.set_value(count);
+    });
+    return closed.get_future().get();
 }
 
 LoopbackHttpsServer::~LoopbackHttpsServer() {

@@ -1,11 +1,14 @@
 #pragma once
 // The HTTPS plumbing shared by the loopback test doubles (broker, vault): a TLS
 // server on 127.0.0.1 at an ephemeral port, running on an io_context and thread
-// of its own, that reads one HTTP/1.1 request per connection, hands it to the
-// owner's handler and writes the handler's answer with "Connection: close".
+// of its own, that reads HTTP/1.1 requests, hands each to the owner's handler and
+// writes the handler's answer.
 //
-// - Connections run as children of a TaskScope; the accept loop too. Each one is
-//   closed after its exchange (shutdown of the sending side, then close).
+// - Connections run as children of a TaskScope; the accept loop too. A connection
+//   is kept alive for the next request as long as the requests allow it (HTTP/1.1
+//   without "Connection: close"); else it is closed after its exchange (shutdown
+//   of the sending side, then close). closeIdleConnections() closes those waiting
+//   for their next request, as a server does after an idle time-out.
 // - A request whose body exceeds `maxRequestBodyBytes` never reaches the handler:
 //   it is answered 413 and the rest of its body is read away (bounded) so that the
 //   close does not reset the connection under the answer. Any other read or
@@ -67,6 +70,12 @@ public:
     LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // Connections accepted since the start.
+    std::size_t acceptedConnections() const noexcept;
+    // Closes every connection that has served an exchange and waits for the next
+    // request; returns how many. Blocks until they are closed; not to be called
+    // from the handler.
+    std::size_t closeIdleConnections();
 
 private:
     struct State;
