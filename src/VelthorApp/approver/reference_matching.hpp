@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/approval_presentation.hpp"
+#include "VelthorApp/catalog/catalog_rows.hpp"
 #include "schema/access.hpp"
 
 namespace velthor::app {
@@ -83,14 +84,6 @@ struct ReferenceSuggestion {
     std::optional<std::string> fieldNote;
 
     bool operator==(const ReferenceSuggestion&) const = default;
-};
-
-// One row of the presentation catalog.
-struct CatalogItem {
-    std::string id;
-    schema::RealmItemCandidate candidate;
-
-    bool operator==(const CatalogItem&) const = default;
 };
 
 // The references of one unresolved access.
