@@ -25,6 +25,7 @@
 
 #include "VelthorApp/approver/approval_presentation.hpp"
 #include "VelthorApp/catalog/catalog_rows.hpp"
+#include "base/percent.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/access.hpp"
 
@@ -153,7 +154,7 @@ std::vector<std::string> matchTokens(std::string_view text);
 std::string matchKey(std::string_view text);
 // The text with its percent-encoding undone; absent when a "%" is not followed
 // by two hex digits or the decoded bytes are not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
+using base::percentDecoded;
 // The path segments of a reference: cut at its first "?" (when the part before
 // it is empty, the part after it), the first five characters dropped, split at
 // every "/" with empty pieces kept, each percent-decoded or left unchanged.

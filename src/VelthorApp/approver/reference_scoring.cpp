@@ -39,7 +39,6 @@
 
 #include "VelthorApp/approver/reference_matching.hpp"
 #include "VelthorApp/approver/request_text.hpp"
-#include "base/utf8.hpp"
 
 namespace velthor::app {
 
@@ -297,43 +296,6 @@ struct Ranked {
 std::vector<std::string> matchTokens(std::string_view text) { return tokensOf(text); }
 
 std::string matchKey(std::string_view text) { return keyOf(tokensOf(text)); }
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '%') {
-            out.push_back(text[at]);
-            continue;
-        }
-        if (at + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[at + 1]);
-        const int low = hexValue(text[at + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        at += 2;
-    }
-    if (!base::isValidUtf8(out)) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 std::vector<std::string> referenceSegments(std::string_view reference) {
     std::string_view path = reference;
