@@ -32,9 +32,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "VelthorApp/approver/reference_matching.hpp"
@@ -284,11 +284,42 @@ std::string noteFor(std::string_view label, std::vector<std::string> paths) {
 }
 
 // One scored suggestion with its sort keys.
+// A text in its sort form: the candidate's own text when it is ASCII (its own
+// NFC form, no copy), else its NFC form.
+class SortText {
+public:
+    explicit SortText(const std::string& text) : text_(&text) {
+        if (!isASCII(text)) {
+            composed_ = composedKey(text);
+            text_ = &*composed_;
+        }
+    }
+    SortText(SortText&& other) noexcept : composed_(std::move(other.composed_)), text_(other.text_) {
+        if (composed_) {
+            text_ = &*composed_;
+        }
+    }
+    SortText& operator=(SortText&& other) noexcept {
+        composed_ = std::move(other.composed_);
+        text_ = composed_ ? &*composed_ : other.text_;
+        return *this;
+    }
+    const std::string& text() const noexcept { return *text_; }
+
+private:
+    std::optional<std::string> composed_;
+    const std::string* text_;
+};
+
+// One scored candidate with its sort keys; the identity is composed only for
+// the rare tie on title and vault name.
 struct Ranked {
-    ReferenceSuggestion suggestion;
-    std::string title;
-    std::string vaultName;
-    std::string identity;
+    const ReferenceCandidate* candidate;
+    std::int64_t score;
+    std::string_view reason;
+    std::optional<std::string> fieldNote;
+    SortText title;
+    SortText vaultName;
 };
 
 }  // namespace
@@ -433,10 +464,17 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::suggestions(const std::vect
     const std::string queryKey = keyOf(queryTokens);
     const std::optional<std::string>& expectedTemplate = source ? source->templateID : std::nullopt;
 
+    // Vault names repeat across a catalog: their tokens are computed once.
+    std::map<std::string_view, Tokens> vaultTokens;
     std::vector<Ranked> ranked;
+    ranked.reserve(candidates.size());
     for (const auto& candidate : candidates) {
         const Tokens title = tokensOf(candidate.itemTitle);
-        const Tokens vault = tokensOf(candidate.vaultName);
+        auto cached = vaultTokens.find(candidate.vaultName);
+        if (cached == vaultTokens.end()) {
+            cached = vaultTokens.emplace(candidate.vaultName, tokensOf(candidate.vaultName)).first;
+        }
+        const Tokens& vault = cached->second;
         if (!queryTokens.empty()) {
             Tokens haystack = title;
             haystack.insert(haystack.end(), vault.begin(), vault.end());
@@ -497,7 +535,7 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::suggestions(const std::vect
                                           [&](const std::string& word) { return contains(requestEnvironment, word); });
             score += meet ? 20 : -60;
         }
-        std::string reason;
+        std::string_view reason;
         if (itemMatch) {
             reason = "Requested item";
         } else if (sameTitle) {
@@ -519,34 +557,42 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::suggestions(const std::vect
             }
         }
         ranked.push_back(Ranked{
-            .suggestion = ReferenceSuggestion{.candidate = candidate,
-                                              .score = score,
-                                              .reason = std::move(reason),
-                                              .fieldNote = fieldNote(candidate)},
-            .title = composedKey(candidate.itemTitle),
-            .vaultName = composedKey(candidate.vaultName),
-            .identity = composedKey(candidate.id()),
+            .candidate = &candidate,
+            .score = score,
+            .reason = reason,
+            .fieldNote = fieldNote(candidate),
+            .title = SortText(candidate.itemTitle),
+            .vaultName = SortText(candidate.vaultName),
         });
     }
 
     const bool notesFirst = queryTokens.empty();
     std::stable_sort(ranked.begin(), ranked.end(), [notesFirst](const Ranked& a, const Ranked& b) {
         if (notesFirst) {
-            const bool aNote = a.suggestion.fieldNote.has_value();
-            const bool bNote = b.suggestion.fieldNote.has_value();
+            const bool aNote = a.fieldNote.has_value();
+            const bool bNote = b.fieldNote.has_value();
             if (aNote != bNote) {
                 return bNote;
             }
         }
-        if (a.suggestion.score != b.suggestion.score) {
-            return a.suggestion.score > b.suggestion.score;
+        if (a.score != b.score) {
+            return a.score > b.score;
         }
-        return std::tie(a.title, a.vaultName, a.identity) < std::tie(b.title, b.vaultName, b.identity);
+        if (const int order = a.title.text().compare(b.title.text()); order != 0) {
+            return order < 0;
+        }
+        if (const int order = a.vaultName.text().compare(b.vaultName.text()); order != 0) {
+            return order < 0;
+        }
+        return composedKey(a.candidate->id()) < composedKey(b.candidate->id());
     });
     std::vector<ReferenceSuggestion> out;
     out.reserve(ranked.size());
     for (auto& entry : ranked) {
-        out.push_back(std::move(entry.suggestion));
+        out.push_back(ReferenceSuggestion{.candidate = *entry.candidate,
+                                          .score = entry.score,
+                                          .reason = std::string(entry.reason),
+                                          .fieldNote = std::move(entry.fieldNote)});
     }
     return out;
 }
