@@ -33,19 +33,6 @@ void appendArray(const NativeValue& array, std::vector<const NativeValue*>& out)
     }
 }
 
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string decodedOrFail(std::string_view piece) {
     auto decoded = percentDecoded(piece);
     if (!decoded) {
@@ -79,31 +66,6 @@ const NativeValue& sshKeyAttributes(const NativeValue& details) {
 }
 
 }  // namespace
-
-std::optional<std::string> percentDecoded(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] != '%') {
-            out.push_back(piece[i]);
-            continue;
-        }
-        if (i + 2 >= piece.size()) {
-            return std::nullopt;
-        }
-        const int high = hexDigit(piece[i + 1]);
-        const int low = hexDigit(piece[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (!base::isValidUtf8(out)) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 std::vector<const NativeValue*> itemFields(const NativeValue& details) {
     std::vector<const NativeValue*> out;

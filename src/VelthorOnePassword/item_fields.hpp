@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "VelthorOnePassword/native_value.hpp"
 
 namespace velthor::onepassword {
@@ -50,7 +51,7 @@ std::vector<const NativeValue*> itemFields(const NativeValue& details);
 SecretBytes itemFieldValue(std::string_view path, const NativeValue& details);
 
 // Percent-decoding of one path piece; nullopt for a bad escape or non-UTF-8.
-std::optional<std::string> percentDecoded(std::string_view piece);
+using base::percentDecoded;
 
 OnePasswordSSHMaterial readSSHMaterial(const NativeValue& details);
 std::string readSSHPublicKey(const NativeValue& details);

@@ -197,14 +197,58 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Connection Connection::openInMemory() {
+    silenceEngineLog();
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
+    Connection connection(handle);
+    if (opened != SQLITE_OK) {
+        fail(handle == nullptr ? opened : sqlite3_extended_errcode(handle));
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    const std::optional<std::string> version = connection.queryText("PRAGMA cipher_version");
+    if (!version || version->empty()) {
+        throw DatabaseError(DatabaseErrorCode::notSQLCipher);
+    }
+    connection.execute("PRAGMA foreign_keys = ON");
+    return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), writeListener_(std::move(other.writeListener_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
+        writeListener_ = std::move(other.writeListener_);
     }
     return *this;
+}
+
+namespace {
+
+int reportWrites(void* context, int action, const char* table, const char*, const char*, const char*) {
+    if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table != nullptr) {
+        try {
+            (*static_cast<Connection::WriteListener*>(context))(table);
+        } catch (...) {
+            return SQLITE_DENY;  // the statement fails to prepare rather than escape unseen
+        }
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::setWriteListener(WriteListener listener) {
+    if (!listener) {
+        sqlite3_set_authorizer(handle_, nullptr, nullptr);
+        writeListener_.reset();
+        return;
+    }
+    writeListener_ = std::make_unique<WriteListener>(std::move(listener));
+    sqlite3_set_authorizer(handle_, &reportWrites, writeListener_.get());
 }
 
 Connection::~Connection() { sqlite3_close_v2(handle_); }

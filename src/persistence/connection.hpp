@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +127,11 @@ public:
     // file yet, so a wrong key shows at the first statement that does.
     static Connection open(const std::filesystem::path& file, const base::SecretBytes& key,
                            const ConnectionOptions& options = {});
+    // A private database kept in memory (the engine's ":memory:"), without a
+    // key: for data that never touches the disk and is rebuilt at every start.
+    // It must answer the same probe (the one engine of the project) and gets
+    // foreign-key enforcement; nothing else of the file setup applies.
+    static Connection openInMemory();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -142,10 +149,21 @@ public:
     // Whether a transaction is open on this connection.
     bool inTransaction() const noexcept;
 
+    // Calls `listener` with the table name of every insert, update or delete
+    // that a statement prepared from now on may perform (the engine's
+    // authorizer, which sees each statement when it is prepared, also a
+    // "DELETE FROM t" that the engine later runs as a truncation without row
+    // callbacks). Tables of the engine's own schema are included. An empty
+    // listener removes it.
+    using WriteListener = std::function<void(std::string_view table)>;
+    void setWriteListener(WriteListener listener);
+
 private:
     explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
 
     sqlite3* handle_ = nullptr;
+    // On the heap so that the engine's pointer to it survives a move.
+    std::unique_ptr<WriteListener> writeListener_;
 };
 
 // Maps an engine result code (extended or primary) to the error case.

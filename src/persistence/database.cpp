@@ -120,20 +120,21 @@ void Database::giveBack(Connection reader) {
     readerReturned_.notify_one();
 }
 
+bool applyMigration(Connection& connection, const Migration& migration) {
+    connection.execute("CREATE TABLE IF NOT EXISTS velthorMigrations (identifier TEXT PRIMARY KEY NOT NULL) STRICT");
+    Statement applied = connection.prepare("SELECT 1 FROM velthorMigrations WHERE identifier = ?");
+    applied.bindAll(migration.identifier);
+    if (applied.step()) {
+        return false;
+    }
+    migration.body(connection);
+    connection.prepare("INSERT INTO velthorMigrations (identifier) VALUES (?)").bindAll(migration.identifier).run();
+    return true;
+}
+
 void Database::migrate(std::span<const Migration> migrations) {
     for (const Migration& migration : migrations) {
-        write([&](Connection& connection) {
-            connection.execute("CREATE TABLE IF NOT EXISTS velthorMigrations (identifier TEXT PRIMARY KEY NOT NULL) STRICT");
-            Statement applied = connection.prepare("SELECT 1 FROM velthorMigrations WHERE identifier = ?");
-            applied.bindAll(migration.identifier);
-            if (applied.step()) {
-                return;
-            }
-            migration.body(connection);
-            connection.prepare("INSERT INTO velthorMigrations (identifier) VALUES (?)")
-                .bindAll(migration.identifier)
-                .run();
-        });
+        write([&](Connection& connection) { applyMigration(connection, migration); });
     }
 }
 

@@ -38,6 +38,11 @@ struct Migration {
     std::function<void(Connection&)> body;
 };
 
+// Runs `migration` on `connection` unless the connection's database has
+// recorded its identifier, and records it; true when it ran. The caller holds
+// the write transaction around it.
+bool applyMigration(Connection& connection, const Migration& migration);
+
 class Database {
 public:
     // Creates a missing file with mode 0600 (an existing file keeps its mode and

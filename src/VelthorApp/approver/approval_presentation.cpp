@@ -191,6 +191,23 @@ GrantSummary pendingSummary(const schema::RealmPresentationRequest& request) {
     };
 }
 
+std::string ApproverGrantDetail::path() const { return cleanRequestText(request.context.path.value_or("")); }
+
+std::string ApproverGrantDetail::model() const { return cleanRequestText(request.context.model.value_or("")); }
+
+bool ApproverGrantDetail::allowsDecision(ApprovalDecision decision) const noexcept {
+    if (request.isDecisionPending()) {
+        return false;
+    }
+    return decision == ApprovalDecision::deny || !request.containsWriteAccess();
+}
+
+bool ApproverGrantDetail::allowsSSHApprovalReuse() const noexcept {
+    return isSSH() && request.allowExport && !request.isDecisionPending();
+}
+
+bool ApproverGrantDetail::matches(const GrantSummary& summary) const { return summary == pendingSummary(request); }
+
 std::size_t ApproverGrantDetailHash::operator()(const ApproverGrantDetail& grant) const {
     return std::hash<std::string>{}(grant.id());
 }

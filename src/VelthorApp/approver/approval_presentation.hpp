@@ -126,10 +126,34 @@ GrantSummary pendingSummary(const schema::RealmPresentationRequest& request);
 
 // One pending request as the approval feature holds it. Its id is the request
 // key; equality compares the whole request, hashing uses the id alone.
+//
+// Its texts are the ones the rows show, so a grant matches the summary row it
+// yields: requester texts are cleaned (cleanRequestText) before they are shown,
+// which leaves every text without line breaks or bidirectional controls as it is.
 struct ApproverGrantDetail {
     schema::RealmPresentationRequest request;
 
     std::string id() const { return requestKey(request); }
+    // The operation is "ssh_sign".
+    bool isSSH() const noexcept { return request.operation == "ssh_sign"; }
+    // The SSH summary for an SSH request, else the context's description, else
+    // "Access items" (requestSummaryText).
+    std::string title() const { return requestSummaryText(request); }
+    // The multi-line SSH summary (sshMatchingSummary).
+    std::string sshSummary() const { return sshMatchingSummary(request); }
+    // The context's path and model; empty when absent.
+    std::string path() const;
+    std::string model() const;
+    std::int64_t expiresAt() const noexcept { return request.expiresAt; }
+    bool needsItemChoice() const noexcept { return request.needsItemChoice(); }
+    // Nothing while a decision is pending; else deny always, approve only
+    // without write access.
+    bool allowsDecision(ApprovalDecision decision) const noexcept;
+    // An SSH request that allows export and has no decision pending.
+    bool allowsSSHApprovalReuse() const noexcept;
+    // The summary is the pending row this grant yields (pendingSummary).
+    bool matches(const GrantSummary& summary) const;
+
     bool operator==(const ApproverGrantDetail&) const = default;
 };
 

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "VelthorApp/approver/approval_presentation.hpp"
+#include "VelthorApp/catalog/catalog_rows.hpp"
+#include "base/percent.hpp"
+#include "schema/json_fwd.hpp"
 #include "schema/access.hpp"
 
 namespace velthor::app {
@@ -76,24 +79,29 @@ struct ReferenceCandidate {
     bool operator==(const ReferenceCandidate&) const = default;
 };
 
+// One candidate offered for a group; identified by its candidate's id.
 struct ReferenceSuggestion {
     ReferenceCandidate candidate;
     std::int64_t score = 0;
     std::string reason;
     std::optional<std::string> fieldNote;
 
+    std::string id() const { return candidate.id(); }
+
     bool operator==(const ReferenceSuggestion&) const = default;
 };
 
-// One row of the presentation catalog.
-struct CatalogItem {
-    std::string id;
-    schema::RealmItemCandidate candidate;
-
-    bool operator==(const CatalogItem&) const = default;
-};
-
-// The references of one unresolved access.
+// One item that a request refers to: the references naming it (the first is
+// the primary one) and what the request says about it.
+//
+// Expected values, read from the source and else from the primary reference's
+// path pieces (its text without the first five characters, split at every "/",
+// empty pieces kept, no cut at "?", each piece percent-decoded or unchanged):
+// the item name is the source's item title, else piece 1 when there are at
+// least 3 pieces, else the whole reference, emptied when identifier-like
+// (isIDShaped); the vault name likewise with the vault name and piece 0; the
+// item and vault identifiers likewise with the source's identifiers and
+// without the identifier-like test. Without a reference all are empty.
 struct ReferenceItemGroup {
     std::string id;
     std::vector<RequestedReference> references;
@@ -104,8 +112,78 @@ struct ReferenceItemGroup {
     // One group per access without a displayItem, in access order.
     static std::vector<ReferenceItemGroup> groups(const ApproverGrantDetail& grant);
 
+    // The source's item title, else the expected item name, else "Unknown item".
+    std::string title() const;
+    // The source's vault name, else the expected vault name, else "Unknown vault".
+    std::string vaultTitle() const;
+    // "Read" (also without references), "Write" when every reference writes,
+    // "Read & write" otherwise.
+    std::string permissionLabel() const;
+    // The last segment of each reference with at least 3 segments (a source
+    // field whose id or label equals it exactly lends its label), each once,
+    // ascending.
+    std::vector<std::string> requestedFieldNames() const;
+    // Missing or ambiguous fields of the candidate for the references; absent
+    // when the candidate lists no fields or every field is found exactly once.
+    std::optional<std::string> fieldNote(const ReferenceCandidate& candidate) const;
+    // Every candidate that passes the query, scored and ordered, best first
+    // (reference_scoring.cpp states the rules).
+    std::vector<ReferenceSuggestion> suggestions(const std::vector<ReferenceCandidate>& candidates,
+                                                 std::string_view requestText, std::string_view query) const;
+    // The suggestions for an empty query without those that carry a field note.
+    std::vector<ReferenceSuggestion> automaticSuggestions(const std::vector<ReferenceCandidate>& candidates,
+                                                          std::string_view requestText) const;
+
     bool operator==(const ReferenceItemGroup&) const = default;
 };
+
+// ---- Texts of the matching ----
+//
+// Folding (matchTokens): full Unicode case folding (so "Straße" and "STRASSE"
+// meet), then canonical decomposition, then every nonspacing mark (Mn) removed
+// (diacritics: "Café" meets "cafe"), then NFC, so that tokens compare as
+// composed texts. The result is locale-free, which is what the fixed POSIX
+// locale asks for (no Turkish dotless-i rules). Tokens are the runs of
+// letters, marks and numbers (general categories L, M, N); everything else
+// separates. ASCII text takes a fast path with the same result.
+
+// The distinct tokens of `text`, sorted ascending (byte order of their UTF-8,
+// which is code point order).
+std::vector<std::string> matchTokens(std::string_view text);
+// The tokens joined with single spaces: equal keys exactly for equal token sets.
+std::string matchKey(std::string_view text);
+// The text with its percent-encoding undone; absent when a "%" is not followed
+// by two hex digits or the decoded bytes are not UTF-8.
+using base::percentDecoded;
+// The path segments of a reference: cut at its first "?" (when the part before
+// it is empty, the part after it), the first five characters dropped, split at
+// every "/" with empty pieces kept, each percent-decoded or left unchanged.
+std::vector<std::string> referenceSegments(std::string_view reference);
+// The vault (first) and item (second) segment of "op://vault/item/...",
+// percent-decoded (unchanged when that fails); a text with fewer than three
+// pieces after "op://" comes back whole.
+std::string referenceVaultSegment(std::string_view reference);
+std::string referenceItemSegment(std::string_view reference);
+
+// JSON (reference_json.cpp): absent optionals are left out, missing or null
+// optionals read as absent, unknown keys are ignored.
+//  ReferenceField: "id", "label", "nativeType" required; "section" optional,
+//    an object with "id" and "label", both required.
+//  RequestedReference: "reference", "permission" ("read" or "write"), both required.
+//  ReferenceCandidate: "vault_id", "vault_name", "item_id", "item_title"
+//    required; "fields", "tags", "template_id" optional.
+//  ReferenceSourceMetadata: "reference" required; "fields", "tags", "vault_id",
+//    "vault_name", "item_id", "item_title", "template_id" optional.
+void toJson(schema::Json& out, const ReferenceField::Section& value);
+void fromJson(const schema::JsonReader& in, ReferenceField::Section& out);
+void toJson(schema::Json& out, const ReferenceField& value);
+void fromJson(const schema::JsonReader& in, ReferenceField& out);
+void toJson(schema::Json& out, const RequestedReference& value);
+void fromJson(const schema::JsonReader& in, RequestedReference& out);
+void toJson(schema::Json& out, const ReferenceCandidate& value);
+void fromJson(const schema::JsonReader& in, ReferenceCandidate& out);
+void toJson(schema::Json& out, const ReferenceSourceMetadata& value);
+void fromJson(const schema::JsonReader& in, ReferenceSourceMetadata& out);
 
 // The percent encoding of one reference component (see the header comment).
 std::string encodeReferenceComponent(std::string_view text);

@@ -13,9 +13,10 @@
 namespace velthor::app {
 
 // The ranking of a group's candidates against the matching context and the
-// query, best first (key "referenceRanking"). The scorer is installed by the
-// matching model; until then every value reports the unimplemented endpoint and
-// ranks nothing.
+// query, best first (key "referenceRanking"). Live and test values are the
+// matching model's own scorer (ReferenceItemGroup::suggestions), a pure
+// function; a default-made value reports the unimplemented endpoint and ranks
+// nothing, so tests can script the ranking instead.
 struct ReferenceRanking {
     using Value = ReferenceRanking;
     static constexpr std::string_view name = "referenceRanking";
@@ -26,8 +27,8 @@ struct ReferenceRanking {
     std::function<Search> searchResults =
         unimplemented<Search>("ReferenceRanking.searchResults", std::vector<ReferenceSuggestion>{});
 
-    static ReferenceRanking liveValue() { return {}; }
-    static ReferenceRanking testValue() { return {}; }
+    static ReferenceRanking liveValue();
+    static ReferenceRanking testValue() { return liveValue(); }
 };
 
 }  // namespace velthor::app

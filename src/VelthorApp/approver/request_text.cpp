@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +61,18 @@ public:
         return iterator_->isBoundary(static_cast<std::int32_t>(offset)) != 0;
     }
 
+    // The offset after the first `characters` characters (the size when fewer).
+    std::size_t offsetAfter(std::size_t characters) const {
+        std::int32_t at = iterator_->first();
+        for (std::size_t i = 0; i < characters; ++i) {
+            at = iterator_->next();
+            if (at == icu::BreakIterator::DONE) {
+                return size_;
+            }
+        }
+        return static_cast<std::size_t>(at);
+    }
+
     std::size_t count() const {
         std::size_t characters = 0;
         iterator_->first();
@@ -111,6 +124,23 @@ std::size_t characterCount(std::string_view text) {
         return 0;
     }
     return CharacterBoundaries(text).count();
+}
+
+std::string_view dropCharacters(std::string_view text, std::size_t count) {
+    if (text.empty()) {
+        return text;
+    }
+    if (text.size() <= count) {
+        return text.substr(CharacterBoundaries(text).offsetAfter(count));
+    }
+    // ASCII up to and including the byte after the cut, and no CR LF across
+    // it: every byte there is one character.
+    const bool ascii = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count) + 1,
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !(count > 0 && text[count - 1] == '\r' && text[count] == '\n')) {
+        return text.substr(count);
+    }
+    return text.substr(CharacterBoundaries(text).offsetAfter(count));
 }
 
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {

@@ -29,6 +29,9 @@ std::string cleanRequestText(std::string_view text);
 // Number of characters (grapheme clusters).
 std::size_t characterCount(std::string_view text);
 
+// `text` without its first `count` characters (empty when it has no more).
+std::string_view dropCharacters(std::string_view text, std::size_t count);
+
 // True when `text` starts with `prefix` and the prefix ends on a character
 // boundary of `text`.
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix);
