@@ -187,7 +187,8 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
                                        .admittedAt = time,
                                        .lastReceived = time});
         Bytes serverBytes(serverKey.begin(), serverKey.end());
-        co_await network_->addPeer(std::move(serverBytes), *address_.serverDiscoPublicKey, {});
+        std::vector<std::string> noEndpoints;
+        co_await network_->addPeer(std::move(serverBytes), *address_.serverDiscoPublicKey, std::move(noEndpoints));
         co_await network_->start();
     }
     if (closed_) throw FernhopError(FernhopErrorCode::closed);
@@ -330,7 +331,10 @@ asio::awaitable<void> FernhopEngine::removeOnStrand(NodePublicKey key) {
     }
     std::vector<std::shared_ptr<UDPFlowHub>> hubs;
     for (const auto& [handlerKey, listener] : handlerUDP_) hubs.push_back(listener.hub());
-    for (const auto& hub : hubs) co_await hub->closeFlows(Bytes(address.begin(), address.end()));
+    for (const auto& hub : hubs) {
+        Bytes peer(address.begin(), address.end());
+        co_await hub->closeFlows(std::move(peer));
+    }
     network_->removePeer(bytes);
 }
 

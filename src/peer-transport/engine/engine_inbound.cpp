@@ -139,7 +139,8 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
     const Bytes keyBytes(bytes.begin(), bytes.end());
     bool failed = false;
     try {
-        co_await network_->addPeer(keyBytes, disco, {});
+        std::vector<std::string> noEndpoints;
+        co_await network_->addPeer(keyBytes, disco, std::move(noEndpoints));
     } catch (const std::exception&) {
         failed = true;
     }
@@ -200,7 +201,8 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
     }
     if (result.handshakeCompleted) {
         try {
-            co_await sendOnStrand({}, *source);
+            Bytes keepalive;
+            co_await sendOnStrand(std::move(keepalive), *source);
         } catch (const async::TaskCancelled&) {
             throw;
         } catch (const std::exception&) {

@@ -54,7 +54,8 @@ asio::awaitable<void> FernhopEngine::sendOnStrand(Bytes payload, NodeKeyBytes ke
     const double time = now();
     Bytes message = it->second.wireguard.encrypt(payload, time);
     it->second.lastSend = time;
-    co_await network_->send(std::move(message), Bytes(key.begin(), key.end()));
+    Bytes to(key.begin(), key.end());
+    co_await network_->send(std::move(message), std::move(to));
 }
 
 asio::awaitable<void> FernhopEngine::flushPending(NodeKeyBytes key) {

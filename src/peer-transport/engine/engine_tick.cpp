@@ -63,7 +63,8 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
             request.insert(request.end(), own.begin(), own.end());
             const Bytes disco = discoPublicKey();
             request.insert(request.end(), disco.begin(), disco.end());
-            co_await network_->send(std::move(request), Bytes(serverKey.begin(), serverKey.end()));
+            Bytes to(serverKey.begin(), serverKey.end());
+            co_await network_->send(std::move(request), std::move(to));
         }
     }
 
@@ -82,9 +83,11 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
                 if (server_ && !current) continue;
                 Bytes initiation = peer.wireguard.createInitiation(time);
                 peer.lastHandshake = time;
-                co_await network_->send(std::move(initiation), Bytes(key.begin(), key.end()));
+                Bytes to(key.begin(), key.end());
+                co_await network_->send(std::move(initiation), std::move(to));
             } else if (current && time - peer.lastSend >= kKeepalive) {
-                co_await sendOnStrand({}, key);
+                Bytes keepalive;
+                co_await sendOnStrand(std::move(keepalive), key);
             }
         } catch (const async::TaskCancelled&) {
             throw;

@@ -107,8 +107,8 @@ struct FernhopServices {
     platform::async::Clock* uptimeClock = nullptr;
     TransportMaker makeTransport;
     // Relay-map fetches and latency probes; probe defaults to probeLatency.
-    RelayMapServices relayMap;
-    LatencyProbe latencyProbe;
+    RelayMapServices relayMap{};
+    LatencyProbe latencyProbe{};
 };
 
 }  // namespace velthor::fernhop

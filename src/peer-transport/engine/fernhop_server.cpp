@@ -146,7 +146,10 @@ asio::awaitable<void> FernhopServer::disconnect(NodePublicKey key) {
         if (auto engine = engine_) co_await engine->removePeer(key);
         const TunnelAddress address = FernhopEngine::tunnelAddress(key.bytes());
         const auto listeners = udpListeners_;
-        for (const auto& listener : listeners) co_await listener.hub()->closeFlows(Bytes(address.begin(), address.end()));
+        for (const auto& listener : listeners) {
+            Bytes peer(address.begin(), address.end());
+            co_await listener.hub()->closeFlows(std::move(peer));
+        }
     });
 }
 
