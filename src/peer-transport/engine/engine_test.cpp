@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "peer-transport/engine/engine_test_support.hpp"
 #include "peer-transport/engine/fernhop_client.hpp"
 #include "peer-transport/engine/fernhop_engine.hpp"
@@ -337,6 +339,39 @@ TEST(FernhopEngineTimers, ClientRepeatsItsRequestEachSecondAndCapsItsQueue) {
     EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->tick()); }), FernhopErrorCode::closed);
     EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->listen(80)); }), FernhopErrorCode::closed);
     EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u);
+}
+
+TEST(FernhopServerAPI, StartsOnDemandFailsFastWhileStartingAndValidatesItsIdleTime) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->address()); }), FernhopErrorCode::notStarted);
+    EXPECT_EQ(fernhop.loop.run(server->peerKey(TunnelAddress{})), std::nullopt);
+    fernhop.loop.run(server->resetPaths());
+
+    auto first = spawn(fernhop.loop.executor(), server->listen(7000));
+    auto second = spawn(fernhop.loop.executor(), server->listen(7001));
+    fernhop.loop.runUntilIdle();
+    EXPECT_NO_THROW(fernhop.loop.finish(first));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.finish(second); }), FernhopErrorCode::alreadyStarted);
+    EXPECT_NO_THROW(fernhop.loop.run(server->address()));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::alreadyStarted);
+    fernhop.loop.run(server->close());
+    fernhop.loop.run(server->close());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::closed);
+
+    for (const double idle : {0.0, -1.0, std::nan("")}) {
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.udpIdleTimeout = idle;
+        auto refusing = FernhopServer::make(configuration, fernhop.services());
+        try {
+            fernhop.loop.run(refusing->start());
+            ADD_FAILURE() << idle;
+        } catch (const FernhopError& error) {
+            EXPECT_EQ(error, FernhopError(FernhopErrorCode::invalidAddress, "UDP idle timeout must be positive"));
+        }
+    }
+    EXPECT_EQ(fernhop.transports.size(), 1u) << "a refused start makes no engine";
+    fernhop.loop.runUntilIdle();
 }
 
 }  // namespace engine_test
