@@ -273,7 +273,8 @@ asio::awaitable<FernhopListener> FernhopEngine::listen(std::uint16_t port) {
             co_await previous.close();
         }
         auto stack = stack_;
-        co_return co_await stack->isolated([&stack, port] { return stack->listen(port); });
+        auto open = [&stack, port] { return stack->listen(port); };
+        co_return co_await stack->isolated(std::move(open));
     });
 }
 
@@ -294,7 +295,8 @@ asio::awaitable<FernhopUDPSocket> FernhopEngine::openUDP(std::uint16_t port, std
             }
         }
         auto stack = stack_;
-        co_return co_await stack->isolated([&stack, port, idleTimeout] { return stack->bindUDP(port, idleTimeout); });
+        auto bind = [&stack, port, idleTimeout] { return stack->bindUDP(port, idleTimeout); };
+        co_return co_await stack->isolated(std::move(bind));
     });
 }
 

@@ -103,8 +103,8 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     }
     if (!stack) co_return;
 
-    const bool listening =
-        co_await stack->isolated([&stack, udp, port] { return udp ? stack->hasUDPSocket(port) : stack->hasListener(port); });
+    auto listens = [&stack, udp, port] { return udp ? stack->hasUDPSocket(port) : stack->hasListener(port); };
+    const bool listening = co_await stack->isolated(std::move(listens));
     const HandlerKey key{destination, port, udp};
     const bool explicitListener = listening && !(udp ? handlerUDP_.contains(key) : handlerTCP_.contains(key));
     if (local) {
@@ -115,8 +115,8 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     const bool syn = !udp && (packet[offset + 13] & 0x17) == 0x02;
     if (syn && !explicitListener) {
         const std::uint16_t sourcePort = readPort(packet, offset);
-        const bool known = co_await stack->isolated(
-            [&stack, &source, port, sourcePort] { return stack->hasConnection(source, port, sourcePort); });
+        auto connected = [&stack, &source, port, sourcePort] { return stack->hasConnection(source, port, sourcePort); };
+        const bool known = co_await stack->isolated(std::move(connected));
         if (!known) {
             ConnectionHandler handler;
             if (local) {
