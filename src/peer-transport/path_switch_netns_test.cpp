@@ -22,6 +22,7 @@
 
 #include "crypto/random.hpp"
 #include "fakes/broker/drive.hpp"
+#include "fakes/relay/network_namespace.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/keys/node_keys.hpp"
@@ -36,46 +37,6 @@ namespace async = platform::async;
 using namespace std::chrono_literals;
 using velthor::testing::FakeRelay;
 using velthor::testing::FakeRelayOptions;
-
-constexpr const char* kChildMarker = "VELTHOR_NETNS_CHILD";
-
-bool insideNamespace() { return std::getenv(kChildMarker) != nullptr; }
-
-int shell(const std::string& command) {
-    const std::string withPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + command;
-    return std::system(withPath.c_str());
-}
-
-enum class Place { inside, ranInside, noNamespaces };
-
-// Outside: runs this same test inside a fresh user and network namespace and
-// expects it to pass there. Inside: brings the loopback interface up.
-Place enterNamespace() {
-    if (insideNamespace()) {
-        EXPECT_EQ(shell("ip link set lo up"), 0);
-        return Place::inside;
-    }
-    if (shell("unshare -rn true >/dev/null 2>&1") != 0) {
-        return Place::noNamespaces;
-    }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const int status = shell("unshare -rn env " + std::string(kChildMarker) + "=1 '" + self + "' --gtest_filter=" + filter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run inside the namespace failed";
-    return Place::ranInside;
-}
-
-// The scenario's body runs only inside the namespace.
-#define VELTHOR_IN_NETWORK_NAMESPACE()                                                            \
-    switch (enterNamespace()) {                                                                   \
-        case Place::noNamespaces:                                                                 \
-            GTEST_SKIP() << "network namespaces cannot be made on this machine (unshare -rn fails)"; \
-        case Place::ranInside:                                                                    \
-            return;                                                                               \
-        case Place::inside:                                                                       \
-            break;                                                                                \
-    }
 
 struct Node {
     Bytes key;
@@ -197,7 +158,7 @@ TEST_F(NamespacePaths, WithUDPBetweenThemDroppedDeliveryGoesOnThroughTheRelay) {
     VELTHOR_IN_NETWORK_NAMESPACE();
     startRelay(true);
     const std::string stun = std::to_string(relay_->stunPort());
-    ASSERT_EQ(shell("nft add table inet velthor && "
+    ASSERT_EQ(velthor::testing::netnsShell("nft add table inet velthor && "
                     "nft add chain inet velthor out '{ type filter hook output priority 0; }' && "
                     "nft add rule inet velthor out udp sport " + stun + " accept && "
                     "nft add rule inet velthor out udp dport " + stun + " accept && "
