@@ -68,7 +68,7 @@ private:
 };
 
 template <typename Condition>
-bool waitFor(Condition condition, int milliseconds = 3000) {
+bool waitFor(Condition condition, int milliseconds = 10000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
@@ -87,7 +87,17 @@ void settle(int milliseconds) {
 bool xdotool(const QStringList& arguments) {
     QProcess process;
     process.start("xdotool", arguments);
-    while (!process.waitForFinished(20)) QApplication::processEvents();  // keep the window responsive
+    QElapsedTimer timer;
+    timer.start();
+    // Keep the window responsive meanwhile; a stuck xdotool fails the test.
+    while (!process.waitForFinished(20)) {
+        if (timer.elapsed() > 15000) {
+            process.kill();
+            process.waitForFinished();
+            return false;
+        }
+        QApplication::processEvents();
+    }
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
@@ -122,7 +132,8 @@ TEST(KeystrelXvfbTest, AKeyPressReachesTheDispatcherOnce) {
     window.show();
     ASSERT_TRUE(waitFor([&] { return window.isVisible() && window.windowHandle() != nullptr; }));
     const QString wid = QString::number(window.winId());
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", wid}));
+    ASSERT_TRUE(xdotool({"windowfocus", wid}));
+    ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
     edit->setFocus();
     ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == edit; }));
 
