@@ -1,0 +1,108 @@
+#include "Keystrel/qt/key_mapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWheelEvent>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Keystrel/qt/xkb_layout.hpp"
+
+namespace velthor::keystrel::qt {
+namespace {
+namespace key_mapping_test {
+
+// Qt's input devices belong to the application object: without one they are
+// never freed. The tests run offscreen.
+class QtApplicationEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[24] = "velthor_Keystrel_qt";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QGuiApplication> app_;
+};
+[[maybe_unused]] const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+Event mapped(const QEvent& event) {
+    const auto events = eventsFromQt(event);
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? Event{} : events.front();
+}
+
+TEST(KeyMappingTest, ScanCodeFirstQtKeyAsFallback) {
+    // Backspace with Ctrl, X11 key code 22: Delete with the command flag.
+    const QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::ControlModifier, 22, 0, 0);
+    const auto event = mapped(backspace);
+    EXPECT_EQ(event.type, EventType::keyDown);
+    EXPECT_EQ(event.keyCode, 51);
+    EXPECT_EQ(event.modifierFlags, kCommand);
+
+    // Scan code 0: the Qt key decides.
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 0, 0)).keyCode, 0);
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier, 0, 0, 0)).keyCode, 96);
+    // The scan code names the physical key whatever the layout's letter (AZERTY "a" on the Q key).
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 24, 0, 0)).keyCode, 12);
+
+    // Keypad Enter by scan code (evdev 96) and by Qt key.
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, 104, 0, 0)).keyCode, 76);
+    const auto enter = mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, 0, 0, 0));
+    EXPECT_EQ(enter.keyCode, 76);
+    EXPECT_EQ(enter.modifierFlags, 0u);  // the keypad flag never reaches a shortcut
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, 36, 0, 0)).keyCode, 36);
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, 119, 0, 0)).keyCode, 117);
+
+    EXPECT_EQ(modifierFlags(Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier),
+              kShift | kCommand | kOption | kControl);
+    // A modifier key alone is a modifier change, never a key press.
+    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0, 0)).type,
+              EventType::flagsChanged);
+    EXPECT_TRUE(eventsFromQt(QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 0, 0, 0)).empty());
+}
+
+TEST(KeyMappingTest, TableRoundTripsEveryTextFormKey) {
+    for (const std::uint16_t code : {0, 1, 12, 36, 48, 49, 50, 51, 53, 76, 96, 115, 117, 119, 122, 126}) {
+        const auto scan = scanCodeForMacKeyCode(code);
+        ASSERT_TRUE(scan) << code;
+        EXPECT_EQ(macKeyCodeForScanCode(*scan), code);
+    }
+}
+
+TEST(KeyMappingTest, WheelDirectionsAndPhases) {
+    const QWheelEvent up(QPointF(1, 1), QPointF(1, 1), QPoint(0, 0), QPoint(0, 120), Qt::NoButton, Qt::AltModifier,
+                         Qt::NoScrollPhase, false);
+    const auto event = mapped(up);
+    EXPECT_EQ(event.type, EventType::scrollWheel);
+    EXPECT_EQ(event.scrollingDeltaY, 1.0);
+    EXPECT_EQ(event.modifierFlags, kOption);
+    EXPECT_EQ(scrollDirection(event.scrollingDeltaX, event.scrollingDeltaY), ScrollDirection::up);
+    const QWheelEvent momentum(QPointF(1, 1), QPointF(1, 1), QPoint(0, -7), QPoint(0, -30), Qt::NoButton,
+                               Qt::NoModifier, Qt::ScrollMomentum, false);
+    EXPECT_NE(mapped(momentum).momentumPhase, kPhaseNone);
+    EXPECT_EQ(mapped(momentum).scrollingDeltaY, -7.0);
+}
+
+TEST(XkbLayoutTest, LayoutCharactersComeFromXkbcommon) {
+    const auto french = XkbLayout::make({.rules = "evdev", .model = "pc105", .layout = "fr", .variant = "", .options = ""});
+    ASSERT_NE(french, nullptr);
+    EXPECT_EQ(french->character(0), "q");   // the A position prints q on AZERTY
+    EXPECT_EQ(french->character(12), "a");
+    const auto us = XkbLayout::make({.rules = "evdev", .model = "pc105", .layout = "us", .variant = "", .options = ""});
+    ASSERT_NE(us, nullptr);
+    EXPECT_EQ(us->character(0), "a");
+    EXPECT_EQ(us->character(50), "`");
+    EXPECT_EQ(us->character(0xFFFF), std::nullopt);
+}
+
+}  // namespace key_mapping_test
+}  // namespace
+}  // namespace velthor::keystrel::qt

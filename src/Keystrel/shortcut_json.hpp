@@ -1,0 +1,45 @@
+#pragma once
+// The keyed JSON form of shortcut values. A step's or continuous shortcut's
+// kind is flattened into its own object ("type" plus "keyCode", "buttonNumber"
+// or "direction"); modifiers are masked and sensitivities clamped on reading;
+// keys a type does not use are ignored. A failing read returns no value and
+// throws ShortcutDecodingError with the path of keys to the failing value.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Keystrel/shortcut.hpp"
+
+namespace velthor::keystrel {
+
+class ShortcutDecodingError : public std::runtime_error {
+public:
+    enum class Code { keyNotFound, typeMismatch, dataCorrupted };
+
+    ShortcutDecodingError(Code code, std::vector<std::string> path, std::string description);
+
+    Code code() const noexcept { return code_; }
+    // Keys (and "[index]" for array elements) from the root to the failing value.
+    const std::vector<std::string>& path() const noexcept { return path_; }
+    const std::string& description() const noexcept { return description_; }
+
+private:
+    Code code_;
+    std::vector<std::string> path_;
+    std::string description_;
+};
+
+nlohmann::json toJson(const Step& step);
+nlohmann::json toJson(const DiscreteShortcut& shortcut);
+nlohmann::json toJson(const ContinuousShortcut& shortcut);
+nlohmann::json toJson(const Shortcut& shortcut);
+
+Step stepFromJson(const nlohmann::json& json);
+DiscreteShortcut discreteShortcutFromJson(const nlohmann::json& json);
+ContinuousShortcut continuousShortcutFromJson(const nlohmann::json& json);
+Shortcut shortcutFromJson(const nlohmann::json& json);
+
+}  // namespace velthor::keystrel
