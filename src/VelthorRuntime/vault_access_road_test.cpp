@@ -4,9 +4,8 @@
 // and read into the reply; and again for an item added on the server after
 // the last sync (one refresh, one retry).
 //
-// The replica here is the in-memory stand-in of vault_replica.hpp; with the
-// encrypted replica in place, makeSource opens that one instead (the rest of
-// the road stays as it is).
+// makeSource opens the encrypted replica of the token (SQLCipher, keyed from
+// the storage key in the secret store), as a session does.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,9 @@
 
 #include "VelthorOnePassword/fake_server_test_support.hpp"
 #include "VelthorRuntime/approved_items.hpp"
-#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
+#include "VelthorRuntime/encrypted_vault_replica.hpp"
+#include "persistence/test_support.hpp"
+#include "platform/secret_store.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -23,6 +24,8 @@ using onepassword::testing::vaultID;
 using velthor::testing::FakeVault;
 using velthor::testing::FakeVaultAccess;
 using velthor::testing::FakeVaultItem;
+
+const persistence::testing::TemporaryRootRemoval roadReplicaRootRemoval;
 
 const std::string kLogin = "loginloginloginloginlogin1";
 const std::string kAdded = "addedaddedaddedaddedadded1";
@@ -41,13 +44,18 @@ FakeVault::Options roadOptions() {
 class VaultAccessRoadTest : public onepassword::testing::FakeServerTest {
 protected:
     VaultAccessRoadTest() : FakeServerTest(roadOptions()) {
-        replica = std::make_shared<testing::InMemoryVaultReplica>([] { return std::int64_t{1'700'000'000}; });
         auto loadToken = [this]() -> asio::awaitable<SecretBytes> { co_return SecretBytes(std::string_view(vault.token())); };
-        auto makeSource = [this](const SecretBytes&) {
+        auto makeSource = [this](const SecretBytes& token) {
+            replica = EncryptedVaultReplica::open(applicationSupport, keychain, "road realm", "road device key", token);
             VaultSource source = makeReplicaSource(makeReader(), replica);
             source.refresh = [this, refresh = source.refresh]() -> asio::awaitable<void> {
                 ++refreshes;
                 co_await refresh();
+            };
+            source.readItem = [this, read = source.readItem](std::string vaultRef,
+                                                             std::string itemRef) -> asio::awaitable<ReplicaItemRead> {
+                ++itemReads;
+                co_return co_await read(std::move(vaultRef), std::move(itemRef));
             };
             return source;
         };
@@ -71,9 +79,12 @@ protected:
         return nlohmann::json::parse(reply.bytes.view());
     }
 
-    std::shared_ptr<testing::InMemoryVaultReplica> replica;
+    const std::filesystem::path applicationSupport = persistence::testing::freshDirectory("road");
+    platform::InMemorySecretStore keychain;
+    std::shared_ptr<EncryptedVaultReplica> replica;
     std::shared_ptr<RealmVaultAccess> access;
     int refreshes = 0;
+    int itemReads = 0;
 };
 
 TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
@@ -90,8 +101,14 @@ TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
     EXPECT_EQ(items[0]["requested"], (nlohmann::json{{"item", "login"}, {"vault", "personal"}}));
     EXPECT_EQ(items[0]["vault"], (nlohmann::json{{"id", vaultID('a')}, {"name", "Personal"}}));
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(replica->itemReads(), 2);  // one to resolve, one to read
+    EXPECT_EQ(itemReads, 2);  // one to resolve, one to read
     EXPECT_EQ(signIns(), 1U);
+    // One encrypted database (with its write-ahead log) holds the replica.
+    int databases = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(applicationSupport / "encrypted-replicas")) {
+        databases += entry.path().extension() == ".sqlite" ? 1 : 0;
+    }
+    EXPECT_EQ(databases, 1);
 }
 
 TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
@@ -104,7 +121,7 @@ TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0]["item"]["id"], kAdded);
     EXPECT_EQ(refreshes, 2);              // the sync, then one refresh for the missing item
-    EXPECT_EQ(replica->itemReads(), 3);   // not found, found after the refresh, read for the reply
+    EXPECT_EQ(itemReads, 3);   // not found, found after the refresh, read for the reply
     EXPECT_EQ(signIns(), 1U);             // one reader session throughout
 }
 
