@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "VelthorRuntime/vault_replica.hpp"
+#include "persistence/vault_replica.hpp"
 
 namespace velthor::platform {
 class SecretStore;

@@ -9,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "VelthorOnePassword/fake_server_test_support.hpp"
 #include "VelthorRuntime/approved_items.hpp"
 #include "VelthorRuntime/encrypted_vault_replica.hpp"
+#include "VelthorRuntime/testing/json_probe.hpp"
 #include "persistence/test_support.hpp"
 #include "platform/secret_store.hpp"
 
@@ -24,6 +23,7 @@ using onepassword::testing::vaultID;
 using velthor::testing::FakeVault;
 using velthor::testing::FakeVaultAccess;
 using velthor::testing::FakeVaultItem;
+using testing::jsonAt;
 
 const persistence::testing::TemporaryRootRemoval roadReplicaRootRemoval;
 
@@ -41,6 +41,15 @@ FakeVault::Options roadOptions() {
     return options;
 }
 
+// Resolves one access of a request and reads it into the approved-item reply.
+asio::awaitable<core::RealmProtectedResult> approveAccess(schema::RealmAccess request,
+                                                          std::shared_ptr<RealmVaultAccess> access) {
+    std::vector<schema::RealmAccess> accesses{std::move(request)};
+    std::vector<schema::RealmItemSelection> noSelections;
+    auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(noSelections), access);
+    co_return co_await readApprovedItems(std::move(resolved), access);
+}
+
 class VaultAccessRoadTest : public onepassword::testing::FakeServerTest {
 protected:
     VaultAccessRoadTest() : FakeServerTest(roadOptions()) {
@@ -48,10 +57,6 @@ protected:
         auto makeSource = [this](const SecretBytes& token) {
             replica = EncryptedVaultReplica::open(applicationSupport, keychain, "road realm", "road device key", token);
             VaultSource source = makeReplicaSource(makeReader(), replica);
-            source.refresh = [this, refresh = source.refresh]() -> asio::awaitable<void> {
-                ++refreshes;
-                co_await refresh();
-            };
             source.readItem = [this, read = source.readItem](std::string vaultRef,
                                                              std::string itemRef) -> asio::awaitable<ReplicaItemRead> {
                 ++itemReads;
@@ -60,46 +65,40 @@ protected:
             return source;
         };
         access = RealmVaultAccess::make(context.get_executor(),
-                                        {.loadToken = loadToken, .makeSource = makeSource, .didRefresh = [] {}});
+                                        {.loadToken = loadToken, .makeSource = makeSource, .didRefresh = [this] { ++refreshes; }});
     }
     ~VaultAccessRoadTest() override {
-        run([this]() -> asio::awaitable<void> { co_await access->close(); });
+        run(access->close());
     }
 
-    // The approved-item array for one access of the request.
-    nlohmann::json approve(schema::RealmAccess request) {
-        auto road = [this, request]() -> asio::awaitable<core::RealmProtectedResult> {
-            std::vector<schema::RealmAccess> accesses{request};
-            std::vector<schema::RealmItemSelection> noSelections;
-            auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(noSelections), access);
-            co_return co_await readApprovedItems(std::move(resolved), access);
-        };
-        const core::RealmProtectedResult reply = run(std::move(road));
+    // The approved-item array (JSON text) for one access of the request.
+    std::string approve(schema::RealmAccess request) {
+        const core::RealmProtectedResult reply = run(approveAccess(std::move(request), access));
         EXPECT_EQ(reply.kind, identity::RealmResultKind::items);
-        return nlohmann::json::parse(reply.bytes.view());
+        return std::string(reply.bytes.view());
     }
 
     const std::filesystem::path applicationSupport = persistence::testing::freshDirectory("road");
     platform::InMemorySecretStore keychain;
     std::shared_ptr<EncryptedVaultReplica> replica;
     std::shared_ptr<RealmVaultAccess> access;
-    int refreshes = 0;
+    int refreshes = 0;  // the source's refreshes, as the access announces them
     int itemReads = 0;
 };
 
 TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
-    const auto synced = run([this] { return access->sync(); });
+    const auto synced = run(access->sync());
     ASSERT_TRUE(synced.snapshot());
     ASSERT_EQ(synced.snapshot()->vaults.size(), 1U);
     EXPECT_EQ(synced.snapshot()->vaults[0].itemCount, 1);
     EXPECT_EQ(refreshes, 1);
 
     const auto items = approve({"login", schema::RealmPermission::read, "personal"});
-    ASSERT_EQ(items.size(), 1U);
-    EXPECT_EQ(items[0]["item"]["id"], kLogin);
-    EXPECT_EQ(items[0]["item"]["details"]["fields"][0]["value"], "pw");
-    EXPECT_EQ(items[0]["requested"], (nlohmann::json{{"item", "login"}, {"vault", "personal"}}));
-    EXPECT_EQ(items[0]["vault"], (nlohmann::json{{"id", vaultID('a')}, {"name", "Personal"}}));
+    ASSERT_EQ(testing::jsonSize(items, ""), 1U);
+    EXPECT_EQ(jsonAt(items, "/0/item/id"), '"' + kLogin + '"');
+    EXPECT_EQ(jsonAt(items, "/0/item/details/fields/0/value"), R"("pw")");
+    EXPECT_EQ(jsonAt(items, "/0/requested"), R"({"item":"login","vault":"personal"})");
+    EXPECT_EQ(jsonAt(items, "/0/vault"), R"({"id":")" + vaultID('a') + R"(","name":"Personal"})");
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(itemReads, 2);  // one to resolve, one to read
     EXPECT_EQ(signIns(), 1U);
@@ -112,17 +111,17 @@ TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
 }
 
 TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
-    run([this] { return access->sync(); });
+    run(access->sync());
     vault.putItem(vaultID('a'), FakeVaultItem{.uuid = kAdded,
                                               .overviewJSON = R"({"title":"Deploy"})",
                                               .detailsJSON = R"({"fields":[{"id":"token","value":"t0k"}]})"});
 
     const auto items = approve({"Deploy", schema::RealmPermission::read, vaultID('a')});
-    ASSERT_EQ(items.size(), 1U);
-    EXPECT_EQ(items[0]["item"]["id"], kAdded);
-    EXPECT_EQ(refreshes, 2);              // the sync, then one refresh for the missing item
+    ASSERT_EQ(testing::jsonSize(items, ""), 1U);
+    EXPECT_EQ(jsonAt(items, "/0/item/id"), '"' + kAdded + '"');
+    EXPECT_EQ(refreshes, 2);   // the sync, then one refresh for the missing item
     EXPECT_EQ(itemReads, 3);   // not found, found after the refresh, read for the reply
-    EXPECT_EQ(signIns(), 1U);             // one reader session throughout
+    EXPECT_EQ(signIns(), 1U);  // one reader session throughout
 }
 
 }  // namespace

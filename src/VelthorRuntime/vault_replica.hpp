@@ -31,7 +31,7 @@
 #include "VelthorOnePassword/item_fields.hpp"
 #include "VelthorOnePassword/replica_item.hpp"
 #include "VelthorOnePassword/vault_sync.hpp"
-#include "persistence/vault_replica.hpp"
+#include "persistence/replica_values.hpp"
 #include "schema/access.hpp"
 #include "schema/scope.hpp"
 #include "schema/vault_sync.hpp"

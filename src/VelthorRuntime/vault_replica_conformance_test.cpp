@@ -63,22 +63,135 @@ ReplicaItem sshItem(std::string id, std::vector<std::string> names, const std::s
     return out;
 }
 
-enum class Lookup { readItem, resolve, displayScope, readSSH };
+// What a test asks a replica; answer() gives every reply as text.
+enum class Ask { readItem, resolve, displayScope, readSSH, sshKeys, candidates, snapshot, checkpoint, replaceVaults, apply };
 
-struct LookupCase {
-    const char* name;
-    Lookup lookup;
-    std::string vault;
+struct Question {
+    Ask ask = Ask::snapshot;
+    std::string vault;  // a reference; apply: the vault's id, looked up in `vaults`
     std::string item;
     std::string field;
-    std::string expected;  // what describe() gives, or the error case
+    std::vector<VaultSummary> vaults;  // replaceVaults: the list; apply: the vault
+    std::vector<ReplicaItem> items;    // apply: the page
+    bool complete = true;              // apply
 };
+
+Question lookup(Ask ask, std::string vault = "", std::string item = "", std::string field = "") {
+    Question question;
+    question.ask = ask;
+    question.vault = std::move(vault);
+    question.item = std::move(item);
+    question.field = std::move(field);
+    return question;
+}
+
+Question vaultList(std::vector<VaultSummary> vaults) {
+    Question question = lookup(Ask::replaceVaults);
+    question.vaults = std::move(vaults);
+    return question;
+}
+
+Question pageOf(const VaultSummary& vault, std::vector<ReplicaItem> items, bool complete) {
+    Question question = vaultList({vault});
+    question.ask = Ask::apply;
+    question.items = std::move(items);
+    question.complete = complete;
+    return question;
+}
+
+// One coroutine for every question (one task type for the whole suite):
+// read: "vault name:item id"; resolve / displayScope: "vault/item/field"; readSSH:
+// "public|private"; sshKeys / candidates: one line each, sorted by item id;
+// snapshot: "name=count@when" per vault then "confirmedEmpty" when set;
+// checkpoint: the number; writes: "ok". A OnePasswordError: its case.
+asio::awaitable<std::string> answer(std::shared_ptr<RealmVaultReplica> replica, Question q) {
+    std::string out;
+    try {
+        switch (q.ask) {
+        case Ask::readItem: {
+            const ReplicaItemRead read = co_await replica->readItem(q.vault, q.item);
+            out = read.vault.name + ":" + read.item.id;
+            break;
+        }
+        case Ask::resolve:
+        case Ask::displayScope: {
+            RealmScope scope{q.vault, q.item, q.field};
+            RealmScope found;
+            if (q.ask == Ask::resolve) {
+                found = co_await replica->resolve(std::move(scope));
+            } else {
+                found = co_await replica->displayScope(std::move(scope));
+            }
+            out = found.vault + "/" + found.item + "/" + found.field;
+            break;
+        }
+        case Ask::readSSH: {
+            RealmScope scope{q.vault, q.item, q.field};
+            const auto material = co_await replica->readSSH(std::move(scope));
+            out = material.publicKey + "|" + std::string(material.privateKey.view());
+            break;
+        }
+        case Ask::sshKeys: {
+            std::vector<std::string> lines;
+            const std::vector<ReplicaSSHKey> keys = co_await replica->sshKeys();
+            for (const ReplicaSSHKey& key : keys) {
+                lines.push_back(key.item + " " + key.title + " @" + key.vault + " " + key.publicKey);
+            }
+            std::sort(lines.begin(), lines.end());
+            for (const auto& line : lines) {
+                out += line + "\n";
+            }
+            break;
+        }
+        case Ask::candidates: {
+            std::vector<std::string> lines;
+            const std::vector<schema::RealmItemCandidate> listed = co_await replica->candidates();
+            for (const auto& candidate : listed) {
+                lines.push_back(candidate.item + " " + candidate.templateID + " " + candidate.title + " @" +
+                                candidate.vault + " " + candidate.vaultName);
+            }
+            std::sort(lines.begin(), lines.end());
+            for (const auto& line : lines) {
+                out += line + "\n";
+            }
+            break;
+        }
+        case Ask::snapshot: {
+            const schema::VaultSyncSnapshot snapshot = co_await replica->syncSnapshot();
+            for (const auto& status : snapshot.vaults) {
+                const bool now = status.lastSyncedAt == schema::Date::fromUnixSeconds(kSyncedAt);
+                out += status.vault.name + "=" + std::to_string(status.itemCount) +
+                       (!status.lastSyncedAt ? "@never" : now ? "@now" : "@other") + " ";
+            }
+            out += snapshot.confirmedEmpty ? "confirmedEmpty" : "";
+            break;
+        }
+        case Ask::checkpoint:
+            out = std::to_string(co_await replica->checkpoint(q.vault));
+            break;
+        case Ask::replaceVaults:
+            co_await replica->replaceVaults(std::move(q.vaults));
+            out = "ok";
+            break;
+        case Ask::apply: {
+            const std::int64_t from = co_await replica->checkpoint(q.vaults.at(0).id);
+            VaultDelta page{from + 1, q.complete, std::move(q.items), {}};
+            co_await replica->apply(std::move(page), q.vaults.at(0), from);
+            out = "ok";
+            break;
+        }
+        }
+    } catch (const onepassword::OnePasswordError& error) {
+        out = std::string(onepassword::rawName(error.code()));
+    }
+    co_return out;
+}
 
 class RealmVaultReplicaConformance : public ::testing::TestWithParam<ReplicaFactory> {
 protected:
     void SetUp() override {
         replica = GetParam().make();
-        loop.run(replica->replaceVaults({work, twin, twinUpper, incomplete}));
+        ASSERT_EQ(ask(vaultList({work, twin, twinUpper, incomplete})), "ok");
         page(work, {item(itemID('a', 1), {"Prod DB", "Server", "Third"}), item(itemID('a', 2), {"Server"}),
                     item(itemID('a', 3), {"Old", "Legacy"}, "archived"), item(itemID('a', 4), {"Legacy"}),
                     item(itemID('a', 5), {}), sshItem(itemID('a', 6), {"Deploy Key"}, "ssh-ed25519 AAAAdeploy"),
@@ -89,37 +202,9 @@ protected:
         page(incomplete, {item(itemID('d', 1), {"Partial"})}, false);
     }
 
+    std::string ask(Question question) { return loop.run(answer(replica, std::move(question))); }
     void page(const VaultSummary& vault, std::vector<ReplicaItem> items, bool complete = true) {
-        const std::int64_t from = loop.run(replica->checkpoint(vault.id));
-        loop.run(replica->apply(VaultDelta{from + 1, complete, std::move(items), {}}, vault, from));
-    }
-
-    // The answer of one lookup as text: the scope "vault/item/field", the read
-    // "vault name:item id", the SSH material "public|private"; or the
-    // OnePasswordError case.
-    std::string describe(const LookupCase& c) {
-        try {
-            switch (c.lookup) {
-            case Lookup::readItem: {
-                const ReplicaItemRead read = loop.run(replica->readItem(c.vault, c.item));
-                return read.vault.name + ":" + read.item.id;
-            }
-            case Lookup::resolve:
-            case Lookup::displayScope: {
-                const RealmScope scope{c.vault, c.item, c.field};
-                const RealmScope found = loop.run(c.lookup == Lookup::resolve ? replica->resolve(scope)
-                                                                              : replica->displayScope(scope));
-                return found.vault + "/" + found.item + "/" + found.field;
-            }
-            case Lookup::readSSH: {
-                const auto material = loop.run(replica->readSSH(RealmScope{c.vault, c.item, c.field}));
-                return material.publicKey + "|" + std::string(material.privateKey.view());
-            }
-            }
-        } catch (const onepassword::OnePasswordError& error) {
-            return std::string(onepassword::rawName(error.code()));
-        }
-        return "unreachable";
+        EXPECT_EQ(ask(pageOf(vault, std::move(items), complete)), "ok");
     }
 
     platform::async::TestLoop loop;
@@ -132,93 +217,72 @@ protected:
 
 TEST_P(RealmVaultReplicaConformance, LookupsFollowTheReferenceRules) {
     const std::string a1 = itemID('a', 1);
-    const LookupCase cases[] = {
-        {"vault and item by name", Lookup::readItem, "Work", "Prod DB", "", "Work:" + a1},
-        {"names in any case", Lookup::readItem, "wORK", "prod db", "", "Work:" + a1},
-        {"vault id in upper case", Lookup::readItem, std::string(26, 'W'), "PROD DB", "", "Work:" + a1},
-        {"item id in upper case", Lookup::readItem, "Work", "AAAAAAAAAAAAAAAAAAAAAAAAA5", "", "Work:" + itemID('a', 5)},
-        {"a second name counts", Lookup::readItem, "Work", "server", "", "ambiguousReference"},
-        {"an archived namesake does not", Lookup::readItem, "Work", "legacy", "", "Work:" + itemID('a', 4)},
-        {"third names are not looked at", Lookup::readItem, "Work", "Third", "", "notFound"},
-        {"an archived item by id", Lookup::readItem, "Work", itemID('a', 3), "", "notFound"},
-        {"unknown vault", Lookup::readItem, "Home", "Prod DB", "", "notFound"},
-        {"an item of another vault", Lookup::readItem, "Work", "Same", "", "notFound"},
-        {"two vaults of one lower-cased name", Lookup::readItem, "twin", "Same", "", "ambiguousReference"},
-        {"one of them by id", Lookup::readItem, vaultID('u'), "Same", "", "TWIN:" + itemID('c', 1)},
-        {"a vault whose page is not complete yet", Lookup::readItem, "Pending", "Partial", "", "Pending:" + itemID('d', 1)},
-        {"resolve gives ids and keeps the field", Lookup::resolve, "WORK", "prod db", "password",
+    const struct {
+        const char* name;
+        Question question;
+        std::string expected;
+    } cases[] = {
+        {"vault and item by name", lookup(Ask::readItem, "Work", "Prod DB"), "Work:" + a1},
+        {"names in any case", lookup(Ask::readItem, "wORK", "prod db"), "Work:" + a1},
+        {"vault id in upper case", lookup(Ask::readItem, std::string(26, 'W'), "PROD DB"), "Work:" + a1},
+        {"item id in upper case", lookup(Ask::readItem, "Work", "AAAAAAAAAAAAAAAAAAAAAAAAA5"), "Work:" + itemID('a', 5)},
+        {"a second name counts", lookup(Ask::readItem, "Work", "server"), "ambiguousReference"},
+        {"an archived namesake does not", lookup(Ask::readItem, "Work", "legacy"), "Work:" + itemID('a', 4)},
+        {"third names are not looked at", lookup(Ask::readItem, "Work", "Third"), "notFound"},
+        {"an archived item by id", lookup(Ask::readItem, "Work", itemID('a', 3)), "notFound"},
+        {"unknown vault", lookup(Ask::readItem, "Home", "Prod DB"), "notFound"},
+        {"an item of another vault", lookup(Ask::readItem, "Work", "Same"), "notFound"},
+        {"two vaults of one lower-cased name", lookup(Ask::readItem, "twin", "Same"), "ambiguousReference"},
+        {"one of them by id", lookup(Ask::readItem, vaultID('u'), "Same"), "TWIN:" + itemID('c', 1)},
+        {"a vault whose page is not complete yet", lookup(Ask::readItem, "Pending", "Partial"), "Pending:" + itemID('d', 1)},
+        {"resolve gives ids and keeps the field", lookup(Ask::resolve, "WORK", "prod db", "password"),
          vaultID('w') + "/" + a1 + "/password"},
-        {"resolve refuses as the read does", Lookup::resolve, "Work", "Server", "password", "ambiguousReference"},
-        {"display: names as received", Lookup::displayScope, vaultID('w'), a1, "f", "Work/Prod DB/f"},
-        {"display: a nameless item by its id", Lookup::displayScope, "work", itemID('a', 5), "f",
+        {"resolve refuses as the read does", lookup(Ask::resolve, "Work", "Server", "password"), "ambiguousReference"},
+        {"display: names as received", lookup(Ask::displayScope, vaultID('w'), a1, "f"), "Work/Prod DB/f"},
+        {"display: a nameless item by its id", lookup(Ask::displayScope, "work", itemID('a', 5), "f"),
          "Work/" + itemID('a', 5) + "/f"},
-        {"SSH material of a key item", Lookup::readSSH, "Work", "Deploy Key", "private_key",
+        {"SSH material of a key item", lookup(Ask::readSSH, "Work", "Deploy Key", "private_key"),
          "ssh-ed25519 AAAAdeploy|PRIVATE-ssh-ed25519 AAAAdeploy"},
-        {"another field fails before any lookup", Lookup::readSSH, "Nowhere", "Deploy Key", "public_key",
+        {"another field fails before any lookup", lookup(Ask::readSSH, "Nowhere", "Deploy Key", "public_key"),
          "invalidResponse"},
-        {"an archived key", Lookup::readSSH, "Work", "Retired Key", "private_key", "notFound"},
-        {"an item without a key", Lookup::readSSH, "Work", "Prod DB", "private_key", "notFound"},
+        {"an archived key", lookup(Ask::readSSH, "Work", "Retired Key", "private_key"), "notFound"},
+        {"an item without a key", lookup(Ask::readSSH, "Work", "Prod DB", "private_key"), "notFound"},
     };
-    for (const LookupCase& c : cases) {
-        EXPECT_EQ(describe(c), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(c.question), c.expected) << c.name;
     }
 }
 
 TEST_P(RealmVaultReplicaConformance, ListingsHoldTheActiveItems) {
-    std::vector<ReplicaSSHKey> keys = loop.run(replica->sshKeys());
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
-    EXPECT_EQ(keys, (std::vector<ReplicaSSHKey>{
-                        {itemID('a', 6), "ssh-ed25519 AAAAdeploy", "Deploy Key", vaultID('w')},
-                        {itemID('a', 8), "ssh-ed25519 AAAAnameless", itemID('a', 8), vaultID('w')},
-                    }));
-
-    std::vector<schema::RealmItemCandidate> listed = loop.run(replica->candidates());
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
-    std::vector<std::string> described;
-    for (const auto& candidate : listed) {
-        described.push_back(candidate.item.substr(24) + " " + candidate.templateID + " " + candidate.title + " @" +
-                            candidate.vaultName);
-    }
-    EXPECT_EQ(described, (std::vector<std::string>{
-                             "a1 001 Prod DB @Work", "a2 001 Server @Work", "a4 001 Legacy @Work",
-                             "a5 001 " + itemID('a', 5) + " @Work", "a6 114 Deploy Key @Work",
-                             "a8 114 " + itemID('a', 8) + " @Work", "b1 001 Same @Twin", "c1 001 Same @TWIN",
-                             "d1 001 Partial @Pending"}));
+    const std::string w = " @" + vaultID('w');
+    EXPECT_EQ(ask(lookup(Ask::sshKeys)), itemID('a', 6) + " Deploy Key" + w + " ssh-ed25519 AAAAdeploy\n" +
+                                              itemID('a', 8) + " " + itemID('a', 8) + w + " ssh-ed25519 AAAAnameless\n");
+    EXPECT_EQ(ask(lookup(Ask::candidates)),
+              itemID('a', 1) + " 001 Prod DB" + w + " Work\n" + itemID('a', 2) + " 001 Server" + w + " Work\n" +
+                  itemID('a', 4) + " 001 Legacy" + w + " Work\n" + itemID('a', 5) + " 001 " + itemID('a', 5) + w +
+                  " Work\n" + itemID('a', 6) + " 114 Deploy Key" + w + " Work\n" + itemID('a', 8) + " 114 " +
+                  itemID('a', 8) + w + " Work\n" + itemID('b', 1) + " 001 Same @" + vaultID('t') + " Twin\n" +
+                  itemID('c', 1) + " 001 Same @" + vaultID('u') + " TWIN\n" + itemID('d', 1) + " 001 Partial @" +
+                  vaultID('p') + " Pending\n");
 }
 
 TEST_P(RealmVaultReplicaConformance, TheSnapshotAndTheVaultListFollowTheStorage) {
-    const auto order = [](const schema::VaultSyncSnapshot& snapshot) {
-        std::vector<std::string> out;
-        for (const auto& status : snapshot.vaults) {
-            out.push_back(status.vault.name + "=" + std::to_string(status.itemCount) +
-                          (status.lastSyncedAt ? "" : " unsynced"));
-        }
-        return out;
-    };
-    schema::VaultSyncSnapshot snapshot = loop.run(replica->syncSnapshot());
     // Names compared without case, ties by id ('t' < 'u'); archived items count;
     // a vault without a complete page has no sync time yet.
-    EXPECT_EQ(order(snapshot), (std::vector<std::string>{"Pending=1 unsynced", "Twin=1", "TWIN=1", "Work=8"}));
-    EXPECT_EQ(snapshot.vaults[3].lastSyncedAt, schema::Date::fromUnixSeconds(kSyncedAt));
-    EXPECT_FALSE(snapshot.confirmedEmpty);
-
+    EXPECT_EQ(ask(lookup(Ask::snapshot)), "Pending=1@never Twin=1@now TWIN=1@now Work=8@now ");
     // A vault no longer listed goes, with its items.
-    loop.run(replica->replaceVaults({work}));
-    EXPECT_EQ(order(loop.run(replica->syncSnapshot())), (std::vector<std::string>{"Work=8"}));
-    EXPECT_EQ(describe({"gone", Lookup::readItem, vaultID('t'), "Same", "", ""}), "notFound");
-
-    loop.run(replica->replaceVaults({}));
-    snapshot = loop.run(replica->syncSnapshot());
-    EXPECT_TRUE(snapshot.vaults.empty());
-    EXPECT_TRUE(snapshot.confirmedEmpty);
+    ASSERT_EQ(ask(vaultList({work})), "ok");
+    EXPECT_EQ(ask(lookup(Ask::snapshot)), "Work=8@now ");
+    EXPECT_EQ(ask(lookup(Ask::readItem, vaultID('t'), "Same")), "notFound");
+    // An empty list confirms an empty account.
+    ASSERT_EQ(ask(vaultList({})), "ok");
+    EXPECT_EQ(ask(lookup(Ask::snapshot)), "confirmedEmpty");
 }
 
 TEST_P(RealmVaultReplicaConformance, AFreshReplicaIsNotConfirmedEmpty) {
-    const std::shared_ptr<RealmVaultReplica> fresh = GetParam().make();
-    const schema::VaultSyncSnapshot snapshot = loop.run(fresh->syncSnapshot());
-    EXPECT_TRUE(snapshot.vaults.empty());
-    EXPECT_FALSE(snapshot.confirmedEmpty);
-    EXPECT_EQ(loop.run(fresh->checkpoint(vaultID('w'))), 0);
+    replica = GetParam().make();
+    EXPECT_EQ(ask(lookup(Ask::snapshot)), "");
+    EXPECT_EQ(ask(lookup(Ask::checkpoint, vaultID('w'), "")), "0");
 }
 
 ReplicaFactory encryptedFactory() {
