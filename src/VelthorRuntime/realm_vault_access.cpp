@@ -259,11 +259,12 @@ asio::awaitable<void> RealmVaultAccess::shutdown() { return dropCurrent(true); }
 asio::awaitable<void> RealmVaultAccess::invalidate() { return dropCurrent(false); }
 
 asio::awaitable<void> RealmVaultAccess::dropCurrent(bool closing) {
-    co_await isolated([this, closing] {
+    auto drop = [this, closing] {
         closed_ = closed_ || closing;
         ++generation_;
         retireCurrent();
-    });
+    };
+    co_await isolated(std::move(drop));
 }
 
 asio::awaitable<std::size_t> RealmVaultAccess::retiredCount() {
