@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "VelthorRuntime/approved_items.hpp"
+#include "VelthorRuntime/testing/json_probe.hpp"
 #include "VelthorRuntime/testing/vault_access_harness.hpp"
 
 namespace velthor::runtime {
@@ -16,6 +15,8 @@ using schema::RealmItemSelection;
 using schema::RealmPermission;
 using schema::RealmResolvedAccess;
 using testing::identifier;
+using testing::jsonAt;
+using testing::jsonKind;
 
 class ApprovedItemsTest : public testing::VaultAccessHarness {
 protected:
@@ -110,20 +111,18 @@ TEST_F(ApprovedItemsTest, ReplyListsEachResolvedAccessAndReadsEachItemOnce) {
 
     const std::string json = read({resolved('a', "Login"), resolved('b', "Server"), resolved('a', "Alias", "vault-ref")});
     EXPECT_EQ(replica->itemReads(), 2);
-    const auto list = nlohmann::json::parse(json);
-    ASSERT_EQ(list.size(), 3U);
-    EXPECT_EQ(list[0]["requested"], (nlohmann::json{{"item", "Login"}, {"vault", "Personal"}}));
-    EXPECT_EQ(list[2]["requested"], (nlohmann::json{{"item", "Alias"}, {"vault", "vault-ref"}}));
-    EXPECT_EQ(list[0]["vault"], (nlohmann::json{{"id", identifier('v')}, {"name", "Personal"}}));
-    EXPECT_EQ(list[0]["item"], list[2]["item"]);
-    EXPECT_EQ(list[1]["item"]["id"], identifier('b'));
+    ASSERT_EQ(testing::jsonSize(json, ""), 3U);
+    EXPECT_EQ(jsonAt(json, "/0/requested"), R"({"item":"Login","vault":"Personal"})");
+    EXPECT_EQ(jsonAt(json, "/2/requested"), R"({"item":"Alias","vault":"vault-ref"})");
+    EXPECT_EQ(jsonAt(json, "/0/vault"), R"({"id":")" + identifier('v') + R"(","name":"Personal"})");
+    EXPECT_EQ(jsonAt(json, "/0/item"), jsonAt(json, "/2/item"));
+    EXPECT_EQ(jsonAt(json, "/1/item/id"), '"' + identifier('b') + '"');
 
-    const auto& details = list[0]["item"]["details"];
-    EXPECT_TRUE(details["flag"].is_boolean());
-    EXPECT_TRUE(details["pin"].is_string());
-    EXPECT_EQ(details["big"].get<double>(), 9007199254740992.0);  // binary64
-    EXPECT_EQ(details["n"], (nlohmann::json{1, 2}));
-    EXPECT_TRUE(list[0]["item"]["trashed"].is_boolean());
+    EXPECT_EQ(jsonKind(json, "/0/item/details/flag"), "boolean");
+    EXPECT_EQ(jsonKind(json, "/0/item/details/pin"), "string");
+    EXPECT_EQ(jsonAt(json, "/0/item/details/big"), "9007199254740992");  // ...993 read as binary64
+    EXPECT_EQ(jsonAt(json, "/0/item/details/n"), "[1,2]");
+    EXPECT_EQ(jsonKind(json, "/0/item/trashed"), "boolean");
     EXPECT_EQ(json.find(' '), std::string::npos);
 }
 

@@ -254,19 +254,17 @@ asio::awaitable<void> RealmVaultAccess::runClose() {
     }
 }
 
-asio::awaitable<void> RealmVaultAccess::shutdown() {
-    co_await isolated([this] {
-        closed_ = true;
-        ++generation_;
-        retireCurrent();
-    });
-}
+asio::awaitable<void> RealmVaultAccess::shutdown() { return dropCurrent(true); }
 
-asio::awaitable<void> RealmVaultAccess::invalidate() {
-    co_await isolated([this] {
+asio::awaitable<void> RealmVaultAccess::invalidate() { return dropCurrent(false); }
+
+asio::awaitable<void> RealmVaultAccess::dropCurrent(bool closing) {
+    auto drop = [this, closing] {
+        closed_ = closed_ || closing;
         ++generation_;
         retireCurrent();
-    });
+    };
+    co_await isolated(std::move(drop));
 }
 
 asio::awaitable<std::size_t> RealmVaultAccess::retiredCount() {

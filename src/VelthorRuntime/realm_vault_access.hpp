@@ -161,11 +161,13 @@ private:
     asio::awaitable<Connection> runConnect();
     asio::awaitable<void> runRefresh(Connection connection);
     asio::awaitable<void> runClose();
+    // shutdown (closing) and invalidate: generation + 1 and retire, on the actor.
+    asio::awaitable<void> dropCurrent(bool closing);
     asio::awaitable<void> runChecked(Connection connection, Step step);
     asio::awaitable<void> runPlain(Step step);
     asio::awaitable<void> runRetrying(Step step);
-    asio::awaitable<void> plain(Step step);
-    asio::awaitable<void> retrying(Step step);
+    // runRetrying (retryOnNotFound) or runPlain, on the actor.
+    asio::awaitable<void> onActorRun(Step step, bool retryOnNotFound);
 
     bool isCurrent(const Connection& connection) const noexcept;
     void retireCurrent();

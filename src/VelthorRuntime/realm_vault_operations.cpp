@@ -86,77 +86,124 @@ asio::awaitable<void> RealmVaultAccess::runRetrying(Step step) {
     }
 }
 
-asio::awaitable<void> RealmVaultAccess::plain(Step step) {
+asio::awaitable<void> RealmVaultAccess::onActorRun(Step step, bool retryOnNotFound) {
     auto self = shared_from_this();
-    auto body = [self, step = std::move(step)]() -> asio::awaitable<void> { co_await self->runPlain(step); };
+    auto body = [self, step = std::move(step), retryOnNotFound]() -> asio::awaitable<void> {
+        if (retryOnNotFound) {
+            co_await self->runRetrying(step);
+        } else {
+            co_await self->runPlain(step);
+        }
+    };
     co_await onActor(std::move(body));
 }
 
-asio::awaitable<void> RealmVaultAccess::retrying(Step step) {
-    auto self = shared_from_this();
-    auto body = [self, step = std::move(step)]() -> asio::awaitable<void> { co_await self->runRetrying(step); };
-    co_await onActor(std::move(body));
+namespace {
+
+// The one Source call of an operation: what to ask, and the answer, in the
+// member of its kind. One coroutine (perform) serves every operation.
+struct SourceCall {
+    enum class Kind { readItem, resolve, readSSH, candidates, sshKeys, syncSnapshot };
+    explicit SourceCall(Kind kind) : kind(kind) {}
+
+    Kind kind;
+    std::string vault;
+    std::string item;
+    schema::RealmScope scope;  // the request; the answer of resolve
+    std::optional<ReplicaItemRead> read;
+    std::optional<onepassword::OnePasswordSSHMaterial> ssh;
+    std::vector<schema::RealmItemCandidate> candidates;
+    std::vector<ReplicaSSHKey> keys;
+    std::optional<schema::VaultSyncSnapshot> snapshot;
+};
+
+asio::awaitable<void> perform(const VaultSource& source, SourceCall& call) {
+    switch (call.kind) {
+    case SourceCall::Kind::readItem:
+        call.read.emplace(co_await source.readItem(call.vault, call.item));
+        break;
+    case SourceCall::Kind::resolve:
+        call.scope = co_await source.resolve(call.scope);
+        break;
+    case SourceCall::Kind::readSSH:
+        call.ssh.emplace(co_await source.readSSH(call.scope));
+        break;
+    case SourceCall::Kind::candidates:
+        call.candidates = co_await source.candidates();
+        break;
+    case SourceCall::Kind::sshKeys:
+        call.keys = co_await source.sshKeys();
+        break;
+    case SourceCall::Kind::syncSnapshot:
+        call.snapshot.emplace(co_await source.syncSnapshot());
+        break;
+    }
 }
+
+// The step that makes the call (again, when retried); the call outlives it.
+std::function<asio::awaitable<void>(const VaultSource&)> stepOf(const std::shared_ptr<SourceCall>& call) {
+    return [call](const VaultSource& source) { return perform(source, *call); };
+}
+
+std::shared_ptr<SourceCall> itemCall(std::string vault, std::string item) {
+    auto call = std::make_shared<SourceCall>(SourceCall::Kind::readItem);
+    call->vault = std::move(vault);
+    call->item = std::move(item);
+    return call;
+}
+
+std::shared_ptr<SourceCall> scopeCall(SourceCall::Kind kind, schema::RealmScope scope) {
+    auto call = std::make_shared<SourceCall>(kind);
+    call->scope = std::move(scope);
+    return call;
+}
+
+}  // namespace
 
 asio::awaitable<ReplicaItemRead> RealmVaultAccess::readItem(std::string vault, std::string item) {
-    auto result = std::make_shared<std::optional<ReplicaItemRead>>();
-    Step step = [result, vault = std::move(vault), item = std::move(item)](const Source& source) -> asio::awaitable<void> {
-        result->emplace(co_await source.readItem(vault, item));
-    };
-    co_await retrying(std::move(step));
-    co_return std::move(**result);
+    const auto call = itemCall(std::move(vault), std::move(item));
+    co_await onActorRun(stepOf(call), true);
+    co_return std::move(*call->read);
 }
 
 asio::awaitable<schema::RealmScope> RealmVaultAccess::resolve(schema::RealmScope scope) {
-    auto result = std::make_shared<schema::RealmScope>();
-    Step step = [result, scope = std::move(scope)](const Source& source) -> asio::awaitable<void> {
-        *result = co_await source.resolve(scope);
-    };
-    co_await retrying(std::move(step));
-    co_return std::move(*result);
+    const auto call = scopeCall(SourceCall::Kind::resolve, std::move(scope));
+    co_await onActorRun(stepOf(call), true);
+    co_return std::move(call->scope);
 }
 
 asio::awaitable<onepassword::OnePasswordSSHMaterial> RealmVaultAccess::readSSH(schema::RealmScope scope) {
-    auto result = std::make_shared<onepassword::OnePasswordSSHMaterial>();
-    Step step = [result, scope = std::move(scope)](const Source& source) -> asio::awaitable<void> {
-        *result = co_await source.readSSH(scope);
-    };
-    co_await retrying(std::move(step));
-    co_return std::move(*result);
+    const auto call = scopeCall(SourceCall::Kind::readSSH, std::move(scope));
+    co_await onActorRun(stepOf(call), true);
+    co_return std::move(*call->ssh);
 }
 
 asio::awaitable<ReplicaItemRead> RealmVaultAccess::readItemOnce(std::string vault, std::string item) {
-    auto result = std::make_shared<std::optional<ReplicaItemRead>>();
-    Step step = [result, vault = std::move(vault), item = std::move(item)](const Source& source) -> asio::awaitable<void> {
-        result->emplace(co_await source.readItem(vault, item));
-    };
-    co_await plain(std::move(step));
-    co_return std::move(**result);
+    const auto call = itemCall(std::move(vault), std::move(item));
+    co_await onActorRun(stepOf(call), false);
+    co_return std::move(*call->read);
 }
 
 asio::awaitable<std::vector<schema::RealmItemCandidate>> RealmVaultAccess::candidates() {
-    auto result = std::make_shared<std::vector<schema::RealmItemCandidate>>();
-    Step step = [result](const Source& source) -> asio::awaitable<void> { *result = co_await source.candidates(); };
-    co_await plain(std::move(step));
-    co_return std::move(*result);
+    const auto call = std::make_shared<SourceCall>(SourceCall::Kind::candidates);
+    co_await onActorRun(stepOf(call), false);
+    co_return std::move(call->candidates);
 }
 
 asio::awaitable<std::vector<ReplicaSSHKey>> RealmVaultAccess::sshKeys() {
-    auto result = std::make_shared<std::vector<ReplicaSSHKey>>();
-    Step step = [result](const Source& source) -> asio::awaitable<void> { *result = co_await source.sshKeys(); };
-    co_await plain(std::move(step));
-    co_return std::move(*result);
+    const auto call = std::make_shared<SourceCall>(SourceCall::Kind::sshKeys);
+    co_await onActorRun(stepOf(call), false);
+    co_return std::move(call->keys);
 }
 
 asio::awaitable<schema::VaultSyncSnapshot> RealmVaultAccess::snapshot(Connection connection) {
-    auto result = std::make_shared<schema::VaultSyncSnapshot>();
-    Step step = [result](const Source& source) -> asio::awaitable<void> { *result = co_await source.syncSnapshot(); };
+    const auto call = std::make_shared<SourceCall>(SourceCall::Kind::syncSnapshot);
     auto self = shared_from_this();
-    auto body = [self, connection = std::move(connection), step = std::move(step)]() -> asio::awaitable<void> {
+    auto body = [self, connection = std::move(connection), step = stepOf(call)]() -> asio::awaitable<void> {
         co_await self->runChecked(connection, step);
     };
     co_await onActor(std::move(body));
-    co_return std::move(*result);
+    co_return std::move(*call->snapshot);
 }
 
 asio::awaitable<std::optional<RealmVaultAccess::DisplayItem>> RealmVaultAccess::displayItem(std::string vault,

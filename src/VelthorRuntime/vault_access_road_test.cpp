@@ -4,17 +4,17 @@
 // and read into the reply; and again for an item added on the server after
 // the last sync (one refresh, one retry).
 //
-// The replica here is the in-memory stand-in of vault_replica.hpp; with the
-// encrypted replica in place, makeSource opens that one instead (the rest of
-// the road stays as it is).
+// makeSource opens the encrypted replica of the token (SQLCipher, keyed from
+// the storage key in the secret store), as a session does.
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "VelthorOnePassword/fake_server_test_support.hpp"
 #include "VelthorRuntime/approved_items.hpp"
-#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
+#include "VelthorRuntime/encrypted_vault_replica.hpp"
+#include "VelthorRuntime/testing/json_probe.hpp"
+#include "persistence/test_support.hpp"
+#include "platform/secret_store.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -23,6 +23,9 @@ using onepassword::testing::vaultID;
 using velthor::testing::FakeVault;
 using velthor::testing::FakeVaultAccess;
 using velthor::testing::FakeVaultItem;
+using testing::jsonAt;
+
+const persistence::testing::TemporaryRootRemoval roadReplicaRootRemoval;
 
 const std::string kLogin = "loginloginloginloginlogin1";
 const std::string kAdded = "addedaddedaddedaddedadded1";
@@ -38,74 +41,87 @@ FakeVault::Options roadOptions() {
     return options;
 }
 
+// Resolves one access of a request and reads it into the approved-item reply.
+asio::awaitable<core::RealmProtectedResult> approveAccess(schema::RealmAccess request,
+                                                          std::shared_ptr<RealmVaultAccess> access) {
+    std::vector<schema::RealmAccess> accesses{std::move(request)};
+    std::vector<schema::RealmItemSelection> noSelections;
+    auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(noSelections), access);
+    co_return co_await readApprovedItems(std::move(resolved), access);
+}
+
 class VaultAccessRoadTest : public onepassword::testing::FakeServerTest {
 protected:
     VaultAccessRoadTest() : FakeServerTest(roadOptions()) {
-        replica = std::make_shared<testing::InMemoryVaultReplica>([] { return std::int64_t{1'700'000'000}; });
         auto loadToken = [this]() -> asio::awaitable<SecretBytes> { co_return SecretBytes(std::string_view(vault.token())); };
-        auto makeSource = [this](const SecretBytes&) {
+        auto makeSource = [this](const SecretBytes& token) {
+            replica = EncryptedVaultReplica::open(applicationSupport, keychain, "road realm", "road device key", token);
             VaultSource source = makeReplicaSource(makeReader(), replica);
-            source.refresh = [this, refresh = source.refresh]() -> asio::awaitable<void> {
-                ++refreshes;
-                co_await refresh();
+            source.readItem = [this, read = source.readItem](std::string vaultRef,
+                                                             std::string itemRef) -> asio::awaitable<ReplicaItemRead> {
+                ++itemReads;
+                co_return co_await read(std::move(vaultRef), std::move(itemRef));
             };
             return source;
         };
         access = RealmVaultAccess::make(context.get_executor(),
-                                        {.loadToken = loadToken, .makeSource = makeSource, .didRefresh = [] {}});
+                                        {.loadToken = loadToken, .makeSource = makeSource, .didRefresh = [this] { ++refreshes; }});
     }
     ~VaultAccessRoadTest() override {
-        run([this]() -> asio::awaitable<void> { co_await access->close(); });
+        run(access->close());
     }
 
-    // The approved-item array for one access of the request.
-    nlohmann::json approve(schema::RealmAccess request) {
-        auto road = [this, request]() -> asio::awaitable<core::RealmProtectedResult> {
-            std::vector<schema::RealmAccess> accesses{request};
-            std::vector<schema::RealmItemSelection> noSelections;
-            auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(noSelections), access);
-            co_return co_await readApprovedItems(std::move(resolved), access);
-        };
-        const core::RealmProtectedResult reply = run(std::move(road));
+    // The approved-item array (JSON text) for one access of the request.
+    std::string approve(schema::RealmAccess request) {
+        const core::RealmProtectedResult reply = run(approveAccess(std::move(request), access));
         EXPECT_EQ(reply.kind, identity::RealmResultKind::items);
-        return nlohmann::json::parse(reply.bytes.view());
+        return std::string(reply.bytes.view());
     }
 
-    std::shared_ptr<testing::InMemoryVaultReplica> replica;
+    const std::filesystem::path applicationSupport = persistence::testing::freshDirectory("road");
+    platform::InMemorySecretStore keychain;
+    std::shared_ptr<EncryptedVaultReplica> replica;
     std::shared_ptr<RealmVaultAccess> access;
-    int refreshes = 0;
+    int refreshes = 0;  // the source's refreshes, as the access announces them
+    int itemReads = 0;
 };
 
 TEST_F(VaultAccessRoadTest, SyncedReplicaAnswersAnApprovedAccess) {
-    const auto synced = run([this] { return access->sync(); });
+    const auto synced = run(access->sync());
     ASSERT_TRUE(synced.snapshot());
     ASSERT_EQ(synced.snapshot()->vaults.size(), 1U);
     EXPECT_EQ(synced.snapshot()->vaults[0].itemCount, 1);
     EXPECT_EQ(refreshes, 1);
 
     const auto items = approve({"login", schema::RealmPermission::read, "personal"});
-    ASSERT_EQ(items.size(), 1U);
-    EXPECT_EQ(items[0]["item"]["id"], kLogin);
-    EXPECT_EQ(items[0]["item"]["details"]["fields"][0]["value"], "pw");
-    EXPECT_EQ(items[0]["requested"], (nlohmann::json{{"item", "login"}, {"vault", "personal"}}));
-    EXPECT_EQ(items[0]["vault"], (nlohmann::json{{"id", vaultID('a')}, {"name", "Personal"}}));
+    ASSERT_EQ(testing::jsonSize(items, ""), 1U);
+    EXPECT_EQ(jsonAt(items, "/0/item/id"), '"' + kLogin + '"');
+    EXPECT_EQ(jsonAt(items, "/0/item/details/fields/0/value"), R"("pw")");
+    EXPECT_EQ(jsonAt(items, "/0/requested"), R"({"item":"login","vault":"personal"})");
+    EXPECT_EQ(jsonAt(items, "/0/vault"), R"({"id":")" + vaultID('a') + R"(","name":"Personal"})");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(replica->itemReads(), 2);  // one to resolve, one to read
+    EXPECT_EQ(itemReads, 2);  // one to resolve, one to read
     EXPECT_EQ(signIns(), 1U);
+    // One encrypted database (with its write-ahead log) holds the replica.
+    int databases = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(applicationSupport / "encrypted-replicas")) {
+        databases += entry.path().extension() == ".sqlite" ? 1 : 0;
+    }
+    EXPECT_EQ(databases, 1);
 }
 
 TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
-    run([this] { return access->sync(); });
+    run(access->sync());
     vault.putItem(vaultID('a'), FakeVaultItem{.uuid = kAdded,
                                               .overviewJSON = R"({"title":"Deploy"})",
                                               .detailsJSON = R"({"fields":[{"id":"token","value":"t0k"}]})"});
 
     const auto items = approve({"Deploy", schema::RealmPermission::read, vaultID('a')});
-    ASSERT_EQ(items.size(), 1U);
-    EXPECT_EQ(items[0]["item"]["id"], kAdded);
-    EXPECT_EQ(refreshes, 2);              // the sync, then one refresh for the missing item
-    EXPECT_EQ(replica->itemReads(), 3);   // not found, found after the refresh, read for the reply
-    EXPECT_EQ(signIns(), 1U);             // one reader session throughout
+    ASSERT_EQ(testing::jsonSize(items, ""), 1U);
+    EXPECT_EQ(jsonAt(items, "/0/item/id"), '"' + kAdded + '"');
+    EXPECT_EQ(refreshes, 2);   // the sync, then one refresh for the missing item
+    EXPECT_EQ(itemReads, 3);   // not found, found after the refresh, read for the reply
+    EXPECT_EQ(signIns(), 1U);  // one reader session throughout
 }
 
 }  // namespace

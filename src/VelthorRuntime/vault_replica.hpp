@@ -31,6 +31,7 @@
 #include "VelthorOnePassword/item_fields.hpp"
 #include "VelthorOnePassword/replica_item.hpp"
 #include "VelthorOnePassword/vault_sync.hpp"
+#include "persistence/replica_values.hpp"
 #include "schema/access.hpp"
 #include "schema/scope.hpp"
 #include "schema/vault_sync.hpp"
@@ -40,21 +41,10 @@ namespace velthor::runtime {
 namespace asio = boost::asio;
 using base::SecretBytes;
 
-// An SSH-key item listed from the replica.
-struct ReplicaSSHKey {
-    std::string item;       // item id
-    std::string publicKey;  // the key's public text
-    std::string title;      // first name, or the id when the item has none
-    std::string vault;      // vault id
-
-    bool operator==(const ReplicaSSHKey&) const = default;
-};
-
-// One item read: the vault it lies in and the item.
-struct ReplicaItemRead {
-    schema::VaultSummary vault;
-    onepassword::ReplicaItem item;
-};
+// An SSH-key item listed from the replica, and one item read: the vault it
+// lies in and the item (the encrypted replica's own values).
+using ReplicaSSHKey = persistence::ReplicaSSHKey;
+using ReplicaItemRead = persistence::ReplicaItemRead;
 
 class RealmVaultReplica : public onepassword::OnePasswordReplicaStorage {
 public:

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "VelthorMacIPC/ssh_management.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
 
@@ -201,16 +202,16 @@ asio::awaitable<Bytes> MacSSHCoreController::status(bool withVaults) {
     const double now = dependencies_.now();
     const bool running = enrolled && configuration_.enabled && lastSeen_ && now >= *lastSeen_ &&
                          now - *lastSeen_ < heartbeatWindowSeconds;
-    SSHManagementResponse reply{
-        .status = SSHStatus{.loginState = enrolled ? SSHLoginState::authenticated : SSHLoginState::loginRequired,
-                            .configured = true,
-                            .enabled = configuration_.enabled,
-                            .running = running,
-                            .vaultID = "",
-                            .leaseSeconds = 0,
-                            .socketPath = dependencies_.socketPath,
-                            .configPath = dependencies_.configPath},
-        .vaults = std::nullopt};
+    ipc::SSHStatus status{
+        .loginState = enrolled ? ipc::SSHLoginState::authenticated : ipc::SSHLoginState::login_required,
+        .configured = true,
+        .enabled = configuration_.enabled,
+        .running = running,
+        .vaultID = "",
+        .leaseSeconds = 0,
+        .socketPath = dependencies_.socketPath,
+        .configPath = dependencies_.configPath};
+    ipc::SSHManagementResponse reply{.error = std::nullopt, .status = std::move(status), .vaults = std::nullopt};
     if (withVaults) {
         reply.vaults.emplace();
     }

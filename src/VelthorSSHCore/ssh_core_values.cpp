@@ -118,38 +118,4 @@ bool isAgentSetupSocketPath(std::string_view path, const std::filesystem::path& 
     }
 }
 
-void toJson(Json& out, const SSHStatus& value) {
-    out = Json::object();
-    writeField(out, "login_state", value.loginState);
-    writeField(out, "configured", value.configured);
-    writeField(out, "enabled", value.enabled);
-    writeField(out, "running", value.running);
-    writeField(out, "vault_id", value.vaultID);
-    writeField(out, "lease_seconds", value.leaseSeconds);
-    writeField(out, "socket_path", value.socketPath);
-    writeField(out, "config_path", value.configPath);
-}
-
-void fromJson(const JsonReader& in, SSHStatus& out) {
-    out.loginState = in.read<SSHLoginState>("login_state");
-    out.configured = in.read<bool>("configured");
-    out.enabled = in.readOptional<bool>("enabled");
-    out.running = in.read<bool>("running");
-    out.vaultID = in.read<std::string>("vault_id");
-    out.leaseSeconds = in.read<std::int64_t>("lease_seconds");
-    out.socketPath = in.read<std::string>("socket_path");
-    out.configPath = in.read<std::string>("config_path");
-}
-
-void toJson(Json& out, const SSHManagementResponse& value) {
-    out = Json::object();
-    writeField(out, "status", value.status);
-    writeField(out, "vaults", value.vaults);
-}
-
-void fromJson(const JsonReader& in, SSHManagementResponse& out) {
-    out.status = in.readOptional<SSHStatus>("status");
-    out.vaults = in.readOptional<std::vector<schema::VaultSummary>>("vaults");
-}
-
 }  // namespace velthor::runtime

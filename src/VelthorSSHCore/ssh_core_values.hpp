@@ -2,7 +2,8 @@
 // The small values that the SSH core controller and the realm side pass
 // between them: the persisted on/off setting, one identity as offered to the
 // SSH agent, a resolved key item with the lease generation it was resolved
-// under, the binding of one setup, and the status reply of the app's settings.
+// under and the binding of one setup. (The status reply of the app's settings
+// is the SSH management response of VelthorMacIPC/ssh_management.hpp.)
 // Also the monotonic clock that times the SSH core and the one rule that turns
 // an OpenSSH public key text into an identity.
 
@@ -17,9 +18,7 @@
 #include "base/bytes.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"
-#include "schema/raw_value.hpp"
 #include "schema/scope.hpp"
-#include "schema/vault_sync.hpp"
 
 namespace velthor::runtime {
 
@@ -102,43 +101,4 @@ std::filesystem::path sshAgentSetupDirectory(const std::filesystem::path& runtim
 // path to a requester.
 bool isAgentSetupSocketPath(std::string_view path, const std::filesystem::path& agentDirectory) noexcept;
 
-// The SSH management reply that the app's settings read.
-enum class SSHLoginState { authenticated, loginRequired, locked, invalid, unavailable };
-
-struct SSHStatus {
-    SSHLoginState loginState = SSHLoginState::loginRequired;  // "login_state"
-    bool configured = true;
-    std::optional<bool> enabled;
-    bool running = false;
-    std::string vaultID;  // "vault_id"
-    std::int64_t leaseSeconds = 0;  // "lease_seconds"
-    std::string socketPath;  // "socket_path"
-    std::string configPath;  // "config_path"
-    bool operator==(const SSHStatus&) const = default;
-};
-
-// {"status", "vaults"}; the SSH core never reports an "error" member.
-struct SSHManagementResponse {
-    std::optional<SSHStatus> status;
-    std::optional<std::vector<schema::VaultSummary>> vaults;
-    bool operator==(const SSHManagementResponse&) const = default;
-};
-
-void toJson(schema::Json& out, const SSHStatus& value);
-void fromJson(const schema::JsonReader& in, SSHStatus& out);
-void toJson(schema::Json& out, const SSHManagementResponse& value);
-void fromJson(const schema::JsonReader& in, SSHManagementResponse& out);
-
 }  // namespace velthor::runtime
-
-template <>
-struct velthor::schema::EnumTraits<velthor::runtime::SSHLoginState> {
-    static constexpr std::string_view typeName = "SSHLoginState";
-    static constexpr std::array<std::pair<velthor::runtime::SSHLoginState, std::string_view>, 5> cases{{
-        {velthor::runtime::SSHLoginState::authenticated, "authenticated"},
-        {velthor::runtime::SSHLoginState::loginRequired, "login_required"},
-        {velthor::runtime::SSHLoginState::locked, "locked"},
-        {velthor::runtime::SSHLoginState::invalid, "invalid"},
-        {velthor::runtime::SSHLoginState::unavailable, "unavailable"},
-    }};
-};

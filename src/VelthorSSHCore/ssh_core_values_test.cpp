@@ -107,18 +107,6 @@ TEST(SSHCoreValues, AgentSetupSocketPaths) {
     }
 }
 
-TEST(SSHCoreValues, StatusReplyKeys) {
-    SSHManagementResponse reply{
-        .status = SSHStatus{.loginState = SSHLoginState::loginRequired, .configured = true, .enabled = false,
-                            .running = false, .vaultID = "", .leaseSeconds = 0, .socketPath = "/s", .configPath = "/c"},
-        .vaults = std::nullopt};
-    const auto json = nlohmann::json::parse(schema::encodeJsonText(reply));
-    EXPECT_EQ(json, nlohmann::json::parse(R"({"status":{"login_state":"login_required","configured":true,
-        "enabled":false,"running":false,"vault_id":"","lease_seconds":0,"socket_path":"/s","config_path":"/c"}})"));
-    reply.vaults.emplace();
-    EXPECT_EQ(nlohmann::json::parse(schema::encodeJsonText(reply))["vaults"], nlohmann::json::array());
-}
-
 // --- Native calls ---
 
 TEST(NativeSSHCall, MessagesCarryExactlyTheirMembers) {

@@ -52,6 +52,7 @@
 
 #include "VelthorOnePassword/vault_sync.hpp"
 #include "persistence/database.hpp"
+#include "persistence/replica_values.hpp"
 #include "schema/access.hpp"
 #include "schema/date.hpp"
 #include "schema/scope.hpp"
@@ -68,22 +69,6 @@ inline constexpr std::string_view replicaDirectoryName = "encrypted-replicas";
 inline constexpr std::string_view legacyReplicaDirectoryName = "replicas";
 inline constexpr std::string_view replicaMigration = "Encrypted vault replica";
 inline constexpr std::string_view sshPrivateKeyField = "private_key";
-
-// An SSH key item of the replica.
-struct ReplicaSSHKey {
-    std::string item;
-    std::string publicKey;
-    std::string title;  // first name, or the id
-    std::string vault;
-
-    bool operator==(const ReplicaSSHKey&) const = default;
-};
-
-// What an item read answers: the vault's summary and the item.
-struct ReplicaItemRead {
-    schema::VaultSummary vault;
-    onepassword::ReplicaItem item;
-};
 
 // Orders statuses by vault name as a person would (the root collation,
 // case-insensitive, digits compared as numbers), equal names by vault id.

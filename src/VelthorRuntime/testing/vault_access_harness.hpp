@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,34 @@ protected:
         asio::awaitable<void> pass(bool cancellable);
     };
 
+    // A started operation with a result: a task of its own kind, so that each
+    // result type costs one small coroutine (keep) rather than a task type.
     template <class T>
-    async::Task<T> start(asio::awaitable<T> operation) {
-        return async::spawn(loop.executor(), std::move(operation));
+    struct Started {
+        async::Task<void> task;
+        std::shared_ptr<std::optional<T>> result;
+
+        bool isFinished() const { return task.isFinished(); }
+        void cancel() const noexcept { task.cancel(); }
+        T takeResult() const {
+            task.takeResult();  // the operation's failure
+            return std::move(**result);
+        }
+    };
+    template <class T>
+    static asio::awaitable<void> keep(asio::awaitable<T> operation, std::shared_ptr<std::optional<T>> into) {
+        into->emplace(co_await std::move(operation));
     }
+
+    async::Task<void> start(asio::awaitable<void> operation);
     template <class T>
-    std::string outcome(async::Task<T>& task) {
+    Started<T> start(asio::awaitable<T> operation) {
+        auto into = std::make_shared<std::optional<T>>();
+        return Started<T>{start(keep(std::move(operation), into)), into};
+    }
+    // "ok" (the result then in `out` when given), "waiting", or describeOutcome.
+    template <class Operation>
+    std::string outcome(Operation& task) {
         loop.runUntilIdle();
         if (!task.isFinished()) {
             return "waiting";
@@ -76,9 +99,8 @@ protected:
             return describeOutcome(std::current_exception());
         }
     }
-    // The same, handing a value out.
     template <class T>
-    std::string outcome(async::Task<T>& task, T& out) {
+    std::string outcome(Started<T>& task, T& out) {
         loop.runUntilIdle();
         if (!task.isFinished()) {
             return "waiting";

@@ -49,6 +49,10 @@ asio::awaitable<void> VaultAccessHarness::Gate::pass(bool cancellable) {
     }
 }
 
+async::Task<void> VaultAccessHarness::start(asio::awaitable<void> operation) {
+    return async::spawn(loop.executor(), std::move(operation));
+}
+
 void VaultAccessHarness::reset() {
     tokenLoads = sourcesMade = refreshes = closes = didRefresh = 0;
     replica = std::make_shared<InMemoryVaultReplica>([] { return std::int64_t{1'700'000'000}; });

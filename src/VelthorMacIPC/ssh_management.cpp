@@ -1,8 +1,8 @@
-#include "VelthorMacEnrollment/ssh_management.hpp"
+#include "VelthorMacIPC/ssh_management.hpp"
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::enrollment {
+namespace velthor::ipc {
 
 using namespace velthor::schema;
 
@@ -64,4 +64,4 @@ void fromJson(const JsonReader& in, SSHManagementResponse& out) {
     out.vaults = in.readOptional<std::vector<VaultSummary>>("vaults");
 }
 
-}  // namespace velthor::enrollment
+}  // namespace velthor::ipc

@@ -1,7 +1,9 @@
 #pragma once
 // The SSH management messages between the app's settings and the core: a
 // request naming a command, a response with an error code, an agent status or
-// a vault list. Plain values with JSON coding (schema/json_codec.hpp rules:
+// a vault list. The SSH core's controller writes the response as the body of
+// the "ssh" operations status, enabled and vaults; the settings' client reads
+// it. Plain values with JSON coding (schema/json_codec.hpp rules:
 // absent optionals are left out, unknown keys ignored, enumerations are their
 // exact raw texts). The status uses snake_case keys, the request camelCase.
 
@@ -18,7 +20,7 @@
 #include "schema/raw_value.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::enrollment {
+namespace velthor::ipc {
 
 enum class SSHCommand { status, login, logout, vaults, config };
 enum class SSHLoginState { authenticated, login_required, locked, invalid, unavailable };
@@ -53,6 +55,9 @@ struct SSHManagementRequest {
     bool operator==(const SSHManagementRequest&) const = default;
 };
 
+// Every field but `enabled` is part of the message; the defaults below stand
+// for "nothing known" (unavailable, not configured, not running), so a
+// writer names each field it reports.
 struct SSHStatus {
     SSHLoginState loginState = SSHLoginState::unavailable;
     bool configured = false;
@@ -79,13 +84,13 @@ void fromJson(const schema::JsonReader& in, SSHStatus& out);
 void toJson(schema::Json& out, const SSHManagementResponse& value);
 void fromJson(const schema::JsonReader& in, SSHManagementResponse& out);
 
-}  // namespace velthor::enrollment
+}  // namespace velthor::ipc
 
 namespace velthor::schema {
 
 template <>
-struct EnumTraits<enrollment::SSHCommand> {
-    using E = enrollment::SSHCommand;
+struct EnumTraits<ipc::SSHCommand> {
+    using E = ipc::SSHCommand;
     static constexpr std::string_view typeName = "SSHCommand";
     static constexpr std::array<std::pair<E, std::string_view>, 5> cases{{
         {E::status, "status"}, {E::login, "login"}, {E::logout, "logout"}, {E::vaults, "vaults"}, {E::config, "config"},
@@ -93,8 +98,8 @@ struct EnumTraits<enrollment::SSHCommand> {
 };
 
 template <>
-struct EnumTraits<enrollment::SSHLoginState> {
-    using E = enrollment::SSHLoginState;
+struct EnumTraits<ipc::SSHLoginState> {
+    using E = ipc::SSHLoginState;
     static constexpr std::string_view typeName = "SSHLoginState";
     static constexpr std::array<std::pair<E, std::string_view>, 5> cases{{
         {E::authenticated, "authenticated"},
@@ -106,8 +111,8 @@ struct EnumTraits<enrollment::SSHLoginState> {
 };
 
 template <>
-struct EnumTraits<enrollment::SSHCLIErrorCode> {
-    using E = enrollment::SSHCLIErrorCode;
+struct EnumTraits<ipc::SSHCLIErrorCode> {
+    using E = ipc::SSHCLIErrorCode;
     static constexpr std::string_view typeName = "SSHCLIError";
     static constexpr std::array<std::pair<E, std::string_view>, 10> cases{{
         {E::core_protection_failed, "core_protection_failed"},
@@ -124,8 +129,8 @@ struct EnumTraits<enrollment::SSHCLIErrorCode> {
 };
 
 template <>
-struct EnumTraits<enrollment::SSHManagementErrorCode> {
-    using E = enrollment::SSHManagementErrorCode;
+struct EnumTraits<ipc::SSHManagementErrorCode> {
+    using E = ipc::SSHManagementErrorCode;
     static constexpr std::string_view typeName = "SSHManagementError";
     static constexpr std::array<std::pair<E, std::string_view>, 4> cases{{
         {E::invalidRequest, "invalidRequest"},

@@ -1,10 +1,12 @@
-#include "VelthorMacEnrollment/ssh_management.hpp"
+#include "VelthorMacIPC/ssh_management.hpp"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "schema/json_codec.hpp"
 
-namespace velthor::enrollment {
+namespace velthor::ipc {
 namespace {
 
 using schema::decodeJsonText;
@@ -70,5 +72,19 @@ TEST(SSHManagementResponse, CodesAreTheCLIVocabularyOnly) {
     EXPECT_EQ(decodeJsonText<SSHManagementResponse>(encodeJsonText(listed)), listed);
 }
 
+TEST(SSHManagementResponse, TheCoreStatusReplyHasNoErrorMember) {
+    SSHManagementResponse reply{
+        .error = std::nullopt,
+        .status = SSHStatus{.loginState = SSHLoginState::login_required, .configured = true, .enabled = false,
+                            .running = false, .vaultID = "", .leaseSeconds = 0, .socketPath = "/s", .configPath = "/c"},
+        .vaults = std::nullopt};
+    const auto json = nlohmann::json::parse(encodeJsonText(reply));
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"status":{"login_state":"login_required","configured":true,
+        "enabled":false,"running":false,"vault_id":"","lease_seconds":0,"socket_path":"/s","config_path":"/c"}})"));
+    reply.vaults.emplace();
+    EXPECT_EQ(nlohmann::json::parse(encodeJsonText(reply))["vaults"], nlohmann::json::array());
+    EXPECT_EQ(decodeJsonText<SSHManagementResponse>(encodeJsonText(reply)), reply);
+}
+
 }  // namespace
-}  // namespace velthor::enrollment
+}  // namespace velthor::ipc
