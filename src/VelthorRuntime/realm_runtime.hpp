@@ -194,6 +194,11 @@ private:
     ipc::MacRealmSnapshotDownload snapshotDownload_;
 };
 
+// Whether a failure of loading or verifying the enrolled identity makes it
+// count as no (or an unverifiable) enrollment: a RealmProtocolError, a JSON
+// decoding error, a RealmEnrollmentFailure or savedIdentityUnavailable.
+bool isUnreadableIdentity(const std::exception_ptr& error);
+
 // Whether `text` reads as an absolute URL with a scheme and a host.
 bool isURLText(std::string_view text);
 

@@ -11,8 +11,6 @@
 
 namespace velthor::runtime {
 
-namespace {
-
 // A stored identity that fails with one of these counts as no enrollment.
 bool isUnreadableIdentity(const std::exception_ptr& error) {
     try {
@@ -29,6 +27,8 @@ bool isUnreadableIdentity(const std::exception_ptr& error) {
         return false;
     }
 }
+
+namespace {
 
 void logStage(std::string_view stage) { realm_presentation::realmLog().error(std::string("stage=") + std::string(stage)); }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "identity/approver_key_storage.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
@@ -28,23 +27,6 @@ identity::RealmCredential verifiedCredential(const RealmSession& session, RealmR
     const auto& configuration = *session.configuration;
     return identity::VelthorIdentity::verifyRealmCredential(configuration.credential, configuration.rootPublicKey,
                                                             configuration.realm, now);
-}
-
-// The failures with which an enrollment counts as one that cannot be verified.
-bool isUnverifiableEnrollment(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const identity::RealmProtocolError&) {
-        return true;
-    } catch (const schema::JsonDecodingError&) {
-        return true;
-    } catch (const schema::RealmEnrollmentFailureError&) {
-        return true;
-    } catch (const identity::ApproverIdentityClientError& failure) {
-        return failure.code() == identity::ApproverIdentityClientErrorCode::savedIdentityUnavailable;
-    } catch (...) {  // a test of the type only: the caller rethrows every other failure
-        return false;
-    }
 }
 
 schema::RealmSnapshot disabledSnapshot() {
@@ -184,7 +166,7 @@ asio::awaitable<schema::RealmSnapshot> RealmRuntime::snapshot() {
             failure = std::current_exception();
         }
         if (failure) {
-            if (isUnverifiableEnrollment(failure)) {
+            if (isUnreadableIdentity(failure)) {
                 realm_presentation::realmLog().error("VelthorRealmEnrollment unverifiable");
                 co_return disabledSnapshot();
             }
