@@ -1,15 +1,11 @@
 #include "VelthorRuntime/realm_runtime.hpp"
 
+#include <limits>
 #include <stdexcept>
 
-#include "platform/async/errors.hpp"
 #include "platform/url_authority.hpp"
-#include "schema/failures.hpp"
 
 namespace velthor::runtime {
-
-using platform::async::TaskCancelled;
-using schema::RealmRequestError;
 
 namespace {
 
@@ -58,11 +54,11 @@ std::shared_ptr<RealmRuntime> RealmRuntime::make(const asio::any_io_executor& ex
 RealmRuntime::RealmRuntime(const asio::any_io_executor& executor, Dependencies dependencies)
     : Actor(executor), executor_(executor), dependencies_(std::move(dependencies)) {}
 
-asio::awaitable<RealmRuntime::State> RealmRuntime::state() {
-    return isolated([this] {
-        return State{configurationVersion_,    configurationChanging_,       tokenMutationInProgress_,
-                     clients_.has_value(),     snapshotDownload_.pending(), replyRecoveryTask_.has_value()};
-    });
+asio::awaitable<RealmRuntime::State> RealmRuntime::state() { return onActor(runState()); }
+
+asio::awaitable<RealmRuntime::State> RealmRuntime::runState() {
+    co_return State{configurationVersion_,    configurationChanging_,       tokenMutationInProgress_,
+                    clients_.has_value(),     snapshotDownload_.pending(), replyRecoveryTask_.has_value()};
 }
 
 void RealmRuntime::installNativeFunctions(NativeFunction srp, NativeFunction ssh) {
@@ -76,87 +72,37 @@ void RealmRuntime::bumpVersion() {
     ++configurationVersion_;
 }
 
-asio::awaitable<std::optional<std::string>> RealmRuntime::enrolledRealm() {
-    return onActor([this]() -> asio::awaitable<std::optional<std::string>> {
-        if (enrolledRealmCache_ && enrolledRealmCache_->first == configurationVersion_) {
-            co_return enrolledRealmCache_->second;
-        }
-        const auto version = configurationVersion_;
-        const auto material = co_await dependencies_.identity.load();
-        std::optional<std::string> realm;
-        if (material) {
-            realm = material->document.realm;
-        }
-        if (!stale(version) && !configurationChanging_) {
-            enrolledRealmCache_ = std::pair{version, realm};
-        }
-        co_return realm;
-    });
+asio::awaitable<std::optional<std::string>> RealmRuntime::enrolledRealm() { return onActor(runEnrolledRealm()); }
+
+asio::awaitable<std::optional<std::string>> RealmRuntime::runEnrolledRealm() {
+    if (enrolledRealmCache_ && enrolledRealmCache_->first == configurationVersion_) {
+        co_return enrolledRealmCache_->second;
+    }
+    const auto version = configurationVersion_;
+    const auto material = co_await dependencies_.identity.load();
+    std::optional<std::string> realm;
+    if (material) {
+        realm = material->document.realm;
+    }
+    if (!stale(version) && !configurationChanging_) {
+        enrolledRealmCache_ = std::pair{version, realm};
+    }
+    co_return realm;
 }
 
-asio::awaitable<bool> RealmRuntime::isEnrolled() {
-    return onActor([this]() -> asio::awaitable<bool> {
-        if (enrollmentPresent_) {
-            co_return *enrollmentPresent_;
-        }
-        const auto version = configurationVersion_;
-        const bool enrolled = co_await dependencies_.identity.isEnrolled();
-        if (!stale(version)) {
-            enrollmentPresent_ = enrolled;
-            co_return enrolled;
-        }
-        co_return enrollmentPresent_.value_or(true);
-    });
-}
+asio::awaitable<bool> RealmRuntime::isEnrolled() { return onActor(runIsEnrolled()); }
 
-asio::awaitable<RealmSession> RealmRuntime::session() {
-    return onActor([this]() -> asio::awaitable<RealmSession> {
-        if (busy()) {
-            throw RealmRequestError::unavailable();
-        }
-        const auto version = configurationVersion_;
-        if (clients_) {
-            const auto job = *clients_;
-            RealmSession session = co_await job.value();
-            if (stale(version) || busy()) {
-                throw TaskCancelled();
-            }
-            co_return session;
-        }
-        RealmSessionFactory::Request request{
-            .runtime = weak_from_this(),
-            .identity = dependencies_.identity,
-            .tokens = dependencies_.tokens,
-            .configurationVersion = version,
-            .srp = [native = dependencies_.native](ByteView input) { return native->srp()(input); },
-            .ssh = [native = dependencies_.native](ByteView input) { return native->sshFunction()(input); },
-        };
-        auto build = [factory = dependencies_.sessions, request = std::move(request)]() mutable {
-            return factory->make(std::move(request));
-        };
-        const auto job = platform::async::spawn(executor_, std::move(build));
-        clients_ = job;
-        std::exception_ptr failure;
-        std::optional<RealmSession> session;
-        try {
-            session = co_await job.value();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (!stale(version)) {
-                clients_.reset();
-            }
-            std::rethrow_exception(failure);
-        }
-        if (stale(version) || busy()) {
-            if (!stale(version)) {
-                clients_.reset();
-            }
-            throw TaskCancelled();
-        }
-        co_return std::move(*session);
-    });
+asio::awaitable<bool> RealmRuntime::runIsEnrolled() {
+    if (enrollmentPresent_) {
+        co_return *enrollmentPresent_;
+    }
+    const auto version = configurationVersion_;
+    const bool enrolled = co_await dependencies_.identity.isEnrolled();
+    if (!stale(version)) {
+        enrollmentPresent_ = enrolled;
+        co_return enrolled;
+    }
+    co_return enrollmentPresent_.value_or(true);
 }
 
 }  // namespace velthor::runtime

@@ -53,7 +53,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorCore/push_reconciler.hpp"
+#include "VelthorCore/push_registration.hpp"
 #include "VelthorMacIPC/realm_reply.hpp"
 #include "VelthorMacIPC/realm_request.hpp"
 #include "VelthorMacIPC/snapshot_download.hpp"
@@ -62,6 +62,10 @@
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
+
+namespace velthor::core {
+class RealmPushReconciler;
+}  // namespace velthor::core
 
 namespace velthor::runtime {
 
@@ -158,7 +162,9 @@ public:
     // The upload effect the push reconciler is connected with: mints the
     // subscription from `material` at the issue time and registers it at
     // `origin`. Bound to no actor.
-    static core::RealmPushReconciler::Upload uploadSubscription(
+    // (The reconciler's Upload type, spelled out to keep its header out of this one.)
+    using Upload = std::function<asio::awaitable<void>(core::PushSubscription, Seconds)>;
+    static Upload uploadSubscription(
         std::shared_ptr<const identity::RealmIdentityMaterial> material, std::string origin,
         RegisterSubscription registerSubscription);
 
@@ -173,13 +179,49 @@ public:
 private:
     RealmRuntime(const asio::any_io_executor& executor, Dependencies dependencies);
 
-    // On the actor.
+    // On the actor. Each public operation above hands one of these member
+    // coroutines to onActor (one hop instantiation per result type, no lambda
+    // per operation).
     bool busy() const noexcept { return configurationChanging_ || tokenMutationInProgress_; }
     bool stale(std::int64_t version) const noexcept { return version != configurationVersion_; }
     void queueRetirementPass();
-    asio::awaitable<void> replyRecovery(std::int64_t version);
-    asio::awaitable<bool> tokenPresent(const RealmSession& session);
     void bumpVersion();
+    asio::awaitable<State> runState();
+    asio::awaitable<std::optional<std::string>> runEnrolledRealm();
+    asio::awaitable<bool> runIsEnrolled();
+    asio::awaitable<RealmSession> runSession();
+    asio::awaitable<void> runStartReplyRecovery();
+    static asio::awaitable<void> replyRecoveryPass(std::weak_ptr<RealmRuntime> weak, std::int64_t version);
+    asio::awaitable<void> replyRecovery(std::int64_t version);
+    asio::awaitable<std::vector<platform::async::Task<void>>> backgroundJobs();
+    static asio::awaitable<void> retirementPass(std::weak_ptr<RealmRuntime> weak,
+                                                std::optional<platform::async::Task<void>> previous);
+    asio::awaitable<bool> tokenPresent(const RealmSession& session);
+    asio::awaitable<void> runActivate();
+    asio::awaitable<void> runRefreshPush();
+    asio::awaitable<schema::RealmSnapshot> runSnapshot();
+    asio::awaitable<Receipt> runReceive(std::optional<base::Bytes> packet, std::optional<base::Bytes> requestID);
+    asio::awaitable<Completions> runReconcileNotifications(std::set<std::string> requestIDs,
+                                                           std::map<std::string, std::vector<base::Bytes>> originals,
+                                                           std::optional<base::Bytes> cancellation);
+    asio::awaitable<void> runReportPresentation(base::Bytes requestID, base::Bytes digest);
+    asio::awaitable<ipc::MacRealmSnapshotPage> runSnapshotFirstPage();
+    asio::awaitable<ipc::MacRealmSnapshotPage> runSnapshotPage(ipc::MacRealmSnapshotPage::Cursor cursor);
+    asio::awaitable<void> runConfigure(base::Bytes document, std::optional<ipc::MacRealmRootItem> rootItem);
+    asio::awaitable<identity::RealmEnrollmentDocument> runImportEnrollment(base::Bytes document);
+    asio::awaitable<void> runResetConfiguration();
+    asio::awaitable<std::optional<JournalKey>> runConnectPush();
+    asio::awaitable<void> runInvalidateSSHLeases();
+    // The push removal around a token change: the change's error, else the
+    // removal's; nothing thrown.
+    asio::awaitable<std::exception_ptr> changeInsideRemoval(std::function<asio::awaitable<void>()> change,
+                                                           std::optional<std::string> environment);
+    asio::awaitable<void> runChangeTokenRemovingPush(std::function<asio::awaitable<void>()> change,
+                                                     std::optional<std::string> environment);
+    asio::awaitable<void> runChangeTokenRefreshingPush(std::function<asio::awaitable<void>(SecretBytes)> change,
+                                                       SecretBytes token);
+    // The reconciler's refresh event, then connectPush with its outcome dropped.
+    asio::awaitable<void> refreshAndConnectPush();
 
     asio::any_io_executor executor_;
     Dependencies dependencies_;
@@ -198,6 +240,13 @@ private:
 // count as no (or an unverifiable) enrollment: a RealmProtocolError, a JSON
 // decoding error, a RealmEnrollmentFailure or savedIdentityUnavailable.
 bool isUnreadableIdentity(const std::exception_ptr& error);
+
+// Whether the credential carries the approver role.
+bool hasApproverRole(const identity::RealmCredential& credential);
+
+// The session configuration's credential verified against its root key and
+// realm at `now` (seconds since 1970); throws the verification's error.
+identity::RealmCredential verifiedSessionCredential(const RealmSession& session, std::int64_t now);
 
 // Whether `text` reads as an absolute URL with a scheme and a host.
 bool isURLText(std::string_view text);

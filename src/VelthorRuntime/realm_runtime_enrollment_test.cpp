@@ -15,10 +15,11 @@ struct RuntimeEnrollment : ::testing::Test, RuntimeHarness {
     EnrollmentRealm world;
     EnrollmentRealm other;
 
+    // The stored root item when it is the first realm's; an item of another
+    // realm reads as one that matches no expectation.
     std::optional<RealmRootItem> stored() {
-        auto data = defaultsData(defaults, RealmRootItem::defaultsKey);
-        if (!data) return std::nullopt;
-        return schema::decodeJsonData<RealmRootItem>(*data);
+        if (!defaultsData(defaults, RealmRootItem::defaultsKey)) return std::nullopt;
+        return RealmRootItem::load(defaults, world.rootText).value_or(RealmRootItem{"<another realm>", "", ""});
     }
 };
 

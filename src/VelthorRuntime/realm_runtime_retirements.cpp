@@ -3,8 +3,7 @@
 // discarding records, and the registration upload effect.
 #include "VelthorRuntime/realm_runtime.hpp"
 
-#include <algorithm>
-
+#include "VelthorCore/push_reconciler.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "identity/subscription.hpp"
@@ -26,15 +25,18 @@ RealmRuntime::Seconds retirementBackoff(int attempts) {
 
 void RealmRuntime::queueRetirementPass() {
     auto previous = std::exchange(retiredPushTask_, std::nullopt);
-    auto pass = [weak = weak_from_this(), previous = std::move(previous)]() -> asio::awaitable<void> {
-        if (previous) {
-            co_await previous->finished();
-        }
-        if (auto self = weak.lock()) {
-            co_await self->deliverRetirements();
-        }
-    };
-    retiredPushTask_ = platform::async::spawn(strand(), std::move(pass));
+    retiredPushTask_ = platform::async::spawn(strand(), retirementPass(weak_from_this(), std::move(previous)));
+}
+
+// One pass after the one before it, so passes never overlap.
+asio::awaitable<void> RealmRuntime::retirementPass(std::weak_ptr<RealmRuntime> weak,
+                                                   std::optional<platform::async::Task<void>> previous) {
+    if (previous) {
+        co_await previous->finished();
+    }
+    if (auto self = weak.lock()) {
+        co_await self->deliverRetirements();
+    }
 }
 
 asio::awaitable<std::optional<RealmPushRetirement>> RealmRuntime::stageRetirement(
@@ -51,8 +53,7 @@ asio::awaitable<std::optional<RealmPushRetirement>> RealmRuntime::stageRetiremen
     } catch (...) {  // a credential that does not verify registered nothing to retire
         co_return std::nullopt;
     }
-    if (std::find(credential.roles.begin(), credential.roles.end(), identity::RealmRole::approver) ==
-        credential.roles.end()) {
+    if (!hasApproverRole(credential)) {
         co_return std::nullopt;
     }
     // 5 to 8.

@@ -20,7 +20,6 @@
 
 #include "VelthorCore/core_records.hpp"
 #include "VelthorCore/realm_request_intake.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
 #include "VelthorRuntime/service_account_token_client.hpp"
 #include "VelthorSSHCore/native_ssh.hpp"
 #include "identity/identity_store.hpp"
@@ -33,6 +32,7 @@ class RealmRequester;
 namespace velthor::runtime {
 
 class RealmRuntime;
+class RealmVaultAccess;
 
 struct RealmSession {
     using Receipt = core::RealmRequestIntake::Receipt;
