@@ -74,9 +74,11 @@ public:
     SecretBytes callSSH(const NativeSSHCall& call) const;
     // The SRP function, copied under the lock, for the 1Password sign-in.
     NativeFunction srp() const;
+    // The SSH function, copied under the lock, for callers that bring the
+    // request bytes themselves.
+    NativeFunction sshFunction() const;
 
 private:
-    NativeFunction sshFunction() const;
 
     mutable std::mutex mutex_;
     Functions functions_;

@@ -1,0 +1,298 @@
+#include "VelthorRuntime/realm_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "VelthorRuntime/realm_snapshot_json.hpp"
+
+namespace velthor::runtime {
+namespace {
+namespace realm_runtime_test {
+
+using namespace runtime_testing;
+using identity::testing::EnrollmentRealm;
+
+std::string ipcOutcome(const platform::async::Task<void>& task) {
+    try {
+        task.result();
+        return "ok";
+    } catch (const ipc::MacCoreIPCError& error) {
+        return error.code() == ipc::MacCoreIPCErrorCode::unavailable ? "ipc-unavailable" : "ipc-other";
+    } catch (...) {
+        return outcomeOf(task);
+    }
+}
+
+struct RealmRuntimeActor : ::testing::Test, RuntimeHarness {
+    EnrollmentRealm world;
+};
+
+TEST_F(RealmRuntimeActor, ConcurrentCallersShareOneBuildAndAFailedBuildIsNotRemembered) {
+    enroll(world);
+    sessions->holdBuild = true;
+    auto first = start(runtime->session());
+    auto second = start(runtime->session());
+    loop.advance(heldFor);
+    EXPECT_EQ(outcomeOf(first), "ok");
+    EXPECT_EQ(outcomeOf(second), "ok");
+    EXPECT_EQ(sessions->builds, 1);
+    EXPECT_EQ(first.result().material, second.result().material);
+
+    // A reset drops the session; a failing build is not kept.
+    loop.run(runtime->resetConfiguration());
+    EXPECT_EQ(sessions->closes, 1);
+    EXPECT_EQ(sessions->halts, 1);
+    sessions->holdBuild = false;
+    sessions->failWith = "factory failed";
+    auto failed = start(runtime->session());
+    EXPECT_EQ(outcomeOf(failed), "other: factory failed");
+    EXPECT_FALSE(state().hasSessionJob);
+    auto again = start(runtime->session());
+    EXPECT_EQ(outcomeOf(again), "ok");
+    EXPECT_EQ(sessions->builds, 3);
+}
+
+TEST_F(RealmRuntimeActor, ConfigureBetweenABlockedBuildAndItsCompletionCancelsTheWaiter) {
+    enroll(world);
+    loop.run(runtime->resetConfiguration());
+    const auto before = state().configurationVersion;
+    sessions->holdBuild = true;
+    auto waiting = start(runtime->session());
+    ASSERT_FALSE(waiting.isFinished());
+    // The import resets the configuration: the held build is cancelled and awaited.
+    auto configure = start(runtime->configure(enrollmentIn(world), std::nullopt));
+    loop.runUntilIdle();
+    ASSERT_TRUE(waiting.isFinished());
+    EXPECT_EQ(outcomeOf(waiting), "cancelled");
+    EXPECT_EQ(ipcOutcome(configure), "ok");
+    EXPECT_EQ(state().configurationVersion, before + 1);
+    // After the import the next call builds a new session.
+    sessions->holdBuild = false;
+    auto fresh = start(runtime->session());
+    EXPECT_EQ(outcomeOf(fresh), "ok");
+    EXPECT_EQ(sessions->builds, 2);
+}
+
+TEST_F(RealmRuntimeActor, BuildThatCompletesAfterTheVersionMovedIsNotHandedOut) {
+    enroll(world);
+    loop.run(runtime->resetConfiguration());
+    sessions->holdBuild = true;
+    auto waiting = start(runtime->session());
+    // A token change starts while the build is held: the finished build is
+    // refused to its caller.
+    sessions->holdClose = false;
+    bool released = false;
+    auto change = [&](SecretBytes) -> asio::awaitable<void> {
+        released = true;
+        co_return;
+    };
+    auto token = start(runtime->changeTokenRefreshingPush(change, SecretBytes(std::string_view("tok"))));
+    // The token change awaits the held build to reach its vault access.
+    loop.advance(heldFor);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(outcomeOf(token), "ok");
+    EXPECT_EQ(outcomeOf(waiting), "cancelled");
+}
+
+// Each guard, held open, against every operation of the guard table.
+TEST_F(RealmRuntimeActor, GuardTable) {
+    enroll(world);
+    tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+    auto session = start(runtime->session());
+    ASSERT_EQ(outcomeOf(session), "ok");
+
+    struct Row {
+        const char* operation;
+        const char* whileConfiguring;
+        const char* whileChangingToken;
+    };
+    const std::vector<Row> rows{
+        {"session", "unavailable", "unavailable"},
+        {"snapshot", "unavailable", "unavailable"},
+        {"receive", "unavailable", "unavailable"},
+        {"reconcileNotifications", "unavailable", "unavailable"},
+        {"reportPresentation", "unavailable", "unavailable"},
+        {"enrolledRealm", "ok", "ok"},
+        {"isEnrolled", "ok", "ok"},
+        {"refreshPush", "ok", "ok"},
+        {"configure", "ipc-unavailable", "ipc-unavailable"},
+        {"tokenChange", "unavailable", "unavailable"},
+    };
+    auto run = [&](const std::string& name) -> std::string {
+        if (name == "session") return outcomeOf(start(runtime->session()));
+        if (name == "snapshot") return outcomeOf(start(runtime->snapshot()));
+        if (name == "receive") return outcomeOf(start(runtime->receive(Bytes{1}, Bytes(32, 1))));
+        if (name == "reconcileNotifications") return outcomeOf(start(runtime->reconcileNotifications({}, {}, {})));
+        if (name == "reportPresentation") return outcomeOf(start(runtime->reportPresentation(Bytes(32), Bytes(32))));
+        if (name == "enrolledRealm") return outcomeOf(start(runtime->enrolledRealm()));
+        if (name == "isEnrolled") return outcomeOf(start(runtime->isEnrolled()));
+        if (name == "refreshPush") return outcomeOf(start(runtime->refreshPush()));
+        if (name == "configure") return ipcOutcome(start(runtime->configure(Bytes{1}, std::nullopt)));
+        auto noChange = []() -> asio::awaitable<void> { co_return; };
+        return outcomeOf(start(runtime->changeTokenRemovingPush(noChange, std::nullopt)));
+    };
+
+    // configurationChanging: held in the reset while the old session closes.
+    sessions->holdClose = true;
+    auto configure = start(runtime->configure(enrollmentIn(world), std::nullopt));
+    ASSERT_TRUE(state().configurationChanging);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("configuring: ") + row.operation);
+        EXPECT_EQ(run(row.operation), row.whileConfiguring);
+    }
+    // enrolledRealm answered without caching: nothing was stored for the version.
+    loop.advance(heldFor);
+    EXPECT_EQ(ipcOutcome(configure), "ok");
+    EXPECT_FALSE(state().configurationChanging);
+    sessions->holdClose = false;
+
+    // tokenMutationInProgress: held inside the change.
+    ASSERT_EQ(outcomeOf(start(runtime->session())), "ok");
+    auto slowChange = [this](SecretBytes) -> asio::awaitable<void> { co_await loop.clock().sleepFor(heldFor); };
+    auto change = start(runtime->changeTokenRefreshingPush(slowChange, SecretBytes(std::string_view("t2"))));
+    ASSERT_TRUE(state().tokenMutationInProgress);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("token change: ") + row.operation);
+        EXPECT_EQ(run(row.operation), row.whileChangingToken);
+    }
+    loop.advance(heldFor);
+    EXPECT_EQ(outcomeOf(change), "ok");
+    EXPECT_FALSE(state().tokenMutationInProgress);
+    EXPECT_EQ(run("session"), "ok");
+}
+
+TEST_F(RealmRuntimeActor, SnapshotOfADeviceWithoutEnrollmentIsTheDisabledOne) {
+    const auto snapshot = loop.run(runtime->snapshot());
+    EXPECT_FALSE(snapshot.enabled);
+    EXPECT_FALSE(snapshot.realm);
+    EXPECT_FALSE(snapshot.hasApproverToken);
+    EXPECT_EQ(sessions->builds, 0);
+    // The cached answer stays until an import.
+    EXPECT_FALSE(loop.run(runtime->enrolledRealm()));
+}
+
+TEST_F(RealmRuntimeActor, SnapshotPassesTheRolesAndTheTokenOnlyToAnApprover) {
+    enroll(world);
+    loop.run(runtime->snapshot());
+    tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+    loop.run(runtime->snapshot());
+    EXPECT_EQ(sessions->snapshotTokens, (std::vector<bool>{false, true}));
+    loop.run(runtime->configure(enrollmentIn(world, {identity::RealmRole::requester}), std::nullopt));
+    loop.run(runtime->snapshot());
+    EXPECT_EQ(sessions->snapshotTokens.back(), false);
+    EXPECT_EQ(sessions->snapshotRoles.back(), (std::vector<identity::RealmRole>{identity::RealmRole::requester}));
+}
+
+TEST_F(RealmRuntimeActor, ReceiveWithoutTokenOrInputAnswersUnavailable) {
+    enroll(world);
+    EXPECT_EQ(loop.run(runtime->receive(Bytes{1}, Bytes(32, 1))), RealmSession::Receipt::unavailable());
+    tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+    EXPECT_EQ(loop.run(runtime->receive(std::nullopt, std::nullopt)), RealmSession::Receipt::unavailable());
+    EXPECT_EQ(loop.run(runtime->receive(std::nullopt, Bytes(32, 3))),
+              RealmSession::Receipt::finalized("realm", Bytes(32, 3), Bytes(32, 4), 6));
+}
+
+TEST_F(RealmRuntimeActor, ReplyRecoveryResumesRepliesOnlyForAnApproverWithAToken) {
+    enroll(world);
+    loop.run(runtime->startReplyRecovery());
+    loop.run(runtime->backgroundSettled());
+    EXPECT_EQ(sessions->recoveries, 0);  // no token
+    tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+    loop.run(runtime->startReplyRecovery());
+    loop.run(runtime->backgroundSettled());
+    EXPECT_EQ(sessions->recoveries, 1);
+    EXPECT_FALSE(state().replyRecoveryRunning);
+    // A requester-only enrollment resumes nothing.
+    loop.run(runtime->configure(enrollmentIn(world, {identity::RealmRole::requester}), std::nullopt));
+    loop.run(runtime->startReplyRecovery());
+    loop.run(runtime->backgroundSettled());
+    EXPECT_EQ(sessions->recoveries, 1);
+}
+
+// ---- snapshot pages
+
+struct SnapshotPaging : RealmRuntimeActor {
+    // A snapshot whose JSON is exactly `size` bytes.
+    void snapshotOfSize(std::size_t size) {
+        schema::RealmSnapshot value;
+        value.enabled = true;
+        value.realm = "";
+        const auto base = encodeRealmSnapshot(value).size();
+        value.realm = std::string(size - base, 'x');
+        ASSERT_EQ(encodeRealmSnapshot(value).size(), size);
+        sessions->snapshotValue = value;
+    }
+    ipc::MacRealmSnapshotPage page(const ipc::MacRealmSnapshotPage::Cursor& cursor) {
+        return loop.run(runtime->snapshotPage(cursor));
+    }
+    bool refused(const ipc::MacRealmSnapshotPage::Cursor& cursor) {
+        try {
+            page(cursor);
+            return false;
+        } catch (const ipc::MacCoreIPCError& error) {
+            return error.code() == ipc::MacCoreIPCErrorCode::invalidRequest;
+        }
+    }
+};
+
+TEST_F(SnapshotPaging, PageSizesAndCursorRules) {
+    enroll(world);
+    EXPECT_TRUE(refused({schema::Uuid::random(), 0}));  // before any snapshot
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> pages;
+    };
+    for (const auto& c : std::vector<Case>{{524'288, {524'288}},
+                                           {524'289, {524'288, 1}},
+                                           {1'200'000, {524'288, 524'288, 151'424}}}) {
+        SCOPED_TRACE(c.size);
+        snapshotOfSize(c.size);
+        auto current = loop.run(runtime->snapshotFirstPage());
+        std::vector<std::size_t> sizes{current.payload.size()};
+        std::vector<std::int64_t> offsets;
+        Bytes joined = current.payload;
+        std::optional<ipc::MacRealmSnapshotPage::Cursor> last;
+        while (current.next) {
+            offsets.push_back(current.next->offset);
+            if (offsets.size() == 1 && c.pages.size() == 3) {
+                EXPECT_EQ(page(*current.next), page(*current.next));  // an earlier page repeats
+            }
+            last = current.next;
+            current = page(*current.next);
+            sizes.push_back(current.payload.size());
+            joined.insert(joined.end(), current.payload.begin(), current.payload.end());
+        }
+        EXPECT_EQ(sizes, c.pages);
+        EXPECT_EQ(joined, encodeRealmSnapshot(sessions->snapshotValue));
+        if (c.size == 1'200'000) {
+            EXPECT_EQ(offsets, (std::vector<std::int64_t>{524'288, 1'048'576}));
+        }
+        // The download is over: the last page, or the first one, is refused now.
+        EXPECT_FALSE(state().snapshotPending);
+        if (last) {
+            EXPECT_TRUE(refused(*last));
+        }
+    }
+    // A stale id, a negative offset, an offset at the end.
+    snapshotOfSize(524'289);
+    const auto old = loop.run(runtime->snapshotFirstPage());
+    const auto fresh = loop.run(runtime->snapshotFirstPage());
+    EXPECT_TRUE(refused(*old.next));
+    EXPECT_TRUE(refused({fresh.next->snapshotID, -1}));
+    EXPECT_TRUE(refused({fresh.next->snapshotID, 524'289}));
+    EXPECT_EQ(page(*fresh.next).payload.size(), 1u);
+}
+
+TEST_F(SnapshotPaging, TokenChangeDropsTheDownload) {
+    enroll(world);
+    snapshotOfSize(600'000);
+    const auto first = loop.run(runtime->snapshotFirstPage());
+    auto change = [](SecretBytes) -> asio::awaitable<void> { co_return; };
+    loop.run(runtime->changeTokenRefreshingPush(change, SecretBytes(std::string_view("tok"))));
+    EXPECT_TRUE(refused(*first.next));
+}
+
+}  // namespace realm_runtime_test
+}  // namespace
+}  // namespace velthor::runtime
