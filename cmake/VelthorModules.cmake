@@ -64,7 +64,7 @@ endfunction()
 # Registers a GoogleTest executable with CTest. Tests find ../shared and the
 # build tree through compile definitions, never through the working directory.
 function(velthor_add_gtest target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   velthor_apply_flags(${target})
   velthor_use_pch(${target} exe gtest ${T_PCH})
@@ -94,6 +94,10 @@ function(velthor_add_gtest target)
   # outside CI, a failure under CI=true), not by matching GoogleTest's
   # "[  SKIPPED ]" line, which would hide the failure under CI: the pattern
   # below replaces the one gtest_discover_tests sets and never matches.
+  set(environment)
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   set(skip_properties SKIP_REGULAR_EXPRESSION "^velthor: skips are reported by exit code$")
   if(NOT VELTHOR_CI)
     list(APPEND skip_properties SKIP_RETURN_CODE 77)
@@ -101,7 +105,7 @@ function(velthor_add_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${skip_properties})
+    PROPERTIES TIMEOUT 300 ${skip_properties} ${environment})
 endfunction()
 
 # velthor_add_fuzz_replay(MODULE STEM SOURCE LIBRARY): the fuzz target
@@ -126,7 +130,7 @@ function(velthor_add_fuzz_replay module stem source library)
 endfunction()
 
 function(velthor_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT" ${ARGN})
   if(NOT DEFINED M_PCH)
     set(M_PCH ${VELTHOR_PCH_LIB_${name}})
   endif()
@@ -170,7 +174,7 @@ function(velthor_module name)
 
   if(VELTHOR_BUILD_TESTS AND test_sources)
     velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS}
-      PCH ${M_TEST_PCH})
+      PCH ${M_TEST_PCH} ENVIRONMENT ${M_TEST_ENVIRONMENT})
   endif()
 
   if(VELTHOR_BUILD_TESTS)
