@@ -50,6 +50,13 @@ constexpr std::array<std::string_view, 7> genericWords{"api", "key", "token", "p
                                                        "account"};
 constexpr std::array<std::string_view, 4> environmentWords{"production", "staging", "development", "testing"};
 
+// ASCII letters and digits without the C library's locale lookups: these run
+// once per character of every candidate on every keystroke.
+constexpr char asciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool asciiAlnum(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool isASCII(std::string_view text) noexcept {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -87,7 +94,7 @@ std::string caseFolded(std::string_view text) {
     if (isASCII(text)) {
         std::string out(text);
         for (char& c : out) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            c = asciiLower(c);
         }
         return out;
     }
@@ -105,8 +112,8 @@ void addTokens(std::string_view text, Tokens& out) {
     if (isASCII(text)) {
         std::string token;
         for (char c : text) {
-            if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-                token.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            if (asciiAlnum(c)) {
+                token.push_back(asciiLower(c));
             } else if (!token.empty()) {
                 out.push_back(std::move(token));
                 token.clear();
@@ -556,7 +563,7 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::suggestions(const std::vect
                 score += 10000;
             }
         }
-        ranked.push_back(Ranked{
+        ranked.emplace_back(Ranked{
             .candidate = &candidate,
             .score = score,
             .reason = reason,
@@ -566,29 +573,40 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::suggestions(const std::vect
         });
     }
 
+    // The order is found over small records (score, note flag, index) so the
+    // sort moves no strings; texts are compared only on equal scores.
+    struct Order {
+        std::int64_t score;
+        bool noted;
+        std::uint32_t at;
+    };
+    std::vector<Order> order;
+    order.reserve(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        order.push_back(Order{ranked[i].score, ranked[i].fieldNote.has_value(), static_cast<std::uint32_t>(i)});
+    }
     const bool notesFirst = queryTokens.empty();
-    std::stable_sort(ranked.begin(), ranked.end(), [notesFirst](const Ranked& a, const Ranked& b) {
-        if (notesFirst) {
-            const bool aNote = a.fieldNote.has_value();
-            const bool bNote = b.fieldNote.has_value();
-            if (aNote != bNote) {
-                return bNote;
-            }
+    std::stable_sort(order.begin(), order.end(), [notesFirst, &ranked](const Order& a, const Order& b) {
+        if (notesFirst && a.noted != b.noted) {
+            return b.noted;
         }
         if (a.score != b.score) {
             return a.score > b.score;
         }
-        if (const int order = a.title.text().compare(b.title.text()); order != 0) {
-            return order < 0;
+        const Ranked& x = ranked[a.at];
+        const Ranked& y = ranked[b.at];
+        if (const int byTitle = x.title.text().compare(y.title.text()); byTitle != 0) {
+            return byTitle < 0;
         }
-        if (const int order = a.vaultName.text().compare(b.vaultName.text()); order != 0) {
-            return order < 0;
+        if (const int byVault = x.vaultName.text().compare(y.vaultName.text()); byVault != 0) {
+            return byVault < 0;
         }
-        return composedKey(a.candidate->id()) < composedKey(b.candidate->id());
+        return composedKey(x.candidate->id()) < composedKey(y.candidate->id());
     });
     std::vector<ReferenceSuggestion> out;
-    out.reserve(ranked.size());
-    for (auto& entry : ranked) {
+    out.reserve(order.size());
+    for (const Order& slot : order) {
+        Ranked& entry = ranked[slot.at];
         out.push_back(ReferenceSuggestion{.candidate = *entry.candidate,
                                           .score = entry.score,
                                           .reason = std::string(entry.reason),
