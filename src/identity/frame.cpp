@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
@@ -124,8 +127,78 @@ void requireRealmSigner(const ApproverSigningKey& signer, const RealmCredential&
     }
 }
 
+namespace {
+
+RealmCredentialToken readRealmCredentialFully(ByteView token, std::string_view rootPublicKey, std::string_view realm,
+                                              Seconds now, RealmTokenShape shape, RealmCredentialKind kind);
+
+// Credential tokens of this device and its peers are read again and again
+// (every store read, every message minted); a credential that passed every
+// check is kept by its exact bytes, root key, realm and kind, so a repeat read
+// only runs the checks that depend on the time. A message token is never kept:
+// each one is new.
+class VerifiedRealmCredentials {
+public:
+    std::optional<RealmCredentialToken> find(ByteView token, std::string_view root, std::string_view realm,
+                                             RealmCredentialKind kind) const {
+        const std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.kind == kind && entry.root == root && entry.realm == realm &&
+                std::equal(entry.token.begin(), entry.token.end(), token.begin(), token.end())) {
+                return entry.read;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void keep(ByteView token, std::string_view root, std::string_view realm, RealmCredentialKind kind,
+              const RealmCredentialToken& read) {
+        const std::lock_guard lock(mutex_);
+        if (entries_.size() == capacity) entries_.pop_front();
+        entries_.push_back(Entry{Bytes(token.begin(), token.end()), std::string(root), std::string(realm), kind, read});
+    }
+
+private:
+    static constexpr std::size_t capacity = 32;
+    struct Entry {
+        Bytes token;
+        std::string root;
+        std::string realm;
+        RealmCredentialKind kind;
+        RealmCredentialToken read;
+    };
+    mutable std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+VerifiedRealmCredentials& verifiedRealmCredentials() {
+    static VerifiedRealmCredentials cache;
+    return cache;
+}
+
+}  // namespace
+
 RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPublicKey, std::string_view realm,
                                          Seconds now, RealmTokenShape shape, RealmCredentialKind kind) {
+    if (shape != RealmTokenShape::credential) {
+        return readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
+    }
+    if (auto kept = verifiedRealmCredentials().find(token, rootPublicKey, realm, kind)) {
+        // Only step 10's time checks depend on the call; the rest held for
+        // these exact bytes.
+        if (!isRealmInteger(now)) throwInvalidToken();
+        if (kept->credential.issuedAt > now + realmClockSkew) throwInvalidToken();
+        return std::move(*kept);
+    }
+    RealmCredentialToken read = readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
+    verifiedRealmCredentials().keep(token, rootPublicKey, realm, kind, read);
+    return read;
+}
+
+namespace {
+
+RealmCredentialToken readRealmCredentialFully(ByteView token, std::string_view rootPublicKey, std::string_view realm,
+                                              Seconds now, RealmTokenShape shape, RealmCredentialKind kind) {
     // 1. The realm is named by its root key.
     if (realm != rootPublicKey) throwInvalidToken();
     // 2. Oversized input never reaches the parser.
@@ -211,6 +284,8 @@ RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPu
     }
     return RealmCredentialToken{std::move(credential), std::move(parsed)};
 }
+
+}  // namespace
 
 Bytes appendRealmMessage(const biscuit::Token& credentialToken, const ApproverSigningKey& signer,
                          std::vector<Fact> facts) {

@@ -175,6 +175,28 @@ TEST_F(FrameTest, RealmRootAndClock) {
     EXPECT_EQ(readWith(realm_.rootText, realm_.rootText, testNow - 61), Outcome::invalidToken);
 }
 
+// A credential that passed is kept by its bytes: reading it again still runs
+// the time checks, and the same bytes under another kind, root or realm are
+// read afresh (and refused).
+TEST_F(FrameTest, RepeatedReadsKeepEveryCheck) {
+    const Bytes token = realm_.issue(realm_.deviceCredential(), RealmCredentialKind::device);
+    ASSERT_EQ(outcome(token), Outcome::ok);
+    ASSERT_EQ(outcome(token), Outcome::ok);
+    EXPECT_EQ(outcome(token, RealmTokenShape::credential, RealmCredentialKind::device, testNow - 61),
+              Outcome::invalidToken);
+    EXPECT_EQ(outcome(token, RealmTokenShape::credential, RealmCredentialKind::device, -1), Outcome::invalidToken);
+    EXPECT_EQ(outcome(token, RealmTokenShape::credential, RealmCredentialKind::device, twoTo53), Outcome::invalidToken);
+    EXPECT_EQ(outcome(token, RealmTokenShape::credential, RealmCredentialKind::routing), Outcome::invalidToken);
+    const std::string otherRoot = compressedBase58(crypto::P256PrivateKey::generate().publicKey());
+    EXPECT_EQ(outcomeOf([&] {
+                  readRealmCredential(token, otherRoot, otherRoot, testNow, RealmTokenShape::credential,
+                                      RealmCredentialKind::device);
+              }),
+              Outcome::biscuitError);
+    EXPECT_EQ(outcome(token, RealmTokenShape::message), Outcome::invalidToken);
+    EXPECT_EQ(read(token).credential, realm_.deviceCredential());
+}
+
 // The size bound comes before any parsing: just past it the error is ours,
 // at it the parser sees (and refuses) the garbage.
 TEST_F(FrameTest, SizeBoundsComeFirst) {
