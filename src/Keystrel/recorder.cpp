@@ -17,6 +17,14 @@ bool isMouseDown(EventType type) noexcept {
     return type == EventType::leftMouseDown || type == EventType::rightMouseDown || type == EventType::otherMouseDown;
 }
 
+// The direction of a scroll that moved far enough to be recorded.
+std::optional<ScrollDirection> recordedScrollDirection(const Event& event) noexcept {
+    if (std::abs(event.scrollingDeltaX) < kScrollThreshold && std::abs(event.scrollingDeltaY) < kScrollThreshold) {
+        return std::nullopt;
+    }
+    return scrollDirection(event.scrollingDeltaX, event.scrollingDeltaY);
+}
+
 RecorderAnswer swallow() { return RecorderAnswer{}; }
 RecorderAnswer passOn() { return RecorderAnswer{.passOn = true}; }
 RecorderAnswer end(bool shortcutChanged = false, bool passEventOn = false) {
@@ -111,10 +119,7 @@ RecorderAnswer DiscreteRecorder::handle(const Event& event, PointerPlace place) 
             if (captured(EventType::scrollWheel)) {
                 return swallow();
             }
-            if (std::abs(event.scrollingDeltaX) < kScrollThreshold && std::abs(event.scrollingDeltaY) < kScrollThreshold) {
-                return swallow();
-            }
-            const auto direction = scrollDirection(event.scrollingDeltaX, event.scrollingDeltaY);
+            const auto direction = recordedScrollDirection(event);
             if (!direction) {
                 return swallow();
             }
@@ -251,10 +256,7 @@ RecorderAnswer ContinuousRecorder::handle(const Event& event, PointerPlace place
             if (scrollCaptured_ || event.momentumPhase != kPhaseNone) {
                 return swallow();
             }
-            if (std::abs(event.scrollingDeltaX) < kScrollThreshold && std::abs(event.scrollingDeltaY) < kScrollThreshold) {
-                return swallow();
-            }
-            const auto direction = scrollDirection(event.scrollingDeltaX, event.scrollingDeltaY);
+            const auto direction = recordedScrollDirection(event);
             if (!direction) {
                 return swallow();
             }

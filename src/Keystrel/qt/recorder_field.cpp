@@ -24,7 +24,19 @@ constexpr int kInsideMargin = 3;
 constexpr int kTrailingInset = 6;
 constexpr int kButtonSize = 16;
 
-QIcon themeIcon(const char* name) { return QIcon::fromTheme(QString::fromLatin1(name)); }
+// A small borderless button inside the field: the theme's icon, else a glyph.
+QToolButton* makeFieldButton(QWidget* field, const char* iconName, const char* glyph, const QString& accessibleName) {
+    auto* button = new QToolButton(field);
+    button->setIcon(QIcon::fromTheme(QString::fromLatin1(iconName)));
+    if (button->icon().isNull()) {
+        button->setText(QString::fromUtf8(glyph));
+    }
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAccessibleName(accessibleName);
+    button->setFixedSize(kButtonSize, kButtonSize);
+    return button;
+}
 
 }  // namespace
 
@@ -48,15 +60,7 @@ RecorderFieldBase::RecorderFieldBase(EventMonitorHost& monitors, EventMask mask,
     label_->setAttribute(Qt::WA_TransparentForMouseEvents);
     label_->hide();
 
-    cancelButton_ = new QToolButton(this);
-    cancelButton_->setIcon(themeIcon("edit-clear"));
-    if (cancelButton_->icon().isNull()) {
-        cancelButton_->setText(QString::fromUtf8("\u2715"));
-    }
-    cancelButton_->setAutoRaise(true);
-    cancelButton_->setFocusPolicy(Qt::NoFocus);
-    cancelButton_->setAccessibleName(QStringLiteral("Clear"));
-    cancelButton_->setFixedSize(kButtonSize, kButtonSize);
+    cancelButton_ = makeFieldButton(this, "edit-clear", "\u2715", QStringLiteral("Clear"));
     cancelButton_->hide();
     QObject::connect(cancelButton_, &QToolButton::clicked, this, [this] { clearShortcut(); });
 
@@ -324,16 +328,8 @@ void ShortcutRecorderField::reportChange() {
 ContinuousShortcutRecorderField::ContinuousShortcutRecorderField(EventMonitorHost& monitors, QWidget* parent)
     : RecorderFieldBase(monitors, kContinuousRecordingMask, QStringLiteral("Record Continuous"),
                         QString::fromUtf8("Scroll / pinch / rotate\u2026"), parent) {
-    chevron_ = new QToolButton(this);
-    chevron_->setIcon(themeIcon("pan-down-symbolic"));
-    if (chevron_->icon().isNull()) {
-        chevron_->setText(QString::fromUtf8("\u2304"));
-    }
-    chevron_->setAutoRaise(true);
-    chevron_->setFocusPolicy(Qt::NoFocus);
-    chevron_->setToolTip(QStringLiteral("Pick continuous kind"));
-    chevron_->setAccessibleName(QStringLiteral("Pick continuous kind"));
-    chevron_->setFixedSize(kButtonSize, kButtonSize);
+    chevron_ = makeFieldButton(this, "pan-down-symbolic", "\u2304", QStringLiteral("Pick continuous kind"));
+    chevron_->setToolTip(chevron_->accessibleName());
     QObject::connect(chevron_, &QToolButton::clicked, this, [this] { showKindMenu(); });
     refreshDisplay();
 }
