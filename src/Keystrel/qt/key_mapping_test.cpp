@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QWheelEvent>
 
@@ -16,12 +16,13 @@ namespace {
 namespace key_mapping_test {
 
 // Qt's input devices belong to the application object: without one they are
-// never freed. The tests run offscreen.
+// never freed. The tests run offscreen; the widget tests of this target share
+// the application (a QApplication, as widgets need one).
 class QtApplicationEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }
 
@@ -29,7 +30,7 @@ private:
     int argc_ = 1;
     char name_[24] = "velthor_Keystrel_qt";
     char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QGuiApplication> app_;
+    std::unique_ptr<QApplication> app_;
 };
 [[maybe_unused]] const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
