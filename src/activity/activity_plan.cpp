@@ -1,12 +1,10 @@
 #include "activity/activity_plan.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "activity/text_order.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::activity {
@@ -14,29 +12,6 @@ namespace velthor::activity {
 namespace {
 
 using Running = RealmActivityPlan::Running;
-
-bool isASCII(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The canonically composed form: its UTF-8 bytes order as its scalars do.
-std::string composed(const std::string& text) {
-    if (isASCII(text)) {
-        return text;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || nfc == nullptr) {
-        return text;
-    }
-    const icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
-    std::string out;
-    if (U_FAILURE(status)) {
-        return text;
-    }
-    normal.toUTF8String(out);
-    return out;
-}
 
 // Whole seconds not earlier than the fractional time; saturated at the ends
 // of the 64-bit range (a NaN counts as the earliest time: stale).
@@ -103,7 +78,7 @@ bool RealmActivityPlan::precedes(const Running& lhs, const Running& rhs, std::in
     if (const auto a = summaryExpiry(lhs), b = summaryExpiry(rhs); a != b) {
         return a < b;
     }
-    return composed(lhs.id()) < composed(rhs.id());
+    return textOrderLess(lhs.id(), rhs.id());
 }
 
 std::vector<Running> RealmActivityPlan::ordered(std::vector<Running> running, const Tokens& tokens,

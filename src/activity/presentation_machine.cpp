@@ -1,11 +1,9 @@
 #include "activity/presentation_machine.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <functional>
 
+#include "activity/text_order.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::activity {
@@ -17,38 +15,11 @@ constexpr std::int64_t kFinalizationMemory = 900;
 // Refused plans re-planned within one chain before the chain ends.
 constexpr std::int64_t kMaximumStaleReplans = 3;
 
-bool isASCII(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string composedText(const std::string& text) {
-    if (isASCII(text)) {
-        return text;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || nfc == nullptr) {
-        return text;
-    }
-    const icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) {
-        return text;
-    }
-    std::string out;
-    normal.toUTF8String(out);
-    return out;
-}
-
 }  // namespace
 
 bool ObservationOrder::operator()(const Observation& a, const Observation& b) const {
-    if (a.surface != b.surface) {
-        const std::string x = composedText(a.surface);
-        const std::string y = composedText(b.surface);
-        if (x != y) {
-            return x < y;  // UTF-8 bytes order as scalars do
-        }
-    }
+    if (textOrderLess(a.surface, b.surface)) return true;
+    if (textOrderLess(b.surface, a.surface)) return false;
     if (a.identity.requestID != b.identity.requestID) {
         return a.identity.requestID < b.identity.requestID;
     }
