@@ -20,24 +20,15 @@ using Coordinator = RealmPresentationCoordinator;
 using Event = PM::Event;
 using OptionalEvent = std::optional<Event>;
 
-// Canonical unpadded base64url of at most 16384 bytes, else nothing.
-std::optional<Coordinator::Bytes> pushTokenBytes(const std::string& text) {
-    try {
-        return identity::VelthorIdentity::realmPushToken(text);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // The bytes of an activity's packet when it can be opened: not empty,
 // canonical, and, with a summary, a summary naming a 32-byte request id.
 std::optional<Coordinator::Bytes> decodeActivityPacket(const std::string& packet,
                                                        const std::optional<std::string>& requestID) {
     if (packet.empty()) return std::nullopt;
-    auto bytes = pushTokenBytes(packet);
+    auto bytes = Coordinator::pushTextBytes(packet);
     if (!bytes) return std::nullopt;
     if (requestID) {
-        const auto id = pushTokenBytes(*requestID);
+        const auto id = Coordinator::pushTextBytes(*requestID);
         if (!id || id->size() != 32) return std::nullopt;
     }
     return bytes;
@@ -213,6 +204,14 @@ asio::awaitable<void> RealmPresentationCoordinator::drainAdmissions() {
     }
 }
 
+std::optional<Coordinator::Bytes> RealmPresentationCoordinator::pushTextBytes(const std::string& text) {
+    try {
+        return identity::VelthorIdentity::realmPushToken(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 PM::Snapshot RealmPresentationCoordinator::takeSnapshot(const ActivitySurface& surface) const {
     return snapshotOf(surface, wall_);
 }
@@ -235,8 +234,8 @@ Coordinator::Observations RealmPresentationCoordinator::activityObservations(con
     for (const auto& activity : running) {
         const auto& summary = activity.content().summary;
         if (!activity.isFreshAt(now) || !summary || now >= summary->expiresAt) continue;
-        auto id = pushTokenBytes(summary->requestID);
-        auto digest = pushTokenBytes(summary->requestDigest);
+        auto id = Coordinator::pushTextBytes(summary->requestID);
+        auto digest = Coordinator::pushTextBytes(summary->requestDigest);
         if (!id || !digest) continue;
         out.insert(Observation{activity.id(), {std::move(*id), std::move(*digest)}});
     }

@@ -100,6 +100,8 @@ public:
     activity::PresentationMachine::Snapshot takeSnapshot(const ActivitySurface& surface) const;
     static activity::PresentationMachine::event::Scanned scan(activity::PresentationMachine::Snapshot snapshot);
     static Observations activityObservations(const std::vector<Running>& running, std::int64_t now);
+    // A push text's bytes: canonical unpadded base64url of at most 16384 bytes, else none.
+    static std::optional<Bytes> pushTextBytes(const std::string& text);
     using Completions = std::vector<realm_presentation::RealmNotificationCompletion>;
 
     struct NotificationAction {
