@@ -5,7 +5,6 @@
 
 #include "VelthorCore/realm_presentation_coordinator.hpp"
 #include "base/base64.hpp"
-#include "identity/approval_request.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 
@@ -20,14 +19,6 @@ using realm_presentation::RealmNotificationIdentity;
 using realm_presentation::RealmNotificationRecord;
 using realm_presentation::RealmNotificationUpdate;
 using Bytes = RealmPresentationCoordinator::Bytes;
-
-std::optional<Bytes> canonicalBytes(const std::string& text) {
-    try {
-        return identity::VelthorIdentity::realmPushToken(text);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 RealmNotificationIdentity identityOf(const schema::RealmPresentationRequest& request) {
     return RealmNotificationIdentity{request.requestID, request.digest};
@@ -87,7 +78,9 @@ asio::awaitable<RealmNotificationUpdate> RealmPresentationCoordinator::notificat
         if (push->id) {
             requestIDs.insert(*push->id);
             if (!push->packet.empty()) {
-                if (auto bytes = canonicalBytes(push->packet)) originals[*push->id].push_back(std::move(*bytes));
+                if (auto bytes = RealmPresentationCoordinator::pushTextBytes(push->packet)) {
+                    originals[*push->id].push_back(std::move(*bytes));
+                }
             }
         }
         received = co_await receive(push->packet, push->id);
@@ -95,7 +88,7 @@ asio::awaitable<RealmNotificationUpdate> RealmPresentationCoordinator::notificat
             idOnly[*push->id] = identityOf(*received);
         }
     } else if (const auto* cancel = std::get_if<RealmNotificationEvent::Cancellation>(&event.value)) {
-        cancellation = canonicalBytes(cancel->text);
+        cancellation = RealmPresentationCoordinator::pushTextBytes(cancel->text);
     } else {
         platform::async::TaskGroup<IDOnlyAnswer> group(co_await asio::this_coro::executor);
         for (const std::string& id : live.idOnlyRequestIDs()) group.spawn(ResolveIDOnly{receive, id});
