@@ -506,13 +506,13 @@ TEST(AppFeatureTest, TaskTwiceLeavesOneTickerAndActivationEndsInTheNotices) {
     Harness h;
     auto store = h.store();
     h.snapshots = {readySnapshot(), readySnapshot()};
-    store->send(act::Task{}, [](AppState& s) {
+    store->send(act::Task{});
+    store->receive(act::Activated{}, [](AppState& s) {
         s.activateAfterRefresh = true;
         s.refreshID = uuid(0);
     });
-    store->receive(act::Activated{});
-    store->send(act::Task{}, [](AppState& s) { s.refreshAgain = true; });
-    store->receive(act::Activated{});
+    store->send(act::Task{});
+    store->receive(act::Activated{}, [](AppState& s) { s.refreshAgain = true; });
     store->advance(1s);
     // The load was asked for again: the activation waits for the next answer.
     store->receive(act::SnapshotResponse{uuid(0), readySnapshot()}, [](AppState& s) {
