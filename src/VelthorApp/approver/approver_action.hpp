@@ -6,9 +6,9 @@
 //  - approver_reducer.cpp: alert, operationFailed, decisionTapped,
 //    rowApproveTapped, retryTapped, realmDecisionFinished, the SSH reuse
 //    controls, delegate, copyReferenceTapped and onePasswordCouldNotOpen;
-//  - approver_snapshot.cpp: realmSnapshot, grantSelected and the refresh;
-//  - approver_candidates.cpp: the detail and row candidate loads, the user's
-//    pick and the keyboard matching, catalogInvalidated;
+//  - approver_candidates.cpp: realmSnapshot, grantSelected and the refresh;
+//    the detail and row candidate loads, the user's pick and the keyboard
+//    matching, catalogInvalidated;
 //  - approver_effects.cpp: the effects, each of which checks just before it
 //    sends whether it was cancelled and then sends nothing.
 //
@@ -172,12 +172,12 @@ Reducer<ApproverState, ApproverAction> approverReducer();
 // switch over the action that forwards to them).
 namespace approver_reduce {
 using Act = Effect<ApproverAction>;
-// approver_snapshot.cpp
+// approver_candidates.cpp: the snapshot, selection and refresh
 Act realmSnapshot(ApproverState& state, const approver_action::RealmSnapshot& snapshot, std::int64_t nowSeconds);
 Act grantSelected(ApproverState& state, const approver_action::GrantSelected& selected);
 Act refresh(ApproverState& state);
 Act refreshFinished(ApproverState& state, const approver_action::RealmRefreshFinished& finished);
-// approver_candidates.cpp
+// approver_candidates.cpp: the candidates
 Act loadReferenceCandidates(ApproverState& state);
 Act referenceCandidatesLoaded(ApproverState& state, const approver_action::ReferenceCandidatesLoaded& loaded);
 Act referenceCandidateSelected(ApproverState& state, const approver_action::ReferenceCandidateSelected& selected,

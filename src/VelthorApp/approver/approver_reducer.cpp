@@ -1,7 +1,6 @@
 // The approver reducer: one switch over the action. The decision path, the SSH
 // reuse controls, the alert and the 1Password hand-over are handled here; the
-// snapshot and refresh (approver_snapshot.cpp) and the candidates
-// (approver_candidates.cpp) have files of their own.
+// snapshot, refresh and candidates live in approver_candidates.cpp.
 #include <array>
 #include <type_traits>
 #include <utility>
