@@ -224,4 +224,16 @@ std::int64_t minutes(SSHApprovalReuseDuration duration) noexcept {
     return 60;
 }
 
+std::int64_t seconds(SSHApprovalReuseDuration duration) noexcept { return minutes(duration) * 60; }
+
+std::optional<SSHApprovalReuseDuration> sshApprovalReuseDuration(std::int64_t seconds) noexcept {
+    for (const auto duration : {SSHApprovalReuseDuration::fiveMinutes, SSHApprovalReuseDuration::fifteenMinutes,
+                                SSHApprovalReuseDuration::oneHour}) {
+        if (velthor::app::seconds(duration) == seconds) {
+            return duration;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace velthor::app

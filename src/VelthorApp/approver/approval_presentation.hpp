@@ -164,5 +164,9 @@ struct ApproverGrantDetailHash {
 // How long an approved SSH key may be used again.
 enum class SSHApprovalReuseDuration { fiveMinutes, fifteenMinutes, oneHour };
 std::int64_t minutes(SSHApprovalReuseDuration duration) noexcept;
+// The raw value: the length in whole seconds (300, 900, 3600).
+std::int64_t seconds(SSHApprovalReuseDuration duration) noexcept;
+// The duration of exactly 300, 900 or 3600 seconds; absent for any other number.
+std::optional<SSHApprovalReuseDuration> sshApprovalReuseDuration(std::int64_t seconds) noexcept;
 
 }  // namespace velthor::app

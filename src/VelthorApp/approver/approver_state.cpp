@@ -84,14 +84,10 @@ std::vector<GrantSummary> ApproverState::pending() const {
     return rows;
 }
 
-std::optional<std::vector<ReferenceCandidate>> ApproverState::referenceCandidates() const {
-    if (!candidatesLoaded) {
-        return std::nullopt;
-    }
+std::vector<ReferenceCandidate> referenceCandidatesFrom(const std::vector<schema::RealmItemCandidate>& items) {
     std::vector<ReferenceCandidate> candidates;
-    candidates.reserve(catalogItems.size());
-    for (const auto& row : catalogItems) {
-        const auto& item = row.candidate;
+    candidates.reserve(items.size());
+    for (const auto& item : items) {
         candidates.push_back(ReferenceCandidate{
             .vaultID = item.vault,
             .vaultName = item.vaultName,
@@ -105,9 +101,61 @@ std::optional<std::vector<ReferenceCandidate>> ApproverState::referenceCandidate
     return candidates;
 }
 
+std::vector<CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates) {
+    std::vector<CatalogItem> rows;
+    rows.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        rows.push_back(CatalogItem{candidate.id(),
+                                   schema::RealmItemCandidate{candidate.itemID, candidate.templateID.value_or(""),
+                                                              candidate.itemTitle, candidate.vaultID,
+                                                              candidate.vaultName}});
+    }
+    return rows;
+}
+
+std::optional<std::vector<ReferenceCandidate>> ApproverState::referenceCandidates() const {
+    if (!candidatesLoaded) {
+        return std::nullopt;
+    }
+    std::vector<schema::RealmItemCandidate> items;
+    items.reserve(catalogItems.size());
+    for (const auto& row : catalogItems) {
+        items.push_back(row.candidate);
+    }
+    return referenceCandidatesFrom(items);
+}
+
+bool ApproverState::allowsInteraction(const ApproverGrantDetail& grant, std::int64_t nowSeconds) const {
+    if (session.kind() != Session::Case::ready) {
+        return false;
+    }
+    if (selectedGrantID_ && decisions_.contains(*selectedGrantID_)) {
+        return false;
+    }
+    if (selectedGrantID_ != grant.id()) {
+        return false;
+    }
+    if (selectedGrant_ != grant) {
+        return false;
+    }
+    return nowSeconds < grant.request.expiresAt;
+}
+
 void ApproverState::applySnapshot(bool loaded, bool ready,
                                   const std::vector<schema::RealmPresentationRequest>& requests,
                                   std::vector<schema::RealmRequestHistoryEntry> newHistory, std::int64_t nowSeconds) {
+    Session newSession = ready ? Session::ready("realm") : (loaded ? Session::tokenSetup() : Session::loading());
+    if (newSession != session) {
+        session = std::move(newSession);
+    }
+    if (!ready) {
+        rowReferenceCandidateLoadID.reset();
+        isLoadingRowReferenceCandidates = false;
+        rowReferenceCandidates.reset();
+        rowAutoSelections.clear();
+        newHistory.clear();
+    }
+
     std::vector<ApproverGrantDetail> details;
     if (ready) {
         std::set<base::Bytes> seen;
@@ -115,26 +163,66 @@ void ApproverState::applySnapshot(bool loaded, bool ready,
             seen.insert(entry.request.requestID);
         }
         for (const auto& request : requests) {
-            if (nowSeconds >= request.expiresAt || !seen.insert(request.requestID).second) {
+            if (request.expiresAt <= nowSeconds || !seen.insert(request.requestID).second) {
                 continue;
             }
             details.push_back(ApproverGrantDetail{request});
         }
     }
-    realmDetails = std::move(details);
+    if (details == realmDetails && newHistory == history) {
+        return;
+    }
     history = std::move(newHistory);
-    session = ready ? Session::ready("realm") : (loaded ? Session::tokenSetup() : Session::loading());
+    realmDetails = std::move(details);
+    refreshRowAutoSelections();
+
+    std::optional<ApproverGrantDetail> found;
+    if (selectedGrantID_) {
+        for (const auto& grant : realmDetails) {
+            if (grant.id() == *selectedGrantID_) {
+                found = grant;
+                break;
+            }
+        }
+    }
+    std::optional<std::string> historyKey;
+    if (const auto entry = selectedHistoryEntry()) {
+        historyKey = requestKey(entry->request);
+    }
+    std::optional<std::string> fallbackKey;
+    if (ready && !historyKey) {
+        if (!found && selectedGrantID_) {
+            const auto inFlight = decisions_.find(*selectedGrantID_);
+            if (inFlight != decisions_.end() && inFlight->second.grant.id() == *selectedGrantID_) {
+                macSelectionAwaitingResult = selectedGrantID_;
+            }
+        }
+        fallbackKey = macSelectionAwaitingResult;
+    } else {
+        macSelectionAwaitingResult.reset();
+        fallbackKey = historyKey;
+    }
+    if (!found && !fallbackKey && !realmDetails.empty()) {
+        found = realmDetails.front();
+    }
+    selectGrant(std::move(found), std::move(fallbackKey));
 }
 
-void ApproverState::selectGrant(std::optional<ApproverGrantDetail> grant, std::string id) {
-    if (selectedGrantID_ != id || selectedGrant_ != grant) {
+void ApproverState::selectGrant(std::optional<ApproverGrantDetail> grant, std::optional<std::string> fallbackKey) {
+    std::optional<std::string> target = grant ? std::optional<std::string>(grant->id()) : std::move(fallbackKey);
+    if (selectedGrantID_ != target || (selectedGrant_ && !grant)) {
         referenceSelections.clear();
         referenceMatching = ReferenceMatchingState{};
-        referenceCandidateLoadID.reset();
-        isLoadingReferenceCandidates = false;
-        candidatesLoaded = false;
+        referenceMessage.reset();
+        referenceCopyMessage.reset();
+        setSelectedGrantID(std::move(target));
     }
-    setSelectedGrantID(std::move(id));
+    if (selectedGrant_ == grant) {
+        return;
+    }
+    referenceCandidateLoadID.reset();
+    candidatesLoaded = false;
+    isLoadingReferenceCandidates = false;
     setSelectedGrant(std::move(grant));
 }
 
@@ -211,6 +299,48 @@ std::optional<ReferenceCandidate> ApproverState::candidate(const std::vector<Ref
         }
     }
     return std::nullopt;
+}
+
+}  // namespace velthor::app
+
+namespace velthor::app {
+
+namespace {
+void printText(std::ostream& out, const char* name, const std::optional<std::string>& text) {
+    out << " " << name << "=" << (text ? "\"" + *text + "\"" : std::string("none"));
+}
+}  // namespace
+
+// The fields a reader of a failed test needs first; request texts only through
+// their ids.
+std::ostream& operator<<(std::ostream& out, const ApproverState& state) {
+    static constexpr const char* sessions[] = {"ready", "loading", "tokenSetup"};
+    out << "{session=" << sessions[static_cast<int>(state.session.kind())];
+    printText(out, "selectedGrantID", state.selectedGrantID());
+    out << " selectedGrant=" << (state.selectedGrant() ? state.selectedGrant()->id() : std::string("none"));
+    out << " pending=[";
+    for (const auto& grant : state.realmDetails) {
+        out << grant.id() << " ";
+    }
+    out << "] history=" << state.history.size() << " decisions=[";
+    for (const auto& [key, progress] : state.decisions()) {
+        out << key << (progress.decision == ApprovalDecision::approve ? ":approve " : ":deny ");
+    }
+    out << "]";
+    printText(out, "alert", state.alert ? state.alert->message : std::nullopt);
+    printText(out, "referenceMessage", state.referenceMessage);
+    printText(out, "referenceCopyMessage", state.referenceCopyMessage);
+    printText(out, "awaiting", state.macSelectionAwaitingResult);
+    printText(out, "editing", state.referenceMatching.editingGroupID);
+    printText(out, "highlighted", state.referenceMatching.highlightedID);
+    out << " selections=" << state.referenceSelections.size() << " rowAuto=" << state.rowAutoSelections.size()
+        << " rowCandidates=" << (state.rowReferenceCandidates ? std::to_string(state.rowReferenceCandidates->size()) : "none")
+        << " candidatesLoaded=" << state.candidatesLoaded << " loading=" << state.isLoadingReferenceCandidates
+        << " rowLoading=" << state.isLoadingRowReferenceCandidates << " refreshing=" << state.isRefreshing
+        << " reuse=" << state.sshApprovalReuseEnabled << "/" << seconds(state.sshApprovalReuseDuration)
+        << " revision=" << state.sshApprovalInteractionRevision << " generation=" << state.rowCatalogGeneration
+        << " vaultSyncRevision=" << state.vaultSyncRevision << "}";
+    return out;
 }
 
 }  // namespace velthor::app

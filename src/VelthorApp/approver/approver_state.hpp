@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -36,10 +37,15 @@
 
 namespace velthor::app {
 
-// An alert over the approval surfaces (its action type has no cases).
+// An alert over the approval surfaces (its action type has no cases). Every
+// alert of the feature is made by `make`: the title "Velthor", the message and
+// one button, "OK", that only dismisses.
 struct ApproverAlert {
     std::string title;
     std::optional<std::string> message;
+    std::string button = "OK";
+
+    static ApproverAlert make(std::string message) { return ApproverAlert{"Velthor", std::move(message), "OK"}; }
     bool operator==(const ApproverAlert&) const = default;
 };
 
@@ -57,6 +63,12 @@ class MacHUDShortcutError : public std::runtime_error {
 public:
     MacHUDShortcutError() : std::runtime_error("MacHUDShortcutError.registrationUnavailable") {}
 };
+
+// The core's item candidates as reference candidates: vaultID = vault, itemID =
+// item, itemTitle = title, templateID present, no fields, no tags.
+std::vector<ReferenceCandidate> referenceCandidatesFrom(const std::vector<schema::RealmItemCandidate>& items);
+// The catalog rows of candidates (the reverse, by "<vault>/<item>").
+std::vector<CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates);
 
 class ApproverState {
 public:
@@ -133,20 +145,48 @@ public:
     // One pending row per grant of realmDetails, in order.
     std::vector<GrantSummary> pending() const;
     // The catalog rows as candidates; absent until a load succeeded.
+    // (referenceCandidatesFrom converts the core's list the same way.)
     std::optional<std::vector<ReferenceCandidate>> referenceCandidates() const;
 
-    // The snapshot operation: realmDetails becomes one grant per given request,
-    // in order, keeping only requests that have not expired (nowSeconds <
-    // expiresAt) and whose request id is neither in `history` nor on an earlier
-    // kept request, and none at all unless `ready`; history becomes `history`;
-    // session becomes ready("realm") when ready, tokenSetup when only loaded,
-    // else loading.
+    // Whether an action aimed at `grant` may change anything at `nowSeconds`;
+    // checked in this order, the first that fails answers false:
+    //  1. session is ready;  2. no decision is in flight under selectedGrantID;
+    //  3. selectedGrantID is the grant's id;  4. selectedGrant equals the grant;
+    //  5. nowSeconds < the request's expiresAt.
+    bool allowsInteraction(const ApproverGrantDetail& grant, std::int64_t nowSeconds) const;
+
+    // The snapshot operation, in this order:
+    //  1. session: ready("realm") when `ready`, else tokenSetup when `loaded`,
+    //     else loading (written only when it differs);
+    //  2. not ready: the row candidates are dropped (identifier, flag, list and
+    //     auto-selections; a running load's result no longer matches);
+    //  3. the new history is `history` when ready, else empty; the new pending
+    //     list (only when ready) keeps, in order, each request with nowSeconds <
+    //     expiresAt whose request id is neither in the new history nor on an
+    //     earlier kept request;
+    //  4. when both lists equal the current ones nothing more changes (selection
+    //     and row auto-selections stay);
+    //  5. the lists are written and the row auto-selections recomputed;
+    //  6. selection: the pending grant under selectedGrantID if any; the history
+    //     key when the selected id is in the new history. Ready and no history
+    //     key: a decision in flight under the selected id (for a grant of that
+    //     id) that is no longer pending makes macSelectionAwaitingResult that
+    //     id, which is then the fallback key; otherwise macSelectionAwaitingResult
+    //     is cleared and the history key is the fallback. Without a found grant
+    //     and without a fallback key the first pending grant is selected;
+    //     selectGrant(grant, fallback).
     void applySnapshot(bool loaded, bool ready, const std::vector<schema::RealmPresentationRequest>& requests,
                        std::vector<schema::RealmRequestHistoryEntry> history, std::int64_t nowSeconds);
-    // The select operation: selectedGrantID = id, selectedGrant = grant. When the
-    // selection changes, the item choice of the previous one is cleared first
-    // (selections, matching, candidate load identifiers and flags).
-    void selectGrant(std::optional<ApproverGrantDetail> grant, std::string id);
+    // The select operation. The target key is the grant's id, else `fallbackKey`.
+    //  1. When selectedGrantID differs from the target, or equals it while a
+    //     grant is selected and none is given, the per-request texts are reset:
+    //     referenceSelections, referenceMatching, referenceMessage and
+    //     referenceCopyMessage; selectedGrantID becomes the target.
+    //  2. When selectedGrant differs from `grant` (absent counts), the detail
+    //     candidates go back to not loaded (load identifier, loading flag,
+    //     candidatesLoaded) and selectedGrant becomes `grant`. A running load is
+    //     not cancelled: its result no longer matches.
+    void selectGrant(std::optional<ApproverGrantDetail> grant, std::optional<std::string> fallbackKey);
 
     // Records {grant, decision} under the grant's request key (rule 1 applies).
     void beginDecision(ApprovalDecision decision, const ApproverGrantDetail& grant);
@@ -198,6 +238,7 @@ public:
     static Selections autoSelections(const ApproverGrantDetail& grant, const std::vector<ReferenceCandidate>& candidates);
 
     bool operator==(const ApproverState&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const ApproverState& state);
 
 private:
     void selectionChanged();

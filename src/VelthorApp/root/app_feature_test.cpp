@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "VelthorApp/approver/open_url.hpp"
+#include "VelthorApp/clients/clipboard_client.hpp"
 #include "VelthorApp/root/app_feature.hpp"
 #include "VelthorApp/store/test_store.hpp"
 #include "VelthorApp/store/testing/issue_capture.hpp"
@@ -116,6 +118,12 @@ struct Harness {
             co_return tokenPresent;
         };
         values.set<ServiceAccountTokenKey>(tokens);
+        values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
+                                                    .write = [this](std::string text) { calls.push_back("clipboard:" + text); }});
+        values.set<OpenURLClient>(OpenURLClient{.open = [this](std::string url) -> asio::awaitable<bool> {
+            calls.push_back("open:" + url);
+            co_return true;
+        }});
     }
 
     std::unique_ptr<TestStore<AppState, AppAction>> store(AppState initial = {}) {
@@ -408,7 +416,11 @@ TEST(AppFeatureTest, ADenialOfAWriteRequestIsCarriedOutAndABusyRequestIsUnavaila
     h.snapshots.push_back(readySnapshot());
     store->advance(1s);
     store->receive(act::Approver{approver_action::RealmDecisionFinished{write, DecisionOutcome::completed()}},
-                   [&](AppState& s) { s.approver.clearDecision(ApproverGrantDetail{write}); });
+                   [&](AppState& s) {
+                       s.approver.clearDecision(ApproverGrantDetail{write});
+                       // The selected request completed: the selection waits for its history entry.
+                       s.approver.macSelectionAwaitingResult = ApproverGrantDetail{write}.id();
+                   });
     store->receive(act::Finalized{"r1", write.requestID, write.digest, write.expiresAt, std::nullopt},
                    [&](AppState& s) {
                        s.finalizations[write.requestID] = AppFinalization{write.digest, write.expiresAt, std::nullopt, "r1"};
@@ -457,7 +469,13 @@ TEST(AppFeatureTest, FocusWaitsForItsRequestAndCopiesOnce) {
     EXPECT_EQ(store->state().approver.selectedGrant(), ApproverGrantDetail{focused});
     EXPECT_FALSE(store->state().focus);
     store->receive(act::Approver{approver_action::CopyReferenceTapped{focused.access[0].access,
-                                                                       ApproverGrantDetail{focused}}});
+                                                                       ApproverGrantDetail{focused}}},
+                   [](AppState& s) {
+                       s.approver.referenceCopyMessage = "Item name copied. Find it in 1Password, copy it into an "
+                                                         "accessible vault, then return to Velthor.";
+                   });
+    store->runUntilIdle();
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"readiness:1:r1", "clipboard:item2", "open:onepassword://"}));
     store->send(act::FocusCleared{});
 }
 
@@ -488,13 +506,13 @@ TEST(AppFeatureTest, TaskTwiceLeavesOneTickerAndActivationEndsInTheNotices) {
     Harness h;
     auto store = h.store();
     h.snapshots = {readySnapshot(), readySnapshot()};
-    store->send(act::Task{}, [](AppState& s) {
+    store->send(act::Task{});
+    store->receive(act::Activated{}, [](AppState& s) {
         s.activateAfterRefresh = true;
         s.refreshID = uuid(0);
     });
-    store->receive(act::Activated{});
-    store->send(act::Task{}, [](AppState& s) { s.refreshAgain = true; });
-    store->receive(act::Activated{});
+    store->send(act::Task{});
+    store->receive(act::Activated{}, [](AppState& s) { s.refreshAgain = true; });
     store->advance(1s);
     // The load was asked for again: the activation waits for the next answer.
     store->receive(act::SnapshotResponse{uuid(0), readySnapshot()}, [](AppState& s) {

@@ -86,7 +86,10 @@ public:
         }
         *fromTest_ = true;
         auto task = store_.send(std::move(action));
-        check(store_.state(), expect, "sending", location);
+        // The state right after this action: actions that its effects send at
+        // once are handled before store_.send returns and are checked by receive.
+        check(*afterSend_ ? **afterSend_ : store_.state(), expect, "sending", location);
+        afterSend_->reset();
         return task;
     }
 
@@ -153,11 +156,12 @@ private:
     };
 
     Reducer<State, Action> recording(Reducer<State, Action> reducer) {
-        return [reducer = std::move(reducer), received = received_, fromTest = fromTest_](State& state,
-                                                                                        const Action& action) {
+        return [reducer = std::move(reducer), received = received_, fromTest = fromTest_, afterSend = afterSend_](
+                   State& state, const Action& action) {
             auto effect = reducer(state, action);
             if (*fromTest) {
                 *fromTest = false;
+                *afterSend = state;
             } else {
                 received->push_back(Received{action, state});
             }
@@ -194,6 +198,7 @@ private:
     State expected_;
     std::shared_ptr<std::deque<Received>> received_;
     std::shared_ptr<bool> fromTest_ = std::make_shared<bool>(false);
+    std::shared_ptr<std::optional<State>> afterSend_ = std::make_shared<std::optional<State>>();
     bool finished_ = false;
     Inner store_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/approver_state.hpp"
+#include "VelthorApp/approver/reference_ranking.hpp"
 
 namespace velthor::app::testing {
 
@@ -62,6 +63,9 @@ struct ScriptedRanking {
     std::set<std::string> withFieldNote;
     std::vector<std::string> contexts;
 };
+
+// The ranking client that answers from `ranking` (which must outlive it).
+ReferenceRanking scriptedRanking(ScriptedRanking& ranking);
 
 // Makes `ranking` the current ranking for its lifetime (approver_fixtures_test.cpp).
 class RankingScope {

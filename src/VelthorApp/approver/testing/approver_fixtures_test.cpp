@@ -7,9 +7,7 @@
 
 namespace velthor::app::testing {
 
-namespace {
-
-ReferenceRanking scripted(ScriptedRanking& script) {
+ReferenceRanking scriptedRanking(ScriptedRanking& script) {
     ReferenceRanking ranking;
     ranking.searchResults = [&script](const ReferenceItemGroup&, const std::vector<ReferenceCandidate>& candidates,
                                       const std::string& context, const std::string& query) {
@@ -33,11 +31,9 @@ ReferenceRanking scripted(ScriptedRanking& script) {
     return ranking;
 }
 
-}  // namespace
-
 struct RankingScope::Installed {
     explicit Installed(ScriptedRanking& script) : values(DependencyContext::test) {
-        values.set<ReferenceRanking>(scripted(script));
+        values.set<ReferenceRanking>(scriptedRanking(script));
         scope.emplace(values);
     }
     DependencyValues values;

@@ -1,0 +1,173 @@
+// The approver's effects. Each takes its clients from the dependency values that
+// were current when the reducer made it, and checks just before every send
+// whether it was cancelled (then it sends nothing). Thrown errors become the
+// Failure texts of ApproverFailure::from; a cancellation is never reported.
+#include <exception>
+#include <utility>
+
+#include "VelthorApp/approver/approver_action.hpp"
+#include "VelthorApp/approver/open_url.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "VelthorApp/clients/clipboard_client.hpp"
+#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+#include "persistence/database_error.hpp"
+#include "platform/async/errors.hpp"
+
+namespace velthor::app::approver_effects {
+
+namespace {
+namespace act = approver_action;
+using Values = DependencyValues;
+
+// The 1Password app's scheme with nothing after it.
+constexpr std::string_view onePasswordURL = "onepassword://";
+
+void sendUnlessCancelled(const Send<ApproverAction>& send, ApproverAction action) {
+    if (!send.isCancelled()) {
+        send(std::move(action));
+    }
+}
+
+// The failure of a load, or nothing when the load's task was cancelled.
+std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, const Send<ApproverAction>& send) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::async::TaskCancelled&) {
+        return std::nullopt;
+    } catch (const std::exception& failure) {
+        if (send.isCancelled()) {
+            return std::nullopt;
+        }
+        return ApproverFailure::from(failure);
+    }
+}
+
+// Asks the core for candidates and, for the detail load, replaces the catalog's
+// items with them and reads the rows back (a failed write fails the load).
+asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient client,
+                                                                 std::shared_ptr<persistence::SerialDatabase> catalog,
+                                                                 bool throughCatalog, Send<ApproverAction> send) {
+    auto items = co_await client.candidates();
+    if (!throughCatalog) {
+        co_return referenceCandidatesFrom(items);
+    }
+    if (send.isCancelled()) {
+        throw platform::async::TaskCancelled();
+    }
+    if (!catalog) {
+        throw persistence::DatabaseError(persistence::DatabaseErrorCode::misuse);
+    }
+    catalog->writeWithoutTransaction([&](persistence::Connection& connection) { replaceCatalogItems(items, connection); });
+    const auto rows = catalog->read([](persistence::Connection& connection) { return fetchCatalogItems(connection); });
+    std::vector<schema::RealmItemCandidate> stored;
+    stored.reserve(rows.size());
+    for (const auto& row : rows) {
+        stored.push_back(row.candidate);
+    }
+    co_return referenceCandidatesFrom(stored);
+}
+
+// One body for both loads: the detail load (a grant id, through the catalog)
+// and the row load (no grant id).
+asio::awaitable<void> runLoad(Send<ApproverAction> send, RealmAppClient client,
+                              std::shared_ptr<persistence::SerialDatabase> catalog, schema::Uuid loadID,
+                              std::optional<std::string> grantID) {
+    const auto wrap = [&](ReferenceCandidatesResult result) -> ApproverAction {
+        if (grantID) {
+            return act::ReferenceCandidatesLoaded{loadID, *grantID, std::move(result)};
+        }
+        return act::RowReferenceCandidatesLoaded{loadID, std::move(result)};
+    };
+    std::exception_ptr error;
+    try {
+        auto candidates = co_await fetchCandidates(std::move(client), std::move(catalog), grantID.has_value(), send);
+        sendUnlessCancelled(send, wrap(ReferenceCandidatesResult(std::move(candidates))));
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (auto failure = loadFailure(error, send)) {
+        sendUnlessCancelled(send, wrap(ReferenceCandidatesResult(std::move(*failure))));
+    }
+}
+
+asio::awaitable<void> runDecide(Send<ApproverAction> send, RealmAppClient client,
+                                schema::RealmPresentationRequest request, bool approve,
+                                std::optional<std::int64_t> reuseSeconds,
+                                std::vector<schema::RealmItemSelection> selections) {
+    const DecisionOutcome outcome = co_await client.decide(request, approve, reuseSeconds, std::move(selections));
+    sendUnlessCancelled(send, act::RealmDecisionFinished{std::move(request), outcome});
+}
+
+// The sync runs only for `reloadCandidates`; its failure becomes the message.
+asio::awaitable<void> runRefresh(Send<ApproverAction> send, RealmVaultSyncClient vaultSync, bool reloadCandidates) {
+    std::optional<std::string> message;
+    if (reloadCandidates) {
+        try {
+            const schema::VaultSyncResult result = co_await vaultSync.sync();
+            if (const auto failure = result.failure()) {
+                message = std::string(userMessage(*failure));
+            }
+        } catch (const platform::async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            message = std::string(vaultSyncErrorMessage(error));
+        }
+    }
+    sendUnlessCancelled(send, act::DelegateRefreshRequested{});
+    sendUnlessCancelled(send, act::RealmRefreshFinished{std::move(message), reloadCandidates});
+}
+
+// The copy comes first, so a failure to open leaves the name on the clipboard.
+asio::awaitable<void> runCopyAndOpen(Send<ApproverAction> send, ClipboardClient clipboard, OpenURLClient opener,
+                                     std::string text, ApproverGrantDetail grant) {
+    clipboard.write(std::move(text));
+    const bool opened = co_await opener.open(std::string(onePasswordURL));
+    if (!opened) {
+        sendUnlessCancelled(send, act::OnePasswordCouldNotOpen{std::move(grant)});
+    }
+}
+
+}  // namespace
+
+Act decide(schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuseSeconds,
+           std::vector<schema::RealmItemSelection> selections) {
+    return Act::run([request = std::move(request), approve, reuseSeconds, selections = std::move(selections)](
+                        Send<ApproverAction> send, const Values& values) {
+        return runDecide(std::move(send), values.get<RealmAppClient>(), request, approve, reuseSeconds, selections);
+    });
+}
+
+Act retry(schema::RealmPresentationRequest request) {
+    return Act::send(act::RealmDecisionFinished{std::move(request), DecisionOutcome::unavailable()});
+}
+
+Act loadCandidates(schema::Uuid loadID, std::string grantID) {
+    return Act::run([loadID, grantID = std::move(grantID)](Send<ApproverAction> send, const Values& values) {
+               return runLoad(std::move(send), values.get<RealmAppClient>(), values.get<DefaultDatabaseKey>(), loadID,
+                              grantID);
+           })
+        .cancellable(ApproverCancelID::candidates, true);
+}
+
+Act loadRowCandidates(schema::Uuid loadID) {
+    return Act::run([loadID](Send<ApproverAction> send, const Values& values) {
+               return runLoad(std::move(send), values.get<RealmAppClient>(), nullptr, loadID, std::nullopt);
+           })
+        .cancellable(ApproverCancelID::rowCandidates, true);
+}
+
+Act refresh(bool reloadCandidates) {
+    return Act::run([reloadCandidates](Send<ApproverAction> send, const Values& values) {
+        return runRefresh(std::move(send), values.get<RealmVaultSyncClient>(), reloadCandidates);
+    });
+}
+
+Act copyAndOpen(std::string text, ApproverGrantDetail grant) {
+    return Act::run([text = std::move(text), grant = std::move(grant)](Send<ApproverAction> send,
+                                                                       const Values& values) {
+        return runCopyAndOpen(std::move(send), values.get<ClipboardClient>(), values.get<OpenURLClient>(), text, grant);
+    });
+}
+
+}  // namespace velthor::app::approver_effects

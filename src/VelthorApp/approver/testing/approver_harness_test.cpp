@@ -1,0 +1,102 @@
+// The approver store harness, compiled once for the approver tests.
+#include "VelthorApp/approver/testing/approver_harness.hpp"
+
+#include <chrono>
+
+#include "VelthorApp/approver/open_url.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "VelthorApp/clients/clipboard_client.hpp"
+#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+
+namespace velthor::app::testing {
+
+using namespace std::chrono_literals;
+
+std::string decideCall(bool approve, const schema::RealmPresentationRequest& request,
+                       std::optional<std::int64_t> reuse, const std::vector<std::string>& items) {
+    std::string text = std::string("decide:") + (approve ? "approve:" : "deny:") + std::to_string(request.requestID.at(0)) +
+                       ":reuse=" + (reuse ? std::to_string(*reuse) : "none") + ":";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : ",") + items[i];
+    }
+    return text;
+}
+
+schema::Uuid loadID(int n) {
+    std::string text = std::to_string(n);
+    return *schema::Uuid::fromText("00000000-0000-0000-0000-" + std::string(12 - text.size(), '0') + text);
+}
+
+ApproverHarness::ApproverHarness() : catalog(openPresentationCatalogDatabase()) {}
+
+namespace {
+
+RealmAppClient scriptedClient(ApproverHarness& h) {
+    RealmAppClient client = RealmAppClient::testValue();
+    client.decide = [&h](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuse,
+                         std::vector<schema::RealmItemSelection> selections) -> asio::awaitable<DecisionOutcome> {
+        std::vector<std::string> items;
+        for (const auto& selection : selections) {
+            items.push_back(selection.item);
+        }
+        h.calls->push_back(decideCall(approve, request, reuse, items));
+        co_await h.loop.clock().sleepFor(1s);
+        co_return h.decideOutcome;
+    };
+    client.candidates = [&h]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
+        h.calls->push_back("candidates");
+        co_await h.loop.clock().sleepFor(1s);
+        auto answer = std::move(h.candidateAnswers.front());
+        h.candidateAnswers.pop_front();
+        if (auto* error = std::get_if<std::exception_ptr>(&answer)) {
+            std::rethrow_exception(*error);
+        }
+        co_return std::get<std::vector<schema::RealmItemCandidate>>(std::move(answer));
+    };
+    return client;
+}
+
+RealmVaultSyncClient scriptedSync(ApproverHarness& h) {
+    RealmVaultSyncClient sync;
+    sync.sync = [&h]() -> asio::awaitable<schema::VaultSyncResult> {
+        h.calls->push_back("sync");
+        co_await h.loop.clock().sleepFor(1s);
+        if (auto* error = std::get_if<std::exception_ptr>(&h.syncAnswer)) {
+            std::rethrow_exception(*error);
+        }
+        co_return std::get<schema::VaultSyncResult>(h.syncAnswer);
+    };
+    return sync;
+}
+
+}  // namespace
+
+std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial) {
+    auto prepare = [this](DependencyValues& values) {
+        values.set<DateGenerator>(DateGenerator{.now = [now = now] {
+            return DateGenerator::TimePoint(std::chrono::seconds(*now));
+        }});
+        values.set<UuidGenerator>(UuidGenerator::incrementing());
+        values.set<RealmAppClient>(scriptedClient(*this));
+        values.set<RealmVaultSyncClient>(scriptedSync(*this));
+        values.set<DefaultDatabaseKey>(catalog);
+        values.set<ReferenceRanking>(scriptedRanking(ranking));
+        values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
+                                                    .write = [calls = calls](std::string text) {
+                                                        calls->push_back("clipboard:" + text);
+                                                    }});
+        values.set<OpenURLClient>(OpenURLClient{.open = [this](std::string url) -> asio::awaitable<bool> {
+            calls->push_back("open:" + url);
+            co_return opens;
+        }});
+    };
+    return std::make_unique<ApproverTestStore>(loop, std::move(initial), approverReducer(), prepare);
+}
+
+ApproverState ApproverHarness::readyWith(const std::vector<schema::RealmPresentationRequest>& requests) {
+    ApproverState state;
+    state.applySnapshot(true, true, requests, {}, *now);
+    return state;
+}
+
+}  // namespace velthor::app::testing
