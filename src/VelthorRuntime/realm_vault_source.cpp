@@ -2,27 +2,14 @@
 
 #include "VelthorOnePassword/onepassword_reader.hpp"
 #include "VelthorRuntime/encrypted_vault_replica.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
 
 namespace velthor::runtime {
 
 namespace {
 
-asio::awaitable<SecretBytes> loadRealmToken(RealmApprovalTokens tokens, std::string realm) {
-    std::optional<SecretBytes> token = co_await tokens.read(std::move(realm));
-    if (!token) {
-        fail(ServiceAccountTokenErrorCode::missingToken);
-    }
-    co_return std::move(*token);
-}
-
 asio::awaitable<SecretBytes> sameToken(std::shared_ptr<const SecretBytes> token) { co_return token->clone(); }
 
 }  // namespace
-
-std::function<asio::awaitable<SecretBytes>()> realmTokenLoader(RealmApprovalTokens tokens, std::string realm) {
-    return [tokens = std::move(tokens), realm = std::move(realm)] { return loadRealmToken(tokens, realm); };
-}
 
 std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVaultSourcePlace place) {
     auto shared = std::make_shared<const RealmVaultSourcePlace>(std::move(place));

@@ -1,10 +1,8 @@
 #pragma once
-// The vault access closures of a realm session: where its token comes from
-// and how a token becomes a source (one 1Password reader and the realm's
-// encrypted replica opened for that token).
+// How a realm session's vault access turns a token into a source (one
+// 1Password reader and the realm's encrypted replica opened for that token);
+// its token loader is realmTokenLoader (service_account_token_client.hpp).
 //
-// loadToken: the token stored for the realm (the tokens' read); its error
-//  passes; none stored: ServiceAccountTokenError missingToken.
 // makeSource(token): opens the replica of (realm, device public key, token)
 //  first (its error passes and no reader is made), then a reader whose token
 //  load answers that same token, whose SRP is the session's and whose
@@ -28,8 +26,6 @@ class SecretStore;
 }
 
 namespace velthor::runtime {
-
-std::function<asio::awaitable<SecretBytes>()> realmTokenLoader(RealmApprovalTokens tokens, std::string realm);
 
 struct RealmVaultSourcePlace {
     asio::any_io_executor executor;
