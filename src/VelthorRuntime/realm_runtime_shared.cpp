@@ -7,6 +7,8 @@
 #include "VelthorCore/push_registration_journal.hpp"
 #include "VelthorRuntime/service_account_token.hpp"
 #include "http/url.hpp"
+#include "peer-transport/engine/fernhop_configuration.hpp"
+#include "peer-transport/relay/derp_map.hpp"
 #include "identity/errors.hpp"
 #include "platform/app_support.hpp"
 
@@ -64,6 +66,11 @@ RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presenta
     };
 }
 
+bool adoptBundleRelayMapURL(const platform::InfoDictionary& info) {
+    const auto url = fernhop::relayMapURL(info);
+    return url && fernhop::setDefaultRelayMapURL(*url);
+}
+
 std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
     require(static_cast<bool>(host.executor), "executor");
     require(host.continuousClock != nullptr, "continuousClock");
@@ -78,6 +85,9 @@ std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
         sessions.applicationSupport = [directories = host.directories] {
             return platform::applicationSupportDirectory(directories);
         };
+    }
+    if (host.bundleInfo != nullptr) {
+        adoptBundleRelayMapURL(*host.bundleInfo);
     }
     platform::async::Clock* clock = host.continuousClock;
 

@@ -21,6 +21,10 @@
 #include "VelthorRuntime/realm_session_factory.hpp"
 #include "platform/user_directories.hpp"
 
+namespace velthor::platform {
+class InfoDictionary;
+}
+
 namespace velthor::runtime {
 
 // What the process gives its runtime. Required: executor, continuousClock,
@@ -34,6 +38,9 @@ struct RealmRuntimeHost {
     platform::UserDefaults* defaults = nullptr;
     // The application-support folder of the journals and the sessions.
     platform::UserDirectories directories;
+    // The bundle settings; its "FernhopRelayMapURL" becomes the realm link's
+    // default relay map (none, or no such setting: the default stays).
+    const platform::InfoDictionary* bundleInfo = nullptr;
     RealmSessionEnvironment sessions;
 };
 
@@ -42,6 +49,11 @@ struct RealmRuntimeHost {
 // RealmProtocolError invalidToken.
 RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presentation::RealmBrokerClient::Fetch fetch,
                                                                   platform::async::Clock& clock);
+
+// Makes the bundle's "FernhopRelayMapURL" (a URL text) the default relay map
+// of every Fernhop engine of the process; false when the setting is missing
+// or no URL, or when the default was already chosen or used.
+bool adoptBundleRelayMapURL(const platform::InfoDictionary& info);
 
 // Throws std::invalid_argument naming the first missing member.
 std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host);

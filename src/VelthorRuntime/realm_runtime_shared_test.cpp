@@ -13,6 +13,7 @@
 #include "peer-transport/engine/fernhop_configuration.hpp"
 #include "persistence/test_support.hpp"
 #include "platform/async/task.hpp"
+#include "platform/bundle.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "schema/failures.hpp"
@@ -86,6 +87,33 @@ TEST(RealmRuntimeShared, AFreshRuntimeIsNotEnrolledAndBuildsNoSession) {
     EXPECT_THROW((void)session.result(), schema::RealmRequestError);
     EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing is written before an enrollment";
     EXPECT_EQ(fixture.broker.requestCount(), 0U);
+}
+
+// The default relay map is chosen once per process, so each case runs in a
+// child process of its own.
+TEST(RealmRuntimeShared, TheBundlesRelayMapURLBecomesTheDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* info;
+        bool adopted;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"FernhopRelayMapURL": "https://maps.example/derp.json"})", true, "https://maps.example/derp.json"},
+        {R"({"FernhopRelayMapURL": 7})", false, "https://relay-map.fernhop.invalid/derpmap"},
+        {R"({})", false, "https://relay-map.fernhop.invalid/derpmap"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                const auto info = platform::InfoDictionary::parse(c.info);
+                const bool adopted = adoptBundleRelayMapURL(info);
+                const bool matches = fernhop::defaultRelayMapURL().string() == c.expected;
+                std::_Exit(adopted == c.adopted && matches ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.info;
+    }
 }
 
 }  // namespace realm_runtime_shared_test

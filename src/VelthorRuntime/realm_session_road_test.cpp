@@ -221,6 +221,16 @@ protected:
         run(session.approver->decide(requestID, presented->digest, decision, std::nullopt, {}));
     }
 
+    // The road of one request: asked, pushed, presented, decided, answered.
+    identity::VerifiedRealmResponse askAndDecide(schema::RealmDecision decision, Bytes& requestID) {
+        auto asking = ask(requestID);
+        EXPECT_EQ(requestID.size(), 32U) << "the broker holds the publication";
+        if (requestID.size() == 32U) {
+            decide(requestID, decision);
+        }
+        return velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    }
+
     identity::testing::EnrollmentRealm world;
     asio::io_context io;
     async::ContinuousClock continuous;
@@ -240,10 +250,7 @@ TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) 
     setUp();
 
     Bytes approvedID;
-    auto approved = ask(approvedID);
-    ASSERT_EQ(approvedID.size(), 32U);
-    decide(approvedID, schema::RealmDecision::approve);
-    const identity::VerifiedRealmResponse response = velthor::testing::finishTask(io, approved, std::chrono::seconds(60));
+    const identity::VerifiedRealmResponse response = askAndDecide(schema::RealmDecision::approve, approvedID);
     EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
     ASSERT_EQ(response.resultKind, identity::RealmResultKind::items);
     const auto items = nlohmann::json::parse(response.result.view());
@@ -261,10 +268,7 @@ TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) 
     }));
 
     Bytes deniedID;
-    auto denied = ask(deniedID);
-    ASSERT_EQ(deniedID.size(), 32U);
-    decide(deniedID, schema::RealmDecision::deny);
-    const identity::VerifiedRealmResponse denial = velthor::testing::finishTask(io, denied, std::chrono::seconds(60));
+    const identity::VerifiedRealmResponse denial = askAndDecide(schema::RealmDecision::deny, deniedID);
     EXPECT_EQ(denial.outcome, identity::RealmOutcome::denied);
     EXPECT_EQ(denial.result.size(), 0U);
 }
