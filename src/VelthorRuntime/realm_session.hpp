@@ -29,6 +29,10 @@ class RealmApprovalClient;
 class RealmRequester;
 }  // namespace velthor::core
 
+namespace velthor::realm_link {
+class RealmFernhopClient;
+}  // namespace velthor::realm_link
+
 namespace velthor::runtime {
 
 class RealmRuntime;
@@ -66,6 +70,8 @@ struct RealmSession {
     std::shared_ptr<core::RealmRequester> requester;
     std::shared_ptr<core::RealmApprovalClient> approver;
     std::shared_ptr<RealmVaultAccess> vault;
+    // The realm link (none in scripted sessions).
+    std::shared_ptr<realm_link::RealmFernhopClient> transport;
     Operations operations;
 
     // recoverReplies, halt and close of the approval client; receive,

@@ -38,6 +38,7 @@
 #include "VelthorSSHCore/ssh_core_values.hpp"
 #include "VelthorSSHCore/ssh_leases.hpp"
 #include "identity/protocol_values.hpp"
+#include "persistence/replica_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 
@@ -56,13 +57,9 @@ struct RealmSSHItemRead {
     std::optional<std::string> sshPublicKey;  // the public key text of an SSH key item
 };
 
-// An SSH key item as the replica lists it.
-struct ReplicaSSHKey {
-    std::string item;
-    std::string publicKey;  // OpenSSH public key text
-    std::string title;
-    std::string vault;
-};
+// An SSH key item as the replica lists it (item id, OpenSSH public key text,
+// title, vault id): the replica's own value, shared with the vault access.
+using ReplicaSSHKey = persistence::ReplicaSSHKey;
 
 // What the SSH side uses of one realm session: three reads of its vault access
 // and its requester.

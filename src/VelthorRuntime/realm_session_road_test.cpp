@@ -1,0 +1,278 @@
+// Two devices of one realm in one process, each with its own realm runtime
+// over the live session assembly: a requesting device and an approving
+// device, the loopback broker stand-in between them, the loopback relay for
+// the realm link (in a network namespace of its own) and the 1Password
+// server stand-in behind the approver's vault. An access request goes out,
+// the approver's runtime takes the pushed request id, admits and presents it,
+// the approver decides, and the requester's call answers: the approved items
+// for an approval, the denied outcome for a denial.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "VelthorCore/approval_road_test_support.hpp"
+#include "VelthorCore/push_reconciler.hpp"
+#include "VelthorOnePassword/testing/loopback_client.hpp"
+#include "VelthorOnePassword/transport.hpp"
+#include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_session_factory.hpp"
+#include "fakes/broker/drive.hpp"
+#include "fakes/relay/fake_relay.hpp"
+#include "fakes/relay/network_namespace.hpp"
+#include "fakes/vault/fake_vault.hpp"
+#include "identity/enrollment_test_support.hpp"
+#include "peer-transport/engine/system_services.hpp"
+#include "persistence/test_support.hpp"
+#include "platform/user_defaults.hpp"
+
+namespace velthor::runtime {
+namespace {
+namespace realm_session_road_test {
+
+namespace async = platform::async;
+namespace http = platform::http;
+using identity::RealmRole;
+using velthor::testing::FakeVault;
+
+const std::string kRoadLogin = "loginloginloginloginlogin1";
+
+FakeVault::Options vaultWithOneLogin() {
+    FakeVault::Options options;
+    options.deviceRegistered = true;
+    const std::vector<velthor::testing::FakeVaultAccess> access{{.acl = 0x20, .keyset = 0}};
+    velthor::testing::FakeVaultItem login{
+        .uuid = kRoadLogin,
+        .overviewJSON = R"({"title":"Login"})",
+        .detailsJSON = R"({"fields":[{"id":"password","value":"pw","enabled":true}]})"};
+    options.vaults = {{onepassword::testing::vaultID('a'), "Personal", access, {login}}};
+    return options;
+}
+
+std::int64_t wallNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+asio::awaitable<bool> noPushToken() { co_return false; }
+asio::awaitable<void> runWork(core::RealmPushReconciler::Work work) { co_await work(); }
+asio::awaitable<void> acceptRegistration(std::string, std::string, Bytes) { co_return; }
+asio::awaitable<void> noSleep(std::int64_t) { co_return; }
+asio::awaitable<void> keepTokens(std::optional<std::string>) { co_return; }
+asio::awaitable<void> removeNoToken(std::string) { co_return; }
+asio::awaitable<void> writeNoToken(SecretBytes, std::string) { co_return; }
+asio::awaitable<std::optional<SecretBytes>> tokenOf(std::optional<std::string> token) {
+    if (!token) co_return std::nullopt;
+    co_return SecretBytes(std::string_view(*token));
+}
+
+// One device: its keychain, identity store, runtime and the live factory.
+struct RoadDevice {
+    platform::InMemorySecretStore keychain;
+    platform::InMemoryUserDefaults defaults;
+    std::shared_ptr<identity::RealmIdentityStore> store;
+    std::shared_ptr<RealmRuntime> runtime;
+    std::vector<RealmRuntimeNotice> notices;
+    std::filesystem::path support = persistence::testing::freshDirectory("session-road");
+
+    RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& continuous, RealmSessionEnvironment environment,
+               std::optional<std::string> token) {
+        store = std::make_shared<identity::RealmIdentityStore>(io.get_executor(), keychain, wall);
+        environment.applicationSupport = [this] {
+            std::filesystem::create_directories(support);
+            return support;
+        };
+        environment.keychain = &keychain;
+        environment.post = [this](RealmRuntimeNotice notice) { notices.push_back(std::move(notice)); };
+        RealmApprovalTokens tokens;
+        tokens.read = [token](std::string) { return tokenOf(token); };
+        tokens.remove = removeNoToken;
+        tokens.migrateLegacy = keepTokens;
+        tokens.retainOnly = keepTokens;
+        tokens.write = writeNoToken;
+        auto push = core::RealmPushReconciler::make(
+            io.get_executor(), false, identity::RealmPushPresentation::sound,
+            {.monotonicClock = continuous,
+             .now = wallNow,
+             .load = [](const core::JournalKey&) -> std::optional<core::Journal> { return std::nullopt; },
+             .save = [](const core::JournalKey&, const core::Journal&) {},
+             .tokenPresent = noPushToken,
+             .backgroundTime = runWork});
+        auto native = std::make_shared<RealmNativeCryptoProvider>();
+        native->install({.srp = onepassword::testing::bridgeSRP, .ssh = unavailableNativeFunction});
+        runtime = RealmRuntime::make(io.get_executor(),
+                                     {.now = wallNow,
+                                      .identity = RealmRuntimeIdentity::over(store),
+                                      .tokens = tokens,
+                                      .registerSubscription = acceptRegistration,
+                                      .retirements = RealmPushRetirements::keychain(keychain),
+                                      .retirementSleep = noSleep,
+                                      .push = push,
+                                      .sessions = makeRealmSessionFactory(std::move(environment)),
+                                      .native = native,
+                                      .defaults = &defaults});
+    }
+};
+
+class RealmSessionRoad : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        auto task = async::spawn(io.get_executor(), std::move(operation));
+        return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
+    }
+
+    void setUp() {
+        relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
+        services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
+            io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
+        broker = std::make_unique<velthor::testing::FakeBroker>(core::testing::road::brokerOptions());
+        http::HTTPClientOptions brokerOptions;
+        brokerOptions.maxResponseBodyBytes = brokerResponseBodyLimit();
+        brokerHTTP = std::make_shared<http::HTTPClient>(
+            continuous, http::TestTrustAnchors{broker->certificateAuthorityPEM()}, brokerOptions);
+        vault = std::make_unique<FakeVault>(vaultWithOneLogin());
+        vaultHTTP = std::make_shared<http::HTTPClient>(
+            continuous, http::TestTrustAnchors{vault->certificateAuthorityPEM()},
+            onepassword::testing::loopbackOptions(vault->port()));
+        RealmSessionEnvironment environment{
+            .executor = io.get_executor(),
+            .continuousClock = &continuous,
+            .now = wallNow,
+            .applicationSupport = nullptr,
+            .keychain = nullptr,
+            .brokerFetch = [client = brokerHTTP](http::HTTPRequest request) { return client->fetch(std::move(request)); },
+            .vaultTransport = onepassword::httpTransport(vaultHTTP),
+            .fernhop = services,
+            .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
+            .post = nullptr};
+        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
+        approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
+        enroll(*requester, {RealmRole::requester});
+        enroll(*approver, {RealmRole::approver});
+    }
+
+    void TearDown() override {
+        for (RoadDevice* device : {requester.get(), approver.get()}) {
+            if (device == nullptr) continue;
+            RealmSession session = run(device->runtime->session());
+            session.operations.halt();
+            run(session.operations.close());
+        }
+    }
+
+    static velthor::testing::FakeRelayOptions relayOptions() {
+        velthor::testing::FakeRelayOptions options;
+        options.stunAddress = "";  // through the relay only
+        return options;
+    }
+
+    void enroll(RoadDevice& device, std::vector<RealmRole> roles) {
+        const std::string text = world.issue(run(device.store->publicKey()), std::move(roles), std::nullopt, wallNow(),
+                                             broker->origin());
+        run(device.store->importDocument(Bytes(text.begin(), text.end()), false));
+    }
+
+    // Asks for the login from the requesting device; the request id once the
+    // broker holds its publication.
+    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID) {
+        const std::size_t before = broker->posts("requests").size();
+        RealmSession session = run(requester->runtime->session());
+        auto asking = async::spawn(io.get_executor(), askLogin(session.requester));
+        EXPECT_TRUE(velthor::testing::runUntil(
+            io, [&] { return broker->posts("requests").size() > before || asking.isFinished(); },
+            std::chrono::seconds(60)));
+        const auto publication = broker->posts("requests");
+        if (publication.size() > before) {
+            const auto entry = core::testing::road::readPublication(world.rootText, publication.back().token);
+            EXPECT_TRUE(entry.has_value());
+            if (entry) requestID = entry->requestID;
+        }
+        return asking;
+    }
+
+    static asio::awaitable<identity::VerifiedRealmResponse> askLogin(std::shared_ptr<core::RealmRequester> requester) {
+        identity::RealmOperation operation =
+            identity::RealmOperation::access({schema::RealmAccess{"login", schema::RealmPermission::read, "personal"}});
+        identity::RealmContext context = identity::testing::accessContext();
+        co_return co_await requester->request(std::move(operation), std::move(context), std::nullopt);
+    }
+
+    // The approving device: the pushed request id goes to its runtime, which
+    // presents the request and reports it shown; then the decision.
+    void decide(const Bytes& requestID, schema::RealmDecision decision) {
+        const RealmSession::Receipt receipt = run(approver->runtime->receive(std::nullopt, requestID));
+        const auto presented = receipt.presentedRequest();
+        ASSERT_TRUE(presented.has_value()) << "the approver presents the pushed request";
+        ASSERT_EQ(presented->access.size(), 1U);
+        EXPECT_EQ(presented->access[0].access.item, "login");
+        // Shown to the user: the presentation receipt reaches the broker; a
+        // digest the store does not hold has none.
+        const std::size_t receipts = broker->posts("receipts").size();
+        run(approver->runtime->reportPresentation(requestID, presented->digest));
+        EXPECT_EQ(broker->posts("receipts").size(), receipts + 1);
+        auto unknown = async::spawn(io.get_executor(), approver->runtime->reportPresentation(requestID, Bytes(32, 9)));
+        EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return unknown.isFinished(); }));
+        EXPECT_THROW(unknown.result(), schema::RealmRequestError);
+        EXPECT_EQ(broker->posts("receipts").size(), receipts + 1);
+        RealmSession session = run(approver->runtime->session());
+        run(session.approver->decide(requestID, presented->digest, decision, std::nullopt, {}));
+    }
+
+    // The road of one request: asked, pushed, presented, decided, answered.
+    identity::VerifiedRealmResponse askAndDecide(schema::RealmDecision decision, Bytes& requestID) {
+        auto asking = ask(requestID);
+        EXPECT_EQ(requestID.size(), 32U) << "the broker holds the publication";
+        if (requestID.size() == 32U) {
+            decide(requestID, decision);
+        }
+        return velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    }
+
+    identity::testing::EnrollmentRealm world;
+    asio::io_context io;
+    async::ContinuousClock continuous;
+    async::WallClock wall;
+    std::unique_ptr<velthor::testing::FakeRelay> relay;
+    std::shared_ptr<fernhop::FernhopServices> services;
+    std::unique_ptr<velthor::testing::FakeBroker> broker;
+    std::shared_ptr<http::HTTPClient> brokerHTTP;
+    std::unique_ptr<FakeVault> vault;
+    std::shared_ptr<http::HTTPClient> vaultHTTP;
+    std::unique_ptr<RoadDevice> requester;
+    std::unique_ptr<RoadDevice> approver;
+};
+
+TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    Bytes approvedID;
+    const identity::VerifiedRealmResponse response = askAndDecide(schema::RealmDecision::approve, approvedID);
+    EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
+    ASSERT_EQ(response.resultKind, identity::RealmResultKind::items);
+    const auto items = nlohmann::json::parse(response.result.view());
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["item"]["id"], kRoadLogin);
+    EXPECT_EQ(items[0]["item"]["details"]["fields"][0]["value"], "pw");
+    ASSERT_TRUE(response.resolved.has_value());
+    EXPECT_EQ(response.resolved->at(0).item, kRoadLogin);
+    // The approving side announced the request's end.
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] {
+        for (const auto& notice : approver->notices) {
+            if (notice.terminal && notice.terminal->requestID == approvedID) return true;
+        }
+        return false;
+    }));
+
+    Bytes deniedID;
+    const identity::VerifiedRealmResponse denial = askAndDecide(schema::RealmDecision::deny, deniedID);
+    EXPECT_EQ(denial.outcome, identity::RealmOutcome::denied);
+    EXPECT_EQ(denial.result.size(), 0U);
+}
+
+}  // namespace realm_session_road_test
+}  // namespace
+}  // namespace velthor::runtime
