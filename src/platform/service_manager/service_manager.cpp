@@ -188,8 +188,8 @@ ServiceStatus SystemdUserService::status() noexcept {
         const bool fileEnabled = file == "enabled" || file == "enabled-runtime";
         const bool running = active == "active" || active == "activating" || active == "reloading";
         return load == "loaded" && fileEnabled && running ? ServiceStatus::enabled : ServiceStatus::notRegistered;
-    } catch (...) {
-        return ServiceStatus::notRegistered;
+    } catch (const ServiceManagerError&) {
+        return ServiceStatus::notRegistered;  // systemctl could not be run: register reports why
     }
 }
 
