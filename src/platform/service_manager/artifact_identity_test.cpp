@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,9 @@ TEST(ArtifactIdentity, ChangesExactlyWithTheBundleAndItsListedBytes) {
     put(bundle / "bin/Velthor", "program");
     put(bundle / "share/unit", "unit");
     const std::string base = identityOf(bundle);
-    EXPECT_TRUE(std::regex_match(base, std::regex("sha256:[0-9a-f]{64}"))) << base;
+    ASSERT_EQ(base.size(), 7u + 64u) << base;
+    EXPECT_EQ(base.substr(0, 7), "sha256:");
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef", 7), std::string::npos) << base;
     EXPECT_EQ(identityOf(bundle), base) << "same files, same text";
     EXPECT_EQ(identityOf(dir / "bundle/./bin/.."), base) << "the standardised path counts, not its spelling";
 
