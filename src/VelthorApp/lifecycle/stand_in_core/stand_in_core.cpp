@@ -1,0 +1,47 @@
+// Stands in for the core: started as "<program> --core <record directory>", it
+// writes one record file named after its pid, holding the size of the program
+// file it runs from and whether it was started with a lock descriptor that holds
+// the single-instance lock, then waits for a signal.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// True when some descriptor above 2 is a file that this process has locked.
+bool holdsInheritedLock() {
+    for (int fd = 3; fd < 64; ++fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // Another exclusive request on the same open file description succeeds
+        // (it is a conversion of our own lock), a new description would fail.
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (other < 0) continue;
+        bool locked = ::flock(other, LOCK_SH | LOCK_NB) != 0;
+        ::close(other);
+        if (locked) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "--core") != 0) return 2;
+    struct stat self {};
+    if (::stat("/proc/self/exe", &self) != 0) return 3;
+    const std::string record = std::string(argv[2]) + "/core-" + std::to_string(::getpid());
+    const std::string temporary = record + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr) return 4;
+    std::fprintf(file, "%lld %d\n", static_cast<long long>(self.st_size), holdsInheritedLock() ? 1 : 0);
+    if (std::fclose(file) != 0 || std::rename(temporary.c_str(), record.c_str()) != 0) return 5;
+    for (;;) ::pause();
+}
