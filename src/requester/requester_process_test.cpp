@@ -2,41 +2,23 @@
 // core that serves the requester's socket with the bundle's peer check.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "VelthorMacIPC/mac_core_listener.hpp"
 #include "platform/bundle.hpp"
+#include "platform/testing/program_process.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "requester/requester_main.hpp"
-
-extern char** environ;
 
 namespace velthor::requester {
 namespace {
 namespace requester_process_test {
 
 namespace asio = boost::asio;
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
 
 class RequesterProcessTest : public ::testing::Test {
 protected:
@@ -72,34 +54,14 @@ protected:
     }
 
     // Runs bin/requester with `input` on standard input.
-    ProgramRun run(const std::string& input) {
-        const auto in = home.path() / "stdin", out = home.path() / "stdout", err = home.path() / "stderr";
-        std::ofstream(in, std::ios::binary) << input;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + home.path().string(), "HOME=" + home.path().string()};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string program = std::string(VELTHOR_BUILD_DIR) + "/bin/requester";
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("ignored"), nullptr};
-        pid_t pid = 0;
-        ProgramRun result;
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.output = fileText(out);
-        result.error = fileText(err);
-        return result;
+    platform::testing::ProgramOutcome run(const std::string& input) {
+        return platform::testing::runProgram(
+            {.program = std::string(VELTHOR_BUILD_DIR) + "/bin/requester",
+             .arguments = {"ignored"},
+             .environment = {"XDG_RUNTIME_DIR=" + home.path().string(), "HOME=" + home.path().string()},
+             .input = input,
+             .descriptors = {}},
+            home.path());
     }
 };
 
@@ -109,7 +71,7 @@ const std::string processAccessRequest =
 TEST_F(RequesterProcessTest, PassesTheCoresCheckAndPrintsExactlyItsReply) {
     startCore();
     const std::string input = processAccessRequest + std::string(maximumRequestBytes - processAccessRequest.size(), '\n');
-    const ProgramRun result = run(input);
+    const platform::testing::ProgramOutcome result = run(input);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, R"({"outcome":"approved","role":"requester"})");
     EXPECT_EQ(result.error, "");
@@ -131,7 +93,7 @@ TEST_F(RequesterProcessTest, RefusesWithoutContactingTheCore) {
         {"", "velthor-error: unavailable\n"},
     };
     for (const auto& c : cases) {
-        const ProgramRun result = run(c.input);
+        const platform::testing::ProgramOutcome result = run(c.input);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(result.error, c.error);
@@ -140,7 +102,7 @@ TEST_F(RequesterProcessTest, RefusesWithoutContactingTheCore) {
 }
 
 TEST_F(RequesterProcessTest, ReportsAnAbsentCoreAsUnavailable) {
-    const ProgramRun result = run(processAccessRequest);
+    const platform::testing::ProgramOutcome result = run(processAccessRequest);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.error, "velthor-error: unavailable\n");
