@@ -12,8 +12,6 @@ namespace velthor::runtime {
 
 namespace {
 
-constexpr std::size_t maximumNativeOutput = 16'384;
-
 class Writer {
 public:
     explicit Writer(std::size_t capacity) : buffer_(capacity) {}
@@ -42,29 +40,6 @@ private:
 
 std::size_t memberLength(std::string_view key, ByteView value) {
     return key.size() + 6 + base::base64Length(value.size(), base::Base64Form::standardPadded);
-}
-
-SecretBytes callBridge(int32_t (*function)(const uint8_t*, int64_t, uint8_t**, int64_t*), ByteView request) {
-    if (request.size() > static_cast<std::size_t>(std::numeric_limits<int64_t>::max())) {
-        throw schema::RealmRequestError::unavailable();
-    }
-    uint8_t* output = nullptr;
-    int64_t length = 0;
-    const int32_t result = function(request.data(), static_cast<int64_t>(request.size()), &output, &length);
-    SecretBytes copy;
-    const bool usable = result == 0 && output != nullptr && length > 0 &&
-                        static_cast<std::uint64_t>(length) <= maximumNativeOutput;
-    if (usable) {
-        copy = SecretBytes(output, static_cast<std::size_t>(length));
-    }
-    if (output != nullptr && length > 0) {
-        base::secureWipe(output, static_cast<std::size_t>(length));
-    }
-    VelthorCryptoFree(output);
-    if (!usable) {
-        throw schema::RealmRequestError::unavailable();
-    }
-    return copy;
 }
 
 }  // namespace
@@ -133,9 +108,34 @@ SecretBytes RealmNativeCryptoProvider::callSSH(const NativeSSHCall& call) const 
     return function(message.span());
 }
 
-SecretBytes cryptoBridgeSSH(ByteView request) { return callBridge(VelthorCryptoRealmSSH, request); }
+SecretBytes runCryptoBridge(ByteView request, const CryptoBridgeCalls& calls) {
+    if (request.size() > static_cast<std::size_t>(std::numeric_limits<int64_t>::max())) {
+        throw schema::RealmRequestError::unavailable();
+    }
+    uint8_t* output = nullptr;
+    int64_t length = 0;
+    const int32_t result = calls.call(request.data(), static_cast<int64_t>(request.size()), &output, &length);
+    SecretBytes copy;
+    const bool usable = result == 0 && output != nullptr && length > 0 &&
+                        static_cast<std::uint64_t>(length) <= maximumCryptoBridgeOutput;
+    if (usable) {
+        copy = SecretBytes(output, static_cast<std::size_t>(length));
+    }
+    if (output != nullptr && length > 0) {
+        base::secureWipe(output, static_cast<std::size_t>(length));
+    }
+    calls.release(output);
+    if (!usable) {
+        throw schema::RealmRequestError::unavailable();
+    }
+    return copy;
+}
 
-SecretBytes cryptoBridgeSRP(ByteView request) { return callBridge(VelthorCryptoSRP, request); }
+SecretBytes cryptoBridgeSSH(ByteView request) {
+    return runCryptoBridge(request, {VelthorCryptoRealmSSH, VelthorCryptoFree});
+}
+
+SecretBytes cryptoBridgeSRP(ByteView request) { return runCryptoBridge(request, {VelthorCryptoSRP, VelthorCryptoFree}); }
 
 RealmNativeCryptoProvider::Functions cryptoBridgeFunctions() {
     return {.srp = cryptoBridgeSRP, .ssh = cryptoBridgeSSH};

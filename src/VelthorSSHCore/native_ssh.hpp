@@ -84,11 +84,27 @@ private:
     Functions functions_;
 };
 
-// The archive's functions as the core installs them: the request bytes go to
-// VelthorCryptoRealmSSH (VelthorCryptoSRP); a result of 0 with 1 to 16,384 bytes
-// of output gives a copy of the output; result 1, no output, an empty one or a
-// longer one fail with RealmRequestError::unavailable. The archive's buffer is
-// wiped and freed in every case.
+// One call into a C interface of the archive's form: (request, request length,
+// address of the output pointer, address of the output length) -> result, and
+// the release of an output (null accepted).
+struct CryptoBridgeCalls {
+    std::int32_t (*call)(const std::uint8_t* request, std::int64_t requestLength, std::uint8_t** output,
+                         std::int64_t* outputLength);
+    void (*release)(void* output);
+};
+
+// The largest output a bridge call may answer.
+inline constexpr std::size_t maximumCryptoBridgeOutput = 16'384;
+
+// The bridge call, in this order: output pointer null and length 0; the call;
+// success needs result 0, a non-null output and a length of 1 to 16,384 bytes,
+// and answers a copy. Otherwise RealmRequestError::unavailable (the archive's
+// error text is never read). The output is wiped (when it has a length) and
+// released in every case, a null one included.
+SecretBytes runCryptoBridge(ByteView request, const CryptoBridgeCalls& calls);
+
+// The archive's functions as the core installs them: runCryptoBridge over
+// VelthorCryptoRealmSSH (VelthorCryptoSRP) and VelthorCryptoFree.
 SecretBytes cryptoBridgeSSH(ByteView request);
 SecretBytes cryptoBridgeSRP(ByteView request);
 RealmNativeCryptoProvider::Functions cryptoBridgeFunctions();

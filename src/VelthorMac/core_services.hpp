@@ -1,0 +1,66 @@
+#pragma once
+// The services of the background core and what they stand on, built once per
+// process: the realm runtime (identity store, per-realm token store, push
+// reconciler over the push journal, retirements, broker registration, native
+// crypto holder, session factory), the token domain's dispatcher, the SSH
+// core controller over the realm's SSH side, and the three domain handlers
+// the core host routes to.
+//
+// The native functions are not installed here: the entry installs the
+// archive's before the host starts (tests install their own or none).
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "VelthorApp/core_host/background_core.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "platform/user_directories.hpp"
+
+namespace velthor::runtime {
+class RealmRuntime;
+}  // namespace velthor::runtime
+namespace velthor::core {
+class RealmPushReconciler;
+}  // namespace velthor::core
+
+namespace velthor::app {
+
+// What the core's services are built on; every reference must outlive them.
+struct CoreEnvironment {
+    boost::asio::any_io_executor executor;
+    platform::UserDirectories directories;
+    std::filesystem::path runtimeDirectory;
+    platform::UserDefaults& defaults;
+    // The file that keeps the SSH core's saved configuration (shown in its status).
+    std::string sshConfigurationPath;
+    platform::SecretStore& keychain;
+    platform::async::Clock& continuousClock;
+    platform::async::Clock& wallClock;
+    // The push environment of this build: "production".
+    std::string apnsEnvironment = "production";
+};
+
+struct CoreServices {
+    std::shared_ptr<runtime::RealmRuntime> realm;
+    std::shared_ptr<core::RealmPushReconciler> push;
+    CoreDomainHandlers handlers;
+    // The stores and clients the services refer to.
+    std::shared_ptr<void> parts;
+};
+
+// Throws what a store's construction throws.
+CoreServices assembleCoreServices(const CoreEnvironment& environment);
+
+// The host's dependencies over the services: the handlers, the runtime's
+// reply recovery and push refresh, and the push reconciler's statuses.
+MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
+                                                     std::shared_ptr<const platform::ipc::PeerPolicy> policy,
+                                                     std::filesystem::path runtimeDirectory,
+                                                     std::map<std::string, platform::FileDescriptor> inherited);
+
+}  // namespace velthor::app

@@ -1,0 +1,124 @@
+#include "requester/requester_main.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <variant>
+
+#include "VelthorMacIPC/headless_process.hpp"
+#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "VelthorMacIPC/realm_request.hpp"
+#include "VelthorMacIPC/request_domain.hpp"
+#include "VelthorMacIPC/ssh_request.hpp"
+#include "platform/ipc/client.hpp"
+#include "platform/runtime_dir.hpp"
+
+namespace velthor::requester {
+namespace {
+
+using ipc::MacCoreIPCErrorCode;
+
+std::string_view wordOf(MacCoreIPCErrorCode code) noexcept {
+    switch (code) {
+        case MacCoreIPCErrorCode::unavailable: return "unavailable";
+        case MacCoreIPCErrorCode::unauthorized: return "unauthorized";
+        case MacCoreIPCErrorCode::invalidRequest: return "invalid";
+        case MacCoreIPCErrorCode::deadline: return "deadline";
+    }
+    return "unavailable";
+}
+
+// Writes every byte, going on after interruptions; false on a write error.
+bool writeAll(int fd, base::ByteView bytes) noexcept {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int fail(const RequesterStreams& streams, const std::exception_ptr& error) noexcept {
+    const std::string line = "velthor-error: " + std::string(errorWord(error)) + "\n";
+    (void)writeAll(streams.error, base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    return 1;
+}
+
+}  // namespace
+
+base::Bytes readRequest(int fd) {
+    base::Bytes request;
+    std::uint8_t chunk[readChunkBytes];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        if (n == 0) return request;
+        request.insert(request.end(), chunk, chunk + n);
+        if (request.size() > maximumRequestBytes) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
+    }
+}
+
+void admitRequest(base::ByteView request) {
+    const std::string domain = ipc::decodeRequestDomain(request);
+    bool allowed = false;
+    if (domain == ipc::MacRealmRequest::realmDomain) {
+        const auto operation = ipc::MacRealmRequest::decode(request).operation;
+        allowed = std::holds_alternative<ipc::realm_operation::Access>(operation) ||
+                  std::holds_alternative<ipc::realm_operation::EnrollApprover>(operation);
+    } else if (domain == "ssh") {
+        allowed = std::holds_alternative<ipc::ssh_operation::Prepare>(ipc::MacSSHCoreRequest::decode(request).operation);
+    }
+    if (!allowed) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
+}
+
+std::string_view errorWord(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ipc::MacCoreIPCError& failure) {
+        return wordOf(failure.code());
+    } catch (const platform::ipc::RemoteError& reply) {
+        const auto& wire = reply.error();
+        if (wire.domain == ipc::MacCoreIdentity::errorDomain && wire.code >= 0 && wire.code <= 3) {
+            return wordOf(static_cast<MacCoreIPCErrorCode>(wire.code));
+        }
+        return "unavailable";
+    } catch (...) {
+        return "unavailable";
+    }
+}
+
+int runRequester(const RequesterStreams& streams, const PerformRequest& perform) {
+    try {
+        base::Bytes request = readRequest(streams.input);
+        admitRequest(request);
+        const base::Bytes reply = perform(std::move(request), coreTimeout);
+        if (!writeAll(streams.output, reply)) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        return 0;
+    } catch (...) {
+        return fail(streams, std::current_exception());
+    }
+}
+
+int runRequesterProgram() {
+    const RequesterStreams streams;
+    try {
+        ipc::MacHeadlessProcess::disableCoreDumps();
+        // A closed standard output is a write error, not a signal.
+        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+    } catch (...) {
+        return fail(streams, std::current_exception());
+    }
+    const PerformRequest perform = [](base::Bytes request, std::chrono::seconds timeout) {
+        const auto directory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
+        return ipc::MacCoreConnection::performBlocking(std::move(request), timeout, ipc::MacCoreClientRole::requester,
+                                                       directory);
+    };
+    return runRequester(streams, perform);
+}
+
+}  // namespace velthor::requester
