@@ -8,7 +8,6 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -197,7 +196,7 @@ PushInbox::PushInbox(asio::any_io_executor executor, FileDescriptor listening, s
                      uid_t owner)
     : socketPath_(std::move(path)),
       state_(std::make_shared<State>(owner, async::makeStream<std::string>())),
-      scope_(asio::make_strand(executor)) {
+      scope_(executor) {
     auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(
         executor, asio::local::stream_protocol(), listening.release());
     auto loop = [state = state_, acceptor, executor]() -> asio::awaitable<void> {

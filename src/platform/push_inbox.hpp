@@ -82,7 +82,8 @@ boost::asio::awaitable<void> deliverToPushInbox(base::ByteView token, std::strin
 // The app side: serves a listening socket and hands every accepted push to
 // next(), in arrival order. Connections run in a task scope on the executor;
 // stop() closes the listener and ends them, after which next() answers none once
-// the pushes already queued are taken. Destruction stops it too.
+// the pushes already queued are taken. Destruction stops it too and removes the
+// socket file.
 class PushInbox {
 public:
     // Binds the inbox socket in `runtimeDirectory` (ipc::bindServiceSocket).
