@@ -1,5 +1,7 @@
 #include "platform/push_service.hpp"
 
+#include "platform/push_inbox.hpp"
+
 namespace velthor::platform {
 
 namespace {
@@ -18,9 +20,20 @@ const char* describe(PushServiceErrorCode code) {
 
 PushServiceError::PushServiceError(PushServiceErrorCode code) : PlatformError(code, describe(code)) {}
 
+LinuxPushService::LinuxPushService(std::filesystem::path inboxSocketPath)
+    : inboxSocketPath_(std::move(inboxSocketPath)) {}
+
 boost::asio::awaitable<PushRegistration> LinuxPushService::registerForRemoteNotifications() {
-    throw PushServiceError(PushServiceErrorCode::unavailable);
-    co_return PushRegistration{};  // makes this a coroutine: the failure is the awaiter's
+    if (!inboxSocketPath_.is_absolute()) {
+        throw PushServiceError(PushServiceErrorCode::unavailable);
+    }
+    base::Bytes token;
+    try {
+        token = pushInboxToken(inboxSocketPath_);
+    } catch (const PushInboxError&) {
+        throw PushServiceError(PushServiceErrorCode::unavailable);
+    }
+    co_return PushRegistration{std::move(token), "production"};
 }
 
 void InMemoryPushService::setRegistration(PushRegistration registration) {

@@ -1,14 +1,16 @@
 #pragma once
 // Push registration with the system's push service (APNs on the original
 // platform). Registration yields this device's push token with its APNs
-// environment, or a typed failure. Linux has no APNs: the real backend always
-// reports the registration unavailable; tests use InMemoryPushService and feed
-// the push registration machinery with tokens of their own.
+// environment, or a typed failure. Linux has no APNs: the real backend answers
+// the token of the app's push inbox (platform/push_inbox.hpp), to which the
+// local broker stand-in delivers; tests use InMemoryPushService and feed the
+// push registration machinery with tokens of their own.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,11 +47,18 @@ public:
     virtual boost::asio::awaitable<PushRegistration> registerForRemoteNotifications() = 0;
 };
 
-// The Linux backend: there is no push service, so every registration fails
-// with PushServiceErrorCode::unavailable.
+// The Linux backend: the device token is the push inbox token naming
+// `inboxSocketPath`, in the "production" environment. A path that no token can
+// name (relative, too long) fails with PushServiceErrorCode::unavailable. Whether
+// the inbox listens is the app's business: pushes that find nobody are lost, as
+// they are when the device is offline.
 class LinuxPushService final : public PushService {
 public:
+    explicit LinuxPushService(std::filesystem::path inboxSocketPath);
     boost::asio::awaitable<PushRegistration> registerForRemoteNotifications() override;
+
+private:
+    std::filesystem::path inboxSocketPath_;
 };
 
 // The test backend: answers the registration or the failure it was given

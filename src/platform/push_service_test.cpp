@@ -17,10 +17,12 @@ PushServiceErrorCode failureOf(async::TestLoop& loop, PushService& service) {
     return PushServiceErrorCode::failed;
 }
 
-TEST(PushServiceTest, LinuxHasNoPushServiceSoRegistrationIsUnavailable) {
+TEST(PushServiceTest, LinuxRegistrationIsUnavailableWhenNoInboxTokenNamesThePath) {
     async::TestLoop loop;
-    LinuxPushService service;
-    EXPECT_EQ(failureOf(loop, service), PushServiceErrorCode::unavailable);
+    LinuxPushService relative("velthor/me.qlx.velthor.app.push.sock");
+    EXPECT_EQ(failureOf(loop, relative), PushServiceErrorCode::unavailable);
+    LinuxPushService tooLong("/" + std::string(200, 'x') + "/me.qlx.velthor.app.push.sock");
+    EXPECT_EQ(failureOf(loop, tooLong), PushServiceErrorCode::unavailable);
 }
 
 TEST(PushServiceTest, TheTestBackendAnswersWhatItWasGiven) {

@@ -6,13 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
+
+#include <nlohmann/json.hpp>
 
 #include "biscuit/token.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "identity/keys.hpp"
 #include "platform/async/task.hpp"
 #include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "platform/async/deadline.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/push_inbox.hpp"
 
 namespace velthor::testing {
 
@@ -60,13 +67,56 @@ std::string key(std::string_view realm, std::span<const std::uint8_t> requestID)
 
 using Answer = LoopbackResponse;
 
+// The push_token text of a verified subscription token; none when the token
+// does not parse under the realm's key or carries no text push_token.
+std::optional<std::string> subscriptionPushToken(std::string_view realm, std::span<const std::uint8_t> token) {
+    return platform::recoverFrom<identity::VelthorIdentityError, biscuit::BiscuitError, crypto::CryptoError>(
+        platform::Logger(platform::kLogCategoryRealm), "fake broker subscription", std::optional<std::string>(),
+        [&]() -> std::optional<std::string> {
+            const auto rootKey = identity::signingPublicKeyFromBase58(realm);
+            const auto parsed = biscuit::parseAndVerify(token, biscuit::RootPublicKey(rootKey));
+            for (const auto& block : parsed.blocks()) {
+                for (const auto& fact : block.facts) {
+                    if (fact.name == "push_token" && fact.terms.size() == 1 && fact.terms[0].asText()) {
+                        return *fact.terms[0].asText();
+                    }
+                }
+            }
+            return std::nullopt;
+        });
+}
+
+// A push to send once the request has been handled.
+struct Alert {
+    std::string pushToken;
+    std::string payload;
+};
+
 }  // namespace
+
+std::string_view pushDeliveryStatusText(PushDeliveryStatus status) noexcept {
+    switch (status) {
+        case PushDeliveryStatus::delivered:
+            return "delivered";
+        case PushDeliveryStatus::unknownToken:
+            return "unknownToken";
+        case PushDeliveryStatus::notInboxToken:
+            return "notInboxToken";
+        case PushDeliveryStatus::unreachable:
+            return "unreachable";
+        case PushDeliveryStatus::refused:
+            return "refused";
+    }
+    return "refused";
+}
 
 struct FakeBroker::Server {
     explicit Server(Options givenOptions) : options(std::move(givenOptions)) {}
 
-    Answer handle(const FakeBrokerRequest& request);
+    Answer handle(const FakeBrokerRequest& request, std::vector<Alert>& alerts);
     asio::awaitable<LoopbackResponse> respond(FakeBrokerRequest request);
+    bool isRegistered(const std::string& pushToken) const;
+    asio::awaitable<PushDeliveryStatus> deliver(Alert alert);
 
     Options options;
     platform::async::ContinuousClock ownClock;
@@ -79,13 +129,15 @@ struct FakeBroker::Server {
     std::deque<BrokerFault> faults;
     std::map<std::string, Bytes> packets;
     std::map<std::string, Bytes> completions;
+    std::map<std::string, std::vector<std::string>, std::less<>> pushTokens;  // by realm
+    std::vector<PushDelivery> deliveries;
 
     // Declared last: destroyed first, so the server's thread has ended before
     // the state its handler uses goes.
     std::optional<LoopbackHttpsServer> http;
 };
 
-Answer FakeBroker::Server::handle(const FakeBrokerRequest& request) {
+Answer FakeBroker::Server::handle(const FakeBrokerRequest& request, std::vector<Alert>& alerts) {
     const auto parts = splitPath(request.target);
     // "", "v3", "realms", realm, resource [, id]
     if (parts.size() < 5 || parts.size() > 6 || !parts[0].empty() || parts[1] != "v3" || parts[2] != "realms" ||
@@ -139,11 +191,30 @@ Answer FakeBroker::Server::handle(const FakeBrokerRequest& request) {
     } else if (resource == "completions" && options.completionReader) {
         entry = options.completionReader(realm, request.body);
     }
+    std::optional<std::string> pushToken;
+    if (resource == "members") {
+        pushToken = subscriptionPushToken(realm, request.body);
+    }
     std::lock_guard lock(mutex);
     accepted.push_back(BrokerPost{realm, resource, request.body});
     if (entry) {
         auto& table = resource == "requests" ? packets : completions;
         table[key(realm, entry->requestID)] = entry->packet;
+    }
+    if (pushToken && !pushToken->empty()) {
+        auto& tokens = pushTokens[realm];
+        if (std::find(tokens.begin(), tokens.end(), *pushToken) == tokens.end()) {
+            tokens.push_back(*pushToken);
+        }
+    }
+    if (entry && resource == "requests") {
+        const auto found = pushTokens.find(realm);
+        if (found != pushTokens.end()) {
+            const std::string payload = alertPayload(entry->requestID, entry->packet);
+            for (const auto& token : found->second) {
+                alerts.push_back(Alert{token, payload});
+            }
+        }
     }
     return {resource == "requests" ? 202 : 204, {}, {}};
 }
@@ -176,10 +247,52 @@ asio::awaitable<LoopbackResponse> FakeBroker::Server::respond(FakeBrokerRequest 
         answer.status = 200;
         answer.body.assign(*fault->oversizedBody, static_cast<std::uint8_t>('x'));
     } else {
-        answer = handle(request);
+        std::vector<Alert> alerts;
+        answer = handle(request, alerts);
+        for (auto& alert : alerts) {
+            (void)co_await deliver(std::move(alert));
+        }
     }
     answer.contentType = std::string(kOctetStream);
     co_return answer;
+}
+
+bool FakeBroker::Server::isRegistered(const std::string& pushToken) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [realm, tokens] : pushTokens) {
+        if (std::find(tokens.begin(), tokens.end(), pushToken) != tokens.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<PushDeliveryStatus> FakeBroker::Server::deliver(Alert alert) {
+    PushDeliveryStatus status = PushDeliveryStatus::delivered;
+    const auto token = base::decodeHex(alert.pushToken, base::HexInput::anyCase);
+    if (!isRegistered(alert.pushToken)) {
+        status = PushDeliveryStatus::unknownToken;
+    } else if (!token || !platform::pushInboxPath(*token)) {
+        status = PushDeliveryStatus::notInboxToken;
+    } else {
+        platform::async::Clock& clock = options.clock ? *options.clock : ownClock;
+        try {
+            auto send = [&token, &alert]() { return platform::deliverToPushInbox(*token, alert.payload); };
+            co_await platform::async::withTimeout(clock, options.pushTimeout, std::move(send));
+        } catch (const platform::PushInboxError& error) {
+            status = error.code() == platform::PushInboxErrorCode::notAcknowledged
+                         ? PushDeliveryStatus::refused
+                         : PushDeliveryStatus::unreachable;
+        } catch (const platform::async::DeadlineExceeded&) {
+            status = PushDeliveryStatus::refused;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        deliveries.push_back(PushDelivery{alert.pushToken, alert.payload, status});
+    }
+    arrived.notify_all();
+    co_return status;
 }
 
 FakeBroker::FakeBroker() : FakeBroker(Options{}) {}
@@ -255,6 +368,47 @@ std::vector<BrokerPost> FakeBroker::posts(std::string_view resource) const {
         }
     }
     return out;
+}
+
+std::vector<std::string> FakeBroker::pushTokens(std::string_view realm) const {
+    std::lock_guard lock(server_->mutex);
+    const auto found = server_->pushTokens.find(realm);
+    return found == server_->pushTokens.end() ? std::vector<std::string>{} : found->second;
+}
+
+void FakeBroker::registerPushToken(std::string_view realm, std::string pushTokenHex) {
+    std::lock_guard lock(server_->mutex);
+    auto& tokens = server_->pushTokens[std::string(realm)];
+    if (std::find(tokens.begin(), tokens.end(), pushTokenHex) == tokens.end()) {
+        tokens.push_back(std::move(pushTokenHex));
+    }
+}
+
+asio::awaitable<PushDeliveryStatus> FakeBroker::sendPush(std::string pushTokenHex, std::string payloadJSON) {
+    Alert alert{std::move(pushTokenHex), std::move(payloadJSON)};
+    co_return co_await server_->deliver(std::move(alert));
+}
+
+std::vector<PushDelivery> FakeBroker::pushDeliveries() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->deliveries;
+}
+
+bool FakeBroker::waitForPushDeliveries(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(server_->mutex);
+    return server_->arrived.wait_for(lock, limit, [&] { return server_->deliveries.size() >= count; });
+}
+
+std::string FakeBroker::alertPayload(std::span<const std::uint8_t> requestID, std::span<const std::uint8_t> packet) {
+    const nlohmann::json payload = {
+        {"aps",
+         {{"alert", {{"title", "Velthor approval requested"}}},
+          {"category", "VELTHOR_APPROVAL_REQUEST"},
+          {"mutable-content", 1}}},
+        {"realm_request", base::encodeBase64URL(packet)},
+        {"realm_request_id", base::encodeBase64URL(requestID)},
+    };
+    return payload.dump();
 }
 
 bool FakeBroker::parseAndVerifyRealmToken(std::string_view realm, std::string_view /*resource*/,

@@ -28,6 +28,17 @@
 // answer), a redirect, or an oversized 200 body. Every received request is
 // recorded (requests()), faulted or not.
 //
+// Pushes, in place of the push service: an accepted "members" subscription whose
+// push_token fact is not empty registers that token for its realm (the token
+// read from the verified subscription, or given with registerPushToken()). Each
+// accepted publication whose packet is known (a publication reader) is pushed
+// as an alert (alertPayload) to every token registered for its realm, before
+// the 202 is answered. A push goes to the push inbox its token names
+// (platform/push_inbox.hpp), at most `pushTimeout` each; every attempt is
+// recorded with its status (pushDeliveries()). sendPush() pushes any payload to
+// a token, as the push service would: a token no subscription registered is
+// unknownToken, and nothing is sent.
+//
 // The hooks (verifier, readers) run on the broker's thread; every public member
 // function may be called from any thread.
 
@@ -63,6 +74,22 @@ struct BrokerPost {
     Bytes token;
 };
 
+enum class PushDeliveryStatus {
+    delivered,      // the inbox acknowledged the push
+    unknownToken,   // no subscription registered the token
+    notInboxToken,  // the token names no push inbox
+    unreachable,    // nobody listens at the inbox, or it is not one of this user
+    refused,        // the inbox closed without acknowledging, or the time ran out
+};
+
+std::string_view pushDeliveryStatusText(PushDeliveryStatus status) noexcept;
+
+struct PushDelivery {
+    std::string pushToken;  // lowercase hex
+    std::string payload;    // JSON text
+    PushDeliveryStatus status = PushDeliveryStatus::unknownToken;
+};
+
 struct BrokerFault {
     std::optional<int> status{};               // answer this status, empty body
     platform::async::Clock::Duration delay{};  // wait this long on the broker's clock first
@@ -95,6 +122,8 @@ public:
         TokenReader publicationReader{};
         TokenReader completionReader{};
         std::size_t maxRequestBodyBytes = 64 * 1024;
+        // Limit of one push delivery, on the broker's clock.
+        platform::async::Clock::Duration pushTimeout = std::chrono::seconds(5);
     };
 
     FakeBroker();
@@ -124,6 +153,22 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Accepted tokens of one resource, or of all resources for an empty name.
     std::vector<BrokerPost> posts(std::string_view resource = {}) const;
+
+    // Push tokens (lowercase hex) registered for a realm, in registration order.
+    std::vector<std::string> pushTokens(std::string_view realm) const;
+    void registerPushToken(std::string_view realm, std::string pushTokenHex);
+    // Delivers `payloadJSON` to the inbox of a registered token, on the caller's
+    // executor; records the attempt and answers its status.
+    boost::asio::awaitable<PushDeliveryStatus> sendPush(std::string pushTokenHex, std::string payloadJSON);
+    std::vector<PushDelivery> pushDeliveries() const;
+    // Blocks until `count` push attempts were made or `limit` passed.
+    bool waitForPushDeliveries(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // The alert push of a published request: {"aps": {"alert": {"title": ...},
+    // "category": "VELTHOR_APPROVAL_REQUEST", "mutable-content": 1},
+    // "realm_request": <packet, unpadded base64url>, "realm_request_id": <id,
+    // unpadded base64url>}.
+    static std::string alertPayload(std::span<const std::uint8_t> requestID, std::span<const std::uint8_t> packet);
 
     // The default verifier: the token parses as a Biscuit token and its signatures
     // verify under the realm's root key (the realm text is that key in base58).

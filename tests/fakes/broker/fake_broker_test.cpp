@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "biscuit/token.hpp"
 #include "crypto/p256.hpp"
@@ -12,6 +13,9 @@
 #include "http/client.hpp"
 #include "identity/base58.hpp"
 #include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "platform/push_inbox.hpp"
+#include "platform/testing/temp_directory.hpp"
 
 namespace velthor::testing {
 namespace {
@@ -93,6 +97,124 @@ TEST_F(FakeBrokerTest, FaultsApplyInOrderOnePerRequest) {
     EXPECT_EQ(broker.pendingFaults(), 0u);
     EXPECT_EQ(broker.requestCount(), 3u);
 }
+
+// Pushes: subscriptions register inbox tokens, publications are pushed to them.
+namespace fake_broker_push_test {
+
+std::optional<FakeBroker::Entry> readEntryFacts(std::string_view realm, std::span<const std::uint8_t> token) {
+    const auto rootKey = crypto::P256PublicKey::fromCompressed(*identity::base58Decode(realm));
+    const auto parsed = biscuit::parseAndVerify(token, biscuit::RootPublicKey(rootKey));
+    std::optional<Bytes> id;
+    std::optional<Bytes> packet;
+    for (const auto& fact : parsed.block(0).facts) {
+        if (fact.name == "request_id" && fact.terms.size() == 1 && fact.terms[0].asBytes()) {
+            id = *fact.terms[0].asBytes();
+        } else if (fact.name == "packet" && fact.terms.size() == 1 && fact.terms[0].asBytes()) {
+            packet = *fact.terms[0].asBytes();
+        }
+    }
+    if (!id || !packet) {
+        return std::nullopt;
+    }
+    return FakeBroker::Entry{*id, *packet};
+}
+
+FakeBroker::Options pushingOptions() {
+    FakeBroker::Options options;
+    options.publicationReader = readEntryFacts;
+    return options;
+}
+
+class FakeBrokerPushTest : public ::testing::Test {
+protected:
+    int post(const std::string& resource, const std::vector<biscuit::Fact>& facts) {
+        http::HTTPRequest request(*http::URL::parse(broker.origin() + "/v3/realms/" + realm + "/" + resource));
+        request.method = "POST";
+        request.body = biscuit::serialize(biscuit::build(facts, root));
+        request.headers.push_back({"Content-Type", "application/octet-stream"});
+        auto task = async::spawn(context.get_executor(), client.fetch(request));
+        return finishTask(context, task).response.statusCode;
+    }
+
+    int subscribe(const std::string& pushTokenHex) {
+        return post("members", {biscuit::Fact{"token_type", {biscuit::Term::text("realm_subscription")}},
+                                biscuit::Fact{"push_token", {biscuit::Term::text(pushTokenHex)}},
+                                biscuit::Fact{"push_environment", {biscuit::Term::text("production")}}});
+    }
+
+    PushDeliveryStatus sendPush(const std::string& pushTokenHex) {
+        auto task = async::spawn(context.get_executor(), broker.sendPush(pushTokenHex, R"({"aps":{}})"));
+        return finishTask(context, task);
+    }
+
+    std::optional<std::string> nextPush() {
+        auto task = async::spawn(context.get_executor(), inbox->next());
+        return finishTask(context, task);
+    }
+
+    crypto::P256PrivateKey root = crypto::P256PrivateKey::generate();
+    std::string realm = identity::base58Encode(root.publicKey().compressed());
+    FakeBroker broker{pushingOptions()};
+    boost::asio::io_context context;
+    async::ContinuousClock clock;
+    http::HTTPClient client{clock, http::TestTrustAnchors{broker.certificateAuthorityPEM()}};
+    platform::testing::TempDirectory runtime;
+    std::unique_ptr<platform::PushInbox> inbox = platform::PushInbox::open(context.get_executor(), runtime.path());
+    std::string inboxToken = base::encodeHex(inbox->token());
+};
+
+TEST_F(FakeBrokerPushTest, ASubscribedInboxReceivesTheAlertOfEachPublication) {
+    EXPECT_EQ(subscribe(""), 204);  // no push token: nothing registered
+    EXPECT_EQ(subscribe(inboxToken), 204);
+    EXPECT_EQ(subscribe(inboxToken), 204);  // once per token
+    EXPECT_EQ(broker.pushTokens(realm), std::vector<std::string>{inboxToken});
+
+    const Bytes id(32, 0x42);
+    const Bytes packet(120, 0x17);
+    EXPECT_EQ(post("requests", {biscuit::Fact{"request_id", {biscuit::Term::bytes(id)}},
+                                biscuit::Fact{"packet", {biscuit::Term::bytes(packet)}}}),
+              202);
+    const auto push = nextPush();
+    ASSERT_TRUE(push);
+    EXPECT_EQ(*push, FakeBroker::alertPayload(id, packet));
+    const auto payload = nlohmann::json::parse(*push);
+    EXPECT_EQ(payload["realm_request_id"], base::encodeBase64URL(id));
+    EXPECT_EQ(payload["realm_request"], base::encodeBase64URL(packet));
+    EXPECT_EQ(payload["aps"]["category"], "VELTHOR_APPROVAL_REQUEST");
+    ASSERT_EQ(broker.pushDeliveries().size(), 1u);
+    EXPECT_EQ(broker.pushDeliveries()[0].status, PushDeliveryStatus::delivered);
+    EXPECT_EQ(broker.pushDeliveries()[0].pushToken, inboxToken);
+}
+
+TEST_F(FakeBrokerPushTest, PushesToTokensItCannotServeGetTheBrokersError) {
+    const std::string unregistered =
+        base::encodeHex(platform::pushInboxToken(runtime / "another.app.push.sock"));
+    const std::string gone = base::encodeHex(platform::pushInboxToken(runtime / "closed.app.push.sock"));
+    const std::string notInbox = std::string(64, 'a');
+    broker.registerPushToken(realm, gone);
+    broker.registerPushToken(realm, notInbox);
+    struct Case {
+        std::string token;
+        PushDeliveryStatus status;
+    };
+    const std::vector<Case> cases = {
+        {unregistered, PushDeliveryStatus::unknownToken},
+        {inboxToken, PushDeliveryStatus::unknownToken},  // an inbox, but never subscribed
+        {gone, PushDeliveryStatus::unreachable},
+        {notInbox, PushDeliveryStatus::notInboxToken},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(sendPush(item.token), item.status) << item.token;
+    }
+    EXPECT_EQ(broker.pushDeliveries().size(), cases.size());
+    EXPECT_EQ(inbox->refusedCount(), 0u);
+
+    broker.registerPushToken(realm, inboxToken);
+    EXPECT_EQ(sendPush(inboxToken), PushDeliveryStatus::delivered);
+    EXPECT_EQ(nextPush(), std::optional<std::string>(R"({"aps":{}})"));
+}
+
+}  // namespace fake_broker_push_test
 
 }  // namespace
 }  // namespace velthor::testing

@@ -1,0 +1,82 @@
+#pragma once
+// The approver stand-in: a small command-line tool that plays the app's part in
+// an approval until the desktop app exists. It talks to the core over the ui
+// socket ("me.qlx.velthor.core.sock") as the app does, and takes the pushes at
+// the app's push inbox.
+//
+//   velthor-approver list           one JSON line per pending request
+//   velthor-approver approve <id>   approve, with the items the request pins
+//   velthor-approver deny <id>      deny
+//   velthor-approver wait           register the push inbox with the core, wait
+//                                   for one push, print it, and have the core
+//                                   receive the request it announces
+//
+// <id> is a request id as `list` and the pushes write it: the unpadded
+// base64url text of 32 bytes. Exit status: 0 done; 1 the core or the decision
+// failed (a line on standard error says why); 2 bad arguments (usage on
+// standard error).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "VelthorMacIPC/realm_reply.hpp"
+#include "VelthorMacIPC/realm_request.hpp"
+#include "base/bytes.hpp"
+#include "base/typed_error.hpp"
+#include "schema/presentation.hpp"
+
+namespace velthor::testing::approver {
+
+enum class UsageErrorCode {
+    missingCommand,     // no arguments
+    unknownCommand,     // a first argument that is no command
+    missingRequestID,   // approve or deny without an id
+    invalidRequestID,   // not the unpadded base64url text of 32 bytes
+    unexpectedArgument, // more arguments than the command takes
+};
+
+const char* errorText(UsageErrorCode code) noexcept;
+
+class UsageError : public base::TypedError<UsageErrorCode> {
+public:
+    using TypedError::TypedError;
+};
+
+enum class CommandKind { list, approve, deny, wait };
+
+struct Command {
+    CommandKind kind = CommandKind::list;
+    base::Bytes requestID;  // approve and deny: 32 bytes
+
+    bool operator==(const Command&) const = default;
+};
+
+inline constexpr std::string_view usageText =
+    "usage: velthor-approver list | approve <request id> | deny <request id> | wait\n";
+
+// The arguments after the program name. Throws UsageError.
+Command parseArguments(std::span<const std::string_view> arguments);
+
+// The request id's text as the tool reads and writes it.
+std::string requestIDText(base::ByteView requestID);
+
+// The decide request for a pending request, as the app sends it: approve with
+// the selections the approval core makes of the items the request pins
+// (core::approvalSelections with none chosen), deny with none; no reuse.
+ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve);
+
+// `list`'s line of a pending request: {"id", "operation", "access": [{vault,
+// item, permission}], "client", "expiresAt"}, one line of JSON.
+std::string pendingLine(const schema::RealmPresentationRequest& request);
+
+// The result of a decision, as printed: "completed", "alreadyDecided" or
+// "failed: <reason>".
+std::string decisionText(const ipc::MacRealmDecisionResult& result);
+
+// The program (parse, then talk to the core of this user).
+int runApprover(int argc, char** argv);
+
+}  // namespace velthor::testing::approver

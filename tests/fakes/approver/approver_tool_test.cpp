@@ -1,0 +1,121 @@
+// The approver stand-in's command line and the exact request it sends to
+// decide, which the core reads as the app's own.
+
+#include "fakes/approver/approver_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace velthor::testing::approver {
+namespace {
+namespace approver_tool_test {
+
+const std::string kIDText = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";  // 32 bytes of 0x01
+
+Command parsed(std::vector<std::string_view> arguments) { return parseArguments(arguments); }
+
+TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
+    const base::Bytes id(32, 0x01);
+    EXPECT_EQ(parsed({"list"}), (Command{CommandKind::list, {}}));
+    EXPECT_EQ(parsed({"wait"}), (Command{CommandKind::wait, {}}));
+    EXPECT_EQ(parsed({"approve", kIDText}), (Command{CommandKind::approve, id}));
+    EXPECT_EQ(parsed({"deny", kIDText}), (Command{CommandKind::deny, id}));
+    EXPECT_EQ(requestIDText(id), kIDText);
+
+    struct Case {
+        std::vector<std::string_view> arguments;
+        UsageErrorCode code;
+    };
+    const std::string padded = kIDText + "=";
+    const std::string standardAlphabet = "/" + kIDText.substr(1);
+    const std::string shortID = kIDText.substr(0, 42);
+    const std::vector<Case> refused = {
+        {{}, UsageErrorCode::missingCommand},
+        {{"approval"}, UsageErrorCode::unknownCommand},
+        {{"LIST"}, UsageErrorCode::unknownCommand},
+        {{"--help"}, UsageErrorCode::unknownCommand},
+        {{"approve"}, UsageErrorCode::missingRequestID},
+        {{"deny"}, UsageErrorCode::missingRequestID},
+        {{"approve", padded}, UsageErrorCode::invalidRequestID},
+        {{"approve", standardAlphabet}, UsageErrorCode::invalidRequestID},
+        {{"deny", shortID}, UsageErrorCode::invalidRequestID},
+        {{"deny", ""}, UsageErrorCode::invalidRequestID},
+        {{"list", "extra"}, UsageErrorCode::unexpectedArgument},
+        {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"approve", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+    };
+    for (const auto& item : refused) {
+        try {
+            (void)parseArguments(item.arguments);
+            ADD_FAILURE() << "accepted: " << (item.arguments.empty() ? "(nothing)" : item.arguments[0]);
+        } catch (const UsageError& error) {
+            EXPECT_EQ(error.code(), item.code) << (item.arguments.empty() ? "(nothing)" : item.arguments[0]);
+        }
+    }
+}
+
+// A request with one access the approver pinned to an item and one the user
+// would still have to choose.
+schema::RealmPresentationRequest pendingRequestFixture() {
+    schema::RealmPresentationAccess pinned;
+    pinned.access = schema::RealmAccess{"Deploy key", schema::RealmPermission::read, "Ops"};
+    pinned.vaultID = "vaultuuid000000000000000000";
+    pinned.itemID = "itemuuid0000000000000000000";
+    pinned.displayItem = "Deploy key";
+    schema::RealmPresentationAccess open;
+    open.access = schema::RealmAccess{"Database", schema::RealmPermission::read, "Ops"};
+    schema::RealmPresentationRequest request;
+    request.access = {pinned, open};
+    request.digest = base::Bytes(32, 0xfe);
+    request.requestID = base::Bytes(32, 0x01);
+    request.expiresAt = 1'800'000'000;
+    request.operation = "access";
+    request.realm = "realm";
+    request.context.clientName = "agent";
+    return request;
+}
+
+TEST(ApproverDecideRequestTest, TheBytesSentToTheCore) {
+    const auto request = pendingRequestFixture();
+    const std::string id = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    const std::string digest = "/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v4=";
+    struct Case {
+        bool approve;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {true,
+         R"({"domain":"realm","operation":{"decide":{"approve":true,"requestDigest":")" + digest +
+             R"(","requestID":")" + id +
+             R"(","selections":[{"access":{"item":"Deploy key","permission":"read","vault":"Ops"},)"
+             R"("item":"itemuuid0000000000000000000","vault":"vaultuuid000000000000000000"}]}}})"},
+        {false, R"({"domain":"realm","operation":{"decide":{"approve":false,"requestDigest":")" + digest +
+                    R"(","requestID":")" + id + R"(","selections":[]}}})"},
+    };
+    for (const auto& item : cases) {
+        const ipc::MacRealmRequest message = decideRequest(request, item.approve);
+        const base::Bytes bytes = message.encoded();
+        EXPECT_EQ(std::string(base::asText(bytes)), item.expected);
+        // The core admits it from the ui role, and from no other.
+        EXPECT_EQ(ipc::admitRealmRequest(ipc::MacCoreClientRole::ui, bytes), message);
+        EXPECT_FALSE(ipc::realmOperationPermitted(ipc::MacCoreClientRole::requester, message.operation));
+    }
+}
+
+TEST(ApproverOutputTest, PendingLinesAndDecisionResults) {
+    EXPECT_EQ(pendingLine(pendingRequestFixture()),
+              R"({"access":[{"item":"Deploy key","permission":"read","vault":"Ops"},)"
+              R"({"item":"Database","permission":"read","vault":"Ops"}],"client":"agent","expiresAt":1800000000,)"
+              R"("id":")" + kIDText + R"(","operation":"access"})");
+    EXPECT_EQ(decisionText(ipc::decision_result::Completed{}), "completed");
+    EXPECT_EQ(decisionText(ipc::decision_result::AlreadyDecided{}), "alreadyDecided");
+    EXPECT_EQ(decisionText(ipc::decision_result::Failed{schema::RealmDecisionFailure::itemNotFound}),
+              "failed: itemNotFound");
+}
+
+}  // namespace approver_tool_test
+}  // namespace
+}  // namespace velthor::testing::approver

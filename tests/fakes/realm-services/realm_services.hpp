@@ -1,0 +1,86 @@
+#pragma once
+// The local realm services: every outside service a realm needs, started
+// together on loopback for the end-to-end tests and the local demo.
+//
+//   broker     the relay broker stand-in (HTTPS), which also pushes alerts to
+//              the push inboxes of subscribed devices
+//   relay      one DERP relay node, its STUN responder and its relay-map service
+//   1Password  the 1Password server stand-in with its service-account token
+//
+// Each service has a throw-away certificate authority of its own; the
+// directory's "ca.pem" holds the three CA certificates, which is the trust
+// file a client of the whole stack uses. The directory's "services.json"
+// (written last and atomically, so its presence means "ready") describes them:
+//
+//   {"realmOrigin": "https://localhost:<port>",
+//    "relayMapURL": "https://127.0.0.1:<port>/derpmap/default.json",
+//    "relayRegion": {...the relay map's region...},
+//    "stunAddress": "127.0.0.1:<port>",
+//    "onePasswordURL": "https://<sign-in address>:<port>",
+//    "onePasswordAddress": "127.0.0.1:<port>",
+//    "onePasswordSignInAddress": "<sign-in address>",
+//    "serviceAccountToken": "ops_...",
+//    "certificateAuthority": "<directory>/ca.pem"}
+//
+// The 1Password sign-in address is a name (the certificate names it); a client
+// reaches it by resolving the name to onePasswordAddress. The files are 0600 in
+// a 0700 directory: the token is a test token of the stand-in, but a token all
+// the same.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/broker/fake_broker.hpp"
+#include "fakes/relay/fake_relay.hpp"
+#include "fakes/vault/fake_vault.hpp"
+
+namespace velthor::testing {
+
+inline constexpr std::string_view realmServicesFileName = "services.json";
+inline constexpr std::string_view realmServicesCAFileName = "ca.pem";
+
+// The request id and packet of a publication token that verifies under the
+// realm's root key; none otherwise. The broker's publication reader here, so
+// that it serves request packets and pushes them.
+std::optional<FakeBroker::Entry> readPublishedRequest(std::string_view realm, std::span<const std::uint8_t> token);
+
+class LocalRealmServices {
+public:
+    LocalRealmServices();
+    ~LocalRealmServices();
+    LocalRealmServices(const LocalRealmServices&) = delete;
+    LocalRealmServices& operator=(const LocalRealmServices&) = delete;
+
+    FakeBroker& broker() noexcept { return *broker_; }
+    FakeRelay& relay() noexcept { return *relay_; }
+    FakeVault& vault() noexcept { return *vault_; }
+
+    // The three CA certificates, PEM, one after the other.
+    std::string certificateAuthoritiesPEM() const;
+    // services.json's content, naming `caPath`.
+    nlohmann::json description(const std::filesystem::path& caPath) const;
+    // Creates the directory (0700) when missing and writes ca.pem, then
+    // services.json.
+    void writeDirectory(const std::filesystem::path& directory) const;
+
+private:
+    std::unique_ptr<FakeBroker> broker_;
+    std::unique_ptr<FakeRelay> relay_;
+    std::unique_ptr<FakeVault> vault_;
+};
+
+// The program: "velthor-realm-services <directory>". Starts the services,
+// writes the directory, prints the path of services.json on standard output and
+// runs until SIGTERM or SIGINT; then removes services.json and exits 0. Bad
+// arguments exit 2, a failure to start or to write exits 1. Must be called
+// before any other thread exists (it blocks the two signals for every thread).
+int runLocalRealmServices(int argc, char** argv);
+
+}  // namespace velthor::testing
