@@ -13,8 +13,6 @@ namespace {
 using biscuit::Fact;
 using biscuit::Term;
 
-constexpr std::array<std::string_view, 3> rightOperations{"read", "ssh_sign", "write"};
-
 std::size_t sizeLimit(RealmTokenShape shape) {
     return shape == RealmTokenShape::credential ? maximumRealmCredentialTokenBytes : maximumRealmMessageTokenBytes;
 }
@@ -193,7 +191,7 @@ RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPu
     (void)crypto::P256PublicKey::fromCompressed(credential.devicePublicKey);
     // 13. The rights' texts.
     for (const RealmRight& right : credential.scopes) {
-        if (std::find(rightOperations.begin(), rightOperations.end(), right.operation) == rightOperations.end()) {
+        if (std::find(realmRightOperations.begin(), realmRightOperations.end(), right.operation) == realmRightOperations.end()) {
             throwInvalidToken();
         }
         if (!isRealmFactText(right.scope.vault) || !isRealmFactText(right.scope.item) ||
