@@ -48,6 +48,15 @@ set(VELTHOR_UNITY_SKIP
 # file includes hides it (a compile error). It stays file by file until that
 # call is qualified.
 set(VELTHOR_UNITY_LIB_VelthorMacIPC 1)
+# Targets whose batches took more than a minute of CPU in the cold sanitizer
+# build get smaller ones (a divisor of the default, so each new batch holds
+# files that already compiled together).
+set(VELTHOR_UNITY_LIB_VelthorCore 3)
+set(VELTHOR_UNITY_TEST_VelthorCore 4)
+set(VELTHOR_UNITY_TEST_VelthorRuntime 4)
+set(VELTHOR_UNITY_TEST_VelthorMacIPC 4)
+set(VELTHOR_UNITY_TEST_onepassword 4)
+set(VELTHOR_UNITY_TEST_app_root 4)
 # The macOS enrollment library has a file-scope using-directive (schema) that
 # would reach the files after it in a batch.
 set(VELTHOR_UNITY_LIB_VelthorMacEnrollment 1)
