@@ -53,6 +53,7 @@ set(VELTHOR_UNITY_LIB_VelthorMacIPC 1)
 # files that already compiled together).
 set(VELTHOR_UNITY_LIB_VelthorCore 3)
 set(VELTHOR_UNITY_TEST_VelthorCore 4)
+set(VELTHOR_UNITY_TEST_identity 4)
 set(VELTHOR_UNITY_TEST_VelthorRuntime 4)
 set(VELTHOR_UNITY_TEST_VelthorMacIPC 4)
 set(VELTHOR_UNITY_TEST_onepassword 4)
