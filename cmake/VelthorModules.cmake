@@ -10,6 +10,9 @@
 #       the header sets (cmake/VelthorPch.cmake) precompiled for the library and
 #       for its tests (which always get gtest); without them the module's entry
 #       in that file applies.
+#       UNITY_BATCH and TEST_UNITY_BATCH set how many files of the library
+#       and of its tests are compiled as one unit (cmake/VelthorUnity.cmake);
+#       without them the module's entry in that file or the cache defaults apply.
 #       Each *_fuzz.cpp becomes a replay test over tests/fuzz-corpus/ (any
 #       compiler) and, with VELTHOR_BUILD_FUZZ (clang), a libFuzzer executable
 #       in build/fuzz.
@@ -55,6 +58,7 @@ if(VELTHOR_BUILD_FUZZ)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/VelthorPch.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/VelthorUnity.cmake")
 
 function(velthor_apply_flags target)
   target_compile_options(${target} PRIVATE ${VELTHOR_WARNING_FLAGS} ${VELTHOR_SANITIZER_FLAGS} ${VELTHOR_FUZZ_FLAGS})
@@ -64,7 +68,7 @@ endfunction()
 # Registers a GoogleTest executable with CTest. Tests find ../shared and the
 # build tree through compile definitions, never through the working directory.
 function(velthor_add_gtest target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "UNITY_BATCH" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   velthor_apply_flags(${target})
   velthor_use_pch(${target} exe gtest ${T_PCH})
@@ -80,16 +84,11 @@ function(velthor_add_gtest target)
   # batch instead of once per file, which is most of a test unit's compile
   # time. File-local names must therefore be distinct within a target; a clash
   # is a compile error, never a silent change.
-  if(VELTHOR_TEST_UNITY_BATCH GREATER 1)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON
-      UNITY_BUILD_MODE BATCH
-      UNITY_BUILD_BATCH_SIZE ${VELTHOR_TEST_UNITY_BATCH})
-    # The batch includes each test file, so GCC sees the file's anonymous
-    # namespace types as coming from a header and warns that a coroutine
-    # frame of a header function holds them; within one unit that is sound.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(batch ${VELTHOR_TEST_UNITY_BATCH})
+  if(DEFINED T_UNITY_BATCH AND NOT T_UNITY_BATCH STREQUAL "")
+    set(batch ${T_UNITY_BATCH})
   endif()
+  velthor_use_unity(${target} ${batch})
   # Skips are reported by the exit code of tests/support/gtest_main.cpp (77
   # outside CI, a failure under CI=true), not by matching GoogleTest's
   # "[  SKIPPED ]" line, which would hide the failure under CI: the pattern
@@ -130,12 +129,22 @@ function(velthor_add_fuzz_replay module stem source library)
 endfunction()
 
 function(velthor_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "" "UNITY_BATCH;TEST_UNITY_BATCH"
+    "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT" ${ARGN})
   if(NOT DEFINED M_PCH)
     set(M_PCH ${VELTHOR_PCH_LIB_${name}})
   endif()
   if(NOT DEFINED M_TEST_PCH)
     set(M_TEST_PCH ${VELTHOR_PCH_TEST_${name}})
+  endif()
+  if(NOT DEFINED M_UNITY_BATCH)
+    set(M_UNITY_BATCH ${VELTHOR_LIB_UNITY_BATCH})
+    if(DEFINED VELTHOR_UNITY_LIB_${name})
+      set(M_UNITY_BATCH ${VELTHOR_UNITY_LIB_${name}})
+    endif()
+  endif()
+  if(NOT DEFINED M_TEST_UNITY_BATCH AND DEFINED VELTHOR_UNITY_TEST_${name})
+    set(M_TEST_UNITY_BATCH ${VELTHOR_UNITY_TEST_${name}})
   endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
@@ -163,6 +172,7 @@ function(velthor_module name)
     add_library(${target} STATIC ${lib_sources})
     velthor_apply_flags(${target})
     velthor_use_pch(${target} lib ${M_PCH})
+    velthor_use_unity(${target} ${M_UNITY_BATCH})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   else()
@@ -174,7 +184,7 @@ function(velthor_module name)
 
   if(VELTHOR_BUILD_TESTS AND test_sources)
     velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS}
-      PCH ${M_TEST_PCH} ENVIRONMENT ${M_TEST_ENVIRONMENT})
+      PCH ${M_TEST_PCH} ENVIRONMENT ${M_TEST_ENVIRONMENT} UNITY_BATCH ${M_TEST_UNITY_BATCH})
   endif()
 
   if(VELTHOR_BUILD_TESTS)

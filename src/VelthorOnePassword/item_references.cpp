@@ -36,7 +36,6 @@ namespace velthor::onepassword {
 
 namespace {
 
-constexpr std::string_view kAccountPath = "/api/v1/account?attrs=vaults,me";
 constexpr int kMaxNamePages = 100;
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::int64_t kVaultKeyAccess = 0x20;
 constexpr std::int64_t kMaxACL = 0xFFFFFFFFLL;
-constexpr std::string_view kAccountPath = "/api/v1/account?attrs=vaults,me";
 
 std::string lowered(std::string_view text) {
     std::string out(text);

@@ -60,6 +60,10 @@ namespace http = platform::http;
 // followed). Its failures reach the caller of request() unchanged.
 using NativeTransport = std::function<asio::awaitable<http::HTTPResult>(http::HTTPRequest)>;
 
+// The account with its vaults and its user, which both the keyset loading and
+// the item lookups read.
+inline constexpr std::string_view kAccountPath = "/api/v1/account?attrs=vaults,me";
+
 // One SRP step of the crypto bridge: JSON request in, JSON answer out; may fail.
 using SRPFunction = std::function<SecretBytes(ByteView)>;
 

@@ -12,13 +12,13 @@ using base::secureWipe;
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kAeadKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kXNonceSize = 24;
 constexpr std::size_t kHChaChaInputSize = 16;
 
 void checkKeyAndNonce(ByteView key, ByteView nonce) {
-    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "AEAD key must be 32 bytes");
+    if (key.size() != kAeadKeySize) detail::fail(CryptoErrorCode::invalidKey, "AEAD key must be 32 bytes");
     if (nonce.size() != kNonceSize) detail::fail(CryptoErrorCode::invalidNonce, "AEAD nonce must be 12 bytes");
 }
 
@@ -109,7 +109,7 @@ struct XChaChaParameters {
 };
 
 XChaChaParameters xchachaParameters(ByteView key, ByteView nonce24) {
-    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidNonce, "XChaCha20 key must be 32 bytes");
+    if (key.size() != kAeadKeySize) detail::fail(CryptoErrorCode::invalidNonce, "XChaCha20 key must be 32 bytes");
     if (nonce24.size() != kXNonceSize) {
         detail::fail(CryptoErrorCode::invalidNonce, "XChaCha20 nonce must be 24 bytes");
     }
@@ -137,7 +137,7 @@ SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed
 }
 
 SecretBytes hchacha20(ByteView key, ByteView input16) {
-    if (key.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "HChaCha20 key must be 32 bytes");
+    if (key.size() != kAeadKeySize) detail::fail(CryptoErrorCode::invalidKey, "HChaCha20 key must be 32 bytes");
     if (input16.size() != kHChaChaInputSize) {
         detail::fail(CryptoErrorCode::invalidNonce, "HChaCha20 input must be 16 bytes");
     }
@@ -155,7 +155,7 @@ SecretBytes hchacha20(ByteView key, ByteView input16) {
         quarterRound(state, 2, 7, 8, 13);
         quarterRound(state, 3, 4, 9, 14);
     }
-    SecretBytes subkey(kKeySize);
+    SecretBytes subkey(kAeadKeySize);
     constexpr std::array<std::size_t, 8> kOutputWords{0, 1, 2, 3, 12, 13, 14, 15};
     for (std::size_t i = 0; i < kOutputWords.size(); ++i) base::storeU32LE(subkey.data() + 4 * i, state[kOutputWords[i]]);
     secureWipe(state.data(), sizeof(state));

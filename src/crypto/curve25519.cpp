@@ -6,11 +6,11 @@ namespace velthor::crypto {
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kCurveKeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
 
 base::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
-    if (privateKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
+    if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
     base::EvpPkeyPtr key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey32.data(), privateKey32.size()));
     if (!key) detail::backendFailure("X25519 private key import failed");
@@ -20,7 +20,7 @@ base::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
 }  // namespace
 
 std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32) {
-    if (seed32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "Ed25519 seed must be 32 bytes");
+    if (seed32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "Ed25519 seed must be 32 bytes");
     base::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
     if (!key) detail::backendFailure("Ed25519 private key import failed");
     std::array<std::uint8_t, 32> out{};
@@ -32,7 +32,7 @@ std::array<std::uint8_t, 32> ed25519PublicKey(ByteView seed32) {
 }
 
 bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64) {
-    if (publicKey32.size() != kKeySize || signature64.size() != kEd25519SignatureSize) return false;
+    if (publicKey32.size() != kCurveKeySize || signature64.size() != kEd25519SignatureSize) return false;
     base::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()));
     if (!key) {
         detail::clearErrors();
@@ -62,7 +62,7 @@ std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
 
 SecretBytes x25519(ByteView privateKey32, ByteView publicKey32) {
     auto privateKey = x25519PrivateKey(privateKey32);
-    if (publicKey32.size() != kKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 public key must be 32 bytes");
+    if (publicKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 public key must be 32 bytes");
     base::EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey32.data(), publicKey32.size()));
     if (!peer) detail::backendFailure("X25519 public key import failed");
 
@@ -70,11 +70,11 @@ SecretBytes x25519(ByteView privateKey32, ByteView publicKey32) {
     if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
         detail::backendFailure("X25519 setup failed");
     }
-    SecretBytes shared(kKeySize);
+    SecretBytes shared(kCurveKeySize);
     std::size_t length = shared.size();
     // OpenSSL refuses an all-zero result itself; the scan below keeps the rule
     // independent of that behaviour.
-    if (EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kKeySize) {
+    if (EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kCurveKeySize) {
         detail::fail(CryptoErrorCode::invalidKey, "X25519 shared secret is zero");
     }
     std::uint8_t accumulator = 0;

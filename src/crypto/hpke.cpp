@@ -17,7 +17,7 @@ constexpr std::uint8_t kHpkeSuiteId[] = {'H', 'P', 'K', 'E', 0x00, 0x10, 0x00, 0
 constexpr std::string_view kVersionLabel = "HPKE-v1";
 constexpr std::uint8_t kModeBase = 0x00;
 constexpr std::size_t kHashSize = 32;   // Nh, Nsecret
-constexpr std::size_t kKeySize = 32;    // Nk
+constexpr std::size_t kHpkeKeySize = 32;    // Nk
 constexpr std::size_t kNonceSize = 12;  // Nn
 constexpr std::size_t kScalarSize = 32;
 
@@ -90,7 +90,7 @@ Context keySchedule(ByteView sharedSecret, ByteView info, bool withExporter) {
     const SecretBytes secret = labeledExtract(kHpkeSuiteId, sharedSecret, "secret", {});
 
     Context out;
-    out.key = labeledExpand(kHpkeSuiteId, secret, "key", context, kKeySize);
+    out.key = labeledExpand(kHpkeSuiteId, secret, "key", context, kHpkeKeySize);
     const SecretBytes nonce = labeledExpand(kHpkeSuiteId, secret, "base_nonce", context, kNonceSize);
     out.baseNonce.assign(nonce.begin(), nonce.end());
     if (withExporter) out.exporterSecret = labeledExpand(kHpkeSuiteId, secret, "exp", context, kHashSize);

@@ -28,8 +28,6 @@ bool isSet(const RealmContext& context, const RealmContextFactField& field) {
     return (context.*(field.member)).has_value();
 }
 
-Fact textFact(std::string name, std::string text) { return Fact{std::move(name), {Term::text(std::move(text))}}; }
-
 RealmPermission permissionTerm(const Term& term) {
     const auto permission = fromRawValue<RealmPermission>(realmTextTerm(term));
     if (!permission) throwInvalidToken();
@@ -101,7 +99,7 @@ bool isRealmOrigin(std::string_view origin) { return platform::isHTTPSOrigin(ori
 
 std::vector<Fact> realmOperationFacts(const RealmOperation& operation) {
     std::vector<Fact> facts;
-    facts.push_back(textFact("operation", std::string(operation.kind())));
+    facts.push_back(realmFact("operation", std::string(operation.kind())));
     if (const auto* access = operation.asAccess()) {
         for (const RealmAccess& entry : access->accesses) {
             facts.push_back(Fact{"access",
@@ -111,9 +109,9 @@ std::vector<Fact> realmOperationFacts(const RealmOperation& operation) {
         return facts;
     }
     const auto& ssh = *operation.asSSHSign();
-    facts.push_back(textFact("vault", ssh.scope.vault));
-    facts.push_back(textFact("item", ssh.scope.item));
-    facts.push_back(textFact("field", ssh.scope.field));
+    facts.push_back(realmFact("vault", ssh.scope.vault));
+    facts.push_back(realmFact("item", ssh.scope.item));
+    facts.push_back(realmFact("field", ssh.scope.field));
     facts.push_back(realmFact("ssh_key", ByteView(ssh.publicKey)));
     facts.push_back(realmFact("ssh_input", ByteView(ssh.input)));
     facts.push_back(realmIntegerFact("ssh_flags", ssh.flags));
@@ -124,21 +122,21 @@ std::vector<Fact> realmOperationFacts(const RealmOperation& operation) {
 std::vector<Fact> realmContextFacts(const RealmContext& context) {
     std::vector<Fact> facts;
     for (const RealmContextFactField& field : realmContextFactFields) {
-        if (const auto& value = context.*(field.member)) facts.push_back(textFact(std::string(field.fact), *value));
+        if (const auto& value = context.*(field.member)) facts.push_back(realmFact(std::string(field.fact), *value));
     }
     return facts;
 }
 
 std::vector<Fact> approvalRequestFacts(const RealmRequestInput& input) {
     std::vector<Fact> facts;
-    facts.push_back(textFact("token_type", "approval_request"));
-    facts.push_back(textFact("realm", input.realm));
-    facts.push_back(textFact("origin", input.origin));
+    facts.push_back(realmFact("token_type", "approval_request"));
+    facts.push_back(realmFact("realm", input.realm));
+    facts.push_back(realmFact("origin", input.origin));
     facts.push_back(realmFact("request_id", ByteView(input.requestID)));
     for (Fact& fact : realmOperationFacts(input.operation)) facts.push_back(std::move(fact));
     for (Fact& fact : realmContextFacts(input.context)) facts.push_back(std::move(fact));
     facts.push_back(realmFact("reply_key", ByteView(input.replyPublicKey)));
-    facts.push_back(textFact("reply_address", input.replyAddress));
+    facts.push_back(realmFact("reply_address", input.replyAddress));
     facts.push_back(realmIntegerFact("issued_at", input.issuedAt));
     facts.push_back(realmIntegerFact("expires_at", input.expiresAt));
     return facts;

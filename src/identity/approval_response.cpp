@@ -48,16 +48,14 @@ private:
     std::vector<Fact>& facts_;
 };
 
-Fact textFact(std::string name, std::string text) { return Fact{std::move(name), {Term::text(std::move(text))}}; }
-
 std::vector<Fact> responseFacts(const VerifiedRealmRequest& request, const ResponseFields& fields, Seconds expiresAt) {
     std::vector<Fact> facts;
-    facts.push_back(textFact("token_type", "approval_response"));
-    facts.push_back(textFact("realm", request.input.realm));
+    facts.push_back(realmFact("token_type", "approval_response"));
+    facts.push_back(realmFact("realm", request.input.realm));
     facts.push_back(realmFact("request_digest", ByteView(request.digest)));
     facts.push_back(realmIntegerFact("decided_at", fields.decidedAt));
     facts.push_back(realmIntegerFact("expires_at", expiresAt));
-    facts.push_back(textFact("outcome", std::string(rawValue(fields.outcome))));
+    facts.push_back(realmFact("outcome", std::string(rawValue(fields.outcome))));
     if (fields.resolved) {
         for (const RealmResolvedAccess& entry : *fields.resolved) {
             facts.push_back(Fact{"resolved",
@@ -66,11 +64,11 @@ std::vector<Fact> responseFacts(const VerifiedRealmRequest& request, const Respo
         }
     }
     if (fields.resolvedScope) {
-        facts.push_back(textFact("vault", fields.resolvedScope->vault));
-        facts.push_back(textFact("item", fields.resolvedScope->item));
-        facts.push_back(textFact("field", fields.resolvedScope->field));
+        facts.push_back(realmFact("vault", fields.resolvedScope->vault));
+        facts.push_back(realmFact("item", fields.resolvedScope->item));
+        facts.push_back(realmFact("field", fields.resolvedScope->field));
     }
-    facts.push_back(textFact("result_kind", std::string(rawValue(fields.resultKind))));
+    facts.push_back(realmFact("result_kind", std::string(rawValue(fields.resultKind))));
     facts.push_back(realmFact("result", fields.result));
     if (fields.reuseUntil) facts.push_back(realmIntegerFact("reuse_until", *fields.reuseUntil));
     if (fields.cleanupProof) facts.push_back(realmFact("cleanup_proof", ByteView(*fields.cleanupProof)));

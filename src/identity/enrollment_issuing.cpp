@@ -16,8 +16,6 @@
 namespace velthor::identity {
 namespace {
 
-constexpr std::array<std::string_view, 3> rightOperations{"read", "ssh_sign", "write"};
-
 bool hasDistinctRoles(const std::vector<RealmRole>& roles) {
     for (std::size_t i = 0; i < roles.size(); ++i) {
         if (std::find(roles.begin() + static_cast<std::ptrdiff_t>(i) + 1, roles.end(), roles[i]) != roles.end()) {
@@ -28,7 +26,7 @@ bool hasDistinctRoles(const std::vector<RealmRole>& roles) {
 }
 
 bool isValidRight(const RealmRight& right) {
-    return std::find(rightOperations.begin(), rightOperations.end(), right.operation) != rightOperations.end() &&
+    return std::find(realmRightOperations.begin(), realmRightOperations.end(), right.operation) != realmRightOperations.end() &&
            isRealmFactText(right.scope.vault) && isRealmFactText(right.scope.item) &&
            isRealmFactText(right.scope.field);
 }

@@ -16,8 +16,6 @@ namespace {
 using biscuit::Fact;
 using biscuit::Term;
 
-constexpr std::array<std::string_view, 3> rightOperations{"read", "ssh_sign", "write"};
-
 std::size_t sizeLimit(RealmTokenShape shape) {
     return shape == RealmTokenShape::credential ? maximumRealmCredentialTokenBytes : maximumRealmMessageTokenBytes;
 }
@@ -266,7 +264,7 @@ RealmCredentialToken readRealmCredentialFully(ByteView token, std::string_view r
     (void)crypto::P256PublicKey::fromCompressed(credential.devicePublicKey);
     // 13. The rights' texts.
     for (const RealmRight& right : credential.scopes) {
-        if (std::find(rightOperations.begin(), rightOperations.end(), right.operation) == rightOperations.end()) {
+        if (std::find(realmRightOperations.begin(), realmRightOperations.end(), right.operation) == realmRightOperations.end()) {
             throwInvalidToken();
         }
         if (!isRealmFactText(right.scope.vault) || !isRealmFactText(right.scope.item) ||

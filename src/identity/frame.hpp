@@ -10,6 +10,7 @@
 // sealed). Every creator and verifier of a realm token reads the credential part
 // with readRealmCredential; every message is minted by mintRealmMessage.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,8 @@ inline constexpr std::int64_t realmProtocolVersion = 3;
 inline constexpr std::size_t maximumRealmFactTextBytes = 512;
 // A device credential grants 1 to 32 rights; any credential 1 to 3 roles.
 inline constexpr std::size_t maximumRealmRights = 32;
+// The operations a right may name.
+inline constexpr std::array<std::string_view, 3> realmRightOperations{"read", "ssh_sign", "write"};
 inline constexpr std::size_t maximumRealmRoles = 3;
 
 enum class RealmTokenShape { credential, message };

@@ -19,7 +19,9 @@ namespace velthor::persistence {
 
 namespace {
 
-using namespace std::chrono;
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
 
 constexpr std::int64_t secondsPerDay = 86'400;
 // 0001-01-01 and 10000-01-01 in seconds since 1970: the years four digits hold.

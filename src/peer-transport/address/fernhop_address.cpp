@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "fh";
 
-[[noreturn]] void fail(const char* message) {
+[[noreturn]] void failAddress(const char* message) {
     throw FernhopError(FernhopErrorCode::invalidAddress, message);
 }
 
@@ -83,15 +83,15 @@ DERPNode readNode(const CBOR& map, std::int64_t regionID) {
 }
 
 DERPRegion readRegion(const CBOR& element, std::int64_t position) {
-    if (element.asMap() == nullptr) fail("null or invalid region");
+    if (element.asMap() == nullptr) failAddress("null or invalid region");
     DERPRegion region;
     region.regionID = regionIDOr(element, position);
     if (const CBOR* nodes = element.find("N")) {
         const CBOR::Array* list = nodes->asArray();
-        if (list == nullptr) fail("invalid nodes");
+        if (list == nullptr) failAddress("invalid nodes");
         region.nodes.reserve(list->size());
         for (const CBOR& node : *list) {
-            if (node.asMap() == nullptr) fail("null or invalid node");
+            if (node.asMap() == nullptr) failAddress("null or invalid node");
             region.nodes.push_back(readNode(node, region.regionID));
         }
     }
@@ -102,10 +102,10 @@ DERPRegion readRegion(const CBOR& element, std::int64_t position) {
 }
 
 FernhopAddress readAddress(const CBOR& root) {
-    if (root.asMap() == nullptr) fail("missing node public key");
+    if (root.asMap() == nullptr) failAddress("missing node public key");
 
     const CBOR* p = root.find("p");
-    if (p == nullptr || p->asBytes() == nullptr) fail("missing node public key");
+    if (p == nullptr || p->asBytes() == nullptr) failAddress("missing node public key");
     FernhopAddress address(NodePublicKey(*p->asBytes()));
 
     if (const CBOR* k = root.find("k")) {
@@ -119,12 +119,12 @@ FernhopAddress readAddress(const CBOR& root) {
         address.presharedKey.emplace(*psk);
     }
     if (const CBOR* i = root.find("i")) {
-        if (i->asInteger() == nullptr) fail("invalid region ID");
+        if (i->asInteger() == nullptr) failAddress("invalid region ID");
         address.regionID = *i->asInteger();
     }
     if (const CBOR* r = root.find("r")) {
         const CBOR::Array* list = r->asArray();
-        if (list == nullptr) fail("invalid regions");
+        if (list == nullptr) failAddress("invalid regions");
         address.regions.reserve(list->size());
         std::int64_t position = 0;
         for (const CBOR& element : *list) address.regions.push_back(readRegion(element, ++position));
@@ -172,11 +172,11 @@ std::string FernhopAddress::description() const {
 }
 
 FernhopAddress FernhopAddress::parse(std::string_view text) {
-    if (!text.starts_with(kPrefix) || text.size() > maxTextLength) fail("expected fh prefix");
+    if (!text.starts_with(kPrefix) || text.size() > maxTextLength) failAddress("expected fh prefix");
     const std::string_view body = text.substr(kPrefix.size());
-    if (!base::isBase64URLText(body)) fail("invalid base64url");
+    if (!base::isBase64URLText(body)) failAddress("invalid base64url");
     auto bytes = base::decodeBase64URL(body);
-    if (!bytes) fail("missing node public key");
+    if (!bytes) failAddress("missing node public key");
 
     // The decoded bytes and the tree may hold a pre-shared key: both are wiped
     // whichever way parsing ends.

@@ -4,6 +4,7 @@
 
 #include "base/byte_cursor.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
+#include "peer-transport/keys/node_keys.hpp"
 #include "peer-transport/transport_error.hpp"
 
 namespace velthor::fernhop {
@@ -11,7 +12,6 @@ namespace velthor::fernhop {
 namespace {
 
 constexpr std::uint8_t kVersion = 0;
-constexpr std::size_t kKeySize = 32;
 
 [[noreturn]] void malformed() {
     throw TransportError(TransportError::Code::malformedPacket);

@@ -16,14 +16,14 @@ constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint8_t kFamilyIPv4 = 1;
 constexpr std::uint8_t kFamilyIPv6 = 2;
 
-[[noreturn]] void malformed() {
+[[noreturn]] void malformedStun() {
     throw TransportError(TransportError::Code::malformedPacket);
 }
 
 }  // namespace
 
 Bytes STUN::bindingRequest(ByteView transactionID) {
-    if (transactionID.size() != transactionIDSize) malformed();
+    if (transactionID.size() != transactionIDSize) malformedStun();
     Bytes request{static_cast<std::uint8_t>(kBindingRequest >> 8), static_cast<std::uint8_t>(kBindingRequest), 0, 0};
     request.insert(request.end(), magicCookie.begin(), magicCookie.end());
     request.insert(request.end(), transactionID.begin(), transactionID.end());
@@ -41,13 +41,13 @@ DiscoveryEndpoint STUN::parseBindingResponse(ByteView datagram, ByteView transac
     if (!reader.readU16(messageType) || !reader.readU16(bodyLength) || !reader.readBytes(magicCookie.size(), cookie) ||
         !reader.readBytes(transactionIDSize, echoedID) || messageType != kBindingSuccess ||
         !std::equal(magicCookie.begin(), magicCookie.end(), cookie.begin())) {
-        malformed();
+        malformedStun();
     }
     if (transactionID.size() != transactionIDSize ||
         !std::equal(transactionID.begin(), transactionID.end(), echoedID.begin())) {
-        malformed();
+        malformedStun();
     }
-    if (bodyLength != reader.remaining()) malformed();
+    if (bodyLength != reader.remaining()) malformedStun();
 
     // Walk the attributes (type, length, value padded to 4 bytes) up to the
     // first address attribute; running out of attributes first is malformed.
@@ -55,19 +55,19 @@ DiscoveryEndpoint STUN::parseBindingResponse(ByteView datagram, ByteView transac
     ByteView value;
     for (;;) {
         std::uint16_t length = 0;
-        if (!reader.readU16(type) || !reader.readU16(length) || !reader.readBytes(length, value)) malformed();
+        if (!reader.readU16(type) || !reader.readU16(length) || !reader.readBytes(length, value)) malformedStun();
         if (type == kXorMappedAddress || type == kMappedAddress) break;
-        if (!reader.skip((4 - length % 4) % 4)) malformed();
+        if (!reader.skip((4 - length % 4) % 4)) malformedStun();
     }
 
     // Value: reserved byte, family, port, address of the family's size.
     base::ByteReader fields(value);
     std::uint8_t family = 0;
     std::uint16_t port = 0;
-    if (!fields.skip(1) || !fields.readU8(family) || !fields.readU16(port)) malformed();
+    if (!fields.skip(1) || !fields.readU8(family) || !fields.readU16(port)) malformedStun();
     const ByteView address = fields.rest();
     const std::size_t addressSize = address.size();
-    if (!((family == kFamilyIPv4 && addressSize == 4) || (family == kFamilyIPv6 && addressSize == 16))) malformed();
+    if (!((family == kFamilyIPv4 && addressSize == 4) || (family == kFamilyIPv6 && addressSize == 16))) malformedStun();
 
     const bool xored = type == kXorMappedAddress;
     if (xored) port ^= base::loadU16BE(magicCookie.data());

@@ -21,7 +21,7 @@ namespace http = platform::http;
 
 namespace {
 
-FernhopError invalidAddress(const char* text) {
+FernhopError invalidRegionAddress(const char* text) {
     return FernhopError(FernhopErrorCode::invalidAddress, text);
 }
 
@@ -111,15 +111,15 @@ asio::awaitable<FernhopAddress> resolvingRegion(FernhopAddress address, const UR
                                                 FernhopMode mode, RelayMapServices services, LatencyProbe probe) {
     if (address.regions.size() == 1) {
         if (!isUsableRegion(address.regions.front())) {
-            throw invalidAddress("exactly one usable region is required");
+            throw invalidRegionAddress("exactly one usable region is required");
         }
         co_return address;
     }
     if (address.regions.size() > 1) {
-        throw invalidAddress("exactly one usable region is required");
+        throw invalidRegionAddress("exactly one usable region is required");
     }
     if (address.regionID == 0) {
-        throw invalidAddress("missing region");
+        throw invalidRegionAddress("missing region");
     }
     const auto map = co_await fetchDERPMap(mapURL, cache, mode, services);
     if (address.regionID == -1) {

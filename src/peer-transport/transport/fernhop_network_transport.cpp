@@ -8,6 +8,7 @@
 #include "http/name_resolver.hpp"
 #include "peer-transport/discovery/discovery.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
+#include "peer-transport/keys/node_keys.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/errors.hpp"
 
@@ -18,16 +19,12 @@ namespace async = platform::async;
 
 namespace {
 
-bool isAllZero(ByteView bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
-}
-
 bool beginsWithMeow(ByteView payload) {
     static constexpr std::uint8_t meow[4] = {'m', 'e', 'o', 'w'};
     return payload.size() >= 4 && std::equal(std::begin(meow), std::end(meow), payload.begin());
 }
 
-TransportError closedError() {
+TransportError transportClosed() {
     return TransportError(TransportErrorCode::closed);
 }
 
@@ -90,7 +87,7 @@ asio::awaitable<void> FernhopNetworkTransport::start() {
     async::Task<void> task;
     {
         Lock lock(mutex_);
-        if (closed_) throw closedError();
+        if (closed_) throw transportClosed();
         if (starting_) {
             task = starting_;
         } else if (started_) {
@@ -172,7 +169,7 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
         undoStart(lock);
         if (relayFailure) std::rethrow_exception(relayFailure);
         if (cancelled) throw async::TaskCancelled();
-        throw closedError();
+        throw transportClosed();
     }
     started_ = true;
     auto readRelay = [packets = relay_->packets()](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
@@ -350,7 +347,7 @@ asio::awaitable<void> FernhopNetworkTransport::send(Bytes payload, Bytes to) {
     bool needsStart = false;
     {
         Lock lock(mutex_);
-        if (closed_) throw closedError();
+        if (closed_) throw transportClosed();
         if (to.size() != 32) throw TransportError(TransportErrorCode::invalidKey);
         needsStart = !started_;
     }

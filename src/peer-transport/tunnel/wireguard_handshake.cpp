@@ -14,7 +14,7 @@ namespace velthor::fernhop {
 
 namespace {
 
-using Code = WireGuardErrorCode;
+using WGCode = WireGuardErrorCode;
 using noise::hash;
 using noise::kdf;
 using noise::mac;
@@ -24,7 +24,7 @@ constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 constexpr std::string_view kMac1Label = "mac1----";
 constexpr std::string_view kCookieLabel = "cookie--";
 constexpr std::size_t kMacSize = 16;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kWireGuardKeySize = 32;
 
 static_assert(kConstruction.size() == 37);
 static_assert(kIdentifier.size() == 34);
@@ -55,23 +55,23 @@ Tai64N incremented(Tai64N value) noexcept {
 
 const char* errorText(WireGuardErrorCode code) noexcept {
     switch (code) {
-        case Code::invalidKey: return "invalidKey";
-        case Code::invalidPacket: return "invalidPacket";
-        case Code::invalidMAC: return "invalidMAC";
-        case Code::unexpectedMessage: return "unexpectedMessage";
-        case Code::wrongPeer: return "wrongPeer";
-        case Code::replay: return "replay";
-        case Code::handshakeRateLimited: return "handshakeRateLimited";
-        case Code::notEstablished: return "notEstablished";
-        case Code::expired: return "expired";
-        case Code::invalidTime: return "invalidTime";
+        case WGCode::invalidKey: return "invalidKey";
+        case WGCode::invalidPacket: return "invalidPacket";
+        case WGCode::invalidMAC: return "invalidMAC";
+        case WGCode::unexpectedMessage: return "unexpectedMessage";
+        case WGCode::wrongPeer: return "wrongPeer";
+        case WGCode::replay: return "replay";
+        case WGCode::handshakeRateLimited: return "handshakeRateLimited";
+        case WGCode::notEstablished: return "notEstablished";
+        case WGCode::expired: return "expired";
+        case WGCode::invalidTime: return "invalidTime";
     }
     return "unknown";
 }
 
 Tai64N tai64nTimestamp(double s) {
     if (!std::isfinite(s) || s >= 9223372036854775808.0 /* 2^63 */ || std::floor(s) < 0) {
-        throw WireGuard::Error(Code::invalidTime);
+        throw WireGuard::Error(WGCode::invalidTime);
     }
     const double whole = std::floor(s);
     const std::uint64_t seconds = static_cast<std::uint64_t>(whole) + (std::uint64_t{1} << 62) + 10;
@@ -84,8 +84,9 @@ Tai64N tai64nTimestamp(double s) {
 }
 
 WireGuard::WireGuard(ByteView privateKey, ByteView peerPublicKey, ByteView presharedKey) {
-    if (privateKey.size() != kKeySize || peerPublicKey.size() != kKeySize || presharedKey.size() != kKeySize) {
-        throw Error(Code::invalidKey);
+    if (privateKey.size() != kWireGuardKeySize || peerPublicKey.size() != kWireGuardKeySize ||
+        presharedKey.size() != kWireGuardKeySize) {
+        throw Error(WGCode::invalidKey);
     }
     privateKey_ = SecretBytes(privateKey);
     peerPublicKey_.assign(peerPublicKey.begin(), peerPublicKey.end());
@@ -142,7 +143,7 @@ Bytes WireGuard::appendMACs(ByteView body, double now) const {
 }
 
 Bytes WireGuard::createInitiation(double now) {
-    SecretBytes ephemeral = FernhopCrypto::randomBytes(kKeySize);
+    SecretBytes ephemeral = FernhopCrypto::randomBytes(kWireGuardKeySize);
     const Bytes ephemeralPublic = FernhopCrypto::x25519PublicKey(ephemeral);
     const std::uint32_t index = newLocalIndex();
 
@@ -180,16 +181,16 @@ Bytes WireGuard::createInitiation(double now) {
 WireGuard::ReceiveResult WireGuard::receive(ByteView message, double now, std::optional<ByteView> source,
                                             bool underLoad) {
     const auto type = messageType(message);
-    if (!type || *type < 1 || *type > 4) throw Error(Code::invalidPacket);
+    if (!type || *type < 1 || *type > 4) throw Error(WGCode::invalidPacket);
     if (*type == 3) return consumeCookieReply(message, now);
     if (*type == 4) return consumeTransport(message, now);
-    if (message.size() != (*type == 1 ? kInitiationSize : kResponseSize)) throw Error(Code::invalidPacket);
+    if (message.size() != (*type == 1 ? kInitiationSize : kResponseSize)) throw Error(WGCode::invalidPacket);
 
     const Bytes expected = mac(mac1KeyOwn_, message.first(message.size() - 2 * kMacSize));
-    if (!FernhopCrypto::constantTimeEqual(expected, mac1Of(message))) throw Error(Code::invalidMAC);
+    if (!FernhopCrypto::constantTimeEqual(expected, mac1Of(message))) throw Error(WGCode::invalidMAC);
 
     if (underLoad) {
-        if (!source) throw Error(Code::invalidPacket);
+        if (!source) throw Error(WGCode::invalidPacket);
         if (auto reply = cookieReply(message, *source, now)) {
             return ReceiveResult{std::move(reply), std::nullopt, false};
         }
@@ -210,7 +211,7 @@ WireGuard::ReceiveResult WireGuard::consumeInitiation(ByteView message, double n
     auto step = kdf(chain, FernhopCrypto::x25519(privateKey_, ephemeralPublic), 2);
     chain = std::move(step[0]);
     const SecretBytes peerStatic = noise::open(step[1], encryptedStatic, h);
-    if (!FernhopCrypto::constantTimeEqual(peerStatic, peerPublicKey_)) throw Error(Code::wrongPeer);
+    if (!FernhopCrypto::constantTimeEqual(peerStatic, peerPublicKey_)) throw Error(WGCode::wrongPeer);
 
     h = hash(h, encryptedStatic);
     step = kdf(chain, staticShared_, 2);
@@ -218,16 +219,16 @@ WireGuard::ReceiveResult WireGuard::consumeInitiation(ByteView message, double n
     const SecretBytes opened = noise::open(step[1], encryptedTimestamp, h);
     h = hash(h, encryptedTimestamp);
     Tai64N timestamp{};
-    if (opened.size() != timestamp.size()) throw Error(Code::invalidPacket);
+    if (opened.size() != timestamp.size()) throw Error(WGCode::invalidPacket);
     std::copy(opened.begin(), opened.end(), timestamp.begin());
 
-    if (lastTimestamp_ && !(*lastTimestamp_ < timestamp)) throw Error(Code::replay);
+    if (lastTimestamp_ && !(*lastTimestamp_ < timestamp)) throw Error(WGCode::replay);
     if (lastInitiationReceived_ && now - *lastInitiationReceived_ < kInitiationInterval) {
-        throw Error(Code::handshakeRateLimited);
+        throw Error(WGCode::handshakeRateLimited);
     }
 
     const std::uint32_t index = newLocalIndex();
-    const SecretBytes responderEphemeral = FernhopCrypto::randomBytes(kKeySize);
+    const SecretBytes responderEphemeral = FernhopCrypto::randomBytes(kWireGuardKeySize);
     const Bytes responderPublic = FernhopCrypto::x25519PublicKey(responderEphemeral);
     h = hash(h, responderPublic);
     chain = std::move(kdf(chain, responderPublic, 1)[0]);
@@ -258,9 +259,9 @@ WireGuard::ReceiveResult WireGuard::consumeInitiation(ByteView message, double n
 
 WireGuard::ReceiveResult WireGuard::consumeResponse(ByteView message, double now) {
     if (!pending_ || base::loadU32LE(message.data() + 8) != pending_->localIndex) {
-        throw Error(Code::unexpectedMessage);
+        throw Error(WGCode::unexpectedMessage);
     }
-    if (now - pending_->created >= kResponseAcceptance) throw Error(Code::expired);
+    if (now - pending_->created >= kResponseAcceptance) throw Error(WGCode::expired);
 
     const ByteView responderPublic = message.subspan(12, 32);
     Bytes h = hash(pending_->hash, responderPublic);
@@ -284,7 +285,7 @@ WireGuard::ReceiveResult WireGuard::consumeResponse(ByteView message, double now
 
 std::optional<Bytes> WireGuard::cookieReply(ByteView message, ByteView source, double now) {
     if (!cookieSecret_ || !cookieSecretAt_ || now - *cookieSecretAt_ >= kCookieSecretLife) {
-        cookieSecret_ = FernhopCrypto::randomBytes(kKeySize);
+        cookieSecret_ = FernhopCrypto::randomBytes(kWireGuardKeySize);
         cookieSecretAt_ = now;
     }
     Bytes tau = mac(*cookieSecret_, source);
@@ -306,14 +307,14 @@ std::optional<Bytes> WireGuard::cookieReply(ByteView message, ByteView source, d
 }
 
 WireGuard::ReceiveResult WireGuard::consumeCookieReply(ByteView message, double now) {
-    if (message.size() != kCookieReplySize) throw Error(Code::invalidPacket);
+    if (message.size() != kCookieReplySize) throw Error(WGCode::invalidPacket);
     if (!lastOutbound_ || base::loadU32LE(message.data() + 4) != lastOutbound_->localIndex ||
         now - lastOutbound_->created >= kCookieReplyAcceptance) {
-        throw Error(Code::unexpectedMessage);
+        throw Error(WGCode::unexpectedMessage);
     }
     const SecretBytes opened = FernhopCrypto::xChaChaPolyOpen(cookieKeyPeer_, message.subspan(8, 24),
                                                               message.subspan(32, 32), mac1Of(lastOutbound_->packet));
-    if (opened.size() != kMacSize) throw Error(Code::invalidPacket);
+    if (opened.size() != kMacSize) throw Error(WGCode::invalidPacket);
 
     if (cookie_) base::secureWipe(*cookie_);
     cookie_ = Bytes(opened.begin(), opened.end());

@@ -10,7 +10,7 @@ namespace velthor::fernhop {
 
 namespace {
 
-using Code = WireGuardErrorCode;
+using WGCode = WireGuardErrorCode;
 
 // The inner packet cut to the length its own header states; none when the
 // plaintext is not a whole IPv6 or IPv4 packet.
@@ -63,11 +63,11 @@ bool WireGuard::ReplayWindow::accept(std::uint64_t counter) noexcept {
 }
 
 Bytes WireGuard::encrypt(ByteView payload, double now) {
-    if (!current_) throw Error(Code::notEstablished);
+    if (!current_) throw Error(WGCode::notEstablished);
     if (now - current_->created >= kSessionLifetime || current_->sendCounter > kCounterLimit) {
-        throw Error(Code::expired);
+        throw Error(WGCode::expired);
     }
-    if (payload.size() > kMaximumPayload) throw Error(Code::invalidPacket);
+    if (payload.size() > kMaximumPayload) throw Error(WGCode::invalidPacket);
 
     const std::uint64_t counter = current_->sendCounter;
     Bytes padded(payload.begin(), payload.end());
@@ -88,7 +88,7 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
 
 WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double now) {
     if (message.size() < kMinimumTransportSize || message.size() > kMaximumTransportSize) {
-        throw Error(Code::invalidPacket);
+        throw Error(WGCode::invalidPacket);
     }
     const std::uint32_t index = base::loadU32LE(message.data() + 4);
     const std::uint64_t counter = base::loadU64LE(message.data() + 8);
@@ -100,12 +100,12 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
             break;
         }
     }
-    if (slot == nullptr) throw Error(Code::unexpectedMessage);
+    if (slot == nullptr) throw Error(WGCode::unexpectedMessage);
     Session& session = **slot;
-    if (now - session.created >= kSessionLifetime) throw Error(Code::expired);
+    if (now - session.created >= kSessionLifetime) throw Error(WGCode::expired);
 
     ReplayWindow window = session.replay;
-    if (!window.accept(counter)) throw Error(Code::replay);
+    if (!window.accept(counter)) throw Error(WGCode::replay);
     const auto nonce = noise::transportNonce(counter);
     const SecretBytes plaintext =
         FernhopCrypto::chaChaPolyOpen(session.receiveKey, nonce, message.subspan(kTransportHeaderSize), {});
@@ -122,7 +122,7 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     result.handshakeCompleted = promoted;
     if (!plaintext.empty()) {
         const auto length = statedLength(plaintext);
-        if (!length) throw Error(Code::invalidPacket);
+        if (!length) throw Error(WGCode::invalidPacket);
         result.plaintext = Bytes(plaintext.begin(), plaintext.begin() + *length);
     }
     return result;
