@@ -15,11 +15,6 @@
 
 namespace velthor::fernhop {
 
-struct FernhopEngineTestAccess {
-    static std::map<NodeKeyBytes, FernhopEngine::Peer>& peers(FernhopEngine& engine) { return engine.peers_; }
-    static std::size_t admitting(const FernhopEngine& engine) { return engine.admitting_.size(); }
-};
-
 namespace {
 namespace engine_test {
 
