@@ -19,9 +19,10 @@ namespace asio = boost::asio;
 namespace async = platform::async;
 
 asio::awaitable<void> runToEnd(asio::any_io_executor executor, asio::awaitable<void> operation) {
-    auto task = async::spawn(executor, std::move(operation));
-    co_await task.finished();
+    return awaitEnd(async::spawn(executor, std::move(operation)));
 }
+
+asio::awaitable<void> awaitEnd(async::Task<void> task) { co_await task.finished(); }
 
 std::optional<NodeKeyBytes> nodeKeyBytes(ByteView bytes) noexcept {
     if (bytes.size() != kKeySize) return std::nullopt;
@@ -343,12 +344,12 @@ asio::awaitable<void> FernhopEngine::removeOnStrand(NodePublicKey key) {
 // ---- shutdown ----
 
 asio::awaitable<void> FernhopEngine::close() {
-    // A task of its own: the shutdown completes even when the caller was
-    // cancelled, and its first step (setting closed) runs on the strand.
+    // A task of its own, started at the call: the shutdown completes even
+    // when the caller is cancelled (before its first step too), and its first
+    // step (setting closed) runs on the strand.
     auto self = shared_from_this();
     auto body = [self] { return self->closeOnStrand(); };
-    auto task = async::spawn(strand(), std::move(body));
-    co_await task.finished();
+    return awaitEnd(async::spawn(strand(), std::move(body)));
 }
 
 asio::awaitable<void> FernhopEngine::closeOnStrand() {
