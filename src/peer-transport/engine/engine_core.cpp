@@ -39,17 +39,6 @@ TunnelAddress FernhopEngine::tunnelAddress(ByteView nodeKey) noexcept {
     return address;
 }
 
-namespace {
-
-// The stacks' packet sender: the engine's outbound road while it exists.
-asio::awaitable<void> routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
-    auto engine = weak.lock();
-    if (!engine) throw FernhopError(FernhopErrorCode::closed);
-    co_await engine->routeOutbound(std::move(packet));
-}
-
-}  // namespace
-
 // ---- start-ups ----
 
 asio::awaitable<std::shared_ptr<FernhopEngine>> FernhopEngine::startServer(Configuration configuration,
@@ -154,12 +143,30 @@ double FernhopEngine::now() const {
 
 Bytes FernhopEngine::discoPublicKey() const { return key_.discoPublicKey(); }
 
+// The stack's strand is made on the engine's strand: whatever runs on the
+// stack's strand runs on the engine's too.
 std::shared_ptr<IPStack> FernhopEngine::makeStack(const TunnelAddress& address) {
     std::weak_ptr<FernhopEngine> weak = weak_from_this();
     IPStack::SendPacket send = [weak](Bytes packet) { return routeFromStack(weak, std::move(packet)); };
     return IPStack::make(Bytes(address.begin(), address.end()),
-                         {.executor = services_.executor, .uptimeClock = *services_.uptimeClock,
+                         {.executor = strand(), .uptimeClock = *services_.uptimeClock,
                           .sendPacket = std::move(send)});
+}
+
+asio::awaitable<void> FernhopEngine::routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
+    auto engine = weak.lock();
+    if (!engine) throw FernhopError(FernhopErrorCode::closed);
+    if (engine->isCurrent() && !engine->queueOutbound(packet)) co_return;
+    co_await engine->routeOutbound(std::move(packet));
+}
+
+void FernhopEngine::receiveOn(const std::shared_ptr<IPStack>& stack, Bytes packet) {
+    if (stack->isCurrent()) {
+        stack->receive(packet);
+        return;
+    }
+    // Posted in order onto the stack's strand.
+    asio::post(stack->strand(), [stack, packet = std::move(packet)] { stack->receive(packet); });
 }
 
 asio::awaitable<void> FernhopEngine::start() {
@@ -193,8 +200,9 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
         co_await network_->start();
     }
     if (closed_) throw FernhopError(FernhopErrorCode::closed);
-    // On the strand: each inbound packet and each step runs here without a hop.
-    reader_ = async::spawn(strand(), readPackets(weak_from_this(), network_));
+    // The reader on the stack's strand (inside the engine's): each inbound
+    // packet reaches the engine and its own stack without a hop.
+    reader_ = async::spawn(stack_->strand(), readPackets(weak_from_this(), network_));
     timer_ = async::spawn(strand(), runTimer(weak_from_this(), *services_.sleepClock));
 }
 
@@ -374,6 +382,7 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
         auto stack = stack_;
         co_await stack->isolated([&stack] { stack->close(); });
     }
+    outbound_.clear();
     co_await network_->close();
     peers_.clear();
 }

@@ -145,7 +145,7 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     }
 
     if (closed_) co_return;
-    asio::post(stack->strand(), [stack, packet = std::move(packet)] { stack->receive(packet); });
+    receiveOn(stack, std::move(packet));
 }
 
 asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPStack>& stack, const HandlerKey& key) {
