@@ -211,7 +211,8 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
     bool failed = false;
     try {
         while (auto packet = co_await network->packets().next()) {
-            if (auto engine = weak.lock()) co_await engine->handle(std::move(*packet));
+            // On the own stack's strand, hence on the engine's: no hop.
+            if (auto engine = weak.lock()) co_await engine->handleOnStrand(std::move(*packet));
         }
     } catch (const async::TaskCancelled&) {
         co_return;

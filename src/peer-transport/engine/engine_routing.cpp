@@ -104,7 +104,14 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     if (!stack) co_return;
 
     auto listens = [&stack, udp, port] { return udp ? stack->hasUDPSocket(port) : stack->hasListener(port); };
-    const bool listening = co_await stack->isolated(std::move(listens));
+    // In place for the own stack when the packet reader brings the packet
+    // (it runs on that stack's strand); a hop otherwise.
+    bool listening = false;
+    if (stack->isCurrent()) {
+        listening = listens();
+    } else {
+        listening = co_await stack->isolated(std::move(listens));
+    }
     const HandlerKey key{destination, port, udp};
     const bool explicitListener = listening && !(udp ? handlerUDP_.contains(key) : handlerTCP_.contains(key));
     if (local) {
