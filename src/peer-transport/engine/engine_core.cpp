@@ -19,9 +19,10 @@ namespace asio = boost::asio;
 namespace async = platform::async;
 
 asio::awaitable<void> runToEnd(asio::any_io_executor executor, asio::awaitable<void> operation) {
-    auto task = async::spawn(executor, std::move(operation));
-    co_await task.finished();
+    return awaitEnd(async::spawn(executor, std::move(operation)));
 }
+
+asio::awaitable<void> awaitEnd(async::Task<void> task) { co_await task.finished(); }
 
 std::optional<NodeKeyBytes> nodeKeyBytes(ByteView bytes) noexcept {
     if (bytes.size() != kKeySize) return std::nullopt;
@@ -37,17 +38,6 @@ TunnelAddress FernhopEngine::tunnelAddress(ByteView nodeKey) noexcept {
     std::copy_n(nodeKey.begin(), take, address.begin() + 6);
     return address;
 }
-
-namespace {
-
-// The stacks' packet sender: the engine's outbound road while it exists.
-asio::awaitable<void> routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
-    auto engine = weak.lock();
-    if (!engine) throw FernhopError(FernhopErrorCode::closed);
-    co_await engine->routeOutbound(std::move(packet));
-}
-
-}  // namespace
 
 // ---- start-ups ----
 
@@ -153,12 +143,30 @@ double FernhopEngine::now() const {
 
 Bytes FernhopEngine::discoPublicKey() const { return key_.discoPublicKey(); }
 
+// The stack's strand is made on the engine's strand: whatever runs on the
+// stack's strand runs on the engine's too.
 std::shared_ptr<IPStack> FernhopEngine::makeStack(const TunnelAddress& address) {
     std::weak_ptr<FernhopEngine> weak = weak_from_this();
     IPStack::SendPacket send = [weak](Bytes packet) { return routeFromStack(weak, std::move(packet)); };
     return IPStack::make(Bytes(address.begin(), address.end()),
-                         {.executor = services_.executor, .uptimeClock = *services_.uptimeClock,
+                         {.executor = strand(), .uptimeClock = *services_.uptimeClock,
                           .sendPacket = std::move(send)});
+}
+
+asio::awaitable<void> FernhopEngine::routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
+    auto engine = weak.lock();
+    if (!engine) throw FernhopError(FernhopErrorCode::closed);
+    if (engine->isCurrent() && !engine->queueOutbound(packet)) co_return;
+    co_await engine->routeOutbound(std::move(packet));
+}
+
+void FernhopEngine::receiveOn(const std::shared_ptr<IPStack>& stack, Bytes packet) {
+    if (stack->isCurrent()) {
+        stack->receive(packet);
+        return;
+    }
+    // Posted in order onto the stack's strand.
+    asio::post(stack->strand(), [stack, packet = std::move(packet)] { stack->receive(packet); });
 }
 
 asio::awaitable<void> FernhopEngine::start() {
@@ -192,8 +200,9 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
         co_await network_->start();
     }
     if (closed_) throw FernhopError(FernhopErrorCode::closed);
-    // On the strand: each inbound packet and each step runs here without a hop.
-    reader_ = async::spawn(strand(), readPackets(weak_from_this(), network_));
+    // The reader on the stack's strand (inside the engine's): each inbound
+    // packet reaches the engine and its own stack without a hop.
+    reader_ = async::spawn(stack_->strand(), readPackets(weak_from_this(), network_));
     timer_ = async::spawn(strand(), runTimer(weak_from_this(), *services_.sleepClock));
 }
 
@@ -202,7 +211,8 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
     bool failed = false;
     try {
         while (auto packet = co_await network->packets().next()) {
-            if (auto engine = weak.lock()) co_await engine->handle(std::move(*packet));
+            // On the own stack's strand, hence on the engine's: no hop.
+            if (auto engine = weak.lock()) co_await engine->handleOnStrand(std::move(*packet));
         }
     } catch (const async::TaskCancelled&) {
         co_return;
@@ -343,12 +353,12 @@ asio::awaitable<void> FernhopEngine::removeOnStrand(NodePublicKey key) {
 // ---- shutdown ----
 
 asio::awaitable<void> FernhopEngine::close() {
-    // A task of its own: the shutdown completes even when the caller was
-    // cancelled, and its first step (setting closed) runs on the strand.
+    // A task of its own, started at the call: the shutdown completes even
+    // when the caller is cancelled (before its first step too), and its first
+    // step (setting closed) runs on the strand.
     auto self = shared_from_this();
     auto body = [self] { return self->closeOnStrand(); };
-    auto task = async::spawn(strand(), std::move(body));
-    co_await task.finished();
+    return awaitEnd(async::spawn(strand(), std::move(body)));
 }
 
 asio::awaitable<void> FernhopEngine::closeOnStrand() {
@@ -373,6 +383,7 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
         auto stack = stack_;
         co_await stack->isolated([&stack] { stack->close(); });
     }
+    outbound_.clear();
     co_await network_->close();
     peers_.clear();
 }

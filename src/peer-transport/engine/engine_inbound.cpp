@@ -230,10 +230,7 @@ asio::awaitable<void> FernhopEngine::deliver(Bytes inner, const NodeKeyBytes& so
         co_return;
     }
     if (!std::equal(ownAddress_.begin(), ownAddress_.end(), inner.begin() + 24)) co_return;
-    // Posted in order onto the stack's strand: the next packet does not wait
-    // for this one to be processed.
-    auto stack = stack_;
-    asio::post(stack->strand(), [stack, packet = std::move(inner)] { stack->receive(packet); });
+    receiveOn(stack_, std::move(inner));
 }
 
 }  // namespace velthor::fernhop

@@ -15,7 +15,7 @@ asio::awaitable<void> FernhopEngine::routeOutbound(Bytes packet) {
     return onActor([this, packet = std::move(packet)]() mutable { return routeOutboundOnStrand(std::move(packet)); });
 }
 
-asio::awaitable<void> FernhopEngine::routeOutboundOnStrand(Bytes packet) {
+std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
     if (closed_ || packet.size() < kMinimumInnerPacket) throw FernhopError(FernhopErrorCode::closed);
     NodeKeyBytes key{};
     if (server_) {
@@ -32,11 +32,44 @@ asio::awaitable<void> FernhopEngine::routeOutboundOnStrand(Bytes packet) {
     }
     auto it = peers_.find(key);
     if (it == peers_.end()) throw FernhopError(FernhopErrorCode::peerRejected);
-    if (it->second.wireguard.current()) {
-        co_await sendOnStrand(std::move(packet), key);
-        co_return;
+    if (!it->second.wireguard.current()) return key;
+    const double time = now();
+    Bytes message = it->second.wireguard.encrypt(packet, time);
+    it->second.lastSend = time;
+    if (outbound_.size() >= kOutboundLimit) return std::nullopt;
+    outbound_.emplace_back(key, std::move(message));
+    if (!sending_) {
+        sending_ = true;
+        auto self = shared_from_this();
+        auto body = [self] { return sendQueued(self); };
+        async::spawn(strand(), std::move(body));
     }
-    Peer& peer = it->second;
+    return std::nullopt;
+}
+
+// One task at a time, holding the engine until the queue is empty: each
+// batch is what was queued while the previous one was being sent.
+asio::awaitable<void> FernhopEngine::sendQueued(std::shared_ptr<FernhopEngine> engine) {
+    auto network = engine->network_;
+    while (!engine->outbound_.empty()) {
+        auto batch = std::move(engine->outbound_);
+        engine->outbound_.clear();
+        for (auto& [key, message] : batch) {
+            Bytes to(key.begin(), key.end());
+            try {
+                co_await network->send(std::move(message), std::move(to));
+            } catch (const std::exception&) {
+                // This message is lost; TCP sends its data again.
+            }
+        }
+    }
+    engine->sending_ = false;
+}
+
+asio::awaitable<void> FernhopEngine::routeOutboundOnStrand(Bytes packet) {
+    const auto waiting = queueOutbound(packet);
+    if (!waiting) co_return;
+    Peer& peer = peers_.at(*waiting);
     const auto size = static_cast<std::int64_t>(packet.size());
     if (peer.pendingBytes + size > kPendingLimit) throw FernhopError(FernhopErrorCode::bufferFull);
     peer.pending.push_back(std::move(packet));

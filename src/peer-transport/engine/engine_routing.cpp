@@ -104,7 +104,14 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     if (!stack) co_return;
 
     auto listens = [&stack, udp, port] { return udp ? stack->hasUDPSocket(port) : stack->hasListener(port); };
-    const bool listening = co_await stack->isolated(std::move(listens));
+    // In place for the own stack when the packet reader brings the packet
+    // (it runs on that stack's strand); a hop otherwise.
+    bool listening = false;
+    if (stack->isCurrent()) {
+        listening = listens();
+    } else {
+        listening = co_await stack->isolated(std::move(listens));
+    }
     const HandlerKey key{destination, port, udp};
     const bool explicitListener = listening && !(udp ? handlerUDP_.contains(key) : handlerTCP_.contains(key));
     if (local) {
@@ -145,7 +152,7 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
     }
 
     if (closed_) co_return;
-    asio::post(stack->strand(), [stack, packet = std::move(packet)] { stack->receive(packet); });
+    receiveOn(stack, std::move(packet));
 }
 
 asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPStack>& stack, const HandlerKey& key) {

@@ -15,11 +15,6 @@
 
 namespace velthor::fernhop {
 
-struct FernhopEngineTestAccess {
-    static std::map<NodeKeyBytes, FernhopEngine::Peer>& peers(FernhopEngine& engine) { return engine.peers_; }
-    static std::size_t admitting(const FernhopEngine& engine) { return engine.admitting_.size(); }
-};
-
 namespace {
 namespace engine_test {
 
@@ -372,6 +367,35 @@ TEST(FernhopServerAPI, StartsOnDemandFailsFastWhileStartingAndValidatesItsIdleTi
     }
     EXPECT_EQ(fernhop.transports.size(), 1u) << "a refused start makes no engine";
     fernhop.loop.runUntilIdle();
+}
+
+// A close whose caller is cancelled still closes everything: the caller is
+// cancelled after each number of handler runs in turn, from before the close
+// starts to after it ends.
+TEST(FernhopServerAPI, CloseFinishesWhenItsCallerIsCancelledAtAnyPoint) {
+    bool finishedInTime = false;
+    for (std::size_t steps = 0; steps < 400 && !finishedInTime; ++steps) {
+        FakeFernhop fernhop;
+        auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+        FernhopUDPListener udp = fernhop.loop.run(server->listenUDP(53));
+        FernhopListener tcp = fernhop.loop.run(server->listen(7000));
+        auto engine = fernhop.loop.run(server->engine());
+
+        auto closing = spawn(fernhop.loop.executor(), server->close());
+        for (std::size_t i = 0; i < steps && fernhop.loop.context().poll_one() != 0; ++i) {
+        }
+        finishedInTime = closing.isFinished();
+        closing.cancel();
+        fernhop.loop.runUntilIdle();
+        ASSERT_TRUE(closing.isFinished()) << steps;
+        EXPECT_TRUE(engine->isClosed()) << steps;
+        ASSERT_EQ(fernhop.transports.size(), 1u) << steps;
+        EXPECT_TRUE(fernhop.transports.front()->isClosed()) << steps;
+        EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::closed) << steps;
+        EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(udp.accept()); }), FernhopErrorCode::closed) << steps;
+        EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u) << steps;
+    }
+    EXPECT_TRUE(finishedInTime) << "the close never ended within the steps tried";
 }
 
 }  // namespace engine_test

@@ -25,6 +25,15 @@
 // handler accept loops) hold the engine weakly and end through cancellation
 // in close().
 //
+// Data path: the engine's stacks run on strands of their own nested in the
+// engine's strand, so code on a stack's strand is also on the engine's. The
+// packet reader runs on the own stack's strand: an inbound packet is
+// decrypted, checked, routed and handed to the stack without a hop. The
+// stack's output task calls the engine in place, and a packet of a peer
+// with a session is encrypted at once and queued; one sender task takes the
+// queue in batches and awaits the transport's sends, so neither the stack
+// nor the reader waits for the transport.
+//
 // A WireGuard state is not copyable: the records of the peer table are
 // changed in place, which is what a copy written back before the next
 // suspension amounts to, since WireGuard changes nothing on a refused
@@ -74,6 +83,9 @@ public:
     static constexpr std::size_t kMinimumInnerPacket = 40;
     static constexpr std::size_t kMaximumInnerPacket = 1280;
     static constexpr std::int64_t kPendingLimit = 262144;
+    // Encrypted messages waiting for the sender task; past this a new one is
+    // dropped (TCP sends it again), as a full network queue would.
+    static constexpr std::size_t kOutboundLimit = 4096;
     // Times, seconds.
     static constexpr double kSelectedHandlerLifetime = 60;
     static constexpr double kAdmissionDeadline = 30;
@@ -195,6 +207,17 @@ private:
     Bytes discoPublicKey() const;
     std::optional<NodePublicKey> peerKey(const TunnelAddress& address) const;
     std::shared_ptr<IPStack> makeStack(const TunnelAddress& address);
+    // The stacks' packet sender: in place on the strand for a peer with a
+    // session, else through routeOutbound().
+    static boost::asio::awaitable<void> routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet);
+    // On the strand, never suspends: closed (or a packet under 40 bytes),
+    // peerRejected, or the session's failure; none when the packet was
+    // encrypted and queued for the sender, the peer's key (packet untouched)
+    // when that peer has no session yet.
+    std::optional<NodeKeyBytes> queueOutbound(Bytes& packet);
+    // Hands one inner packet to a stack: at once when already on its strand.
+    static void receiveOn(const std::shared_ptr<IPStack>& stack, Bytes packet);
+    static boost::asio::awaitable<void> sendQueued(std::shared_ptr<FernhopEngine> engine);
 
     // Bodies on the strand.
     boost::asio::awaitable<void> startOnStrand();
@@ -246,6 +269,8 @@ private:
     std::map<HandlerKey, FernhopListener> handlerTCP_;
     std::map<HandlerKey, FernhopUDPListener> handlerUDP_;
     std::map<HandlerFlowKey, SelectedHandler> selectedTCPHandlers_;
+    std::deque<std::pair<NodeKeyBytes, Bytes>> outbound_;
+    bool sending_ = false;
 };
 
 // Key bytes of a 32-byte view, none for another length.

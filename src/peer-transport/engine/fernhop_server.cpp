@@ -4,6 +4,7 @@
 #include "peer-transport/engine/fernhop_server.hpp"
 
 #include "peer-transport/engine/fernhop_engine.hpp"
+#include "peer-transport/engine/run_to_end.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 
@@ -154,21 +155,28 @@ asio::awaitable<void> FernhopServer::disconnect(NodePublicKey key) {
 }
 
 asio::awaitable<void> FernhopServer::close() {
-    return onActor([this]() -> asio::awaitable<void> {
-        closed_ = true;
-        if (startup_) {
-            auto startup = startup_;
-            startup.cancel();
-            co_await startup.finished();
-        }
-        auto listeners = std::move(udpListeners_);
-        udpListeners_.clear();
-        for (const auto& listener : listeners) co_await listener.hub()->close();
-        if (auto engine = std::move(engine_)) {
-            engine_.reset();
-            co_await engine->close();
-        }
-    });
+    // A task of its own on the strand, started at the call: the shutdown
+    // completes even when the caller is cancelled, before its first step or
+    // at any wait inside.
+    auto self = shared_from_this();
+    auto body = [self] { return self->closeOnActor(); };
+    return awaitEnd(async::spawn(strand(), std::move(body)));
+}
+
+asio::awaitable<void> FernhopServer::closeOnActor() {
+    closed_ = true;
+    if (startup_) {
+        auto startup = startup_;
+        startup.cancel();
+        co_await startup.finished();
+    }
+    auto listeners = std::move(udpListeners_);
+    udpListeners_.clear();
+    for (const auto& listener : listeners) co_await listener.hub()->close();
+    if (auto engine = std::move(engine_)) {
+        engine_.reset();
+        co_await engine->close();
+    }
 }
 
 }  // namespace velthor::fernhop

@@ -47,7 +47,8 @@ public:
     boost::asio::awaitable<std::optional<std::string>> directEndpoint(NodePublicKey key);
     boost::asio::awaitable<void> resetPaths();
     boost::asio::awaitable<void> disconnect(NodePublicKey key);
-    // Never fails; repeatable.
+    // Never fails; repeatable. Runs to its end even when the caller is
+    // cancelled (the caller still waits for that end).
     boost::asio::awaitable<void> close();
 
     // The running engine (tests, benchmarks).
@@ -57,6 +58,7 @@ private:
     FernhopServer(Configuration configuration, FernhopServices services);
     boost::asio::awaitable<void> startOnActor();
     boost::asio::awaitable<std::shared_ptr<FernhopEngine>> runningEngine();
+    boost::asio::awaitable<void> closeOnActor();
 
     Configuration configuration_;
     FernhopServices services_;

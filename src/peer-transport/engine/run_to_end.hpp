@@ -9,9 +9,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/async/task.hpp"
+
 namespace velthor::fernhop {
 
 boost::asio::awaitable<void> runToEnd(boost::asio::any_io_executor executor,
                                       boost::asio::awaitable<void> operation);
+
+// Waits for the end of a task that is already running (started when the
+// close was called, so that a caller cancelled before its first step still
+// gets the close), ignoring the waiter's own cancellation.
+boost::asio::awaitable<void> awaitEnd(platform::async::Task<void> task);
 
 }  // namespace velthor::fernhop

@@ -1,0 +1,317 @@
+// A server's handlers and forwarding, seen from a connected client: the
+// served-port gates and the choice of a TCP handler at SYN time, an explicit
+// listener taking a port over from a handler, UDP and TCP forwarding to
+// other tunnel addresses with the proxy veto and the limit of 128 targets;
+// and the checks an inner packet passes before the server routes it.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "peer-transport/engine/engine_test_support.hpp"
+#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "peer-transport/tunnel/packet.hpp"
+
+namespace velthor::fernhop {
+namespace {
+namespace engine_routing_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::async::spawn;
+using testing::ConnectedFernhop;
+using testing::FakeFernhop;
+using Access = FernhopEngineTestAccess;
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A tunnel address that no node holds: fd7a:115c:a1e0 and a marker byte.
+TunnelAddress elsewhere(std::uint8_t marker) {
+    TunnelAddress address{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xee, 0xee};
+    address[15] = marker;
+    return address;
+}
+
+// Closes the connection it is given and counts it.
+ConnectionHandler countingHandler(int& handled) {
+    return [&handled](FernhopConnection connection) -> asio::awaitable<void> {
+        ++handled;
+        co_await connection.close();
+    };
+}
+
+enum class SynOutcome { silence, handler, refused, listener };
+
+TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenOnTCP) {
+    struct Case {
+        const char* name;
+        std::optional<std::set<std::uint16_t>> served;
+        bool onTCP;
+        bool onTCPAnswers;
+        bool listener;
+        SynOutcome outcome;
+    };
+    const Case cases[] = {
+        {"outside the served ports, no listener", std::set<std::uint16_t>{}, true, true, false, SynOutcome::silence},
+        {"every port served, onTCP takes it", std::nullopt, true, true, false, SynOutcome::handler},
+        {"port in the served set, onTCP takes it", std::set<std::uint16_t>{80}, true, true, false,
+         SynOutcome::handler},
+        {"onTCP answers none", std::nullopt, true, false, false, SynOutcome::refused},
+        {"no onTCP", std::nullopt, false, false, false, SynOutcome::refused},
+        {"explicit listener, onTCP set", std::nullopt, true, true, true, SynOutcome::listener},
+        {"explicit listener outside the served ports", std::set<std::uint16_t>{}, true, true, true,
+         SynOutcome::listener},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        int handled = 0;
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.servedTCPPorts = c.served;
+        if (c.onTCP) {
+            configuration.onTCP = [&asked, &handled, answers = c.onTCPAnswers](std::uint16_t) -> ConnectionHandler {
+                ++asked;
+                return answers ? countingHandler(handled) : ConnectionHandler{};
+            };
+        }
+        ConnectedFernhop pair(configuration);
+        auto& loop = pair.fernhop.loop;
+        std::optional<FernhopListener> listener;
+        std::optional<platform::async::Task<FernhopConnection>> accepting;
+        if (c.listener) {
+            listener.emplace(loop.run(pair.server->listen(80)));
+            accepting.emplace(spawn(loop.executor(), listener->accept()));
+        }
+        auto connecting = spawn(loop.executor(), pair.client->connect(80));
+        loop.advance(2s);
+
+        switch (c.outcome) {
+            case SynOutcome::silence:
+                EXPECT_FALSE(connecting.isFinished()) << c.name << ": a SYN outside the served ports gets no answer";
+                connecting.cancel();
+                loop.runUntilIdle();
+                break;
+            case SynOutcome::handler:
+                ASSERT_TRUE(connecting.isFinished()) << c.name;
+                EXPECT_NO_THROW(connecting.result()) << c.name;
+                EXPECT_EQ(handled, 1) << c.name;
+                break;
+            case SynOutcome::refused:
+                ASSERT_TRUE(connecting.isFinished()) << c.name;
+                try {
+                    connecting.result();
+                    ADD_FAILURE() << c.name << ": connected";
+                } catch (const FernhopTransportError& error) {
+                    EXPECT_EQ(error.code(), FernhopTransportErrorCode::connectionRefused) << c.name;
+                }
+                break;
+            case SynOutcome::listener:
+                ASSERT_TRUE(connecting.isFinished()) << c.name;
+                ASSERT_TRUE(accepting->isFinished()) << c.name;
+                EXPECT_EQ(accepting->result().remotePort(), connecting.result().localPort()) << c.name;
+                break;
+        }
+        EXPECT_EQ(asked, c.outcome == SynOutcome::handler || c.outcome == SynOutcome::refused ? (c.onTCP ? 1 : 0) : 0)
+            << c.name;
+        if (c.outcome != SynOutcome::handler) {
+            EXPECT_EQ(handled, 0) << c.name;
+        }
+    }
+}
+
+TEST(FernhopEngineHandlers, AnExplicitListenerTakesThePortOverFromAHandlerListener) {
+    int asked = 0;
+    int handled = 0;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&](std::uint16_t) -> ConnectionHandler {
+        ++asked;
+        return countingHandler(handled);
+    };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    auto first = spawn(loop.executor(), pair.client->connect(8080));
+    loop.advance(1s);
+    ASSERT_TRUE(first.isFinished());
+    EXPECT_EQ(handled, 1);
+
+    FernhopListener listener = loop.run(pair.server->listen(8080));
+    auto accepting = spawn(loop.executor(), listener.accept());
+    auto second = spawn(loop.executor(), pair.client->connect(8080));
+    loop.advance(1s);
+    ASSERT_TRUE(second.isFinished());
+    ASSERT_TRUE(accepting.isFinished());
+    EXPECT_EQ(accepting.result().remotePort(), second.result().localPort());
+    EXPECT_EQ(asked, 1) << "no handler is chosen for a port with an explicit listener";
+    EXPECT_EQ(handled, 1);
+}
+
+// A UDP handler that answers each datagram with "re:" and the datagram.
+UDPConnectionHandler echoingUDP() {
+    return [](FernhopUDPConnection connection) -> asio::awaitable<void> {
+        for (;;) {
+            Bytes datagram = co_await connection.read();
+            Bytes answer = textBytes("re:");
+            answer.insert(answer.end(), datagram.begin(), datagram.end());
+            co_await connection.send(std::move(answer));
+        }
+    };
+}
+
+TEST(FernhopEngineForwarding, DatagramToAnotherAddressMakesATargetUnlessTheProxyIsVetoed) {
+    enum class Proxy { absent, allows, vetoes };
+    for (const Proxy proxy : {Proxy::absent, Proxy::allows, Proxy::vetoes}) {
+        std::vector<FernhopEndpoint> chosen;
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.onUDPForward = [&chosen](const FernhopEndpoint& endpoint) -> UDPConnectionHandler {
+            chosen.push_back(endpoint);
+            return echoingUDP();
+        };
+        if (proxy != Proxy::absent) {
+            configuration.allowProxy = [allow = proxy == Proxy::allows](const FernhopEndpoint&) { return allow; };
+        }
+        ConnectedFernhop pair(configuration);
+        auto& loop = pair.fernhop.loop;
+        const TunnelAddress destination = elsewhere(1);
+        FernhopUDPConnection flow = loop.run(pair.client->openUDP(destination, 53));
+        loop.run(flow.send(textBytes("query")));
+        auto reading = spawn(loop.executor(), flow.read());
+        loop.advance(1s);
+        const auto name = static_cast<int>(proxy);
+        if (proxy == Proxy::vetoes) {
+            EXPECT_FALSE(reading.isFinished()) << name;
+            EXPECT_TRUE(chosen.empty()) << name;
+            EXPECT_EQ(Access::targets(*pair.serverEngine), 0u) << name;
+            reading.cancel();
+            loop.runUntilIdle();
+            continue;
+        }
+        ASSERT_TRUE(reading.isFinished()) << name;
+        EXPECT_EQ(reading.result(), textBytes("re:query")) << name;
+        ASSERT_EQ(chosen.size(), 1u) << name;
+        EXPECT_EQ(chosen.front(), FernhopEndpoint(destination, 53)) << name;
+        EXPECT_EQ(Access::targets(*pair.serverEngine), 1u) << name;
+    }
+}
+
+TEST(FernhopEngineForwarding, TCPToAnotherAddressReachesOnTCPForwardWithItsEndpoint) {
+    std::vector<FernhopEndpoint> chosen;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCPForward = [&chosen](const FernhopEndpoint& endpoint) -> ConnectionHandler {
+        chosen.push_back(endpoint);
+        return [](FernhopConnection connection) -> asio::awaitable<void> {
+            Bytes all;
+            for (;;) {
+                Bytes chunk = co_await connection.read(4096);
+                if (chunk.empty()) break;
+                all.insert(all.end(), chunk.begin(), chunk.end());
+            }
+            co_await connection.write(std::move(all));
+            co_await connection.closeWrite();
+            co_await connection.close();
+        };
+    };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    const TunnelAddress destination = elsewhere(2);
+    auto exchange = [&]() -> asio::awaitable<Bytes> {
+        FernhopConnection connection = co_await pair.client->connect(destination, 443);
+        co_await connection.write(textBytes("ping over a forward"));
+        co_await connection.closeWrite();
+        Bytes all;
+        for (;;) {
+            Bytes chunk = co_await connection.read(4096);
+            if (chunk.empty()) break;
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
+        co_await connection.close();
+        co_return all;
+    };
+    auto task = spawn(loop.executor(), exchange);
+    EXPECT_EQ(loop.finish(task), textBytes("ping over a forward"));
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen.front(), FernhopEndpoint(destination, 443));
+    EXPECT_EQ(Access::targets(*pair.serverEngine), 1u);
+}
+
+TEST(FernhopEngineForwarding, At128TargetsANewAddressIsDroppedAndKnownOnesStillPass) {
+    int flows = 0;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onUDPForward = [&flows](const FernhopEndpoint&) -> UDPConnectionHandler {
+        ++flows;
+        return echoingUDP();
+    };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    std::vector<FernhopUDPConnection> connections;
+    for (int i = 0; i < 129; ++i) {
+        connections.push_back(loop.run(pair.client->openUDP(elsewhere(static_cast<std::uint8_t>(i)), 53)));
+        loop.run(connections.back().send(textBytes("hello")));
+    }
+    loop.runUntilIdle();
+    EXPECT_EQ(Access::targets(*pair.serverEngine), 128u);
+    EXPECT_EQ(flows, 128) << "the 129th address reached no handler";
+
+    // The first target still carries its flow.
+    auto reading = spawn(loop.executor(), connections.front().read());
+    loop.runUntilIdle();
+    ASSERT_TRUE(reading.isFinished());
+    EXPECT_EQ(reading.result(), textBytes("re:hello"));
+    loop.run(connections.front().send(textBytes("again")));
+    auto again = spawn(loop.executor(), connections.front().read());
+    loop.runUntilIdle();
+    ASSERT_TRUE(again.isFinished());
+    EXPECT_EQ(again.result(), textBytes("re:again"));
+}
+
+// Inner packets that the client's session carries to the server: the server
+// routes one to a forward target only when it passes the checks, so a new
+// target shows that a packet got through.
+TEST(FernhopEngineInbound, InnerPacketsAreCheckedForLengthAndSourceBeforeRouting) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onUDPForward = [](const FernhopEndpoint&) -> UDPConnectionHandler { return echoingUDP(); };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    const TunnelAddress own = pair.clientAddress();
+    const auto udp = [](const TunnelAddress& source, std::uint8_t marker, std::size_t payload) {
+        return packet::makeUDPPacket(source, elsewhere(marker), 40000, 53, Bytes(payload, 0x5a));
+    };
+    struct Case {
+        const char* name;
+        Bytes inner;
+        bool routed;
+    };
+    Bytes over = udp(own, 2, packet::kMaximumUDPPayload);
+    over.push_back(0x5a);
+    over[5] = static_cast<std::uint8_t>(over[5] + 1);  // payload length 1,241: a total of 1,281
+    // A session pads its plaintext to 16 bytes: cutting 20 leaves it short
+    // of its total length after the padding too.
+    Bytes cutShort = udp(own, 3, 100);
+    cutShort.resize(cutShort.size() - 20);
+    Bytes trailing = udp(own, 4, 100);
+    trailing.insert(trailing.end(), 30, 0xee);
+    Bytes version4 = udp(own, 6, 100);
+    version4[0] = 0x45;
+    const Case cases[] = {
+        {"1,280 bytes in all", udp(own, 1, packet::kMaximumUDPPayload), true},
+        {"a total length of 1,281", over, false},
+        {"shorter than its total length", cutShort, false},
+        {"bytes past the total length", trailing, true},
+        {"someone else's source address",
+         udp(FernhopEngine::tunnelAddress(NodePrivateKey::generate().publicKey().bytes()), 5, 100), false},
+        {"not IPv6", version4, false},
+        {"39 bytes", Bytes(39, 0x60), false},
+    };
+    const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+    for (const auto& c : cases) {
+        const std::size_t before = Access::targets(*pair.serverEngine);
+        Bytes message = pair.serverRecord().wireguard.encrypt(c.inner, pair.fernhop.seconds());
+        loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+        loop.runUntilIdle();
+        EXPECT_EQ(Access::targets(*pair.serverEngine), before + (c.routed ? 1 : 0)) << c.name;
+    }
+}
+
+}  // namespace engine_routing_test
+}  // namespace
+}  // namespace velthor::fernhop

@@ -1,0 +1,178 @@
+// The step's work on a connected pair, with the timer tasks stopped so that
+// each step runs at a chosen instant: keepalives after 25 s without a send,
+// renewal of a session at 120 s by the side that initiated it and at 165 s
+// by the side that answered it, and the expiry of idle forward targets.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "peer-transport/engine/engine_test_support.hpp"
+
+namespace velthor::fernhop {
+namespace {
+namespace engine_sessions_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::async::spawn;
+using testing::ConnectedFernhop;
+using testing::FakeFernhop;
+using Access = FernhopEngineTestAccess;
+
+// Time stamps are wall-clock seconds near 1.7e9, where a double resolves
+// about a quarter of a microsecond: a step meant to land exactly on a limit
+// runs a microsecond past it.
+constexpr double kOnTheLimit = 1e-6;
+
+// A connected pair whose steps run only when the test says so.
+struct SteppedPair : ConnectedFernhop {
+    explicit SteppedPair(FernhopServerConfiguration configuration = FakeFernhop::serverConfiguration())
+        : ConnectedFernhop(std::move(configuration)) {
+        Access::stopTimer(*serverEngine);
+        Access::stopTimer(clientEngine());
+        fernhop.loop.runUntilIdle();
+    }
+    void moveTo(double seconds) {
+        const auto target = std::chrono::nanoseconds(std::llround(seconds * 1e9));
+        const auto now = fernhop.loop.clock().now().time_since_epoch();
+        ASSERT_GE(target, now);
+        fernhop.loop.advance(target - now);
+    }
+    void stepServer() {
+        fernhop.loop.run(serverEngine->tick());
+        fernhop.loop.runUntilIdle();
+    }
+    void stepClient() {
+        fernhop.loop.run(clientEngine().tick());
+        fernhop.loop.runUntilIdle();
+    }
+};
+
+TEST(FernhopEngineSessions, EachSideSendsAKeepaliveAfter25SecondsWithoutASend) {
+    struct Side {
+        const char* name;
+        bool server;
+    };
+    for (const Side side : {Side{"client", false}, Side{"server", true}}) {
+        SteppedPair pair;
+        // The sender's record of its peer and the peer's record of the sender.
+        auto sending = [&]() -> FernhopEngine::Peer& { return side.server ? pair.clientRecord() : pair.serverRecord(); };
+        auto receiving = [&]() -> FernhopEngine::Peer& {
+            return side.server ? pair.serverRecord() : pair.clientRecord();
+        };
+        auto step = [&] { side.server ? pair.stepServer() : pair.stepClient(); };
+        const double last = sending().lastSend;
+        pair.moveTo(last + 24.9);
+        step();
+        EXPECT_EQ(sending().lastSend, last) << side.name << ": no keepalive at 24.9 s";
+        pair.moveTo(last + 25 + kOnTheLimit);
+        step();
+        EXPECT_EQ(sending().lastSend, pair.fernhop.seconds()) << side.name;
+        EXPECT_EQ(receiving().lastReceived, pair.fernhop.seconds()) << side.name << ": the keepalive arrived";
+        EXPECT_TRUE(receiving().authenticated) << side.name;
+    }
+}
+
+TEST(FernhopEngineSessions, TheInitiatorRenewsAt120SecondsAndTheResponderAt165) {
+    SteppedPair pair;
+    // The client initiated the first session.
+    ASSERT_TRUE(pair.serverRecord().wireguard.current());
+    ASSERT_TRUE(pair.serverRecord().wireguard.current()->initiator);
+    ASSERT_FALSE(pair.clientRecord().wireguard.current()->initiator);
+    const double first = pair.serverRecord().wireguard.current()->created;
+
+    pair.moveTo(first + 119.9);
+    pair.stepClient();
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, first) << "no renewal at 119.9 s";
+    pair.moveTo(first + 120 + kOnTheLimit);
+    pair.stepClient();
+    const double second = pair.fernhop.seconds();
+    EXPECT_EQ(pair.serverRecord().lastHandshake, second);
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, second) << "the renewal completed";
+    ASSERT_TRUE(pair.clientRecord().wireguard.current());
+    EXPECT_EQ(pair.clientRecord().wireguard.current()->created, second);
+    EXPECT_FALSE(pair.clientRecord().wireguard.current()->initiator);
+
+    // The server answered this session: it renews it only from 165 s, even
+    // though a step at 120 s would renew one it had initiated.
+    const double lastHandshake = pair.clientRecord().lastHandshake;
+    for (const double age : {120.0, 164.9}) {
+        pair.moveTo(second + age);
+        pair.stepServer();
+        EXPECT_EQ(pair.clientRecord().lastHandshake, lastHandshake) << "no renewal at " << age << " s";
+    }
+    pair.moveTo(second + 165 + kOnTheLimit);
+    pair.stepServer();
+    const double third = pair.fernhop.seconds();
+    EXPECT_EQ(pair.clientRecord().lastHandshake, third);
+    ASSERT_TRUE(pair.clientRecord().wireguard.current());
+    EXPECT_EQ(pair.clientRecord().wireguard.current()->created, third);
+    EXPECT_TRUE(pair.clientRecord().wireguard.current()->initiator);
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, third);
+}
+
+// A forward target lives while its last activity is at most
+// max(300 s, udpIdleTimeout) old, or while its stack holds a TCP connection.
+TEST(FernhopEngineSessions, IdleForwardTargetsEndAfterTheLargerOf300SecondsAndTheUDPIdleTime) {
+    struct Case {
+        const char* name;
+        double udpIdleTimeout;
+        bool tcp;
+        double limit;
+        bool survives;
+    };
+    const Case cases[] = {
+        {"UDP, idle time 120 s", 120, false, 300, false},
+        {"UDP, idle time 600 s", 600, false, 600, false},
+        {"TCP connection held", 120, true, 300, true},
+    };
+    for (const auto& c : cases) {
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.udpIdleTimeout = c.udpIdleTimeout;
+        configuration.onUDPForward = [](const FernhopEndpoint&) -> UDPConnectionHandler {
+            return [](FernhopUDPConnection connection) -> asio::awaitable<void> { co_await connection.read(); };
+        };
+        std::vector<FernhopConnection> held;
+        configuration.onTCPForward = [&held](const FernhopEndpoint&) -> ConnectionHandler {
+            return [&held](FernhopConnection connection) -> asio::awaitable<void> {
+                held.push_back(connection);
+                co_return;
+            };
+        };
+        SteppedPair pair(configuration);
+        auto& loop = pair.fernhop.loop;
+        TunnelAddress destination{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0xee};
+        std::optional<FernhopConnection> connection;
+        if (c.tcp) {
+            auto connecting = spawn(loop.executor(), pair.client->connect(destination, 22));
+            connection.emplace(loop.finish(connecting));
+            ASSERT_EQ(held.size(), 1u) << c.name;
+        } else {
+            FernhopUDPConnection flow = loop.run(pair.client->openUDP(destination, 53));
+            loop.run(flow.send(Bytes{1, 2, 3}));
+        }
+        loop.runUntilIdle();
+        ASSERT_EQ(Access::targets(*pair.serverEngine), 1u) << c.name;
+        const double active = pair.fernhop.seconds();
+        // Steps every 20 s keep the peers alive up to the limit.
+        for (double at = active + 20; at < active + c.limit; at += 20) {
+            pair.moveTo(at);
+            pair.stepServer();
+            pair.stepClient();
+        }
+        pair.moveTo(active + c.limit - kOnTheLimit);
+        pair.stepServer();
+        EXPECT_EQ(Access::targets(*pair.serverEngine), 1u) << c.name << ": idle for exactly the limit";
+        pair.moveTo(active + c.limit + 0.5);
+        pair.stepServer();
+        EXPECT_EQ(Access::targets(*pair.serverEngine), c.survives ? 1u : 0u) << c.name;
+        // Handles keep their stack: they go before the pair's loop.
+        connection.reset();
+        held.clear();
+    }
+}
+
+}  // namespace engine_sessions_test
+}  // namespace
+}  // namespace velthor::fernhop
