@@ -44,6 +44,9 @@ struct ScriptedSessions final : RealmSessionFactory {
     std::vector<bool> snapshotTokens;
     // Given to every session built from now on (none: no vault access).
     std::shared_ptr<RealmVaultAccess> vault;
+    // The sessions' decide and request operations (empty: the session has none).
+    decltype(RealmSession::Operations::decide) decideWith;
+    decltype(RealmSession::Operations::request) requestWith;
 
     asio::awaitable<RealmSession> make(Request request) override;
 
