@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "VelthorMacEnrollment/enrollment_protocol.hpp"
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "VelthorMacIPC/realm_reply.hpp"
 #include "base/bytes.hpp"
@@ -60,15 +61,7 @@ namespace asio = boost::asio;
 
 class RealmRuntime;
 
-// The enrollment service call of enrollApprover.
-struct EnrollDeviceRequest {
-    std::string devicePublicKey;
-    std::string realm;
-    std::string origin;
-    std::vector<std::string> roles;
-    std::string vaultID;
-    std::string itemTitle;
-};
+using enrollment::EnrollDeviceRequest;
 
 // What the dispatcher uses besides the runtime; every member is required.
 struct RealmDispatchServices {
@@ -93,12 +86,16 @@ asio::awaitable<base::Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> 
                                                   ipc::MacCoreClientRole role, base::Bytes request);
 
 // What decide answers for the failure of getting the session, reading the
-// service-account token or deciding: RealmRequestError.decided gives
-// alreadyDecided; expired and unsupportedWrite their own reasons;
-// OnePasswordError notFound itemNotFound, ambiguousReference itemAmbiguous,
-// invalidResponse other, every other case onePasswordUnavailable; any
-// ServiceAccountTokenError onePasswordUnavailable; anything else other. A
-// cancellation is rethrown.
+// service-account token or deciding: a cancellation is rethrown;
+// RealmRequestError.decided gives alreadyDecided; anything else
+// failed(decisionFailureReason).
 ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure);
+
+// The reason of a failed decision: RealmRequestError expired and
+// unsupportedWrite their own; OnePasswordError notFound itemNotFound,
+// ambiguousReference itemAmbiguous, invalidResponse other, every other case
+// onePasswordUnavailable; any ServiceAccountTokenError onePasswordUnavailable;
+// anything else (the other RealmRequestError cases included) other.
+schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept;
 
 }  // namespace velthor::runtime

@@ -58,33 +58,42 @@ asio::awaitable<identity::VerifiedRealmResponse> requestInSession(std::shared_pt
 
 asio::awaitable<std::string> enrollThrough(std::shared_ptr<const enrollment::MacEnrollmentConnection> connection,
                                            EnrollDeviceRequest request) {
-    co_return co_await connection->enrollDevice(std::move(request.devicePublicKey), std::move(request.realm),
-                                                std::move(request.origin), std::move(request.roles),
-                                                std::move(request.vaultID), std::move(request.itemTitle));
+    co_return co_await connection->call(std::move(request));
 }
 
 }  // namespace
 
 ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure) {
-    using schema::RealmDecisionFailure;
-    using Request = schema::RealmRequestError;
     if (platform::async::isCancellation(failure)) {
         std::rethrow_exception(failure);
     }
-    auto reason = RealmDecisionFailure::other;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const schema::RealmRequestError& error) {
+        if (error.kind() == schema::RealmRequestError::Case::decided) {
+            return ipc::decision_result::AlreadyDecided{};
+        }
+    } catch (...) {  // the reason is read below
+    }
+    return ipc::decision_result::Failed{decisionFailureReason(failure)};
+}
+
+schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept {
+    using schema::RealmDecisionFailure;
+    using Request = schema::RealmRequestError;
+    if (!failure) {
+        return RealmDecisionFailure::other;
+    }
     try {
         std::rethrow_exception(failure);
     } catch (const Request& error) {
         switch (error.kind()) {
-        case Request::Case::decided:
-            return ipc::decision_result::AlreadyDecided{};
         case Request::Case::expired:
-            reason = RealmDecisionFailure::expired;
-            break;
+            return RealmDecisionFailure::expired;
         case Request::Case::unsupportedWrite:
-            reason = RealmDecisionFailure::unsupportedWrite;
-            break;
+            return RealmDecisionFailure::unsupportedWrite;
         case Request::Case::publicationRejected:
+        case Request::Case::decided:
         case Request::Case::decisionInProgress:
         case Request::Case::unavailable:
             break;
@@ -93,25 +102,22 @@ ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure)
         using Code = onepassword::OnePasswordErrorCode;
         switch (error.code()) {
         case Code::notFound:
-            reason = RealmDecisionFailure::itemNotFound;
-            break;
+            return RealmDecisionFailure::itemNotFound;
         case Code::ambiguousReference:
-            reason = RealmDecisionFailure::itemAmbiguous;
-            break;
+            return RealmDecisionFailure::itemAmbiguous;
         case Code::invalidResponse:
             break;
         case Code::invalidToken:
         case Code::authenticationFailed:
         case Code::locked:
         case Code::sessionRejected:
-            reason = RealmDecisionFailure::onePasswordUnavailable;
-            break;
+            return RealmDecisionFailure::onePasswordUnavailable;
         }
     } catch (const ServiceAccountTokenError&) {
-        reason = RealmDecisionFailure::onePasswordUnavailable;
+        return RealmDecisionFailure::onePasswordUnavailable;
     } catch (...) {  // every other failure is reason `other`
     }
-    return ipc::decision_result::Failed{reason};
+    return RealmDecisionFailure::other;
 }
 
 // Preview: load the identity, open the packet at now, check that it is the
@@ -159,8 +165,13 @@ asio::awaitable<Bytes> dispatchEnrollApprover(RealmDispatchCall call, op::Enroll
     if (!root) {
         enrollment::throwEnrollmentError(enrollment::EnrollmentAuthorizationErrorCode::rootItemNotFound);
     }
-    EnrollDeviceRequest request{std::move(value.devicePublicKey), configuration.realm, configuration.origin,
-                                std::move(value.roles),          root->vaultID,       root->itemTitle};
+    EnrollDeviceRequest request;
+    request.devicePublicKey = std::move(value.devicePublicKey);
+    request.realm = configuration.realm;
+    request.origin = configuration.origin;
+    request.roles = std::move(value.roles);
+    request.vaultID = root->vaultID;
+    request.itemTitle = root->itemTitle;
     const std::string issued = co_await call.services->enrollDevice(std::move(request));
     if (configurationMoved(*call.runtime, version)) {
         throw TaskCancelled();

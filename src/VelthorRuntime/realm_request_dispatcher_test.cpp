@@ -61,18 +61,7 @@ asio::awaitable<identity::VerifiedRealmResponse> scriptedRequest(DispatchScript*
     if (script->requestFailure) {
         std::rethrow_exception(script->requestFailure);
     }
-    co_return identity::VerifiedRealmResponse{
-        .authority = {},
-        .decidedAt = 1,
-        .outcome = script->outcome,
-        .resolved = std::nullopt,
-        .resolvedScope = std::nullopt,
-        .resultKind = identity::RealmResultKind::items,
-        .result = base::SecretBytes(std::string_view(script->items)),
-        .reuseUntil = std::nullopt,
-        .expiresAt = 2,
-        .cleanupProof = std::nullopt,
-        .completion = identity::RealmCancellation(Bytes(32, 1), Bytes(32, 2), 2, identity::RealmCredential{})};
+    co_return itemsResponse(script->outcome, script->items);
 }
 
 asio::awaitable<std::string> scriptedEnroll(DispatchScript* script, EnrollDeviceRequest request) {

@@ -108,6 +108,24 @@ struct RuntimeHarness {
     RealmRuntime::State state() { return loop.run(runtime->state()); }
 };
 
+// A verified response of `outcome` carrying `items` as its result; everything
+// else empty.
+inline identity::VerifiedRealmResponse itemsResponse(identity::RealmOutcome outcome, std::string_view items) {
+    return identity::VerifiedRealmResponse{
+        .authority = {},
+        .decidedAt = 0,
+        .outcome = outcome,
+        .resolved = std::nullopt,
+        .resolvedScope = std::nullopt,
+        .resultKind = identity::RealmResultKind::items,
+        .result = SecretBytes(items),
+        .reuseUntil = std::nullopt,
+        .expiresAt = 0,
+        .cleanupProof = std::nullopt,
+        .completion = identity::RealmCancellation({}, {}, 0, {}),
+    };
+}
+
 // The error kind a finished task ended with, as text.
 template <class T>
 std::string outcomeOf(const platform::async::Task<T>& task) {

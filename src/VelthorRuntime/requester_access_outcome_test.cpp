@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "VelthorRuntime/host_name.hpp"
+#include "VelthorRuntime/realm_runtime_test_support.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
@@ -87,21 +88,6 @@ TEST(RequesterAccessOutcome, FailuresGiveTheirWords) {
     EXPECT_NE(accessFailureOutcome(std::make_exception_ptr(Request::expired())), Outcome::unavailable);
 }
 
-identity::VerifiedRealmResponse responseOf(identity::RealmOutcome outcome, std::string_view result) {
-    return identity::VerifiedRealmResponse{
-        .authority = {},
-        .decidedAt = 1,
-        .outcome = outcome,
-        .resolved = std::nullopt,
-        .resolvedScope = std::nullopt,
-        .resultKind = identity::RealmResultKind::items,
-        .result = base::SecretBytes(result),
-        .reuseUntil = std::nullopt,
-        .expiresAt = 2,
-        .cleanupProof = std::nullopt,
-        .completion = identity::RealmCancellation(Bytes(32, 1), Bytes(32, 2), 2, identity::RealmCredential{})};
-}
-
 TEST(RequesterAccessOutcome, ResponsesGiveTheirTextsWithTheItemsVerbatim) {
     struct Row {
         const char* name;
@@ -117,10 +103,10 @@ TEST(RequesterAccessOutcome, ResponsesGiveTheirTextsWithTheItemsVerbatim) {
         {"error", identity::RealmOutcome::error, "", R"({"outcome":"failed"})"},
     };
     for (const Row& row : rows) {
-        const base::SecretBytes reply = accessResponseReply(responseOf(row.outcome, row.result));
+        const base::SecretBytes reply = accessResponseReply(runtime_testing::itemsResponse(row.outcome, row.result));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data()), reply.size()), row.reply) << row.name;
     }
-    EXPECT_EQ(accessResponseReply(responseOf(identity::RealmOutcome::approved, "[]")).size(), 33U);
+    EXPECT_EQ(accessResponseReply(runtime_testing::itemsResponse(identity::RealmOutcome::approved, "[]")).size(), 33U);
 }
 
 TEST(RequesterHostName, PrettyNameIsReadAsAShellWord) {
