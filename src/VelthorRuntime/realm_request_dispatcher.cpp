@@ -54,25 +54,25 @@ RealmVaultRuntime vaultRuntime(const std::shared_ptr<RealmRuntime>& runtime) {
     return out;
 }
 
-// ---- one coroutine per operation without steps of its own
+// ---- the operations without steps of their own. Each hands the runtime's
+// awaitable (which owns its arguments; the runtime outlives the dispatch) to
+// one of three reply coroutines, so that few coroutine frames are compiled.
 
-asio::awaitable<Bytes> run(Call call, op::PreviewNotification value) {
-    return dispatchPreview(std::move(call), std::move(value));
-}
-asio::awaitable<Bytes> run(Call call, op::Decide value) { return dispatchDecide(std::move(call), std::move(value)); }
-asio::awaitable<Bytes> run(Call call, op::EnrollApprover value) {
-    return dispatchEnrollApprover(std::move(call), std::move(value));
-}
-asio::awaitable<Bytes> run(Call call, op::Access value) { return dispatchAccess(std::move(call), std::move(value)); }
-
-asio::awaitable<Bytes> run(Call call, op::Snapshot) { co_return json(co_await call.runtime->snapshotFirstPage()); }
-
-asio::awaitable<Bytes> run(Call call, op::SnapshotPage value) {
-    co_return json(co_await call.runtime->snapshotPage(value.cursor));
+asio::awaitable<Bytes> emptyAfter(asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return Bytes{};
 }
 
-asio::awaitable<Bytes> run(Call call, op::PublicKey) {
-    const auto& publicKey = Access::dependencies(*call.runtime).identity.publicKey;
+template <class T>
+asio::awaitable<Bytes> jsonAfter(asio::awaitable<T> work) {
+    co_return json(co_await std::move(work));
+}
+
+asio::awaitable<Bytes> receiptAfter(asio::awaitable<RealmSession::Receipt> work) {
+    co_return json(receiptReply(co_await std::move(work)));
+}
+
+asio::awaitable<Bytes> publicKeyText(std::function<asio::awaitable<std::string>()> publicKey) {
     if (!publicKey) {
         throw schema::RealmRequestError::unavailable();
     }
@@ -80,60 +80,52 @@ asio::awaitable<Bytes> run(Call call, op::PublicKey) {
     co_return Bytes(text.begin(), text.end());
 }
 
-asio::awaitable<Bytes> run(Call call, op::VaultSyncSnapshot) {
-    co_return json(co_await vaultSyncSnapshot(vaultRuntime(call.runtime)));
+asio::awaitable<Bytes> run(const Call& call, op::PreviewNotification value) { return dispatchPreview(call, std::move(value)); }
+asio::awaitable<Bytes> run(const Call& call, op::Decide value) { return dispatchDecide(call, std::move(value)); }
+asio::awaitable<Bytes> run(const Call& call, op::EnrollApprover value) {
+    return dispatchEnrollApprover(call, std::move(value));
 }
+asio::awaitable<Bytes> run(const Call& call, op::Access value) { return dispatchAccess(call, std::move(value)); }
 
-asio::awaitable<Bytes> run(Call call, op::SyncVaults) { co_return json(co_await syncVaults(vaultRuntime(call.runtime))); }
-
-asio::awaitable<Bytes> run(Call call, op::ItemCandidates) {
-    co_return json(co_await itemCandidates(vaultRuntime(call.runtime)));
+asio::awaitable<Bytes> run(const Call& call, op::Snapshot) { return jsonAfter(call.runtime->snapshotFirstPage()); }
+asio::awaitable<Bytes> run(const Call& call, op::SnapshotPage value) {
+    return jsonAfter(call.runtime->snapshotPage(value.cursor));
 }
-
-asio::awaitable<Bytes> run(Call call, op::Activate) {
-    co_await call.runtime->activate();
-    co_return Bytes{};
+asio::awaitable<Bytes> run(const Call& call, op::PublicKey) {
+    return publicKeyText(Access::dependencies(*call.runtime).identity.publicKey);
 }
-
-asio::awaitable<Bytes> run(Call call, op::Configure value) {
-    co_await call.runtime->configure(std::move(value.document), std::move(value.rootItem));
-    co_return Bytes{};
+asio::awaitable<Bytes> run(const Call& call, op::VaultSyncSnapshot) {
+    return jsonAfter(vaultSyncSnapshot(vaultRuntime(call.runtime)));
 }
-
-asio::awaitable<Bytes> run(Call call, op::Receive value) {
-    co_return json(receiptReply(
-        co_await call.runtime->receive(std::move(value.packet), std::move(value.expectedRequestID))));
+asio::awaitable<Bytes> run(const Call& call, op::SyncVaults) { return jsonAfter(syncVaults(vaultRuntime(call.runtime))); }
+asio::awaitable<Bytes> run(const Call& call, op::ItemCandidates) {
+    return jsonAfter(itemCandidates(vaultRuntime(call.runtime)));
 }
-
-asio::awaitable<Bytes> run(Call call, op::ReceiveByID value) {
-    co_return json(receiptReply(co_await call.runtime->receive(std::nullopt, std::move(value.requestID))));
+asio::awaitable<Bytes> run(const Call& call, op::Activate) { return emptyAfter(call.runtime->activate()); }
+asio::awaitable<Bytes> run(const Call& call, op::Configure value) {
+    return emptyAfter(call.runtime->configure(std::move(value.document), std::move(value.rootItem)));
 }
-
-asio::awaitable<Bytes> run(Call call, op::ReconcileNotifications value) {
-    co_return json(co_await call.runtime->reconcileNotifications(
-        std::move(value.requestIDs), std::move(value.originals), std::move(value.cancellation)));
+asio::awaitable<Bytes> run(const Call& call, op::Receive value) {
+    return receiptAfter(call.runtime->receive(std::move(value.packet), std::move(value.expectedRequestID)));
 }
-
-asio::awaitable<Bytes> run(Call call, op::ReportPresentation value) {
-    co_await call.runtime->reportPresentation(std::move(value.requestID), std::move(value.requestDigest));
-    co_return Bytes{};
+asio::awaitable<Bytes> run(const Call& call, op::ReceiveByID value) {
+    return receiptAfter(call.runtime->receive(std::nullopt, std::move(value.requestID)));
 }
-
-asio::awaitable<Bytes> run(Call call, op::RegisterPush value) {
-    const auto push = Access::dependencies(*call.runtime).push;
-    co_await push->apnsToken(std::move(value.token), std::move(value.environment));
-    co_return Bytes{};
+asio::awaitable<Bytes> run(const Call& call, op::ReconcileNotifications value) {
+    return jsonAfter(call.runtime->reconcileNotifications(std::move(value.requestIDs), std::move(value.originals),
+                                                          std::move(value.cancellation)));
 }
-
+asio::awaitable<Bytes> run(const Call& call, op::ReportPresentation value) {
+    return emptyAfter(call.runtime->reportPresentation(std::move(value.requestID), std::move(value.requestDigest)));
+}
+asio::awaitable<Bytes> run(const Call& call, op::RegisterPush value) {
+    return emptyAfter(
+        Access::dependencies(*call.runtime).push->apnsToken(std::move(value.token), std::move(value.environment)));
+}
 // The runtime's push refresh returns at once while an import runs.
-asio::awaitable<Bytes> run(Call call, op::RefreshPush) {
-    co_await call.runtime->refreshPush();
-    co_return Bytes{};
-}
-
-asio::awaitable<Bytes> run(Call call, op::PushStatus) {
-    const auto push = Access::dependencies(*call.runtime).push;
-    co_return json(co_await push->status());
+asio::awaitable<Bytes> run(const Call& call, op::RefreshPush) { return emptyAfter(call.runtime->refreshPush()); }
+asio::awaitable<Bytes> run(const Call& call, op::PushStatus) {
+    return jsonAfter(Access::dependencies(*call.runtime).push->status());
 }
 
 asio::awaitable<Bytes> perform(Call call, ipc::MacRealmRequest::Operation operation) {
