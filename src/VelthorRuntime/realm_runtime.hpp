@@ -177,6 +177,10 @@ public:
                                                     SecretBytes token);
 
 private:
+    // The "realm" request dispatcher reads the guards, the version and the
+    // dependencies on the actor (realm_request_dispatcher_access.hpp).
+    friend struct RealmDispatcherAccess;
+
     RealmRuntime(const asio::any_io_executor& executor, Dependencies dependencies);
 
     // On the actor. Each public operation above hands one of these member

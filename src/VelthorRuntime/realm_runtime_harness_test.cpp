@@ -70,6 +70,8 @@ asio::awaitable<RealmSession> ScriptedSessions::make(Request request) {
     ops.receiveByID = scriptedReceiveByID;
     ops.reconcileNotifications = scriptedReconcile;
     ops.postReceipt = scriptedReceipt;
+    ops.decide = decideWith;
+    ops.request = requestWith;
     ops.halt = [this] { ++halts; };
     ops.close = [this] { return close(); };
     co_return session;

@@ -44,6 +44,9 @@ struct ScriptedSessions final : RealmSessionFactory {
     std::vector<bool> snapshotTokens;
     // Given to every session built from now on (none: no vault access).
     std::shared_ptr<RealmVaultAccess> vault;
+    // The sessions' decide and request operations (empty: the session has none).
+    decltype(RealmSession::Operations::decide) decideWith;
+    decltype(RealmSession::Operations::request) requestWith;
 
     asio::awaitable<RealmSession> make(Request request) override;
 
@@ -104,6 +107,24 @@ struct RuntimeHarness {
 
     RealmRuntime::State state() { return loop.run(runtime->state()); }
 };
+
+// A verified response of `outcome` carrying `items` as its result; everything
+// else empty.
+inline identity::VerifiedRealmResponse itemsResponse(identity::RealmOutcome outcome, std::string_view items) {
+    return identity::VerifiedRealmResponse{
+        .authority = {},
+        .decidedAt = 0,
+        .outcome = outcome,
+        .resolved = std::nullopt,
+        .resolvedScope = std::nullopt,
+        .resultKind = identity::RealmResultKind::items,
+        .result = SecretBytes(items),
+        .reuseUntil = std::nullopt,
+        .expiresAt = 0,
+        .cleanupProof = std::nullopt,
+        .completion = identity::RealmCancellation({}, {}, 0, {}),
+    };
+}
 
 // The error kind a finished task ended with, as text.
 template <class T>

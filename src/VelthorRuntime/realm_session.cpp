@@ -11,6 +11,11 @@ RealmSession::Operations RealmSession::operationsOver(
     auto shared = std::make_shared<const core::RealmRequestIntake>(std::move(intake));
     Operations out;
     out.recoverReplies = [approver]() { return approver->recoverReplies(); };
+    out.decide = [approver](base::Bytes requestID, base::Bytes digest, schema::RealmDecision decision,
+                            std::optional<std::int64_t> reuseSeconds, std::vector<schema::RealmItemSelection> selections) {
+        return approver->decide(std::move(requestID), std::move(digest), decision, reuseSeconds,
+                                std::move(selections));
+    };
     out.receive = [shared](base::Bytes packet, std::optional<base::Bytes> expectedID) {
         return shared->receive(std::move(packet), std::move(expectedID));
     };
@@ -37,6 +42,7 @@ RealmSession::Operations RealmSession::operationsOver(
 RealmRuntimeIdentity RealmRuntimeIdentity::over(std::shared_ptr<identity::RealmIdentityStore> store) {
     RealmRuntimeIdentity out;
     out.isEnrolled = [store] { return store->isEnrolled(); };
+    out.publicKey = [store] { return store->publicKey(); };
     out.load = [store] { return store->load(); };
     out.prepareImport = [store](base::Bytes document, bool requiresApprover) {
         return store->prepareImport(std::move(document), requiresApprover);

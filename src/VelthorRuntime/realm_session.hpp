@@ -59,6 +59,16 @@ struct RealmSession {
         // Posts the realm_receipt of a presented request (the presentation
         // receipt routine); unknown digest: RealmRequestError.unavailable.
         std::function<asio::awaitable<void>(base::Bytes requestID, base::Bytes digest, Seconds now)> postReceipt;
+        // The approval client's decide (its arguments unchanged).
+        std::function<asio::awaitable<void>(base::Bytes requestID, base::Bytes digest, schema::RealmDecision decision,
+                                            std::optional<std::int64_t> reuseSeconds,
+                                            std::vector<schema::RealmItemSelection> selections)>
+            decide;
+        // The requesting side's request for an agent, without an expected
+        // resolved scope. Empty: the session's `requester` serves it.
+        std::function<asio::awaitable<identity::VerifiedRealmResponse>(identity::RealmOperation operation,
+                                                                      identity::RealmContext context)>
+            request;
         // Stops every decision in flight at once.
         std::function<void()> halt;
         // Closes every service and waits for their work; never fails.
@@ -74,7 +84,7 @@ struct RealmSession {
     std::shared_ptr<realm_link::RealmFernhopClient> transport;
     Operations operations;
 
-    // recoverReplies, halt and close of the approval client; receive,
+    // recoverReplies, decide, halt and close of the approval client; receive,
     // receiveByID, reconcileNotifications (the approval core's notification
     // reconciliation) and the projection's snapshot of the intake; `postReceipt`
     // and `closeOthers` (closing what else the session holds, run after the
@@ -88,6 +98,8 @@ struct RealmSession {
 // The identity store's steps the runtime uses.
 struct RealmRuntimeIdentity {
     std::function<asio::awaitable<bool>()> isEnrolled;
+    // The device public key text (optional; the "publicKey" operation needs it).
+    std::function<asio::awaitable<std::string>()> publicKey;
     std::function<asio::awaitable<std::optional<identity::RealmIdentityMaterial>>()> load;
     std::function<asio::awaitable<identity::PreparedRealmEnrollment>(base::Bytes document, bool requiresApprover)>
         prepareImport;

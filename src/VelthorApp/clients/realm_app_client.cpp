@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "VelthorCore/realm_request_projection.hpp"
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "VelthorRuntime/realm_request_dispatcher.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
@@ -108,44 +107,16 @@ std::ostream& operator<<(std::ostream& out, const DecisionOutcome& outcome) {
 }
 
 schema::RealmDecisionFailure decisionFailure(const std::exception_ptr& error) noexcept {
-    using schema::RealmDecisionFailure;
     if (!error) {
-        return RealmDecisionFailure::other;
+        return schema::RealmDecisionFailure::other;
     }
     try {
         std::rethrow_exception(error);
     } catch (const schema::RealmDecisionFailureError& failure) {
         return failure.failure();
-    } catch (const schema::RealmRequestError& failure) {
-        switch (failure.kind()) {
-        case schema::RealmRequestError::Case::expired:
-            return RealmDecisionFailure::expired;
-        case schema::RealmRequestError::Case::unsupportedWrite:
-            return RealmDecisionFailure::unsupportedWrite;
-        default:
-            return RealmDecisionFailure::other;
-        }
-    } catch (const onepassword::OnePasswordError& failure) {
-        using Code = onepassword::OnePasswordErrorCode;
-        switch (failure.code()) {
-        case Code::notFound:
-            return RealmDecisionFailure::itemNotFound;
-        case Code::ambiguousReference:
-            return RealmDecisionFailure::itemAmbiguous;
-        case Code::invalidToken:
-        case Code::authenticationFailed:
-        case Code::locked:
-        case Code::sessionRejected:
-            return RealmDecisionFailure::onePasswordUnavailable;
-        case Code::invalidResponse:
-            break;
-        }
-        return RealmDecisionFailure::other;
-    } catch (const runtime::ServiceAccountTokenError&) {
-        return RealmDecisionFailure::onePasswordUnavailable;
-    } catch (...) {
-        return RealmDecisionFailure::other;
+    } catch (...) {  // the core's mapping of every other failure
     }
+    return runtime::decisionFailureReason(error);
 }
 
 const char* errorText(RealmSnapshotLoadErrorCode code) noexcept {
