@@ -37,6 +37,11 @@ constexpr bool maskContains(EventMask mask, EventType type) noexcept {
     return (mask & (EventMask{1} << static_cast<unsigned>(type))) != 0;
 }
 
+// Key codes the matchers and recorders treat specially.
+inline constexpr std::uint16_t kEscapeKeyCode = 53;
+inline constexpr std::uint16_t kDeleteKeyCode = 51;
+inline constexpr std::uint16_t kForwardDeleteKeyCode = 117;
+
 // Gesture phases (bit values).
 inline constexpr std::uint64_t kPhaseNone = 0;
 inline constexpr std::uint64_t kPhaseBegan = 1;

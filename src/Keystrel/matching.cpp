@@ -33,7 +33,6 @@ constexpr std::array<std::uint16_t, 20> kFunctionKeyCodes = {122, 120, 99, 118, 
                                                              103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
 
 constexpr std::uint16_t kTabKeyCode = 48;
-constexpr std::uint16_t kEscapeKeyCode = 53;
 
 std::string lowercaseAscii(std::string text) {
     for (auto& c : text) {

@@ -30,10 +30,6 @@ inline constexpr EventMask kContinuousRecordingMask =
     eventMask({EventType::leftMouseDown, EventType::rightMouseDown, EventType::keyDown, EventType::rotate,
                EventType::scrollWheel, EventType::otherMouseDown, EventType::magnify});
 
-inline constexpr std::uint16_t kEscapeKeyCode = 53;
-inline constexpr std::uint16_t kDeleteKeyCode = 51;
-inline constexpr std::uint16_t kForwardDeleteKeyCode = 117;
-
 // Running sums within one gesture: magnification, and rotation in degrees.
 struct GestureAccumulator {
     double pinch = 0;

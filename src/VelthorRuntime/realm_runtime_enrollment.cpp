@@ -1,5 +1,6 @@
 // configure, the enrollment import and the configuration reset.
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_runtime_log.hpp"
 
 #include <limits>
 
@@ -31,7 +32,6 @@ bool isUnreadableIdentity(const std::exception_ptr& error) {
 
 namespace {
 
-void logStage(std::string_view stage) { realm_presentation::realmLog().error(std::string("stage=") + std::string(stage)); }
 
 }  // namespace
 

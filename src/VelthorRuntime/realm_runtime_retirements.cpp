@@ -2,6 +2,7 @@
 // at an import, the queued delivery passes with their backoff, finishing and
 // discarding records, and the registration upload effect.
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_runtime_log.hpp"
 
 #include "VelthorCore/push_reconciler.hpp"
 #include "identity/credentials.hpp"
@@ -14,7 +15,6 @@ namespace velthor::runtime {
 
 namespace {
 
-void logStage(std::string_view stage) { realm_presentation::realmLog().error(std::string("stage=") + std::string(stage)); }
 
 // The pause after the n-th cycle that left retries: 10, 20, 40, 80, 160, then 300 s.
 RealmRuntime::Seconds retirementBackoff(int attempts) {

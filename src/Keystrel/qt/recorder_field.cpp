@@ -17,7 +17,6 @@ namespace velthor::keystrel::qt {
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A press within this margin around the field counts as inside it.
 constexpr int kInsideMargin = 3;
@@ -191,7 +190,7 @@ void RecorderFieldBase::showElements(std::vector<ShortcutDisplayElement> element
         placeChildren();
     } else {
         label_->hide();
-        setText(fromUtf8(text));
+        setText(qtText(text));
     }
 }
 
@@ -199,7 +198,7 @@ void RecorderFieldBase::refreshDisplay() {
     if (const auto shortcut = displayedShortcut()) {
         const std::string text = keystrel::displayText(*shortcut);
         showElements(displayElements(*shortcut, labelStyle_), text);
-        setToolTip(labelStyle_ == ShortcutLabelStyle::compact ? fromUtf8(text) : QString());
+        setToolTip(labelStyle_ == ShortcutLabelStyle::compact ? qtText(text) : QString());
         cancelButton_->show();
         shortcutPresenceDidChange(true);
     } else {

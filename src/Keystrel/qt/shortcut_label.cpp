@@ -13,7 +13,6 @@ namespace velthor::keystrel::qt {
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -45,7 +44,7 @@ ShortcutLabel::ShortcutLabel(std::vector<ShortcutDisplayElement> elements, QWidg
 
 void ShortcutLabel::setElements(std::vector<ShortcutDisplayElement> elements) {
     elements_ = std::move(elements);
-    setAccessibleName(fromUtf8(accessibilityLabel(elements_)));
+    setAccessibleName(qtText(accessibilityLabel(elements_)));
     layoutPieces();
 }
 
@@ -58,19 +57,19 @@ void ShortcutLabel::layoutPieces() {
         Piece piece;
         switch (element.kind) {
             case ShortcutDisplayElement::Case::text:
-                piece.text = fromUtf8(element.first);
+                piece.text = qtText(element.first);
                 break;
             case ShortcutDisplayElement::Case::abbreviation:
-                piece.text = fromUtf8(element.first);
-                piece.toolTip = fromUtf8(element.label);
+                piece.text = qtText(element.first);
+                piece.toolTip = qtText(element.label);
                 break;
             case ShortcutDisplayElement::Case::symbol: {
                 const auto name = desktopIconName(element.first);
                 piece.icon = name ? QIcon::fromTheme(*name) : QIcon();
                 if (piece.icon.isNull()) {
-                    piece.text = fromUtf8(element.label);  // no image: the label stands in
+                    piece.text = qtText(element.label);  // no image: the label stands in
                 }
-                piece.toolTip = fromUtf8(element.label);
+                piece.toolTip = qtText(element.label);
                 break;
             }
         }

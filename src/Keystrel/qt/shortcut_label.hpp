@@ -17,6 +17,11 @@
 
 namespace velthor::keystrel::qt {
 
+// A UTF-8 text as Qt's string.
+inline QString qtText(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 // The desktop icon standing for a symbol name (the freedesktop icon naming
 // specification's names), or none for a name without one.
 std::optional<QString> desktopIconName(std::string_view symbolName);
