@@ -39,7 +39,8 @@ set(VELTHOR_LIB_UNITY_BATCH 6 CACHE STRING
 set(VELTHOR_UNITY_SKIP
   http/client.cpp
   http/connection.cpp
-  http/message.cpp
+  http/message_read.cpp
+  http/message_write.cpp
   keyporter/core-crypto/c_api.cpp)
 
 # Per-module batch sizes (1: each file alone).

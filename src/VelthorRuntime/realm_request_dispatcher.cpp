@@ -1,6 +1,7 @@
 // The realm request dispatcher: admission, then one operation on the
 // runtime's actor. The operations with several steps of their own are in
-// realm_request_dispatcher_flows.cpp.
+// realm_request_dispatcher_flows.cpp, the vault operations in
+// realm_request_dispatcher_vault.cpp.
 #include "VelthorRuntime/realm_request_dispatcher.hpp"
 
 #include <utility>
@@ -9,9 +10,7 @@
 #include "VelthorCore/push_reconciler.hpp"
 #include "VelthorMacIPC/realm_request.hpp"
 #include "VelthorRuntime/realm_request_dispatcher_access.hpp"
-#include "VelthorRuntime/runtime_vault_operations.hpp"
 #include "schema/failures.hpp"
-#include "schema/json_codec.hpp"
 
 namespace velthor::runtime {
 
@@ -20,11 +19,6 @@ namespace {
 namespace op = ipc::realm_operation;
 using Access = RealmDispatcherAccess;
 using Call = RealmDispatchCall;
-
-template <class T>
-Bytes json(const T& value) {
-    return schema::encodeJsonData(value);
-}
 
 ipc::MacRealmRequestReceipt receiptReply(const RealmSession::Receipt& receipt) {
     using Intake = RealmSession::Receipt;
@@ -38,22 +32,6 @@ ipc::MacRealmRequestReceipt receiptReply(const RealmSession::Receipt& receipt) {
     return ipc::request_receipt::Unavailable{};
 }
 
-asio::awaitable<std::shared_ptr<RealmVaultAccess>> sessionVault(std::shared_ptr<RealmRuntime> runtime) {
-    const RealmSession session = co_await runtime->session();
-    if (!session.vault) {
-        throw schema::RealmRequestError::unavailable();
-    }
-    co_return session.vault;
-}
-
-// The runtime as the vault operations see it (read on the runtime's actor).
-RealmVaultRuntime vaultRuntime(const std::shared_ptr<RealmRuntime>& runtime) {
-    RealmVaultRuntime out;
-    out.configurationVersion = [runtime] { return Access::version(*runtime); };
-    out.sessionVault = [runtime] { return sessionVault(runtime); };
-    return out;
-}
-
 // ---- the operations without steps of their own. Each hands the runtime's
 // awaitable (which owns its arguments; the runtime outlives the dispatch) to
 // one of three reply coroutines, so that few coroutine frames are compiled.
@@ -63,13 +41,8 @@ asio::awaitable<Bytes> emptyAfter(asio::awaitable<void> work) {
     co_return Bytes{};
 }
 
-template <class T>
-asio::awaitable<Bytes> jsonAfter(asio::awaitable<T> work) {
-    co_return json(co_await std::move(work));
-}
-
 asio::awaitable<Bytes> receiptAfter(asio::awaitable<RealmSession::Receipt> work) {
-    co_return json(receiptReply(co_await std::move(work)));
+    co_return jsonReply(receiptReply(co_await std::move(work)));
 }
 
 asio::awaitable<Bytes> publicKeyText(std::function<asio::awaitable<std::string>()> publicKey) {
@@ -94,13 +67,11 @@ asio::awaitable<Bytes> run(const Call& call, op::SnapshotPage value) {
 asio::awaitable<Bytes> run(const Call& call, op::PublicKey) {
     return publicKeyText(Access::dependencies(*call.runtime).identity.publicKey);
 }
-asio::awaitable<Bytes> run(const Call& call, op::VaultSyncSnapshot) {
-    return jsonAfter(vaultSyncSnapshot(vaultRuntime(call.runtime)));
+asio::awaitable<Bytes> run(const Call& call, op::VaultSyncSnapshot value) {
+    return dispatchVaultSyncSnapshot(call, value);
 }
-asio::awaitable<Bytes> run(const Call& call, op::SyncVaults) { return jsonAfter(syncVaults(vaultRuntime(call.runtime))); }
-asio::awaitable<Bytes> run(const Call& call, op::ItemCandidates) {
-    return jsonAfter(itemCandidates(vaultRuntime(call.runtime)));
-}
+asio::awaitable<Bytes> run(const Call& call, op::SyncVaults value) { return dispatchSyncVaults(call, value); }
+asio::awaitable<Bytes> run(const Call& call, op::ItemCandidates value) { return dispatchItemCandidates(call, value); }
 asio::awaitable<Bytes> run(const Call& call, op::Activate) { return emptyAfter(call.runtime->activate()); }
 asio::awaitable<Bytes> run(const Call& call, op::Configure value) {
     return emptyAfter(call.runtime->configure(std::move(value.document), std::move(value.rootItem)));

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "VelthorRuntime/realm_request_dispatcher.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "schema/json_codec.hpp"
 
 namespace velthor::runtime {
 
@@ -29,5 +31,25 @@ asio::awaitable<base::Bytes> dispatchPreview(RealmDispatchCall call, ipc::realm_
 asio::awaitable<base::Bytes> dispatchDecide(RealmDispatchCall call, ipc::realm_operation::Decide value);
 asio::awaitable<base::Bytes> dispatchEnrollApprover(RealmDispatchCall call, ipc::realm_operation::EnrollApprover value);
 asio::awaitable<base::Bytes> dispatchAccess(RealmDispatchCall call, ipc::realm_operation::Access value);
+
+// The operations on the session's vaults (realm_request_dispatcher_vault.cpp).
+asio::awaitable<base::Bytes> dispatchVaultSyncSnapshot(const RealmDispatchCall& call,
+                                                       ipc::realm_operation::VaultSyncSnapshot value);
+asio::awaitable<base::Bytes> dispatchSyncVaults(const RealmDispatchCall& call, ipc::realm_operation::SyncVaults value);
+asio::awaitable<base::Bytes> dispatchItemCandidates(const RealmDispatchCall& call,
+                                                    ipc::realm_operation::ItemCandidates value);
+
+// A reply that is the codec's JSON of a value.
+template <class T>
+base::Bytes jsonReply(const T& value) {
+    return schema::encodeJsonData(value);
+}
+
+// The JSON reply of an operation's value, once the runtime's awaitable (which
+// owns its arguments) has produced it: one coroutine per value type.
+template <class T>
+asio::awaitable<base::Bytes> jsonAfter(asio::awaitable<T> work) {
+    co_return jsonReply(co_await std::move(work));
+}
 
 }  // namespace velthor::runtime

@@ -138,7 +138,7 @@ asio::awaitable<Bytes> dispatchPreview(RealmDispatchCall call, op::PreviewNotifi
     }
     call.services->saveNotification(value.packet, value.requestID, request.expiresAt(), now);
     const ipc::MacRealmNotificationPreview preview{material->document.origin, request.token, material->root.base58()};
-    co_return schema::encodeJsonData(preview);
+    co_return jsonReply(preview);
 }
 
 // Decide: every failure but a cancellation becomes the reply.
@@ -150,9 +150,9 @@ asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) 
         failure = std::current_exception();
     }
     if (!failure) {
-        co_return schema::encodeJsonData(ipc::MacRealmDecisionResult{ipc::decision_result::Completed{}});
+        co_return jsonReply(ipc::MacRealmDecisionResult{ipc::decision_result::Completed{}});
     }
-    co_return schema::encodeJsonData(decisionResultFor(failure));
+    co_return jsonReply(decisionResultFor(failure));
 }
 
 // Enroll approver: the session's realm and origin, the root item that

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "VelthorCore/approval_road_test_support.hpp"
-#include "VelthorCore/push_reconciler.hpp"
 #include "VelthorOnePassword/testing/loopback_client.hpp"
 #include "VelthorOnePassword/transport.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
 #include "VelthorRuntime/realm_session_factory.hpp"
+#include "VelthorRuntime/realm_session_road_test_support.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "fakes/relay/network_namespace.hpp"
@@ -37,84 +37,10 @@ namespace http = platform::http;
 using identity::RealmRole;
 using velthor::testing::FakeVault;
 
-const std::string kRoadLogin = "loginloginloginloginlogin1";
-
-FakeVault::Options vaultWithOneLogin() {
-    FakeVault::Options options;
-    options.deviceRegistered = true;
-    const std::vector<velthor::testing::FakeVaultAccess> access{{.acl = 0x20, .keyset = 0}};
-    velthor::testing::FakeVaultItem login{
-        .uuid = kRoadLogin,
-        .overviewJSON = R"({"title":"Login"})",
-        .detailsJSON = R"({"fields":[{"id":"password","value":"pw","enabled":true}]})"};
-    options.vaults = {{onepassword::testing::vaultID('a'), "Personal", access, {login}}};
-    return options;
-}
-
-std::int64_t wallNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-asio::awaitable<bool> noPushToken() { co_return false; }
-asio::awaitable<void> runWork(core::RealmPushReconciler::Work work) { co_await work(); }
-asio::awaitable<void> acceptRegistration(std::string, std::string, Bytes) { co_return; }
-asio::awaitable<void> noSleep(std::int64_t) { co_return; }
-asio::awaitable<void> keepTokens(std::optional<std::string>) { co_return; }
-asio::awaitable<void> removeNoToken(std::string) { co_return; }
-asio::awaitable<void> writeNoToken(SecretBytes, std::string) { co_return; }
-asio::awaitable<std::optional<SecretBytes>> tokenOf(std::optional<std::string> token) {
-    if (!token) co_return std::nullopt;
-    co_return SecretBytes(std::string_view(*token));
-}
-
-// One device: its keychain, identity store, runtime and the live factory.
-struct RoadDevice {
-    platform::InMemorySecretStore keychain;
-    platform::InMemoryUserDefaults defaults;
-    std::shared_ptr<identity::RealmIdentityStore> store;
-    std::shared_ptr<RealmRuntime> runtime;
-    std::vector<RealmRuntimeNotice> notices;
-    std::filesystem::path support = persistence::testing::freshDirectory("session-road");
-
-    RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& continuous, RealmSessionEnvironment environment,
-               std::optional<std::string> token) {
-        store = std::make_shared<identity::RealmIdentityStore>(io.get_executor(), keychain, wall);
-        environment.applicationSupport = [this] {
-            std::filesystem::create_directories(support);
-            return support;
-        };
-        environment.keychain = &keychain;
-        environment.post = [this](RealmRuntimeNotice notice) { notices.push_back(std::move(notice)); };
-        RealmApprovalTokens tokens;
-        tokens.read = [token](std::string) { return tokenOf(token); };
-        tokens.remove = removeNoToken;
-        tokens.migrateLegacy = keepTokens;
-        tokens.retainOnly = keepTokens;
-        tokens.write = writeNoToken;
-        auto push = core::RealmPushReconciler::make(
-            io.get_executor(), false, identity::RealmPushPresentation::sound,
-            {.monotonicClock = continuous,
-             .now = wallNow,
-             .load = [](const core::JournalKey&) -> std::optional<core::Journal> { return std::nullopt; },
-             .save = [](const core::JournalKey&, const core::Journal&) {},
-             .tokenPresent = noPushToken,
-             .backgroundTime = runWork});
-        auto native = std::make_shared<RealmNativeCryptoProvider>();
-        native->install({.srp = onepassword::testing::bridgeSRP, .ssh = unavailableNativeFunction});
-        runtime = RealmRuntime::make(io.get_executor(),
-                                     {.now = wallNow,
-                                      .identity = RealmRuntimeIdentity::over(store),
-                                      .tokens = tokens,
-                                      .registerSubscription = acceptRegistration,
-                                      .retirements = RealmPushRetirements::keychain(keychain),
-                                      .retirementSleep = noSleep,
-                                      .push = push,
-                                      .sessions = makeRealmSessionFactory(std::move(environment)),
-                                      .native = native,
-                                      .defaults = &defaults});
-    }
-};
+using realm_session_road::kRoadLogin;
+using realm_session_road::RoadDevice;
+using realm_session_road::vaultWithOneLogin;
+using realm_session_road::wallNow;
 
 class RealmSessionRoad : public ::testing::Test {
 protected:

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::shared_ptr<Connection>> openConnection(boost::asio::
                                                                    ExchangeState& state,
                                                                    const async::CancellationToken& token);
 
-// The request as Beast writes it (message.cpp).
+// The request as Beast writes it (message_write.cpp).
 RequestMessage buildMessage(const HTTPRequest& request);
 
 // What one request on one connection came to.
@@ -137,8 +137,13 @@ struct Attempt {
 };
 
 // Writes the request and reads the whole response, within the options' caps
-// (message.cpp). Failures are returned, never thrown.
+// (message_write.cpp). Failures are returned, never thrown.
 boost::asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message,
                                        const HTTPClientOptions& options);
+
+// The read step of sendOn (message_read.cpp): reads one whole response, with no
+// body expected after a HEAD request. Failures are returned, never thrown.
+boost::asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest,
+                                             const HTTPClientOptions& options);
 
 }  // namespace velthor::platform::http::detail

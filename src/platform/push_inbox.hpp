@@ -45,6 +45,8 @@ inline constexpr std::string_view pushInboxServiceName = "me.qlx.velthor.app.pus
 inline constexpr std::string_view pushInboxTokenPrefix = "velthor-push-inbox:";
 inline constexpr std::size_t maximumPushPayloadBytes = 64 * 1024;
 inline constexpr std::uint8_t pushInboxAcknowledgement = 0x01;
+// The big-endian length before the payload.
+inline constexpr std::size_t pushFramePrefixBytes = 4;
 // Push tokens are 32 to 256 bytes (the subscription's hex text is 64 to 512 digits).
 inline constexpr std::size_t minimumPushTokenBytes = 32;
 inline constexpr std::size_t maximumPushTokenBytes = 256;

@@ -1,7 +1,6 @@
 #include "fakes/approver/approver_tool.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -9,11 +8,9 @@
 
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "VelthorCore/realm_request_projection.hpp"
-#include "base/base64.hpp"
+#include "fakes/approver/approver_push.hpp"
 #include "platform/async/task.hpp"
 #include "platform/failure.hpp"
-#include "platform/push_inbox.hpp"
-#include "platform/runtime_dir.hpp"
 #include "schema/raw_value.hpp"
 
 namespace velthor::testing::approver {
@@ -111,16 +108,6 @@ std::string decisionText(const ipc::MacRealmDecisionResult& result) {
 
 namespace {
 
-std::string receiptText(const ipc::MacRealmRequestReceipt& receipt) {
-    if (const auto* presented = std::get_if<ipc::request_receipt::Presented>(&receipt)) {
-        return "presented " + pendingLine(presented->request);
-    }
-    if (std::holds_alternative<ipc::request_receipt::Finalized>(receipt)) {
-        return "finalized";
-    }
-    return "unavailable";
-}
-
 // The pending request with this id; RealmRequestError.unavailable when the core
 // lists none.
 schema::RealmPresentationRequest pendingRequest(const schema::RealmSnapshot& snapshot, const base::Bytes& id) {
@@ -140,38 +127,6 @@ asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool appr
     const ipc::MacRealmDecisionResult result = co_await io.requestDecision(std::move(operation));
     std::cout << decisionText(result) << std::endl;
     co_return ipc::decisionCompleted(result) ? 0 : 1;
-}
-
-asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
-    const auto directory = platform::runtimeDirectory(platform::UserDirectories::fromProcess());
-    auto executor = co_await asio::this_coro::executor;
-    auto inbox = platform::PushInbox::open(executor, directory);
-    base::Bytes token = inbox->token();
-    const app::APNSEnvironmentClient environment = app::APNSEnvironmentClient::production();
-    co_await io.registerPush(std::move(token), environment);
-    std::cerr << "velthor-approver: waiting for a push at " << inbox->socketPath().string() << std::endl;
-    const std::optional<std::string> push = co_await inbox->next();
-    inbox->stop();
-    co_await inbox->stopped();
-    if (!push) {
-        co_return 1;
-    }
-    std::cout << *push << std::endl;
-    const auto payload = nlohmann::json::parse(*push);
-    std::optional<base::Bytes> packet;
-    std::optional<base::Bytes> id;
-    if (payload.contains("realm_request") && payload["realm_request"].is_string()) {
-        packet = base::decodeBase64URL(payload["realm_request"].get<std::string>());
-    }
-    if (payload.contains("realm_request_id") && payload["realm_request_id"].is_string()) {
-        id = base::decodeBase64URL(payload["realm_request_id"].get<std::string>());
-    }
-    if (packet && packet->empty()) {
-        packet.reset();  // an id-only push: the core fetches the packet
-    }
-    const ipc::MacRealmRequestReceipt receipt = co_await io.receive(std::move(packet), std::move(id));
-    std::cout << receiptText(receipt) << std::endl;
-    co_return 0;
 }
 
 asio::awaitable<int> run(Command command) {

@@ -9,10 +9,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,13 +19,13 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "fakes/broker/loopback_https_steps.hpp"
 #include "platform/async/task_scope.hpp"
 
 namespace velthor::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
@@ -101,56 +97,30 @@ asio::awaitable<void> LoopbackHttpsServer::State::serve(tcp::socket socket) {
     boost::system::error_code ignored;
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
-        beast_http::request_parser<beast_http::vector_body<std::uint8_t>> parser;
-        parser.body_limit(maxRequestBodyBytes);
-        // Between exchanges the connection is idle: closeIdleConnections() may close it.
-        const IdleMark mark(idle, first ? nullptr : &stream.next_layer());
-        auto [readError, read] = co_await beast_http::async_read(stream, buffer, parser, useTuple);
-        (void)read;
+        loopback_https::ReadRequest read;
+        {
+            // Between exchanges the connection is idle: closeIdleConnections() may close it.
+            const IdleMark mark(idle, first ? nullptr : &stream.next_layer());
+            read = co_await loopback_https::readRequest(stream, buffer, maxRequestBodyBytes);
+        }
         LoopbackResponse answer;
-        bool keepAlive = false;
-        if (readError == beast_http::error::body_limit) {
+        if (read.bodyTooLarge) {
             answer.status = 413;
-        } else if (readError) {
+        } else if (read.error) {
             co_return;
         } else {
-            auto& message = parser.get();
-            keepAlive = message.keep_alive();
-            LoopbackRequest request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            for (const auto& field : message) {
-                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            }
-            request.body = std::move(message.body());
-            answer = co_await handler(std::move(request));
+            answer = co_await handler(std::move(read.request));
         }
         if (answer.dropConnection) {
             stream.next_layer().close(ignored);
             co_return;
         }
-
-        beast_http::response<beast_http::vector_body<std::uint8_t>> response;
-        response.version(11);
-        response.result(static_cast<unsigned>(answer.status));
-        if (answer.location) {
-            response.set(beast_http::field::location, *answer.location);
-        }
-        for (const auto& [name, value] : answer.headers) {
-            response.insert(name, value);
-        }
-        if (!answer.body.empty() && !answer.contentType.empty()) {
-            response.set(beast_http::field::content_type, answer.contentType);
-        }
-        response.body() = std::move(answer.body);
-        response.prepare_payload();
-        response.keep_alive(keepAlive);
-        auto [writeError, written] = co_await beast_http::async_write(stream, response, useTuple);
-        (void)written;
+        const auto status = answer.status;
+        const auto writeError = co_await loopback_https::writeResponse(stream, std::move(answer), read.keepAlive);
         if (writeError) {
             break;
         }
-        if (answer.status == 413) {
+        if (status == 413) {
             // The client may still be sending the refused body: read it away (bounded)
             // so that closing does not reset the connection under the answer.
             std::array<char, 16 * 1024> sink{};
@@ -164,7 +134,7 @@ asio::awaitable<void> LoopbackHttpsServer::State::serve(tcp::socket socket) {
             }
             break;
         }
-        if (!keepAlive) {
+        if (!read.keepAlive) {
             break;
         }
     }

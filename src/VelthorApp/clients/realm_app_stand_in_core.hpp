@@ -1,0 +1,50 @@
+#pragma once
+// A stand-in core for the realm app client's tests: it listens on the real IPC
+// sockets (in a private temporary runtime directory), records every realm
+// request and answers it with `answer`. Its coroutines live in
+// realm_app_stand_in_core_test.cpp, compiled once for the tests that use it.
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VelthorApp/clients/realm_app_client.hpp"
+#include "VelthorMacIPC/mac_core_listener.hpp"
+#include "VelthorMacIPC/realm_request.hpp"
+#include "platform/testing/drive_context.hpp"
+#include "platform/testing/temp_directory.hpp"
+
+namespace velthor::app::realm_app_testing {
+
+struct StandInCore {
+    StandInCore();
+    ~StandInCore();
+    StandInCore(const StandInCore&) = delete;
+    StandInCore& operator=(const StandInCore&) = delete;
+
+    // The live IO over this core's sockets.
+    RealmAppIO io();
+
+    template <class F>
+    auto drive(F body) {
+        return platform::testing::driveUntilFinished(context, std::move(body));
+    }
+
+    // The operation names of the requests received so far.
+    std::vector<std::string> operations() const;
+
+    platform::testing::TempDirectory dir;
+    boost::asio::io_context context;
+    std::shared_ptr<platform::async::ContinuousClock> clock = std::make_shared<platform::async::ContinuousClock>();
+    std::vector<ipc::MacRealmRequest> received;
+    std::function<Bytes(const ipc::MacRealmRequest&)> answer;
+    std::unique_ptr<ipc::MacCoreListener> listener;
+};
+
+Bytes textBytes(std::string_view text);
+
+}  // namespace velthor::app::realm_app_testing
