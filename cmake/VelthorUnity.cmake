@@ -58,7 +58,8 @@ set(VELTHOR_UNITY_TEST_identity 4)
 set(VELTHOR_UNITY_TEST_VelthorRuntime 4)
 set(VELTHOR_UNITY_TEST_VelthorMacIPC 4)
 set(VELTHOR_UNITY_TEST_onepassword 4)
-set(VELTHOR_UNITY_TEST_app_root 4)
+set(VELTHOR_UNITY_TEST_app_root 2)
+set(VELTHOR_UNITY_TEST_app_approver 4)
 # The macOS enrollment library has a file-scope using-directive (schema) that
 # would reach the files after it in a batch.
 set(VELTHOR_UNITY_LIB_VelthorMacEnrollment 1)
