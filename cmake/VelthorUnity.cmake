@@ -53,9 +53,9 @@ set(VELTHOR_UNITY_LIB_VelthorMacIPC 1)
 # build get smaller ones (a divisor of the default, so each new batch holds
 # files that already compiled together).
 set(VELTHOR_UNITY_LIB_VelthorCore 3)
-set(VELTHOR_UNITY_TEST_VelthorCore 4)
+set(VELTHOR_UNITY_TEST_VelthorCore 2)
 set(VELTHOR_UNITY_TEST_identity 4)
-set(VELTHOR_UNITY_TEST_VelthorRuntime 4)
+set(VELTHOR_UNITY_TEST_VelthorRuntime 2)
 set(VELTHOR_UNITY_TEST_VelthorMacIPC 4)
 set(VELTHOR_UNITY_TEST_onepassword 4)
 set(VELTHOR_UNITY_TEST_app_root 2)
