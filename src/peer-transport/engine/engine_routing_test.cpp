@@ -312,6 +312,32 @@ TEST(FernhopEngineInbound, InnerPacketsAreCheckedForLengthAndSourceBeforeRouting
     }
 }
 
+// A client takes from its server only inner packets addressed to its own
+// tunnel address: a datagram for another address never reaches its socket,
+// the next one for its own address does.
+TEST(FernhopEngineInbound, TheClientDropsInnerPacketsAddressedToSomeoneElse) {
+    ConnectedFernhop pair;
+    auto& loop = pair.fernhop.loop;
+    FernhopUDPSocket socket = loop.run(pair.clientEngine().openUDP(5000, std::nullopt));
+    auto receiving = spawn(loop.executor(), socket.receive());
+    const Bytes serverKey(pair.client->serverAddress().serverPublicKey.bytes().begin(),
+                          pair.client->serverAddress().serverPublicKey.bytes().end());
+    const auto deliver = [&](const TunnelAddress& destination, std::string_view text) {
+        const Bytes inner = packet::makeUDPPacket(pair.serverAddress(), destination, 4000, 5000, textBytes(text));
+        Bytes message = pair.clientRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.clientEngine().handle(TransportPacket{serverKey, std::move(message), false}));
+        loop.runUntilIdle();
+    };
+    deliver(elsewhere(9), "for someone else");
+    EXPECT_FALSE(receiving.isFinished());
+    deliver(pair.clientAddress(), "for the client");
+    ASSERT_TRUE(receiving.isFinished());
+    const FernhopDatagram datagram = receiving.result();
+    EXPECT_EQ(datagram.data, textBytes("for the client"));
+    EXPECT_EQ(datagram.port, 4000);
+    loop.run(socket.close());
+}
+
 }  // namespace engine_routing_test
 }  // namespace
 }  // namespace velthor::fernhop
