@@ -120,6 +120,53 @@ TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenO
     }
 }
 
+// A SYN repeated while its connection waits for the handshake's last ACK
+// finds that connection and does not ask onTCP again; the step forgets the
+// handler choice once it is 60 s old. The network loses every payload, so
+// the server's SYN+ACK never meets the client (whose stack would reset it).
+TEST(FernhopEngineHandlers, ARepeatedSynDoesNotAskOnTCPAgainAndTheChoiceEndsAt60Seconds) {
+    int asked = 0;
+    int handled = 0;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
+        ++asked;
+        return countingHandler(handled);
+    };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    Access::stopTimer(*pair.serverEngine);
+    loop.runUntilIdle();
+    pair.fernhop.network.setImpairment({.loss = 1.0});
+    const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+    const auto sendSyn = [&] {
+        const packet::TCPSegmentFields fields{
+            .sourcePort = 40000, .destinationPort = 80, .sequence = 1000, .flags = 0x02, .window = 65535};
+        const Bytes inner = packet::makeTCPPacket(pair.clientAddress(), pair.serverAddress(), fields, {});
+        Bytes message = pair.serverRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+        loop.runUntilIdle();
+    };
+    const auto stepServer = [&] {
+        loop.run(pair.serverEngine->tick());
+        loop.runUntilIdle();
+    };
+    sendSyn();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+    loop.advance(1s);
+    sendSyn();
+    EXPECT_EQ(asked, 1) << "the repeated SYN found its connection";
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+
+    loop.advance(58900ms);  // the choice is 59.9 s old
+    stepServer();
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+    loop.advance(100ms + 1us);
+    stepServer();
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 0u) << "forgotten at 60 s";
+    EXPECT_EQ(handled, 0);
+}
+
 TEST(FernhopEngineHandlers, AnExplicitListenerTakesThePortOverFromAHandlerListener) {
     int asked = 0;
     int handled = 0;
