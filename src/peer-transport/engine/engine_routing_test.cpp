@@ -359,6 +359,72 @@ TEST(FernhopEngineInbound, InnerPacketsAreCheckedForLengthAndSourceBeforeRouting
     }
 }
 
+// An extension header of 8 bytes: its type, and its bytes 2 and 3 (a
+// fragment header's offset and "more fragments" flag).
+struct ExtensionHeader {
+    std::uint8_t type;
+    std::uint8_t third = 0;
+    std::uint8_t fourth = 0;
+};
+
+// The packet with the headers inserted after its IPv6 header, in order.
+Bytes withExtensionHeaders(Bytes packet, const std::vector<ExtensionHeader>& headers) {
+    Bytes inserted;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::uint8_t next = i + 1 < headers.size() ? headers[i + 1].type : packet[6];
+        const Bytes header{next, 0, headers[i].third, headers[i].fourth, 0, 0, 0, 0};
+        inserted.insert(inserted.end(), header.begin(), header.end());
+    }
+    if (!headers.empty()) packet[6] = headers.front().type;
+    const std::size_t payload = ((std::size_t{packet[4]} << 8) | packet[5]) + inserted.size();
+    packet[4] = static_cast<std::uint8_t>(payload >> 8);
+    packet[5] = static_cast<std::uint8_t>(payload);
+    packet.insert(packet.begin() + 40, inserted.begin(), inserted.end());
+    return packet;
+}
+
+// The server walks at most eight extension headers to the transport header;
+// a fragment header passes only when it stands for a whole packet (offset 0,
+// no more fragments). A new forward target shows that a packet got through.
+TEST(FernhopEngineInbound, EightExtensionHeadersPassANinthOrARealFragmentDrops) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onUDPForward = [](const FernhopEndpoint&) -> UDPConnectionHandler { return echoingUDP(); };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    constexpr std::uint8_t options = 60;
+    constexpr std::uint8_t fragment = 44;
+    struct Case {
+        const char* name;
+        std::vector<ExtensionHeader> headers;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"eight destination options", std::vector<ExtensionHeader>(8, {options}), true},
+        {"nine destination options", std::vector<ExtensionHeader>(9, {options}), false},
+        {"hop-by-hop, routing, whole fragment, options", {{0}, {43}, {fragment}, {options}}, true},
+        {"eight with a whole fragment last", [] {
+             std::vector<ExtensionHeader> headers(7, {options});
+             headers.push_back({fragment});
+             return headers;
+         }(), true},
+        {"more fragments follow", {{fragment, 0, 0x01}}, false},
+        {"fragment offset 1", {{fragment, 0, 0x08}}, false},
+        {"fragment offset 32", {{fragment, 0x01, 0}}, false},
+    };
+    const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+    std::uint8_t marker = 20;
+    for (const auto& c : cases) {
+        const Bytes inner = withExtensionHeaders(
+            packet::makeUDPPacket(pair.clientAddress(), elsewhere(++marker), 40000, 53, Bytes(100, 0x5a)), c.headers);
+        const std::size_t before = Access::targets(*pair.serverEngine);
+        Bytes message = pair.serverRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+        loop.runUntilIdle();
+        EXPECT_EQ(Access::targets(*pair.serverEngine), before + (c.routed ? 1 : 0)) << c.name;
+    }
+}
+
 // A client takes from its server only inner packets addressed to its own
 // tunnel address: a datagram for another address never reaches its socket,
 // the next one for its own address does.
