@@ -204,6 +204,43 @@ TEST_F(NetworkTransportTest, SendChoosesDirectOrRelayBySizeControlPrefixAndFresh
     EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
 }
 
+// A batch takes the direct path whole, or else each payload goes as send()
+// would send it; order is kept either way.
+TEST_F(NetworkTransportTest, ABatchGoesDirectWholeOrEachPayloadAsSendWould) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    start();
+    verify(peer, "192.0.2.7:41641");
+    const auto payloadsOf = [](const auto& sent, std::size_t from) {
+        std::vector<Bytes> payloads;
+        for (std::size_t i = from; i < sent.size(); ++i) payloads.push_back(sent[i].payload);
+        return payloads;
+    };
+    const std::vector<Bytes> small{Bytes(10, 1), Bytes(2048, 2), Bytes(1, 3)};
+    auto udpBefore = channel_->sent.size();
+    auto relayBefore = relay_->sent.size();
+    loop_.run(transport_->sendBatch(small, peer.node));
+    EXPECT_EQ(payloadsOf(channel_->sent, udpBefore), small);
+    EXPECT_EQ(relay_->sent.size(), relayBefore);
+
+    // One payload over 2,048 bytes: it alone goes through the relay.
+    udpBefore = channel_->sent.size();
+    relayBefore = relay_->sent.size();
+    loop_.run(transport_->sendBatch({Bytes(5, 4), Bytes(2049, 5), Bytes(6, 6)}, peer.node));
+    EXPECT_EQ(payloadsOf(channel_->sent, udpBefore), (std::vector<Bytes>{Bytes(5, 4), Bytes(6, 6)}));
+    ASSERT_GT(relay_->sent.size(), relayBefore);
+    EXPECT_EQ(relay_->sent[relayBefore].payload, Bytes(2049, 5));
+
+    // Refused direct sends: the path is forgotten and every payload is relayed in order.
+    channel_->failSends = true;
+    relayBefore = relay_->sent.size();
+    loop_.run(transport_->sendBatch({Bytes(7, 7), Bytes(8, 8)}, peer.node));
+    ASSERT_GE(relay_->sent.size(), relayBefore + 2);
+    EXPECT_EQ(relay_->sent[relayBefore].payload, Bytes(7, 7));
+    EXPECT_EQ(relay_->sent[relayBefore + 1].payload, Bytes(8, 8));
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+}
+
 TEST_F(NetworkTransportTest, SendStartsTheTransportAndRelaySendsProbeAtMostEveryFiveSeconds) {
     const Keys peer = Keys::make();
     addPeer(peer, {"192.0.2.7:41641"});

@@ -130,6 +130,65 @@ TEST_F(UDPChannelTest, SendChecksTheEndpointTheSizeAndTheChannelState) {
     EXPECT_EQ(sendFails({1}, to), Code::closed);
 }
 
+// The channel keeps the last sender's and the last destination's address
+// conversion: alternating senders and destinations must each come out right.
+TEST_F(UDPChannelTest, AlternatingSendersAndBatchedSendsKeepEachAddressApart) {
+    Peer4 first;
+    Peer4 second;
+    for (std::uint8_t i = 0; i < 6; ++i) (i % 2 == 0 ? first : second).sendTo(channel_->port(), {i});
+    waitFor(6);
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(received_[i].payload, Bytes{i});
+        EXPECT_EQ(received_[i].from.port, (i % 2 == 0 ? first : second).port()) << int(i);
+    }
+
+    std::vector<Bytes> payloads;
+    for (std::uint8_t i = 0; i < 100; ++i) payloads.push_back(Bytes(i == 70 ? 65'507 : i, i));
+    const DiscoveryEndpoint toFirst{"127.0.0.1", first.port()};
+    EXPECT_EQ(loop_.run(channel_->sendBatch(payloads, toFirst)), 100u);
+    for (std::uint8_t i = 0; i < 100; ++i) ASSERT_EQ(first.receive(), payloads[i]) << int(i);
+    EXPECT_EQ(loop_.run(channel_->sendBatch({{1}, {2}}, DiscoveryEndpoint{"127.0.0.1", second.port()})), 2u);
+    loop_.run(channel_->send({3}, toFirst));
+    EXPECT_EQ(second.receive(), Bytes{1});
+    EXPECT_EQ(second.receive(), Bytes{2});
+    EXPECT_EQ(first.receive(), Bytes{3});
+}
+
+// A refused batch sends nothing: the next datagram the peer reads is the one
+// sent after it.
+TEST_F(UDPChannelTest, BatchChecksTheEndpointEverySizeAndTheChannelStateFirst) {
+    Peer4 peer;
+    const DiscoveryEndpoint to{"127.0.0.1", peer.port()};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> payloads;
+        DiscoveryEndpoint to;
+        Code expected;
+    };
+    const std::vector<Case> cases{
+        {"host that is no literal", {{1}}, DiscoveryEndpoint{"relay.example", 3478}, Code::invalidEndpoint},
+        {"oversized last payload", {{1}, Bytes(65'508, 7)}, to, Code::oversizedPacket},
+    };
+    for (const auto& each : cases) {
+        try {
+            loop_.run(channel_->sendBatch(each.payloads, each.to));
+            ADD_FAILURE() << each.name << ": the batch was sent";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.code(), each.expected) << each.name;
+        }
+        loop_.run(channel_->send({9}, to));
+        EXPECT_EQ(peer.receive(), Bytes{9}) << each.name;
+    }
+    EXPECT_EQ(loop_.run(channel_->sendBatch({}, to)), 0u);
+    channel_->close();
+    try {
+        loop_.run(channel_->sendBatch({{1}}, to));
+        ADD_FAILURE() << "a batch after close was sent";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), Code::closed);
+    }
+}
+
 TEST(UDPChannelAddresses, TheConversionWritesIPv4MappedAsDottedAndRefusesZones) {
     sockaddr_in6 mapped{};
     mapped.sin6_family = AF_INET6;

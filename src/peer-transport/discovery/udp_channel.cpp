@@ -9,9 +9,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -134,27 +136,45 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     }
 
     void readBatch() {
-        std::vector<std::uint8_t> buffer(receiveBufferSize);
+        if (buffers.empty()) buffers.resize(static_cast<std::size_t>(datagramsPerCall) * receiveBufferSize);
+        std::array<mmsghdr, datagramsPerCall> headers{};
+        std::array<iovec, datagramsPerCall> vectors{};
+        std::array<sockaddr_storage, datagramsPerCall> senders{};
         int taken = 0;
         bool drained = false;
-        for (; taken < datagramsPerEvent; ++taken) {
-            sockaddr_storage sender{};
-            socklen_t senderLength = 128;
-            ssize_t received = -1;
+        while (taken < datagramsPerEvent && !drained) {
+            for (std::size_t i = 0; i < datagramsPerCall; ++i) {
+                vectors[i] = {buffers.data() + i * receiveBufferSize, receiveBufferSize};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_name = &senders[i];
+                headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int wanted = std::min(datagramsPerCall, datagramsPerEvent - taken);
+            int received = -1;
             {
                 std::lock_guard guard(lock);
                 if (closed) {
                     return;
                 }
-                received = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+                received = ::recvmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(wanted),
+                                      MSG_DONTWAIT, nullptr);
             }
-            if (received < 0) {
+            if (received <= 0) {
                 drained = true;
                 break;
             }
-            if (auto source = endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&sender), senderLength)) {
-                handler(Bytes(buffer.begin(), buffer.begin() + received), std::move(*source));
+            drained = received < wanted;
+            taken += received;
+            for (int i = 0; i < received; ++i) {
+                const auto& header = headers[static_cast<std::size_t>(i)];
+                const auto* sender = reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]);
+                if (const auto* source = sourceOf(sender, header.msg_hdr.msg_namelen)) {
+                    const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
+                    const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
+                    handler(Bytes(data, data + length), *source);
+                }
             }
         }
         if (taken > 0) {
@@ -165,6 +185,36 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         } else {
             asio::post(strand, [self = shared_from_this()] { self->readBatch(); });
         }
+    }
+
+    // The endpoint of a sender, converted once per new socket address; none
+    // for one the conversion refuses.
+    const DiscoveryEndpoint* sourceOf(const sockaddr* sender, socklen_t length) {
+        if (length > sizeof(sockaddr_storage)) {
+            return nullptr;
+        }
+        if (lastSource && length == lastSenderLength && std::memcmp(sender, &lastSender, length) == 0) {
+            return &*lastSource;
+        }
+        lastSource = endpointFromSocketAddress(sender, length);
+        std::memcpy(&lastSender, sender, length);
+        lastSenderLength = length;
+        return lastSource ? &*lastSource : nullptr;
+    }
+
+    // The socket address of a destination; the caller holds the lock.
+    // invalidEndpoint for a host that is no literal.
+    const sockaddr_in6& addressOf(const DiscoveryEndpoint& to) {
+        if (lastDestination && *lastDestination == to) {
+            return lastAddress;
+        }
+        const Bytes wire = to.wireBytes();
+        lastAddress = {};
+        lastAddress.sin6_family = AF_INET6;
+        lastAddress.sin6_port = htons(to.port);
+        std::memcpy(&lastAddress.sin6_addr, wire.data(), 16);
+        lastDestination = to;
+        return lastAddress;
     }
 
     void shut() {
@@ -185,6 +235,14 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     std::mutex lock;
     bool closed = false;
     std::atomic<std::uint64_t> events{0};
+    // Receiving, on the strand only.
+    std::vector<std::uint8_t> buffers;
+    sockaddr_storage lastSender{};
+    socklen_t lastSenderLength = 0;
+    std::optional<DiscoveryEndpoint> lastSource;
+    // Sending, under the lock.
+    std::optional<DiscoveryEndpoint> lastDestination;
+    sockaddr_in6 lastAddress{};
 };
 
 std::shared_ptr<UDPChannel> UDPChannel::open(const asio::any_io_executor& executor, Handler handler) {
@@ -241,19 +299,32 @@ std::vector<DiscoveryEndpoint> UDPChannel::localInterfaceAddresses() const {
     return endpoints;
 }
 
+asio::awaitable<std::size_t> DatagramChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+    std::size_t sent = 0;
+    for (auto& payload : payloads) {
+        try {
+            co_await send(std::move(payload), to);
+        } catch (const TransportError& error) {
+            if (error.code() == TransportErrorCode::closed || error.code() == TransportErrorCode::invalidEndpoint) {
+                throw;
+            }
+            break;
+        }
+        ++sent;
+    }
+    co_return sent;
+}
+
 asio::awaitable<void> UDPChannel::send(Bytes payload, DiscoveryEndpoint to) {
-    const Bytes wire = to.wireBytes();  // invalidEndpoint for a host that is no literal
     if (payload.size() > maxPayload) {
+        to.wireBytes();  // invalidEndpoint comes first
         throw TransportError(TransportErrorCode::oversizedPacket);
     }
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(to.port);
-    std::memcpy(&address.sin6_addr, wire.data(), 16);
     ssize_t sent = -1;
     int error = 0;
     {
         std::lock_guard guard(core_->lock);
+        const sockaddr_in6& address = core_->addressOf(to);  // invalidEndpoint
         if (core_->closed) {
             throw TransportError(TransportErrorCode::closed);
         }
@@ -265,6 +336,47 @@ asio::awaitable<void> UDPChannel::send(Bytes payload, DiscoveryEndpoint to) {
         throw systemFailure("UDP send: ", sent < 0 ? error : 0);
     }
     co_return;
+}
+
+asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+    {
+        std::lock_guard guard(core_->lock);
+        core_->addressOf(to);  // invalidEndpoint
+    }
+    for (const auto& payload : payloads) {
+        if (payload.size() > maxPayload) {
+            throw TransportError(TransportErrorCode::oversizedPacket);
+        }
+    }
+    std::array<mmsghdr, datagramsPerSend> headers{};
+    std::array<iovec, datagramsPerSend> vectors{};
+    std::size_t done = 0;
+    while (done < payloads.size()) {
+        const std::size_t count = std::min(datagramsPerSend, payloads.size() - done);
+        std::lock_guard guard(core_->lock);
+        if (core_->closed) {
+            throw TransportError(TransportErrorCode::closed);
+        }
+        sockaddr_in6 address = core_->addressOf(to);
+        for (std::size_t i = 0; i < count; ++i) {
+            Bytes& payload = payloads[done + i];
+            vectors[i] = {payload.data(), payload.size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &address;
+            headers[i].msg_hdr.msg_namelen = sizeof address;
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(core_->socket.native_handle(), headers.data(), static_cast<unsigned>(count), 0);
+        if (sent <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(sent);
+        if (static_cast<std::size_t>(sent) < count) {
+            break;
+        }
+    }
+    co_return done;
 }
 
 }  // namespace velthor::fernhop

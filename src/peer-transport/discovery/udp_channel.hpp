@@ -12,19 +12,27 @@
 //   TransportError connectionFailed with "UDP socket: ", "UDP configure: ",
 //   "UDP bind: " or "UDP port: " and the errno; no descriptor is left open.
 // - Receiving runs on the channel's own strand. Each readiness event drains at
-//   most 64 datagrams into one 65,536-byte buffer; when all 64 were there, the
+//   most 64 datagrams, 16 per recvmmsg into 16 buffers of 65,536 bytes that the
+//   channel keeps; when all 64 were there, the
 //   next batch is queued behind other work of the executor at once (as a
 //   level-triggered source would raise the next event), else the channel waits
 //   for the socket to become readable again. The handler gets a copy of each
 //   payload (possibly empty) and the sender; a sender that the socket-address
 //   conversion refuses (a zoned link-local IPv6 address) is dropped, counting
-//   against the 64. The handler runs on the strand and must not block.
+//   against the 64. The last sender's socket address and endpoint are kept, so
+//   a stream of datagrams from one peer is converted to text once. The handler
+//   runs on the strand and must not block.
 // - send(): the host must be an IP literal (invalidEndpoint; no lookup), the
 //   payload at most 65,507 bytes (oversizedPacket). One non-blocking sendto to
 //   the IPv4-mapped or IPv6 address: a refusal or a short send fails with
 //   connectionFailed "UDP send: " and the errno; after close(), closed.
 //   Sends, receive batches and the close are serialised by one lock, so a send
-//   never meets a half-closed socket.
+//   never meets a half-closed socket. The last destination's socket address is
+//   kept, so repeated sends to one endpoint skip the text conversion.
+// - sendBatch(): the same checks for every payload before anything is sent,
+//   then sendmmsg in groups of up to 64 under one lock each; returns how many
+//   of the leading payloads went out (fewer when the socket refused one, e.g.
+//   a full send buffer); closed after close().
 // - close(): at once; later sends fail with closed, the socket closes on the
 //   strand. Destroying the channel closes it.
 
@@ -61,6 +69,11 @@ public:
     virtual ~DatagramChannel() = default;
     virtual std::uint16_t port() const = 0;
     virtual boost::asio::awaitable<void> send(Bytes payload, DiscoveryEndpoint to) = 0;
+    // Sends the payloads in order to one endpoint and returns how many of the
+    // leading ones were sent. This default sends them one by one and stops at
+    // the first TransportError; a channel with a batched system call does
+    // better. Other failures (closed, invalidEndpoint) may be thrown.
+    virtual boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to);
     virtual void close() = 0;
     // The addresses of the active interfaces, each with port(); see
     // interfaceEndpoints().
@@ -71,6 +84,8 @@ class UDPChannel final : public DatagramChannel {
 public:
     static constexpr std::size_t receiveBufferSize = 65'536;
     static constexpr int datagramsPerEvent = 64;
+    static constexpr int datagramsPerCall = 16;
+    static constexpr std::size_t datagramsPerSend = 64;
 
     static std::shared_ptr<UDPChannel> open(const boost::asio::any_io_executor& executor, Handler handler);
     ~UDPChannel() override;
@@ -79,6 +94,7 @@ public:
 
     std::uint16_t port() const override { return port_; }
     boost::asio::awaitable<void> send(Bytes payload, DiscoveryEndpoint to) override;
+    boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) override;
     void close() override;
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override;
 

@@ -48,18 +48,26 @@ std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
 }
 
 // One task at a time, holding the engine until the queue is empty: each
-// batch is what was queued while the previous one was being sent.
+// batch is what was queued while the previous one was being sent, handed to
+// the transport as one send per run of messages to the same peer.
 asio::awaitable<void> FernhopEngine::sendQueued(std::shared_ptr<FernhopEngine> engine) {
     auto network = engine->network_;
     while (!engine->outbound_.empty()) {
         auto batch = std::move(engine->outbound_);
         engine->outbound_.clear();
-        for (auto& [key, message] : batch) {
+        for (std::size_t first = 0; first < batch.size();) {
+            const NodeKeyBytes& key = batch[first].first;
+            std::vector<Bytes> run;
+            std::size_t next = first;
+            for (; next < batch.size() && batch[next].first == key; ++next) {
+                run.push_back(std::move(batch[next].second));
+            }
             Bytes to(key.begin(), key.end());
+            first = next;
             try {
-                co_await network->send(std::move(message), std::move(to));
+                co_await network->sendBatch(std::move(run), std::move(to));
             } catch (const std::exception&) {
-                // This message is lost; TCP sends its data again.
+                // These messages are lost; TCP sends its data again.
             }
         }
     }

@@ -120,6 +120,53 @@ TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenO
     }
 }
 
+// A SYN repeated while its connection waits for the handshake's last ACK
+// finds that connection and does not ask onTCP again; the step forgets the
+// handler choice once it is 60 s old. The network loses every payload, so
+// the server's SYN+ACK never meets the client (whose stack would reset it).
+TEST(FernhopEngineHandlers, ARepeatedSynDoesNotAskOnTCPAgainAndTheChoiceEndsAt60Seconds) {
+    int asked = 0;
+    int handled = 0;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
+        ++asked;
+        return countingHandler(handled);
+    };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    Access::stopTimer(*pair.serverEngine);
+    loop.runUntilIdle();
+    pair.fernhop.network.setImpairment({.loss = 1.0});
+    const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+    const auto sendSyn = [&] {
+        const packet::TCPSegmentFields fields{
+            .sourcePort = 40000, .destinationPort = 80, .sequence = 1000, .flags = 0x02, .window = 65535};
+        const Bytes inner = packet::makeTCPPacket(pair.clientAddress(), pair.serverAddress(), fields, {});
+        Bytes message = pair.serverRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+        loop.runUntilIdle();
+    };
+    const auto stepServer = [&] {
+        loop.run(pair.serverEngine->tick());
+        loop.runUntilIdle();
+    };
+    sendSyn();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+    loop.advance(1s);
+    sendSyn();
+    EXPECT_EQ(asked, 1) << "the repeated SYN found its connection";
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+
+    loop.advance(58900ms);  // the choice is 59.9 s old
+    stepServer();
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+    loop.advance(100ms + 1us);
+    stepServer();
+    EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 0u) << "forgotten at 60 s";
+    EXPECT_EQ(handled, 0);
+}
+
 TEST(FernhopEngineHandlers, AnExplicitListenerTakesThePortOverFromAHandlerListener) {
     int asked = 0;
     int handled = 0;
@@ -310,6 +357,98 @@ TEST(FernhopEngineInbound, InnerPacketsAreCheckedForLengthAndSourceBeforeRouting
         loop.runUntilIdle();
         EXPECT_EQ(Access::targets(*pair.serverEngine), before + (c.routed ? 1 : 0)) << c.name;
     }
+}
+
+// An extension header of 8 bytes: its type, and its bytes 2 and 3 (a
+// fragment header's offset and "more fragments" flag).
+struct ExtensionHeader {
+    std::uint8_t type;
+    std::uint8_t third = 0;
+    std::uint8_t fourth = 0;
+};
+
+// The packet with the headers inserted after its IPv6 header, in order.
+Bytes withExtensionHeaders(Bytes packet, const std::vector<ExtensionHeader>& headers) {
+    Bytes inserted;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::uint8_t next = i + 1 < headers.size() ? headers[i + 1].type : packet[6];
+        const Bytes header{next, 0, headers[i].third, headers[i].fourth, 0, 0, 0, 0};
+        inserted.insert(inserted.end(), header.begin(), header.end());
+    }
+    if (!headers.empty()) packet[6] = headers.front().type;
+    const std::size_t payload = ((std::size_t{packet[4]} << 8) | packet[5]) + inserted.size();
+    packet[4] = static_cast<std::uint8_t>(payload >> 8);
+    packet[5] = static_cast<std::uint8_t>(payload);
+    packet.insert(packet.begin() + 40, inserted.begin(), inserted.end());
+    return packet;
+}
+
+// The server walks at most eight extension headers to the transport header;
+// a fragment header passes only when it stands for a whole packet (offset 0,
+// no more fragments). A new forward target shows that a packet got through.
+TEST(FernhopEngineInbound, EightExtensionHeadersPassANinthOrARealFragmentDrops) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onUDPForward = [](const FernhopEndpoint&) -> UDPConnectionHandler { return echoingUDP(); };
+    ConnectedFernhop pair(configuration);
+    auto& loop = pair.fernhop.loop;
+    constexpr std::uint8_t options = 60;
+    constexpr std::uint8_t fragment = 44;
+    struct Case {
+        const char* name;
+        std::vector<ExtensionHeader> headers;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"eight destination options", std::vector<ExtensionHeader>(8, {options}), true},
+        {"nine destination options", std::vector<ExtensionHeader>(9, {options}), false},
+        {"hop-by-hop, routing, whole fragment, options", {{0}, {43}, {fragment}, {options}}, true},
+        {"eight with a whole fragment last", [] {
+             std::vector<ExtensionHeader> headers(7, {options});
+             headers.push_back({fragment});
+             return headers;
+         }(), true},
+        {"more fragments follow", {{fragment, 0, 0x01}}, false},
+        {"fragment offset 1", {{fragment, 0, 0x08}}, false},
+        {"fragment offset 32", {{fragment, 0x01, 0}}, false},
+    };
+    const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+    std::uint8_t marker = 20;
+    for (const auto& c : cases) {
+        const Bytes inner = withExtensionHeaders(
+            packet::makeUDPPacket(pair.clientAddress(), elsewhere(++marker), 40000, 53, Bytes(100, 0x5a)), c.headers);
+        const std::size_t before = Access::targets(*pair.serverEngine);
+        Bytes message = pair.serverRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+        loop.runUntilIdle();
+        EXPECT_EQ(Access::targets(*pair.serverEngine), before + (c.routed ? 1 : 0)) << c.name;
+    }
+}
+
+// A client takes from its server only inner packets addressed to its own
+// tunnel address: a datagram for another address never reaches its socket,
+// the next one for its own address does.
+TEST(FernhopEngineInbound, TheClientDropsInnerPacketsAddressedToSomeoneElse) {
+    ConnectedFernhop pair;
+    auto& loop = pair.fernhop.loop;
+    FernhopUDPSocket socket = loop.run(pair.clientEngine().openUDP(5000, std::nullopt));
+    auto receiving = spawn(loop.executor(), socket.receive());
+    const Bytes serverKey(pair.client->serverAddress().serverPublicKey.bytes().begin(),
+                          pair.client->serverAddress().serverPublicKey.bytes().end());
+    const auto deliver = [&](const TunnelAddress& destination, std::string_view text) {
+        const Bytes inner = packet::makeUDPPacket(pair.serverAddress(), destination, 4000, 5000, textBytes(text));
+        Bytes message = pair.clientRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+        loop.run(pair.clientEngine().handle(TransportPacket{serverKey, std::move(message), false}));
+        loop.runUntilIdle();
+    };
+    deliver(elsewhere(9), "for someone else");
+    EXPECT_FALSE(receiving.isFinished());
+    deliver(pair.clientAddress(), "for the client");
+    ASSERT_TRUE(receiving.isFinished());
+    const FernhopDatagram datagram = receiving.result();
+    EXPECT_EQ(datagram.data, textBytes("for the client"));
+    EXPECT_EQ(datagram.port, 4000);
+    loop.run(socket.close());
 }
 
 }  // namespace engine_routing_test

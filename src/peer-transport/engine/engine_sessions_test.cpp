@@ -10,6 +10,12 @@
 #include "peer-transport/engine/engine_test_support.hpp"
 
 namespace velthor::fernhop {
+
+// The sessions of a WireGuard state, for tests.
+struct WireGuardTestAccess {
+    static std::optional<WireGuard::Session>& current(WireGuard& wireguard) { return wireguard.current_; }
+};
+
 namespace {
 namespace engine_sessions_test {
 
@@ -110,6 +116,40 @@ TEST(FernhopEngineSessions, TheInitiatorRenewsAt120SecondsAndTheResponderAt165) 
     EXPECT_EQ(pair.clientRecord().wireguard.current()->created, third);
     EXPECT_TRUE(pair.clientRecord().wireguard.current()->initiator);
     EXPECT_EQ(pair.serverRecord().wireguard.current()->created, third);
+}
+
+// A session whose send counter reaches 2^60 is renewed whatever its age;
+// while the last initiation is under 5 s old the step sends a keepalive (due
+// after 25 s without a send) instead of another initiation.
+TEST(FernhopEngineSessions, ASendCounterAt2To60RenewsUnlessTheLastInitiationIsUnder5SecondsOld) {
+    SteppedPair pair;
+    auto& session = WireGuardTestAccess::current(pair.serverRecord().wireguard);
+    ASSERT_TRUE(session);
+    const double first = session->created;
+
+    pair.moveTo(first + 10);
+    session->sendCounter = FernhopEngine::kSendCounterLimit - 1;
+    pair.stepClient();
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, first) << "no renewal below 2^60";
+
+    pair.moveTo(first + 30);
+    WireGuardTestAccess::current(pair.serverRecord().wireguard)->sendCounter = FernhopEngine::kSendCounterLimit;
+    const double initiated = pair.fernhop.seconds() - 4.9;
+    pair.serverRecord().lastHandshake = initiated;
+    pair.stepClient();
+    EXPECT_EQ(pair.serverRecord().lastHandshake, initiated) << "no initiation 4.9 s after the last";
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, first);
+    EXPECT_EQ(pair.serverRecord().lastSend, pair.fernhop.seconds()) << "a keepalive instead";
+    EXPECT_EQ(pair.clientRecord().lastReceived, pair.fernhop.seconds()) << "the keepalive arrived";
+
+    pair.moveTo(initiated + 5 + kOnTheLimit);
+    pair.stepClient();
+    const double renewed = pair.fernhop.seconds();
+    EXPECT_EQ(pair.serverRecord().lastHandshake, renewed);
+    ASSERT_TRUE(pair.serverRecord().wireguard.current());
+    EXPECT_EQ(pair.serverRecord().wireguard.current()->created, renewed) << "the renewal completed";
+    EXPECT_LT(pair.serverRecord().wireguard.current()->sendCounter, FernhopEngine::kSendCounterLimit);
+    EXPECT_EQ(pair.clientRecord().wireguard.current()->created, renewed);
 }
 
 // A forward target lives while its last activity is at most

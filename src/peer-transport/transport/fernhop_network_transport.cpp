@@ -343,6 +343,41 @@ void FernhopNetworkTransport::resetPaths() {
     lastSTUN_ = distantPast();
 }
 
+asio::awaitable<void> FernhopNetworkTransport::sendBatch(std::vector<Bytes> payloads, Bytes to) {
+    std::optional<DiscoveryEndpoint> direct;
+    std::shared_ptr<DatagramChannel> channel;
+    {
+        Lock lock(mutex_);
+        const auto found = peers_.find(to);
+        if (started_ && !closed_ && found != peers_.end() && found->second.direct &&
+            clock_.now() - found->second.verified < directLifetime && udp_) {
+            direct = found->second.direct;
+            channel = udp_;
+        }
+    }
+    std::size_t sent = 0;
+    if (direct) {
+        const bool eligible = std::all_of(payloads.begin(), payloads.end(), [](const Bytes& payload) {
+            return payload.size() <= maxDirectPayload && !beginsWithMeow(payload);
+        });
+        if (eligible) {
+            try {
+                sent = co_await channel->sendBatch(payloads, *direct);
+            } catch (const TransportError&) {
+            }
+        }
+    }
+    for (std::size_t i = sent; i < payloads.size(); ++i) {
+        try {
+            co_await send(std::move(payloads[i]), to);
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // This payload is lost; the next one is tried.
+        }
+    }
+}
+
 asio::awaitable<void> FernhopNetworkTransport::send(Bytes payload, Bytes to) {
     bool needsStart = false;
     {

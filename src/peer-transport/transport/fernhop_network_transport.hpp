@@ -127,6 +127,11 @@ public:
     boost::asio::awaitable<void> start() override;
     boost::asio::awaitable<void> addPeer(Bytes nodeKey, Bytes discoKey, std::vector<std::string> endpoints) override;
     boost::asio::awaitable<void> send(Bytes payload, Bytes to) override;
+    // While the peer's direct path is verified, one batched UDP send (sendmmsg)
+    // under one look-up of the tables; what the channel did not take, and
+    // every payload when there is no direct path, goes one by one through
+    // send() (so through the relay after a failed direct send).
+    boost::asio::awaitable<void> sendBatch(std::vector<Bytes> payloads, Bytes to) override;
     void removePeer(ByteView nodeKey) override;
     std::optional<std::string> directEndpoint(ByteView nodeKey) const override;
     void resetPaths() override;

@@ -39,6 +39,11 @@ public:
     // close(), invalidKey for a key that is not 32 bytes; any failure means
     // the payload was not sent.
     virtual boost::asio::awaitable<void> send(base::Bytes payload, base::Bytes to) = 0;
+    // Sends the payloads to one node in order, each as send() would; a payload
+    // that fails is lost and the next one is tried (the engine's data path,
+    // whose TCP sends lost data again). This default calls send() for each; a
+    // transport with a batched system call does better.
+    virtual boost::asio::awaitable<void> sendBatch(std::vector<base::Bytes> payloads, base::Bytes to);
     virtual void removePeer(base::ByteView nodeKey) = 0;
     // "host:port" of a verified direct path, else none.
     virtual std::optional<std::string> directEndpoint(base::ByteView nodeKey) const = 0;

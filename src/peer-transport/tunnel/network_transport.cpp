@@ -1,0 +1,19 @@
+#include "peer-transport/tunnel/network_transport.hpp"
+
+#include "platform/async/errors.hpp"
+
+namespace velthor::fernhop {
+
+boost::asio::awaitable<void> NetworkTransport::sendBatch(std::vector<base::Bytes> payloads, base::Bytes to) {
+    for (auto& payload : payloads) {
+        try {
+            co_await send(std::move(payload), to);
+        } catch (const platform::async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // This payload is lost; the next one is tried.
+        }
+    }
+}
+
+}  // namespace velthor::fernhop
