@@ -37,6 +37,12 @@ int runCore() {
         const platform::UserDirectories directories = platform::UserDirectories::fromProcess();
         const std::filesystem::path runtimeDirectory = platform::runtimeDirectory(directories);
         const platform::Bundle bundle = platform::Bundle::current();
+        // A bundle without settings runs on the defaults.
+        std::optional<platform::InfoDictionary> info;
+        try {
+            info = bundle.info();
+        } catch (const platform::BundleError&) {
+        }
 
         boost::asio::io_context loop;
         platform::async::ContinuousClock continuous;
@@ -52,7 +58,9 @@ int runCore() {
             .keychain = keychain,
             .continuousClock = continuous,
             .wallClock = wall,
-            .apnsEnvironment = "production"};
+            .apnsEnvironment = "production",
+            .enrollmentProgram = bundle.executable(platform::BundleExecutable::enrollment),
+            .bundleInfo = info ? &*info : nullptr};
         const CoreServices services = assembleCoreServices(environment);
         services.realm->installNativeFunctions(runtime::cryptoBridgeSRP, runtime::cryptoBridgeSSH);
         const auto host = MacBackgroundCore::start(

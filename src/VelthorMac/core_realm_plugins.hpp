@@ -1,18 +1,13 @@
 #pragma once
-// The one place where the realm parts built elsewhere plug into the core:
-// the session assembly (the factory the realm runtime builds its session
-// with, and the SSH side's view of that session) and the dispatcher of the
-// "realm" request domain.
+// The one place where the realm parts plug into the core: the environment of
+// the session assembly (the HTTPS clients of the broker and of 1Password, the
+// relay services), the SSH side's view of the runtime's current session and
+// the dispatcher of the "realm" request domain.
 //
-// Until they are linked in, the stand-ins here keep the core serving with a
-// realm side that cannot open a session: every session and SSH session fails
-// with RealmRequestError(unavailable) and every "realm" request with
-// MacCoreIPCError(unavailable), so clients see `unavailable` and the token and
-// SSH domains still work.
-//
-// The session assembly posts runtimeFinalizedNotification (core_host) on
-// AppNotificationCenter::defaultCenter() each time a request reaches its final
-// state; the host turns each post into one state notification for the app.
+// The clients trust the system's trust store. The session assembly posts its
+// notices on AppNotificationCenter::defaultCenter(): each request reaching its
+// final state becomes runtimeFinalizedNotification (core_host), which the
+// host turns into one state notification for the app.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +16,7 @@
 
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_session_factory.hpp"
 #include "VelthorSSHCore/realm_ssh.hpp"
 
 namespace velthor::app {
@@ -28,8 +24,11 @@ namespace velthor::app {
 struct CoreEnvironment;
 
 struct CoreRealmPlugins {
-    std::shared_ptr<runtime::RealmSessionFactory> sessions;
-    // The SSH side's session over the runtime's current realm session.
+    // What every session of the process is built with (the runtime's clock,
+    // keychain and folders are filled in by the runtime's construction).
+    runtime::RealmSessionEnvironment sessions;
+    // The SSH side's session: the runtime's current realm session; no
+    // runtime, or its session's failure: that failure (unavailable).
     std::function<boost::asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>>(
         std::shared_ptr<runtime::RealmRuntime> runtime)>
         sshSession;
@@ -37,8 +36,14 @@ struct CoreRealmPlugins {
     std::function<boost::asio::awaitable<base::Bytes>(std::shared_ptr<runtime::RealmRuntime> runtime,
                                                       ipc::MacCoreClientRole role, base::Bytes request)>
         dispatch;
+    // The clients the members above refer to.
+    std::shared_ptr<void> parts;
 };
 
 CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment);
+
+// The SSH side's reads and requests over one realm session: its vault
+// access's reads and its requester.
+std::shared_ptr<runtime::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session);
 
 }  // namespace velthor::app

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "VelthorCore/push_reconciler.hpp"
-#include "VelthorCore/push_registration_journal.hpp"
 #include "VelthorMac/core_realm_plugins.hpp"
 #include "VelthorRuntime/realm_push_stores.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_runtime_shared.hpp"
 #include "VelthorRuntime/service_account_token.hpp"
 #include "VelthorRuntime/service_account_token_client.hpp"
 #include "VelthorRuntime/token_domain.hpp"
@@ -15,10 +15,7 @@
 #include "VelthorSSHCore/realm_ssh.hpp"
 #include "VelthorSSHCore/ssh_core_controller.hpp"
 #include "VelthorSSHCore/ssh_core_values.hpp"
-#include "http/client.hpp"
-#include "http/url.hpp"
 #include "identity/identity_store.hpp"
-#include "realm-presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -31,47 +28,9 @@ using runtime::RealmRuntime;
 
 // What the services refer to and must outlive them.
 struct CoreParts {
-    CoreParts(const CoreEnvironment& environment)
-        : identity(std::make_shared<identity::RealmIdentityStore>(environment.executor, environment.keychain,
-                                                                  environment.wallClock)),
-          tokenStorage(std::make_shared<runtime::ServiceAccountTokenStorage>(
-              runtime::ServiceAccountTokenStorage::Items::secretStore(environment.keychain))),
-          journal(core::PushJournalFolder::inApplicationSupport(environment.directories), environment.defaults),
-          http(std::make_shared<platform::http::HTTPClient>(environment.continuousClock)) {}
-
-    std::shared_ptr<identity::RealmIdentityStore> identity;
-    std::shared_ptr<runtime::ServiceAccountTokenStorage> tokenStorage;
-    runtime::RealmPushJournal journal;
-    std::shared_ptr<platform::http::HTTPClient> http;
-    // The runtime, for closures made before it exists.
-    std::weak_ptr<RealmRuntime> runtime;
+    CoreRealmPlugins plugins;
+    runtime::LiveRealmRuntime live;
 };
-
-asio::awaitable<bool> tokenPresent(std::shared_ptr<CoreParts> parts, runtime::RealmApprovalTokens tokens) {
-    const auto runtime = parts->runtime.lock();
-    if (!runtime) co_return false;
-    const std::optional<std::string> realm = co_await runtime->enrolledRealm();
-    if (!realm) co_return false;
-    co_return (co_await tokens.read(*realm)).has_value();
-}
-
-asio::awaitable<void> registerAtBroker(std::shared_ptr<CoreParts> parts, platform::async::Clock& clock,
-                                       std::string origin, std::string realm, base::Bytes token) {
-    const auto url = platform::http::URL::parse(origin);
-    if (!url) throw schema::RealmRequestError::unavailable();
-    std::shared_ptr<platform::http::HTTPClient> http = parts->http;
-    realm_presentation::RealmBrokerClient::Fetch fetch = [http](platform::http::HTTPRequest request) {
-        return http->fetch(std::move(request));
-    };
-    const realm_presentation::RealmBrokerClient broker(*url, std::move(realm), std::move(fetch), clock);
-    co_await broker.registerSubscription(std::move(token));
-}
-
-asio::awaitable<void> runWork(std::function<asio::awaitable<void>()> work) { co_await work(); }
-
-asio::awaitable<void> sleepSeconds(platform::async::Clock& clock, std::int64_t seconds) {
-    co_await clock.sleepFor(std::chrono::seconds(seconds));
-}
 
 // The three domains' handlers: each frame holds its service.
 asio::awaitable<base::Bytes> realmDomain(CoreRealmPlugins plugins, std::shared_ptr<RealmRuntime> runtime,
@@ -118,39 +77,25 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCo
 }  // namespace
 
 CoreServices assembleCoreServices(const CoreEnvironment& environment) {
-    const auto parts = std::make_shared<CoreParts>(environment);
-    const CoreRealmPlugins plugins = coreRealmPlugins(environment);
+    const auto parts = std::make_shared<CoreParts>();
+    parts->plugins = coreRealmPlugins(environment);
+    const CoreRealmPlugins& plugins = parts->plugins;
     platform::async::Clock& continuous = environment.continuousClock;
     platform::async::Clock& wall = environment.wallClock;
-    const runtime::RealmApprovalTokens tokens = runtime::RealmApprovalTokens::live(parts->tokenStorage);
 
-    // The push reconciler and the runtime (the runtime's construction order).
-    core::RealmPushReconciler::Dependencies pushDependencies{
-        .monotonicClock = continuous,
-        .now = [&wall] { return wall.nowSeconds(); },
-        .load = [parts](const core::JournalKey& key) { return parts->journal.load(key); },
-        .save = [parts](const core::JournalKey& key, const core::Journal& journal) { parts->journal.save(key, journal); },
-        .tokenPresent = [parts, tokens] { return tokenPresent(parts, tokens); },
-        .backgroundTime = runWork};
-    auto push = core::RealmPushReconciler::make(environment.executor, false, identity::RealmPushPresentation::sound,
-                                                std::move(pushDependencies));
-    auto native = std::make_shared<runtime::RealmNativeCryptoProvider>();
-    auto realm = RealmRuntime::make(
-        environment.executor,
-        {.now = [&wall] { return wall.nowSeconds(); },
-         .identity = runtime::RealmRuntimeIdentity::over(parts->identity),
-         .tokens = tokens,
-         .registerSubscription =
-             [parts, &continuous](std::string origin, std::string realm, base::Bytes token) {
-                 return registerAtBroker(parts, continuous, std::move(origin), std::move(realm), std::move(token));
-             },
-         .retirements = runtime::RealmPushRetirements::keychain(environment.keychain),
-         .retirementSleep = [&continuous](std::int64_t seconds) { return sleepSeconds(continuous, seconds); },
-         .push = push,
-         .sessions = plugins.sessions,
-         .native = native,
-         .defaults = &environment.defaults});
-    parts->runtime = realm;
+    // The realm runtime, built the one way every process builds it.
+    parts->live = runtime::makeLiveRealm({.executor = environment.executor,
+                                          .continuousClock = &continuous,
+                                          .wallClock = &wall,
+                                          .keychain = &environment.keychain,
+                                          .defaults = &environment.defaults,
+                                          .directories = environment.directories,
+                                          .bundleInfo = environment.bundleInfo,
+                                          .sessions = plugins.sessions});
+    const auto realm = parts->live.runtime;
+    const auto push = parts->live.push;
+    const auto native = parts->live.native;
+    const runtime::RealmApprovalTokens tokens = parts->live.tokens;
 
     // The token domain.
     const auto tokenClient = runtime::ServiceAccountTokenClient::live(
@@ -176,7 +121,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
         {.monotonicClock = continuous,
          .wallSeconds = [&wall] { return static_cast<double>(wall.nowSeconds()); },
          .session = [sshSession, weak = std::weak_ptr<RealmRuntime>(realm)] { return sshSession(weak.lock()); },
-         .identityIsEnrolled = [identity = parts->identity] { return identity->isEnrolled(); },
+         .identityIsEnrolled = [identity = parts->live.identity] { return identity->isEnrolled(); },
          .native = native});
     platform::UserDefaults& defaults = environment.defaults;
     auto controller = runtime::MacSSHCoreController::make(

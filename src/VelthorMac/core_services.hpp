@@ -1,8 +1,7 @@
 #pragma once
 // The services of the background core and what they stand on, built once per
-// process: the realm runtime (identity store, per-realm token store, push
-// reconciler over the push journal, retirements, broker registration, native
-// crypto holder, session factory), the token domain's dispatcher, the SSH
+// process: the live realm runtime (realm_runtime_shared.hpp) with the session
+// assembly (core_realm_plugins.hpp), the token domain's dispatcher, the SSH
 // core controller over the realm's SSH side, and the three domain handlers
 // the core host routes to.
 //
@@ -24,6 +23,9 @@
 namespace velthor::runtime {
 class RealmRuntime;
 }  // namespace velthor::runtime
+namespace velthor::platform {
+class InfoDictionary;
+}  // namespace velthor::platform
 namespace velthor::core {
 class RealmPushReconciler;
 }  // namespace velthor::core
@@ -43,6 +45,10 @@ struct CoreEnvironment {
     platform::async::Clock& wallClock;
     // The push environment of this build: "production".
     std::string apnsEnvironment = "production";
+    // The enrollment program the realm side runs to enroll another device.
+    std::filesystem::path enrollmentProgram = {};
+    // The bundle settings (the relay map); none: the defaults.
+    const platform::InfoDictionary* bundleInfo = nullptr;
 };
 
 struct CoreServices {

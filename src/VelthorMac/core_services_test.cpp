@@ -1,7 +1,7 @@
 // The core's services behind the real host on real sockets, with in-memory
-// stores: each domain reaches its service, the SSH core starts as the stored
-// setting says, and the realm side answers unavailable until the session
-// assembly and the dispatcher are plugged in.
+// stores: each domain reaches its service, the realm domain is served by the
+// live runtime and dispatcher, and the SSH core starts as the stored setting
+// says.
 #include "VelthorMac/core_services.hpp"
 
 #include <gtest/gtest.h>
@@ -88,16 +88,46 @@ struct ServedCore {
     }
 };
 
-TEST(CoreServices, EachDomainReachesItsServiceAndTheRealmSideIsUnavailableUntilPluggedIn) {
+TEST(CoreServices, EachDomainReachesItsService) {
     ServedCore core(std::nullopt);
     EXPECT_EQ(core.call(R"({"domain":"token","operation":{"isPresent":{}}})"), R"({"present":{"_0":false}})");
     // The token domain gates its own role.
     EXPECT_EQ(core.call(R"({"domain":"token","operation":{"isPresent":{}}})", MacCoreClientRole::requester),
               "error me.qlx.velthor.core.ipc 0");
-    EXPECT_EQ(core.call(R"({"domain":"realm","operation":{"pushStatus":{}}})"), "error me.qlx.velthor.core.ipc 0");
     const auto status = nlohmann::json::parse(core.call(R"({"domain":"ssh","operation":{"status":{}}})"));
     EXPECT_EQ(status["status"]["config_path"], "ssh-setting");
     EXPECT_EQ(status["status"]["socket_path"], (core.runtimeDirectory / "keyporter" / "agent.sock").string());
+}
+
+// The realm side of a device that is not enrolled: the live dispatcher over
+// the live runtime answers each request (the role gate first), where the
+// unplugged core answered every one "unavailable".
+TEST(CoreServices, TheRealmDomainIsServedByTheLiveRuntime) {
+    ServedCore core(std::nullopt);
+    const struct {
+        const char* request;
+        MacCoreClientRole role;
+        const char* reply;
+    } cases[] = {
+        {R"({"domain":"realm","operation":{"pushStatus":{}}})", MacCoreClientRole::ui, R"("waiting")"},
+        // Snapshot payload: {"canApprove":false,"canRequest":false,"enabled":false,"history":[],"requests":[]}
+        {R"({"domain":"realm","operation":{"snapshot":{}}})", MacCoreClientRole::ui,
+         R"({"payload":"eyJjYW5BcHByb3ZlIjpmYWxzZSwiY2FuUmVxdWVzdCI6ZmFsc2UsImVuYWJsZWQiOmZhbHNlLCJoaXN0b3J5IjpbXSwicmVxdWVzdHMiOltdfQ=="})"},
+        {R"({"domain":"realm","operation":{"snapshot":{}}})", MacCoreClientRole::requester,
+         "error me.qlx.velthor.core.ipc 0"},
+        // Not enrolled: no session, so the outcome word, never an error.
+        {R"({"domain":"realm","operation":{"access":{"entries":[],"context":{}}}})", MacCoreClientRole::requester,
+         R"({"outcome":"unavailable"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core.call(c.request, c.role), c.reply) << c.request;
+    }
+    // The device key exists before any enrollment and stays the same.
+    const std::string key = core.call(R"({"domain":"realm","operation":{"publicKey":{}}})");
+    EXPECT_GE(key.size(), 43U);
+    EXPECT_EQ(key.find_first_not_of("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"), std::string::npos)
+        << key;
+    EXPECT_EQ(core.call(R"({"domain":"realm","operation":{"publicKey":{}}})"), key);
 }
 
 TEST(CoreServices, StartsTheSSHCoreAsTheStoredSettingSays) {

@@ -57,8 +57,8 @@ protected:
                 "XDG_CONFIG_HOME=" + base + "/config"};
     }
 
-    // bin/requester with an access request: its error line (the core's
-    // realm side is not plugged in, so a served request ends "unavailable").
+    // bin/requester with an access request. The home is not enrolled in a
+    // realm, so the realm side answers the outcome "unavailable" on stdout.
     platform::testing::ProgramOutcome requestAccess() {
         const std::filesystem::path scratch = home.path() / "requester";
         std::filesystem::create_directories(scratch);
@@ -92,7 +92,9 @@ TEST_F(CoreProgramTest, BindsItsSocketsServesAndStaysUntilSignalled) {
         return true;
     }));
     const auto answer = requestAccess();
-    EXPECT_EQ(answer.error, "velthor-error: unavailable\n");
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.output, R"({"outcome":"unavailable"})");
+    EXPECT_EQ(answer.error, "");
     EXPECT_TRUE(core.running());
     // Standard output and error point at /dev/null from the start.
     const auto ended = core.finish(SIGTERM);
@@ -129,8 +131,8 @@ TEST_F(CoreProgramTest, ServesTheSocketsTheServiceManagerHandsOver) {
     ASSERT_NE(core.pid(), 0);
     sockets.clear();  // only the core holds them now
     const auto answer = requestAccess();
-    EXPECT_EQ(answer.status, 1);
-    EXPECT_EQ(answer.error, "velthor-error: unavailable\n");
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.output, R"({"outcome":"unavailable"})");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(core.running());
 }

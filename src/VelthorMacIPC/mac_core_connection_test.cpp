@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -324,6 +325,51 @@ TEST(BundlePeerPolicy, EachServiceAdmitsOnlyItsRolesExecutableAndEventsAreChecke
     EXPECT_FALSE(policy->allows(MacCoreIdentity::requesterServiceIdentifier, a.get()));
     EXPECT_FALSE(policy->allows(MacCoreIdentity::sshServiceIdentifier, a.get()));
     EXPECT_FALSE(policy->allows("me.qlx.velthor.core.other", a.get()));
+}
+
+// Only a demo bundle's setting naming a program inside the bundle adds it to
+// the ui role (and the events); the other roles never change.
+TEST(BundlePeerPolicy, ADemoBundleAdmitsItsNamedApproverForTheUiRoleOnly) {
+    platform::testing::TempDirectory base;
+    const std::filesystem::path root = base.path() / "bundle";
+    std::filesystem::create_directories(root / "share" / "velthor");
+    std::filesystem::create_directories(root / "libexec" / "velthor");
+    std::filesystem::create_directories(base.path() / "outside");
+    // The test program stands for the approver, inside and outside the bundle;
+    // the bundle's own bin/Velthor is missing.
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::filesystem::create_symlink(self, root / "libexec" / "velthor" / "velthor-approver");
+    std::filesystem::create_symlink(self, base.path() / "outside" / "velthor-approver");
+    const struct {
+        std::optional<std::string> info;
+        bool admitted;
+    } cases[] = {
+        {std::nullopt, false},
+        {R"({})", false},
+        {R"({"VelthorDemoApprover": "libexec/velthor/velthor-approver"})", true},
+        {R"({"VelthorDemoApprover": "libexec/velthor/../velthor/velthor-approver"})", true},
+        {R"({"VelthorDemoApprover": "../outside/velthor-approver"})", false},
+        {R"({"VelthorDemoApprover": "libexec/../../outside/velthor-approver"})", false},
+        {R"({"VelthorDemoApprover": ")" + (base.path() / "outside" / "velthor-approver").string() + R"("})", false},
+        {R"({"VelthorDemoApprover": 7})", false},
+        {"not json", false},
+    };
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::FileDescriptor a(pair[0]), b(pair[1]);
+    for (const auto& c : cases) {
+        std::filesystem::remove(root / "share" / "velthor" / "Info.json");
+        if (c.info) {
+            std::ofstream(root / "share" / "velthor" / "Info.json") << *c.info;
+        }
+        const auto policy = bundlePeerPolicy(platform::Bundle(root));
+        const std::string label = c.info.value_or("(no Info.json)");
+        EXPECT_EQ(policy->allows(MacCoreIdentity::serviceIdentifier, a.get()), c.admitted) << label;
+        EXPECT_EQ(policy->allows(MacCoreIdentity::eventsServiceIdentifier, a.get()), c.admitted) << label;
+        EXPECT_FALSE(policy->allows(MacCoreIdentity::requesterServiceIdentifier, a.get())) << label;
+        EXPECT_FALSE(policy->allows(MacCoreIdentity::sshServiceIdentifier, a.get())) << label;
+        EXPECT_FALSE(policy->allows(MacCoreIdentity::notificationServiceIdentifier, a.get())) << label;
+    }
 }
 
 }  // namespace

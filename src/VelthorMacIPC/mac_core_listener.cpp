@@ -4,7 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "platform/async/errors.hpp"
+#include "platform/bundle.hpp"
 #include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
 
@@ -39,6 +43,21 @@ std::string failureCode(const std::exception_ptr& error) {
     }
 }
 
+// The demo approver of the bundle's settings: a relative path that stays
+// inside the bundle; missing or unreadable settings: none.
+std::optional<std::filesystem::path> demoApprover(const platform::Bundle& bundle) {
+    std::optional<std::string> value;
+    try {
+        value = bundle.info().string(kInfoDemoApproverKey);
+    } catch (const platform::BundleError&) {
+        return std::nullopt;
+    }
+    if (!value || value->empty()) return std::nullopt;
+    const std::filesystem::path relative = std::filesystem::path(*value).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return std::nullopt;
+    return bundle.root() / relative;
+}
+
 }  // namespace
 
 MacCoreIPCError macCoreError(const platform::ipc::RequestRefused& refusal) noexcept {
@@ -54,8 +73,12 @@ std::shared_ptr<const platform::ipc::PeerPolicy> bundlePeerPolicy(const platform
             bundle.executable(MacCoreIdentity::peerExecutable(role))};
     }
     // Subscribers to the core's events are checked as the ui role.
-    executables[std::string(MacCoreIdentity::eventsServiceIdentifier)] = {
-        bundle.executable(MacCoreIdentity::peerExecutable(MacCoreClientRole::ui))};
+    const std::string ui(MacCoreIdentity::serviceFor(MacCoreClientRole::ui));
+    executables[std::string(MacCoreIdentity::eventsServiceIdentifier)] = executables[ui];
+    if (const auto approver = demoApprover(bundle)) {
+        executables[ui].push_back(*approver);
+        executables[std::string(MacCoreIdentity::eventsServiceIdentifier)].push_back(*approver);
+    }
     return std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(executables));
 }
 

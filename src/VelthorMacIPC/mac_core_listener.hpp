@@ -32,9 +32,16 @@ namespace asio = boost::asio;
 // (role, request bytes) -> reply bytes; see platform::ipc::RequestHandler.
 using MacCoreRequestHandler = std::function<asio::awaitable<Bytes>(MacCoreClientRole role, Bytes request)>;
 
+// The bundle setting of a demo bundle that names the approver stand-in (a
+// path relative to the bundle's root, inside it) as a second program of the
+// ui role. Installed bundles carry no such setting.
+inline constexpr std::string_view kInfoDemoApproverKey = "VelthorDemoApprover";
+
 // The peer check of the installed core: a peer of each role's service must be that
 // role's executable in `bundle` (peerExecutable), of our uid and not traced; a
-// subscriber of the events service is checked as the ui role.
+// subscriber of the events service is checked as the ui role. The bundle's
+// demo approver setting, when it names a path inside the bundle, admits that
+// program too for the ui role and the events; any other value is ignored.
 std::shared_ptr<const platform::ipc::PeerPolicy> bundlePeerPolicy(const platform::Bundle& bundle);
 
 // The core error a refusal of the server stands for.

@@ -16,11 +16,6 @@ namespace velthor::runtime {
 
 namespace {
 
-std::int64_t wallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 asio::awaitable<void> registerAtBroker(realm_presentation::RealmBrokerClient::Fetch fetch,
                                        platform::async::Clock* clock, std::string origin, std::string realm,
                                        Bytes token) {
@@ -71,7 +66,7 @@ bool adoptBundleRelayMapURL(const platform::InfoDictionary& info) {
     return url && fernhop::setDefaultRelayMapURL(*url);
 }
 
-std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
+LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {
     require(static_cast<bool>(host.executor), "executor");
     require(host.continuousClock != nullptr, "continuousClock");
     require(host.keychain != nullptr, "keychain");
@@ -80,7 +75,10 @@ std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
     if (!sessions.executor) sessions.executor = host.executor;
     if (sessions.continuousClock == nullptr) sessions.continuousClock = host.continuousClock;
     if (sessions.keychain == nullptr) sessions.keychain = host.keychain;
-    if (!sessions.now) sessions.now = wallSeconds;
+    static const platform::async::WallClock systemWallClock;
+    const platform::async::Clock* wall = host.wallClock != nullptr ? host.wallClock : &systemWallClock;
+    auto now = [wall] { return wall->nowSeconds(); };
+    if (!sessions.now) sessions.now = now;
     if (!sessions.applicationSupport) {
         sessions.applicationSupport = [directories = host.directories] {
             return platform::applicationSupportDirectory(directories);
@@ -98,17 +96,17 @@ std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
     auto push = core::RealmPushReconciler::make(
         host.executor, false, identity::RealmPushPresentation::sound,
         {.monotonicClock = *clock,
-         .now = wallSeconds,
+         .now = now,
          .load = [journal](const JournalKey& key) { return journal.load(key); },
          .save = [journal](const JournalKey& key, const Journal& value) { journal.save(key, value); },
          .tokenPresent = [slot, tokens] { return pushTokenPresent(slot, tokens); },
          .backgroundTime = runWork});
-    static const platform::async::WallClock wallClock;
-    auto store = std::make_shared<identity::RealmIdentityStore>(host.executor, *host.keychain, wallClock);
+    auto store = std::make_shared<identity::RealmIdentityStore>(host.executor, *host.keychain, *wall);
+    auto native = std::make_shared<RealmNativeCryptoProvider>();
     auto registration = brokerSubscriptionRegistration(sessions.brokerFetch, *clock);
     auto runtime = RealmRuntime::make(
         host.executor,
-        {.now = wallSeconds,
+        {.now = now,
          .identity = RealmRuntimeIdentity::over(store),
          .tokens = tokens,
          .registerSubscription = std::move(registration),
@@ -116,11 +114,13 @@ std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) {
          .retirementSleep = [clock](std::int64_t seconds) { return sleepSeconds(clock, seconds); },
          .push = push,
          .sessions = makeRealmSessionFactory(std::move(host.sessions)),
-         .native = std::make_shared<RealmNativeCryptoProvider>(),
+         .native = native,
          .defaults = host.defaults});
     *slot = runtime;
-    return runtime;
+    return {.runtime = runtime, .push = push, .identity = store, .native = native, .tokens = tokens};
 }
+
+std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host) { return makeLiveRealm(std::move(host)).runtime; }
 
 std::shared_ptr<RealmRuntime> sharedRealmRuntime(const std::function<RealmRuntimeHost()>& host) {
     // Built once, kept until the process ends.

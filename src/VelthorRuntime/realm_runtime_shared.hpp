@@ -34,6 +34,8 @@ namespace velthor::runtime {
 struct RealmRuntimeHost {
     asio::any_io_executor executor;
     platform::async::Clock* continuousClock = nullptr;
+    // Protocol time and identity-store time; none: the system's wall clock.
+    platform::async::Clock* wallClock = nullptr;
     platform::SecretStore* keychain = nullptr;
     platform::UserDefaults* defaults = nullptr;
     // The application-support folder of the journals and the sessions.
@@ -55,7 +57,19 @@ RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presenta
 // or no URL, or when the default was already chosen or used.
 bool adoptBundleRelayMapURL(const platform::InfoDictionary& info);
 
+// The runtime with the parts of it that the process's other services share:
+// the push reconciler (its statuses), the identity store (the SSH side's
+// enrollment check), the native function holder and the token store.
+struct LiveRealmRuntime {
+    std::shared_ptr<RealmRuntime> runtime;
+    std::shared_ptr<core::RealmPushReconciler> push;
+    std::shared_ptr<identity::RealmIdentityStore> identity;
+    std::shared_ptr<RealmNativeCryptoProvider> native;
+    RealmApprovalTokens tokens;
+};
+
 // Throws std::invalid_argument naming the first missing member.
+LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host);
 std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host);
 
 std::shared_ptr<RealmRuntime> sharedRealmRuntime(const std::function<RealmRuntimeHost()>& host);
