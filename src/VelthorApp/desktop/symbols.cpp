@@ -19,7 +19,8 @@ struct SymbolDrawing {
     const char* glyph;  // UTF-8
 };
 
-constexpr std::array<SymbolDrawing, 6> kSymbols{{
+constexpr std::array<SymbolDrawing, 7> kSymbols{{
+    {"velthor", Frame::circle, "V"},
     {"exclamationmark.triangle", Frame::triangle, "!"},
     {"checkmark.circle", Frame::circle, "\u2713"},
     {"xmark.circle", Frame::circle, "\u2715"},
