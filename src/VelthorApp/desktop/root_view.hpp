@@ -1,0 +1,101 @@
+#pragma once
+// The content of the main window: loading, the failure screen with Retry,
+// onboarding, the completion screen for agents, or the approver.
+//
+// Choosing the screen (rootScreen): not loaded -> "Setup Unavailable" when an
+// error text is there, else "Loading Velthor". Loaded -> welcome while the
+// device cannot approve; token setup while it can but is not ready (enabled
+// and token present); once ready, the completion screen when the device can
+// request and either onboarding was never finished or the MCP setup is being
+// shown; the approver otherwise.
+//
+// The view reads its inputs through a RootViewBinding and redraws on
+// refresh() (the owner calls it when the store's fields change). It sends:
+// task once, when first shown (its work is cancelled when the view goes);
+// activated for each tap on Retry and each change of the scene phase to
+// active after the first value; showMCPSetup from the approver's MCP action;
+// hideMCPSetup after the completion action has stored didFinishOnboarding.
+//
+// Pages carry the object names "velthorLoadingView", "setupUnavailable"
+// (button "retry"), "realmWelcomeView", "realmApproverTokenSetupView",
+// "macRequesterCompletionView" (button "done"), "approverView" (button
+// "openMCPSetup" only when the device can request).
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velthor::app::desktop {
+
+enum class RootScreen { loading, unavailable, welcome, tokenSetup, completion, approver };
+
+struct RootInputs {
+    bool loaded = false;
+    std::optional<std::string> error{};
+    bool enabled = false;
+    bool canApprove = false;
+    bool canRequest = false;
+    bool tokenPresent = false;
+    bool showingMCPSetup = false;
+    bool didFinishOnboarding = false;
+    bool operator==(const RootInputs&) const = default;
+};
+
+RootScreen rootScreen(const RootInputs& inputs) noexcept;
+
+enum class ScenePhase { active, inactive, background };
+
+// True for a change to active; the first value is no change.
+class ScenePhaseChanges {
+public:
+    bool becameActive(ScenePhase phase) noexcept;
+
+private:
+    std::optional<ScenePhase> last_;
+};
+
+enum class RootIntent { task, activated, showMCPSetup, hideMCPSetup };
+
+struct RootViewBinding {
+    // The store's fields (didFinishOnboarding is read from the flag below).
+    std::function<RootInputs()> read;
+    // Sends the intent; answers what cancels the work it started.
+    std::function<std::function<void()>(RootIntent)> send;
+    // The persisted "did finish onboarding" flag.
+    std::function<bool()> didFinishOnboarding;
+    std::function<void(bool)> setDidFinishOnboarding;
+};
+
+class VelthorRootView : public QWidget {
+public:
+    explicit VelthorRootView(RootViewBinding binding, QWidget* parent = nullptr);
+    ~VelthorRootView() override;
+
+    void refresh();
+    void setScenePhase(ScenePhase phase);
+    RootScreen shownScreen() const noexcept { return shown_->screen; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Shown {
+        RootScreen screen;
+        RootInputs inputs;
+    };
+    QWidget* makePage(RootScreen screen, const RootInputs& inputs);
+    void finishOnboarding();
+
+    RootViewBinding binding_;
+    std::optional<Shown> shown_;
+    QWidget* page_ = nullptr;
+    ScenePhaseChanges phases_;
+    bool appeared_ = false;
+    std::function<void()> cancelAppearanceTask_;
+};
+
+}  // namespace velthor::app::desktop
