@@ -14,6 +14,7 @@
 #include <functional>
 #include <utility>
 
+#include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
 
 namespace velthor::app::surfaces {
@@ -144,7 +145,8 @@ bool HUDShadowView::event(QEvent* event) {
     return QWidget::event(event);
 }
 
-ApprovalHUD::ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner)
+ApprovalHUD::ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner,
+                         ApprovalErrorPresentation* errorPresentation)
     : panel_(new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)),
       content_(content),
       shadow_(nullptr),
@@ -162,6 +164,9 @@ ApprovalHUD::ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner)
     contentWatcher_ = new SizeWatcher(content, [this](QSize size) { sizeChanged(size.width(), size.height()); });
     const QSize fitting = content->sizeHint();
     resize(fitting.width(), fitting.height());
+    if (errorPresentation) {
+        errorPresentation->setHUDWindow(panel_);
+    }
 }
 
 ApprovalHUD::~ApprovalHUD() { delete panel_; }

@@ -31,6 +31,7 @@ class QScreen;
 
 namespace velthor::app::surfaces {
 
+class ApprovalErrorPresentation;
 class SurfaceKeyboardOwner;
 
 // The margin around the card with the card's shadow; the surface inside it.
@@ -56,8 +57,11 @@ private:
 
 class ApprovalHUD {
 public:
-    // Takes the card content; the keyboard owner (may be null) must outlive the HUD.
-    ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner);
+    // Takes the card content; the keyboard owner and the error presentation
+    // (each may be null) must outlive the HUD. The panel becomes the error
+    // presentation's card window.
+    ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner,
+                ApprovalErrorPresentation* errorPresentation = nullptr);
     ~ApprovalHUD();
     ApprovalHUD(const ApprovalHUD&) = delete;
     ApprovalHUD& operator=(const ApprovalHUD&) = delete;

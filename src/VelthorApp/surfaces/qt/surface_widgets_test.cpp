@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "VelthorApp/surfaces/qt/approval_hud.hpp"
+#include "VelthorApp/approver/testing/approver_fixtures.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
 #include "VelthorApp/surfaces/qt/reference_search_field.hpp"
 
@@ -269,6 +271,52 @@ TEST(SurfaceWidgetsTest, ApproverWindowClosesOnCtrlWAndReportsEachCloseOnce) {
     EXPECT_EQ(built, 1);
     native->close();
     EXPECT_EQ(open, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(SurfaceWidgetsTest, ErrorPresentationFollowsTheWindowThatBecameActiveLast) {
+    ApproverState state;
+    state.session = ApproverState::Session::ready("realm");
+    state.realmDetails = {ApproverGrantDetail{testing::accessRequest(1)}};
+    ApprovalErrorPresentation presentation([&]() -> const ApproverState& { return state; }, [] { return 0; });
+    std::vector<std::optional<Surface>> changes;
+    presentation.onSurfaceChanged([&](std::optional<Surface> surface) { changes.push_back(surface); });
+
+    QWidget main;
+    QWidget other;
+    ApprovalHUD hud(new SizedContent, nullptr, &presentation);
+    presentation.setMainWindow(&main);
+    EXPECT_EQ(presentation.hudWindow(), hud.window());
+    main.show();
+    QApplication::setActiveWindow(&main);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    EXPECT_EQ(presentation.preferredSurface(), Surface::window);
+
+    state.alert = ApproverAlert::make("first");
+    presentation.update();
+    EXPECT_EQ(presentation.surface(), Surface::window);
+
+    // The card's window becoming active: preferred, but the shown alert stays.
+    hud.show(nullptr);
+    hud.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(hud.window()));
+    EXPECT_EQ(presentation.preferredSurface(), Surface::hud);
+    EXPECT_EQ(presentation.surface(), Surface::window);
+    // The next new alert goes to the card.
+    state.alert = ApproverAlert::make("second");
+    presentation.update();
+    EXPECT_EQ(presentation.surface(), Surface::hud);
+    // Another window of the app changes nothing.
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_EQ(presentation.preferredSurface(), Surface::hud);
+    // Minimising the approver window with nothing on the card: nowhere.
+    state.realmDetails.clear();
+    main.showMinimized();
+    presentation.update();
+    EXPECT_EQ(presentation.surface(), std::nullopt);
+    EXPECT_EQ(changes, (std::vector<std::optional<Surface>>{Surface::window, Surface::hud, std::nullopt}));
+    hud.window()->hide();
 }
 
 }  // namespace surface_widgets_test
