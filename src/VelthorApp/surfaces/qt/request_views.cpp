@@ -7,26 +7,6 @@
 
 namespace velthor::app::surfaces {
 
-namespace {
-
-QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle = false) {
-    auto* label = new QLabel(qText(text), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (secondaryStyle) {
-        label->setForegroundRole(QPalette::PlaceholderText);
-    }
-    return label;
-}
-
-QFont monospaceFont() {
-    QFont font(QStringLiteral("monospace"));
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-}  // namespace
 
 GrantRowWidget::GrantRowWidget(const GrantRowModel& model, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("grant.row"));
@@ -66,19 +46,12 @@ void GrantRowWidget::resizeEvent(QResizeEvent* event) {
 }
 
 QWidget* makeRequestHeading(const RequestHeadingModel& model, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(QStringLiteral("request.heading"));
-    auto* layout = new QVBoxLayout(view);
+    auto [view, layout] = makeColumn("request.heading", parent, 8);
     layout->setContentsMargins(0, 4, 0, 4);
-    layout->setSpacing(8);
     layout->addWidget(makeStatusLabel(model.status, view));
     if (model.ssh) {
         const auto& ssh = *model.ssh;
-        auto* summary = new QWidget(view);
-        summary->setObjectName(QStringLiteral("request.heading.ssh"));
-        auto* lines = new QVBoxLayout(summary);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(10);
+        auto [summary, lines] = makeColumn("request.heading.ssh", view, 10);
         std::string first = ssh.keyName + (ssh.command.empty() ? "" : " \u00B7 " + ssh.command);
         lines->addWidget(plainLabel(first, "ssh.key", summary));
         for (const auto& [label, value] : {std::pair{"Requester: ", ssh.app}, {"Session: ", ssh.session},
@@ -103,10 +76,7 @@ QWidget* makeRequestHeading(const RequestHeadingModel& model, QWidget* parent) {
 }
 
 QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(QStringLiteral("grant.scope"));
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto [view, layout] = makeColumn("grant.scope", parent);
     for (const auto& row : model.rows) {
         layout->addWidget(makeRequestValue(row, view));
     }
@@ -127,16 +97,10 @@ QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent) {
 
 QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, const ApproverSend& send,
                          QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(QStringLiteral("access.scope"));
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto [view, layout] = makeColumn("access.scope", parent);
     for (const auto& entry : model.entries) {
-        auto* box = new QWidget(view);
-        box->setObjectName(QStringLiteral("access.entry"));
-        auto* entryLayout = new QVBoxLayout(box);
+        auto [box, entryLayout] = makeColumn("access.entry", view, 8);
         entryLayout->setContentsMargins(0, 2, 0, 2);
-        entryLayout->setSpacing(8);
         auto* label = plainLabel(entry.label, "access.entry.title", box);
         label->setProperty("symbol", qText(entry.symbol));
         entryLayout->addWidget(label);

@@ -18,6 +18,31 @@ QLabel* secondary(QLabel* label) {
 
 }  // namespace
 
+QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle) {
+    auto* label = new QLabel(qText(text), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return secondaryStyle ? secondary(label) : label;
+}
+
+QFont monospaceFont() {
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+std::pair<QWidget*, QVBoxLayout*> makeColumn(const char* name, QWidget* parent, int spacing) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) {
+        layout->setSpacing(spacing);
+    }
+    return {view, layout};
+}
+
 QLabel* makeSectionTitle(const std::string& title, QWidget* parent) {
     auto* label = secondary(new QLabel(qText(title), parent));
     label->setObjectName(QStringLiteral("section.title"));
@@ -72,21 +97,12 @@ QWidget* makeLoadingView(const std::string& title, QWidget* parent) {
 }
 
 QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(QStringLiteral("request.value"));
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(secondary(new QLabel(qText(row.title), view)));
-    auto* value = new QLabel(qText(row.value), view);
-    value->setObjectName(QStringLiteral("request.value.text"));
-    value->setWordWrap(true);
-    value->setTextFormat(Qt::PlainText);
+    auto [view, layout] = makeColumn("request.value", parent, 6);
+    layout->addWidget(plainLabel(row.title, "request.value.title", view, true));
+    auto* value = plainLabel(row.value, "request.value.text", view);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (row.monospaced) {
-        QFont font(QStringLiteral("monospace"));
-        font.setStyleHint(QFont::Monospace);
-        value->setFont(font);
+        value->setFont(monospaceFont());
     }
     layout->addWidget(value);
     view->setAccessibleName(qText(row.title + ", " + row.value));
@@ -94,10 +110,7 @@ QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent) {
 }
 
 QWidget* makeDisclosure(const std::string& title, QWidget* body, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(QStringLiteral("disclosure"));
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto [view, layout] = makeColumn("disclosure", parent);
     auto* header = new QToolButton(view);
     header->setObjectName(QStringLiteral("disclosure.header"));
     header->setText(qText(title));

@@ -11,11 +11,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 class QLabel;
 class QProgressBar;
+class QVBoxLayout;
 
 namespace velthor::app::surfaces {
 
@@ -26,6 +28,12 @@ using ApproverSend = std::function<void(ApproverAction)>;
 using ApproverRead = std::function<const ApproverState&()>;
 
 QString qText(const std::string& text);
+
+// A plain-text, wrapping label with an object name; secondary: the dimmed style.
+QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle = false);
+QFont monospaceFont();
+// A named widget with a vertical layout without margins.
+std::pair<QWidget*, QVBoxLayout*> makeColumn(const char* name, QWidget* parent, int spacing = -1);
 
 QLabel* makeSectionTitle(const std::string& title, QWidget* parent = nullptr);
 QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent = nullptr);
