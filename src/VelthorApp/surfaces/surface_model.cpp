@@ -307,15 +307,13 @@ ReferenceMatchingModel referenceMatching(const ApproverState& state,
     return out;
 }
 
-std::optional<ApproverAction> suggestionChosen(const ApproverState& state, const std::string& panelGroupID,
-                                               const std::string& candidateKey, const ApproverGrantDetail& grant) {
+std::optional<std::string> suggestionReference(const ApproverState& state, const std::string& panelGroupID) {
     if (state.referenceMatching.editingGroupID != panelGroupID) {
         return std::nullopt;
     }
     for (const auto& group : state.referenceGroups()) {
         if (group.id == panelGroupID && !group.references.empty()) {
-            return ApproverAction{
-                approver_action::ReferenceCandidateSelected{group.references.front().reference, candidateKey, grant}};
+            return group.references.front().reference;
         }
     }
     return std::nullopt;

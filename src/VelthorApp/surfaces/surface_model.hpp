@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/approver_action.hpp"
 #include "VelthorApp/approver/approver_state.hpp"
 #include "VelthorApp/approver/reference_matching.hpp"
 #include "schema/presentation.hpp"
@@ -186,10 +185,10 @@ struct ReferenceMatchingModel {
 };
 ReferenceMatchingModel referenceMatching(const ApproverState& state,
                                          const std::vector<ReferenceSuggestion>& suggestions);
-// The action of a suggestion row of the panel of group `panelGroupID`: none
-// unless that group is still edited and has a reference.
-std::optional<ApproverAction> suggestionChosen(const ApproverState& state, const std::string& panelGroupID,
-                                               const std::string& candidateKey, const ApproverGrantDetail& grant);
+// The reference a suggestion row of the panel of group `panelGroupID` chooses
+// for (the group's first): none unless that group is still edited and has a
+// reference.
+std::optional<std::string> suggestionReference(const ApproverState& state, const std::string& panelGroupID);
 // Whether the view's loading task sends loadReferenceCandidates for `grant`.
 bool loadsReferenceCandidates(const ApproverState& state, const ApproverGrantDetail& grant);
 

@@ -297,9 +297,8 @@ TEST(SurfaceModelTest, ReferenceMatchingRowsPanelAndButtons) {
     ASSERT_TRUE(model.refresh);
     EXPECT_EQ(*model.refresh, (RefreshButtonModel{"Refresh Items", true}));
 
-    const ApproverAction chosen{approver_action::ReferenceCandidateSelected{"op://Vault/Item", "v/2", grant}};
-    EXPECT_EQ(suggestionChosen(state, "Vault/Item", "v/2", grant), chosen);
-    EXPECT_FALSE(suggestionChosen(state, "Vault/abcdefghijklmnopqrstuvwxyz", "v/2", grant));
+    EXPECT_EQ(suggestionReference(state, "Vault/Item"), "op://Vault/Item");
+    EXPECT_FALSE(suggestionReference(state, "Vault/abcdefghijklmnopqrstuvwxyz"));  // not the edited group
 
     // Empty suggestions while not loading; refreshing disables the button.
     state.isRefreshing = true;

@@ -61,7 +61,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
     refreshAction_->setShortcutContext(Qt::WindowShortcut);
     addAction(refreshAction_);
     QObject::connect(refreshAction_, &QAction::triggered, this,
-                     [this] { inputs_.send(approver_action::MacManualRefreshRequested{}); });
+                     [this] { inputs_.intents->manualRefresh(); });
     QObject::connect(refresh_, &QToolButton::clicked, refreshAction_, &QAction::trigger);
     toolbar_->addWidget(refresh_);
     auto* settings = toolbar_->addAction(QStringLiteral("Settings"));
@@ -107,7 +107,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
         if (!selected.isEmpty()) {
             id = selected.front()->data(kTagRole).toString().toStdString();
         }
-        inputs_.send(approver_action::GrantSelected{id});
+        inputs_.intents->grantSelected(std::move(id));
     });
     detailColumn_ = new QWidget(splitter);
     detailColumn_->setObjectName(QStringLiteral("approver.detail"));
@@ -211,7 +211,8 @@ void ApproverView::renderDetail(const ApproverState& state) {
         switch (choice.kind) {
         case DetailKind::pendingDetail:
         case DetailKind::historyDetail:
-            detail_ = new GrantDetailView(*choice.grant, choice.history, true, inputs_.read, inputs_.send, detailColumn_);
+            detail_ = new GrantDetailView(*choice.grant, choice.history, true, inputs_.read, *inputs_.intents,
+                                          detailColumn_);
             detailContent_ = detail_;
             break;
         case DetailKind::dismissed:
@@ -259,7 +260,7 @@ void ApproverView::renderAlert(const ApproverState& state) {
             alertBox_ = nullptr;
             shownAlert_.reset();
             box->deleteLater();
-            inputs_.send(approver_action::AlertDismissed{});
+            inputs_.intents->alertDismissed();
         }
     });
     alertBox_ = box;

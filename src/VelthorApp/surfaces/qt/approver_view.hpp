@@ -34,7 +34,7 @@ class ApproverView final : public QWidget {
 public:
     struct Inputs {
         ApproverRead read;
-        ApproverSend send;
+        ApproverIntents* intents = nullptr;  // required; outlives the view
         std::function<void()> openPreferences;
         std::function<void()> openMCPSetup;  // none: no MCP button
         ApprovalErrorPresentation* errorPresentation = nullptr;

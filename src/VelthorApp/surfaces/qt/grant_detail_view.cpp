@@ -61,13 +61,13 @@ QWidget* labelledRow(const std::string& title, const QString& value, const char*
 }  // namespace
 
 GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
-                                 bool decisionActionsEnabled, ApproverRead read, ApproverSend send, QWidget* parent)
+                                 bool decisionActionsEnabled, ApproverRead read, ApproverIntents& intents, QWidget* parent)
     : QWidget(parent),
       grant_(std::move(grant)),
       history_(std::move(history)),
       decisionActionsEnabled_(decisionActionsEnabled),
       read_(std::move(read)),
-      send_(std::move(send)) {
+      intents_(intents) {
     setObjectName(QStringLiteral("grant.detail"));
     setWindowTitle(QStringLiteral("Approval"));
     auto* layout = new QVBoxLayout(this);
@@ -103,12 +103,12 @@ GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema
     barLayout->addLayout(buttons);
     layout->addWidget(bar_);
     QObject::connect(reject_, &QPushButton::clicked, this,
-                     [this] { send_(approver_action::DecisionTapped{ApprovalDecision::deny, grant_}); });
+                     [this] { intents_.decisionTapped(ApprovalDecision::deny, grant_); });
     QObject::connect(approve_, &QPushButton::clicked, this,
-                     [this] { send_(approver_action::DecisionTapped{ApprovalDecision::approve, grant_}); });
+                     [this] { intents_.decisionTapped(ApprovalDecision::approve, grant_); });
 
     if (!history_ && grant_.needsItemChoice()) {
-        matching_ = new ReferenceMatchingView(grant_, read_, send_, this);
+        matching_ = new ReferenceMatchingView(grant_, read_, intents_, this);
     }
 }
 
@@ -154,10 +154,10 @@ QWidget* GrantDetailView::reuseControls(const Shown& shown, QWidget* parent) {
     layout->addWidget(duration);
     box->setEnabled(shown.detail.allowsDecisions);
     QObject::connect(toggle, &QCheckBox::clicked, box,
-                     [this] { send_(approver_action::SSHApprovalReuseToggled{grant_}); });
+                     [this] { intents_.sshReuseToggled(grant_); });
     QObject::connect(duration, &QComboBox::activated, box, [this, duration](int index) {
         const auto value = static_cast<SSHApprovalReuseDuration>(duration->itemData(index).toInt());
-        send_(approver_action::SSHApprovalReuseDurationSelected{value, grant_});
+        intents_.sshReuseDurationSelected(value, grant_);
     });
     return box;
 }
@@ -206,7 +206,7 @@ void GrantDetailView::rebuild(const Shown& shown) {
             break;
         case DetailSection::accessScope:
             boxLayout->addWidget(makeSectionTitle(model.accessTitle, box));
-            boxLayout->addWidget(makeAccessScope(shown.access, grant_, send_, box));
+            boxLayout->addWidget(makeAccessScope(shown.access, grant_, intents_, box));
             break;
         case DetailSection::sshReuse:
             boxLayout->addWidget(reuseControls(shown, box));

@@ -29,7 +29,7 @@ inline constexpr std::string_view kApproveHelp = "Approve request (Ctrl+Return)"
 class GrantDetailView final : public QWidget {
 public:
     GrantDetailView(ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
-                    bool decisionActionsEnabled, ApproverRead read, ApproverSend send, QWidget* parent = nullptr);
+                    bool decisionActionsEnabled, ApproverRead read, ApproverIntents& intents, QWidget* parent = nullptr);
 
     void render(const ApproverState& state);
     const ApproverGrantDetail& grant() const noexcept { return grant_; }
@@ -51,7 +51,7 @@ private:
     std::optional<schema::RealmRequestHistoryEntry> history_;
     bool decisionActionsEnabled_;
     ApproverRead read_;
-    ApproverSend send_;
+    ApproverIntents& intents_;
     std::optional<Shown> shown_;
     QScrollArea* scroll_;
     QWidget* bar_;

@@ -36,9 +36,9 @@ void setOptionalText(QLabel* label, const std::optional<std::string>& text) {
 
 }  // namespace
 
-ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverSend send,
+ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
                                              QWidget* parent)
-    : QWidget(parent), grant_(std::move(grant)), read_(std::move(read)), send_(std::move(send)) {
+    : QWidget(parent), grant_(std::move(grant)), read_(std::move(read)), intents_(intents) {
     setObjectName(QStringLiteral("reference.matching"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(16);
@@ -55,7 +55,7 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     panelLayout->addWidget(heading_);
     search_ = new ReferenceSearchField(
         [this](const std::string& query) {
-            send_(approver_action::ReferenceMatching{reference_matching::Query{query}, grant_});
+            intents_.referenceMatching(reference_matching::Query{query}, grant_);
         },
         panel_);
     panelLayout->addWidget(search_);
@@ -85,20 +85,20 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     tryAgain_->setObjectName(QStringLiteral("reference.try-again"));
     tryAgain_->setFlat(true);
     QObject::connect(tryAgain_, &QPushButton::clicked, this,
-                     [this] { send_(approver_action::LoadReferenceCandidates{}); });
+                     [this] { intents_.loadReferenceCandidates(); });
     layout->addWidget(tryAgain_, 0, Qt::AlignLeft);
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("reference.refresh"));
     refresh_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
     refresh_->setFlat(true);
-    QObject::connect(refresh_, &QPushButton::clicked, this, [this] { send_(approver_action::RefreshRequested{}); });
+    QObject::connect(refresh_, &QPushButton::clicked, this, [this] { intents_.refreshItems(); });
     layout->addWidget(refresh_, 0, Qt::AlignLeft);
 }
 
 void ReferenceMatchingView::render(const ApproverState& state) {
     if (!loadSent_ && loadsReferenceCandidates(state, grant_)) {
         loadSent_ = true;
-        QTimer::singleShot(0, this, [this] { send_(approver_action::LoadReferenceCandidates{}); });
+        QTimer::singleShot(0, this, [this] { intents_.loadReferenceCandidates(); });
     }
     const auto model = referenceMatching(state, state.matchingResults());
     if (shown_ && *shown_ == model) {
@@ -148,7 +148,7 @@ void ReferenceMatchingView::renderGroups(const ReferenceMatchingModel& model) {
         button->setAccessibleName(qText(group.buttonTitle));
         button->setFlat(true);
         QObject::connect(button, &QPushButton::clicked, this,
-                         [this, action = group.buttonAction] { send_(approver_action::ReferenceMatching{action, grant_}); });
+                         [this, action = group.buttonAction] { intents_.referenceMatching(action, grant_); });
         line->addWidget(button);
         rowLayout->addLayout(line);
         for (const auto& extra : {group.forLine, group.fieldNote, std::optional<std::string>(group.permissionLine)}) {
@@ -197,8 +197,8 @@ void ReferenceMatchingView::renderPanel(const ReferenceMatchingModel& model) {
         button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px;"));
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, groupID = panel.groupID, key = row.candidateKey] {
-                             if (auto action = suggestionChosen(read_(), groupID, key, grant_)) {
-                                 send_(std::move(*action));
+                             if (auto reference = suggestionReference(read_(), groupID)) {
+                                 intents_.referenceCandidateSelected(std::move(*reference), key, grant_);
                              }
                          });
         suggestionsLayout_->addWidget(button);

@@ -27,7 +27,7 @@ class ReferenceSearchField;
 
 class ReferenceMatchingView final : public QWidget {
 public:
-    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverSend send, QWidget* parent = nullptr);
+    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents, QWidget* parent = nullptr);
 
     void render(const ApproverState& state);
     ReferenceSearchField* searchField() const noexcept { return search_; }
@@ -38,7 +38,7 @@ private:
 
     ApproverGrantDetail grant_;
     ApproverRead read_;
-    ApproverSend send_;
+    ApproverIntents& intents_;
     std::optional<ReferenceMatchingModel> shown_;
     bool loadSent_ = false;
     QWidget* groups_;

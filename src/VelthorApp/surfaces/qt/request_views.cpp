@@ -95,7 +95,7 @@ QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent) {
     return view;
 }
 
-QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, const ApproverSend& send,
+QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, ApproverIntents& intents,
                          QWidget* parent) {
     auto [view, layout] = makeColumn("access.scope", parent);
     for (const auto& entry : model.entries) {
@@ -129,8 +129,8 @@ QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetai
             copy->setObjectName(QStringLiteral("access.copy"));
             copy->setProperty("symbol", QStringLiteral("doc.on.doc"));
             copy->setFlat(true);
-            QObject::connect(copy, &QPushButton::clicked, box, [send, access = entry.access, grant] {
-                send(approver_action::CopyReferenceTapped{access, grant});
+            QObject::connect(copy, &QPushButton::clicked, box, [&intents, access = entry.access, grant] {
+                intents.copyReferenceTapped(access, grant);
             });
             entryLayout->addWidget(copy, 0, Qt::AlignLeft);
         }

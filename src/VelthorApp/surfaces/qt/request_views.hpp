@@ -33,7 +33,7 @@ private:
 
 QWidget* makeRequestHeading(const RequestHeadingModel& model, QWidget* parent = nullptr);
 QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent = nullptr);
-QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, const ApproverSend& send,
+QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, ApproverIntents& intents,
                          QWidget* parent = nullptr);
 
 }  // namespace velthor::app::surfaces

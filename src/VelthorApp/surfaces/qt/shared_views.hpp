@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "VelthorApp/surfaces/approver_intents.hpp"
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 class QLabel;
@@ -21,9 +22,6 @@ class QVBoxLayout;
 
 namespace velthor::app::surfaces {
 
-// An action sink: views hand every user intent to it (the host sends it to the
-// approver store).
-using ApproverSend = std::function<void(ApproverAction)>;
 // Reads the approver state as it is now (for checks made when the user acts).
 using ApproverRead = std::function<const ApproverState&()>;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
@@ -30,13 +31,13 @@ namespace surface_views_test {
 struct ViewsHarness {
     ApproverState state;
     std::vector<ApproverAction> sent;
+    std::unique_ptr<ApproverIntents> intents =
+        approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
 
     ApproverRead read() {
         return [this]() -> const ApproverState& { return state; };
     }
-    ApproverSend send() {
-        return [this](ApproverAction action) { sent.push_back(std::move(action)); };
-    }
+    ApproverIntents& send() { return *intents; }
     void select(const ApproverGrantDetail& grant) {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
@@ -163,7 +164,7 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     ViewsHarness h;
     QWidget window;
-    auto* view = new ApproverView({.read = h.read(), .send = h.send(), .openPreferences = {}, .openMCPSetup = {},
+    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
                                    .errorPresentation = nullptr},
                                   &window);
     (new QVBoxLayout(&window))->addWidget(view);
