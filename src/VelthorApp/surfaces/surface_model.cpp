@@ -35,19 +35,26 @@ StatusLabel grantStatusLabel(GrantState state) {
     return StatusLabel{std::string(grantStatusTitle(state)), std::string(grantStatusSymbol(state))};
 }
 
-StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status) {
+GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept {
     using Status = schema::RealmRequestHistoryStatus;
     switch (status) {
     case Status::approved:
-        return grantStatusLabel(GrantState::approved);
+        return GrantState::approved;
     case Status::rejected:
-        return grantStatusLabel(GrantState::denied);
+        return GrantState::denied;
     case Status::expired:
-        return grantStatusLabel(GrantState::expired);
+        return GrantState::expired;
     case Status::resolved:
         break;
     }
-    return StatusLabel{"Resolved on another device", "checkmark.circle"};
+    return GrantState::cancelled;
+}
+
+StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status) {
+    if (status == schema::RealmRequestHistoryStatus::resolved) {
+        return StatusLabel{"Resolved on another device", "checkmark.circle"};
+    }
+    return grantStatusLabel(grantState(status));
 }
 
 std::optional<StatusLabel> decisionStatus(const ApproverGrantDetail& grant) {
@@ -61,22 +68,8 @@ std::optional<StatusLabel> decisionStatus(const ApproverGrantDetail& grant) {
 }
 
 GrantSummary historySummary(const schema::RealmRequestHistoryEntry& entry) {
-    using Status = schema::RealmRequestHistoryStatus;
     GrantSummary summary = pendingSummary(entry.request);
-    switch (entry.status) {
-    case Status::approved:
-        summary.state = GrantState::approved;
-        break;
-    case Status::rejected:
-        summary.state = GrantState::denied;
-        break;
-    case Status::resolved:
-        summary.state = GrantState::cancelled;
-        break;
-    case Status::expired:
-        summary.state = GrantState::expired;
-        break;
-    }
+    summary.state = grantState(entry.status);
     return summary;
 }
 

@@ -59,6 +59,9 @@ struct StatusLabel {
     bool operator==(const StatusLabel&) const = default;
 };
 StatusLabel grantStatusLabel(GrantState state);
+// The row state of an ended request: approved, rejected→denied,
+// resolved→cancelled, expired.
+GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept;
 // The status of an ended request; "resolved" reads "Resolved on another device".
 StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status);
 // Under the heading of a pending request: "Awaiting decision confirmation"
