@@ -23,6 +23,7 @@
 #include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
 #include "VelthorApp/surfaces/qt/reference_search_field.hpp"
+#include "VelthorApp/surfaces/qt/shared_views.hpp"
 
 namespace velthor::app::surfaces {
 namespace {
@@ -317,6 +318,34 @@ TEST(SurfaceWidgetsTest, ErrorPresentationFollowsTheWindowThatBecameActiveLast) 
     EXPECT_EQ(presentation.surface(), std::nullopt);
     EXPECT_EQ(changes, (std::vector<std::optional<Surface>>{Surface::window, Surface::hud, std::nullopt}));
     hud.window()->hide();
+}
+
+TEST(SurfaceWidgetsTest, LoadingButtonKeepsItsSizeAndScrollAreaGrowsToItsMaximum) {
+    LoadingButton button;
+    button.setText(QStringLiteral("Refresh Requests"));
+    const QSize before = button.sizeHint();
+    button.resize(before);
+    button.setLoading(loadingLabel(false, true, true, std::nullopt, std::nullopt));
+    EXPECT_TRUE(button.spinnerShown());
+    EXPECT_EQ(button.size(), before);
+    EXPECT_TRUE(button.text().isEmpty());
+    EXPECT_EQ(button.accessibleDescription(), "Working");
+    auto* spinner = button.findChild<QWidget*>();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->size(), QSize(16, 16));
+    EXPECT_TRUE(spinner->testAttribute(Qt::WA_TransparentForMouseEvents));
+    button.setLoading(LoadingLabelModel{});
+    EXPECT_FALSE(button.spinnerShown());
+    EXPECT_EQ(button.text(), "Refresh Requests");
+    EXPECT_TRUE(button.accessibleDescription().isEmpty());
+
+    for (auto [content, expected] : {std::pair{120, 120}, {500, 300}}) {
+        GrowingScrollArea area(300);
+        auto* inner = new SizedContent;
+        inner->hint = QSize(200, content);
+        area.setWidget(inner);
+        EXPECT_EQ(area.sizeHint().height(), expected) << content;
+    }
 }
 
 }  // namespace surface_widgets_test
