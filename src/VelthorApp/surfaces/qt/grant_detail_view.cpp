@@ -1,0 +1,233 @@
+#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
+#include "VelthorApp/surfaces/qt/request_views.hpp"
+
+namespace velthor::app::surfaces {
+
+namespace {
+
+const char* sectionName(DetailSection section) {
+    switch (section) {
+    case DetailSection::heading:
+        return "heading";
+    case DetailSection::request:
+        return "request";
+    case DetailSection::requestedItems:
+        return "requested-items";
+    case DetailSection::accessScope:
+        return "access";
+    case DetailSection::sshReuse:
+        return "ssh-reuse";
+    case DetailSection::result:
+        break;
+    }
+    return "result";
+}
+
+// Abbreviated month, day, hour and minute in the user's locale and time zone.
+QString dateTimeText(std::int64_t seconds) {
+    const QLocale locale;
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(seconds);
+    return locale.toString(when, QStringLiteral("MMM d, ") + locale.timeFormat(QLocale::ShortFormat));
+}
+
+QWidget* labelledRow(const std::string& title, const QString& value, const char* name, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QString::fromLatin1(name));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(qText(title), row));
+    auto* text = new QLabel(value, row);
+    text->setObjectName(QStringLiteral("row.value"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(text, 1);
+    return row;
+}
+
+}  // namespace
+
+GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
+                                 bool decisionActionsEnabled, ApproverRead read, ApproverIntents& intents, QWidget* parent)
+    : QWidget(parent),
+      grant_(std::move(grant)),
+      history_(std::move(history)),
+      decisionActionsEnabled_(decisionActionsEnabled),
+      read_(std::move(read)),
+      intents_(intents) {
+    setObjectName(QStringLiteral("grant.detail"));
+    setWindowTitle(QStringLiteral("Approval"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(scroll_, 1);
+
+    bar_ = new QWidget(this);
+    bar_->setObjectName(QStringLiteral("detail.decision-bar"));
+    auto* barLayout = new QVBoxLayout(bar_);
+    barLayout->setContentsMargins(0, 0, 0, 0);
+    barLayout->setSpacing(0);
+    auto* divider = new QFrame(bar_);
+    divider->setFrameShape(QFrame::HLine);
+    barLayout->addWidget(divider);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(20, 12, 20, 12);
+    buttons->setSpacing(12);
+    buttons->addStretch();
+    reject_ = new QPushButton(QStringLiteral("Reject"), bar_);
+    reject_->setObjectName(QStringLiteral("mac.reject-request"));
+    reject_->setToolTip(qText(std::string(kRejectHelp)));
+    approve_ = new QPushButton(QStringLiteral("Approve"), bar_);
+    approve_->setObjectName(QStringLiteral("mac.approve-request"));
+    approve_->setToolTip(qText(std::string(kApproveHelp)));
+    buttons->addWidget(reject_);
+    buttons->addWidget(approve_);
+    barLayout->addLayout(buttons);
+    layout->addWidget(bar_);
+    QObject::connect(reject_, &QPushButton::clicked, this,
+                     [this] { intents_.decisionTapped(ApprovalDecision::deny, grant_); });
+    QObject::connect(approve_, &QPushButton::clicked, this,
+                     [this] { intents_.decisionTapped(ApprovalDecision::approve, grant_); });
+
+    if (!history_ && grant_.needsItemChoice()) {
+        matching_ = new ReferenceMatchingView(grant_, read_, intents_, this);
+    }
+}
+
+void GrantDetailView::render(const ApproverState& state) {
+    std::vector<ReferenceSuggestion> suggestions;
+    if (state.referenceMatching.editingGroupID) {
+        suggestions = state.matchingResults();
+    }
+    Shown shown{grantDetail(grant_, history_, decisionActionsEnabled_, state),
+                accessScope(grant_.request, grant_, state, suggestions), state.sshApprovalReuseEnabled,
+                state.sshApprovalReuseDuration};
+    if (matching_) {
+        matching_->render(state);
+    }
+    if (shown_ && *shown_ == shown) {
+        return;
+    }
+    rebuild(shown);
+    shown_ = std::move(shown);
+}
+
+QWidget* GrantDetailView::reuseControls(const Shown& shown, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* toggle = new QCheckBox(QStringLiteral("Reuse approval"), box);
+    toggle->setObjectName(QStringLiteral("ssh.reuse"));
+    toggle->setChecked(shown.reuseEnabled);
+    layout->addWidget(toggle);
+    auto* duration = new QComboBox(box);
+    duration->setObjectName(QStringLiteral("ssh.reuse.duration"));
+    duration->setAccessibleName(QStringLiteral("Duration"));
+    const std::pair<SSHApprovalReuseDuration, const char*> choices[] = {
+        {SSHApprovalReuseDuration::fiveMinutes, "5 minutes"},
+        {SSHApprovalReuseDuration::fifteenMinutes, "15 minutes"},
+        {SSHApprovalReuseDuration::oneHour, "1 hour"}};
+    for (const auto& [value, title] : choices) {
+        duration->addItem(QString::fromLatin1(title), static_cast<int>(value));
+        if (value == shown.reuseDuration) {
+            duration->setCurrentIndex(duration->count() - 1);
+        }
+    }
+    layout->addWidget(duration);
+    box->setEnabled(shown.detail.allowsDecisions);
+    QObject::connect(toggle, &QCheckBox::clicked, box,
+                     [this] { intents_.sshReuseToggled(grant_); });
+    QObject::connect(duration, &QComboBox::activated, box, [this, duration](int index) {
+        const auto value = static_cast<SSHApprovalReuseDuration>(duration->itemData(index).toInt());
+        intents_.sshReuseDurationSelected(value, grant_);
+    });
+    return box;
+}
+
+void GrantDetailView::rebuild(const Shown& shown) {
+    const auto& model = shown.detail;
+    if (matching_) {
+        matching_->setParent(this);  // kept: taken out before the old body goes
+        matching_->hide();
+    }
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    for (const DetailSection section : model.sections) {
+        auto* box = new QWidget(body);
+        box->setObjectName(QStringLiteral("detail.section.") + QString::fromLatin1(sectionName(section)));
+        auto* boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(0, 0, 0, 8);
+        switch (section) {
+        case DetailSection::heading:
+            boxLayout->addWidget(makeRequestHeading(model.heading, box));
+            if (model.decisionStatus) {
+                auto* status = makeStatusLabel(*model.decisionStatus, box);
+                status->setObjectName(QStringLiteral("detail.decision-status"));
+                boxLayout->addWidget(status);
+            }
+            break;
+        case DetailSection::request:
+            boxLayout->addWidget(makeSectionTitle("Request", box));
+            if (model.modelRow) {
+                boxLayout->addWidget(labelledRow("Model", qText(*model.modelRow), "detail.model", box));
+            }
+            if (model.pathRow) {
+                boxLayout->addWidget(makeRequestValue({"Path", *model.pathRow, true}, box));
+            }
+            boxLayout->addWidget(makeGrantScope(grantScope(grant_.request), box));
+            boxLayout->addWidget(makeRequestValue(
+                {"Expires", dateTimeText(grant_.request.expiresAt).toStdString(), false}, box));
+            break;
+        case DetailSection::requestedItems:
+            boxLayout->addWidget(makeSectionTitle("Requested items", box));
+            if (matching_) {
+                matching_->setParent(box);
+                boxLayout->addWidget(matching_);
+                matching_->show();
+            }
+            break;
+        case DetailSection::accessScope:
+            boxLayout->addWidget(makeSectionTitle(model.accessTitle, box));
+            boxLayout->addWidget(makeAccessScope(shown.access, grant_, intents_, box));
+            break;
+        case DetailSection::sshReuse:
+            boxLayout->addWidget(reuseControls(shown, box));
+            break;
+        case DetailSection::result:
+            boxLayout->addWidget(makeSectionTitle("Result", box));
+            if (model.result) {
+                boxLayout->addWidget(makeStatusLabel(*model.result, box));
+            }
+            if (model.endedAt) {
+                boxLayout->addWidget(labelledRow("Ended", dateTimeText(*model.endedAt), "detail.ended", box));
+            }
+            break;
+        }
+        layout->addWidget(box);
+    }
+    layout->addStretch();
+    scroll_->setWidget(body);  // deletes the previous body
+    bar_->setVisible(model.decisionBar);
+    reject_->setEnabled(model.allowsDecisions && grant_.allowsDecision(ApprovalDecision::deny));
+    approve_->setEnabled(model.allowsDecisions && grant_.allowsDecision(ApprovalDecision::approve));
+}
+
+}  // namespace velthor::app::surfaces

@@ -1,0 +1,59 @@
+#pragma once
+// The item choice of a request's detail: one row per unresolved reference
+// group of the selected grant with its Choose/Change/Cancel button
+// ("reference.change.<group id>"), and for the edited group the search panel
+// (heading, the search field "reference.search", the key hint, the ranked
+// suggestions "reference.suggestion.<candidate key>", the empty and the
+// "Approve uses" lines), the progress line, the message with "Try Again" and
+// the refresh button ("reference.refresh"). render() maps the model of the
+// current state; widgets are rebuilt only when their part of the model
+// changed, and the search field lives as long as the view, so the caret stays.
+// The first render with the grant selected and no candidates loaded sends
+// loadReferenceCandidates once (on the next turn of the event loop).
+
+#include <QWidget>
+
+#include <optional>
+
+#include "VelthorApp/surfaces/qt/shared_views.hpp"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace velthor::app::surfaces {
+
+class ReferenceSearchField;
+
+class ReferenceMatchingView final : public QWidget {
+public:
+    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents, QWidget* parent = nullptr);
+
+    void render(const ApproverState& state);
+    ReferenceSearchField* searchField() const noexcept { return search_; }
+
+private:
+    void renderGroups(const ReferenceMatchingModel& model);
+    void renderPanel(const ReferenceMatchingModel& model);
+
+    ApproverGrantDetail grant_;
+    ApproverRead read_;
+    ApproverIntents& intents_;
+    std::optional<ReferenceMatchingModel> shown_;
+    bool loadSent_ = false;
+    QWidget* groups_;
+    QVBoxLayout* groupsLayout_;
+    QWidget* panel_;
+    QLabel* heading_;
+    ReferenceSearchField* search_;
+    QWidget* suggestions_;
+    QVBoxLayout* suggestionsLayout_;
+    QLabel* emptyText_;
+    QLabel* approveUses_;
+    QLabel* loading_;
+    QLabel* message_;
+    QPushButton* tryAgain_;
+    QPushButton* refresh_;
+};
+
+}  // namespace velthor::app::surfaces

@@ -1,0 +1,191 @@
+#include "VelthorApp/surfaces/qt/shared_views.hpp"
+
+#include <QEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+namespace velthor::app::surfaces {
+
+QString qText(const std::string& text) { return QString::fromStdString(text); }
+
+namespace {
+
+QLabel* secondary(QLabel* label) {
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+}  // namespace
+
+QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle) {
+    auto* label = new QLabel(qText(text), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return secondaryStyle ? secondary(label) : label;
+}
+
+QFont monospaceFont() {
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+std::pair<QWidget*, QVBoxLayout*> makeColumn(const char* name, QWidget* parent, int spacing) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) {
+        layout->setSpacing(spacing);
+    }
+    return {view, layout};
+}
+
+QLabel* makeSectionTitle(const std::string& title, QWidget* parent) {
+    auto* label = secondary(new QLabel(qText(title), parent));
+    label->setObjectName(QStringLiteral("section.title"));
+    label->setAccessibleDescription(QStringLiteral("header"));
+    return label;
+}
+
+QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent) {
+    auto* label = new QLabel(qText(status.title), parent);
+    label->setObjectName(QStringLiteral("status.label"));
+    label->setProperty("symbol", qText(status.symbol));
+    return label;
+}
+
+QWidget* makeEmptyView(const EmptyViewModel& model, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(QStringLiteral("empty.view"));
+    view->setProperty("symbol", qText(model.symbol));
+    auto* layout = new QVBoxLayout(view);
+    layout->addStretch();
+    auto* title = new QLabel(qText(model.title), view);
+    title->setObjectName(QStringLiteral("empty.title"));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    if (model.message) {
+        auto* message = secondary(new QLabel(qText(*model.message), view));
+        message->setObjectName(QStringLiteral("empty.message"));
+        message->setAlignment(Qt::AlignCenter);
+        message->setWordWrap(true);
+        layout->addWidget(message);
+    }
+    layout->addStretch();
+    return view;
+}
+
+QWidget* makeLoadingView(const std::string& title, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(QStringLiteral("loading.view"));
+    auto* layout = new QVBoxLayout(view);
+    layout->addStretch();
+    auto* progress = new QProgressBar(view);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setMaximumWidth(120);
+    layout->addWidget(progress, 0, Qt::AlignHCenter);
+    auto* label = new QLabel(qText(title), view);
+    label->setObjectName(QStringLiteral("loading.title"));
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    layout->addStretch();
+    return view;
+}
+
+QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent) {
+    auto [view, layout] = makeColumn("request.value", parent, 6);
+    layout->addWidget(plainLabel(row.title, "request.value.title", view, true));
+    auto* value = plainLabel(row.value, "request.value.text", view);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (row.monospaced) {
+        value->setFont(monospaceFont());
+    }
+    layout->addWidget(value);
+    view->setAccessibleName(qText(row.title + ", " + row.value));
+    return view;
+}
+
+QWidget* makeDisclosure(const std::string& title, QWidget* body, QWidget* parent) {
+    auto [view, layout] = makeColumn("disclosure", parent);
+    auto* header = new QToolButton(view);
+    header->setObjectName(QStringLiteral("disclosure.header"));
+    header->setText(qText(title));
+    header->setCheckable(true);
+    header->setChecked(false);
+    header->setArrowType(Qt::RightArrow);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setAutoRaise(true);
+    layout->addWidget(header);
+    body->setParent(view);
+    body->setVisible(false);
+    layout->addWidget(body);
+    QObject::connect(header, &QToolButton::toggled, body, [header, body](bool open) {
+        header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        body->setVisible(open);
+    });
+    return view;
+}
+
+LoadingButton::LoadingButton(QWidget* parent) : QToolButton(parent), spinner_(new QProgressBar(this)) {
+    spinner_->setRange(0, 0);
+    spinner_->setTextVisible(false);
+    spinner_->setFixedSize(16, 16);
+    spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    spinner_->setAccessibleName(QString());
+    spinner_->hide();
+}
+
+bool LoadingButton::spinnerShown() const noexcept { return !spinner_->isHidden(); }
+
+void LoadingButton::setLoading(const LoadingLabelModel& model) {
+    if (model.spinner && !loading_) {
+        // Keep the size the label gives the button, then hide the label.
+        setFixedSize(sizeHint());
+        text_ = text();
+        icon_ = icon();
+        setText(QString());
+        setIcon(QIcon());
+    } else if (!model.spinner && loading_) {
+        setText(text_);
+        setIcon(icon_);
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    loading_ = model.spinner;
+    spinner_->setVisible(model.spinner);
+    spinner_->move((width() - 16) / 2, (height() - 16) / 2);
+    if (model.spinnerTint) {
+        spinner_->setProperty("tint", qText(*model.spinnerTint));
+    }
+    setAccessibleDescription(qText(model.accessibilityValue));
+}
+
+GrowingScrollArea::GrowingScrollArea(double maximumHeight, QWidget* parent)
+    : QScrollArea(parent), maximumHeight_(maximumHeight) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->installEventFilter(this);
+}
+
+QSize GrowingScrollArea::sizeHint() const {
+    const QWidget* content = widget();
+    const std::optional<double> height =
+        content ? std::optional<double>(content->sizeHint().height()) : std::nullopt;
+    const int width = content ? content->sizeHint().width() : 0;
+    return {width, static_cast<int>(approvalScrollHeight(maximumHeight_, height))};
+}
+
+bool GrowingScrollArea::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+}  // namespace velthor::app::surfaces

@@ -1,0 +1,75 @@
+#pragma once
+// Small widgets the approval surfaces share: section titles, the empty-state
+// and loading views, status labels, the button whose label gives way to a
+// spinner while its action runs, and the scroll area that grows with its
+// content up to a maximum height. Symbols are carried as the "symbol" property
+// (the symbol names of the view models) for the theme to draw.
+
+#include <QScrollArea>
+#include <QToolButton>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "VelthorApp/surfaces/approver_intents.hpp"
+#include "VelthorApp/surfaces/surface_model.hpp"
+
+class QLabel;
+class QProgressBar;
+class QVBoxLayout;
+
+namespace velthor::app::surfaces {
+
+// Reads the approver state as it is now (for checks made when the user acts).
+using ApproverRead = std::function<const ApproverState&()>;
+
+QString qText(const std::string& text);
+
+// A plain-text, wrapping label with an object name; secondary: the dimmed style.
+QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle = false);
+QFont monospaceFont();
+// A named widget with a vertical layout without margins.
+std::pair<QWidget*, QVBoxLayout*> makeColumn(const char* name, QWidget* parent, int spacing = -1);
+
+QLabel* makeSectionTitle(const std::string& title, QWidget* parent = nullptr);
+QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent = nullptr);
+QWidget* makeEmptyView(const EmptyViewModel& model, QWidget* parent = nullptr);
+QWidget* makeLoadingView(const std::string& title, QWidget* parent = nullptr);
+// A titled value: the title small and secondary, the value selectable and wrapping.
+QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent = nullptr);
+// A collapsed disclosure: a checkable header button that shows or hides `body`.
+QWidget* makeDisclosure(const std::string& title, QWidget* body, QWidget* parent = nullptr);
+
+// A button whose label stays in place but invisible under a 16 x 16 spinner
+// while loading (so its size does not change); accessible value "Working".
+class LoadingButton final : public QToolButton {
+public:
+    explicit LoadingButton(QWidget* parent = nullptr);
+    void setLoading(const LoadingLabelModel& model);
+    bool spinnerShown() const noexcept;
+
+private:
+    QProgressBar* spinner_;
+    QString text_;
+    QIcon icon_;
+    bool loading_ = false;
+};
+
+// A vertical scroll area as tall as its content, at most `maximumHeight`; no
+// scroll bars are shown.
+class GrowingScrollArea final : public QScrollArea {
+public:
+    explicit GrowingScrollArea(double maximumHeight, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    double maximumHeight_;
+};
+
+}  // namespace velthor::app::surfaces

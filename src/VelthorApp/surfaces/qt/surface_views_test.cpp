@@ -1,0 +1,234 @@
+// Offscreen tests of the reference matching view, the grant detail and the
+// approver view: what they show for a state and the actions they send.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <string>
+#include <vector>
+
+#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/surfaces/approver_intents_actions.hpp"
+#include "VelthorApp/surfaces/qt/approver_view.hpp"
+#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
+#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
+#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
+
+namespace velthor::app::surfaces {
+namespace {
+namespace surface_views_test {
+
+// A state the test edits and the actions the views sent.
+struct ViewsHarness {
+    ApproverState state;
+    std::vector<ApproverAction> sent;
+    std::unique_ptr<ApproverIntents> intents =
+        approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
+
+    ApproverRead read() {
+        return [this]() -> const ApproverState& { return state; };
+    }
+    ApproverIntents& send() { return *intents; }
+    void select(const ApproverGrantDetail& grant) {
+        state.setSelectedGrantID(grant.id());
+        state.setSelectedGrant(grant);
+    }
+};
+
+template <class T>
+T* child(QWidget* root, const char* name) {
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    const ApproverGrantDetail grant{testing::accessRequest(
+        1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")})};
+    h.select(grant);
+    ReferenceMatchingView view(grant, h.read(), h.send());
+    view.render(h.state);
+    QTest::qWait(1);
+    // Selected, no candidates yet: one load.
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<approver_action::LoadReferenceCandidates>(h.sent[0]));
+    view.render(h.state);
+    QTest::qWait(1);
+    EXPECT_EQ(h.sent.size(), 1u);
+
+    // The group buttons: Choose item → edit.
+    auto* choose = child<QPushButton>(&view, "reference.change.Vault/Item");
+    ASSERT_NE(choose, nullptr);
+    h.sent.clear();
+    choose->click();
+    ASSERT_EQ(h.sent.size(), 1u);
+    const ApproverAction edit{approver_action::ReferenceMatching{reference_matching::Edit{"Vault/Item"}, grant}};
+    EXPECT_EQ(h.sent[0], edit);
+
+    // Editing: the panel with its heading; key clicks send query actions.
+    h.state.referenceMatching.editingGroupID = "Vault/Item";
+    h.state.candidatesLoaded = true;
+    h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
+    view.render(h.state);
+    auto* heading = child<QLabel>(&view, "reference.heading");
+    EXPECT_EQ(heading->text(), "Choose for Item");
+    ReferenceSearchField* field = view.searchField();
+    h.sent.clear();
+    QTest::keyClicks(field, "it");
+    const std::vector<ApproverAction> queries{
+        approver_action::ReferenceMatching{reference_matching::Query{"i"}, grant},
+        approver_action::ReferenceMatching{reference_matching::Query{"it"}, grant}};
+    EXPECT_EQ(h.sent, queries);
+    // The state follows; rendering the equal query keeps the caret.
+    h.state.referenceMatching.query = "it";
+    field->setCursorPosition(1);
+    view.render(h.state);
+    EXPECT_EQ(field->cursorPosition(), 1);
+
+    // A suggestion row chooses for the group's first reference.
+    auto* suggestion = child<QPushButton>(&view, "reference.suggestion.v/1");
+    ASSERT_NE(suggestion, nullptr);
+    h.sent.clear();
+    suggestion->click();
+    const ApproverAction chosen{approver_action::ReferenceCandidateSelected{"op://Vault/Item", "v/1", grant}};
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], chosen);
+    // The cancel button of the edited group.
+    auto* cancel = child<QPushButton>(&view, "reference.change.Vault/Item");
+    EXPECT_EQ(cancel->accessibleName(), "Cancel");
+
+    // A decision in flight disables the whole view.
+    h.state.beginDecision(ApprovalDecision::approve, grant);
+    view.render(h.state);
+    EXPECT_FALSE(view.isEnabled());
+}
+
+TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    request.context.model = "gpt";
+    const ApproverGrantDetail grant{request};
+    h.select(grant);
+    GrantDetailView view(grant, std::nullopt, true, h.read(), h.send());
+    view.render(h.state);
+    for (const char* name : {"detail.section.heading", "detail.section.request", "detail.section.access"}) {
+        EXPECT_NE(view.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    }
+    EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("detail.section.requested-items")), nullptr);
+    EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("detail.decision-status")), nullptr);
+    EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("detail.model")), nullptr);
+
+    auto* approve = child<QPushButton>(&view, "mac.approve-request");
+    ASSERT_NE(approve, nullptr);
+    EXPECT_EQ(approve->toolTip(), "Approve request (Ctrl+Return)");
+    approve->click();
+    const ApproverAction tapped{approver_action::DecisionTapped{ApprovalDecision::approve, grant}};
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], tapped);
+
+    // The copy button of an entry without account id.
+    auto* copy = child<QPushButton>(&view, "access.copy");
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    const ApproverAction copied{approver_action::CopyReferenceTapped{request.access[0].access, grant}};
+    EXPECT_EQ(h.sent.back(), copied);
+
+    // Decision pending: the status line shows and the buttons refuse.
+    auto pending = request;
+    pending.decisionPending = true;
+    GrantDetailView pendingView(ApproverGrantDetail{pending}, std::nullopt, true, h.read(), h.send());
+    pendingView.render(h.state);
+    auto* status = child<QLabel>(&pendingView, "detail.decision-status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), "Awaiting decision confirmation");
+    EXPECT_FALSE(child<QPushButton>(&pendingView, "mac.approve-request")->isEnabled());
+
+    // Ended: the result section, no decision bar.
+    GrantDetailView ended(grant, schema::RealmRequestHistoryEntry{request, schema::RealmRequestHistoryStatus::rejected, 5},
+                          true, h.read(), h.send());
+    ended.render(h.state);
+    EXPECT_NE(ended.findChild<QWidget*>(QStringLiteral("detail.section.result")), nullptr);
+    EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
+}
+
+TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
+    ViewsHarness h;
+    QWidget window;
+    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
+                                   .errorPresentation = nullptr},
+                                  &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.resize(900, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->render(h.state);
+    EXPECT_NE(view->findChild<QLabel*>(QStringLiteral("loading.title")), nullptr);
+    EXPECT_FALSE(child<QWidget>(view, "approver.refresh")->isVisible());
+    EXPECT_EQ(view->findChild<QAction*>(QStringLiteral("approver.mcp")), nullptr);
+
+    const ApproverGrantDetail grant{testing::accessRequest(3)};
+    h.state.session = ApproverState::Session::ready("realm");
+    h.state.realmDetails = {grant};
+    view->render(h.state);
+    auto* list = child<QListWidget>(view, "approver.sidebar");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2);  // the header and the row
+    auto* header = qobject_cast<QLabel*>(list->itemWidget(list->item(0)));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->text(), "Pending \u00B7 1");
+    auto* empty = child<QLabel>(view, "empty.title");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "Select a request");
+
+    // The user's selection is sent; rendering the selection sends nothing.
+    list->item(1)->setSelected(true);
+    const ApproverAction selected{approver_action::GrantSelected{grant.id()}};
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], selected);
+    h.select(grant);
+    view->render(h.state);
+    EXPECT_EQ(h.sent.size(), 1u);
+    ASSERT_NE(view->detailView(), nullptr);
+    EXPECT_EQ(view->detailView()->grant(), grant);
+
+    // Ctrl+R refreshes, not while refreshing.
+    h.sent.clear();
+    ASSERT_TRUE(child<QWidget>(view, "approver.refresh")->isVisible());
+    ASSERT_TRUE(window.isActiveWindow());
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    const ApproverAction refresh{approver_action::MacManualRefreshRequested{}};
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], refresh);
+    h.state.isRefreshing = true;
+    view->render(h.state);
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(h.sent.size(), 1u);
+    EXPECT_FALSE(child<QWidget>(view, "approver.refresh")->isEnabled());
+
+    // The alert shows on the window and its dismissal is sent.
+    h.sent.clear();
+    h.state.alert = ApproverAlert::make("Velthor could not complete the request. Please try again.");
+    view->render(h.state);
+    auto* alert = window.findChild<QMessageBox*>(QStringLiteral("approver.alert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Velthor could not complete the request. Please try again.");
+    alert->buttons().front()->click();
+    const ApproverAction dismissed{approver_action::AlertDismissed{}};
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], dismissed);
+}
+
+}  // namespace surface_views_test
+}  // namespace
+}  // namespace velthor::app::surfaces
