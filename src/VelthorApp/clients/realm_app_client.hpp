@@ -12,8 +12,28 @@
 //   receive                receive / receiveByID           60 s     no
 //   requestCandidates      itemCandidates                  60 s     no
 //   requestDecision        decide                          905 s    no
+//   requestPushStatus      pushStatus                      60 s     no
+//   requestReconcile       reconcileNotifications          60 s     no
+//   reconcileNotifications reconcileNotifications          60 s     no
+//   configure              configure (document, root item) 60 s     no
+//   publicKey              publicKey                       60 s     yes
+//   enrollApprover         enrollApprover (key, roles)     300 s    yes
+//   enrollMac              publicKey, then configure       60 s     yes (publicKey)
 //   registerPush           registerPush (token, env)       60 s     no
 //   refreshPush            refreshPush                     60 s     no (errors dropped)
+//   importToken            none: the token client's replace
+//   removeToken            none: the token client's remove
+//
+// Replies: JSON decoded as the function's result, except publicKey and
+// enrollApprover, which read the reply bytes as UTF-8 text (ill-formed
+// sequences replaced by U+FFFD, nothing trimmed), and configure and
+// registerPush, which ignore them.
+//
+// enrollMac(vaultID, itemTitle, enrollRealm): this Mac's public key
+// (publicKey, so the core is started first), then the enrollment service's
+// enrollRealm(key, vaultID, itemTitle, canApprove = true), then configure with
+// the enrollment text's bytes and the root item {itemTitle, vaultID}; the first
+// failure is thrown and the later steps do not run.
 //
 // loadRealmSnapshot: awaits the core start, then asks `snapshot` and, while a
 // page names a next cursor, `snapshotPage` with it, one after another; the
@@ -49,8 +69,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +82,10 @@
 #include "VelthorApp/clients/core_request.hpp"
 #include "VelthorApp/clients/notification_settings_action.hpp"
 #include "VelthorApp/store/dependencies.hpp"
+#include "VelthorCore/push_registration.hpp"
 #include "VelthorMacIPC/realm_reply.hpp"
+#include "VelthorRuntime/service_account_token_client.hpp"
+#include "realm-presentation/notification_records.hpp"
 #include "base/typed_error.hpp"
 #include "schema/access.hpp"
 #include "schema/failures.hpp"
@@ -109,9 +134,16 @@ public:
     using TypedError::TypedError;
 };
 
+// The enrollment service's enrollRealm (MacEnrollmentConnection): this Mac's
+// enrollment as text, for its public key, the root item's vault and title, and
+// whether it may approve.
+using EnrollRealm = std::function<asio::awaitable<std::string>(std::string devicePublicKey, std::string vaultID,
+                                                               std::string itemTitle, bool canApprove)>;
+
 struct RealmAppIO {
     static constexpr std::chrono::seconds requestTimeout{60};
     static constexpr std::chrono::seconds decideTimeout{905};
+    static constexpr std::chrono::seconds enrollApproverTimeout{300};
     static constexpr std::chrono::seconds loadDeadline{60};
     static constexpr std::size_t maximumLoadBytes = 128u * 1024u * 1024u;
     // Full pages of maximumLoadBytes, and as many again for empty ones.
@@ -132,10 +164,26 @@ struct RealmAppIO {
     asio::awaitable<ipc::MacRealmDecisionResult> requestDecision(ipc::realm_operation::Decide decide) const;
     asio::awaitable<void> registerPush(Bytes token, const APNSEnvironmentClient& environment) const;
     asio::awaitable<void> refreshPush() const;
+    asio::awaitable<core::RealmPushStatus> requestPushStatus() const;
+    asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> requestReconcile(
+        ipc::realm_operation::ReconcileNotifications reconcile) const;
+    asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> reconcileNotifications(
+        std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals,
+        std::optional<Bytes> cancellation) const;
+    asio::awaitable<void> configure(Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) const;
+    asio::awaitable<std::string> publicKey() const;
+    asio::awaitable<std::string> enrollApprover(std::string devicePublicKey, std::vector<std::string> roles) const;
+    asio::awaitable<void> enrollMac(std::string vaultID, std::string itemTitle, EnrollRealm enrollRealm) const;
+    // The token goes to the token client's replace in wiping storage; the text
+    // given here is wiped once copied.
+    static asio::awaitable<void> importToken(std::string token, runtime::ServiceAccountTokenClient tokens);
+    static asio::awaitable<void> removeToken(runtime::ServiceAccountTokenClient tokens);
 
     // The live transport, the continuous clock, and a core start that returns at
     // once (the core runs under the service manager of this session).
     static RealmAppIO live();
+    // MacEnrollmentConnection::enrollRealm of this bundle's enrollment program.
+    static EnrollRealm liveEnrollRealm();
 };
 
 // Where the live client sends what it announces inside the app.

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "base/secret_bytes.hpp"
+#include "persistence/replica_rows.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/bundle.hpp"
 #include "schema/json_codec.hpp"
 
 // RealmAppIO: the app's requests to the core over its IPC connection, and the
@@ -28,6 +32,15 @@ asio::awaitable<Reply> ask(const RealmAppIO& io, MacRealmRequest::Operation oper
                            std::chrono::seconds timeout = RealmAppIO::requestTimeout) {
     Bytes reply = co_await send(io, std::move(operation), timeout);
     co_return schema::decodeJsonData<Reply>(reply);
+}
+
+// publicKey and enrollApprover: the reply bytes as UTF-8 text, repaired, not
+// refused, and not trimmed.
+asio::awaitable<std::string> askText(const RealmAppIO& io, MacRealmRequest::Operation operation,
+                                     std::chrono::seconds timeout) {
+    const Bytes reply = co_await send(io, std::move(operation), timeout);
+    co_return persistence::repairedUtf8(
+        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
 }
 
 // The pages of one load after the core has started; see the header.
@@ -122,6 +135,70 @@ asio::awaitable<void> RealmAppIO::refreshPush() const {
     } catch (...) {
         // Dropped, as for activate.
     }
+}
+
+asio::awaitable<core::RealmPushStatus> RealmAppIO::requestPushStatus() const {
+    return ask<core::RealmPushStatus>(*this, op::PushStatus{});
+}
+
+asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> RealmAppIO::requestReconcile(
+    op::ReconcileNotifications reconcile) const {
+    return ask<std::vector<realm_presentation::RealmNotificationCompletion>>(*this, std::move(reconcile));
+}
+
+asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> RealmAppIO::reconcileNotifications(
+    std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals,
+    std::optional<Bytes> cancellation) const {
+    return requestReconcile(op::ReconcileNotifications{std::move(requestIDs), std::move(originals),
+                                                       std::move(cancellation)});
+}
+
+asio::awaitable<void> RealmAppIO::configure(Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) const {
+    MacRealmRequest::Operation operation = op::Configure{std::move(enrollment), std::move(rootItem)};
+    co_await send(*this, std::move(operation), requestTimeout);
+}
+
+asio::awaitable<std::string> RealmAppIO::publicKey() const {
+    co_await ensureCoreStarted();
+    MacRealmRequest::Operation operation = op::PublicKey{};
+    co_return co_await askText(*this, std::move(operation), requestTimeout);
+}
+
+asio::awaitable<std::string> RealmAppIO::enrollApprover(std::string devicePublicKey,
+                                                        std::vector<std::string> roles) const {
+    co_await ensureCoreStarted();
+    MacRealmRequest::Operation operation = op::EnrollApprover{std::move(devicePublicKey), std::move(roles)};
+    co_return co_await askText(*this, std::move(operation), enrollApproverTimeout);
+}
+
+asio::awaitable<void> RealmAppIO::enrollMac(std::string vaultID, std::string itemTitle, EnrollRealm enrollRealm) const {
+    std::string key = co_await publicKey();
+    auto issue = enrollRealm(std::move(key), vaultID, itemTitle, true);
+    const std::string enrollment = co_await std::move(issue);
+    Bytes document(enrollment.begin(), enrollment.end());
+    ipc::MacRealmRootItem rootItem{std::move(itemTitle), std::move(vaultID)};
+    co_await configure(std::move(document), std::move(rootItem));
+}
+
+asio::awaitable<void> RealmAppIO::importToken(std::string token, runtime::ServiceAccountTokenClient tokens) {
+    base::SecretBytes bytes(token);
+    base::secureWipe(token);
+    co_await tokens.replace(std::move(bytes));
+}
+
+asio::awaitable<void> RealmAppIO::removeToken(runtime::ServiceAccountTokenClient tokens) {
+    co_await tokens.remove();
+}
+
+EnrollRealm RealmAppIO::liveEnrollRealm() {
+    return [](std::string devicePublicKey, std::string vaultID, std::string itemTitle,
+              bool canApprove) -> asio::awaitable<std::string> {
+        const enrollment::MacEnrollmentConnection connection(
+            platform::Bundle::current().executable(platform::BundleExecutable::enrollment));
+        auto issue = connection.enrollRealm(std::move(devicePublicKey), std::move(vaultID), std::move(itemTitle),
+                                            canApprove);
+        co_return co_await std::move(issue);
+    };
 }
 
 RealmAppIO RealmAppIO::live() {

@@ -15,8 +15,8 @@ StandInCore::StandInCore() {
                       ipc::MacCoreClientRole::requester, ipc::MacCoreClientRole::notificationService}) {
         allowed[std::string(ipc::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
     }
-    auto handler = [this](ipc::MacCoreClientRole, Bytes request) -> asio::awaitable<Bytes> {
-        received.push_back(ipc::MacRealmRequest::decode(request));
+    auto handler = [this](ipc::MacCoreClientRole role, Bytes request) -> asio::awaitable<Bytes> {
+        received.push_back(ipc::admitRealmRequest(role, request));
         co_return answer(received.back());
     };
     listener = std::make_unique<ipc::MacCoreListener>(
@@ -34,9 +34,13 @@ RealmAppIO StandInCore::io() {
     return RealmAppIO{
         .perform = [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
                           ipc::MacCoreClientRole role) {
+            timeouts.push_back(timeout);
             return ipc::MacCoreConnection::perform(std::move(request), timeout, role, dir.path(), *clock);
         },
-        .ensureCoreStarted = []() -> asio::awaitable<void> { co_return; },
+        .ensureCoreStarted = [this]() -> asio::awaitable<void> {
+            ++starts;
+            co_return;
+        },
         .clock = clock,
     };
 }

@@ -39,6 +39,7 @@
 
 #include "VelthorApp/approver/approver_action.hpp"
 #include "VelthorApp/approver/approver_state.hpp"
+#include "VelthorApp/clients/app_token_client.hpp"
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "VelthorApp/root/child_features.hpp"
 #include "VelthorApp/store/reducer.hpp"
@@ -49,12 +50,12 @@
 
 namespace velthor::app {
 
-// The token client under the key "serviceAccountToken" (installed by the
-// process entry; unset, every operation fails naming itself).
+// The token client under the key "serviceAccountToken": live, the app's client
+// of the core's token domain; in tests every operation fails naming itself.
 struct ServiceAccountTokenKey {
     using Value = runtime::ServiceAccountTokenClient;
     static constexpr std::string_view name = "serviceAccountToken";
-    static Value liveValue() { return runtime::ServiceAccountTokenClient::unimplemented(); }
+    static Value liveValue() { return liveAppServiceAccountTokenClient(); }
     static Value testValue() { return runtime::ServiceAccountTokenClient::unimplemented(); }
 };
 
