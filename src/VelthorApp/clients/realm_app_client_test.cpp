@@ -2,6 +2,8 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,57 @@ TEST(RealmAppClientTest, DecideMapsRepliesAndSendsNoSelectionsWithARejection) {
     const auto refused = core.drive([&] { return client.decide(request, true, std::nullopt, {selection, selection}); });
     EXPECT_EQ(refused, DecisionOutcome::failed(schema::RealmDecisionFailure::other));
     EXPECT_TRUE(core.received.empty());
+}
+
+// What the live client announces inside the app, in order: the centre's
+// posts and the actions handed to the notification settings.
+TEST(RealmAppClientTest, AnnouncementsReachTheCentreAndTheNotificationSettingsInOrder) {
+    using settings = MacNotificationSettingsAction;
+    struct Row {
+        const char* name;
+        std::function<void(const RealmAppClient&, StandInCore&)> run;
+        std::vector<std::string> posts;  // name, and the object's first byte when one is posted
+        std::vector<settings> actions;
+    };
+    const std::string mode(RealmAppEvents::modeChanged);
+    const std::string decided(RealmAppEvents::requestDecided);
+    const Row rows[] = {
+        {"ready", [](const RealmAppClient& c, StandInCore&) { c.readinessChanged(true, "realm-one"); }, {mode},
+         {notification_settings::RealmChanged{"realm-one"}}},
+        {"not ready with a realm announces no realm",
+         [](const RealmAppClient& c, StandInCore&) { c.readinessChanged(false, "realm-one"); }, {mode},
+         {notification_settings::RealmChanged{std::nullopt}}},
+        {"request decided", [](const RealmAppClient& c, StandInCore&) { c.requestDecided(Bytes(32, 9)); },
+         {decided + " 9"}, {}},
+        {"refresh with prompt",
+         [](const RealmAppClient& c, StandInCore& core) {
+             core.drive([&] { return c.refreshNotifications("realm-one", true); });
+         },
+         {}, {notification_settings::RealmChanged{"realm-one"}, notification_settings::PromptForSetup{}}},
+        {"refresh without prompt",
+         [](const RealmAppClient& c, StandInCore& core) {
+             core.drive([&] { return c.refreshNotifications(std::nullopt, false); });
+         },
+         {}, {notification_settings::RealmChanged{std::nullopt}, notification_settings::Refresh{}}},
+    };
+    for (const auto& row : rows) {
+        StandInCore core;
+        std::vector<std::string> posts;
+        std::vector<settings> actions;
+        auto center = std::make_shared<AppNotificationCenter>();
+        std::vector<AppNotificationCenter::Token> observations;
+        for (const std::string& name : {mode, decided}) {
+            observations.push_back(center->observe(name, [&posts, name](const std::optional<Bytes>& object) {
+                posts.push_back(object ? name + " " + std::to_string(object->at(0)) : name);
+            }));
+        }
+        const auto client = RealmAppClient::live(
+            core.io(), RealmAppAnnouncements{center, [&](settings action) { actions.push_back(std::move(action)); }});
+        row.run(client, core);
+        EXPECT_EQ(posts, row.posts) << row.name;
+        EXPECT_EQ(actions, row.actions) << row.name;
+        EXPECT_TRUE(core.received.empty()) << row.name;
+    }
 }
 
 }  // namespace realm_app_client_test
