@@ -1,16 +1,14 @@
 #include "VelthorMac/program_entry.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "VelthorMacIPC/mac_core_identity.hpp"
-#include "platform/ipc/unix_socket.hpp"
 #include "platform/testing/program_process.hpp"
+#include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::app {
@@ -105,31 +103,19 @@ TEST_F(CoreProgramTest, BindsItsSocketsServesAndStaysUntilSignalled) {
 TEST_F(CoreProgramTest, ServesTheSocketsTheServiceManagerHandsOver) {
     // The sockets are bound and listening before the core starts: a core that
     // bound its own would find them in use and end with status 1.
-    std::filesystem::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    std::vector<platform::FileDescriptor> sockets;
-    std::vector<std::pair<int, int>> descriptors;
-    std::string names;
-    for (const auto& name : coreServiceNames) {
-        // Moved above the numbers the child gets, so that no placement overwrites another.
-        const platform::FileDescriptor bound = platform::ipc::bindServiceSocket(runtime, name);
-        sockets.emplace_back(::fcntl(bound.get(), F_DUPFD_CLOEXEC, 100));
-        descriptors.emplace_back(sockets.back().get(), static_cast<int>(3 + descriptors.size()));
-        names += (names.empty() ? "" : ":") + name;
-    }
+    auto handed = platform::testing::handOverServiceSockets(runtime, coreServiceNames);
     std::vector<std::string> variables = environment();
-    variables.push_back("LISTEN_FDS=" + std::to_string(coreServiceNames.size()));
-    variables.push_back("LISTEN_FDNAMES=" + names);
+    variables.insert(variables.end(), handed.environment.begin(), handed.environment.end());
     // The shell learns the pid the core will have (exec keeps it), as the service manager would.
     ProgramProcess core({.program = "/bin/sh",
                          .arguments = {"-c", "LISTEN_PID=$$ exec \"$0\" --core",
                                        std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor"},
                          .environment = variables,
                          .input = "",
-                         .descriptors = descriptors},
+                         .descriptors = handed.descriptors},
                         home.path());
     ASSERT_NE(core.pid(), 0);
-    sockets.clear();  // only the core holds them now
+    handed.sockets.clear();  // only the core holds them now
     const auto answer = requestAccess();
     EXPECT_EQ(answer.status, 0);
     EXPECT_EQ(answer.output, R"({"outcome":"unavailable"})");

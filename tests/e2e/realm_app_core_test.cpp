@@ -16,8 +16,6 @@
 // it is replaced by that hand-over, done on the first request that awaits a
 // start.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -33,9 +31,9 @@
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "identity/base58.hpp"
 #include "platform/ipc/client.hpp"
-#include "platform/ipc/unix_socket.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/program_process.hpp"
+#include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::app {
@@ -129,29 +127,17 @@ protected:
         if (core) {
             return;
         }
-        const auto runtime = temporaryHome.home.path() / "velthor";
-        std::filesystem::create_directory(runtime);
-        ::chmod(runtime.c_str(), 0700);
-        std::vector<platform::FileDescriptor> sockets;
-        std::vector<std::pair<int, int>> descriptors;
-        std::string names;
-        for (const auto& name : coreServiceNamesOfTest) {
-            // Moved above the numbers the child gets, so that no placement overwrites another.
-            const platform::FileDescriptor bound = platform::ipc::bindServiceSocket(runtime, name);
-            sockets.emplace_back(::fcntl(bound.get(), F_DUPFD_CLOEXEC, 100));
-            descriptors.emplace_back(sockets.back().get(), static_cast<int>(3 + descriptors.size()));
-            names += (names.empty() ? "" : ":") + name;
-        }
+        const auto handed =
+            platform::testing::handOverServiceSockets(temporaryHome.home.path() / "velthor", coreServiceNamesOfTest);
         std::vector<std::string> variables = temporaryHome.environment();
-        variables.push_back("LISTEN_FDS=" + std::to_string(coreServiceNamesOfTest.size()));
-        variables.push_back("LISTEN_FDNAMES=" + names);
+        variables.insert(variables.end(), handed.environment.begin(), handed.environment.end());
         // The shell learns the pid the core will have (exec keeps it), as the service manager would.
         core.emplace(platform::testing::ProgramLaunch{.program = "/bin/sh",
                                                       .arguments = {"-c", "LISTEN_PID=$$ exec \"$0\" --core",
                                                                     (bundle.root / "bin" / "Velthor").string()},
                                                       .environment = variables,
                                                       .input = "",
-                                                      .descriptors = descriptors},
+                                                      .descriptors = handed.descriptors},
                      temporaryHome.home.path());
         ASSERT_NE(core->pid(), 0);
     }
