@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -144,6 +145,12 @@ protected:
 
     RealmAppIO io() {
         RealmAppIO live = RealmAppIO::live();
+        live.perform = [this, perform = live.perform](Bytes request,
+                                                      std::optional<platform::async::Clock::Duration> timeout,
+                                                      ipc::MacCoreClientRole role) {
+            ++sent;
+            return perform(std::move(request), timeout, role);
+        };
         live.ensureCoreStarted = [this]() -> asio::awaitable<void> {
             startCore();
             co_return;
@@ -156,7 +163,7 @@ protected:
     auto drive(F body) {
         ++steps;
         try {
-            return platform::testing::driveUntilFinished(context, std::move(body));
+            return platform::testing::driveUntilFinished(context, std::move(body), hangLimit);
         } catch (const platform::ipc::RemoteError& error) {
             ADD_FAILURE() << "step " << steps << ": " << error.error().domain << " " << error.error().code;
             throw;
@@ -167,7 +174,7 @@ protected:
     template <class F>
     void expectRefusal(const char* name, F body) {
         try {
-            platform::testing::driveUntilFinished(context, std::move(body));
+            platform::testing::driveUntilFinished(context, std::move(body), hangLimit);
             ADD_FAILURE() << name << " was not refused";
         } catch (const platform::ipc::RemoteError& error) {
             EXPECT_EQ(error.error(), (platform::ipc::WireError{std::string(ipc::MacCoreIdentity::errorDomain), 0}))
@@ -175,11 +182,16 @@ protected:
         }
     }
 
+    // Only a guard against a hang: a sanitizer build of the core on a loaded
+    // machine may take a while to start, and each request has its own timeout.
+    static constexpr std::chrono::seconds hangLimit{180};
+
     TestBundleOfTest bundle;
     TemporaryHomeOfTest temporaryHome;
     boost::asio::io_context context;
     std::optional<platform::testing::ProgramProcess> core;
     int starts = 0;
+    int sent = 0;  // requests handed to the live transport
     int steps = 0;
 };
 
@@ -197,6 +209,7 @@ TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
     EXPECT_TRUE(snapshot.requests.empty());
     EXPECT_TRUE(snapshot.history.empty());
     ASSERT_EQ(starts, 1);
+    EXPECT_EQ(sent, 1);
     ASSERT_TRUE(core && core->running());
 
     // The push registration has nothing to register yet.
