@@ -160,6 +160,7 @@ void MacRenderedDecisionView::update(const std::shared_ptr<MacApprovalKeyboardOw
         if (const auto bound = owner_.lock()) bound->updateSnapshot(token_, window, snapshot);
         return;
     }
+    detach();  // moved to another window
     attach(window);
 }
 
