@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace velthor::app::keyboard::testing {
+namespace velthor::keystrel::testing {
 
 class PrivateXvfb {
 public:
@@ -19,7 +19,8 @@ public:
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
-    bool start() {
+    // `screen` is Xvfb's "WIDTHxHEIGHTxDEPTH" of screen 0.
+    bool start(const std::string& screen = "800x600x24") {
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid_ = fork();
@@ -33,7 +34,7 @@ public:
             }
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -59,4 +60,4 @@ private:
     std::string display_;
 };
 
-}  // namespace velthor::app::keyboard::testing
+}  // namespace velthor::keystrel::testing
