@@ -78,7 +78,12 @@ void MacApprovalKeyboardSession::handleGlobalShortcut(MacHUDShortcut shortcut, M
     }
     const auto owner = globalOwner_.lock();
     const auto window = globalWindow_.lock();
-    if (!owner || !owner->isActive() || !owner->usesGlobalShortcuts() || !window || owner->window() != window ||
+    if (!owner || !window) {
+        // The card's window went without a reconciliation: the hotkeys go too.
+        releaseGlobalShortcuts();
+        return;
+    }
+    if (!owner->isActive() || !owner->usesGlobalShortcuts() || !window || owner->window() != window ||
         !window->isVisible() || window->hasAttachedSheet()) {
         return;
     }

@@ -69,8 +69,13 @@ TEST(KeyboardGlobalTest, RegisteredOnlyForOneVisibleCardThatIsNotKey) {
     scene.f.session->applicationDidUnhide();
     EXPECT_TRUE(scene.f.hotkeys.registered());
 
-    // The window going away releases them at the next reconciliation.
+    // The window going away releases them at its next hotkey event, or at the
+    // next reconciliation, whichever comes first.
+    auto handler = scene.f.hotkeys.handler;
     scene.card.window.reset();
+    handler(MacHUDShortcut::approveReturn, Phase::down);
+    EXPECT_FALSE(scene.f.hotkeys.registered());
+    EXPECT_FALSE(scene.f.session->hasGlobalRegistration());
     scene.f.session->windowsChanged();
     EXPECT_FALSE(scene.f.hotkeys.registered());
     EXPECT_EQ(scene.f.hotkeys.registrations, scene.f.hotkeys.unregistrations);
