@@ -129,7 +129,7 @@ public:
     void windowsChanged();
     void menuTrackingChanged(bool tracking);
 
-    // 23.104
+    // The global HUD hotkeys (keyboard_global.cpp).
     void reconcileGlobalShortcuts();
     void releaseGlobalShortcuts();
     void handleGlobalShortcut(MacHUDShortcut shortcut, MacHUDShortcutPhase phase, KeyboardToken generation);
