@@ -16,6 +16,7 @@
 
 #include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
+#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -152,6 +153,9 @@ ApprovalHUD::ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner,
       shadow_(nullptr),
       keyboardOwner_(keyboardOwner) {
     panel_->setObjectName(QStringLiteral("hud.panel"));
+    if (keyboardOwner) {
+        setKeyboardOwnerEnvironment(panel_, keyboardOwner->decisionOwner());
+    }
     panel_->setAttribute(Qt::WA_TranslucentBackground);
     panel_->setAttribute(Qt::WA_ShowWithoutActivating);
     panel_->setAttribute(Qt::WA_DeleteOnClose, false);

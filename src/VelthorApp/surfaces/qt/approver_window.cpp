@@ -9,6 +9,7 @@
 
 #include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
+#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
@@ -104,6 +105,9 @@ QMainWindow* ApproverWindow::window() const noexcept { return window_.get(); }
 
 void ApproverWindow::build() {
     window_ = std::make_unique<NativeWindow>(*this);
+    if (inputs_.keyboardOwner) {
+        setKeyboardOwnerEnvironment(window_.get(), inputs_.keyboardOwner->decisionOwner());
+    }
     if (inputs_.makeContent) {
         window_->setCentralWidget(inputs_.makeContent());
     }

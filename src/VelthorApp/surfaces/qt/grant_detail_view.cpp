@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -90,22 +89,10 @@ GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema
     barLayout->addWidget(divider);
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(20, 12, 20, 12);
-    buttons->setSpacing(12);
-    buttons->addStretch();
-    reject_ = new QPushButton(QStringLiteral("Reject"), bar_);
-    reject_->setObjectName(QStringLiteral("mac.reject-request"));
-    reject_->setToolTip(qText(std::string(kRejectHelp)));
-    approve_ = new QPushButton(QStringLiteral("Approve"), bar_);
-    approve_->setObjectName(QStringLiteral("mac.approve-request"));
-    approve_->setToolTip(qText(std::string(kApproveHelp)));
-    buttons->addWidget(reject_);
-    buttons->addWidget(approve_);
+    buttons_ = new GrantDecisionButtons(grant_, read_, intents_, false, bar_);
+    buttons->addWidget(buttons_);
     barLayout->addLayout(buttons);
     layout->addWidget(bar_);
-    QObject::connect(reject_, &QPushButton::clicked, this,
-                     [this] { intents_.decisionTapped(ApprovalDecision::deny, grant_); });
-    QObject::connect(approve_, &QPushButton::clicked, this,
-                     [this] { intents_.decisionTapped(ApprovalDecision::approve, grant_); });
 
     if (!history_ && grant_.needsItemChoice()) {
         matching_ = new ReferenceMatchingView(grant_, read_, intents_, this);
@@ -123,6 +110,8 @@ void GrantDetailView::render(const ApproverState& state) {
     if (matching_) {
         matching_->render(state);
     }
+    buttons_->setAllowsDecisions(shown.detail.allowsDecisions);
+    buttons_->render(state);
     if (shown_ && *shown_ == shown) {
         return;
     }
@@ -226,8 +215,6 @@ void GrantDetailView::rebuild(const Shown& shown) {
     layout->addStretch();
     scroll_->setWidget(body);  // deletes the previous body
     bar_->setVisible(model.decisionBar);
-    reject_->setEnabled(model.allowsDecisions && grant_.allowsDecision(ApprovalDecision::deny));
-    approve_->setEnabled(model.allowsDecisions && grant_.allowsDecision(ApprovalDecision::approve));
 }
 
 }  // namespace velthor::app::surfaces

@@ -2,8 +2,8 @@
 // The detail pane of one request (pending, or ended with its history entry):
 // the sections of the grant detail model in order, each under its title
 // ("detail.section.<name>"), in a scroll area without scroll bars, and for a
-// pending request the decision bar pinned below with Reject
-// ("mac.reject-request") and Approve ("mac.approve-request"). render() rebuilds
+// pending request the decision bar pinned below with the decision buttons
+// (decision_buttons.hpp, without key caps). render() rebuilds
 // the sections only when what they show changed; the embedded reference
 // matching view is kept across rebuilds.
 
@@ -11,20 +11,15 @@
 
 #include <optional>
 
+#include "VelthorApp/surfaces/qt/decision_buttons.hpp"
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
 
-class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace velthor::app::surfaces {
 
 class ReferenceMatchingView;
-
-// The tooltips of the decision buttons (Ctrl+Backspace is the mapped
-// Command-Delete, Ctrl+Return Command-Return).
-inline constexpr std::string_view kRejectHelp = "Reject request (Ctrl+Backspace)";
-inline constexpr std::string_view kApproveHelp = "Approve request (Ctrl+Return)";
 
 class GrantDetailView final : public QWidget {
 public:
@@ -55,8 +50,7 @@ private:
     std::optional<Shown> shown_;
     QScrollArea* scroll_;
     QWidget* bar_;
-    QPushButton* reject_;
-    QPushButton* approve_;
+    GrantDecisionButtons* buttons_;
     ReferenceMatchingView* matching_ = nullptr;
 };
 
