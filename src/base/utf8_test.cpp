@@ -36,7 +36,7 @@ TEST(Utf8, ReplacingInvalidBytes) {
         std::string_view expected;
     } cases[] = {
         {"plain \xc3\xa9", "plain \xc3\xa9"},
-        {"a\xffb", "a\xef\xbf\xbd" "b"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
         {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},          // a cut sequence: each byte replaced
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"", ""},
