@@ -9,6 +9,12 @@
 //   request_access  -> {"domain":"realm","operation":{"access":{entries, context}}}
 //   enroll_approver -> {"domain":"realm","operation":{"enrollApprover":{devicePublicKey, roles}}}
 //   prepare_ssh     -> {"domain":"ssh","operation":{"prepare":{vault, item, context}}}
+// The core asks an agent's request to say what (description), which model and
+// where (an absolute path): request_access and prepare_ssh take a description
+// and fill in, when not given, the model from the MCP client's name and version,
+// the client name from the MCP client's name and the path from this server's
+// working directory (defaults are cut to the core's byte limits; given texts
+// over them are refused). Access is always "read".
 // Exit 0: the standard output is the tool's text. Exit 1: an error result whose
 // text is the program's "velthor-error: <word>" line. The program is the
 // bundle's bin/requester, found from this file's real path

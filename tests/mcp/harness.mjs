@@ -10,6 +10,9 @@ import { fileURLToPath } from "node:url";
 
 export const sourceScript = fileURLToPath(new URL("../../share/velthor-mcp.mjs", import.meta.url));
 const standIn = fileURLToPath(new URL("./standin-requester.sh", import.meta.url));
+export const toolRequests = JSON.parse(
+  readFileSync(fileURLToPath(new URL("./tool_requests.json", import.meta.url)), "utf8"),
+);
 export const setupRequestCases = JSON.parse(
   readFileSync(fileURLToPath(new URL("./setup_request_cases.json", import.meta.url)), "utf8"),
 );

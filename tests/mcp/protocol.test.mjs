@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 
-import { RawSession, initializeParams, makeBundle, setupRequestCases } from "./harness.mjs";
+import { RawSession, initializeParams, makeBundle, setupRequestCases, toolRequests } from "./harness.mjs";
 
 const bundle = makeBundle();
 after(() => bundle.remove());
@@ -182,6 +182,19 @@ describe("tools", () => {
     const context = JSON.parse(reply.result.content[0].text).operation.access.context;
     assert.equal(context.clientName, "é".repeat(32));
     assert.equal(context.model, "é".repeat(40));
+    await session.close();
+  });
+
+  // The same table feeds the requester's own test, which admits each request.
+  test("the tools write the requests of the shared table", async () => {
+    const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "echo" }, cwd });
+    await session.initialize();
+    assert.equal(toolRequests.length, 3);
+    for (const row of toolRequests) {
+      const reply = await session.callTool(row.tool, row.arguments);
+      assert.equal(reply.result.isError, undefined, row.tool);
+      assert.deepEqual(JSON.parse(reply.result.content[0].text), row.request, row.tool);
+    }
     await session.close();
   });
 
