@@ -332,15 +332,25 @@ describe("cancellation", () => {
     }
   }
 
-  test("notifications/cancelled stops the running requester and its request gets no answer", { timeout: 60000 }, async () => {
-    const folder = mkdtempSync(join(tmpdir(), "velthor-mcp-cancel-"));
+  // A session whose tools/call `id` waits in the stand-in requester; `pid` is
+  // that requester's process.
+  async function startHangingCall(id, name, args) {
+    const folder = mkdtempSync(join(tmpdir(), "velthor-mcp-hang-"));
     const pidFile = join(folder, "pid");
+    const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "hang", STANDIN_PIDFILE: pidFile } });
+    await session.initialize();
+    session.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    await until(() => existsSync(pidFile));
+    const pid = Number(readFileSync(pidFile, "utf8"));
+    return { session, pid, cleanup: () => rmSync(folder, { recursive: true, force: true }) };
+  }
+
+  test("notifications/cancelled stops the running requester and its request gets no answer", { timeout: 60000 }, async () => {
+    const { session, pid, cleanup } = await startHangingCall("slow", "request_access", {
+      entries: [{ vault: "v", item: "i" }],
+      description: "d",
+    });
     try {
-      const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "hang", STANDIN_PIDFILE: pidFile } });
-      await session.initialize();
-      session.send({ jsonrpc: "2.0", id: "slow", method: "tools/call", params: { name: "request_access", arguments: { entries: [{ vault: "v", item: "i" }], description: "d" } } });
-      await until(() => existsSync(pidFile));
-      const pid = Number(readFileSync(pidFile, "utf8"));
       assert.ok(isRunning(pid));
       // Another request is served while the call waits.
       assert.deepEqual(await session.request("ping", undefined, "during"), { jsonrpc: "2.0", id: "during", result: {} });
@@ -351,25 +361,19 @@ describe("cancellation", () => {
       assert.equal(code, 0);
       assert.deepEqual(unread, []);
     } finally {
-      rmSync(folder, { recursive: true, force: true });
+      cleanup();
     }
   });
 
   test("closing the input stops a running requester and the script exits without answering it", { timeout: 60000 }, async () => {
-    const folder = mkdtempSync(join(tmpdir(), "velthor-mcp-close-"));
-    const pidFile = join(folder, "pid");
+    const { session, pid, cleanup } = await startHangingCall(5, "prepare_ssh", { vault: "v", item: "i", description: "d" });
     try {
-      const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "hang", STANDIN_PIDFILE: pidFile } });
-      await session.initialize();
-      session.send({ jsonrpc: "2.0", id: 5, method: "tools/call", params: { name: "prepare_ssh", arguments: { vault: "v", item: "i", description: "d" } } });
-      await until(() => existsSync(pidFile));
-      const pid = Number(readFileSync(pidFile, "utf8"));
       const { code, unread } = await session.close();
       assert.equal(code, 0);
       assert.deepEqual(unread, []);
       assert.equal(isRunning(pid), false);
     } finally {
-      rmSync(folder, { recursive: true, force: true });
+      cleanup();
     }
   });
 });

@@ -30,13 +30,19 @@ void writeScript(const std::filesystem::path& path) {
     std::ofstream(path) << "// script\n";
 }
 
+// A resource directory below `bundle` holding the script.
+std::filesystem::path resourcesWithScript(const TempDirectory& bundle, const std::string& relative) {
+    const auto resources = bundle / relative;
+    std::filesystem::create_directories(resources);
+    writeScript(resources / "velthor-mcp.mjs");
+    return resources;
+}
+
 TEST(McpSetupInstructions, NamesTheScriptPathAsAOneElementArrayBetweenTheFixedParagraphs) {
     ASSERT_EQ(kHead.size(), 496u);
     ASSERT_EQ(kTail.size(), 248u);
     TempDirectory bundle;
-    const auto resources = bundle / "share/velthor";
-    std::filesystem::create_directories(resources);
-    writeScript(resources / "velthor-mcp.mjs");
+    const auto resources = resourcesWithScript(bundle, "share/velthor");
 
     const auto text = mcpSetupInstructions(resources);
     ASSERT_TRUE(text.has_value());
@@ -48,9 +54,7 @@ TEST(McpSetupInstructions, NamesTheScriptPathAsAOneElementArrayBetweenTheFixedPa
 
 TEST(McpSetupInstructions, PathCharactersAreEscapedByTheJsonRules) {
     TempDirectory bundle;
-    const auto resources = bundle / "odd \"name\" \\ dir";
-    std::filesystem::create_directories(resources);
-    writeScript(resources / "velthor-mcp.mjs");
+    const auto resources = resourcesWithScript(bundle, "odd \"name\" \\ dir");
 
     const auto text = mcpSetupInstructions(resources);
     ASSERT_TRUE(text.has_value());
