@@ -513,6 +513,11 @@ function handleLine(line) {
   handleMessage(message);
 }
 
+function refuseLongLine() {
+  log("message too large; dropped");
+  sendError(null, -32700, "Parse error: message too large");
+}
+
 function main() {
   let pending = [];
   let pendingBytes = 0;
@@ -526,18 +531,19 @@ function main() {
         discarding = false;
         continue;
       }
+      const lineBytes = pendingBytes + piece.length;
       pending.push(piece);
-      const line = Buffer.concat(pending).toString("utf8");
+      const line = lineBytes > maximumLineBytes ? null : Buffer.concat(pending).toString("utf8");
       pending = [];
       pendingBytes = 0;
-      handleLine(line);
+      if (line === null) refuseLongLine();
+      else handleLine(line);
     }
     const rest = chunk.subarray(start);
     if (discarding || rest.length === 0) return;
     pendingBytes += rest.length;
     if (pendingBytes > maximumLineBytes) {
-      log("message too large; dropped");
-      sendError(null, -32700, "Parse error: message too large");
+      refuseLongLine();
       pending = [];
       pendingBytes = 0;
       discarding = true;

@@ -55,6 +55,17 @@ describe("JSON-RPC", () => {
     assert.deepEqual(unread, []);
   });
 
+  test("a line over 4 MiB is refused as a parse error and the next line is read", async () => {
+    const session = new RawSession(bundle.script);
+    session.send(`{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"${"x".repeat(4 * 1024 * 1024)}"}}`);
+    session.send({ jsonrpc: "2.0", id: 2, method: "ping" });
+    assert.deepEqual(await session.next(), { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error: message too large" } });
+    assert.deepEqual(await session.next(), { jsonrpc: "2.0", id: 2, result: {} });
+    const { code, unread } = await session.close();
+    assert.equal(code, 0);
+    assert.deepEqual(unread, []);
+  });
+
   test("initialize answers the client's protocol version when supported, else the newest", async () => {
     const cases = [
       ["2024-11-05", "2024-11-05"],
@@ -352,8 +363,13 @@ describe("cancellation", () => {
     });
     try {
       assert.ok(isRunning(pid));
-      // Another request is served while the call waits.
+      // Another request is served while the call waits; its id cannot be reused meanwhile.
       assert.deepEqual(await session.request("ping", undefined, "during"), { jsonrpc: "2.0", id: "during", result: {} });
+      assert.deepEqual(await session.request("tools/call", { name: "enroll_approver", arguments: { setupRequest: '{"devicePublicKey":"k","protocolVersion":3,"roles":["approver"]}' } }, "slow"), {
+        jsonrpc: "2.0",
+        id: "slow",
+        error: { code: -32600, message: "Invalid Request: this id is already in use." },
+      });
       session.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: "slow", reason: "user" } });
       await until(() => !isRunning(pid));
       assert.deepEqual(await session.request("ping", undefined, "after"), { jsonrpc: "2.0", id: "after", result: {} });
