@@ -53,19 +53,7 @@ namespace {
 // UTF-8 text of `bytes`, each byte that starts no well-formed sequence
 // replaced by U+FFFD.
 std::string decodeReplacing(const std::vector<std::uint8_t>& bytes) {
-    const std::string_view text = base::asText(bytes);
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = base::utf8SequenceLength(text, at);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++at;
-        } else {
-            out.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
+    return base::replacingInvalidUtf8(base::asText(bytes));
 }
 
 std::vector<std::uint8_t> realmBytes(std::string_view realm) {

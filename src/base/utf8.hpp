@@ -3,6 +3,7 @@
 // U+10FFFF. The one validator every module uses for text that arrives from outside.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velthor::base {
@@ -12,5 +13,8 @@ namespace velthor::base {
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
 
 bool isValidUtf8(std::string_view text) noexcept;
+
+// `text` with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view text);
 
 }  // namespace velthor::base

@@ -30,5 +30,19 @@ TEST(Utf8, SequenceLengths) {
     EXPECT_EQ(utf8SequenceLength(text, text.size()), 0u);
 }
 
+TEST(Utf8, ReplacingInvalidBytes) {
+    const struct {
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"plain \xc3\xa9", "plain \xc3\xa9"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},          // a cut sequence: each byte replaced
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replacingInvalidUtf8(c.text), c.expected);
+}
+
 }  // namespace
 }  // namespace velthor::base

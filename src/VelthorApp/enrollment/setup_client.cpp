@@ -1,0 +1,147 @@
+#include "VelthorApp/enrollment/setup_client.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "VelthorApp/clients/realm_app_client.hpp"
+#include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "VelthorMacIPC/realm_request.hpp"
+#include "base/utf8.hpp"
+#include "platform/bundle.hpp"
+#include "schema/failures.hpp"
+
+namespace velthor::app {
+namespace {
+
+namespace op = ipc::realm_operation;
+
+asio::awaitable<Bytes> askCore(const CorePerform& perform, ipc::MacRealmRequest::Operation operation,
+                               std::chrono::seconds timeout) {
+    const Bytes request = ipc::MacRealmRequest(std::move(operation)).encoded();
+    co_return co_await perform(request, timeout, ipc::MacCoreClientRole::ui);
+}
+
+std::string replyText(const Bytes& reply) { return base::replacingInvalidUtf8(base::asText(reply)); }
+
+// Every endpoint holds the effects for as long as it runs, also when the client
+// that started it is gone.
+using SharedSetupIO = std::shared_ptr<const RealmSetupIO>;
+
+asio::awaitable<void> configureCore(SharedSetupIO io, Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) {
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    ipc::MacRealmRequest::Operation operation = op::Configure{std::move(enrollment), std::move(rootItem)};
+    (void)co_await askCore(io->perform, std::move(operation), RealmSetupClient::configureTimeout);
+}
+
+asio::awaitable<std::string> devicePublicKey(SharedSetupIO io) {
+    co_await io->ensureCoreStarted();
+    ipc::MacRealmRequest::Operation operation = op::PublicKey{};
+    co_return replyText(co_await askCore(io->perform, std::move(operation), RealmSetupClient::publicKeyTimeout));
+}
+
+asio::awaitable<std::string> enrollOtherDevice(SharedSetupIO io, std::string key, std::vector<std::string> roles) {
+    co_await io->ensureCoreStarted();
+    ipc::MacRealmRequest::Operation operation = op::EnrollApprover{std::move(key), std::move(roles)};
+    co_return replyText(co_await askCore(io->perform, std::move(operation), RealmSetupClient::enrollDeviceTimeout));
+}
+
+asio::awaitable<void> enrollThisMac(SharedSetupIO io, std::string vaultID, std::string itemTitle) {
+    const std::string key = co_await devicePublicKey(io);
+    const std::string enrollment = co_await io->enrollRealm(key, vaultID, itemTitle, /*canApprove=*/true);
+    ipc::MacRealmRootItem rootItem{.itemTitle = std::move(itemTitle), .vaultID = std::move(vaultID)};
+    co_await configureCore(io, Bytes(enrollment.begin(), enrollment.end()), std::move(rootItem));
+}
+
+asio::awaitable<void> importServiceToken(SharedSetupIO io, base::SecretBytes token) {
+    co_await io->importToken(std::move(token));
+}
+
+asio::awaitable<void> removeServiceToken(SharedSetupIO io) { co_await io->removeToken(); }
+
+asio::awaitable<void> checkEnrollmentCLI(SharedSetupIO io) { co_await io->checkCLI(); }
+
+asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> listEnrollmentVaults(SharedSetupIO io) {
+    co_return co_await io->listVaults();
+}
+
+// The enrollment service of the running bundle, looked up at each call so that
+// a process outside a bundle fails the call, not the client's creation.
+enrollment::MacEnrollmentConnection bundleEnrollmentService() {
+    return enrollment::MacEnrollmentConnection(
+        platform::Bundle::current().executable(platform::BundleExecutable::enrollment));
+}
+
+asio::awaitable<void> bundleCheckCLI() {
+    const auto service = bundleEnrollmentService();
+    co_await service.checkCLI();
+}
+
+asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> bundleListVaults() {
+    const auto service = bundleEnrollmentService();
+    co_return co_await service.listVaults();
+}
+
+asio::awaitable<std::string> bundleEnrollRealm(std::string key, std::string vaultID, std::string title,
+                                               bool canApprove) {
+    const auto service = bundleEnrollmentService();
+    co_return co_await service.enrollRealm(std::move(key), std::move(vaultID), std::move(title), canApprove);
+}
+
+template <class T>
+asio::awaitable<T> setupUnavailable() {
+    throw schema::RealmRequestError::unavailable();
+    co_return T{};
+}
+
+template <>
+asio::awaitable<void> setupUnavailable<void>() {
+    throw schema::RealmRequestError::unavailable();
+    co_return;
+}
+
+}  // namespace
+
+RealmSetupClient RealmSetupClient::live(RealmSetupIO io) {
+    auto shared = std::make_shared<const RealmSetupIO>(std::move(io));
+    return RealmSetupClient{
+        .configure = [shared](Bytes enrollment) { return configureCore(shared, std::move(enrollment), std::nullopt); },
+        .importToken = [shared](base::SecretBytes token) { return importServiceToken(shared, std::move(token)); },
+        .publicKey = [shared] { return devicePublicKey(shared); },
+        .removeToken = [shared] { return removeServiceToken(shared); },
+        .checkCLI = [shared] { return checkEnrollmentCLI(shared); },
+        .enrollDevice = [shared](std::string key,
+                                 std::vector<std::string> roles) { return enrollOtherDevice(shared, std::move(key), std::move(roles)); },
+        .enrollMac = [shared](std::string vaultID,
+                              std::string itemTitle) { return enrollThisMac(shared, std::move(vaultID), std::move(itemTitle)); },
+        .listVaults = [shared] { return listEnrollmentVaults(shared); },
+    };
+}
+
+RealmSetupClient RealmSetupClient::liveValue() {
+    RealmAppIO app = RealmAppIO::live();
+    return live(RealmSetupIO{
+        .perform = std::move(app.perform),
+        .ensureCoreStarted = std::move(app.ensureCoreStarted),
+        .importToken = [](base::SecretBytes) { return setupUnavailable<void>(); },
+        .removeToken = [] { return setupUnavailable<void>(); },
+        .checkCLI = bundleCheckCLI,
+        .listVaults = bundleListVaults,
+        .enrollRealm = bundleEnrollRealm,
+    });
+}
+
+RealmSetupClient RealmSetupClient::testValue() {
+    return RealmSetupClient{
+        .configure = [](Bytes) { return setupUnavailable<void>(); },
+        .importToken = [](base::SecretBytes) { return setupUnavailable<void>(); },
+        .publicKey = [] { return setupUnavailable<std::string>(); },
+        .removeToken = [] { return setupUnavailable<void>(); },
+        .checkCLI = [] { return setupUnavailable<void>(); },
+        .enrollDevice = [](std::string, std::vector<std::string>) { return setupUnavailable<std::string>(); },
+        .enrollMac = [](std::string, std::string) { return setupUnavailable<void>(); },
+        .listVaults = [] { return setupUnavailable<std::vector<enrollment::MacEnrollmentVault>>(); },
+    };
+}
+
+}  // namespace velthor::app
