@@ -156,14 +156,38 @@ void DBusUserNotificationCenter::setCategories(std::set<NotificationCategory> ca
     state_->categories = std::move(categories);
 }
 
+namespace {
+
+QDBusMessage busDaemonCall(const char* method) {
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
+}
+
+bool answeredTrue(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().front().toBool();
+}
+
+}  // namespace
+
 void DBusUserNotificationCenter::authorized(std::function<void(bool)> done) {
-    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                               QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    call << QString::fromLatin1(kNotificationsService);
-    whenAnswered(state_->relay.get(), state_->bus.asyncCall(call), [done = std::move(done)](const QDBusMessage& reply) {
-        done(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-             reply.arguments().front().toBool());
-    });
+    auto owned = busDaemonCall("NameHasOwner");
+    owned << QString::fromLatin1(kNotificationsService);
+    State* state = state_.get();
+    auto answered = [state, done = std::move(done)](const QDBusMessage& reply) mutable {
+        if (answeredTrue(reply)) {
+            done(true);
+            return;
+        }
+        // Many servers start on their first notification (bus activation).
+        whenAnswered(state->relay.get(), state->bus.asyncCall(busDaemonCall("ListActivatableNames")),
+                     [done = std::move(done)](const QDBusMessage& names) {
+                         done(names.type() == QDBusMessage::ReplyMessage && !names.arguments().isEmpty() &&
+                              names.arguments().front().toStringList().contains(
+                                  QString::fromLatin1(kNotificationsService)));
+                     });
+    };
+    whenAnswered(state->relay.get(), state->bus.asyncCall(owned), std::move(answered));
 }
 
 void DBusUserNotificationCenter::add(NotificationRequest request, AddDone done) {

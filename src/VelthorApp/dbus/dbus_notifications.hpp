@@ -13,7 +13,9 @@
 //   the reason: the server has forgotten it.
 // - removeDelivered(): drops the entries and asks the server to close them
 //   (CloseNotification); a notification that is already gone is no error.
-// - authorized(): NameHasOwner("org.freedesktop.Notifications").
+// - authorized(): true when org.freedesktop.Notifications has an owner
+//   (NameHasOwner) or, failing that, when the bus can start a server for it
+//   on the first notification (ListActivatableNames).
 //
 // Signals count only when they come from the server that gave the ids (its
 // unique bus name is recorded in the registry); a new server drops the old
@@ -22,7 +24,8 @@
 //
 // Every call to the server is asynchronous: nothing blocks the GUI thread,
 // and a stand-in server may live in the same process. Create and use on the
-// thread of the Qt event loop.
+// thread of the Qt event loop. Destroying the centre drops the callbacks of
+// calls still under way (they are never called).
 
 #include <filesystem>
 #include <memory>

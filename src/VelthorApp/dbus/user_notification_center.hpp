@@ -6,7 +6,7 @@
 // serves tests.
 //
 // Every callback runs on the thread that drives the centre (the GUI thread)
-// and is called exactly once.
+// and is called exactly once while the centre lives.
 //
 // Posting: add() first asks the delegate for the presentation options of the
 // request (all of banner, list and sound when there is no delegate), then
