@@ -297,6 +297,11 @@ TEST_F(DBusLayersTest, ClosingAndRemovingUpdateTheRegistry) {
     center.reset();
     startCenter();
     EXPECT_EQ(center->delivered(), shown);
+
+    // A server that leaves the bus takes its notifications with it.
+    ASSERT_TRUE(serverBus.unregisterService(QString::fromLatin1(kNotificationsService)));
+    ASSERT_TRUE(pumpUntil([&] { return center->delivered().empty(); }));
+    EXPECT_TRUE(DeliveredRegistry::load(registryFile).entries().empty());
 }
 
 TEST_F(DBusLayersTest, WithoutAServerNothingIsAuthorizedOrPosted) {

@@ -92,8 +92,17 @@ struct DBusUserNotificationCenter::State {
     }
 
     void onSignal(const QDBusMessage& message) {
-        if (!fromServer(message)) return;
         const auto arguments = message.arguments();
+        if (message.member() == QLatin1String("NameOwnerChanged")) {
+            // (name, old owner, new owner), from the bus daemon: a server that
+            // left or was replaced took its notifications with it.
+            if (arguments.size() == 3 && arguments[0].toString() == QLatin1String(kNotificationsService)) {
+                const auto owner = arguments[2].toString().toStdString();
+                changeRegistry([&](DeliveredRegistry& held) { held.adoptServer(owner); });
+            }
+            return;
+        }
+        if (!fromServer(message)) return;
         if (arguments.size() < 2 || !arguments[0].canConvert<uint>()) return;
         const auto id = arguments[0].value<uint>();
         if (message.member() == QLatin1String("NotificationClosed")) {
@@ -132,6 +141,10 @@ DBusUserNotificationCenter::DBusUserNotificationCenter(const QDBusConnection& se
     for (const char* signal : {"ActionInvoked", "NotificationClosed"})
         state->bus.connect(service, path, interface, QString::fromLatin1(signal), state->relay.get(),
                            SLOT(deliver(QDBusMessage)));
+    const auto daemonName = QStringLiteral("org.freedesktop.DBus");
+    state->bus.connect(daemonName, QStringLiteral("/org/freedesktop/DBus"), daemonName,
+                       QStringLiteral("NameOwnerChanged"), QStringList{service}, QString(), state->relay.get(),
+                       SLOT(deliver(QDBusMessage)));
     // Ids of a server that is gone mean nothing to the one running now.
     std::string owner;
     if (auto* daemon = state->bus.interface()) {

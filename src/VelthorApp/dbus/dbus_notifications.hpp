@@ -18,8 +18,8 @@
 //   on the first notification (ListActivatableNames).
 //
 // Signals count only when they come from the server that gave the ids (its
-// unique bus name is recorded in the registry); a new server drops the old
-// entries. A registry that cannot be read starts empty and is logged; a
+// unique bus name is recorded in the registry); a server that leaves the bus
+// or is replaced (NameOwnerChanged) takes its entries with it. A registry that cannot be read starts empty and is logged; a
 // registry that cannot be written is logged and kept in memory.
 //
 // Every call to the server is asynchronous: nothing blocks the GUI thread,
