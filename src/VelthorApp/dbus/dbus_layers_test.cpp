@@ -10,7 +10,6 @@
 #include <QVariantMap>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>

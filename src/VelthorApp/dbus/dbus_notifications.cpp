@@ -5,12 +5,10 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QStringList>
 #include <QVariantMap>
 
-#include <optional>
 #include <utility>
 
 #include "VelthorApp/dbus/dbus_signal_relay.hpp"

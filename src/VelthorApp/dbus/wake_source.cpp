@@ -6,7 +6,6 @@
 #include <QDBusReply>
 #include <QTimer>
 
-#include <optional>
 
 #include "VelthorApp/dbus/dbus_signal_relay.hpp"
 
