@@ -14,7 +14,13 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
 
 bool isValidUtf8(std::string_view text) noexcept;
 
-// `text` with each byte that starts no well-formed sequence replaced by U+FFFD.
+// `text` with each maximal subpart of an ill-formed sequence replaced by one
+// U+FFFD (the Unicode Standard's recommended practice, section 3.9): a sequence
+// cut short counts once, a byte that can start nothing counts on its own.
 std::string replacingInvalidUtf8(std::string_view text);
+
+// The same repair written to `out` (nothing written when it is null); answers
+// the length of the repaired text, so a caller can size wiping storage first.
+std::size_t replaceInvalidUtf8Into(std::string_view text, char* out) noexcept;
 
 }  // namespace velthor::base

@@ -37,7 +37,11 @@ TEST(Utf8, ReplacingInvalidBytes) {
     } cases[] = {
         {"plain \xc3\xa9", "plain \xc3\xa9"},
         {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},          // a cut sequence: each byte replaced
+        {"\xe2\x82", "\xef\xbf\xbd"},  // a cut sequence: one replacement
+        // The Unicode Standard's example of maximal subparts (section 3.9, table 3-8):
+        // 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+        {"a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d",
+         "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd" "d"},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"", ""},
     };

@@ -30,60 +30,6 @@ constexpr std::int64_t endOfWrittenSeconds = 253'402'300'800;
 
 [[noreturn]] void undecodable() { throw DatabaseError(DatabaseErrorCode::decoding); }
 
-// Length of the maximal prefix of a well-formed sequence that starts at `at`
-// (at least 1), and whether that prefix is the whole sequence.
-struct Subpart {
-    std::size_t length;
-    bool complete;
-};
-
-Subpart subpartAt(std::string_view text, std::size_t at) {
-    if (const std::size_t whole = base::utf8SequenceLength(text, at); whole != 0) {
-        return {whole, true};
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        needed = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        needed = 2;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        needed = 3;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    }
-    std::size_t length = 1;
-    for (std::size_t k = 0; k < needed && at + length < text.size(); ++k) {
-        const unsigned char next = byte(at + length);
-        if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xbf)) {
-            break;
-        }
-        ++length;
-    }
-    return {length, false};
-}
-
-// Writes the repaired text to `out` (when given) and returns its length.
-std::size_t repairInto(std::string_view text, char* out) {
-    static constexpr char replacement[] = "\xef\xbf\xbd";
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const Subpart part = subpartAt(text, at);
-        const std::string_view piece = part.complete ? text.substr(at, part.length) : std::string_view(replacement, 3);
-        if (out != nullptr) {
-            piece.copy(out + written, piece.size());
-        }
-        written += piece.size();
-        at += part.length;
-    }
-    return written;
-}
-
 // A text column, repaired; DatabaseError(decoding) for NULL.
 std::string requiredText(const Statement& row, int column) {
     if (row.isNull(column)) {
@@ -173,18 +119,11 @@ schema::Date parseReplicaDateText(std::string_view text) {
     undecodable();
 }
 
-std::string repairedUtf8(std::string_view text) {
-    if (base::isValidUtf8(text)) {
-        return std::string(text);
-    }
-    std::string out(repairInto(text, nullptr), '\0');
-    repairInto(text, out.data());
-    return out;
-}
+std::string repairedUtf8(std::string_view text) { return base::replacingInvalidUtf8(text); }
 
 base::SecretBytes repairedSecretUtf8(std::string_view text) {
-    base::SecretBytes out(repairInto(text, nullptr));
-    repairInto(text, reinterpret_cast<char*>(out.data()));
+    base::SecretBytes out(base::replaceInvalidUtf8Into(text, nullptr));
+    base::replaceInvalidUtf8Into(text, reinterpret_cast<char*>(out.data()));
     return out;
 }
 

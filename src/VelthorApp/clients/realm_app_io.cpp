@@ -4,7 +4,7 @@
 
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
 #include "base/secret_bytes.hpp"
-#include "persistence/replica_rows.hpp"
+#include "base/utf8.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
@@ -39,8 +39,7 @@ asio::awaitable<Reply> ask(const RealmAppIO& io, MacRealmRequest::Operation oper
 asio::awaitable<std::string> askText(const RealmAppIO& io, MacRealmRequest::Operation operation,
                                      std::chrono::seconds timeout) {
     const Bytes reply = co_await send(io, std::move(operation), timeout);
-    co_return persistence::repairedUtf8(
-        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    co_return base::replacingInvalidUtf8(base::asText(reply));
 }
 
 // The pages of one load after the core has started; see the header.

@@ -6,51 +6,40 @@
 
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
-#include "base/utf8.hpp"
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::app {
 namespace {
 
-namespace op = ipc::realm_operation;
-
-asio::awaitable<Bytes> askCore(const CorePerform& perform, ipc::MacRealmRequest::Operation operation,
-                               std::chrono::seconds timeout) {
-    const Bytes request = ipc::MacRealmRequest(std::move(operation)).encoded();
-    co_return co_await perform(request, timeout, ipc::MacCoreClientRole::ui);
-}
-
-std::string replyText(const Bytes& reply) { return base::replacingInvalidUtf8(base::asText(reply)); }
-
 // Every endpoint holds the effects for as long as it runs, also when the client
 // that started it is gone.
 using SharedSetupIO = std::shared_ptr<const RealmSetupIO>;
 
-asio::awaitable<void> configureCore(SharedSetupIO io, Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) {
-    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-    ipc::MacRealmRequest::Operation operation = op::Configure{std::move(enrollment), std::move(rootItem)};
-    (void)co_await askCore(io->perform, std::move(operation), RealmSetupClient::configureTimeout);
+// The core requests are the realm app client's own (one encoding, one timeout
+// table): the setup effects supply its transport and core start.
+RealmAppIO coreRequests(const RealmSetupIO& io) {
+    return RealmAppIO{.perform = io.perform, .ensureCoreStarted = io.ensureCoreStarted, .clock = nullptr};
+}
+
+asio::awaitable<void> configureCore(SharedSetupIO io, Bytes enrollment) {
+    const RealmAppIO core = coreRequests(*io);
+    co_await core.configure(std::move(enrollment), std::nullopt);
 }
 
 asio::awaitable<std::string> devicePublicKey(SharedSetupIO io) {
-    co_await io->ensureCoreStarted();
-    ipc::MacRealmRequest::Operation operation = op::PublicKey{};
-    co_return replyText(co_await askCore(io->perform, std::move(operation), RealmSetupClient::publicKeyTimeout));
+    const RealmAppIO core = coreRequests(*io);
+    co_return co_await core.publicKey();
 }
 
 asio::awaitable<std::string> enrollOtherDevice(SharedSetupIO io, std::string key, std::vector<std::string> roles) {
-    co_await io->ensureCoreStarted();
-    ipc::MacRealmRequest::Operation operation = op::EnrollApprover{std::move(key), std::move(roles)};
-    co_return replyText(co_await askCore(io->perform, std::move(operation), RealmSetupClient::enrollDeviceTimeout));
+    const RealmAppIO core = coreRequests(*io);
+    co_return co_await core.enrollApprover(std::move(key), std::move(roles));
 }
 
 asio::awaitable<void> enrollThisMac(SharedSetupIO io, std::string vaultID, std::string itemTitle) {
-    const std::string key = co_await devicePublicKey(io);
-    const std::string enrollment = co_await io->enrollRealm(key, vaultID, itemTitle, /*canApprove=*/true);
-    ipc::MacRealmRootItem rootItem{.itemTitle = std::move(itemTitle), .vaultID = std::move(vaultID)};
-    co_await configureCore(io, Bytes(enrollment.begin(), enrollment.end()), std::move(rootItem));
+    const RealmAppIO core = coreRequests(*io);
+    co_await core.enrollMac(std::move(vaultID), std::move(itemTitle), io->enrollRealm);
 }
 
 asio::awaitable<void> importServiceToken(SharedSetupIO io, base::SecretBytes token) {
@@ -105,7 +94,7 @@ asio::awaitable<void> setupUnavailable<void>() {
 RealmSetupClient RealmSetupClient::live(RealmSetupIO io) {
     auto shared = std::make_shared<const RealmSetupIO>(std::move(io));
     return RealmSetupClient{
-        .configure = [shared](Bytes enrollment) { return configureCore(shared, std::move(enrollment), std::nullopt); },
+        .configure = [shared](Bytes enrollment) { return configureCore(shared, std::move(enrollment)); },
         .importToken = [shared](base::SecretBytes token) { return importServiceToken(shared, std::move(token)); },
         .publicKey = [shared] { return devicePublicKey(shared); },
         .removeToken = [shared] { return removeServiceToken(shared); },
