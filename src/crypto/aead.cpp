@@ -54,17 +54,43 @@ base::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteVi
     return context;
 }
 
-Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+// Encrypts `size` bytes from `in` to `out` (which may be `in`) and writes the tag.
+void sealTo(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in,
+            std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
     checkKeyAndNonce(key, nonce);
     auto context = startCipher(cipher, true, key, nonce, aad);
-    Bytes sealed(plaintext.size() + kAeadTagSize);
-    cipherUpdate(context.get(), true, plaintext.data(), plaintext.size(), sealed.data());
+    cipherUpdate(context.get(), true, in, size, out);
     int produced = 0;
-    std::uint8_t* tag = sealed.data() + plaintext.size();
     if (EVP_EncryptFinal_ex(context.get(), tag, &produced) != 1 || produced != 0 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
         detail::backendFailure("AEAD seal failed");
     }
+}
+
+// Decrypts `size` bytes from `in` to `out` (which may be `in`); false when the
+// tag does not verify, with the unauthenticated plaintext still in `out`.
+bool openTo(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in,
+            std::size_t size, const std::uint8_t* tagIn, std::uint8_t* out) {
+    checkKeyAndNonce(key, nonce);
+    auto context = startCipher(cipher, false, key, nonce, aad);
+    cipherUpdate(context.get(), false, in, size, out);
+    std::array<std::uint8_t, kAeadTagSize> tag{};
+    std::copy_n(tagIn, kAeadTagSize, tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+        detail::backendFailure("AEAD tag setup failed");
+    }
+    int produced = 0;
+    std::uint8_t finalBlock[16];
+    return EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) == 1;
+}
+
+[[noreturn]] void failAuthentication() {
+    detail::fail(CryptoErrorCode::authenticationFailed, "message authentication failed");
+}
+
+Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    Bytes sealed(plaintext.size() + kAeadTagSize);
+    sealTo(cipher, key, nonce, aad, plaintext.data(), plaintext.size(), sealed.data(), sealed.data() + plaintext.size());
     return sealed;
 }
 
@@ -74,20 +100,12 @@ SecretBytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, Byt
         detail::fail(CryptoErrorCode::authenticationFailed, "sealed message shorter than its tag");
     }
     const std::size_t ciphertextSize = sealed.size() - kAeadTagSize;
-    auto context = startCipher(cipher, false, key, nonce, aad);
     // Decrypt straight into the result: no intermediate copy of large messages.
     SecretBytes plaintext(ciphertextSize);
-    cipherUpdate(context.get(), false, sealed.data(), ciphertextSize, plaintext.data());
-    std::array<std::uint8_t, kAeadTagSize> tag{};
-    std::copy_n(sealed.data() + ciphertextSize, kAeadTagSize, tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
-        detail::backendFailure("AEAD tag setup failed");
-    }
-    int produced = 0;
-    std::uint8_t finalBlock[16];
-    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) != 1) {
+    if (!openTo(cipher, key, nonce, aad, sealed.data(), ciphertextSize, sealed.data() + ciphertextSize,
+                plaintext.data())) {
         // The unauthenticated plaintext is wiped by SecretBytes on the way out.
-        detail::fail(CryptoErrorCode::authenticationFailed, "message authentication failed");
+        failAuthentication();
     }
     return plaintext;
 }
@@ -134,6 +152,20 @@ Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, B
 
 SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad) {
     return aeadOpen(detail::chacha20Poly1305Cipher(), key, nonce12, sealed, aad);
+}
+
+void chacha20Poly1305SealInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
+                                 std::span<std::uint8_t, kAeadTagSize> tag, ByteView aad) {
+    sealTo(detail::chacha20Poly1305Cipher(), key, nonce12, aad, text.data(), text.size(), text.data(), tag.data());
+}
+
+void chacha20Poly1305OpenInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
+                                 std::span<const std::uint8_t, kAeadTagSize> tag, ByteView aad) {
+    if (!openTo(detail::chacha20Poly1305Cipher(), key, nonce12, aad, text.data(), text.size(), tag.data(),
+                text.data())) {
+        secureWipe(text.data(), text.size());
+        failAuthentication();
+    }
 }
 
 SecretBytes hchacha20(ByteView key, ByteView input16) {

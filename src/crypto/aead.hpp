@@ -5,6 +5,8 @@
 // message is shorter than the tag; wrong key/nonce lengths fail with
 // invalidKey / invalidNonce (key checked first).
 
+#include <span>
+
 #include "crypto/bytes.hpp"
 
 namespace velthor::crypto {
@@ -17,6 +19,16 @@ SecretBytes aes256GcmOpen(ByteView key, ByteView nonce12, ByteView sealed, ByteV
 // RFC 8439, 12-byte nonce.
 Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, ByteView aad);
 SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad);
+
+// The same in place, for a caller that builds its message around the
+// ciphertext: `text` holds the plaintext and becomes the ciphertext (or the
+// reverse), the tag goes to or comes from its own span. Key and nonce are
+// checked as above; opening with a tag that does not verify wipes `text` and
+// fails with authenticationFailed.
+void chacha20Poly1305SealInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
+                                 std::span<std::uint8_t, kAeadTagSize> tag, ByteView aad);
+void chacha20Poly1305OpenInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
+                                 std::span<const std::uint8_t, kAeadTagSize> tag, ByteView aad);
 
 // HChaCha20 subkey function: 32-byte key, 16-byte input, 32-byte output.
 // A wrong key length fails with invalidKey, a wrong input length with invalidNonce.

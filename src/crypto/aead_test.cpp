@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 #include "crypto/random.hpp"
 #include "crypto/test_support.hpp"
@@ -47,6 +49,44 @@ TEST(ChaChaAeadTest, PublishedVectors) {
         EXPECT_EQ(toHex(sealed), v.sealed) << v.name;
         EXPECT_EQ(v.open(key, v.nonce, sealed, aad).view(), kSunscreen) << v.name;
     }
+}
+
+// The in-place forms give the published sealed bytes in the caller's own
+// buffer; a tag that does not verify leaves only zeros behind.
+TEST(ChaChaAeadTest, InPlaceMatchesThePublishedVectorAndWipesOnFailure) {
+    const Bytes key = test::sequence(0x80, 32);
+    const Bytes nonce = fromHex("070000004041424344454647");
+    const Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
+    const ByteView plain = test::text(kSunscreen);
+    const Bytes expected = chacha20Poly1305Seal(key, nonce, plain, aad);
+    Bytes buffer(plain.begin(), plain.end());
+    buffer.resize(buffer.size() + kAeadTagSize);
+    const std::span<std::uint8_t> text(buffer.data(), buffer.size() - kAeadTagSize);
+    const std::span<std::uint8_t, kAeadTagSize> tag(buffer.data() + text.size(), kAeadTagSize);
+    chacha20Poly1305SealInPlace(key, nonce, text, tag, aad);
+    EXPECT_EQ(toHex(buffer), toHex(expected));
+
+    Bytes opened = buffer;
+    chacha20Poly1305OpenInPlace(key, nonce, std::span<std::uint8_t>(opened.data(), text.size()),
+                                std::span<const std::uint8_t, kAeadTagSize>(opened.data() + text.size(), kAeadTagSize),
+                                aad);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(text.size())),
+              Bytes(plain.begin(), plain.end()));
+
+    Bytes forged = buffer;
+    forged.back() ^= 1;
+    const std::span<std::uint8_t> forgedText(forged.data(), text.size());
+    EXPECT_EQ(errorOf([&] {
+                  chacha20Poly1305OpenInPlace(
+                      key, nonce, forgedText,
+                      std::span<const std::uint8_t, kAeadTagSize>(forged.data() + text.size(), kAeadTagSize), aad);
+              }),
+              CryptoErrorCode::authenticationFailed);
+    EXPECT_TRUE(std::all_of(forgedText.begin(), forgedText.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(errorOf([&] { chacha20Poly1305SealInPlace(Bytes(31), nonce, text, tag, aad); }),
+              CryptoErrorCode::invalidKey);
+    EXPECT_EQ(errorOf([&] { chacha20Poly1305SealInPlace(key, Bytes(11), text, tag, aad); }),
+              CryptoErrorCode::invalidNonce);
 }
 
 TEST(HChaCha20Test, XChaChaDraftSection221) {

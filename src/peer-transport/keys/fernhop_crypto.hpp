@@ -6,6 +6,7 @@
 // primitive.
 
 #include <cstdint>
+#include <span>
 
 #include "base/typed_error.hpp"
 #include "crypto/bytes.hpp"
@@ -61,6 +62,14 @@ struct FernhopCrypto {
     // does not verify fails with the crypto layer's own error
     // (crypto::CryptoError, authenticationFailed), passed on unchanged.
     static SecretBytes chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
+
+    // The same in place: `text` becomes the ciphertext (or the plaintext) and
+    // the tag has its own 16 bytes; the key and nonce failures as above. A tag
+    // that does not verify wipes `text` and fails as chaChaPolyOpen does.
+    static void chaChaPolySealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
+                                      std::span<std::uint8_t, tagSize> tag);
+    static void chaChaPolyOpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
+                                      std::span<const std::uint8_t, tagSize> tag);
 
     // Preconditions: 32-byte key, 16-byte input (violations are reported by the
     // crypto layer).
