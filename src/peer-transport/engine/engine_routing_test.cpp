@@ -42,6 +42,17 @@ ConnectionHandler countingHandler(int& handled) {
     };
 }
 
+// A server whose onTCP counts its calls in asked and answers every port
+// with countingHandler.
+FernhopServerConfiguration choosingCountingHandler(int& asked, int& handled) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
+        ++asked;
+        return countingHandler(handled);
+    };
+    return configuration;
+}
+
 enum class SynOutcome { silence, handler, refused, listener };
 
 TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenOnTCP) {
@@ -127,11 +138,7 @@ TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenO
 TEST(FernhopEngineHandlers, ARepeatedSynDoesNotAskOnTCPAgainAndTheChoiceEndsAt60Seconds) {
     int asked = 0;
     int handled = 0;
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
-        ++asked;
-        return countingHandler(handled);
-    };
+    const auto configuration = choosingCountingHandler(asked, handled);
     ConnectedFernhop pair(configuration);
     auto& loop = pair.fernhop.loop;
     Access::stopTimer(*pair.serverEngine);
@@ -181,11 +188,7 @@ TEST(FernhopEngineHandlers, AConnectionAcceptedAfterItsChoiceExpiredIsReset) {
         SCOPED_TRACE(c.jump.count());
         int asked = 0;
         int handled = 0;
-        auto configuration = FakeFernhop::serverConfiguration();
-        configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
-            ++asked;
-            return countingHandler(handled);
-        };
+        const auto configuration = choosingCountingHandler(asked, handled);
         // Starts where a TestLoop's clock starts, and follows it until the jump.
         platform::async::ManualClock serverWall{platform::async::Clock::TimePoint(std::chrono::seconds(1'700'000'000))};
         ConnectedFernhop pair(configuration, &serverWall);
@@ -228,11 +231,7 @@ TEST(FernhopEngineHandlers, AConnectionAcceptedAfterItsChoiceExpiredIsReset) {
 TEST(FernhopEngineHandlers, AnExplicitListenerTakesThePortOverFromAHandlerListener) {
     int asked = 0;
     int handled = 0;
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.onTCP = [&](std::uint16_t) -> ConnectionHandler {
-        ++asked;
-        return countingHandler(handled);
-    };
+    const auto configuration = choosingCountingHandler(asked, handled);
     ConnectedFernhop pair(configuration);
     auto& loop = pair.fernhop.loop;
     auto first = spawn(loop.executor(), pair.client->connect(8080));
