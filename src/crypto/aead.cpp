@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/byte_cursor.hpp"
 #include "crypto/openssl_util.hpp"
@@ -54,34 +55,32 @@ base::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteVi
     return context;
 }
 
-// Encrypts `size` bytes from `in` to `out` (which may be `in`) and writes the tag.
-void sealTo(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in,
-            std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
-    checkKeyAndNonce(key, nonce);
-    auto context = startCipher(cipher, true, key, nonce, aad);
-    cipherUpdate(context.get(), true, in, size, out);
+// After the key, nonce and additional data: encrypts `size` bytes from `in`
+// to `out` (which may be `in`) and writes the tag.
+void sealWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+              std::uint8_t* tag) {
+    cipherUpdate(context, true, in, size, out);
     int produced = 0;
-    if (EVP_EncryptFinal_ex(context.get(), tag, &produced) != 1 || produced != 0 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+    if (EVP_EncryptFinal_ex(context, tag, &produced) != 1 || produced != 0 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
         detail::backendFailure("AEAD seal failed");
     }
 }
 
-// Decrypts `size` bytes from `in` to `out` (which may be `in`); false when the
-// tag does not verify, with the unauthenticated plaintext still in `out`.
-bool openTo(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in,
-            std::size_t size, const std::uint8_t* tagIn, std::uint8_t* out) {
-    checkKeyAndNonce(key, nonce);
-    auto context = startCipher(cipher, false, key, nonce, aad);
-    cipherUpdate(context.get(), false, in, size, out);
+// After the key, nonce and additional data: decrypts `size` bytes from `in`
+// to `out` (which may be `in`); false when the tag does not verify, with the
+// unauthenticated plaintext still in `out`.
+bool openWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size, const std::uint8_t* tagIn,
+              std::uint8_t* out) {
+    cipherUpdate(context, false, in, size, out);
     std::array<std::uint8_t, kAeadTagSize> tag{};
     std::copy_n(tagIn, kAeadTagSize, tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
         detail::backendFailure("AEAD tag setup failed");
     }
     int produced = 0;
     std::uint8_t finalBlock[16];
-    return EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) == 1;
+    return EVP_DecryptFinal_ex(context, finalBlock, &produced) == 1;
 }
 
 [[noreturn]] void failAuthentication() {
@@ -89,8 +88,10 @@ bool openTo(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad
 }
 
 Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    checkKeyAndNonce(key, nonce);
+    auto context = startCipher(cipher, true, key, nonce, aad);
     Bytes sealed(plaintext.size() + kAeadTagSize);
-    sealTo(cipher, key, nonce, aad, plaintext.data(), plaintext.size(), sealed.data(), sealed.data() + plaintext.size());
+    sealWith(context.get(), plaintext.data(), plaintext.size(), sealed.data(), sealed.data() + plaintext.size());
     return sealed;
 }
 
@@ -101,9 +102,9 @@ SecretBytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, Byt
     }
     const std::size_t ciphertextSize = sealed.size() - kAeadTagSize;
     // Decrypt straight into the result: no intermediate copy of large messages.
+    auto context = startCipher(cipher, false, key, nonce, aad);
     SecretBytes plaintext(ciphertextSize);
-    if (!openTo(cipher, key, nonce, aad, sealed.data(), ciphertextSize, sealed.data() + ciphertextSize,
-                plaintext.data())) {
+    if (!openWith(context.get(), sealed.data(), ciphertextSize, sealed.data() + ciphertextSize, plaintext.data())) {
         // The unauthenticated plaintext is wiped by SecretBytes on the way out.
         failAuthentication();
     }
@@ -154,15 +155,52 @@ SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed
     return aeadOpen(detail::chacha20Poly1305Cipher(), key, nonce12, sealed, aad);
 }
 
-void chacha20Poly1305SealInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
-                                 std::span<std::uint8_t, kAeadTagSize> tag, ByteView aad) {
-    sealTo(detail::chacha20Poly1305Cipher(), key, nonce12, aad, text.data(), text.size(), text.data(), tag.data());
+ChaChaPolyKey::ChaChaPolyKey(ByteView key, Use use) : use_(use) {
+    if (key.size() != kAeadKeySize) detail::fail(CryptoErrorCode::invalidKey, "AEAD key must be 32 bytes");
+    base::EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    if (!context) detail::backendFailure("AEAD context allocation failed");
+    const EVP_CIPHER* cipher = detail::chacha20Poly1305Cipher();
+    const int ok = use == Use::seal ? EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr)
+                                    : EVP_DecryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr);
+    if (ok != 1) detail::backendFailure("AEAD init failed");
+    context_ = context.release();
 }
 
-void chacha20Poly1305OpenInPlace(ByteView key, ByteView nonce12, std::span<std::uint8_t> text,
-                                 std::span<const std::uint8_t, kAeadTagSize> tag, ByteView aad) {
-    if (!openTo(detail::chacha20Poly1305Cipher(), key, nonce12, aad, text.data(), text.size(), tag.data(),
-                text.data())) {
+ChaChaPolyKey::~ChaChaPolyKey() {
+    EVP_CIPHER_CTX_free(context_);  // wipes the key it holds
+}
+
+ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), use_(other.use_) {}
+
+ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(context_);
+        context_ = std::exchange(other.context_, nullptr);
+        use_ = other.use_;
+    }
+    return *this;
+}
+
+void ChaChaPolyKey::start(Use use, ByteView nonce12, ByteView aad) const {
+    if (context_ == nullptr || use != use_) detail::backendFailure("AEAD key used the other way");
+    if (nonce12.size() != kNonceSize) detail::fail(CryptoErrorCode::invalidNonce, "AEAD nonce must be 12 bytes");
+    const int ok = use == Use::seal ? EVP_EncryptInit_ex2(context_, nullptr, nullptr, nonce12.data(), nullptr)
+                                    : EVP_DecryptInit_ex2(context_, nullptr, nullptr, nonce12.data(), nullptr);
+    if (ok != 1) detail::backendFailure("AEAD init failed");
+    cipherUpdate(context_, use == Use::seal, aad.data(), aad.size(), nullptr);
+}
+
+void ChaChaPolyKey::sealInPlace(ByteView nonce12, std::span<std::uint8_t> text,
+                                std::span<std::uint8_t, kAeadTagSize> tag, ByteView aad) const {
+    start(Use::seal, nonce12, aad);
+    sealWith(context_, text.data(), text.size(), text.data(), tag.data());
+}
+
+void ChaChaPolyKey::openInPlace(ByteView nonce12, std::span<std::uint8_t> text,
+                                std::span<const std::uint8_t, kAeadTagSize> tag, ByteView aad) const {
+    start(Use::open, nonce12, aad);
+    if (!openWith(context_, text.data(), text.size(), tag.data(), text.data())) {
         secureWipe(text.data(), text.size());
         failAuthentication();
     }

@@ -93,20 +93,6 @@ SecretBytes FernhopCrypto::chaChaPolyOpen(ByteView key, ByteView nonce, ByteView
     return crypto::chacha20Poly1305Open(key, nonce, ciphertext, aad);
 }
 
-void FernhopCrypto::chaChaPolySealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
-                                          std::span<std::uint8_t, tagSize> tag) {
-    require(key.size() == keySize, Code::invalidKey);
-    require(nonce.size() == nonceSize, Code::invalidNonce);
-    crypto::chacha20Poly1305SealInPlace(key, nonce, text, tag, {});
-}
-
-void FernhopCrypto::chaChaPolyOpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
-                                          std::span<const std::uint8_t, tagSize> tag) {
-    require(key.size() == keySize, Code::invalidKey);
-    require(nonce.size() == nonceSize, Code::invalidNonce);
-    crypto::chacha20Poly1305OpenInPlace(key, nonce, text, tag, {});
-}
-
 SecretBytes FernhopCrypto::hChaCha20(ByteView key, ByteView nonce) {
     return crypto::hchacha20(key, nonce);
 }

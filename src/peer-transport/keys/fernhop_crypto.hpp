@@ -6,9 +6,9 @@
 // primitive.
 
 #include <cstdint>
-#include <span>
 
 #include "base/typed_error.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 
 namespace velthor::fernhop {
@@ -63,13 +63,9 @@ struct FernhopCrypto {
     // (crypto::CryptoError, authenticationFailed), passed on unchanged.
     static SecretBytes chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
 
-    // The same in place: `text` becomes the ciphertext (or the plaintext) and
-    // the tag has its own 16 bytes; the key and nonce failures as above. A tag
-    // that does not verify wipes `text` and fails as chaChaPolyOpen does.
-    static void chaChaPolySealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
-                                      std::span<std::uint8_t, tagSize> tag);
-    static void chaChaPolyOpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
-                                      std::span<const std::uint8_t, tagSize> tag);
+    // ChaCha20-Poly1305 under one key for many messages, in place (the
+    // crypto layer's, with its failures).
+    using ChaChaPolyKey = crypto::ChaChaPolyKey;
 
     // Preconditions: 32-byte key, 16-byte input (violations are reported by the
     // crypto layer).

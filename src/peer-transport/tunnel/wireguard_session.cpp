@@ -84,9 +84,14 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
     std::copy(payload.begin(), payload.end(), message.begin() + kTransportHeaderSize);
     const auto nonce = noise::transportNonce(counter);
     const std::span<std::uint8_t> text(message.data() + kTransportHeaderSize, padded);
-    FernhopCrypto::chaChaPolySealInPlace(current_->sendKey, nonce, text,
-                                         std::span<std::uint8_t, FernhopCrypto::tagSize>(
-                                             message.data() + kTransportHeaderSize + padded, FernhopCrypto::tagSize));
+    if (!current_->sealer) {
+        current_->sealer =
+            std::make_unique<FernhopCrypto::ChaChaPolyKey>(current_->sendKey, FernhopCrypto::ChaChaPolyKey::Use::seal);
+    }
+    current_->sealer->sealInPlace(nonce, text,
+                                  std::span<std::uint8_t, FernhopCrypto::tagSize>(
+                                      message.data() + kTransportHeaderSize + padded, FernhopCrypto::tagSize),
+                                  {});
     current_->sendCounter = counter + 1;
     return message;
 }
@@ -117,9 +122,13 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     const ByteView sealed = message.subspan(kTransportHeaderSize);
     const std::size_t textSize = sealed.size() - FernhopCrypto::tagSize;
     Bytes plaintext(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(textSize));
-    FernhopCrypto::chaChaPolyOpenInPlace(
-        session.receiveKey, nonce, plaintext,
-        std::span<const std::uint8_t, FernhopCrypto::tagSize>(sealed.data() + textSize, FernhopCrypto::tagSize));
+    if (!session.opener) {
+        session.opener =
+            std::make_unique<FernhopCrypto::ChaChaPolyKey>(session.receiveKey, FernhopCrypto::ChaChaPolyKey::Use::open);
+    }
+    session.opener->openInPlace(
+        nonce, plaintext,
+        std::span<const std::uint8_t, FernhopCrypto::tagSize>(sealed.data() + textSize, FernhopCrypto::tagSize), {});
 
     session.replay = window;
     const bool promoted = slot == &next_;
