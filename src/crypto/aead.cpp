@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/byte_cursor.hpp"
 #include "crypto/openssl_util.hpp"
@@ -54,17 +55,43 @@ base::EvpCipherCtxPtr startCipher(const EVP_CIPHER* cipher, bool encrypt, ByteVi
     return context;
 }
 
+// After the key, nonce and additional data: encrypts `size` bytes from `in`
+// to `out` (which may be `in`) and writes the tag.
+void sealWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+              std::uint8_t* tag) {
+    cipherUpdate(context, true, in, size, out);
+    int produced = 0;
+    if (EVP_EncryptFinal_ex(context, tag, &produced) != 1 || produced != 0 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+        detail::backendFailure("AEAD seal failed");
+    }
+}
+
+// After the key, nonce and additional data: decrypts `size` bytes from `in`
+// to `out` (which may be `in`); false when the tag does not verify, with the
+// unauthenticated plaintext still in `out`.
+bool openWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size, const std::uint8_t* tagIn,
+              std::uint8_t* out) {
+    cipherUpdate(context, false, in, size, out);
+    std::array<std::uint8_t, kAeadTagSize> tag{};
+    std::copy_n(tagIn, kAeadTagSize, tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+        detail::backendFailure("AEAD tag setup failed");
+    }
+    int produced = 0;
+    std::uint8_t finalBlock[16];
+    return EVP_DecryptFinal_ex(context, finalBlock, &produced) == 1;
+}
+
+[[noreturn]] void failAuthentication() {
+    detail::fail(CryptoErrorCode::authenticationFailed, "message authentication failed");
+}
+
 Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
     checkKeyAndNonce(key, nonce);
     auto context = startCipher(cipher, true, key, nonce, aad);
     Bytes sealed(plaintext.size() + kAeadTagSize);
-    cipherUpdate(context.get(), true, plaintext.data(), plaintext.size(), sealed.data());
-    int produced = 0;
-    std::uint8_t* tag = sealed.data() + plaintext.size();
-    if (EVP_EncryptFinal_ex(context.get(), tag, &produced) != 1 || produced != 0 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
-        detail::backendFailure("AEAD seal failed");
-    }
+    sealWith(context.get(), plaintext.data(), plaintext.size(), sealed.data(), sealed.data() + plaintext.size());
     return sealed;
 }
 
@@ -74,20 +101,12 @@ SecretBytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, Byt
         detail::fail(CryptoErrorCode::authenticationFailed, "sealed message shorter than its tag");
     }
     const std::size_t ciphertextSize = sealed.size() - kAeadTagSize;
-    auto context = startCipher(cipher, false, key, nonce, aad);
     // Decrypt straight into the result: no intermediate copy of large messages.
+    auto context = startCipher(cipher, false, key, nonce, aad);
     SecretBytes plaintext(ciphertextSize);
-    cipherUpdate(context.get(), false, sealed.data(), ciphertextSize, plaintext.data());
-    std::array<std::uint8_t, kAeadTagSize> tag{};
-    std::copy_n(sealed.data() + ciphertextSize, kAeadTagSize, tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
-        detail::backendFailure("AEAD tag setup failed");
-    }
-    int produced = 0;
-    std::uint8_t finalBlock[16];
-    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) != 1) {
+    if (!openWith(context.get(), sealed.data(), ciphertextSize, sealed.data() + ciphertextSize, plaintext.data())) {
         // The unauthenticated plaintext is wiped by SecretBytes on the way out.
-        detail::fail(CryptoErrorCode::authenticationFailed, "message authentication failed");
+        failAuthentication();
     }
     return plaintext;
 }
@@ -134,6 +153,57 @@ Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce12, ByteView plaintext, B
 
 SecretBytes chacha20Poly1305Open(ByteView key, ByteView nonce12, ByteView sealed, ByteView aad) {
     return aeadOpen(detail::chacha20Poly1305Cipher(), key, nonce12, sealed, aad);
+}
+
+ChaChaPolyKey::ChaChaPolyKey(ByteView key, Use use) : use_(use) {
+    if (key.size() != kAeadKeySize) detail::fail(CryptoErrorCode::invalidKey, "AEAD key must be 32 bytes");
+    base::EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    if (!context) detail::backendFailure("AEAD context allocation failed");
+    const EVP_CIPHER* cipher = detail::chacha20Poly1305Cipher();
+    const int ok = use == Use::seal ? EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr)
+                                    : EVP_DecryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr);
+    if (ok != 1) detail::backendFailure("AEAD init failed");
+    context_ = context.release();
+}
+
+ChaChaPolyKey::~ChaChaPolyKey() {
+    EVP_CIPHER_CTX_free(context_);  // wipes the key it holds
+}
+
+ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), use_(other.use_) {}
+
+ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(context_);
+        context_ = std::exchange(other.context_, nullptr);
+        use_ = other.use_;
+    }
+    return *this;
+}
+
+void ChaChaPolyKey::start(Use use, ByteView nonce12, ByteView aad) const {
+    if (context_ == nullptr || use != use_) detail::backendFailure("AEAD key used the other way");
+    if (nonce12.size() != kNonceSize) detail::fail(CryptoErrorCode::invalidNonce, "AEAD nonce must be 12 bytes");
+    const int ok = use == Use::seal ? EVP_EncryptInit_ex2(context_, nullptr, nullptr, nonce12.data(), nullptr)
+                                    : EVP_DecryptInit_ex2(context_, nullptr, nullptr, nonce12.data(), nullptr);
+    if (ok != 1) detail::backendFailure("AEAD init failed");
+    cipherUpdate(context_, use == Use::seal, aad.data(), aad.size(), nullptr);
+}
+
+void ChaChaPolyKey::sealInPlace(ByteView nonce12, std::span<std::uint8_t> text,
+                                std::span<std::uint8_t, kAeadTagSize> tag, ByteView aad) const {
+    start(Use::seal, nonce12, aad);
+    sealWith(context_, text.data(), text.size(), text.data(), tag.data());
+}
+
+void ChaChaPolyKey::openInPlace(ByteView nonce12, std::span<std::uint8_t> text,
+                                std::span<const std::uint8_t, kAeadTagSize> tag, ByteView aad) const {
+    start(Use::open, nonce12, aad);
+    if (!openWith(context_, text.data(), text.size(), tag.data(), text.data())) {
+        secureWipe(text.data(), text.size());
+        failAuthentication();
+    }
 }
 
 SecretBytes hchacha20(ByteView key, ByteView input16) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 #include "crypto/random.hpp"
 #include "crypto/test_support.hpp"
@@ -47,6 +49,52 @@ TEST(ChaChaAeadTest, PublishedVectors) {
         EXPECT_EQ(toHex(sealed), v.sealed) << v.name;
         EXPECT_EQ(v.open(key, v.nonce, sealed, aad).view(), kSunscreen) << v.name;
     }
+}
+
+// One key for many messages, in place: the published sealed bytes in the
+// caller's own buffer, then every later message as a fresh seal makes it; a
+// tag that does not verify leaves only zeros behind and the key goes on.
+TEST(ChaChaAeadTest, AKeyForManyMessagesSealsAndOpensInPlace) {
+    const Bytes key = test::sequence(0x80, 32);
+    const Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
+    const ChaChaPolyKey sealer(key, ChaChaPolyKey::Use::seal);
+    const ChaChaPolyKey opener(key, ChaChaPolyKey::Use::open);
+    const ByteView published = test::text(kSunscreen);
+    for (std::uint8_t round = 0; round < 4; ++round) {
+        Bytes nonce = fromHex("070000004041424344454647");
+        nonce[11] = static_cast<std::uint8_t>(nonce[11] + round);
+        Bytes plain(published.begin(), published.end());
+        plain.resize(plain.size() - round * 7u);
+        const Bytes expected = chacha20Poly1305Seal(key, nonce, plain, aad);
+        Bytes buffer = plain;
+        buffer.resize(plain.size() + kAeadTagSize);
+        const std::span<std::uint8_t> text(buffer.data(), plain.size());
+        sealer.sealInPlace(nonce, text, std::span<std::uint8_t, kAeadTagSize>(buffer.data() + text.size(), kAeadTagSize),
+                           aad);
+        EXPECT_EQ(toHex(buffer), toHex(expected)) << int(round);
+
+        Bytes forged = buffer;
+        forged.back() ^= 1;
+        const std::span<std::uint8_t> forgedText(forged.data(), text.size());
+        EXPECT_EQ(errorOf([&] {
+                      opener.openInPlace(
+                          nonce, forgedText,
+                          std::span<const std::uint8_t, kAeadTagSize>(forged.data() + text.size(), kAeadTagSize), aad);
+                  }),
+                  CryptoErrorCode::authenticationFailed)
+            << int(round);
+        EXPECT_TRUE(std::all_of(forgedText.begin(), forgedText.end(), [](std::uint8_t b) { return b == 0; }));
+
+        opener.openInPlace(nonce, text,
+                           std::span<const std::uint8_t, kAeadTagSize>(buffer.data() + text.size(), kAeadTagSize), aad);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(text.size())), plain)
+            << int(round);
+    }
+    Bytes buffer(32);
+    const std::span<std::uint8_t> text(buffer.data(), 16);
+    const std::span<std::uint8_t, kAeadTagSize> tag(buffer.data() + 16, kAeadTagSize);
+    EXPECT_EQ(errorOf([] { (void)ChaChaPolyKey(Bytes(31), ChaChaPolyKey::Use::seal); }), CryptoErrorCode::invalidKey);
+    EXPECT_EQ(errorOf([&] { sealer.sealInPlace(Bytes(11), text, tag, aad); }), CryptoErrorCode::invalidNonce);
 }
 
 TEST(HChaCha20Test, XChaChaDraftSection221) {

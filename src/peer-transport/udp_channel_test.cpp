@@ -154,6 +154,27 @@ TEST_F(UDPChannelTest, AlternatingSendersAndBatchedSendsKeepEachAddressApart) {
     EXPECT_EQ(first.receive(), Bytes{3});
 }
 
+// A batch leaves as one datagram per payload whatever runs of sizes it
+// holds: more equal ones than one message may carry, a shorter one ending a
+// run, a longer one after it, empty ones, a single one, and a run past
+// 65,507 bytes together.
+TEST_F(UDPChannelTest, EveryPayloadOfABatchArrivesAsItsOwnDatagramInOrder) {
+    Peer4 peer;
+    std::vector<std::size_t> sizes(66, 1312);
+    for (const std::size_t size : {100, 1312, 1312, 40, 40, 0, 40, 2000, 0, 7}) sizes.push_back(size);
+    for (int i = 0; i < 3; ++i) sizes.push_back(30'000);
+    std::vector<Bytes> payloads;
+    for (std::size_t i = 0; i < sizes.size(); ++i) payloads.push_back(Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    const DiscoveryEndpoint to{"127.0.0.1", peer.port()};
+    for (std::size_t first = 0; first < payloads.size(); first += 70) {
+        // In slices, so the peer's receive buffer holds each slice whole.
+        const std::vector<Bytes> slice(payloads.begin() + static_cast<std::ptrdiff_t>(first),
+                                       payloads.begin() + static_cast<std::ptrdiff_t>(std::min(first + 70, payloads.size())));
+        EXPECT_EQ(loop_.run(channel_->sendBatch(slice, to)), slice.size());
+        for (std::size_t i = 0; i < slice.size(); ++i) ASSERT_EQ(peer.receive(), slice[i]) << first + i;
+    }
+}
+
 // A refused batch sends nothing: the next datagram the peer reads is the one
 // sent after it.
 TEST_F(UDPChannelTest, BatchChecksTheEndpointEverySizeAndTheChannelStateFirst) {

@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "http/name_resolver.hpp"
 #include "peer-transport/transport_error.hpp"
@@ -234,6 +237,8 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     Handler handler;
     std::mutex lock;
     bool closed = false;
+    // Cleared for good when the kernel refuses segmentation offload.
+    bool segmentation = true;
     std::atomic<std::uint64_t> events{0};
     // Receiving, on the strand only.
     std::vector<std::uint8_t> buffers;
@@ -338,6 +343,77 @@ asio::awaitable<void> UDPChannel::send(Bytes payload, DiscoveryEndpoint to) {
     co_return;
 }
 
+namespace {
+
+// The datagrams of one sendmmsg call. With segmentation offload a run of
+// payloads of one size (the last of the run may be shorter) is handed over
+// as one message that the kernel cuts into those datagrams again (UDP_SEGMENT,
+// at most 64 of them and 65,507 bytes together), which spares the route
+// lookup and the buffers of every datagram but the first; each payload still
+// leaves as its own datagram.
+struct SendGroups {
+    static constexpr std::size_t kMost = UDPChannel::datagramsPerSend;
+    static constexpr std::size_t kSegmentsPerMessage = 64;
+
+    std::array<mmsghdr, kMost> headers{};
+    std::array<iovec, kMost> vectors{};
+    std::array<std::size_t, kMost> sizes{};  // payloads in each message
+    std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMost> controls{};
+    std::size_t count = 0;
+    bool segmented = false;
+
+    void build(std::span<Bytes> payloads, sockaddr_in6& address, bool segmentation) {
+        count = 0;
+        segmented = false;
+        for (std::size_t i = 0; i < payloads.size();) {
+            const std::size_t size = payloads[i].size();
+            std::size_t end = i + 1;
+            std::size_t total = size;
+            if (segmentation && size > 0) {
+                while (end < payloads.size() && end - i < kSegmentsPerMessage &&
+                       total + payloads[end].size() <= DatagramChannel::maxPayload && payloads[end].size() <= size &&
+                       payloads[end].size() > 0) {
+                    total += payloads[end].size();
+                    const bool shorter = payloads[end].size() < size;
+                    ++end;
+                    if (shorter) break;  // a shorter one ends the run
+                }
+            }
+            for (std::size_t k = i; k < end; ++k) vectors[k] = {payloads[k].data(), payloads[k].size()};
+            mmsghdr& header = headers[count];
+            header = {};
+            header.msg_hdr.msg_name = &address;
+            header.msg_hdr.msg_namelen = sizeof address;
+            header.msg_hdr.msg_iov = &vectors[i];
+            header.msg_hdr.msg_iovlen = end - i;
+            if (end - i > 1) {
+                auto& control = controls[count];
+                header.msg_hdr.msg_control = control.data();
+                header.msg_hdr.msg_controllen = control.size();
+                cmsghdr* message = CMSG_FIRSTHDR(&header.msg_hdr);
+                message->cmsg_level = SOL_UDP;
+                message->cmsg_type = UDP_SEGMENT;
+                message->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(message), &segment, sizeof segment);
+                segmented = true;
+            }
+            sizes[count] = end - i;
+            ++count;
+            i = end;
+        }
+    }
+
+    // Payloads carried by the first `messages` messages.
+    std::size_t payloadsIn(std::size_t messages) const {
+        std::size_t total = 0;
+        for (std::size_t m = 0; m < std::min(messages, count); ++m) total += sizes[m];
+        return total;
+    }
+};
+
+}  // namespace
+
 asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
     {
         std::lock_guard guard(core_->lock);
@@ -348,8 +424,7 @@ asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, 
             throw TransportError(TransportErrorCode::oversizedPacket);
         }
     }
-    std::array<mmsghdr, datagramsPerSend> headers{};
-    std::array<iovec, datagramsPerSend> vectors{};
+    SendGroups groups;
     std::size_t done = 0;
     while (done < payloads.size()) {
         const std::size_t count = std::min(datagramsPerSend, payloads.size() - done);
@@ -358,21 +433,23 @@ asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, 
             throw TransportError(TransportErrorCode::closed);
         }
         sockaddr_in6 address = core_->addressOf(to);
-        for (std::size_t i = 0; i < count; ++i) {
-            Bytes& payload = payloads[done + i];
-            vectors[i] = {payload.data(), payload.size()};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_name = &address;
-            headers[i].msg_hdr.msg_namelen = sizeof address;
-            headers[i].msg_hdr.msg_iov = &vectors[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+        groups.build(std::span<Bytes>(payloads).subspan(done, count), address, core_->segmentation);
+        int sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
+                              static_cast<unsigned>(groups.count), 0);
+        if (sent < 0 && groups.segmented) {
+            // No segmentation offload on this kernel or path: one datagram
+            // per payload from now on.
+            core_->segmentation = false;
+            groups.build(std::span<Bytes>(payloads).subspan(done, count), address, false);
+            sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
+                              static_cast<unsigned>(groups.count), 0);
         }
-        const int sent = ::sendmmsg(core_->socket.native_handle(), headers.data(), static_cast<unsigned>(count), 0);
         if (sent <= 0) {
             break;
         }
-        done += static_cast<std::size_t>(sent);
-        if (static_cast<std::size_t>(sent) < count) {
+        const std::size_t payloadsSent = groups.payloadsIn(static_cast<std::size_t>(sent));
+        done += payloadsSent;
+        if (payloadsSent < count) {
             break;
         }
     }

@@ -42,6 +42,17 @@ ConnectionHandler countingHandler(int& handled) {
     };
 }
 
+// A server whose onTCP counts its calls in asked and answers every port
+// with countingHandler.
+FernhopServerConfiguration choosingCountingHandler(int& asked, int& handled) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
+        ++asked;
+        return countingHandler(handled);
+    };
+    return configuration;
+}
+
 enum class SynOutcome { silence, handler, refused, listener };
 
 TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenOnTCP) {
@@ -127,11 +138,7 @@ TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenO
 TEST(FernhopEngineHandlers, ARepeatedSynDoesNotAskOnTCPAgainAndTheChoiceEndsAt60Seconds) {
     int asked = 0;
     int handled = 0;
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.onTCP = [&asked, &handled](std::uint16_t) -> ConnectionHandler {
-        ++asked;
-        return countingHandler(handled);
-    };
+    const auto configuration = choosingCountingHandler(asked, handled);
     ConnectedFernhop pair(configuration);
     auto& loop = pair.fernhop.loop;
     Access::stopTimer(*pair.serverEngine);
@@ -167,14 +174,64 @@ TEST(FernhopEngineHandlers, ARepeatedSynDoesNotAskOnTCPAgainAndTheChoiceEndsAt60
     EXPECT_EQ(handled, 0);
 }
 
+// A connection whose last handshake ACK arrives after the step dropped its
+// handler choice is reset; one whose choice is still there reaches the
+// handler. The server's wall clock jumps between the SYN and that ACK (the
+// network takes 10 ms each way), as a clock set forward does.
+TEST(FernhopEngineHandlers, AConnectionAcceptedAfterItsChoiceExpiredIsReset) {
+    struct Case {
+        std::chrono::milliseconds jump;
+        bool handled;
+    };
+    const Case cases[] = {{59900ms, true}, {60000ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jump.count());
+        int asked = 0;
+        int handled = 0;
+        const auto configuration = choosingCountingHandler(asked, handled);
+        // Starts where a TestLoop's clock starts, and follows it until the jump.
+        platform::async::ManualClock serverWall{platform::async::Clock::TimePoint(std::chrono::seconds(1'700'000'000))};
+        ConnectedFernhop pair(configuration, &serverWall);
+        auto& loop = pair.fernhop.loop;
+        serverWall.advanceTo(loop.clock().now());
+        Access::stopTimer(*pair.serverEngine);
+        loop.runUntilIdle();
+        pair.fernhop.network.setImpairment({.delay = 10ms});
+
+        auto connecting = spawn(loop.executor(), pair.client->connect(80));
+        loop.advance(15ms);  // the SYN is in, its SYN+ACK on the way back
+        ASSERT_EQ(asked, 1);
+        ASSERT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 1u);
+        serverWall.advance(c.jump);
+        loop.run(pair.serverEngine->tick());
+        EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), c.handled ? 1u : 0u);
+
+        loop.advance(10ms);  // the client's ACK is on its way
+        ASSERT_TRUE(connecting.isFinished());
+        FernhopConnection connection = connecting.result();
+        auto reading = spawn(loop.executor(), connection.read(100));
+        loop.advance(100ms);
+        ASSERT_TRUE(reading.isFinished());
+        EXPECT_EQ(handled, c.handled ? 1 : 0);
+        EXPECT_EQ(Access::selectedTCPHandlers(*pair.serverEngine), 0u);
+        if (c.handled) {
+            EXPECT_TRUE(reading.result().empty()) << "the handler closed the connection";
+        } else {
+            try {
+                reading.result();
+                ADD_FAILURE() << "read after the reset";
+            } catch (const FernhopTransportError& error) {
+                EXPECT_EQ(error.code(), FernhopTransportErrorCode::connectionReset);
+            }
+        }
+        EXPECT_EQ(asked, 1);
+    }
+}
+
 TEST(FernhopEngineHandlers, AnExplicitListenerTakesThePortOverFromAHandlerListener) {
     int asked = 0;
     int handled = 0;
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.onTCP = [&](std::uint16_t) -> ConnectionHandler {
-        ++asked;
-        return countingHandler(handled);
-    };
+    const auto configuration = choosingCountingHandler(asked, handled);
     ConnectedFernhop pair(configuration);
     auto& loop = pair.fernhop.loop;
     auto first = spawn(loop.executor(), pair.client->connect(8080));

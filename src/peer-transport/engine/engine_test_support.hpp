@@ -37,14 +37,16 @@ struct FakeFernhop {
     FakeNetwork network{{.executor = loop.executor(), .clock = loop.clock()}};
     std::vector<std::shared_ptr<FakeNetworkTransport>> transports;
 
-    FernhopServices services() {
+    // wallClock: the engine's wall clock when it is not the loop's (a test
+    // that moves one side's wall time alone).
+    FernhopServices services(platform::async::Clock* wallClock = nullptr) {
         auto make = [this](const SecretBytes& privateKey, const SecretBytes&, std::vector<DERPNode>) {
             auto transport = network.join(FernhopCrypto::x25519PublicKey(privateKey));
             transports.push_back(transport);
             return std::static_pointer_cast<NetworkTransport>(transport);
         };
         return {.executor = loop.executor(),
-                .wallClock = &loop.clock(),
+                .wallClock = wallClock != nullptr ? wallClock : &loop.clock(),
                 .sleepClock = &loop.clock(),
                 .uptimeClock = &loop.clock(),
                 .makeTransport = std::move(make)};
@@ -77,8 +79,9 @@ struct ConnectedFernhop {
     std::shared_ptr<FernhopEngine> serverEngine;
     std::shared_ptr<FernhopClient> client;
 
-    explicit ConnectedFernhop(FernhopServerConfiguration configuration = FakeFernhop::serverConfiguration()) {
-        server = FernhopServer::make(std::move(configuration), fernhop.services());
+    explicit ConnectedFernhop(FernhopServerConfiguration configuration = FakeFernhop::serverConfiguration(),
+                              platform::async::Clock* serverWallClock = nullptr) {
+        server = FernhopServer::make(std::move(configuration), fernhop.services(serverWallClock));
         fernhop.loop.run(server->start());
         serverEngine = fernhop.loop.run(server->engine());
         auto connecting = platform::async::spawn(

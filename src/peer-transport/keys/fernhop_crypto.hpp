@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/typed_error.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 
 namespace velthor::fernhop {
@@ -61,6 +62,10 @@ struct FernhopCrypto {
     // does not verify fails with the crypto layer's own error
     // (crypto::CryptoError, authenticationFailed), passed on unchanged.
     static SecretBytes chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad);
+
+    // ChaCha20-Poly1305 under one key for many messages, in place (the
+    // crypto layer's, with its failures).
+    using ChaChaPolyKey = crypto::ChaChaPolyKey;
 
     // Preconditions: 32-byte key, 16-byte input (violations are reported by the
     // crypto layer).

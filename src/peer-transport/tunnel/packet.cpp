@@ -22,11 +22,29 @@ bool isExtensionHeader(std::uint8_t nextHeader) noexcept {
            nextHeader == kDestinationOptions;
 }
 
-std::uint32_t sumWords(ByteView bytes, std::uint32_t sum) noexcept {
+// Adds the bytes as 16-bit big-endian words (a last odd byte padded with a
+// zero) to a one's-complement sum kept unfolded. Four bytes go in at a time:
+// 2^16 is 1 modulo 0xFFFF, so a 32-bit word adds the same as its two halves,
+// and 64 bits hold far more than the 65,535 bytes of a segment can add.
+std::uint64_t sumWords(ByteView bytes, std::uint64_t sum) noexcept {
     std::size_t i = 0;
+    for (; i + 3 < bytes.size(); i += 4) sum += base::loadU32BE(bytes.data() + i);
     for (; i + 1 < bytes.size(); i += 2) sum += base::loadU16BE(bytes.data() + i);
-    if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
+    if (i < bytes.size()) sum += std::uint64_t{bytes[i]} << 8;
     return sum;
+}
+
+// The IPv6 header before `payloadSize` bytes, which the caller fills.
+Bytes packetWithHeader(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
+                       std::size_t payloadSize) {
+    Bytes out(kIPv6HeaderSize + payloadSize, 0);
+    out[0] = 0x60;
+    putUInt16(out, 4, static_cast<std::uint16_t>(payloadSize));
+    out[6] = protocol;
+    out[7] = kHopLimit;
+    std::copy(source.begin(), source.end(), out.begin() + kSourceOffset);
+    std::copy(destination.begin(), destination.end(), out.begin() + kDestinationOffset);
+    return out;
 }
 
 }  // namespace
@@ -42,14 +60,13 @@ std::uint32_t readUInt32(ByteView bytes, std::size_t at) noexcept {
 
 std::uint16_t transportChecksum(ByteView source, ByteView destination, std::uint8_t protocol,
                                 ByteView segment) noexcept {
-    // A segment is at most 65,535 bytes here, so 32 bits hold every partial
-    // sum: the next header and the length as one number, then the words.
-    std::uint32_t sum = protocol + static_cast<std::uint32_t>(segment.size());
+    // The next header and the length as one number, then the words; the
+    // sum is folded to 16 bits at the end.
+    std::uint64_t sum = protocol + std::uint64_t{segment.size()};
     sum = sumWords(source, sum);
     sum = sumWords(destination, sum);
     sum = sumWords(segment, sum);
-    if (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
-    if (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
 }
 
@@ -119,13 +136,7 @@ std::optional<InboundPacket> parseInbound(ByteView packet, const TunnelAddress& 
 
 Bytes makePacket(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
                  ByteView payload) {
-    Bytes out(kIPv6HeaderSize + payload.size(), 0);
-    out[0] = 0x60;
-    putUInt16(out, 4, static_cast<std::uint16_t>(payload.size()));
-    out[6] = protocol;
-    out[7] = kHopLimit;
-    std::copy(source.begin(), source.end(), out.begin() + kSourceOffset);
-    std::copy(destination.begin(), destination.end(), out.begin() + kDestinationOffset);
+    Bytes out = packetWithHeader(source, destination, protocol, payload.size());
     std::copy(payload.begin(), payload.end(), out.begin() + kIPv6HeaderSize);
     return out;
 }
@@ -134,7 +145,9 @@ Bytes makeTCPPacket(const TunnelAddress& source, const TunnelAddress& destinatio
                     ByteView payload) {
     const bool syn = (fields.flags & tcp_flag::syn) != 0;
     const std::size_t headerLength = syn ? kTCPHeaderSizeWithMSS : kTCPHeaderSize;
-    Bytes segment(headerLength + payload.size(), 0);
+    // Built where it goes, behind the IPv6 header.
+    Bytes packet = packetWithHeader(source, destination, kProtocolTCP, headerLength + payload.size());
+    const std::span<std::uint8_t> segment(packet.data() + kIPv6HeaderSize, headerLength + payload.size());
     putUInt16(segment, 0, fields.sourcePort);
     putUInt16(segment, 2, fields.destinationPort);
     base::storeU32BE(segment.data() + 4, fields.sequence);
@@ -149,7 +162,7 @@ Bytes makeTCPPacket(const TunnelAddress& source, const TunnelAddress& destinatio
     }
     std::copy(payload.begin(), payload.end(), segment.begin() + static_cast<std::ptrdiff_t>(headerLength));
     putUInt16(segment, 16, transportChecksum(source, destination, kProtocolTCP, segment));
-    return makePacket(source, destination, kProtocolTCP, segment);
+    return packet;
 }
 
 Bytes makeUDPPacket(const TunnelAddress& source, const TunnelAddress& destination, std::uint16_t sourcePort,

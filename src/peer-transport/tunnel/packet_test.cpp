@@ -135,6 +135,38 @@ TEST(TunnelPacket, BuiltSegmentsAndDatagrams) {
     EXPECT_EQ(found, 1);
 }
 
+// The checksum against the RFC 1071 sum written out word by word over the
+// pseudo-header and the segment, for every length up to 80 (odd ones pad a
+// zero) and contents that carry a lot (all ones) or little.
+TEST(TunnelPacket, ChecksumMatchesTheWordByWordSumAtEveryLength) {
+    const auto reference = [](ByteView segment) {
+        Bytes words(kPacketOwn.begin(), kPacketOwn.end());
+        words.insert(words.end(), kPacketPeer.begin(), kPacketPeer.end());
+        const auto length = static_cast<std::uint32_t>(segment.size());
+        for (const int shift : {24, 16, 8, 0}) words.push_back(static_cast<std::uint8_t>(length >> shift));
+        words.insert(words.end(), {0, 0, 0, packet::kProtocolTCP});
+        words.insert(words.end(), segment.begin(), segment.end());
+        if (words.size() % 2 != 0) words.push_back(0);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < words.size(); i += 2) {
+            sum += (std::uint32_t{words[i]} << 8) | words[i + 1];
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+        return static_cast<std::uint16_t>(~sum & 0xFFFF);
+    };
+    for (std::size_t length = 0; length <= 80; ++length) {
+        for (const int pattern : {0, 1, 2}) {
+            Bytes segment(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                segment[i] = pattern == 0 ? 0xFF : pattern == 1 ? static_cast<std::uint8_t>(i * 37 + 11) : 0;
+            }
+            EXPECT_EQ(packet::transportChecksum(kPacketOwn, kPacketPeer, packet::kProtocolTCP, segment),
+                      reference(segment))
+                << length << " " << pattern;
+        }
+    }
+}
+
 TEST(TunnelPacket, HeaderParsers) {
     const struct {
         const char* name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "peer-transport/test_util.hpp"
 #include "peer-transport/tunnel/tunnel_test_support.hpp"
@@ -357,6 +358,38 @@ TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     auto read = spawn(t.loop.executor(), other.read(65536));
     EXPECT_EQ(t.loop.finish(read).size(), 65535u);
     EXPECT_EQ(t.one().fields.window, 65535) << "the window update";
+}
+
+// Segments that arrive together (before the output queue runs) are
+// acknowledged every second one; repeated acknowledgements of a gap all go
+// out, as fast retransmit needs them.
+TEST(TCPSegments, ABurstOfSegmentsIsAcknowledgedEverySecondOneButRepeatsAreKept) {
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> sequences;  // 100 bytes each
+        std::vector<std::uint32_t> acknowledgements;
+        std::vector<std::uint16_t> windows;
+    } rows[] = {
+        {"in order", {1001, 1101, 1201, 1301, 1401}, {1201, 1401, 1501}, {65335, 65135, 65035}},
+        {"after a gap", {1101, 1201, 1301}, {1001, 1001, 1001}, {65435, 65335, 65235}},
+        {"a gap filled by the last", {1101, 1201, 1001}, {1001, 1301}, {65435, 65235}},
+    };
+    for (const auto& row : rows) {
+        Server s;
+        const auto [connection, isn] = s.open();
+        for (const std::uint32_t sequence : row.sequences) {
+            s.stack->receive(
+                packet::makeTCPPacket(kPeer, kOwn, {kPeerPort, kPort, sequence, isn + 1, flag::ack, 65535}, Bytes(100, 3)));
+        }
+        const auto answers = s.take();
+        ASSERT_EQ(answers.size(), row.acknowledgements.size()) << row.name;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].fields.flags, flag::ack) << row.name << " " << i;
+            EXPECT_EQ(answers[i].fields.sequence, isn + 1) << row.name << " " << i;
+            EXPECT_EQ(answers[i].fields.acknowledgement, row.acknowledgements[i]) << row.name << " " << i;
+            EXPECT_EQ(answers[i].fields.window, row.windows[i]) << row.name << " " << i;
+        }
+    }
 }
 
 TEST(TCPStream, CloseVersusAbort) {

@@ -22,11 +22,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/typed_error.hpp"
+#include "peer-transport/keys/fernhop_crypto.hpp"
 
 namespace velthor::fernhop {
 
@@ -101,6 +103,9 @@ public:
         bool initiator = false;
         std::uint64_t sendCounter = 0;
         ReplayWindow replay;
+        // Made from the keys above on first use; wiped with the session.
+        std::unique_ptr<FernhopCrypto::ChaChaPolyKey> sealer{};
+        std::unique_ptr<FernhopCrypto::ChaChaPolyKey> opener{};
     };
 
     // This node's initiation that awaits its response.

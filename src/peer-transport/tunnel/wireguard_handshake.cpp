@@ -250,7 +250,7 @@ WireGuard::ReceiveResult WireGuard::consumeInitiation(ByteView message, double n
     append(body, empty);
     Bytes response = appendMACs(body, now);
 
-    next_ = Session{std::move(keys[1]), std::move(keys[0]), index, sender, now, false, 0, {}};
+    next_ = Session{std::move(keys[1]), std::move(keys[0]), index, sender, now, false, 0, {}, {}, {}};
     lastTimestamp_ = timestamp;
     lastInitiationReceived_ = now;
     lastOutbound_ = Outbound{response, index, now};
@@ -277,7 +277,7 @@ WireGuard::ReceiveResult WireGuard::consumeResponse(ByteView message, double now
 
     const std::uint32_t sender = base::loadU32LE(message.data() + 4);
     previous_ = std::move(current_);
-    current_ = Session{std::move(keys[0]), std::move(keys[1]), pending_->localIndex, sender, now, true, 0, {}};
+    current_ = Session{std::move(keys[0]), std::move(keys[1]), pending_->localIndex, sender, now, true, 0, {}, {}, {}};
     pending_.reset();
     Bytes keepalive = encrypt({}, now);
     return ReceiveResult{std::move(keepalive), std::nullopt, true};

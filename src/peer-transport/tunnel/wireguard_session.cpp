@@ -2,6 +2,9 @@
 // receiving half for type 4 messages, keepalives, the replay window and the
 // promotion of a confirmed `next` session.
 
+#include <algorithm>
+#include <span>
+
 #include "base/byte_cursor.hpp"
 #include "peer-transport/tunnel/wireguard.hpp"
 #include "peer-transport/tunnel/wireguard_noise.hpp"
@@ -70,19 +73,26 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
     if (payload.size() > kMaximumPayload) throw Error(WGCode::invalidPacket);
 
     const std::uint64_t counter = current_->sendCounter;
-    Bytes padded(payload.begin(), payload.end());
-    padded.resize((payload.size() + 15) / 16 * 16, 0);
-    const auto nonce = noise::transportNonce(counter);
-    const Bytes sealed = FernhopCrypto::chaChaPolySeal(current_->sendKey, nonce, padded, {});
-    base::secureWipe(padded);
-    current_->sendCounter = counter + 1;
-
-    Bytes message(kTransportHeaderSize);
+    // Header, the payload padded with zeros to a multiple of 16, the tag: the
+    // payload is copied once and sealed where it lies.
+    const std::size_t padded = (payload.size() + 15) / 16 * 16;
+    Bytes message(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
     base::storeU32LE(message.data(), 4);
     base::storeU32LE(message.data() + 4, current_->remoteIndex);
     base::storeU32LE(message.data() + 8, static_cast<std::uint32_t>(counter));
     base::storeU32LE(message.data() + 12, static_cast<std::uint32_t>(counter >> 32));
-    message.insert(message.end(), sealed.begin(), sealed.end());
+    std::copy(payload.begin(), payload.end(), message.begin() + kTransportHeaderSize);
+    const auto nonce = noise::transportNonce(counter);
+    const std::span<std::uint8_t> text(message.data() + kTransportHeaderSize, padded);
+    if (!current_->sealer) {
+        current_->sealer =
+            std::make_unique<FernhopCrypto::ChaChaPolyKey>(current_->sendKey, FernhopCrypto::ChaChaPolyKey::Use::seal);
+    }
+    current_->sealer->sealInPlace(nonce, text,
+                                  std::span<std::uint8_t, FernhopCrypto::tagSize>(
+                                      message.data() + kTransportHeaderSize + padded, FernhopCrypto::tagSize),
+                                  {});
+    current_->sendCounter = counter + 1;
     return message;
 }
 
@@ -107,8 +117,18 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     ReplayWindow window = session.replay;
     if (!window.accept(counter)) throw Error(WGCode::replay);
     const auto nonce = noise::transportNonce(counter);
-    const SecretBytes plaintext =
-        FernhopCrypto::chaChaPolyOpen(session.receiveKey, nonce, message.subspan(kTransportHeaderSize), {});
+    // The ciphertext is copied once and opened where it lies (a failure
+    // leaves zeros, and the exception).
+    const ByteView sealed = message.subspan(kTransportHeaderSize);
+    const std::size_t textSize = sealed.size() - FernhopCrypto::tagSize;
+    Bytes plaintext(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(textSize));
+    if (!session.opener) {
+        session.opener =
+            std::make_unique<FernhopCrypto::ChaChaPolyKey>(session.receiveKey, FernhopCrypto::ChaChaPolyKey::Use::open);
+    }
+    session.opener->openInPlace(
+        nonce, plaintext,
+        std::span<const std::uint8_t, FernhopCrypto::tagSize>(sealed.data() + textSize, FernhopCrypto::tagSize), {});
 
     session.replay = window;
     const bool promoted = slot == &next_;
@@ -123,7 +143,8 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     if (!plaintext.empty()) {
         const auto length = statedLength(plaintext);
         if (!length) throw Error(WGCode::invalidPacket);
-        result.plaintext = Bytes(plaintext.begin(), plaintext.begin() + *length);
+        plaintext.resize(*length);
+        result.plaintext = std::move(plaintext);
     }
     return result;
 }
