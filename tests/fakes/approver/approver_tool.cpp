@@ -27,7 +27,7 @@ const char* errorText(UsageErrorCode code) noexcept {
         case UsageErrorCode::missingCommand:
             return "A command is required.";
         case UsageErrorCode::unknownCommand:
-            return "The command is not one of list, approve, deny, wait, public-key, configure and token.";
+            return "The command is not one of list, status, approve, deny, wait, public-key, configure and token.";
         case UsageErrorCode::missingRequestID:
             return "The command needs a request id.";
         case UsageErrorCode::invalidRequestID:
@@ -51,6 +51,8 @@ Command parseArguments(std::span<const std::string_view> arguments) {
     std::size_t takes = 1;
     if (name == "list") {
         command.kind = CommandKind::list;
+    } else if (name == "status") {
+        command.kind = CommandKind::status;
     } else if (name == "wait") {
         command.kind = CommandKind::wait;
     } else if (name == "approve" || name == "deny") {
@@ -108,6 +110,15 @@ base::SecretBytes tokenReplaceRequest(std::string_view token) {
     OPENSSL_cleanse(encoded.data(), encoded.size());
     OPENSSL_cleanse(text.data(), text.size());
     return request;
+}
+
+std::string statusLine(const schema::RealmSnapshot& snapshot) {
+    nlohmann::json line = {{"enabled", snapshot.enabled},
+                           {"realm", snapshot.realm ? nlohmann::json(*snapshot.realm) : nlohmann::json()},
+                           {"canRequest", snapshot.canRequest},
+                           {"canApprove", snapshot.canApprove},
+                           {"pending", snapshot.requests.size()}};
+    return line.dump();
 }
 
 std::string pendingLine(const schema::RealmPresentationRequest& request) {
@@ -214,6 +225,11 @@ asio::awaitable<int> run(Command command) {
                 std::cout << pendingLine(request) << "\n";
             }
             std::cout << std::flush;
+            co_return 0;
+        }
+        case CommandKind::status: {
+            const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();
+            std::cout << statusLine(snapshot) << std::endl;
             co_return 0;
         }
         case CommandKind::approve:

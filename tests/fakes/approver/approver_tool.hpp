@@ -5,6 +5,9 @@
 // the app's push inbox.
 //
 //   velthor-approver list           one JSON line per pending request
+//   velthor-approver status         the snapshot's state as one JSON line:
+//                                   {"enabled", "realm", "canRequest",
+//                                    "canApprove", "pending"}
 //   velthor-approver approve <id>   approve, with the items the request pins
 //   velthor-approver deny <id>      deny
 //   velthor-approver wait           register the push inbox with the core, wait
@@ -53,7 +56,7 @@ public:
     using TypedError::TypedError;
 };
 
-enum class CommandKind { list, approve, deny, wait, publicKey, configure, token };
+enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token };
 
 struct Command {
     CommandKind kind = CommandKind::list;
@@ -64,7 +67,7 @@ struct Command {
 };
 
 inline constexpr std::string_view usageText =
-    "usage: velthor-approver list | approve <request id> | deny <request id> | wait\n"
+    "usage: velthor-approver list | status | approve <request id> | deny <request id> | wait\n"
     "       velthor-approver public-key | configure <enrollment file> | token <token file>\n";
 
 // The arguments after the program name. Throws UsageError.
@@ -85,6 +88,9 @@ std::string pendingLine(const schema::RealmPresentationRequest& request);
 // The token domain's request that stores `token` (its text with surrounding
 // white space dropped) as the service-account token.
 base::SecretBytes tokenReplaceRequest(std::string_view token);
+
+// `status`'s line of a snapshot.
+std::string statusLine(const schema::RealmSnapshot& snapshot);
 
 // The result of a decision, as printed: "completed", "alreadyDecided" or
 // "failed: <reason>".

@@ -24,6 +24,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
     EXPECT_EQ(parsed({"approve", kIDText}), (Command{CommandKind::approve, id, {}}));
     EXPECT_EQ(parsed({"deny", kIDText}), (Command{CommandKind::deny, id, {}}));
     EXPECT_EQ(requestIDText(id), kIDText);
+    EXPECT_EQ(parsed({"status"}), (Command{CommandKind::status, {}, {}}));
     EXPECT_EQ(parsed({"public-key"}), (Command{CommandKind::publicKey, {}, {}}));
     EXPECT_EQ(parsed({"configure", "/tmp/e.json"}), (Command{CommandKind::configure, {}, "/tmp/e.json"}));
     EXPECT_EQ(parsed({"token", "t.txt"}), (Command{CommandKind::token, {}, "t.txt"}));
@@ -50,6 +51,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
         {{"approve", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
         {{"public-key", "extra"}, UsageErrorCode::unexpectedArgument},
+        {{"status", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"configure"}, UsageErrorCode::missingFile},
         {{"token", ""}, UsageErrorCode::missingFile},
         {{"token", "a", "b"}, UsageErrorCode::unexpectedArgument},
@@ -78,6 +80,19 @@ TEST(ApproverArgumentsTest, TheTokenRequestCarriesTheTrimmedTokenInBase64) {
     for (const auto& c : cases) {
         EXPECT_EQ(tokenReplaceRequest(c.file).view(), c.request) << c.file;
     }
+}
+
+TEST(ApproverArgumentsTest, TheStatusLineTellsAnEnrolledSnapshotFromAnEmptyOne) {
+    schema::RealmSnapshot empty;
+    EXPECT_EQ(statusLine(empty), R"({"canApprove":false,"canRequest":false,"enabled":false,"pending":0,"realm":null})");
+    schema::RealmSnapshot enrolled;
+    enrolled.enabled = true;
+    enrolled.realm = "realmKey";
+    enrolled.canApprove = true;
+    enrolled.canRequest = true;
+    enrolled.requests.resize(2);
+    EXPECT_EQ(statusLine(enrolled),
+              R"({"canApprove":true,"canRequest":true,"enabled":true,"pending":2,"realm":"realmKey"})");
 }
 
 // A request with one access the approver pinned to an item and one the user
