@@ -85,13 +85,15 @@ json_field() {
   python3 -c 'import json, sys; v = json.loads(sys.argv[1])[sys.argv[2]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
 }
 
-# wait_for_line <file> <pattern> [seconds]: the first line matching, or failure.
+# wait_for_line <file> <pattern> [seconds]: the first line matching, or
+# failure. Looks every 1/e2e_polls_per_second s (default 4).
 wait_for_line() {
-  local tries=$((${3:-60} * 4))
+  local rate=${e2e_polls_per_second:-4}
+  local tries=$((${3:-60} * rate))
   until grep -q -- "$2" "$1" 2>/dev/null; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
-    sleep 0.25
+    sleep "$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')"
   done
   grep -m1 -- "$2" "$1"
 }

@@ -188,8 +188,8 @@ asio::awaitable<base::Bytes> sendAsApp(const app::RealmAppIO& io, base::Bytes re
 asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
     switch (command.kind) {
         case CommandKind::publicKey: {
-            const base::Bytes reply =
-                co_await sendAsApp(io, ipc::MacRealmRequest(ipc::realm_operation::PublicKey{}).encoded());
+            base::Bytes request = ipc::MacRealmRequest(ipc::realm_operation::PublicKey()).encoded();
+            const base::Bytes reply = co_await sendAsApp(io, std::move(request));
             std::cout << std::string(reply.begin(), reply.end()) << std::endl;
             co_return 0;
         }
@@ -197,14 +197,16 @@ asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
             const std::string document = fileText(command.file);
             ipc::realm_operation::Configure configure;
             configure.document = base::Bytes(document.begin(), document.end());
-            co_await sendAsApp(io, ipc::MacRealmRequest(std::move(configure)).encoded());
+            base::Bytes request = ipc::MacRealmRequest(std::move(configure)).encoded();
+            co_await sendAsApp(io, std::move(request));
             co_return 0;
         }
         default: {
             std::string token = fileText(command.file);
             base::SecretBytes request = tokenReplaceRequest(token);
             OPENSSL_cleanse(token.data(), token.size());
-            const base::Bytes reply = co_await sendAsApp(io, base::Bytes(request.span().begin(), request.span().end()));
+            base::Bytes bytes(request.span().begin(), request.span().end());
+            const base::Bytes reply = co_await sendAsApp(io, std::move(bytes));
             const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
             if (!answer.is_object() || !answer.contains("success")) {
                 std::cerr << "velthor-approver: the core did not store the token: "
