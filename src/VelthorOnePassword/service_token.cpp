@@ -24,8 +24,33 @@ bool isLabel(std::string_view label) noexcept {
     return true;
 }
 
-// One or more labels, each followed by a dot, then a regional domain.
+// "localhost:<port>" (port 1 to 65535, decimal without a leading zero): a
+// 1Password server on this machine, which the local demo realm runs.
+bool isLocalSignInAddress(std::string_view address) noexcept {
+    constexpr std::string_view host = "localhost:";
+    if (!address.starts_with(host)) {
+        return false;
+    }
+    const std::string_view port = address.substr(host.size());
+    if (port.empty() || port.size() > 5 || port.front() == '0') {
+        return false;
+    }
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// One or more labels, each followed by a dot, then a regional domain; or a
+// local server (isLocalSignInAddress).
 bool isSignInAddress(std::string_view address) noexcept {
+    if (isLocalSignInAddress(address)) {
+        return true;
+    }
     for (const std::string_view domain : settings::kRegionDomains) {
         if (address.size() < domain.size() + 2 || !address.ends_with(domain)) {
             continue;

@@ -3,13 +3,18 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <openssl/crypto.h>
+
 #include <iostream>
+#include <stdexcept>
 #include <vector>
 
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "VelthorCore/realm_request_projection.hpp"
 #include "fakes/approver/approver_push.hpp"
+#include "base/base64.hpp"
 #include "platform/async/task.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "schema/raw_value.hpp"
 
@@ -22,13 +27,15 @@ const char* errorText(UsageErrorCode code) noexcept {
         case UsageErrorCode::missingCommand:
             return "A command is required.";
         case UsageErrorCode::unknownCommand:
-            return "The command is not one of list, approve, deny and wait.";
+            return "The command is not one of list, status, approve, deny, wait, public-key, configure and token.";
         case UsageErrorCode::missingRequestID:
             return "The command needs a request id.";
         case UsageErrorCode::invalidRequestID:
             return "A request id is the unpadded base64url text of 32 bytes.";
         case UsageErrorCode::unexpectedArgument:
             return "The command takes fewer arguments.";
+        case UsageErrorCode::missingFile:
+            return "The command needs a file.";
     }
     return "The arguments are not understood.";
 }
@@ -44,6 +51,8 @@ Command parseArguments(std::span<const std::string_view> arguments) {
     std::size_t takes = 1;
     if (name == "list") {
         command.kind = CommandKind::list;
+    } else if (name == "status") {
+        command.kind = CommandKind::status;
     } else if (name == "wait") {
         command.kind = CommandKind::wait;
     } else if (name == "approve" || name == "deny") {
@@ -59,6 +68,15 @@ Command parseArguments(std::span<const std::string_view> arguments) {
             throw UsageError(UsageErrorCode::invalidRequestID);
         }
         command.requestID = std::move(*bytes);
+    } else if (name == "public-key") {
+        command.kind = CommandKind::publicKey;
+    } else if (name == "configure" || name == "token") {
+        command.kind = name == "configure" ? CommandKind::configure : CommandKind::token;
+        takes = 2;
+        if (arguments.size() < 2 || arguments[1].empty()) {
+            throw UsageError(UsageErrorCode::missingFile);
+        }
+        command.file = std::string(arguments[1]);
     } else {
         throw UsageError(UsageErrorCode::unknownCommand);
     }
@@ -77,6 +95,30 @@ ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& reque
         decide.selections = core::approvalSelections(request, {});
     }
     return ipc::MacRealmRequest(std::move(decide));
+}
+
+base::SecretBytes tokenReplaceRequest(std::string_view token) {
+    constexpr std::string_view blank = " \t\r\n";
+    const std::size_t first = token.find_first_not_of(blank);
+    const std::size_t last = token.find_last_not_of(blank);
+    const std::string_view trimmed =
+        first == std::string_view::npos ? std::string_view() : token.substr(first, last - first + 1);
+    std::string encoded = base::encodeBase64(base::ByteView(reinterpret_cast<const std::uint8_t*>(trimmed.data()),
+                                                           trimmed.size()));
+    std::string text = R"({"domain":"token","operation":{"replace":{"_0":")" + encoded + R"("}}})";
+    base::SecretBytes request{std::string_view(text)};
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    OPENSSL_cleanse(text.data(), text.size());
+    return request;
+}
+
+std::string statusLine(const schema::RealmSnapshot& snapshot) {
+    nlohmann::json line = {{"enabled", snapshot.enabled},
+                           {"realm", snapshot.realm ? nlohmann::json(*snapshot.realm) : nlohmann::json()},
+                           {"canRequest", snapshot.canRequest},
+                           {"canApprove", snapshot.canApprove},
+                           {"pending", snapshot.requests.size()}};
+    return line.dump();
 }
 
 std::string pendingLine(const schema::RealmPresentationRequest& request) {
@@ -129,6 +171,53 @@ asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool appr
     co_return ipc::decisionCompleted(result) ? 0 : 1;
 }
 
+// The content of a file the user named, at most 64 KiB.
+std::string fileText(const std::string& path) {
+    auto bytes = platform::readFile(path, 64 * 1024);
+    if (!bytes) {
+        throw std::runtime_error("no such file: " + path);
+    }
+    return std::string(bytes->begin(), bytes->end());
+}
+
+// Sends one request of the enrollment screen's kind over the ui socket.
+asio::awaitable<base::Bytes> sendAsApp(const app::RealmAppIO& io, base::Bytes request) {
+    co_return co_await io.perform(std::move(request), app::RealmAppIO::requestTimeout, ipc::MacCoreClientRole::ui);
+}
+
+asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
+    switch (command.kind) {
+        case CommandKind::publicKey: {
+            base::Bytes request = ipc::MacRealmRequest(ipc::realm_operation::PublicKey()).encoded();
+            const base::Bytes reply = co_await sendAsApp(io, std::move(request));
+            std::cout << std::string(reply.begin(), reply.end()) << std::endl;
+            co_return 0;
+        }
+        case CommandKind::configure: {
+            const std::string document = fileText(command.file);
+            ipc::realm_operation::Configure configure;
+            configure.document = base::Bytes(document.begin(), document.end());
+            base::Bytes request = ipc::MacRealmRequest(std::move(configure)).encoded();
+            co_await sendAsApp(io, std::move(request));
+            co_return 0;
+        }
+        default: {
+            std::string token = fileText(command.file);
+            base::SecretBytes request = tokenReplaceRequest(token);
+            OPENSSL_cleanse(token.data(), token.size());
+            base::Bytes bytes(request.span().begin(), request.span().end());
+            const base::Bytes reply = co_await sendAsApp(io, std::move(bytes));
+            const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
+            if (!answer.is_object() || !answer.contains("success")) {
+                std::cerr << "velthor-approver: the core did not store the token: "
+                          << (answer.is_object() && !answer.empty() ? answer.begin().key() : "no answer") << "\n";
+                co_return 1;
+            }
+            co_return 0;
+        }
+    }
+}
+
 asio::awaitable<int> run(Command command) {
     const app::RealmAppIO io = app::RealmAppIO::live();
     switch (command.kind) {
@@ -140,11 +229,20 @@ asio::awaitable<int> run(Command command) {
             std::cout << std::flush;
             co_return 0;
         }
+        case CommandKind::status: {
+            const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();
+            std::cout << statusLine(snapshot) << std::endl;
+            co_return 0;
+        }
         case CommandKind::approve:
         case CommandKind::deny:
             co_return co_await decide(io, std::move(command.requestID), command.kind == CommandKind::approve);
         case CommandKind::wait:
             co_return co_await waitForPush(io);
+        case CommandKind::publicKey:
+        case CommandKind::configure:
+        case CommandKind::token:
+            co_return co_await setUp(io, command);
     }
     co_return 2;
 }

@@ -5,11 +5,21 @@
 // the app's push inbox.
 //
 //   velthor-approver list           one JSON line per pending request
+//   velthor-approver status         the snapshot's state as one JSON line:
+//                                   {"enabled", "realm", "canRequest",
+//                                    "canApprove", "pending"}
 //   velthor-approver approve <id>   approve, with the items the request pins
 //   velthor-approver deny <id>      deny
 //   velthor-approver wait           register the push inbox with the core, wait
 //                                   for one push, print it, and have the core
 //                                   receive the request it announces
+//
+// and, to set a device up as the app's enrollment screen would:
+//   velthor-approver public-key     print this device's public key (base58)
+//   velthor-approver configure <file>
+//                                   import the enrollment envelope in <file>
+//   velthor-approver token <file>   store the service-account token in <file>
+//                                   (its text, surrounding white space dropped)
 //
 // <id> is a request id as `list` and the pushes write it: the unpadded
 // base64url text of 32 bytes. Exit status: 0 done; 1 the core or the decision
@@ -36,6 +46,7 @@ enum class UsageErrorCode {
     missingRequestID,   // approve or deny without an id
     invalidRequestID,   // not the unpadded base64url text of 32 bytes
     unexpectedArgument, // more arguments than the command takes
+    missingFile,        // configure or token without a file
 };
 
 const char* errorText(UsageErrorCode code) noexcept;
@@ -45,17 +56,19 @@ public:
     using TypedError::TypedError;
 };
 
-enum class CommandKind { list, approve, deny, wait };
+enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token };
 
 struct Command {
     CommandKind kind = CommandKind::list;
     base::Bytes requestID;  // approve and deny: 32 bytes
+    std::string file;       // configure and token
 
     bool operator==(const Command&) const = default;
 };
 
 inline constexpr std::string_view usageText =
-    "usage: velthor-approver list | approve <request id> | deny <request id> | wait\n";
+    "usage: velthor-approver list | status | approve <request id> | deny <request id> | wait\n"
+    "       velthor-approver public-key | configure <enrollment file> | token <token file>\n";
 
 // The arguments after the program name. Throws UsageError.
 Command parseArguments(std::span<const std::string_view> arguments);
@@ -71,6 +84,13 @@ ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& reque
 // `list`'s line of a pending request: {"id", "operation", "access": [{vault,
 // item, permission}], "client", "expiresAt"}, one line of JSON.
 std::string pendingLine(const schema::RealmPresentationRequest& request);
+
+// The token domain's request that stores `token` (its text with surrounding
+// white space dropped) as the service-account token.
+base::SecretBytes tokenReplaceRequest(std::string_view token);
+
+// `status`'s line of a snapshot.
+std::string statusLine(const schema::RealmSnapshot& snapshot);
 
 // The result of a decision, as printed: "completed", "alreadyDecided" or
 // "failed: <reason>".

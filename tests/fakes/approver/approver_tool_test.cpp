@@ -19,11 +19,15 @@ Command parsed(std::vector<std::string_view> arguments) { return parseArguments(
 
 TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
     const base::Bytes id(32, 0x01);
-    EXPECT_EQ(parsed({"list"}), (Command{CommandKind::list, {}}));
-    EXPECT_EQ(parsed({"wait"}), (Command{CommandKind::wait, {}}));
-    EXPECT_EQ(parsed({"approve", kIDText}), (Command{CommandKind::approve, id}));
-    EXPECT_EQ(parsed({"deny", kIDText}), (Command{CommandKind::deny, id}));
+    EXPECT_EQ(parsed({"list"}), (Command{CommandKind::list, {}, {}}));
+    EXPECT_EQ(parsed({"wait"}), (Command{CommandKind::wait, {}, {}}));
+    EXPECT_EQ(parsed({"approve", kIDText}), (Command{CommandKind::approve, id, {}}));
+    EXPECT_EQ(parsed({"deny", kIDText}), (Command{CommandKind::deny, id, {}}));
     EXPECT_EQ(requestIDText(id), kIDText);
+    EXPECT_EQ(parsed({"status"}), (Command{CommandKind::status, {}, {}}));
+    EXPECT_EQ(parsed({"public-key"}), (Command{CommandKind::publicKey, {}, {}}));
+    EXPECT_EQ(parsed({"configure", "/tmp/e.json"}), (Command{CommandKind::configure, {}, "/tmp/e.json"}));
+    EXPECT_EQ(parsed({"token", "t.txt"}), (Command{CommandKind::token, {}, "t.txt"}));
 
     struct Case {
         std::vector<std::string_view> arguments;
@@ -46,6 +50,12 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"list", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
         {{"approve", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"public-key", "extra"}, UsageErrorCode::unexpectedArgument},
+        {{"status", "extra"}, UsageErrorCode::unexpectedArgument},
+        {{"configure"}, UsageErrorCode::missingFile},
+        {{"token", ""}, UsageErrorCode::missingFile},
+        {{"token", "a", "b"}, UsageErrorCode::unexpectedArgument},
+        {{"publickey"}, UsageErrorCode::unknownCommand},
     };
     for (const auto& item : refused) {
         try {
@@ -55,6 +65,34 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
             EXPECT_EQ(error.code(), item.code) << (item.arguments.empty() ? "(nothing)" : item.arguments[0]);
         }
     }
+}
+
+TEST(ApproverArgumentsTest, TheTokenRequestCarriesTheTrimmedTokenInBase64) {
+    const struct {
+        std::string_view file;
+        std::string_view request;
+    } cases[] = {
+        {"ops_abc\n", R"({"domain":"token","operation":{"replace":{"_0":"b3BzX2FiYw=="}}})"},
+        {"  ops_abc \r\n\t", R"({"domain":"token","operation":{"replace":{"_0":"b3BzX2FiYw=="}}})"},
+        {"", R"({"domain":"token","operation":{"replace":{"_0":""}}})"},
+        {"\n", R"({"domain":"token","operation":{"replace":{"_0":""}}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tokenReplaceRequest(c.file).view(), c.request) << c.file;
+    }
+}
+
+TEST(ApproverArgumentsTest, TheStatusLineTellsAnEnrolledSnapshotFromAnEmptyOne) {
+    schema::RealmSnapshot empty;
+    EXPECT_EQ(statusLine(empty), R"({"canApprove":false,"canRequest":false,"enabled":false,"pending":0,"realm":null})");
+    schema::RealmSnapshot enrolled;
+    enrolled.enabled = true;
+    enrolled.realm = "realmKey";
+    enrolled.canApprove = true;
+    enrolled.canRequest = true;
+    enrolled.requests.resize(2);
+    EXPECT_EQ(statusLine(enrolled),
+              R"({"canApprove":true,"canRequest":true,"enabled":true,"pending":2,"realm":"realmKey"})");
 }
 
 // A request with one access the approver pinned to an item and one the user

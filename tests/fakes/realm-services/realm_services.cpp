@@ -7,6 +7,11 @@
 #include <iostream>
 #include <system_error>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "base/base64.hpp"
+#include "base/openssl_handles.hpp"
 #include "biscuit/error.hpp"
 #include "biscuit/token.hpp"
 #include "crypto/error.hpp"
@@ -58,12 +63,83 @@ FakeRelayOptions relayOptions() {
     return options;
 }
 
+// The demo SSH key: a fresh Ed25519 key, its private key as PKCS#8 PEM and its
+// public key as the OpenSSH line.
+struct DemoSSHKey {
+    std::string privateKeyPEM;
+    std::string publicKeyLine;
+};
+
+DemoSSHKey generateDemoSSHKey() {
+    base::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) {
+        throw std::runtime_error("cannot generate the demo SSH key");
+    }
+    base::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("cannot write the demo SSH key");
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    DemoSSHKey out;
+    out.privateKeyPEM.assign(data, static_cast<std::size_t>(length));
+    Bytes raw(32);
+    std::size_t rawLength = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &rawLength) != 1 || rawLength != 32) {
+        throw std::runtime_error("cannot read the demo SSH public key");
+    }
+    constexpr std::string_view algorithm = "ssh-ed25519";
+    Bytes blob;
+    const auto putString = [&blob](base::ByteView piece) {
+        const auto size = static_cast<std::uint32_t>(piece.size());
+        for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<std::uint8_t>(size >> shift));
+        blob.insert(blob.end(), piece.begin(), piece.end());
+    };
+    putString(base::ByteView(reinterpret_cast<const std::uint8_t*>(algorithm.data()), algorithm.size()));
+    putString(raw);
+    out.publicKeyLine = std::string(algorithm) + " " + base::encodeBase64(blob) + " velthor-demo";
+    return out;
+}
+
+// The 1Password stand-in of the demo: reached as localhost:<port>, its device
+// registered at the first sign-in, one vault "Demo" with two logins, an API credential and an SSH key.
+FakeVault::Options demoVaultOptions() {
+    FakeVault::Options options;
+    options.signInAddress = "localhost";
+    options.signInAddressWithPort = true;
+    const std::vector<FakeVaultAccess> access{{.acl = 0x20, .keyset = 0}};
+    const DemoSSHKey ssh = generateDemoSSHKey();
+    const nlohmann::json sshDetails = {
+        {"fields", nlohmann::json::array({{{"t", "sshKey"},
+                                           {"a", {{"sshKeyAttributes", {{"privateKey", ssh.privateKeyPEM},
+                                                                        {"publicKey", ssh.publicKeyLine}}}}}}})}};
+    std::vector<FakeVaultItem> items{
+        {.uuid = std::string(demoLoginItemID),
+         .overviewJSON = R"({"title":"GitHub"})",
+         .detailsJSON = R"({"fields":[{"id":"username","designation":"username","value":"octo-demo"},)"
+                        R"({"id":"password","designation":"password","value":"demo-password-1"}]})"},
+        {.uuid = "demologinmailitem000000002",
+         .overviewJSON = R"({"title":"Mail"})",
+         .detailsJSON = R"({"fields":[{"id":"username","designation":"username","value":"demo@example.test"},)"
+                        R"({"id":"password","designation":"password","value":"demo-password-2"}]})"},
+        {.uuid = "demoapicredentialitem00003",
+         .overviewJSON = R"({"title":"Deploy API"})",
+         .detailsJSON = R"({"fields":[{"id":"credential","value":"demo-api-credential"}]})"},
+        {.uuid = "demosshkeyitem000000000004",
+         .overviewJSON = R"({"title":"Demo SSH Key"})",
+         .detailsJSON = sshDetails.dump(),
+         .templateUuid = "114"},
+    };
+    options.vaults = {{std::string(demoVaultID), std::string(demoVaultName), access, std::move(items)}};
+    return options;
+}
+
 }  // namespace
 
 LocalRealmServices::LocalRealmServices()
     : broker_(std::make_unique<FakeBroker>(brokerOptions())),
       relay_(std::make_unique<FakeRelay>(relayOptions())),
-      vault_(std::make_unique<FakeVault>()) {}
+      vault_(std::make_unique<FakeVault>(demoVaultOptions())) {}
 
 LocalRealmServices::~LocalRealmServices() = default;
 
@@ -78,11 +154,12 @@ nlohmann::json LocalRealmServices::description(const std::filesystem::path& caPa
         {"relayMapURL", relay_->mapURL()},
         {"relayRegion", relay_->regionJSON()},
         {"stunAddress", "127.0.0.1:" + std::to_string(relay_->stunPort())},
-        {"onePasswordURL", "https://" + vault_->signInAddress() + ":" + vaultPort},
+        {"onePasswordURL", "https://" + vault_->signInAddress()},
         {"onePasswordAddress", "127.0.0.1:" + vaultPort},
         {"onePasswordSignInAddress", vault_->signInAddress()},
         {"serviceAccountToken", vault_->token()},
         {"certificateAuthority", caPath.string()},
+        {"demoVault", {{"id", demoVaultID}, {"name", demoVaultName}, {"loginItem", demoLoginItemID}}},
     };
 }
 

@@ -16,14 +16,18 @@
 //    "relayMapURL": "https://127.0.0.1:<port>/derpmap/default.json",
 //    "relayRegion": {...the relay map's region...},
 //    "stunAddress": "127.0.0.1:<port>",
-//    "onePasswordURL": "https://<sign-in address>:<port>",
+//    "onePasswordURL": "https://localhost:<port>",
 //    "onePasswordAddress": "127.0.0.1:<port>",
-//    "onePasswordSignInAddress": "<sign-in address>",
+//    "onePasswordSignInAddress": "localhost:<port>",
 //    "serviceAccountToken": "ops_...",
-//    "certificateAuthority": "<directory>/ca.pem"}
+//    "certificateAuthority": "<directory>/ca.pem",
+//    "demoVault": {"id", "name", "loginItem"}}
 //
-// The 1Password sign-in address is a name (the certificate names it); a client
-// reaches it by resolving the name to onePasswordAddress. The files are 0600 in
+// The 1Password sign-in address is localhost with the port (the certificate
+// names localhost), so a client reaches every service through the system's
+// resolver and needs only the CA certificates. Its account holds the demo
+// vault: two logins, an API credential and an SSH key (a fresh Ed25519 key of
+// each start). The files are 0600 in
 // a 0700 directory: the token is a test token of the stand-in, but a token all
 // the same.
 
@@ -45,6 +49,10 @@ namespace velthor::testing {
 
 inline constexpr std::string_view realmServicesFileName = "services.json";
 inline constexpr std::string_view realmServicesCAFileName = "ca.pem";
+// The 1Password stand-in's demo vault and its first login.
+inline constexpr std::string_view demoVaultID = "demovault00000000000000001";
+inline constexpr std::string_view demoVaultName = "Demo";
+inline constexpr std::string_view demoLoginItemID = "demologingithubitem0000001";
 
 // The request id and packet of a publication token that verifies under the
 // realm's root key; none otherwise. The broker's publication reader here, so

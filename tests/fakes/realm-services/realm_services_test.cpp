@@ -172,6 +172,10 @@ TEST(RealmServicesProgramTest, WritesItsDirectoryAndEveryServiceAnswers) {
     const std::string secretKey = account.at("secretKey").get<std::string>();
     const std::string skid = secretKey.substr(3, secretKey.find('-', 3) - 3);
     const std::string address = services.at("onePasswordAddress").get<std::string>();
+    // Reached by name through the system's resolver: localhost and the port.
+    EXPECT_EQ(services.at("onePasswordSignInAddress"), "localhost" + address.substr(address.find(':')));
+    EXPECT_EQ(services.at("onePasswordURL"), "https://localhost" + address.substr(address.find(':')));
+    EXPECT_EQ(services.at("demoVault").at("name"), "Demo");
     http::HTTPClientOptions resolving;
     resolving.resolver =
         std::make_shared<LoopbackResolver>(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));

@@ -693,6 +693,9 @@ FakeVault::FakeVault(Options options) : server_(std::make_unique<Server>(std::mo
         server.authority.issueServerCertificate({server.options.signInAddress}, {"127.0.0.1"});
     auto respond = [&server](FakeVaultRequest request) { return server.respond(std::move(request)); };
     server.http.emplace(identity, kMaxRequestBodyBytes, std::move(respond));
+    if (server.options.signInAddressWithPort) {
+        server.options.signInAddress += ":" + std::to_string(server.http->port());
+    }
 }
 
 FakeVault::~FakeVault() = default;

@@ -111,6 +111,10 @@ class FakeVault {
 public:
     struct Options {
         std::string signInAddress = "velthor-test.1password.com";
+        // The sign-in address becomes "<signInAddress>:<port>" once the server
+        // listens (the certificate names signInAddress alone): for clients that
+        // reach the server by its name, without a resolver of their own.
+        bool signInAddressWithPort = false;
         std::string email = "Robot.Account@Example.com";
         bool deviceRegistered = false;
         std::size_t keysetCount = 3;

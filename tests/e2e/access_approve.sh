@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The approval road through real processes: the local realm services, the core
+# of a requesting device and the core of an approving device (each in a home of
+# its own, started from a demo bundle), bin/requester asking for an item of the
+# demo vault, the push reaching the approving device's push inbox, and the
+# decision over that core's ui socket by the approver stand-in. Approved, the
+# requester prints the item's values; denied, the denial; and a request admitted
+# by the approving core survives that core being killed and started again.
+#
+#   access_approve.sh <build dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/tests/e2e/e2e_lib.sh"
+
+e2e_start_realm
+start_core requester-device
+start_core approver-device
+
+# Before its enrollment a core answers a snapshot of no realm; after it, the
+# snapshot of the realm with the roles the enrollment gave.
+status=$(in_device approver-device "$approver" status) || fail "status before the enrollment"
+[ "$(json_field "$status" realm)" = null ] || fail "a realm before the enrollment: $status"
+enroll requester-device requester
+enroll approver-device approver
+requester_status=$(in_device requester-device "$approver" status) || fail "status of the requesting device"
+approver_status=$(in_device approver-device "$approver" status) || fail "status of the approving device"
+realm=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["root"]["public"])' "$e2e_dir/realm-keys.json")
+[ "$(json_field "$requester_status" realm)" = "$realm" ] || fail "requesting device: $requester_status"
+[ "$(json_field "$requester_status" canRequest)" = true ] || fail "requesting device: $requester_status"
+[ "$(json_field "$requester_status" canApprove)" = false ] || fail "requesting device: $requester_status"
+[ "$(json_field "$approver_status" realm)" = "$realm" ] || fail "approving device: $approver_status"
+[ "$(json_field "$approver_status" canApprove)" = true ] || fail "approving device: $approver_status"
+echo "enrolled: $requester_status / $approver_status"
+
+request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
+
+# ask <name>: bin/requester of the requesting device in the background, the push
+# awaited at the approving device's inbox; sets asking (the requester's pid) and
+# id (the request id the push announced and the core presented).
+ask() {
+  local name=$1
+  device_environment approver-device
+  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$name.push" 2>"$e2e_dir/$name.push.err" &
+  local waiting=$!
+  e2e_pids+=("$waiting")
+  wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 30 >/dev/null || fail "$name: the inbox did not open"
+  echo "$request" >"$e2e_dir/$name.request"
+  device_environment requester-device
+  env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/$name.request" >"$e2e_dir/$name.out" \
+    2>"$e2e_dir/$name.err" &
+  asking=$!
+  e2e_pids+=("$asking")
+  local presented
+  presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
+  wait "$waiting" || fail "$name: the approver stand-in's wait failed"
+  grep -q '"realm_request_id"' "$e2e_dir/$name.push" || fail "$name: the push names no request"
+  id=$(json_field "${presented#presented }" id)
+}
+
+# decide <verb>: the approving device's decision on $id, by the approver stand-in.
+decide() {
+  local result
+  result=$(in_device approver-device "$approver" "$1" "$id") || fail "$1 $id: $result"
+  [ "$result" = completed ] || fail "$1 $id: $result"
+}
+
+# answer <name>: the requester's exit status 0, nothing on its standard error;
+# sets output to its standard output.
+answer() {
+  wait "$asking" || fail "$1: the requester ended with $? ($(cat "$e2e_dir/$1.err"))"
+  [ ! -s "$e2e_dir/$1.err" ] || fail "$1: the requester wrote to standard error: $(cat "$e2e_dir/$1.err")"
+  output=$(cat "$e2e_dir/$1.out")
+}
+
+expect_approved() {
+  local output=$1
+  python3 - "$output" <<'PY' || fail "not the approved GitHub login: $output"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved", reply["outcome"]
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields == {"username": "octo-demo", "password": "demo-password-1"}, fields
+assert reply["items"][0]["requested"] == {"vault": "Demo", "item": "GitHub"}
+PY
+}
+
+# Approved.
+ask approved
+decide approve
+answer approved
+expect_approved "$output"
+echo "approved: ok"
+
+# Denied.
+ask denied
+decide deny
+answer denied
+[ "$output" = '{"outcome":"denied"}' ] || fail "denied: $output"
+echo "denied: ok"
+
+# Admitted, then the approving core killed and started again: the request is
+# still pending there, and its approval reaches the requester.
+ask restarted
+kill_core approver-device
+start_core approver-device
+listed=$(in_device approver-device "$approver" list) || fail "list after the restart"
+grep -q "\"id\":\"$id\"" <<<"$listed" || fail "the admitted request is gone after the restart: $listed"
+decide approve
+answer restarted
+expect_approved "$output"
+echo "restarted: ok"

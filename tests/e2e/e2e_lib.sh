@@ -1,0 +1,99 @@
+# Shared steps of the end-to-end tests (sourced): a temporary directory with
+# the local realm services, a demo bundle and devices, each a home of its own
+# whose core runs from that bundle. Everything started is stopped, by its pid,
+# when the test's shell exits; the directory is removed.
+#
+# Needs: $build (the CMake build folder) and $root (the source tree).
+
+e2e_demo="$root/scripts/demo-realm"
+e2e_pids=()
+
+e2e_cleanup() {
+  local pid
+  for pid in "${e2e_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${e2e_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$e2e_dir"
+}
+
+# Fails the test with a message.
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# The temporary directory, the realm services, the bundle and the trust file.
+e2e_start_realm() {
+  e2e_dir=$(mktemp -d "${TMPDIR:-/tmp}/velthor-e2e.XXXXXX")
+  trap e2e_cleanup EXIT
+  "$build/tests/velthor-realm-services" "$e2e_dir/services" >/dev/null &
+  e2e_pids+=($!)
+  "$e2e_demo" wait-file "$e2e_dir/services/services.json" 60 || fail "the realm services did not start"
+  services="$e2e_dir/services/services.json"
+  bundle="$e2e_dir/bundle"
+  approver="$bundle/libexec/velthor/velthor-approver"
+  "$e2e_demo" bundle "$build" "$bundle" "$services"
+  "$e2e_demo" trust "$services" "$e2e_dir/trust.pem"
+}
+
+# device_environment <name>: sets device_env to the device's environment
+# (its home, runtime directory and XDG folders, and the demo trust file).
+device_environment() {
+  local device="$e2e_dir/$1"
+  mkdir -p "$device/home" "$device/run"
+  chmod 700 "$device/run"
+  device_env=(HOME="$device/home" XDG_RUNTIME_DIR="$device/run" XDG_DATA_HOME="$device/home/.local/share"
+    XDG_CONFIG_HOME="$device/home/.config" XDG_STATE_HOME="$device/home/.local/state"
+    XDG_CACHE_HOME="$device/home/.cache" SSL_CERT_FILE="$e2e_dir/trust.pem")
+}
+
+# in_device <name> <command>...: the command in the device's environment.
+in_device() {
+  device_environment "$1"
+  shift
+  env "${device_env[@]}" "$@"
+}
+
+# start_core <name>: the device's core (env execs it: its pid is the core's),
+# running once it answers.
+start_core() {
+  device_environment "$1"
+  env "${device_env[@]}" "$bundle/bin/Velthor" --core &
+  local pid=$!
+  e2e_pids+=("$pid")
+  echo "$pid" >"$e2e_dir/$1/core.pid"
+  in_device "$1" "$e2e_demo" wait-core "$bundle" 60 || fail "the core of $1 does not answer"
+}
+
+# kill_core <name>: the device's core killed at once (SIGKILL).
+kill_core() {
+  local pid
+  pid=$(cat "$e2e_dir/$1/core.pid")
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# enroll <name> <role>...
+enroll() {
+  local name=$1
+  shift
+  in_device "$name" "$e2e_demo" enroll "$build" "$bundle" "$e2e_dir/realm-keys.json" "$services" "$@" ||
+    fail "enrolling $name"
+}
+
+# json_field <json text> <key>: one member, as text.
+json_field() {
+  python3 -c 'import json, sys; v = json.loads(sys.argv[1])[sys.argv[2]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
+}
+
+# wait_for_line <file> <pattern> [seconds]: the first line matching, or
+# failure. Looks every 1/e2e_polls_per_second s (default 4).
+wait_for_line() {
+  local rate=${e2e_polls_per_second:-4}
+  local tries=$((${3:-60} * rate))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep "$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')"
+  done
+  grep -m1 -- "$2" "$1"
+}

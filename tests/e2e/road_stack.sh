@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The stack of access_approve.sh kept running between calls, for the approval
+# road benchmark (bench/approval_road_process_bench.cpp):
+#
+#   road_stack.sh start <build dir> <dir>   realm services, bundle, two enrolled cores
+#   road_stack.sh road <build dir> <dir>    one approved access request; prints the
+#                                           nanoseconds from the requester's start to
+#                                           its outcome (push, admission, decision,
+#                                           reply over the tunnel included)
+#   road_stack.sh stop <build dir> <dir>    stops what start started
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: road_stack.sh start|road|stop <build dir> <dir>" >&2; exit 2; }
+command=$1
+build=$(cd "$2" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/tests/e2e/e2e_lib.sh"
+e2e_dir=$3
+services="$e2e_dir/services/services.json"
+bundle="$e2e_dir/bundle"
+approver="$bundle/libexec/velthor/velthor-approver"
+
+# Detached: the started processes outlive this call.
+detach() {
+  setsid "$@" </dev/null >/dev/null 2>&1 &
+  echo $! >>"$e2e_dir/pids"
+}
+
+case "$command" in
+  start)
+    mkdir -p "$e2e_dir"
+    detach "$build/tests/velthor-realm-services" "$e2e_dir/services"
+    "$e2e_demo" wait-file "$services" 60 || fail "the realm services did not start"
+    "$e2e_demo" bundle "$build" "$bundle" "$services"
+    "$e2e_demo" trust "$services" "$e2e_dir/trust.pem"
+    for device in requester-device approver-device; do
+      device_environment "$device"
+      detach env "${device_env[@]}" "$bundle/bin/Velthor" --core
+      in_device "$device" "$e2e_demo" wait-core "$bundle" 60 || fail "the core of $device does not answer"
+    done
+    enroll requester-device requester
+    enroll approver-device approver
+    ;;
+  road)
+    e2e_polls_per_second=200
+    device_environment approver-device
+    env "${device_env[@]}" "$approver" wait >"$e2e_dir/road.push" 2>"$e2e_dir/road.push.err" &
+    waiting=$!
+    wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null || fail "the inbox did not open"
+    echo '{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"bench","description":"Read the GitHub login","model":"bench","path":"/bench"}}}}' \
+      >"$e2e_dir/road.request"
+    device_environment requester-device
+    started=$(date +%s%N)
+    env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/road.request" >"$e2e_dir/road.out" &
+    asking=$!
+    presented=$(wait_for_line "$e2e_dir/road.push" "^presented " 60) || fail "no push presented"
+    wait "$waiting" || true
+    id=$(json_field "${presented#presented }" id)
+    [ "$(in_device approver-device "$approver" approve "$id")" = completed ] || fail "the approval failed"
+    wait "$asking" || fail "the requester failed"
+    ended=$(date +%s%N)
+    grep -q '"outcome":"approved"' "$e2e_dir/road.out" || fail "not approved: $(cat "$e2e_dir/road.out")"
+    echo $((ended - started))
+    ;;
+  stop)
+    if [ -f "$e2e_dir/pids" ]; then
+      while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$e2e_dir/pids"
+    fi
+    rm -rf "$e2e_dir"
+    ;;
+  *) fail "unknown command $command" ;;
+esac

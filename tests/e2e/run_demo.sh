@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# scripts/run on a fresh home: with no realm configured it starts the local demo
+# realm and prints the commands to try; this test runs exactly those printed
+# commands (the requester's access request, the approver stand-in's list, then
+# approve and deny with the listed id), checks their answers, and stops
+# scripts/run, which must stop everything it started.
+#
+#   run_demo.sh <build dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+fail() {
+  echo "FAILED: $*" >&2
+  [ -z "${home:-}" ] || sed 's/^/scripts\/run: /' "$home/run.out" >&2 || true
+  exit 1
+}
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/velthor-run-demo.XXXXXX")
+mkdir -p "$home/runtime"
+chmod 700 "$home/runtime"
+run_pid=
+cleanup() {
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+# A fresh user: a home of its own, nothing of XDG set but the runtime directory.
+user_env=(HOME="$home" XDG_RUNTIME_DIR="$home/runtime" PATH="$PATH"
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}")
+env -i "${user_env[@]}" VELTHOR_RUN_SKIP_BUILD=1 VELTHOR_RUN_BUILD_DIR="$build" \
+  "$root/scripts/run" >"$home/run.out" 2>&1 &
+run_pid=$!
+
+tries=600
+until grep -q "Ctrl+C stops the demo" "$home/run.out"; do
+  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended early"
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "scripts/run printed no commands"
+  sleep 0.25
+done
+state="$home/.local/state/velthor-demo"
+[ -d "$state" ] || fail "the demo state is not under \$XDG_STATE_HOME's default"
+
+# The printed commands, "  $ <command>" each.
+mapfile -t commands < <(sed -n 's/^  \$ //p' "$home/run.out")
+[ "${#commands[@]}" -ge 4 ] || fail "fewer than four commands printed"
+pick() {
+  local command
+  for command in "${commands[@]}"; do
+    case "$command" in *"$1"*) echo "$command"; return 0 ;; esac
+  done
+  fail "no printed command with '$1'"
+}
+ask=$(pick "bin/requester")
+list=$(pick " list")
+approve=$(pick " approve <id>")
+deny=$(pick " deny <id>")
+
+in_user() {
+  env -i "${user_env[@]}" bash -c "$1"
+}
+
+# ask <name>: the printed request in the background; the listed id.
+ask() {
+  in_user "$ask" >"$home/$1.out" 2>"$home/$1.err" &
+  asking=$!
+  local tries=240 listed=""
+  until [ -n "$listed" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$1: the request is never listed"
+    sleep 0.25
+    listed=$(in_user "$list") || fail "$1: list failed"
+  done
+  id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1].splitlines()[0])["id"])' "$listed")
+}
+
+decide() {  # <printed command with <id>> <name>
+  local result
+  result=$(in_user "${1/<id>/$id}") || fail "$2: the decision failed: $result"
+  [ "$result" = completed ] || fail "$2: $result"
+  wait "$asking" || fail "$2: the requester ended with $?: $(cat "$home/$2.err")"
+}
+
+ask approved
+decide "$approve" approved
+python3 - "$(cat "$home/approved.out")" <<'PY' || fail "approved: $(cat "$home/approved.out")"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved"
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields["password"] == "demo-password-1", fields
+PY
+echo "approved: ok"
+
+ask denied
+decide "$deny" denied
+[ "$(cat "$home/denied.out")" = '{"outcome":"denied"}' ] || fail "denied: $(cat "$home/denied.out")"
+echo "denied: ok"
+
+# Stopped, scripts/run leaves nothing running: no core answers, the services'
+# description is gone.
+kill -TERM "$run_pid"
+wait "$run_pid" || true
+run_pid=
+grep -q "run: stopped" "$home/run.out" || fail "scripts/run did not say it stopped"
+if in_user "$list" >/dev/null 2>&1; then fail "a core still answers after scripts/run stopped"; fi
+[ ! -e "$state/services/services.json" ] || fail "the realm services still run"
+echo "stopped: ok"
