@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/shell/app_store_bridge.hpp"
-#include "VelthorApp/store/qt/qt_executor.hpp"
+#include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
 
@@ -41,50 +40,8 @@ private:
 };
 const auto* const shellEnvironment = ::testing::AddGlobalTestEnvironment(new ShellQtEnvironment);
 
-// A real app store on the GUI thread's executor whose actions are recorded,
-// over a core that answers `snapshot` and records decisions.
-struct ShellWorld {
-    QtExecutionContext gui{QCoreApplication::instance()};
-    schema::RealmSnapshot snapshot{};
-    std::vector<AppAction> actions{};
-    std::vector<std::string> decisions{};
-    std::unique_ptr<AppStore> store;
-    std::unique_ptr<AppStoreBridge> bridge;
-
-    ShellWorld() {
-        DependencyValues values(DependencyContext::test);
-        RealmAppClient client = RealmAppClient::testValue();
-        client.snapshot = [this]() -> asio::awaitable<schema::RealmSnapshot> { co_return snapshot; };
-        client.decide = [this](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t>,
-                               std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
-            decisions.push_back(std::string(approve ? "approve:" : "deny:") + std::to_string(request.requestID.at(0)));
-            co_return DecisionOutcome::completed();
-        };
-        values.set<RealmAppClient>(client);
-        values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(1'000'000s)));
-        values.set<UuidGenerator>(UuidGenerator::incrementing());
-        values.set<ContinuousClockKey>(std::make_shared<platform::async::ManualClock>());
-        Reducer<AppState, AppAction> recorded = [this, feature = appFeature()](AppState& state, const AppAction& action) {
-            actions.push_back(action);
-            return feature(state, action);
-        };
-        store = std::make_unique<AppStore>(gui.get_executor(), AppState{}, std::move(recorded), std::move(values));
-        AppStoreEvents::Receive receive = [](std::optional<Bytes>,
-                                             std::optional<Bytes>) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
-            throw std::logic_error("no pushes here");
-        };
-        bridge = std::make_unique<AppStoreBridge>(*store, AppStoreEvents(*store, std::move(receive),
-                                                                         DateGenerator::constant({})),
-                                                  std::make_shared<platform::InMemoryUserDefaults>());
-    }
-    ~ShellWorld() {
-        bridge.reset();
-        store.reset();
-    }
-};
-
 TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
-    ShellWorld world;
+    testing::ShellWorld world;
     namespace ns = notification_settings;
     const struct {
         desktop::DelegateSend send;
@@ -110,17 +67,11 @@ TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
 }
 
 TEST(AppShellTest, APendingRequestShowsOnTheApproverPageAndApproveDecidesIt) {
-    ShellWorld world;
-    world.snapshot.enabled = true;
-    world.snapshot.realm = "realm";
-    world.snapshot.canApprove = true;
-    world.snapshot.hasApproverToken = true;
-    world.snapshot.requests = {testing::accessRequest(7)};
+    testing::ShellWorld world;
+    world.snapshot = testing::snapshotWithPendingRequest(7);
 
     // The delegate's activation loads the snapshot; `done` comes after it.
-    bool activated = false;
-    world.bridge->activate([&] { activated = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return activated; }));
+    ASSERT_TRUE(world.activate());
     ASSERT_TRUE(world.store->state().isReadyForApprovals());
 
     desktop::VelthorRootView root(world.bridge->rootBinding());
