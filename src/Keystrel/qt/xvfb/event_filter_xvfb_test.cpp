@@ -17,12 +17,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Keystrel/qt/qt_keystrel.hpp"
+#include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::keystrel::qt {
 namespace {
@@ -33,50 +30,7 @@ bool haveProgram(const char* name) {
     return std::system(command.c_str()) == 0;
 }
 
-// A private X server; its display number comes back through -displayfd.
-class XvfbServer {
-public:
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // The server ends with this test program, whatever way it ends, and
-            // holds none of its output streams (CTest waits for those to close).
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                dup2(null, STDIN_FILENO);
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-            }
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display_ = ":" + number;
-        return true;
-    }
-    ~XvfbServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using platform::testing::XvfbServer;
 
 template <typename Condition>
 bool waitFor(Condition condition, int milliseconds = 10000) {
