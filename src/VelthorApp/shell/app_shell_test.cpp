@@ -17,6 +17,7 @@
 #include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
+#include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app {
 namespace {
@@ -24,21 +25,7 @@ namespace app_shell_test {
 
 using namespace std::chrono_literals;
 
-class ShellQtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[32] = "velthor_app_shell";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-const auto* const shellEnvironment = ::testing::AddGlobalTestEnvironment(new ShellQtEnvironment);
+[[maybe_unused]] const auto* const kShellQt = platform::testing::registerOffscreenQtApplication("velthor_app_shell");
 
 TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
     testing::ShellWorld world;
