@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace velthor::platform::testing {
@@ -51,6 +52,15 @@ public:
         }
     }
     const std::string& display() const { return display_; }
+
+    // Points this process's Qt at the server (the xcb platform), without a
+    // session bus: nothing here needs one, and libdbus keeps a buffer to exit.
+    // Call before the QApplication is made.
+    void exportForQt() const {
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
 
 private:
     pid_t pid_ = -1;

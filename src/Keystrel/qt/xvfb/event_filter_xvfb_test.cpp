@@ -70,10 +70,7 @@ TEST(KeystrelXvfbTest, AKeyPressReachesTheDispatcherOnce) {
     if (!haveProgram("Xvfb") || !haveProgram("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     XvfbServer server;
     ASSERT_TRUE(server.start());
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus: nothing here needs one, and libdbus keeps a buffer to exit.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    server.exportForQt();
     int argc = 1;
     char name[] = "keystrel_xvfb";
     char* argv[] = {name, nullptr};

@@ -38,10 +38,7 @@ std::size_t distinctColours(const QImage& image) {
 TEST(ApproverScreenshotTest, TheApproverWindowWithAPendingRequestIsDrawn) {
     platform::testing::XvfbServer server;
     ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus: nothing here needs one, and libdbus keeps a buffer to exit.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    server.exportForQt();
     int argc = 1;
     char name[] = "velthor_approver_screenshot";
     char* argv[] = {name, nullptr};
