@@ -134,6 +134,10 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
 
 void AppStoreBridge::attach(desktop::VelthorRootView* root) { root_ = root; }
 
+desktop::VelthorRootView* AppStoreBridge::rootView() const noexcept { return root_.data(); }
+
+surfaces::ApproverView* AppStoreBridge::approverView() const noexcept { return approver_.data(); }
+
 void AppStoreBridge::queueRedraw() {
     if (redrawQueued_) return;
     redrawQueued_ = true;

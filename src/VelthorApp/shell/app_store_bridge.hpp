@@ -63,8 +63,8 @@ public:
     desktop::RootViewBinding rootBinding();
     // The root view to redraw (one at a time).
     void attach(desktop::VelthorRootView* root);
-    desktop::VelthorRootView* rootView() const noexcept { return root_.data(); }
-    surfaces::ApproverView* approverView() const noexcept { return approver_.data(); }
+    desktop::VelthorRootView* rootView() const noexcept;
+    surfaces::ApproverView* approverView() const noexcept;
 
     // Ends the tasks started for the delegate (the termination path).
     void cancelTasks();
