@@ -1,9 +1,8 @@
 #include "VelthorMac/program_entry.hpp"
 
-#include <unistd.h>
-
 #include <vector>
 
+#include "VelthorApp/shell/desktop_entry.hpp"
 #include "VelthorMac/core_mode.hpp"
 
 namespace velthor::app {
@@ -16,10 +15,7 @@ bool isCoreMode(std::span<const std::string> arguments) noexcept {
 int runVelthor(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (isCoreMode(arguments)) return runCore();
-    // The desktop app is a program of its own making; this build has the core only.
-    static constexpr std::string_view message = "Velthor: the desktop app is not part of this build; run with --core\n";
-    (void)!::write(2, message.data(), message.size());
-    return 2;
+    return runDesktopApp(argc, argv);
 }
 
 }  // namespace velthor::app

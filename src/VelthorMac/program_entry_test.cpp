@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -123,15 +128,50 @@ TEST_F(CoreProgramTest, ServesTheSocketsTheServiceManagerHandsOver) {
     EXPECT_TRUE(core.running());
 }
 
-TEST_F(CoreProgramTest, AnyOtherCommandLineIsNotTheCore) {
-    const auto outcome = platform::testing::runProgram({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
-                                                        .arguments = {"--core", "extra"},
-                                                        .environment = environment(),
-                                                        .input = "",
-                                                        .descriptors = {}},
-                                                       home.path());
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_FALSE(std::filesystem::exists(runtime));
+// Any other command line is the desktop app (offscreen here): it claims the
+// one instance, starts its core through the core's lifecycle (direct spawn:
+// this home has no user service manager), lets a later launch activate it,
+// and ends cleanly on SIGTERM.
+TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
+    std::vector<std::string> variables = environment();
+    variables.push_back("QT_QPA_PLATFORM=offscreen");
+    const std::filesystem::path firstScratch = home.path() / "first";
+    const std::filesystem::path secondScratch = home.path() / "second";
+    std::filesystem::create_directories(firstScratch);
+    std::filesystem::create_directories(secondScratch);
+    ProgramProcess app({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                        .arguments = {"--core", "extra"},
+                        .environment = variables,
+                        .input = "",
+                        .descriptors = {}},
+                       firstScratch);
+    ASSERT_NE(app.pid(), 0);
+    // Whatever happens below, the core the app started is stopped at the end.
+    struct StopCore {
+        std::filesystem::path lock;
+        ~StopCore() {
+            std::ifstream in(lock);
+            pid_t pid = 0;
+            if (in >> pid && pid > 1) ::kill(pid, SIGTERM);
+        }
+    } stopCore{runtime / "core.lock"};
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::is_socket(runtime / "me.qlx.velthor.app.control.sock"); }));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& name : coreServiceNames) {
+            if (!std::filesystem::is_socket(runtime / (name + ".sock"))) return false;
+        }
+        return true;
+    })) << "the app starts its core";
+    const auto second = platform::testing::runProgram({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                                                       .arguments = {},
+                                                       .environment = variables,
+                                                       .input = "",
+                                                       .descriptors = {}},
+                                                      secondScratch);
+    EXPECT_EQ(second.status, 0) << second.error;
+    EXPECT_TRUE(app.running()) << "a later launch activates the first and leaves";
+    const auto ended = app.finish(SIGTERM);
+    EXPECT_EQ(ended.status, 0) << ended.error;
 }
 
 }  // namespace program_entry_test

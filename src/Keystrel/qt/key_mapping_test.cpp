@@ -10,29 +10,13 @@
 #include <memory>
 
 #include "Keystrel/qt/xkb_layout.hpp"
+#include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::keystrel::qt {
 namespace {
 namespace key_mapping_test {
 
-// Qt's input devices belong to the application object: without one they are
-// never freed. The tests run offscreen; the widget tests of this target share
-// the application (a QApplication, as widgets need one).
-class QtApplicationEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[24] = "velthor_Keystrel_qt";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+[[maybe_unused]] const auto* const kQtEnvironment = platform::testing::registerOffscreenQtApplication("velthor_Keystrel_qt");
 
 Event mapped(const QEvent& event) {
     const auto events = eventsFromQt(event);

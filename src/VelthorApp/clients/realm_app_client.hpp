@@ -179,12 +179,18 @@ struct RealmAppIO {
     static asio::awaitable<void> importToken(std::string token, runtime::ServiceAccountTokenClient tokens);
     static asio::awaitable<void> removeToken(runtime::ServiceAccountTokenClient tokens);
 
-    // The live transport, the continuous clock, and a core start that returns at
-    // once (the core runs under the service manager of this session).
+    // The live transport, the continuous clock, and the process's core start
+    // (installCoreStart).
     static RealmAppIO live();
     // MacEnrollmentConnection::enrollRealm of this bundle's enrollment program.
     static EnrollRealm liveEnrollRealm();
 };
+
+// The process's core start, which the live RealmAppIO awaits: the app installs
+// its core lifecycle's ensureStarted before it makes its store; until then (and
+// in processes that are not the app) the start returns at once. Installing an
+// empty function removes it.
+void installCoreStart(std::function<asio::awaitable<void>()> start);
 
 // Where the live client sends what it announces inside the app.
 struct RealmAppAnnouncements {

@@ -1,5 +1,6 @@
 #include "VelthorApp/clients/realm_app_client.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
@@ -200,10 +201,40 @@ EnrollRealm RealmAppIO::liveEnrollRealm() {
     };
 }
 
+namespace {
+
+struct CoreStartSlot {
+    std::mutex mutex;
+    std::function<asio::awaitable<void>()> start;
+};
+
+CoreStartSlot& coreStartSlot() {
+    static CoreStartSlot slot;
+    return slot;
+}
+
+asio::awaitable<void> processCoreStart() {
+    std::function<asio::awaitable<void>()> start;
+    {
+        std::lock_guard lock(coreStartSlot().mutex);
+        start = coreStartSlot().start;
+    }
+    if (start) {
+        co_await start();
+    }
+}
+
+}  // namespace
+
+void installCoreStart(std::function<asio::awaitable<void>()> start) {
+    std::lock_guard lock(coreStartSlot().mutex);
+    coreStartSlot().start = std::move(start);
+}
+
 RealmAppIO RealmAppIO::live() {
     return RealmAppIO{
         .perform = liveCorePerform(),
-        .ensureCoreStarted = []() -> asio::awaitable<void> { co_return; },
+        .ensureCoreStarted = processCoreStart,
         .clock = std::make_shared<platform::async::ContinuousClock>(),
     };
 }

@@ -115,13 +115,18 @@ QWidget* VelthorRootView::makePage(RootScreen screen, const RootInputs& inputs) 
         case RootScreen::approver: break;
     }
     auto* page = namedPage("approverView", this);
-    new QVBoxLayout(page);
-    if (inputs.canRequest) {
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto showMCPSetup = [this] {
+        binding_.send(RootIntent::showMCPSetup);
+        refresh();
+    };
+    if (binding_.makeApprover) {
+        column->addWidget(binding_.makeApprover(page, inputs.canRequest ? std::function<void()>(showMCPSetup)
+                                                                        : std::function<void()>()));
+    } else if (inputs.canRequest) {
         auto* mcp = addButton(page, "Set Up Agents", "openMCPSetup");
-        QObject::connect(mcp, &QPushButton::clicked, this, [this] {
-            binding_.send(RootIntent::showMCPSetup);
-            refresh();
-        });
+        QObject::connect(mcp, &QPushButton::clicked, this, showMCPSetup);
     }
     return page;
 }

@@ -18,8 +18,9 @@
 //
 // Pages carry the object names "velthorLoadingView", "setupUnavailable"
 // (button "retry"), "realmWelcomeView", "realmApproverTokenSetupView",
-// "macRequesterCompletionView" (button "done"), "approverView" (button
-// "openMCPSetup" only when the device can request).
+// "macRequesterCompletionView" (button "done"), "approverView" (the
+// binding's approver content, or the button "openMCPSetup" only when the
+// device can request).
 
 #include <QWidget>
 
@@ -66,6 +67,10 @@ struct RootViewBinding {
     // The persisted "did finish onboarding" flag.
     std::function<bool()> didFinishOnboarding;
     std::function<void(bool)> setDidFinishOnboarding;
+    // The approver's content for the "approverView" page, made with the page as
+    // parent; `openMCPSetup` is empty unless the device can request (it sends
+    // showMCPSetup). Unset: the page holds the "openMCPSetup" button instead.
+    std::function<QWidget*(QWidget* page, std::function<void()> openMCPSetup)> makeApprover{};
 };
 
 class VelthorRootView : public QWidget {

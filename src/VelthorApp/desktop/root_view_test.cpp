@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "VelthorApp/desktop/root_view.hpp"
+#include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app::desktop {
 namespace {
 namespace root_view_test {
 
-// One offscreen QApplication for the whole program. Pages the root view
-// replaced wait for the event loop to delete them; the teardown runs those
-// deletions before the application goes (which frees Qt's font caches).
-class OffscreenDesktopApplication final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        app_.reset();
-    }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "desktop-tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] const auto* const kOffscreenDesktop =
-    ::testing::AddGlobalTestEnvironment(new OffscreenDesktopApplication);
+[[maybe_unused]] const auto* const kOffscreenDesktop = platform::testing::registerOffscreenQtApplication("desktop-tests");
 
 // The store side of the view, recorded.
 struct RecordingRoot {

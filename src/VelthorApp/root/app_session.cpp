@@ -106,6 +106,15 @@ AppStore& AppSession::store() {
     return *installedStore;
 }
 
+void AppSession::uninstall() {
+    std::unique_ptr<AppStore> store;
+    {
+        std::lock_guard lock(installMutex);
+        store = std::move(installedStore);
+    }
+    installNotificationSettingsSink({});
+}
+
 // ---- AppStoreEvents ----
 
 AppStoreEvents::AppStoreEvents(const StoreView<AppState, AppAction>& store, Receive receive, DateGenerator date)

@@ -70,6 +70,10 @@ public:
     static AppStore& install(const asio::any_io_executor& executor, const CatalogOpener& openCatalog);
     // The store made by install (which must have run).
     static AppStore& store();
+    // Destroys the store made by install, cancelling its effects: the app calls
+    // it when its event loop ended, before the store's executor goes. The
+    // notification settings sink is removed with it.
+    static void uninstall();
 };
 
 class AppStoreEvents {

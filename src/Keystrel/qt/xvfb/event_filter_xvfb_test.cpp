@@ -17,13 +17,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Keystrel/qt/qt_keystrel.hpp"
-#include "Keystrel/testing/xvfb_server.hpp"
+#include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::keystrel::qt {
 namespace {
@@ -34,7 +30,7 @@ bool haveProgram(const char* name) {
     return std::system(command.c_str()) == 0;
 }
 
-using XvfbServer = keystrel::testing::PrivateXvfb;
+using platform::testing::XvfbServer;
 
 template <typename Condition>
 bool waitFor(Condition condition, int milliseconds = 10000) {
@@ -74,10 +70,7 @@ TEST(KeystrelXvfbTest, AKeyPressReachesTheDispatcherOnce) {
     if (!haveProgram("Xvfb") || !haveProgram("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     XvfbServer server;
     ASSERT_TRUE(server.start());
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus: nothing here needs one, and libdbus keeps a buffer to exit.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    server.exportForQt();
     int argc = 1;
     char name[] = "keystrel_xvfb";
     char* argv[] = {name, nullptr};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "Keystrel/testing/xvfb_server.hpp"
+#include "platform/testing/xvfb_server.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_route.hpp"
@@ -48,7 +48,7 @@ void settleInput(Display* display) {
 }
 
 TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
-    keystrel::testing::PrivateXvfb server;
+    platform::testing::XvfbServer server;
     ASSERT_TRUE(server.start());
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -19,7 +19,7 @@
 
 #include <poll.h>
 
-#include "Keystrel/testing/xvfb_server.hpp"
+#include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::app::keyboard {
 namespace {
@@ -72,7 +72,7 @@ private:
 class X11HUDHotkeysTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new keystrel::testing::PrivateXvfb;
+        server_ = new platform::testing::XvfbServer;
         ASSERT_TRUE(server_->start());
         setenv("DISPLAY", server_->display().c_str(), 1);
     }
@@ -109,13 +109,13 @@ protected:
         }
     }
 
-    static keystrel::testing::PrivateXvfb* server_;
+    static platform::testing::XvfbServer* server_;
     std::unique_ptr<X11HUDHotkeys> hotkeys_;
     std::vector<std::string> lines_;
     Seen seen_;
 };
 
-keystrel::testing::PrivateXvfb* X11HUDHotkeysTest::server_ = nullptr;
+platform::testing::XvfbServer* X11HUDHotkeysTest::server_ = nullptr;
 
 const std::vector<KeySym> kHotkeySyms{XK_Return, XK_KP_Enter, XK_BackSpace, XK_Delete};
 

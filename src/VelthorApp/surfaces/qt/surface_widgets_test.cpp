@@ -24,27 +24,13 @@
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
 #include "VelthorApp/surfaces/qt/reference_search_field.hpp"
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app::surfaces {
 namespace {
 namespace surface_widgets_test {
 
-class SurfacesQtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[32] = "velthor_app_surfaces_qt";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] const auto* const kSurfacesQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SurfacesQtEnvironment);
+[[maybe_unused]] const auto* const kSurfacesQtEnvironment = platform::testing::registerOffscreenQtApplication("velthor_app_surfaces_qt");
 
 // Records what the keyboard owner is told.
 struct RecordingKeyboardOwner final : SurfaceKeyboardOwner {

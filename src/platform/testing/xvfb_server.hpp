@@ -1,25 +1,23 @@
 #pragma once
-// A private Xvfb server for desktop tests: started by the test itself, its
-// display number read back through -displayfd, ended with the test program
-// (SIGTERM from the destructor, or PR_SET_PDEATHSIG if the test dies).
-
-#include <csignal>
-#include <string>
+// A private X server for desktop tests: Xvfb started with -displayfd, so its
+// display number comes back through a pipe (no fixed number, no lock race).
+// The server ends with the test program, whatever way it ends, and holds none
+// of its output streams (CTest waits for those to close).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace velthor::keystrel::testing {
+#include <cstdlib>
+#include <string>
 
-class PrivateXvfb {
+namespace velthor::platform::testing {
+
+class XvfbServer {
 public:
-    PrivateXvfb() = default;
-    PrivateXvfb(const PrivateXvfb&) = delete;
-    PrivateXvfb& operator=(const PrivateXvfb&) = delete;
-
-    // `screen` is Xvfb's "WIDTHxHEIGHTxDEPTH" of screen 0.
+    // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
     bool start(const std::string& screen = "800x600x24") {
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -47,17 +45,26 @@ public:
         display_ = ":" + number;
         return true;
     }
-    ~PrivateXvfb() {
+    ~XvfbServer() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
-    const std::string& display() const noexcept { return display_; }
+    const std::string& display() const { return display_; }
+
+    // Points this process's Qt at the server (the xcb platform), without a
+    // session bus: nothing here needs one, and libdbus keeps a buffer to exit.
+    // Call before the QApplication is made.
+    void exportForQt() const {
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
 
 private:
     pid_t pid_ = -1;
     std::string display_;
 };
 
-}  // namespace velthor::keystrel::testing
+}  // namespace velthor::platform::testing

@@ -1,0 +1,201 @@
+#include "VelthorApp/shell/desktop_app.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "VelthorApp/clients/app_events.hpp"
+#include "VelthorApp/desktop/presence_qt.hpp"
+#include "VelthorApp/desktop/root_view.hpp"
+#include "VelthorApp/platform/core_events.hpp"
+#include "VelthorApp/platform/single_instance.hpp"
+#include "VelthorApp/platform/termination.hpp"
+#include "VelthorApp/shell/core_start.hpp"
+#include "VelthorApp/store/qt/qt_executor.hpp"
+#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "platform/bundle.hpp"
+#include "platform/runtime_dir.hpp"
+
+namespace velthor::app {
+
+namespace {
+
+void warn(const std::string& line) {
+    std::fputs(("Velthor: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+struct DesktopShell::Subscriptions {
+    explicit Subscriptions(const asio::any_io_executor& executor) : coreEvents(executor) {}
+    platform::async::TaskScope coreEvents;
+    AppNotificationCenter::Token requestDecided;
+    AppNotificationCenter::Token modeChanged;
+};
+
+DesktopShell::DesktopShell(Parts parts)
+    : parts_(std::move(parts)),
+      bridge_(parts_.store, parts_.events, parts_.defaults),
+      clock_(std::make_shared<platform::async::ContinuousClock>()) {
+    presence_ = std::make_unique<desktop::QtPresence>(
+        desktop::PresenceCommands{
+            .openMainWindow = [this] { delegate_->shouldHandleReopen(); },
+            // No settings window of its own yet: the main window holds the setup.
+            .openSettings = [this] { delegate_->openMainWindow(); },
+            .quit = [this] { terminate(); },
+        },
+        parts_.trayAvailable);
+    window_ = std::make_unique<surfaces::ApproverWindow>(surfaces::ApproverWindow::Inputs{
+        .makeContent =
+            [this]() -> QWidget* {
+                auto* root = new desktop::VelthorRootView(bridge_.rootBinding());
+                bridge_.attach(root);
+                return root;
+            },
+        .errorPresentation = nullptr,
+        .keyboardOwner = nullptr,
+        .onBecameKey = [] {},
+        .onOpenChanged = [this](bool open) { delegate_->setMainWindowOpen(open); },
+    });
+    delegate_ = desktop::AppDelegate::make({
+        .store = bridge_,
+        .presence = *presence_,
+        .showMainWindow = [this] { window_->show(); },
+        .prepareCardForNativeWindow = [] {},
+        .processNotifications = [](std::function<void()> done) { done(); },
+        .subscribeEvents = [this] { subscribe(); },
+        .unsubscribeEvents = [this] { unsubscribe(); },
+        .startSurfaces = [] {},
+        .stopSurfaces = [] {},
+    });
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(application, &QGuiApplication::applicationStateChanged, &context_,
+                         [this](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) delegate_->didBecomeActive();
+                         });
+    }
+}
+
+DesktopShell::~DesktopShell() {
+    unsubscribe();
+    bridge_.cancelTasks();
+}
+
+desktop::VelthorRootView* DesktopShell::rootView() const noexcept { return bridge_.rootView(); }
+
+void DesktopShell::launch() { delegate_->didFinishLaunching(); }
+
+void DesktopShell::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    delegate_->willTerminate();
+    bridge_.cancelTasks();
+    if (parts_.quit) parts_.quit();
+}
+
+void DesktopShell::activateFromLaunch() { delegate_->shouldHandleReopen(); }
+
+void DesktopShell::subscribe() {
+    if (subscriptions_) return;
+    subscriptions_ = std::make_unique<Subscriptions>(parts_.store.executor());
+    // The app's own notifications may be posted from any thread: each reaches
+    // the delegate through the GUI thread's queue.
+    auto queued = [this](void (desktop::AppDelegate::*entry)()) {
+        return [this, entry](const std::optional<base::Bytes>&) {
+            QMetaObject::invokeMethod(&context_, [this, entry] { ((*delegate_).*entry)(); }, Qt::QueuedConnection);
+        };
+    };
+    const auto& center = AppNotificationCenter::defaultCenter();
+    subscriptions_->requestDecided =
+        center->observe(std::string(RealmAppEvents::requestDecided), queued(&desktop::AppDelegate::realmRequestDecided));
+    subscriptions_->modeChanged =
+        center->observe(std::string(RealmAppEvents::modeChanged), queued(&desktop::AppDelegate::realmModeChanged));
+    if (parts_.coreEventsDirectory.empty()) return;
+    // The task may end after the shell is gone (a scope does not wait): it
+    // holds its clock and reaches the delegate only while the shell lives.
+    std::function<void(desktop::CoreEvent)> onEvent = [this, alive = std::weak_ptr<void>(alive_)](
+                                                          desktop::CoreEvent event) {
+        if (alive.expired()) return;
+        if (event == desktop::CoreEvent::coreStateChanged) {
+            delegate_->realmCoreStateChanged();
+        } else {
+            delegate_->pushStatusChanged();
+        }
+    };
+    subscriptions_->coreEvents.spawn(
+        [clock = clock_, connect = desktop::liveCoreEventsConnect(parts_.coreEventsDirectory),
+         onEvent = std::move(onEvent)]() -> asio::awaitable<void> {
+            co_await desktop::followCoreEvents(connect, *clock, onEvent);
+        });
+}
+
+void DesktopShell::unsubscribe() {
+    if (!subscriptions_) return;
+    subscriptions_->coreEvents.cancelAll();
+    subscriptions_.reset();
+}
+
+int runDesktopApp(int argc, char** argv) {
+    const auto directories = platform::UserDirectories::fromProcess();
+    std::optional<desktop::PrimaryInstance> instance;
+    std::filesystem::path runtime;
+    try {
+        runtime = platform::runtimeDirectory(directories);
+        auto claimed = desktop::claimSingleInstance(runtime);
+        if (!claimed) return 0;  // the running app opens its main window
+        instance.emplace(std::move(*claimed));
+    } catch (const std::exception& error) {
+        warn(std::string("running without the single-instance control socket: ") + error.what());
+    }
+    desktop::TerminationSignals termination;
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Velthor"));
+    QtExecutionContext gui(&application);
+    const asio::any_io_executor executor = gui.get_executor();
+
+    std::shared_ptr<MacCoreLifecycle> lifecycle;
+    try {
+        const auto bundle = platform::Bundle::current();
+        lifecycle = liveAppCoreLifecycle(executor, bundle.root(),
+                                         bundle.executable(platform::BundleExecutable::app), directories);
+    } catch (const std::exception& error) {
+        warn(std::string("the core is not started by this app: ") + error.what());
+    }
+    installLifecycleCoreStart(lifecycle);
+
+    int status = 0;
+    {
+        AppStore& store = AppSession::install(executor, openPresentationCatalog);
+        const RealmAppIO io = RealmAppIO::live();
+        AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {
+            return io.receive(std::move(packet), std::move(id));
+        };
+        auto defaults =
+            std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::defaultDirectory(directories));
+        DesktopShell shell({
+            .store = store,
+            .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
+            .defaults = std::move(defaults),
+            .coreEventsDirectory = runtime,
+            .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
+            .quit = [] { QCoreApplication::quit(); },
+        });
+        desktop::DesktopEvents events(
+            termination, instance ? &*instance : nullptr, [&shell] { shell.terminate(); },
+            [&shell] { shell.activateFromLaunch(); });
+        shell.launch();
+        status = QApplication::exec();
+    }
+    AppSession::uninstall();
+    installLifecycleCoreStart(nullptr);
+    return status;
+}
+
+}  // namespace velthor::app

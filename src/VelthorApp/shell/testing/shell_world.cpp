@@ -1,0 +1,52 @@
+#include "VelthorApp/shell/testing/shell_world.hpp"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace velthor::app::testing {
+
+ShellWorld::ShellWorld() {
+    DependencyValues values(DependencyContext::test);
+    RealmAppClient client = RealmAppClient::testValue();
+    client.snapshot = [this]() -> asio::awaitable<schema::RealmSnapshot> { co_return snapshot; };
+    client.decide = [this](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t>,
+                           std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
+        decisions.push_back(std::string(approve ? "approve:" : "deny:") + std::to_string(request.requestID.at(0)));
+        co_return DecisionOutcome::completed();
+    };
+    values.set<RealmAppClient>(client);
+    values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(std::chrono::seconds(1'000'000))));
+    values.set<UuidGenerator>(UuidGenerator::incrementing());
+    values.set<ContinuousClockKey>(std::make_shared<platform::async::ManualClock>());
+    Reducer<AppState, AppAction> recorded = [this, feature = appFeature()](AppState& state, const AppAction& action) {
+        actions.push_back(action);
+        return feature(state, action);
+    };
+    store = std::make_unique<AppStore>(gui.get_executor(), AppState{}, std::move(recorded), std::move(values));
+    AppStoreEvents::Receive receive = [](std::optional<Bytes>,
+                                         std::optional<Bytes>) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
+        throw std::logic_error("no pushes here");
+    };
+    bridge = std::make_unique<AppStoreBridge>(*store, AppStoreEvents(*store, std::move(receive),
+                                                                     DateGenerator::constant({})),
+                                              std::make_shared<platform::InMemoryUserDefaults>());
+}
+
+bool ShellWorld::activate() {
+    auto done = std::make_shared<bool>(false);
+    bridge->activate([done] { *done = true; });
+    // Bounded: a load that never ends fails the test instead of hanging it.
+    const QDeadlineTimer deadline(10000);
+    while (!*done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return *done;
+}
+
+ShellWorld::~ShellWorld() {
+    bridge.reset();
+    store.reset();
+}
+
+}  // namespace velthor::app::testing

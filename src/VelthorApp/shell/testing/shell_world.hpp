@@ -1,0 +1,47 @@
+#pragma once
+// A real app store on the GUI thread's executor, with the store bridge, over
+// a core that answers `snapshot` and records decisions; the actions the store
+// handled are recorded. For the shell's Qt tests (a QApplication must exist);
+// compiled once into the shell library, so the tests do not each instantiate it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/shell/app_store_bridge.hpp"
+#include "VelthorApp/store/qt/qt_executor.hpp"
+
+namespace velthor::app::testing {
+
+// A device ready for approvals with one pending access request (id bytes `id`).
+inline schema::RealmSnapshot snapshotWithPendingRequest(std::uint8_t id) {
+    schema::RealmSnapshot snapshot;
+    snapshot.enabled = true;
+    snapshot.realm = "realm";
+    snapshot.canApprove = true;
+    snapshot.hasApproverToken = true;
+    snapshot.requests = {accessRequest(id)};
+    return snapshot;
+}
+
+struct ShellWorld {
+    QtExecutionContext gui{QCoreApplication::instance()};
+    schema::RealmSnapshot snapshot{};
+    std::vector<AppAction> actions{};
+    std::vector<std::string> decisions{};
+    std::unique_ptr<AppStore> store;
+    std::unique_ptr<AppStoreBridge> bridge;
+
+    ShellWorld();
+    ~ShellWorld();
+    ShellWorld(const ShellWorld&) = delete;
+    ShellWorld& operator=(const ShellWorld&) = delete;
+
+    // The delegate's activation (it loads the snapshot), run until it is done.
+    bool activate();
+};
+
+}  // namespace velthor::app::testing
