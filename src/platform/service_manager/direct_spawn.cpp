@@ -105,6 +105,15 @@ void writeAll(int fd, const char* data, std::size_t size) noexcept {
     ::_exit(127);
 }
 
+// failChild once the lock is taken: the lock is given up before the report, so
+// a caller that reads the failure finds the service not running (the process
+// may still be on its way out).
+[[noreturn]] void failHoldingLock(int report, int lock, int error) noexcept {
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    failChild(report, error);
+}
+
 // The decimal text of a positive number and a line feed.
 std::size_t formatPid(pid_t pid, char* out) noexcept {
     char digits[16];
@@ -157,17 +166,17 @@ struct ChildPlan {
     }
     char text[24];
     std::size_t length = formatPid(::getpid(), text);
-    if (::ftruncate(lock, 0) != 0) failChild(plan.report, errno);
-    if (::pwrite(lock, text, length, 0) != static_cast<ssize_t>(length)) failChild(plan.report, errno);
+    if (::ftruncate(lock, 0) != 0) failHoldingLock(plan.report, lock, errno);
+    if (::pwrite(lock, text, length, 0) != static_cast<ssize_t>(length)) failHoldingLock(plan.report, lock, errno);
 
     // Nothing of this process but 0-2 and the lock reaches the program.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd <= plan.maximumDescriptor; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    if (::fcntl(lock, F_SETFD, 0) != 0) failChild(plan.report, errno);
+    if (::fcntl(lock, F_SETFD, 0) != 0) failHoldingLock(plan.report, lock, errno);
 
     ::execve(plan.program, plan.argv, plan.envp);
-    failChild(plan.report, errno);
+    failHoldingLock(plan.report, lock, errno);
 }
 
 }  // namespace
