@@ -63,6 +63,10 @@ bool writeAllTo(int fd, std::string_view text) {
 int runBellhop(int input, int output) {
     // A reader of our output that went away must not kill us before we return.
     std::signal(SIGPIPE, SIG_IGN);
+    // The expiry warning is caught from the start: one that comes while the push
+    // is still being read is handled as soon as the push is registered.
+    asio::io_context context;
+    asio::signal_set warnings(context, SIGTERM, SIGINT);
     const auto payload = readAllOf(input, platform::maximumPushPayloadBytes);
     if (!payload) {
         std::fputs("bellhop: cannot read the push\n", stderr);
@@ -77,7 +81,6 @@ int runBellhop(int input, int output) {
     }
     request.identifier = "bellhop";
 
-    asio::io_context context;
     platform::async::ContinuousClock continuousClock;
     platform::async::WallClock wallClock;
     const auto runtimeDirectory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
@@ -88,7 +91,6 @@ int runBellhop(int input, int output) {
                                                            continuousClock);
     };
 
-    asio::signal_set warnings(context, SIGTERM, SIGINT);
     RealmNotificationService service(context.get_executor(), continuousClock, wallClock, std::move(perform));
     std::optional<std::string> delivered;
     service.didReceive(request, [&delivered, &warnings](NotificationContent content) {

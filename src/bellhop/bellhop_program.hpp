@@ -4,8 +4,10 @@
 // user's runtime directory, writes the content to show (JSON, push_content.hpp)
 // and a newline to `output`, and returns.
 //
-// SIGTERM or SIGINT while the push is pending is the warning that time is up:
-// the push is delivered at once with what it holds (rendered or as received).
+// SIGTERM or SIGINT while the push is pending (or while it is still being read)
+// is the warning that time is up: the push is delivered at once with what it
+// holds (rendered or as received). The push ends with the end of the input: a
+// writer that keeps standard input open keeps bellhop waiting.
 //
 // Exit status: 0 once the content was written; 65 when the input is not a push
 // payload (nothing is written, no connection is made); 74 when the input cannot
