@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +19,11 @@
 #include "VelthorMacIPC/realm_request.hpp"
 #include "base/base64.hpp"
 #include "bellhop/bellhop_program.hpp"
+#include "bellhop/bellhop_runner.hpp"
 #include "bellhop/push_content.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/bundle.hpp"
+#include "platform/testing/drive_context.hpp"
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/temp_directory.hpp"
 
@@ -182,6 +185,40 @@ TEST_F(BellhopProcessTest, TheExpiryWarningDuringACallDeliversOnce) {
     const auto outcome = process.finish(SIGTERM);
     EXPECT_EQ(outcome.status, kBellhopExitDelivered) << outcome.error;
     EXPECT_EQ(outcome.output, asReceived(slow));
+}
+
+// The app's runner: bellhop's answer when it exits 0 with a content, else the
+// push as it arrived; a payload that is no push starts nothing.
+TEST_F(BellhopProcessTest, TheAppsRunnerFallsBackToTheReceivedContent) {
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const auto path = core.temp / name;
+        std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    const std::string push = alertPush("as received", Bytes(32, 0x22));
+    NotificationContent rendered;
+    rendered.title = "rendered";
+    struct Case {
+        const char* name;
+        std::filesystem::path program;
+        NotificationContent expected;
+    };
+    const std::vector<Case> cases = {
+        {"bellhop with a refusing core", core.launch("").program, contentOfPush(push)},
+        {"an answer", script("answers", "echo '{\"title\":\"rendered\"}'"), rendered},
+        {"an answer and a failure status", script("fails", "echo '{\"title\":\"rendered\"}'; exit 3"),
+         contentOfPush(push)},
+        {"no content", script("garbage", "echo '[1]'"), contentOfPush(push)},
+        {"no program", core.temp / "missing", contentOfPush(push)},
+    };
+    asio::io_context context;
+    for (const Case& c : cases) {
+        auto render = [&]() { return renderWithBellhop(c.program, push, core.launch("").environment); };
+        EXPECT_EQ(platform::testing::driveUntilFinished(context, render), c.expected) << c.name;
+    }
+    auto notAPush = [&]() { return renderWithBellhop(core.launch("").program, "[1]"); };
+    EXPECT_THROW(platform::testing::driveUntilFinished(context, notAPush), BellhopPayloadError);
 }
 
 }  // namespace bellhop_process_test
