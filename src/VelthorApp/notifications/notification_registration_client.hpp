@@ -1,0 +1,93 @@
+#pragma once
+// The one client between the notification settings feature and everything
+// outside it: the notification permission, the registration for pushes, and the
+// core's push registration (key "macNotificationRegistration").
+//
+// On Linux the desktop needs no permission: notifications are "authorized" when
+// someone serves org.freedesktop.Notifications (the desktop centre's
+// `authorized`), else "notDetermined" (a server may start later); asking for
+// permission asks the same question and answers "denied" when nobody serves.
+// The registration for pushes is the push inbox: requestSystemRegistration
+// starts the push service's registration and hands its outcome to the feature
+// the way the application delegate would, the inbox token as
+// systemTokenReceived, a failure as systemRegistrationFailed.
+//
+// Endpoints, live:
+//   authorizationStatus        the desktop's answer folded as above; never fails
+//   requestPermission          authorized / denied; never registers for pushes
+//   requestSystemRegistration  returns at once; the outcome comes as an action
+//   submitToken(token)         registerPush with the token and the APNs
+//                              environment client's environment ("production"
+//                              in the app), role ui, 60 s; failures thrown
+//   pushStatus                 pushStatus, 60 s, the reply one RealmPushStatus;
+//                              failures thrown
+//   refreshPush                refreshPush, 60 s; the reply and failures dropped
+// The test value reports "Unimplemented: 'MacNotificationRegistrationClient.<endpoint>'"
+// for each use and then answers notDetermined (the two permission endpoints),
+// waiting (pushStatus), nothing (requestSystemRegistration, refreshPush) or
+// fails with UnimplementedEndpoint (submitToken).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "VelthorApp/clients/apns_environment_client.hpp"
+#include "VelthorApp/clients/notification_settings_action.hpp"
+#include "VelthorApp/clients/realm_app_client.hpp"
+#include "VelthorApp/store/dependencies.hpp"
+#include "VelthorCore/push_registration.hpp"
+#include "base/bytes.hpp"
+#include "platform/push_service.hpp"
+
+namespace velthor::app {
+
+enum class PushAuthorizationStatus { authorized, denied, notDetermined };
+
+// Whether someone serves desktop notifications, folded to a status: served ->
+// authorized; else notDetermined for a read, denied for a permission request.
+constexpr PushAuthorizationStatus pushAuthorization(bool served, bool requested) noexcept {
+    if (served) {
+        return PushAuthorizationStatus::authorized;
+    }
+    return requested ? PushAuthorizationStatus::denied : PushAuthorizationStatus::notDetermined;
+}
+
+struct MacNotificationRegistrationClient {
+    using Value = MacNotificationRegistrationClient;
+    static constexpr std::string_view name = "macNotificationRegistration";
+
+    std::function<asio::awaitable<PushAuthorizationStatus>()> authorizationStatus;
+    std::function<asio::awaitable<PushAuthorizationStatus>()> requestPermission;
+    std::function<void()> requestSystemRegistration;
+    std::function<asio::awaitable<void>(base::Bytes token)> submitToken;
+    std::function<asio::awaitable<core::RealmPushStatus>()> pushStatus;
+    std::function<asio::awaitable<void>()> refreshPush;
+
+    // What the live client reaches on this desktop.
+    struct System {
+        // The desktop centre's `authorized` (UserNotificationCenter::authorized):
+        // calls `done` once with whether someone serves notifications.
+        std::function<void(std::function<void(bool)> done)> authorized;
+        // Runs the push registrations that requestSystemRegistration starts.
+        asio::any_io_executor executor;
+        std::shared_ptr<platform::PushService> pushService;
+        // Where the outcome of a registration goes (the app store's
+        // notification settings); called on `executor`.
+        std::function<void(MacNotificationSettingsAction)> settings;
+    };
+
+    // `io` reaches the core; `environment` names the tokens' APNs environment.
+    static MacNotificationRegistrationClient live(System system, RealmAppIO io, APNSEnvironmentClient environment);
+    // The live client of a process that installed nothing: nobody serves
+    // notifications and no push service is known (a registration reports a
+    // failure through the process's settings sink); the core endpoints are live
+    // with the "production" environment. The app installs live() with its desktop
+    // centre, push inbox and executor instead.
+    static MacNotificationRegistrationClient liveValue();
+    static MacNotificationRegistrationClient testValue();
+};
+
+}  // namespace velthor::app
