@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "base/base64.hpp"
 #include "platform/async/errors.hpp"
@@ -69,14 +68,7 @@ MacNotchApprovals::~MacNotchApprovals() {
     }
 }
 
-void MacNotchApprovals::print(const std::string& line) const {
-    if (env_.print) {
-        env_.print(line);
-    } else {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    }
-}
+void MacNotchApprovals::print(const std::string& line) const { printNotchDiagnostic(env_.print, line); }
 
 std::int64_t MacNotchApprovals::nowSeconds() const {
     return static_cast<std::int64_t>(std::floor(env_.wallNow()));

@@ -10,9 +10,9 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 MacNotchPanelConfiguration::MacNotchPanelConfiguration(Closures closures) : closures_(std::move(closures)) {}
 
-void MacNotchPanelConfiguration::print(const std::string& line) const {
-    if (closures_.print) {
-        closures_.print(line);
+void printNotchDiagnostic(const std::function<void(const std::string&)>& print, const std::string& line) {
+    if (print) {
+        print(line);
     } else {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -93,7 +93,7 @@ void MacNotchPanelConfiguration::applyIntent(const std::shared_ptr<FocusIntent>&
     if (satisfied(*window) && intent_ == intent) {
         intent_.reset();
     }
-    print(std::string("VelthorMacDiagnostic component=focus key=") + boolText(window->isKeyWindow()) +
+    printNotchDiagnostic(closures_.print, std::string("VelthorMacDiagnostic component=focus key=") + boolText(window->isKeyWindow()) +
           " active=" + boolText(closures_.applicationIsActive()) + " pending=" + boolText(intent_ != nullptr));
 }
 

@@ -29,6 +29,9 @@
 
 namespace velthor::app::notch {
 
+// One diagnostic line to `print`, or to standard output when that is unset.
+void printNotchDiagnostic(const std::function<void(const std::string&)>& print, const std::string& line);
+
 class MacNotchPanelConfiguration {
 public:
     struct FocusIntent {
@@ -66,7 +69,6 @@ public:
 
 private:
     bool satisfied(const NotchWindow& window) const;
-    void print(const std::string& line) const;
 
     Closures closures_;
     bool started_ = false;

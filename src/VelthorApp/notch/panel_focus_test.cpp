@@ -27,6 +27,15 @@ struct FocusHarness {
         .windowChanged = [this](const std::shared_ptr<NotchWindow>& w) { changed.push_back(w); },
         .print = [this](const std::string& line) { lines.push_back(line); },
     }};
+
+    // Started with a visible window (a normal one unless `panel`) and focus requested.
+    void requestOn(bool panel, bool becomesKey) {
+        current = std::make_shared<FakeNotchWindow>(panel, panel);
+        current->visible = true;
+        current->becomesKey = becomesKey;
+        this->panel.start();
+        this->panel.requestFocus();
+    }
 };
 
 TEST(PanelFocusTest, ConfigureSetsLevelAndSpacesOnceAndOrdersTheIneligibleWindowOut) {
@@ -57,10 +66,7 @@ TEST(PanelFocusTest, ConfigureSetsLevelAndSpacesOnceAndOrdersTheIneligibleWindow
 
 TEST(PanelFocusTest, ANormalWindowActivatesTheAppAndIsSatisfiedOnActivation) {
     FocusHarness h;
-    h.current = std::make_shared<FakeNotchWindow>(false, false);
-    h.current->visible = true;
-    h.panel.start();
-    h.panel.requestFocus();
+    h.requestOn(false, true);
     EXPECT_EQ(h.activations, 1);
     // Key, but the app is not active yet: still pending.
     EXPECT_TRUE(h.panel.hasIntent());
@@ -73,10 +79,7 @@ TEST(PanelFocusTest, ANormalWindowActivatesTheAppAndIsSatisfiedOnActivation) {
 
 TEST(PanelFocusTest, ANonActivatingPanelTakesKeyAtOnceWithoutActivating) {
     FocusHarness h;
-    h.current = std::make_shared<FakeNotchWindow>(true, true);
-    h.current->visible = true;
-    h.panel.start();
-    h.panel.requestFocus();
+    h.requestOn(true, true);
     EXPECT_EQ(h.activations, 0);
     EXPECT_TRUE(h.current->keptForFocus);
     EXPECT_TRUE(h.current->key);
@@ -86,11 +89,7 @@ TEST(PanelFocusTest, ANonActivatingPanelTakesKeyAtOnceWithoutActivating) {
 TEST(PanelFocusTest, DeactivationOrAWindowChangeDropsThePendingIntent) {
     for (const bool deactivate : {true, false}) {
         FocusHarness h;
-        h.current = std::make_shared<FakeNotchWindow>(false, false);
-        h.current->visible = true;
-        h.current->becomesKey = false;
-        h.panel.start();
-        h.panel.requestFocus();
+        h.requestOn(false, false);
         ASSERT_TRUE(h.panel.hasIntent());
         if (deactivate) {
             h.panel.applicationDidDeactivate();
@@ -111,11 +110,7 @@ TEST(PanelFocusTest, DeactivationOrAWindowChangeDropsThePendingIntent) {
 
 TEST(PanelFocusTest, AStaleIntentIsNeverApplied) {
     FocusHarness h;
-    h.current = std::make_shared<FakeNotchWindow>(false, false);
-    h.current->visible = true;
-    h.current->becomesKey = false;
-    h.panel.start();
-    h.panel.requestFocus();
+    h.requestOn(false, false);
     auto stale = std::make_shared<MacNotchPanelConfiguration::FocusIntent>(
         MacNotchPanelConfiguration::FocusIntent{h.current, h.panel.generation()});
     h.current->becomesKey = true;

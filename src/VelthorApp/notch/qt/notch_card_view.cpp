@@ -61,16 +61,22 @@ QWidget* statusBlock(const char* name, const char* symbol, const char* title, co
     return view;
 }
 
+// A card heading: 17 points semibold, marked as a header.
+QLabel* cardHeading(const std::string& text, const char* name, QWidget* parent) {
+    auto* label = plainLabel(text, name, parent);
+    QFont heading = label->font();
+    heading.setPointSize(17);
+    heading.setWeight(QFont::DemiBold);
+    label->setFont(heading);
+    label->setAccessibleDescription(QStringLiteral("header"));
+    return label;
+}
+
 }  // namespace
 
 QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent) {
     auto [view, layout] = surfaces::makeColumn("notch.ssh", parent, 10);
-    auto* key = plainLabel(summary.keyName, "notch.ssh.key", view);
-    QFont heading = key->font();
-    heading.setPointSize(17);
-    heading.setWeight(QFont::DemiBold);
-    key->setFont(heading);
-    key->setAccessibleDescription(QStringLiteral("header"));
+    auto* key = cardHeading(summary.keyName, "notch.ssh.key", view);
     key->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(key);
     if (!summary.reason.empty()) {
@@ -298,13 +304,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     if (card.sshSummary) {
         column->addWidget(makeSSHSummary(*card.sshSummary, body));
     } else {
-        auto* title = plainLabel(card.title, "notch.grant.title", body);
-        QFont heading = title->font();
-        heading.setPointSize(17);
-        heading.setWeight(QFont::DemiBold);
-        title->setFont(heading);
-        title->setAccessibleDescription(QStringLiteral("header"));
-        column->addWidget(title);
+        column->addWidget(cardHeading(card.title, "notch.grant.title", body));
         auto* caption = new QHBoxLayout;
         caption->setSpacing(8);
         caption->addWidget(plainLabel(card.model, "notch.grant.model", body, true));
