@@ -166,6 +166,8 @@ NotchCardView::NotchCardView(surfaces::ApproverRead read, surfaces::ApproverInte
     tick_->start();
 }
 
+QSize NotchCardView::sizeHint() const { return {420, QWidget::sizeHint().height()}; }
+
 void NotchCardView::report(std::optional<Identity> identity) {
     if (identity == reported_) {
         return;

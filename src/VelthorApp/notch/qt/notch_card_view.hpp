@@ -62,6 +62,8 @@ public:
     void setShowsError(std::function<bool()> showsError) { showsError_ = std::move(showsError); }
     void render();
     const NotchCardModel& model() const noexcept { return model_; }
+    // 420 wide, as tall as the content wants.
+    QSize sizeHint() const override;
 
 protected:
     void hideEvent(QHideEvent* event) override;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -193,6 +197,43 @@ TEST(NotchCardViewTest, LiveScreensHaveNoNotch) {
     }
     ASSERT_TRUE(screens.mainScreen());
     EXPECT_EQ(screens.mainScreen()->topInset, 0);
+}
+
+}  // namespace notch_card_view_test
+}  // namespace
+}  // namespace velthor::app::notch
+
+namespace velthor::app::notch {
+namespace {
+namespace notch_card_view_test {
+
+// Pictures of the HUD card for an access and an SSH request, written to the
+// build tree (screenshots/notch-hud-*.png) and checked to hold a drawn card.
+TEST(NotchCardViewTest, HUDCardPictures) {
+    for (const bool ssh : {false, true}) {
+        CardViewHarness h;
+        const auto grant = ssh ? viewSSHGrant() : viewAccessGrant();
+        h.state.realmDetails = {grant};
+        h.select(grant);
+        h.now = 1000;
+        auto view = h.view().release();
+        QtNotchHUD hud(view, nullptr, nullptr);
+        hud.show(*QtNotchScreens().mainScreen());
+        QApplication::processEvents();
+        const QImage image = hud.hud().window()->grab().toImage();
+        ASSERT_GT(image.width(), 420) << ssh;
+        ASSERT_GT(image.height(), 200) << ssh;
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 4) {
+            for (int x = 0; x < image.width(); x += 4) {
+                colours.insert(image.pixel(x, y));
+            }
+        }
+        EXPECT_GT(colours.size(), 8u) << ssh;
+        const QString dir = QStringLiteral(VELTHOR_BUILD_DIR "/screenshots");
+        QDir().mkpath(dir);
+        EXPECT_TRUE(image.save(dir + (ssh ? "/notch-hud-ssh.png" : "/notch-hud-access.png"))) << ssh;
+    }
 }
 
 }  // namespace notch_card_view_test
