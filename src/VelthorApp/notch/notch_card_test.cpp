@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/notch/testing/notch_fakes.hpp"
 #include "VelthorApp/notch/notch_card.hpp"
 
 namespace velthor::app::notch {
@@ -28,10 +29,7 @@ ApproverGrantDetail accessCardGrant(std::uint8_t id, std::optional<std::string> 
 }
 
 ApproverState cardState(std::vector<ApproverGrantDetail> grants) {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
-    state.realmDetails = std::move(grants);
-    return state;
+    return fakes::readyApproverState(std::move(grants));
 }
 
 TEST(NotchCardTest, SSHSummaryComesFromTheRequestFields) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/notch/testing/notch_fakes.hpp"
 #include "VelthorApp/notch/notch_presentation.hpp"
 
 namespace velthor::app::notch {
@@ -20,10 +21,7 @@ ApproverGrantDetail presentationGrant(std::uint8_t id, std::int64_t expiresAt = 
 }
 
 ApproverState readyWith(std::vector<ApproverGrantDetail> grants) {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
-    state.realmDetails = std::move(grants);
-    return state;
+    return fakes::readyApproverState(std::move(grants));
 }
 
 void selectGrant(ApproverState& state, const ApproverGrantDetail& grant) {

@@ -13,6 +13,14 @@
 
 namespace velthor::app::notch::fakes {
 
+// A ready approver state with these pending requests.
+inline ApproverState readyApproverState(std::vector<ApproverGrantDetail> grants) {
+    ApproverState state;
+    state.session = ApproverState::Session::ready("realm");
+    state.realmDetails = std::move(grants);
+    return state;
+}
+
 class FakeNotchWindow final : public NotchWindow {
 public:
     explicit FakeNotchWindow(bool nonActivating = true, bool panel = true)
