@@ -136,6 +136,39 @@ SSHRequestPresentation SSHRequestPresentation::read(std::string_view description
     return out;
 }
 
+SSHRequestPresentation SSHRequestPresentation::fromRequest(const schema::RealmPresentationRequest& request) {
+    const auto& context = request.context;
+    auto present = [](const std::optional<std::string>& value) -> std::optional<std::string> {
+        if (!value) {
+            return std::nullopt;
+        }
+        std::string cleaned = cleanRequestText(*value);
+        return cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
+    };
+    SSHRequestPresentation out;
+    if (request.displayScope) {
+        out.keyName = cleanRequestText(request.displayScope->item);
+    } else if (request.scope) {
+        out.keyName = cleanRequestText(request.scope->item);
+    } else {
+        out.keyName = "SSH key";
+    }
+    out.command = cleanRequestText(context.sshOperation.value_or(""));
+    out.reason = cleanRequestText(context.description.value_or(""));
+    out.session = present(context.sessionTitle);
+    out.app = present(context.clientName);
+    if (out.app && hasCharacterPrefix(*out.app, "agent_")) {
+        out.app.reset();
+    }
+    out.target = present(context.destination);
+    const std::string path = cleanRequestText(context.path.value_or(""));
+    if (!path.empty()) {
+        out.project = lastPathComponent(path);
+    }
+    out.model = cleanRequestText(context.model.value_or(""));
+    return out;
+}
+
 std::string sshMatchingSummary(const schema::RealmPresentationRequest& request) {
     const auto& context = request.context;
     std::string keyName = "SSH key";

@@ -101,6 +101,14 @@ struct SSHRequestPresentation {
 
     static SSHRequestPresentation read(std::string_view description, std::string model, std::string_view path,
                                        const std::optional<std::string>& keyTitle);
+    // The same parts taken straight from the request's fields, each cleaned
+    // (cleanRequestText), so no requester text can pose as another line: the
+    // key name from the display scope's item, else the scope's, else "SSH
+    // key"; the command from sshOperation; the reason from the description;
+    // session, app and target from sessionTitle, clientName and destination
+    // (absent when empty; an app starting with "agent_" is absent); project
+    // and model as read() makes them from the path and the model.
+    static SSHRequestPresentation fromRequest(const schema::RealmPresentationRequest& request);
 
     bool operator==(const SSHRequestPresentation&) const = default;
 };

@@ -1,0 +1,114 @@
+#pragma once
+// The approval card (420 wide) and the compact strip as Qt Widgets. They keep
+// no state of their own: render() maps the card model (notch_card.hpp) of the
+// state and moment onto widgets, rebuilding the main content only when what
+// it shows changed; a one-second timer renders again with the clock, so the
+// countdown steps and an expired request leaves. The grant card embeds the
+// decision buttons (with key caps), the item choice, the access rows and the
+// scope details of the approval surfaces.
+//
+// Object names: "notch.card"; header "notch.title", "notch.picker" (two
+// pending or more), "notch.open", "notch.collapse"; content "notch.setup"
+// (with "notch.setup.open"), "notch.empty", "notch.summary" (with
+// "notch.summary.headline" or the SSH summary, and "notch.summary.review"),
+// "notch.grant" (with "notch.grant.title", "notch.grant.model",
+// "notch.grant.remaining", "notch.grant.path" for an access request, the SSH
+// summary "notch.ssh" with "notch.ssh.key", "notch.ssh.detail",
+// "notch.ssh.command", "notch.ssh.row.<label>", "notch.ssh.target", and
+// "notch.grant.section", "notch.grant.reuse"); the error block "notch.error"
+// with "notch.error.message", "notch.error.dismiss", "notch.error.open".
+//
+// `rendered` hears the identity of the request the grant card draws when it
+// first shows and whenever it changes, and none when the grant card goes (for
+// another content, or when the card is hidden).
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "VelthorApp/notch/notch_card.hpp"
+#include "VelthorApp/notch/notch_controller.hpp"
+#include "VelthorApp/surfaces/approver_intents.hpp"
+#include "VelthorApp/surfaces/qt/shared_views.hpp"
+
+class QComboBox;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace velthor::app::surfaces {
+class GrantDecisionButtons;
+class ReferenceMatchingView;
+}  // namespace velthor::app::surfaces
+
+namespace velthor::app::notch {
+
+struct NotchCardActions {
+    std::function<void()> openApp;
+    std::function<void()> compact;
+    std::function<void(std::optional<Identity>)> rendered;
+};
+
+class NotchCardView final : public QWidget {
+public:
+    NotchCardView(surfaces::ApproverRead read, surfaces::ApproverIntents& intents, NotchCardActions actions,
+                  QWidget* parent = nullptr);
+
+    // Fractional seconds since 1970 (the system clock unless set).
+    void setClock(std::function<double()> now) { now_ = std::move(now); }
+    // Whether this card shows the approver's errors (true unless set).
+    void setShowsError(std::function<bool()> showsError) { showsError_ = std::move(showsError); }
+    void render();
+    const NotchCardModel& model() const noexcept { return model_; }
+    // 420 wide, as tall as the content wants.
+    QSize sizeHint() const override;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void rebuild();
+    QWidget* grantContent(QWidget* parent);
+    QWidget* summaryContent(const CardSummaryModel& summary, QWidget* parent);
+    void report(std::optional<Identity> identity);
+
+    surfaces::ApproverRead read_;
+    surfaces::ApproverIntents& intents_;
+    NotchCardActions actions_;
+    std::function<double()> now_;
+    std::function<bool()> showsError_;
+    NotchCardModel model_;
+    bool built_ = false;
+    std::optional<Identity> reported_;
+    QComboBox* picker_;
+    QVBoxLayout* contentLayout_;
+    QWidget* content_ = nullptr;
+    QWidget* error_ = nullptr;
+    QPointer<surfaces::GrantDecisionButtons> buttons_;
+    QPointer<surfaces::ReferenceMatchingView> matching_;
+    QTimer* tick_;
+};
+
+// The SSH summary block (also the summary of an SSH request).
+QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent);
+
+// One side of the compact strip: the "lock.shield" symbol, or the count of
+// pending requests ("notch.compact.count"); a click runs `show`.
+class NotchCompactView final : public QWidget {
+public:
+    NotchCompactView(surfaces::ApproverRead read, std::function<void()> show, bool showsCount,
+                     QWidget* parent = nullptr);
+    void setClock(std::function<double()> now) { now_ = std::move(now); }
+    void render();
+    QPushButton* button() const noexcept { return button_; }
+
+private:
+    surfaces::ApproverRead read_;
+    bool showsCount_;
+    std::function<double()> now_;
+    QPushButton* button_;
+};
+
+}  // namespace velthor::app::notch
