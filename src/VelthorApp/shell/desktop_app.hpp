@@ -4,7 +4,12 @@
 // Quit; the main window (the approver window holding the root view, built on
 // first show); the core's events (coreStateChanged, pushStatusChanged) and the
 // app's own (requestDecided, modeChanged) while subscribed; becoming the
-// active application; a later launch's activation (reopen).
+// active application; a later launch's activation (reopen). With the
+// notification wiring it also serves the push inbox (each push through the
+// app's notification handler), registers the inbox token with the core once
+// per run (retried at every notification processing until the core took it),
+// runs the delegate's notification processing through the handler, makes the
+// handler the desktop centre's delegate and follows the wake source.
 
 #include <QObject>
 
@@ -14,6 +19,7 @@
 
 #include "VelthorApp/desktop/app_delegate.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
+#include "VelthorApp/shell/app_notifications.hpp"
 #include "VelthorApp/shell/desktop_entry.hpp"
 #include "platform/async/clock.hpp"
 
@@ -29,10 +35,33 @@ namespace velthor::app::surfaces {
 class ApproverWindow;
 }
 
+namespace velthor::app::dbus {
+class WakeSource;
+}
+
+namespace velthor::platform {
+class PushInbox;
+}
+
 namespace velthor::app {
 
 class DesktopShell {
 public:
+    // What connects the app to pushes, desktop notifications and wake.
+    struct NotificationWiring {
+        // The desktop centre (none: nobody shows notifications).
+        std::shared_ptr<dbus::UserNotificationCenter> center;
+        RealmNotifications::Coordinator::Reconcile reconcile;
+        AppNotificationHandler::Render render;
+        // Served while the shell lives (none: no pushes arrive).
+        std::unique_ptr<platform::PushInbox> inbox;
+        // The core's registerPush with the inbox token (the registration
+        // client's submitToken); throws when the core did not take it.
+        std::function<asio::awaitable<void>(base::Bytes token)> submitPushToken;
+        std::unique_ptr<dbus::WakeSource> wake;
+        RealmNotifications::Coordinator::Now now;
+    };
+
     struct Parts {
         AppStore& store;
         AppStoreEvents events;
@@ -42,6 +71,8 @@ public:
         bool trayAvailable = false;
         // Ends the event loop (after the delegate's termination).
         std::function<void()> quit;
+        // None: notification processing does nothing (tests of the shell alone).
+        std::shared_ptr<NotificationWiring> notifications;
     };
 
     explicit DesktopShell(Parts parts);
@@ -60,10 +91,16 @@ public:
     surfaces::ApproverWindow& mainWindow() noexcept { return *window_; }
     desktop::VelthorRootView* rootView() const noexcept;
     desktop::QtPresence& presence() noexcept { return *presence_; }
+    // Present with the notification wiring.
+    AppNotificationHandler* notifications() const noexcept { return notificationHandler_.get(); }
+    bool pushTokenSubmitted() const noexcept { return pushTokenSubmitted_; }
 
 private:
     void subscribe();
     void unsubscribe();
+    void wireNotifications();
+    void processNotifications(std::function<void()> done);
+    asio::awaitable<void> submitPushToken();
 
     Parts parts_;
     AppStoreBridge bridge_;
@@ -76,6 +113,9 @@ private:
     std::shared_ptr<void> alive_ = std::make_shared<int>(0);
     QObject context_;
     bool terminated_ = false;
+    std::shared_ptr<AppNotificationHandler> notificationHandler_;
+    std::unique_ptr<platform::async::TaskScope> pushTasks_;
+    bool pushTokenSubmitted_ = false;
 };
 
 }  // namespace velthor::app
