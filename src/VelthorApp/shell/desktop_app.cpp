@@ -206,6 +206,7 @@ asio::awaitable<void> DesktopShell::submitPushToken() {
     }
     if (!taken || pushTokenSubmitted_) co_return;
     pushTokenSubmitted_ = true;
+    warn("pushes arrive at " + wiring.inbox->socketPath().string());
     delegate_->didRegisterForRemoteNotifications(std::move(token));
 }
 

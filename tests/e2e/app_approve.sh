@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The approval road with the desktop app as the approver. The local realm
+# services and the requesting device's core as in access_approve.sh; the
+# approving device runs bin/Velthor (the desktop app) from the demo bundle on a
+# private Xvfb, and the app starts that device's core itself (direct spawn).
+# After the enrollment the app registers its push inbox with the core; a
+# requester's access request reaches the app's inbox, the app hands it to its
+# store, which asks the core to receive it; the request shows in the app's
+# approver window (a screenshot is kept in the build tree:
+# artifacts/app-approve-window.png); xdotool focuses the window and types
+# Ctrl+Return, and the requester prints the approved outcome with the item's
+# values. The app runs without a session bus, so the push takes the app's
+# remote-notification path.
+#
+#   app_approve.sh <build dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/tests/e2e/e2e_lib.sh"
+
+for tool in Xvfb xdotool; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+
+e2e_start_realm
+start_core requester-device
+enroll requester-device requester
+
+# A private X server whose frame buffer is a file (the screenshot).
+display=
+for n in $(seq 91 160); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || fail "no free X display number"
+mkdir -p "$e2e_dir/fb"
+Xvfb ":$display" -screen 0 1024x768x24 -fbdir "$e2e_dir/fb" -nolisten tcp >"$e2e_dir/xvfb.log" 2>&1 &
+e2e_pids+=($!)
+"$e2e_demo" wait-file "/tmp/.X11-unix/X$display" 30 || fail "Xvfb did not start"
+
+# The approving device's app; no session or system bus (the buses named do not exist).
+device_environment approver-device
+app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_dir/no-session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
+env "${app_env[@]}" "$bundle/bin/Velthor" >"$e2e_dir/app.log" 2>&1 &
+app=$!
+e2e_pids+=("$app")
+in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$e2e_dir/app.log")"
+lock="$e2e_dir/approver-device/run/velthor/core.lock"
+"$e2e_demo" wait-file "$lock" 10 || fail "no core.lock"
+core_pid=$(cat "$lock")
+[ -n "$core_pid" ] || fail "core.lock holds no pid"
+e2e_pids+=("$core_pid")
+
+enroll approver-device approver
+wait_for_line "$e2e_dir/app.log" "pushes arrive at" 120 >/dev/null ||
+  fail "the app did not register its push inbox: $(cat "$e2e_dir/app.log")"
+
+request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
+echo "$request" >"$e2e_dir/request.json"
+device_environment requester-device
+env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/request.json" >"$e2e_dir/requester.out" \
+  2>"$e2e_dir/requester.err" &
+asking=$!
+e2e_pids+=("$asking")
+
+# Only the app receives pushes on the approving device: the request is listed
+# there once the app's store had the core receive it.
+tries=240
+until in_device approver-device "$approver" list 2>/dev/null | grep -q '"id"'; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "the pushed request did not reach the approving core: $(cat "$e2e_dir/app.log")"
+  sleep 0.25
+done
+echo "received: $(in_device approver-device "$approver" list)"
+
+# The approver window: the largest window named Velthor (the other one is the
+# small presence window shown where no tray exists).
+window=
+for wid in $(DISPLAY=":$display" xdotool search --name '^Velthor$' 2>/dev/null); do
+  width=$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$wid" | sed -n 's/^WIDTH=//p')
+  if [ -z "$window" ] || [ "$width" -gt "$best" ]; then window=$wid; best=$width; fi
+done
+[ -n "$window" ] || fail "no app window on the display"
+
+# Ctrl+Return through the X server's input (XTEST), repeated until the requester
+# answers: the window redraws after the store took the request.
+artifacts="$build/artifacts"
+mkdir -p "$artifacts"
+shot=
+tries=60
+while kill -0 "$asking" 2>/dev/null; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "Ctrl+Return did not decide the request: $(cat "$e2e_dir/app.log")"
+  if [ -z "$shot" ]; then
+    colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-approve-window.png")
+    [ "$colours" -gt 16 ] && shot=yes
+  fi
+  DISPLAY=":$display" xdotool windowfocus --sync "$window" key ctrl+Return || true
+  sleep 0.5
+done
+[ -n "$shot" ] || fail "the screenshot shows no window"
+
+wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/requester.err"))"
+[ ! -s "$e2e_dir/requester.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/requester.err")"
+output=$(cat "$e2e_dir/requester.out")
+python3 - "$output" <<'PY' || fail "not the approved GitHub login: $output"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved", reply["outcome"]
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields == {"username": "octo-demo", "password": "demo-password-1"}, fields
+PY
+echo "approved in the app: ok (screenshot $artifacts/app-approve-window.png)"
+
+# The app ends on SIGTERM; its core is stopped by its pid (the cleanup).
+kill -TERM "$app"
+wait "$app" || fail "the app ended with $? on SIGTERM"
