@@ -3,13 +3,13 @@
 # services and the requesting device's core as in access_approve.sh; the
 # approving device runs bin/Velthor (the desktop app) from the demo bundle on a
 # private Xvfb, and the app starts that device's core itself (direct spawn).
-# After the enrollment the app registers its push inbox with the core; a
+# After the enrollment the app (started again) registers its push inbox with
+# the core; a
 # requester's access request reaches the app's inbox, the app hands it to its
 # store, which asks the core to receive it; the request shows in the app's
 # approver window (a screenshot is kept in the build tree:
-# artifacts/app-approve-window.png); xdotool focuses the window and types
-# Ctrl+Return, and the requester prints the approved outcome with the item's
-# values. The app runs without a session bus, so the push takes the app's
+# artifacts/app-approve-window.png); xdotool clicks Approve, and the
+# requester prints the approved outcome with the item's values. The app runs without a session bus, so the push takes the app's
 # remote-notification path.
 #
 #   app_approve.sh <build dir>
@@ -21,6 +21,11 @@ source "$root/tests/e2e/e2e_lib.sh"
 for tool in Xvfb xdotool; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
+
+# The screenshot and the app's standard error stay in the build tree.
+artifacts="$build/artifacts"
+mkdir -p "$artifacts"
+app_log="$artifacts/app-approve-app.log"
 
 e2e_start_realm
 start_core requester-device
@@ -42,10 +47,10 @@ device_environment approver-device
 app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
   DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_dir/no-session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
-env "${app_env[@]}" "$bundle/bin/Velthor" >"$e2e_dir/app.log" 2>&1 &
+env "${app_env[@]}" "$bundle/bin/Velthor" >"$app_log" 2>&1 &
 app=$!
 e2e_pids+=("$app")
-in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$e2e_dir/app.log")"
+in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$app_log")"
 lock="$e2e_dir/approver-device/run/velthor/core.lock"
 "$e2e_demo" wait-file "$lock" 10 || fail "no core.lock"
 core_pid=$(cat "$lock")
@@ -53,8 +58,22 @@ core_pid=$(cat "$lock")
 e2e_pids+=("$core_pid")
 
 enroll approver-device approver
-wait_for_line "$e2e_dir/app.log" "pushes arrive at" 120 >/dev/null ||
-  fail "the app did not register its push inbox: $(cat "$e2e_dir/app.log")"
+
+# The enrollment was made behind the app's back: the app started again reads
+# the enrolled core, is ready to approve and gives the core its inbox token.
+# Ready, it starts without a window; a second launch brings the window up.
+kill -TERM "$app"
+wait "$app" || fail "the app ended with $? on SIGTERM"
+registered=$(grep -c "pushes arrive at" "$app_log" || true)
+env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 &
+app=$!
+e2e_pids+=("$app")
+deadline=$((SECONDS + 120))
+until [ "$(grep -c "pushes arrive at" "$app_log" || true)" -gt "$registered" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the app did not register its push inbox: $(cat "$app_log")"
+  sleep 0.25
+done
+env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 || fail "a second launch failed: $(cat "$app_log")"
 
 request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
 echo "$request" >"$e2e_dir/request.json"
@@ -66,10 +85,9 @@ e2e_pids+=("$asking")
 
 # Only the app receives pushes on the approving device: the request is listed
 # there once the app's store had the core receive it.
-tries=240
+deadline=$((SECONDS + 90))
 until in_device approver-device "$approver" list 2>/dev/null | grep -q '"id"'; do
-  tries=$((tries - 1))
-  [ "$tries" -gt 0 ] || fail "the pushed request did not reach the approving core: $(cat "$e2e_dir/app.log")"
+  [ "$SECONDS" -lt "$deadline" ] || fail "the pushed request did not reach the approving core: $(cat "$app_log")"
   sleep 0.25
 done
 echo "received: $(in_device approver-device "$approver" list)"
@@ -78,26 +96,27 @@ echo "received: $(in_device approver-device "$approver" list)"
 # small presence window shown where no tray exists).
 window=
 for wid in $(DISPLAY=":$display" xdotool search --name '^Velthor$' 2>/dev/null); do
-  width=$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$wid" | sed -n 's/^WIDTH=//p')
-  if [ -z "$window" ] || [ "$width" -gt "$best" ]; then window=$wid; best=$width; fi
+  eval "$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$wid")"
+  if [ -z "$window" ] || [ "$WIDTH" -gt "$window_width" ]; then
+    window=$wid window_width=$WIDTH window_height=$HEIGHT
+  fi
 done
 [ -n "$window" ] || fail "no app window on the display"
 
-# Ctrl+Return through the X server's input (XTEST), repeated until the requester
-# answers: the window redraws after the store took the request.
-artifacts="$build/artifacts"
-mkdir -p "$artifacts"
+# A click on Approve (the decision bar's right-most button, 61 x 24 pixels in
+# from the window's lower right corner) through the X server's input (XTEST),
+# repeated until the requester answers: the window redraws after the store took
+# the request.
 shot=
-tries=60
+deadline=$((SECONDS + 60))
 while kill -0 "$asking" 2>/dev/null; do
-  tries=$((tries - 1))
-  [ "$tries" -gt 0 ] || fail "Ctrl+Return did not decide the request: $(cat "$e2e_dir/app.log")"
+  [ "$SECONDS" -lt "$deadline" ] || fail "Approve did not decide the request: $(cat "$app_log")"
   if [ -z "$shot" ]; then
     colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-approve-window.png")
     [ "$colours" -gt 16 ] && shot=yes
   fi
-  DISPLAY=":$display" xdotool windowfocus --sync "$window" key ctrl+Return || true
-  sleep 0.5
+  DISPLAY=":$display" xdotool mousemove --window "$window" $((window_width - 61)) $((window_height - 24)) click 1 || true
+  sleep 1
 done
 [ -n "$shot" ] || fail "the screenshot shows no window"
 

@@ -265,6 +265,8 @@ void DesktopShell::subscribe() {
                                                           desktop::CoreEvent event) {
         if (alive.expired()) return;
         if (event == desktop::CoreEvent::coreStateChanged) {
+            // A core that changed (enrolled, restarted) is given the inbox token again.
+            pushTokenSubmitted_ = false;
             delegate_->realmCoreStateChanged();
         } else {
             delegate_->pushStatusChanged();

@@ -6,10 +6,11 @@
 // app's own (requestDecided, modeChanged) while subscribed; becoming the
 // active application; a later launch's activation (reopen). With the
 // notification wiring it also serves the push inbox (each push through the
-// app's notification handler), registers the inbox token with the core once
-// per run (retried at every notification processing until the core took it),
-// runs the delegate's notification processing through the handler, makes the
-// handler the desktop centre's delegate and follows the wake source.
+// app's notification handler), registers the inbox token with the core
+// (retried at every notification processing until the core took it, and
+// again after each change of the core's state), runs the delegate's
+// notification processing through the handler, makes the handler the
+// desktop centre's delegate and follows the wake source.
 
 #include <QObject>
 
