@@ -33,8 +33,6 @@ realm=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["root"]
 [ "$(json_field "$approver_status" canApprove)" = true ] || fail "approving device: $approver_status"
 echo "enrolled: $requester_status / $approver_status"
 
-request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
-
 # ask <name>: bin/requester of the requesting device in the background, the push
 # awaited at the approving device's inbox; sets asking (the requester's pid) and
 # id (the request id the push announced and the core presented).
@@ -45,12 +43,7 @@ ask() {
   local waiting=$!
   e2e_pids+=("$waiting")
   wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 30 >/dev/null || fail "$name: the inbox did not open"
-  echo "$request" >"$e2e_dir/$name.request"
-  device_environment requester-device
-  env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/$name.request" >"$e2e_dir/$name.out" \
-    2>"$e2e_dir/$name.err" &
-  asking=$!
-  e2e_pids+=("$asking")
+  start_requester "$name"
   local presented
   presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
   wait "$waiting" || fail "$name: the approver stand-in's wait failed"
@@ -71,18 +64,6 @@ answer() {
   wait "$asking" || fail "$1: the requester ended with $? ($(cat "$e2e_dir/$1.err"))"
   [ ! -s "$e2e_dir/$1.err" ] || fail "$1: the requester wrote to standard error: $(cat "$e2e_dir/$1.err")"
   output=$(cat "$e2e_dir/$1.out")
-}
-
-expect_approved() {
-  local output=$1
-  python3 - "$output" <<'PY' || fail "not the approved GitHub login: $output"
-import json, sys
-reply = json.loads(sys.argv[1])
-assert reply["outcome"] == "approved", reply["outcome"]
-fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
-assert fields == {"username": "octo-demo", "password": "demo-password-1"}, fields
-assert reply["items"][0]["requested"] == {"vault": "Demo", "item": "GitHub"}
-PY
 }
 
 # Approved.

@@ -4,13 +4,12 @@
 # approving device runs bin/Velthor (the desktop app) from the demo bundle on a
 # private Xvfb, and the app starts that device's core itself (direct spawn).
 # After the enrollment the app (started again) registers its push inbox with
-# the core; a
-# requester's access request reaches the app's inbox, the app hands it to its
-# store, which asks the core to receive it; the request shows in the app's
-# approver window (a screenshot is kept in the build tree:
-# artifacts/app-approve-window.png); xdotool clicks Approve, and the
-# requester prints the approved outcome with the item's values. The app runs without a session bus, so the push takes the app's
-# remote-notification path.
+# the core; a requester's access request reaches the app's inbox, the app hands
+# it to its store, which asks the core to receive it; the request shows in the
+# app's approver window (a screenshot is kept in the build tree:
+# artifacts/app-approve-window.png); xdotool clicks Approve, and the requester
+# prints the approved outcome with the item's values. The app runs without a
+# session bus, so the push takes the app's remote-notification path.
 #
 #   app_approve.sh <build dir>
 set -euo pipefail
@@ -75,13 +74,7 @@ until [ "$(grep -c "pushes arrive at" "$app_log" || true)" -gt "$registered" ]; 
 done
 env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 || fail "a second launch failed: $(cat "$app_log")"
 
-request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
-echo "$request" >"$e2e_dir/request.json"
-device_environment requester-device
-env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/request.json" >"$e2e_dir/requester.out" \
-  2>"$e2e_dir/requester.err" &
-asking=$!
-e2e_pids+=("$asking")
+start_requester approved
 
 # Only the app receives pushes on the approving device: the request is listed
 # there once the app's store had the core receive it.
@@ -120,16 +113,10 @@ while kill -0 "$asking" 2>/dev/null; do
 done
 [ -n "$shot" ] || fail "the screenshot shows no window"
 
-wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/requester.err"))"
-[ ! -s "$e2e_dir/requester.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/requester.err")"
-output=$(cat "$e2e_dir/requester.out")
-python3 - "$output" <<'PY' || fail "not the approved GitHub login: $output"
-import json, sys
-reply = json.loads(sys.argv[1])
-assert reply["outcome"] == "approved", reply["outcome"]
-fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
-assert fields == {"username": "octo-demo", "password": "demo-password-1"}, fields
-PY
+wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved.err"))"
+[ ! -s "$e2e_dir/approved.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/approved.err")"
+output=$(cat "$e2e_dir/approved.out")
+expect_approved "$output"
 echo "approved in the app: ok (screenshot $artifacts/app-approve-window.png)"
 
 # The app ends on SIGTERM; its core is stopped by its pid (the cleanup).

@@ -97,3 +97,31 @@ wait_for_line() {
   done
   grep -m1 -- "$2" "$1"
 }
+
+# The access request of the end-to-end tests: the GitHub login of the demo vault.
+e2e_access_request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
+
+# start_requester <name>: bin/requester of the requesting device in the
+# background with the access request; its output in $e2e_dir/<name>.out and
+# .err; sets asking (its pid).
+start_requester() {
+  echo "$e2e_access_request" >"$e2e_dir/$1.request"
+  device_environment requester-device
+  env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/$1.request" >"$e2e_dir/$1.out" \
+    2>"$e2e_dir/$1.err" &
+  asking=$!
+  e2e_pids+=("$asking")
+}
+
+# expect_approved <requester output>: the approved GitHub login with its values.
+expect_approved() {
+  local output=$1
+  python3 - "$output" <<'PY' || fail "not the approved GitHub login: $output"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved", reply["outcome"]
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields == {"username": "octo-demo", "password": "demo-password-1"}, fields
+assert reply["items"][0]["requested"] == {"vault": "Demo", "item": "GitHub"}
+PY
+}

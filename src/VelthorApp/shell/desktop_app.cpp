@@ -1,33 +1,25 @@
 #include "VelthorApp/shell/desktop_app.hpp"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/app_events.hpp"
-#include "VelthorApp/dbus/dbus_notifications.hpp"
-#include "VelthorApp/dbus/delivered_registry.hpp"
 #include "VelthorApp/dbus/wake_source.hpp"
 #include "VelthorApp/desktop/presence_qt.hpp"
 #include "VelthorApp/desktop/root_view.hpp"
-#include "VelthorApp/notifications/notification_registration_client.hpp"
 #include "VelthorApp/platform/core_events.hpp"
 #include "VelthorApp/platform/single_instance.hpp"
 #include "VelthorApp/platform/termination.hpp"
 #include "VelthorApp/shell/core_start.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
-#include "bellhop/bellhop_runner.hpp"
 #include "notification-support/notification_content.hpp"
-#include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
@@ -39,53 +31,6 @@ namespace {
 void warn(const std::string& line) {
     std::fputs(("Velthor: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
-}
-
-// The core's reconcileNotifications; `io` lives in the frame.
-asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> reconcileWithCore(
-    RealmAppIO io, std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals,
-    std::optional<Bytes> cancellation) {
-    co_return co_await io.reconcileNotifications(std::move(requestIDs), std::move(originals), std::move(cancellation));
-}
-
-// Whatever the core needs from the desktop to bring requests to this app:
-// the push inbox in the runtime directory, the desktop centre on the session
-// bus, bellhop of the bundle and the wake source. A part that cannot be had
-// is left out and said on standard error; the app runs without it.
-std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(const asio::any_io_executor& executor,
-                                                                            const std::filesystem::path& runtime,
-                                                                            const RealmAppIO& io) {
-    auto wiring = std::make_shared<DesktopShell::NotificationWiring>();
-    if (!runtime.empty()) {
-        try {
-            wiring->inbox = platform::PushInbox::open(executor, runtime);
-        } catch (const std::exception& error) {
-            warn(std::string("no push inbox, pushes do not reach this app: ") + error.what());
-        }
-    }
-    QDBusConnection session = QDBusConnection::sessionBus();
-    if (session.isConnected() && !runtime.empty()) {
-        wiring->center = std::make_shared<dbus::DBusUserNotificationCenter>(
-            session, runtime / std::string(dbus::kDeliveredRegistryFileName));
-    } else {
-        warn("no session bus: requests arrive without desktop notifications");
-    }
-    wiring->reconcile = [io](std::set<std::string> ids, std::map<std::string, std::vector<Bytes>> originals,
-                             std::optional<Bytes> cancellation) {
-        return reconcileWithCore(io, std::move(ids), std::move(originals), std::move(cancellation));
-    };
-    try {
-        const auto program = platform::Bundle::current().executable(platform::BundleExecutable::bellhop);
-        wiring->render = [program](std::string payload) { return bellhop::renderWithBellhop(program, std::move(payload)); };
-    } catch (const std::exception& error) {
-        warn(std::string("pushes are shown as they arrive (no bellhop): ") + error.what());
-    }
-    auto registration = std::make_shared<const MacNotificationRegistrationClient>(
-        MacNotificationRegistrationClient::live({}, io, APNSEnvironmentClient::production()));
-    wiring->submitPushToken = [registration](Bytes token) { return registration->submitToken(std::move(token)); };
-    wiring->wake = dbus::makeWakeSource(QDBusConnection::systemBus());
-    wiring->now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-    return wiring;
 }
 
 }  // namespace
@@ -147,67 +92,6 @@ DesktopShell::~DesktopShell() {
     if (notificationHandler_) notificationHandler_->stop();
     if (parts_.notifications && parts_.notifications->center) parts_.notifications->center->setDelegate({});
     bridge_.cancelTasks();
-}
-
-void DesktopShell::wireNotifications() {
-    NotificationWiring& wiring = *parts_.notifications;
-    const AppStoreEvents events = parts_.events;
-    AppStore& store = parts_.store;
-    RealmNotifications::AppStoreAccess access;
-    access.receive = [events](std::string packet, std::optional<std::string> id) {
-        return events.receiveRequest(std::move(packet), std::move(id));
-    };
-    access.isFinished = [events](const Bytes& id) { return events.isFinalizedForNotification(id); };
-    access.isFinishedIdentity = [events](const Bytes& id, const Bytes& digest) {
-        return events.isFinalizedForNotification(realm_presentation::RealmNotificationIdentity{id, digest});
-    };
-    access.historyContains = [&store](const Bytes& id) {
-        const auto& history = store.state().approver.history;
-        return std::any_of(history.begin(), history.end(), [&id](const auto& entry) { return entry.id() == id; });
-    };
-    access.refreshSnapshot = [events] { return events.refreshAfterCoreChange(); };
-    notificationHandler_ = AppNotificationHandler::make({
-        .executor = store.executor(),
-        .center = wiring.center,
-        .reconcile = wiring.reconcile,
-        .store = std::move(access),
-        .render = wiring.render,
-        // The main window shows the pending requests; it opens on the list.
-        .review = [this](const std::optional<Bytes>&) { delegate_->openMainWindow(); },
-        .now = wiring.now ? wiring.now : [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-    });
-    pushTasks_ = std::make_unique<platform::async::TaskScope>(store.executor());
-}
-
-void DesktopShell::processNotifications(std::function<void()> done) {
-    if (!notificationHandler_) {
-        done();
-        return;
-    }
-    pushTasks_->spawn([this, done = std::move(done)]() mutable -> asio::awaitable<void> {
-        co_await submitPushToken();
-        notificationHandler_->processStateChanged(std::move(done));
-    });
-}
-
-asio::awaitable<void> DesktopShell::submitPushToken() {
-    NotificationWiring& wiring = *parts_.notifications;
-    if (pushTokenSubmitted_ || !wiring.inbox || !wiring.submitPushToken) co_return;
-    Bytes token = wiring.inbox->token();
-    bool taken = false;
-    try {
-        co_await wiring.submitPushToken(token);
-        taken = true;
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        // Tried again at the next notification processing (activation, wake, core change).
-        warn(std::string("the core did not take the push inbox token yet: ") + error.what());
-    }
-    if (!taken || pushTokenSubmitted_) co_return;
-    pushTokenSubmitted_ = true;
-    warn("pushes arrive at " + wiring.inbox->socketPath().string());
-    delegate_->didRegisterForRemoteNotifications(std::move(token));
 }
 
 desktop::VelthorRootView* DesktopShell::rootView() const noexcept { return bridge_.rootView(); }

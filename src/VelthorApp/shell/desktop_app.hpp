@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "VelthorApp/desktop/app_delegate.hpp"
-#include "VelthorApp/shell/app_store_bridge.hpp"
 #include "VelthorApp/shell/app_notifications.hpp"
+#include "VelthorApp/shell/app_store_bridge.hpp"
 #include "VelthorApp/shell/desktop_entry.hpp"
 #include "platform/async/clock.hpp"
 
@@ -118,5 +118,13 @@ private:
     std::unique_ptr<platform::async::TaskScope> pushTasks_;
     bool pushTokenSubmitted_ = false;
 };
+
+// The wiring of the running app: the push inbox in `runtime`, the desktop
+// centre on the session bus, bellhop of the bundle, the core's reconcile and
+// push registration through `io`, and the wake source. A part that cannot be
+// had is left out and said on standard error; the app runs without it.
+std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(const asio::any_io_executor& executor,
+                                                                            const std::filesystem::path& runtime,
+                                                                            const RealmAppIO& io);
 
 }  // namespace velthor::app
