@@ -127,7 +127,14 @@ TEST_F(HTTPClientTest, LaterRequestsToTheOriginReuseTheConnection) {
 
 TEST_F(HTTPClientTest, ConnectionsTheServerClosedOrThatIdledTooLongAreNotUsed) {
     EXPECT_EQ(fetch(get(url("/first"))).response.statusCode, 404);
-    EXPECT_EQ(broker.closeIdleConnections(), 1u);
+    // The server counts the connection idle once it waits for the next request,
+    // which can be just after the client has read the response: wait for that.
+    std::size_t closed = 0;
+    for (int attempt = 0; attempt < 1000 && closed == 0; ++attempt) {
+        closed = broker.closeIdleConnections();
+        if (closed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(closed, 1u);
     // Not even a POST fails: the closed connection is noticed before sending.
     HTTPRequest post = get(url("/after-close"));
     post.method = "POST";
