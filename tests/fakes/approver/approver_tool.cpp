@@ -27,8 +27,8 @@ const char* errorText(UsageErrorCode code) noexcept {
         case UsageErrorCode::missingCommand:
             return "A command is required.";
         case UsageErrorCode::unknownCommand:
-            return "The command is not one of list, status, approve, deny, wait, public-key, configure, token and "
-                   "ssh-agent.";
+            return "The command is not one of list, status, approve, deny, wait, public-key, configure, token, "
+                   "sync and ssh-agent.";
         case UsageErrorCode::missingRequestID:
             return "The command needs a request id.";
         case UsageErrorCode::invalidRequestID:
@@ -81,6 +81,8 @@ Command parseArguments(std::span<const std::string_view> arguments) {
             }
             command.reuseSeconds = std::stoll(std::string(reuse));
         }
+    } else if (name == "sync") {
+        command.kind = CommandKind::sync;
     } else if (name == "ssh-agent") {
         command.kind = CommandKind::sshAgent;
         takes = 2;
@@ -228,12 +230,16 @@ asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
             co_await sendAsApp(io, std::move(request));
             co_return 0;
         }
+        case CommandKind::sync:
         case CommandKind::sshAgent: {
-            const std::string text = sshAgentRequest(command.on);
+            const std::string text = command.kind == CommandKind::sync
+                                         ? std::string(base::asText(
+                                               ipc::MacRealmRequest(ipc::realm_operation::SyncVaults()).encoded()))
+                                         : sshAgentRequest(command.on);
             const base::Bytes reply = co_await sendAsApp(io, base::Bytes(text.begin(), text.end()));
             const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
             if (answer.is_discarded()) {
-                std::cerr << "velthor-approver: the core's answer to ssh-agent is not JSON\n";
+                std::cerr << "velthor-approver: the core's answer is not JSON\n";
                 co_return 1;
             }
             co_return 0;
@@ -280,6 +286,7 @@ asio::awaitable<int> run(Command command) {
         case CommandKind::publicKey:
         case CommandKind::configure:
         case CommandKind::token:
+        case CommandKind::sync:
         case CommandKind::sshAgent:
             co_return co_await setUp(io, command);
     }

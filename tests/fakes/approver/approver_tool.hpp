@@ -23,6 +23,8 @@
 //                                   import the enrollment envelope in <file>
 //   velthor-approver token <file>   store the service-account token in <file>
 //                                   (its text, surrounding white space dropped)
+//   velthor-approver sync           sync this device's vault replica (the
+//                                   SSH agent lists the keys it holds)
 //   velthor-approver ssh-agent on|off
 //                                   switch the core's SSH agent side on or off
 //                                   (the setting the core keeps and reads at
@@ -65,7 +67,7 @@ public:
     using TypedError::TypedError;
 };
 
-enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token, sshAgent };
+enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token, sync, sshAgent };
 
 struct Command {
     CommandKind kind = CommandKind::list;
@@ -80,7 +82,7 @@ struct Command {
 inline constexpr std::string_view usageText =
     "usage: velthor-approver list | status | approve <request id> [300|900|3600] | deny <request id> | wait\n"
     "       velthor-approver public-key | configure <enrollment file> | token <token file>\n"
-    "       velthor-approver ssh-agent on|off\n";
+    "       velthor-approver sync | ssh-agent on|off\n";
 
 // The arguments after the program name. Throws UsageError.
 Command parseArguments(std::span<const std::string_view> arguments);

@@ -35,6 +35,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
          std::vector<std::pair<std::string_view, std::int64_t>>{{"300", 300}, {"900", 900}, {"3600", 3600}}) {
         EXPECT_EQ(parsed({"approve", kIDText, reuse}), (Command{CommandKind::approve, id, {}, seconds})) << reuse;
     }
+    EXPECT_EQ(parsed({"sync"}), (Command{CommandKind::sync, {}, {}}));
     EXPECT_EQ(parsed({"ssh-agent", "on"}), (Command{CommandKind::sshAgent, {}, {}, {}, true}));
     EXPECT_EQ(parsed({"ssh-agent", "off"}), (Command{CommandKind::sshAgent, {}, {}, {}, false}));
 
@@ -58,7 +59,8 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"deny", ""}, UsageErrorCode::invalidRequestID},
         {{"list", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
-        {{"approve", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"deny", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"approve", kIDText, kIDText}, UsageErrorCode::invalidReuse},
         {{"public-key", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"status", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"configure"}, UsageErrorCode::missingFile},
@@ -70,6 +72,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"approve", kIDText, ""}, UsageErrorCode::invalidReuse},
         {{"deny", kIDText, "300"}, UsageErrorCode::unexpectedArgument},
         {{"approve", kIDText, "300", "x"}, UsageErrorCode::unexpectedArgument},
+        {{"sync", "now"}, UsageErrorCode::unexpectedArgument},
         {{"ssh-agent"}, UsageErrorCode::invalidSwitch},
         {{"ssh-agent", "ON"}, UsageErrorCode::invalidSwitch},
         {{"ssh-agent", "on", "off"}, UsageErrorCode::unexpectedArgument},
