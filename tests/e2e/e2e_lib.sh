@@ -89,11 +89,12 @@ json_field() {
 # failure. Looks every 1/e2e_polls_per_second s (default 4).
 wait_for_line() {
   local rate=${e2e_polls_per_second:-4}
-  local tries=$((${3:-60} * rate))
+  local tries=$((${3:-60} * rate)) pause
+  pause=$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')
   until grep -q -- "$2" "$1" 2>/dev/null; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
-    sleep "$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')"
+    sleep "$pause"
   done
   grep -m1 -- "$2" "$1"
 }

@@ -54,7 +54,10 @@ case "$command" in
     asking=$!
     presented=$(wait_for_line "$e2e_dir/road.push" "^presented " 60) || fail "no push presented"
     wait "$waiting" || true
-    id=$(json_field "${presented#presented }" id)
+    # The id read in the shell: a Python start (json_field) costs about a
+    # second on a loaded machine, which the road would otherwise count.
+    [[ "$presented" =~ \"id\":\"([A-Za-z0-9_-]{43})\" ]] || fail "no request id in: $presented"
+    id=${BASH_REMATCH[1]}
     [ "$(in_device approver-device "$approver" approve "$id")" = completed ] || fail "the approval failed"
     wait "$asking" || fail "the requester failed"
     ended=$(date +%s%N)

@@ -2,7 +2,8 @@
 # scripts/run on a fresh home: with no realm configured it starts the local demo
 # realm and prints the commands to try; this test runs exactly those printed
 # commands (the requester's access request, the approver stand-in's list, then
-# approve and deny with the listed id), checks their answers, and stops
+# approve and deny with the listed id, and ssh-add -l on the demo's SSH agent),
+# checks their answers, and stops
 # scripts/run, which must stop everything it started.
 #
 #   run_demo.sh <build dir>
@@ -60,6 +61,7 @@ ask=$(pick "bin/requester")
 list=$(pick " list")
 approve=$(pick " approve <id>")
 deny=$(pick " deny <id>")
+keys=$(pick "ssh-add -l")
 
 in_user() {
   env -i "${user_env[@]}" bash -c "$1"
@@ -102,6 +104,16 @@ decide "$deny" denied
 [ "$(cat "$home/denied.out")" = '{"outcome":"denied"}' ] || fail "denied: $(cat "$home/denied.out")"
 echo "denied: ok"
 
+# The SSH agent of the demo lists the demo vault's key (once the core's replica
+# of the vault holds it).
+tries=120
+until listed=$(in_user "$keys" 2>&1) && grep -q "(ED25519)" <<<"$listed"; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "ssh-add -l never listed the demo key: $listed"
+  sleep 0.5
+done
+echo "ssh-add -l: ok ($listed)"
+
 # Stopped, scripts/run leaves nothing running: no core answers, the services'
 # description is gone.
 kill -TERM "$run_pid"
@@ -109,5 +121,6 @@ wait "$run_pid" || true
 run_pid=
 grep -q "run: stopped" "$home/run.out" || fail "scripts/run did not say it stopped"
 if in_user "$list" >/dev/null 2>&1; then fail "a core still answers after scripts/run stopped"; fi
+if in_user "$keys" >/dev/null 2>&1; then fail "the SSH agent still answers after scripts/run stopped"; fi
 [ ! -e "$state/services/services.json" ] || fail "the realm services still run"
 echo "stopped: ok"

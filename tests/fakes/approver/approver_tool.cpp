@@ -27,7 +27,8 @@ const char* errorText(UsageErrorCode code) noexcept {
         case UsageErrorCode::missingCommand:
             return "A command is required.";
         case UsageErrorCode::unknownCommand:
-            return "The command is not one of list, status, approve, deny, wait, public-key, configure and token.";
+            return "The command is not one of list, status, approve, deny, wait, public-key, configure, token, "
+                   "sync and ssh-agent.";
         case UsageErrorCode::missingRequestID:
             return "The command needs a request id.";
         case UsageErrorCode::invalidRequestID:
@@ -36,6 +37,10 @@ const char* errorText(UsageErrorCode code) noexcept {
             return "The command takes fewer arguments.";
         case UsageErrorCode::missingFile:
             return "The command needs a file.";
+        case UsageErrorCode::invalidReuse:
+            return "Reuse seconds are 300, 900 or 3600.";
+        case UsageErrorCode::invalidSwitch:
+            return "ssh-agent takes on or off.";
     }
     return "The arguments are not understood.";
 }
@@ -68,6 +73,23 @@ Command parseArguments(std::span<const std::string_view> arguments) {
             throw UsageError(UsageErrorCode::invalidRequestID);
         }
         command.requestID = std::move(*bytes);
+        if (command.kind == CommandKind::approve && arguments.size() >= 3) {
+            takes = 3;
+            const std::string_view reuse = arguments[2];
+            if (reuse != "300" && reuse != "900" && reuse != "3600") {
+                throw UsageError(UsageErrorCode::invalidReuse);
+            }
+            command.reuseSeconds = std::stoll(std::string(reuse));
+        }
+    } else if (name == "sync") {
+        command.kind = CommandKind::sync;
+    } else if (name == "ssh-agent") {
+        command.kind = CommandKind::sshAgent;
+        takes = 2;
+        if (arguments.size() < 2 || (arguments[1] != "on" && arguments[1] != "off")) {
+            throw UsageError(UsageErrorCode::invalidSwitch);
+        }
+        command.on = arguments[1] == "on";
     } else if (name == "public-key") {
         command.kind = CommandKind::publicKey;
     } else if (name == "configure" || name == "token") {
@@ -86,13 +108,15 @@ Command parseArguments(std::span<const std::string_view> arguments) {
     return command;
 }
 
-ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve) {
+ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
+                                   std::optional<std::int64_t> reuseSeconds) {
     ipc::realm_operation::Decide decide;
     decide.requestID = request.requestID;
     decide.requestDigest = request.digest;
     decide.approve = approve;
     if (approve) {
         decide.selections = core::approvalSelections(request, {});
+        decide.reuseSeconds = reuseSeconds;
     }
     return ipc::MacRealmRequest(std::move(decide));
 }
@@ -110,6 +134,10 @@ base::SecretBytes tokenReplaceRequest(std::string_view token) {
     OPENSSL_cleanse(encoded.data(), encoded.size());
     OPENSSL_cleanse(text.data(), text.size());
     return request;
+}
+
+std::string sshAgentRequest(bool on) {
+    return std::string(R"({"domain":"ssh","operation":{"enabled":{"_0":)") + (on ? "true" : "false") + "}}}";
 }
 
 std::string statusLine(const schema::RealmSnapshot& snapshot) {
@@ -161,10 +189,11 @@ schema::RealmPresentationRequest pendingRequest(const schema::RealmSnapshot& sna
     throw schema::RealmRequestError::unavailable();
 }
 
-asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool approve) {
+asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool approve,
+                            std::optional<std::int64_t> reuseSeconds) {
     const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();
     const schema::RealmPresentationRequest request = pendingRequest(snapshot, id);
-    const ipc::MacRealmRequest message = decideRequest(request, approve);
+    const ipc::MacRealmRequest message = decideRequest(request, approve, reuseSeconds);
     auto operation = std::get<ipc::realm_operation::Decide>(message.operation);
     const ipc::MacRealmDecisionResult result = co_await io.requestDecision(std::move(operation));
     std::cout << decisionText(result) << std::endl;
@@ -199,6 +228,20 @@ asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
             configure.document = base::Bytes(document.begin(), document.end());
             base::Bytes request = ipc::MacRealmRequest(std::move(configure)).encoded();
             co_await sendAsApp(io, std::move(request));
+            co_return 0;
+        }
+        case CommandKind::sync:
+        case CommandKind::sshAgent: {
+            const std::string text = command.kind == CommandKind::sync
+                                         ? std::string(base::asText(
+                                               ipc::MacRealmRequest(ipc::realm_operation::SyncVaults()).encoded()))
+                                         : sshAgentRequest(command.on);
+            const base::Bytes reply = co_await sendAsApp(io, base::Bytes(text.begin(), text.end()));
+            const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
+            if (answer.is_discarded()) {
+                std::cerr << "velthor-approver: the core's answer is not JSON\n";
+                co_return 1;
+            }
             co_return 0;
         }
         default: {
@@ -236,12 +279,15 @@ asio::awaitable<int> run(Command command) {
         }
         case CommandKind::approve:
         case CommandKind::deny:
-            co_return co_await decide(io, std::move(command.requestID), command.kind == CommandKind::approve);
+            co_return co_await decide(io, std::move(command.requestID), command.kind == CommandKind::approve,
+                                      command.reuseSeconds);
         case CommandKind::wait:
             co_return co_await waitForPush(io);
         case CommandKind::publicKey:
         case CommandKind::configure:
         case CommandKind::token:
+        case CommandKind::sync:
+        case CommandKind::sshAgent:
             co_return co_await setUp(io, command);
     }
     co_return 2;

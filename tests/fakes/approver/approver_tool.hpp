@@ -8,7 +8,10 @@
 //   velthor-approver status         the snapshot's state as one JSON line:
 //                                   {"enabled", "realm", "canRequest",
 //                                    "canApprove", "pending"}
-//   velthor-approver approve <id>   approve, with the items the request pins
+//   velthor-approver approve <id> [<reuse seconds>]
+//                                   approve, with the items the request pins;
+//                                   with reuse seconds (300, 900 or 3600) an
+//                                   SSH signature's approval leaves a lease
 //   velthor-approver deny <id>      deny
 //   velthor-approver wait           register the push inbox with the core, wait
 //                                   for one push, print it, and have the core
@@ -20,6 +23,12 @@
 //                                   import the enrollment envelope in <file>
 //   velthor-approver token <file>   store the service-account token in <file>
 //                                   (its text, surrounding white space dropped)
+//   velthor-approver sync           sync this device's vault replica (the
+//                                   SSH agent lists the keys it holds)
+//   velthor-approver ssh-agent on|off
+//                                   switch the core's SSH agent side on or off
+//                                   (the setting the core keeps and reads at
+//                                   its start), as the app's settings do
 //
 // <id> is a request id as `list` and the pushes write it: the unpadded
 // base64url text of 32 bytes. Exit status: 0 done; 1 the core or the decision
@@ -47,6 +56,8 @@ enum class UsageErrorCode {
     invalidRequestID,   // not the unpadded base64url text of 32 bytes
     unexpectedArgument, // more arguments than the command takes
     missingFile,        // configure or token without a file
+    invalidReuse,       // reuse seconds not one of 300, 900 and 3600
+    invalidSwitch,      // ssh-agent without "on" or "off"
 };
 
 const char* errorText(UsageErrorCode code) noexcept;
@@ -56,19 +67,22 @@ public:
     using TypedError::TypedError;
 };
 
-enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token };
+enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token, sync, sshAgent };
 
 struct Command {
     CommandKind kind = CommandKind::list;
     base::Bytes requestID;  // approve and deny: 32 bytes
     std::string file;       // configure and token
+    std::optional<std::int64_t> reuseSeconds{};  // approve
+    bool on = false;                              // ssh-agent
 
     bool operator==(const Command&) const = default;
 };
 
 inline constexpr std::string_view usageText =
-    "usage: velthor-approver list | status | approve <request id> | deny <request id> | wait\n"
-    "       velthor-approver public-key | configure <enrollment file> | token <token file>\n";
+    "usage: velthor-approver list | status | approve <request id> [300|900|3600] | deny <request id> | wait\n"
+    "       velthor-approver public-key | configure <enrollment file> | token <token file>\n"
+    "       velthor-approver sync | ssh-agent on|off\n";
 
 // The arguments after the program name. Throws UsageError.
 Command parseArguments(std::span<const std::string_view> arguments);
@@ -78,8 +92,10 @@ std::string requestIDText(base::ByteView requestID);
 
 // The decide request for a pending request, as the app sends it: approve with
 // the selections the approval core makes of the items the request pins
-// (core::approvalSelections with none chosen), deny with none; no reuse.
-ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve);
+// (core::approvalSelections with none chosen) and the reuse seconds given,
+// deny with neither.
+ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
+                                   std::optional<std::int64_t> reuseSeconds = std::nullopt);
 
 // `list`'s line of a pending request: {"id", "operation", "access": [{vault,
 // item, permission}], "client", "expiresAt"}, one line of JSON.
@@ -89,6 +105,8 @@ std::string pendingLine(const schema::RealmPresentationRequest& request);
 // white space dropped) as the service-account token.
 base::SecretBytes tokenReplaceRequest(std::string_view token);
 
+// The ssh domain's request that switches the SSH agent side on or off.
+std::string sshAgentRequest(bool on);
 // `status`'s line of a snapshot.
 std::string statusLine(const schema::RealmSnapshot& snapshot);
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "VelthorMacIPC/ssh_request.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::testing::approver {
@@ -28,6 +31,13 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
     EXPECT_EQ(parsed({"public-key"}), (Command{CommandKind::publicKey, {}, {}}));
     EXPECT_EQ(parsed({"configure", "/tmp/e.json"}), (Command{CommandKind::configure, {}, "/tmp/e.json"}));
     EXPECT_EQ(parsed({"token", "t.txt"}), (Command{CommandKind::token, {}, "t.txt"}));
+    for (const auto& [reuse, seconds] :
+         std::vector<std::pair<std::string_view, std::int64_t>>{{"300", 300}, {"900", 900}, {"3600", 3600}}) {
+        EXPECT_EQ(parsed({"approve", kIDText, reuse}), (Command{CommandKind::approve, id, {}, seconds})) << reuse;
+    }
+    EXPECT_EQ(parsed({"sync"}), (Command{CommandKind::sync, {}, {}}));
+    EXPECT_EQ(parsed({"ssh-agent", "on"}), (Command{CommandKind::sshAgent, {}, {}, {}, true}));
+    EXPECT_EQ(parsed({"ssh-agent", "off"}), (Command{CommandKind::sshAgent, {}, {}, {}, false}));
 
     struct Case {
         std::vector<std::string_view> arguments;
@@ -49,13 +59,23 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"deny", ""}, UsageErrorCode::invalidRequestID},
         {{"list", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
-        {{"approve", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"deny", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"approve", kIDText, kIDText}, UsageErrorCode::invalidReuse},
         {{"public-key", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"status", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"configure"}, UsageErrorCode::missingFile},
         {{"token", ""}, UsageErrorCode::missingFile},
         {{"token", "a", "b"}, UsageErrorCode::unexpectedArgument},
         {{"publickey"}, UsageErrorCode::unknownCommand},
+        {{"approve", kIDText, "60"}, UsageErrorCode::invalidReuse},
+        {{"approve", kIDText, "0300"}, UsageErrorCode::invalidReuse},
+        {{"approve", kIDText, ""}, UsageErrorCode::invalidReuse},
+        {{"deny", kIDText, "300"}, UsageErrorCode::unexpectedArgument},
+        {{"approve", kIDText, "300", "x"}, UsageErrorCode::unexpectedArgument},
+        {{"sync", "now"}, UsageErrorCode::unexpectedArgument},
+        {{"ssh-agent"}, UsageErrorCode::invalidSwitch},
+        {{"ssh-agent", "ON"}, UsageErrorCode::invalidSwitch},
+        {{"ssh-agent", "on", "off"}, UsageErrorCode::unexpectedArgument},
     };
     for (const auto& item : refused) {
         try {
@@ -122,24 +142,44 @@ TEST(ApproverDecideRequestTest, TheBytesSentToTheCore) {
     const std::string digest = "/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v4=";
     struct Case {
         bool approve;
+        std::optional<std::int64_t> reuse;
         std::string expected;
     };
+    const std::string selections =
+        R"("selections":[{"access":{"item":"Deploy key","permission":"read","vault":"Ops"},)"
+        R"("item":"itemuuid0000000000000000000","vault":"vaultuuid000000000000000000"}])";
     const std::vector<Case> cases = {
-        {true,
+        {true, 900,
+         R"({"domain":"realm","operation":{"decide":{"approve":true,"requestDigest":")" + digest +
+             R"(","requestID":")" + id + R"(","reuseSeconds":900,)" + selections + "}}}"},
+        // A deny carries no reuse, whatever was asked.
+        {false, 900, R"({"domain":"realm","operation":{"decide":{"approve":false,"requestDigest":")" + digest +
+                         R"(","requestID":")" + id + R"(","selections":[]}}})"},
+        {true, std::nullopt,
          R"({"domain":"realm","operation":{"decide":{"approve":true,"requestDigest":")" + digest +
              R"(","requestID":")" + id +
              R"(","selections":[{"access":{"item":"Deploy key","permission":"read","vault":"Ops"},)"
              R"("item":"itemuuid0000000000000000000","vault":"vaultuuid000000000000000000"}]}}})"},
-        {false, R"({"domain":"realm","operation":{"decide":{"approve":false,"requestDigest":")" + digest +
-                    R"(","requestID":")" + id + R"(","selections":[]}}})"},
+        {false, std::nullopt, R"({"domain":"realm","operation":{"decide":{"approve":false,"requestDigest":")" +
+                                  digest + R"(","requestID":")" + id + R"(","selections":[]}}})"},
     };
     for (const auto& item : cases) {
-        const ipc::MacRealmRequest message = decideRequest(request, item.approve);
+        const ipc::MacRealmRequest message = decideRequest(request, item.approve, item.reuse);
         const base::Bytes bytes = message.encoded();
         EXPECT_EQ(std::string(base::asText(bytes)), item.expected);
         // The core admits it from the ui role, and from no other.
         EXPECT_EQ(ipc::admitRealmRequest(ipc::MacCoreClientRole::ui, bytes), message);
         EXPECT_FALSE(ipc::realmOperationPermitted(ipc::MacCoreClientRole::requester, message.operation));
+    }
+}
+
+TEST(ApproverSSHAgentRequestTest, TheSwitchIsTheAppsEnabledRequestFromTheUiRole) {
+    for (const bool on : {true, false}) {
+        const std::string text = sshAgentRequest(on);
+        EXPECT_EQ(text, std::string(R"({"domain":"ssh","operation":{"enabled":{"_0":)") + (on ? "true" : "false") +
+                            "}}}");
+        const ipc::MacSSHCoreRequest decoded = ipc::admitSSHCoreRequest(ipc::MacCoreClientRole::ui, base::asBytes(text));
+        EXPECT_EQ(std::get<ipc::ssh_operation::Enabled>(decoded.operation).enabled, on);
     }
 }
 
