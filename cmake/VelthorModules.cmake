@@ -42,6 +42,14 @@ if(VELTHOR_SANITIZE)
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer
     "$<$<CONFIG:Debug>:${VELTHOR_SANITIZER_DEBUG_INFO}>")
   add_link_options(-fsanitize=address,undefined)
+  # Linking is the other large cost of this build: a test program of the app
+  # holds most of the tree (over 500 MB with the sanitizers' static data and
+  # its relocations). GNU ld took about 63 s of CPU for one such program, lld
+  # about 21 s for the same output, so lld links here when it is installed.
+  find_program(VELTHOR_LLD ld.lld)
+  if(VELTHOR_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # libFuzzer builds (clang only): every library is instrumented for coverage and
