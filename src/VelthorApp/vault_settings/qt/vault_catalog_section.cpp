@@ -96,6 +96,7 @@ VaultCatalogSection::VaultCatalogSection(VaultSettingsStore store, QWidget* pare
     rowsLayout_ = new QVBoxLayout(rows_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(rows_);
+    layout->addStretch();
 
     QObject::connect(sync_, &QPushButton::clicked, this,
                      [this] { store_.send(VaultSettingsFeature::Actions::SyncTapped{}); });
