@@ -25,8 +25,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "VelthorApp/clients/core_request.hpp"
+#include "VelthorApp/store/dependencies.hpp"
 #include "VelthorRuntime/service_account_token_client.hpp"
 
 namespace velthor::app {
@@ -38,5 +40,14 @@ runtime::ServiceAccountTokenClient appServiceAccountTokenClient(
 
 // Over RealmAppIO::live()'s transport and core start.
 runtime::ServiceAccountTokenClient liveAppServiceAccountTokenClient();
+
+// The token client under the key "serviceAccountToken": live, the app's client
+// of the core's token domain; in tests every operation fails naming itself.
+struct ServiceAccountTokenKey {
+    using Value = runtime::ServiceAccountTokenClient;
+    static constexpr std::string_view name = "serviceAccountToken";
+    static Value liveValue() { return liveAppServiceAccountTokenClient(); }
+    static Value testValue() { return runtime::ServiceAccountTokenClient::unimplemented(); }
+};
 
 }  // namespace velthor::app

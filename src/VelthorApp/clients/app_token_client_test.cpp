@@ -37,6 +37,8 @@ struct TokenCoreOfTest {
     bool failStart = false;
     // When set, answers every request instead of the dispatcher.
     std::optional<std::string> scriptedReply;
+    // When set, the connection fails with it instead.
+    std::optional<MacCoreIPCErrorCode> scriptedFailure;
     std::shared_ptr<runtime::MacLocalTokenDispatcher> dispatcher;
 
     TokenCoreOfTest() {
@@ -64,6 +66,9 @@ struct TokenCoreOfTest {
                                      MacCoreClientRole role) -> asio::awaitable<Bytes> {
             timeouts.push_back(timeout);
             roles.push_back(role);
+            if (scriptedFailure) {
+                throw MacCoreIPCError(*scriptedFailure);
+            }
             if (scriptedReply) {
                 co_return Bytes(scriptedReply->begin(), scriptedReply->end());
             }
@@ -113,23 +118,41 @@ TEST(AppTokenClientTest, EndpointsReachTheCoreTokenDomainAndReadItsReplies) {
     }
 }
 
+// Every endpoint against every kind of reply: "<deadline>" stands for a core
+// that does not answer within the 60 s the connection was given.
 TEST(AppTokenClientTest, RepliesMapAsEachEndpointSays) {
     const struct {
         const char* reply;
         const char* endpoint;
-        const char* outcome;  // "done", "true", "unavailable", "decoding"
+        const char* outcome;  // "done", "true", "false", "unavailable", "deadline", "decoding", or the token error
     } rows[] = {
-        {R"({"success":{}})", "isPresent", "unavailable"},
         {R"({"present":{"_0":true}})", "isPresent", "true"},
-        {R"({"present":{"_0":false}})", "replace", "done"},
-        {R"({"present":{"_0":true}})", "remove", "done"},
+        {R"({"present":{"_0":false}})", "isPresent", "false"},
+        {R"({"success":{}})", "isPresent", "unavailable"},
+        {R"({"tokenError":{"_0":{"missingToken":{}}}})", "isPresent", "missingToken"},
         {R"({"success":{}})", "replace", "done"},
+        {R"({"present":{"_0":false}})", "replace", "done"},
+        {R"({"tokenError":{"_0":{"invalidToken":{}}}})", "replace", "invalidToken"},
+        {R"({"tokenError":{"_0":{"storageUnavailable":{}}}})", "replace", "storageUnavailable"},
+        {R"({"success":{}})", "remove", "done"},
+        {R"({"present":{"_0":true}})", "remove", "done"},
+        {R"({"tokenError":{"_0":{"missingToken":{}}}})", "remove", "missingToken"},
         {R"({"done":{}})", "remove", "decoding"},
+        {R"({"present":{"_0":"yes"}})", "isPresent", "decoding"},
+        {R"({"success":{},"present":{"_0":true}})", "isPresent", "decoding"},
         {"", "isPresent", "decoding"},
+        {"<deadline>", "isPresent", "deadline"},
+        {"<deadline>", "replace", "deadline"},
+        {"<deadline>", "remove", "deadline"},
     };
     for (const auto& row : rows) {
         TokenCoreOfTest core;
-        core.scriptedReply = row.reply;
+        const std::string reply = row.reply;
+        if (reply == "<deadline>") {
+            core.scriptedFailure = MacCoreIPCErrorCode::deadline;
+        } else {
+            core.scriptedReply = reply;
+        }
         const auto client = core.client();
         const std::string endpoint = row.endpoint;
         std::string outcome;
@@ -144,11 +167,16 @@ TEST(AppTokenClientTest, RepliesMapAsEachEndpointSays) {
                 outcome = "done";
             }
         } catch (const MacCoreIPCError& error) {
-            outcome = error.code() == MacCoreIPCErrorCode::unavailable ? "unavailable" : "other ipc error";
+            outcome = error.code() == MacCoreIPCErrorCode::unavailable ? "unavailable"
+                      : error.code() == MacCoreIPCErrorCode::deadline  ? "deadline"
+                                                                        : "other ipc error";
+        } catch (const ServiceAccountTokenError& error) {
+            outcome = runtime::rawName(error.code());
         } catch (const schema::JsonDecodingError&) {
             outcome = "decoding";
         }
         EXPECT_EQ(outcome, row.outcome) << row.endpoint << " " << row.reply;
+        EXPECT_EQ(core.timeouts, (std::vector<std::optional<platform::async::Clock::Duration>>{60s})) << row.reply;
     }
 }
 

@@ -19,7 +19,7 @@ struct SymbolDrawing {
     const char* glyph;  // UTF-8
 };
 
-constexpr std::array<SymbolDrawing, 7> kSymbols{{
+constexpr std::array<SymbolDrawing, 8> kSymbols{{
     {"velthor", Frame::circle, "V"},
     {"exclamationmark.triangle", Frame::triangle, "!"},
     {"checkmark.circle", Frame::circle, "\u2713"},
@@ -27,6 +27,7 @@ constexpr std::array<SymbolDrawing, 7> kSymbols{{
     {"clock", Frame::circle, "\u00b7"},
     {"clock.badge.xmark", Frame::circle, "\u2715"},
     {"gearshape", Frame::circle, "\u2699"},
+    {"arrow.clockwise", Frame::none, "\u21bb"},
 }};
 
 constexpr int kSize = 32;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "VelthorApp/clients/app_token_client.hpp"
 #include "VelthorApp/clients/realm_app_client.hpp"
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
 #include "platform/bundle.hpp"
@@ -77,6 +78,19 @@ asio::awaitable<std::string> bundleEnrollRealm(std::string key, std::string vaul
     co_return co_await service.enrollRealm(std::move(key), std::move(vaultID), std::move(title), canApprove);
 }
 
+// The token endpoints go to the token client installed under
+// "serviceAccountToken" (the app's client of the core's token domain), looked up
+// at each call.
+asio::awaitable<void> installedTokenReplace(base::SecretBytes token) {
+    const runtime::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    co_await tokens.replace(std::move(token));
+}
+
+asio::awaitable<void> installedTokenRemove() {
+    const runtime::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    co_await tokens.remove();
+}
+
 template <class T>
 asio::awaitable<T> setupUnavailable() {
     throw schema::RealmRequestError::unavailable();
@@ -112,8 +126,8 @@ RealmSetupClient RealmSetupClient::liveValue() {
     return live(RealmSetupIO{
         .perform = std::move(app.perform),
         .ensureCoreStarted = std::move(app.ensureCoreStarted),
-        .importToken = [](base::SecretBytes) { return setupUnavailable<void>(); },
-        .removeToken = [] { return setupUnavailable<void>(); },
+        .importToken = installedTokenReplace,
+        .removeToken = installedTokenRemove,
         .checkCLI = bundleCheckCLI,
         .listVaults = bundleListVaults,
         .enrollRealm = bundleEnrollRealm,

@@ -74,9 +74,8 @@ struct RealmSetupClient {
 
     static RealmSetupClient live(RealmSetupIO io);
     // live() over the core of this user's session, the core start of the app's
-    // realm client and the bundle's enrollment service. The token endpoints
-    // throw RealmRequestError.unavailable until the app session installs a value
-    // made with the token client.
+    // realm client and the bundle's enrollment service; the token endpoints are
+    // replace and remove of the token client under "serviceAccountToken".
     static RealmSetupClient liveValue();
     static RealmSetupClient testValue();
     static RealmSetupClient previewValue() { return liveValue(); }

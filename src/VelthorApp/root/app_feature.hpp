@@ -50,15 +50,6 @@
 
 namespace velthor::app {
 
-// The token client under the key "serviceAccountToken": live, the app's client
-// of the core's token domain; in tests every operation fails naming itself.
-struct ServiceAccountTokenKey {
-    using Value = runtime::ServiceAccountTokenClient;
-    static constexpr std::string_view name = "serviceAccountToken";
-    static Value liveValue() { return liveAppServiceAccountTokenClient(); }
-    static Value testValue() { return runtime::ServiceAccountTokenClient::unimplemented(); }
-};
-
 struct AppFinalization {
     Bytes digest;
     std::int64_t expiresAt = 0;  // seconds since 1970
@@ -235,7 +226,7 @@ struct AppFeatureChildren {
     Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
     Reducer<EnrollmentState, EnrollmentAction> enrollment;
     Reducer<ApproverState, ApproverAction> approver = approverReducer();
-    Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings;
+    Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings = VaultSettingsFeature::reducer();
 };
 
 // The root reducer: the binding handler, the six children in the order above

@@ -230,12 +230,12 @@ Effect<AppAction> vaultChanged(AppState& state) {
 }
 
 Effect<AppAction> vaultSettingsAction(AppState& state, const VaultSettingsAction& action) {
-    if (std::holds_alternative<vault_settings::DelegateTokenChanged>(action)) {
-        state.promptAfterRefresh = true;
-        return Effect<AppAction>::merge(Effect<AppAction>::send(act::Activated{}),
-                                        Effect<AppAction>::send(act::VaultSettings{vault_settings::SyncTapped{}}));
-    }
-    if (std::holds_alternative<vault_settings::DelegateVaultChanged>(action)) {
+    if (const auto* delegate = std::get_if<vault_settings::DelegateAction>(&action)) {
+        if (delegate->delegate == VaultSettingsFeature::Delegate::tokenChanged) {
+            state.promptAfterRefresh = true;
+            return Effect<AppAction>::merge(Effect<AppAction>::send(act::Activated{}),
+                                            Effect<AppAction>::send(act::VaultSettings{vault_settings::SyncTapped{}}));
+        }
         return vaultChanged(state);
     }
     if (std::holds_alternative<vault_settings::DeleteTokenTapped>(action) ||

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/store/checked_continuation.hpp"
+#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
 #include "base/base64.hpp"
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"
@@ -51,6 +53,13 @@ AppState initialState(std::optional<std::string> error) {
 
 std::mutex installMutex;
 std::unique_ptr<AppStore> installedStore;
+// The live read of the vault settings' catalog for the installed store.
+persistence::Observation installedCatalogWatch;
+
+bool isInstalled(const AppStore* store) {
+    std::lock_guard lock(installMutex);
+    return installedStore.get() == store;
+}
 
 }  // namespace
 
@@ -89,6 +98,15 @@ AppStore& AppSession::install(const asio::any_io_executor& executor, const Catal
         prepareDependencies([&](DependencyValues& values) { error = openedCatalog(openCatalog, values); });
         installedStore = std::make_unique<AppStore>(executor, initialState(std::move(error)), appFeature());
         AppStore* store = installedStore.get();
+        if (const auto& catalog = DependencyValues::current().get<DefaultDatabaseKey>()) {
+            // A value delivered after uninstall finds no store and is dropped.
+            installedCatalogWatch = observeVaultSettingsCatalog(
+                *catalog, store->executor(), [store](VaultSettingsAction action) {
+                    if (isInstalled(store)) {
+                        store->send(act::VaultSettings{std::move(action)});
+                    }
+                });
+        }
         installNotificationSettingsSink([store](MacNotificationSettingsAction action) {
             asio::post(store->executor(), [store, action = std::move(action)]() mutable {
                 store->send(act::Notifications{std::move(action)});
@@ -108,9 +126,11 @@ AppStore& AppSession::store() {
 
 void AppSession::uninstall() {
     std::unique_ptr<AppStore> store;
+    persistence::Observation catalogWatch;
     {
         std::lock_guard lock(installMutex);
         store = std::move(installedStore);
+        catalogWatch = std::move(installedCatalogWatch);
     }
     installNotificationSettingsSink({});
 }

@@ -6,8 +6,9 @@
 // installs the presentation catalog); when it throws, the store still starts,
 // with error = catalogFailureMessage (the cause goes to the debug log). The
 // process-wide store (install, store) is made once, on the GUI thread's
-// executor, and the notification settings sink of the realm app client is
-// pointed at it.
+// executor, the notification settings sink of the realm app client is pointed
+// at it, and the vault settings' catalog is read live into it (when the
+// presentation catalog opened).
 //
 // AppStoreEvents, on the store's thread:
 // - activate / refreshAfterCoreChange / refreshAfterVaultChange / refresh: send

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "VelthorApp/clients/notification_settings_action.hpp"
+#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app {
 
@@ -53,34 +54,15 @@ struct Other {
 }  // namespace enrollment
 using EnrollmentAction = std::variant<enrollment::DelegateConfigured, enrollment::Other>;
 
-struct VaultSettingsState {
-    bool isSaving = false;    // a token save is under way
-    bool isDeleting = false;  // a token delete is under way
-    bool operator==(const VaultSettingsState&) const = default;
-};
+// The vault settings child is the feature itself.
+using VaultSettingsState = VaultSettingsFeature::State;
+using VaultSettingsAction = VaultSettingsFeature::Action;
 namespace vault_settings {
-struct DelegateTokenChanged {
-    bool operator==(const DelegateTokenChanged&) const = default;
-};
-struct DelegateVaultChanged {
-    bool operator==(const DelegateVaultChanged&) const = default;
-};
-struct DeleteTokenTapped {
-    bool operator==(const DeleteTokenTapped&) const = default;
-};
-struct SaveTokenTapped {
-    bool operator==(const SaveTokenTapped&) const = default;
-};
-struct LoadCatalog {
-    bool operator==(const LoadCatalog&) const = default;
-};
-struct SyncTapped {
-    bool operator==(const SyncTapped&) const = default;
-};
+using DelegateAction = VaultSettingsFeature::Actions::DelegateAction;
+using DeleteTokenTapped = VaultSettingsFeature::Actions::DeleteTokenTapped;
+using SaveTokenTapped = VaultSettingsFeature::Actions::SaveTokenTapped;
+using LoadCatalog = VaultSettingsFeature::Actions::LoadCatalog;
+using SyncTapped = VaultSettingsFeature::Actions::SyncTapped;
 }  // namespace vault_settings
-using VaultSettingsAction =
-    std::variant<vault_settings::DelegateTokenChanged, vault_settings::DelegateVaultChanged,
-                 vault_settings::DeleteTokenTapped, vault_settings::SaveTokenTapped, vault_settings::LoadCatalog,
-                 vault_settings::SyncTapped>;
 
 }  // namespace velthor::app

@@ -1,0 +1,168 @@
+#include "VelthorApp/vault_settings/vault_settings_effects.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+#include "VelthorApp/enrollment/setup_client.hpp"
+#include "VelthorRuntime/service_account_token.hpp"
+#include "persistence/database_error.hpp"
+#include "platform/async/errors.hpp"
+
+namespace velthor::app::vault_settings_effects {
+
+namespace {
+
+using Feature = VaultSettingsFeature;
+using Action = Feature::Action;
+using E = Effect<Action>;
+using Database = std::shared_ptr<persistence::SerialDatabase>;
+using act = VaultSettingsFeature::Actions;
+
+// The catalog of the effect's values; DatabaseError(misuse) when the catalog
+// did not open.
+persistence::SerialDatabase& catalogOf(const Database& database) {
+    if (!database) {
+        throw persistence::DatabaseError(persistence::DatabaseErrorCode::misuse);
+    }
+    return *database;
+}
+
+// vaultSyncErrorMessage for anything a sync call or its catalog write threw.
+std::string syncErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return std::string(vaultSyncErrorMessage(failure));
+    } catch (...) {
+        return std::string(vaultSyncErrorMessage(std::exception()));
+    }
+}
+
+void storeSnapshot(persistence::SerialDatabase& catalog, const schema::VaultSyncSnapshot& snapshot) {
+    catalog.writeWithoutTransaction([&](persistence::Connection& connection) {
+        replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
+    });
+}
+
+void clearCatalog(const Database& database) {
+    catalogOf(database).writeWithoutTransaction([](persistence::Connection& connection) { emptyCatalog(connection); });
+}
+
+asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Database database) {
+    bool failed = false;
+    try {
+        const schema::VaultSyncSnapshot snapshot = co_await client.snapshot();
+        if (send.isCancelled()) {
+            co_return;
+        }
+        bool stored = false;
+        catalogOf(database).writeWithoutTransaction([&](persistence::Connection& connection) {
+            if (send.isCancelled()) {
+                return;
+            }
+            replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
+            stored = true;
+        });
+        if (stored) {
+            send(act::CatalogResponse{});
+        }
+    } catch (const platform::async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        failed = true;
+    }
+    if (failed && !send.isCancelled()) {
+        send(act::CatalogResponse{std::string(vault_settings::loadFailureMessage)});
+    }
+}
+
+asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Database database) {
+    std::exception_ptr error;
+    try {
+        const schema::VaultSyncResult result = co_await client.sync();
+        if (const auto* snapshot = result.snapshot()) {
+            storeSnapshot(catalogOf(database), *snapshot);
+            send(act::SyncResponse{});
+            send(act::DelegateAction{Feature::Delegate::vaultChanged});
+        } else {
+            send(act::SyncResponse{std::string(userMessage(*result.failure()))});
+        }
+        co_return;
+    } catch (const platform::async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    send(act::SyncResponse{syncErrorText(error)});
+}
+
+// The failure text of a token save: the form the core refused, or any other.
+std::string saveFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const runtime::ServiceAccountTokenError& failure) {
+        if (failure.code() == runtime::ServiceAccountTokenErrorCode::invalidToken) {
+            return vault_settings::invalidTokenMessage();
+        }
+    } catch (...) {
+    }
+    return std::string(vault_settings::saveFailureMessage);
+}
+
+std::string deleteFailureText(const std::exception_ptr&) { return std::string(vault_settings::deleteFailureMessage); }
+
+// A token change (a save or a delete): the setup client's call, then the
+// catalog emptied, then success; any failure of either worded by `failureText`.
+asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awaitable<void>()> change,
+                                     Database database, std::string (*failureText)(const std::exception_ptr&)) {
+    std::exception_ptr error;
+    try {
+        co_await change();
+        clearCatalog(database);
+        send(act::TokenResponse{});
+        co_return;
+    } catch (const platform::async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    send(act::TokenResponse{Feature::TokenFailure{failureText(error)}});
+}
+
+}  // namespace
+
+E loadCatalog() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        return runLoad(std::move(send), values.get<RealmVaultSyncClient>(), values.get<DefaultDatabaseKey>());
+    });
+}
+
+E sync() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        return runSync(std::move(send), values.get<RealmVaultSyncClient>(), values.get<DefaultDatabaseKey>());
+    });
+}
+
+E saveToken(base::SecretBytes token) {
+    auto held = std::make_shared<base::SecretBytes>(std::move(token));
+    return E::run([held](Send<Action> send, const DependencyValues& values) {
+        RealmSetupClient setup = values.get<RealmSetupClient>();
+        auto change = [setup = std::move(setup), held] { return setup.importToken(std::move(*held)); };
+        return runTokenChange(std::move(send), std::move(change), values.get<DefaultDatabaseKey>(), &saveFailureText);
+    });
+}
+
+E deleteToken() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        RealmSetupClient setup = values.get<RealmSetupClient>();
+        auto change = [setup = std::move(setup)] { return setup.removeToken(); };
+        return runTokenChange(std::move(send), std::move(change), values.get<DefaultDatabaseKey>(),
+                              &deleteFailureText);
+    });
+}
+
+}  // namespace velthor::app::vault_settings_effects
