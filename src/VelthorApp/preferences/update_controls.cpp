@@ -47,6 +47,8 @@ void QtUpdateUserInterface::show(const char* name, std::string title, std::strin
     box->activateWindow();
 }
 
+QMessageBox* QtUpdateUserInterface::current() const { return current_.data(); }
+
 void QtUpdateUserInterface::showAlert(std::string title, std::string text, std::function<void()> closed) {
     show("update.alert", std::move(title), std::move(text), std::move(closed));
 }

@@ -49,7 +49,7 @@ public:
     void showUpdate(std::string title, std::string text, std::function<void()> closed) override;
 
     // The window shown last, while it is open (tests).
-    QMessageBox* current() const { return current_.data(); }
+    QMessageBox* current() const;
 
 private:
     void show(const char* name, std::string title, std::string text, std::function<void()> closed);
