@@ -343,6 +343,57 @@ TEST_F(FeedUpdaterTest, SessionsShowTheirEndAndAllowTheNextCheck) {
     EXPECT_GT(flagChanges, 0);
 }
 
+// Scheduled checks in virtual time: every 24 hours while automatic checks are
+// on (the stored flag is read at start), silent unless an update was found.
+TEST_F(FeedUpdaterTest, ScheduledChecksRunEveryDayWhileAutomaticChecksAreOn) {
+    route("/appcast.xml", appcastWith("1.0", origin() + "/velthor.deb", good.size(), signature));
+    route("/velthor.deb", good);
+    platform::async::ManualClock manual;
+    auto recorder = std::make_shared<Recorder>();
+    auto defaults = std::make_shared<platform::InMemoryUserDefaults>();
+    defaults->set(kAutomaticChecksKey, true);
+    FeedUpdater updater(FeedUpdater::Parts{.executor = context.get_executor(),
+                                           .clock = manual,
+                                           .feedURL = origin() + "/appcast.xml",
+                                           .publicKey = signer.publicKey(),
+                                           .currentVersion = "1.0",
+                                           .downloadDirectory = downloads,
+                                           .defaults = defaults,
+                                           .userInterface = recorder,
+                                           .delegate = *recorder,
+                                           .trust = platform::http::TestTrustAnchors{authority.certificatePEM()}});
+    updater.startUpdater();
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return manual.sleeperCount() == 1; }));
+    manual.advance(kScheduledCheckInterval - std::chrono::seconds(1));
+    context.poll();
+    EXPECT_EQ(requestsFor("/appcast.xml"), 0);
+    manual.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return !recorder->events.empty(); }));
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"finish"});  // up to date: nothing shown
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1);
+
+    // A newer version the next day is downloaded, verified and shown.
+    route("/appcast.xml", appcastWith("1.1", origin() + "/velthor.deb", good.size(), signature));
+    recorder->events.clear();
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return manual.sleeperCount() == 1; }));
+    manual.advance(kScheduledCheckInterval);
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return recorder->close != nullptr; }));
+    EXPECT_EQ(recorder->events,
+              (std::vector<std::string>{"willShowUpdate", "update:Velthor 1.1 Is Ready to Install"}));
+    std::exchange(recorder->close, nullptr)();
+
+    // Turned off: the next day passes without a request.
+    updater.setAutomaticallyChecksForUpdates(false);
+    EXPECT_EQ(defaults->get(kAutomaticChecksKey), nlohmann::json(false));
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return manual.sleeperCount() == 1; }));
+    manual.advance(kScheduledCheckInterval);
+    context.poll();
+    ASSERT_TRUE(fakes::runUntil(context, [&] { return manual.sleeperCount() == 1; }));
+    EXPECT_FALSE(updater.sessionRunning());  // a check would have started before the loop slept again
+    EXPECT_EQ(requestsFor("/appcast.xml"), 2);
+}
+
 }  // namespace feed_updater_test
 }  // namespace
 }  // namespace velthor::app
