@@ -1,6 +1,7 @@
 #include "VelthorApp/shell/desktop_app.hpp"
 
 #include <QApplication>
+#include <QMenu>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
@@ -94,6 +95,7 @@ DesktopShell::DesktopShell(Parts parts)
         .updateVisibilityChanged = [this](bool visible) { delegate_->setUpdateWindowOpen(visible); },
     });
     bridge_.setOpenPreferences([this] { openPreferences(); });
+    if (QMenu* menu = presence_->trayMenu()) preferences_->addUpdateCommands(*menu);
     if (parts_.notifications) wireNotifications();
 }
 

@@ -1,6 +1,9 @@
 #include "VelthorApp/shell/shell_preferences.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QPointer>
 #include <QMetaObject>
 
 #include "VelthorApp/updates/feed_updater.hpp"
@@ -48,12 +51,39 @@ ShellPreferences::ShellPreferences(Parts parts)
 }
 
 ShellPreferences::~ShellPreferences() {
+    menuObservation_.reset();
     watch_.reset();
     view_.reset();
 }
 
 void ShellPreferences::bind() {
     route_.setAction([this] { show(); });
+}
+
+void ShellPreferences::addUpdateCommands(QMenu& menu) {
+    const auto entries = menu.actions();
+    QAction* before = entries.size() > 1 ? entries[1] : nullptr;
+    auto* check = new QAction(QStringLiteral("Check for Updates\u2026"), &menu);
+    check->setObjectName(QStringLiteral("mac.check-for-updates"));
+    auto* automatic = new QAction(QStringLiteral("Automatically Check for Updates"), &menu);
+    automatic->setObjectName(QStringLiteral("mac.automatic-update-checks"));
+    automatic->setCheckable(true);
+    menu.insertAction(before, check);
+    menu.insertAction(before, automatic);
+    menu.insertSeparator(before);
+    QObject::connect(check, &QAction::triggered, &menu, [this] { updater_->checkForUpdates(); });
+    QObject::connect(automatic, &QAction::triggered, &menu, [this](bool on) {
+        updater_->setAutomaticallyChecksForUpdates(on);
+    });
+    auto render = [this, check = QPointer<QAction>(check), automatic = QPointer<QAction>(automatic)] {
+        if (check) check->setEnabled(updater_->canCheckForUpdates());
+        if (automatic) {
+            automatic->setChecked(updater_->automaticallyChecksForUpdates());
+            automatic->setEnabled(updater_->isConfigured());
+        }
+    };
+    menuObservation_ = updater_->observe(render);
+    render();
 }
 
 void ShellPreferences::show() {

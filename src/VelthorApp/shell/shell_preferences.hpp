@@ -29,6 +29,8 @@
 #include "VelthorApp/updates/mac_updater.hpp"
 #include "platform/user_defaults.hpp"
 
+class QMenu;
+
 namespace velthor::platform::async {
 class Clock;
 }
@@ -62,6 +64,10 @@ public:
     // Binds the route to showing the window (a pending open shows it now).
     void bind();
     MacPreferencesView* view() const noexcept { return view_.get(); }
+    // The update commands in the app's menu, after its first entry (Open
+    // Velthor): "Check for Updates…" (enabled while a check can start) and
+    // "Automatically Check for Updates" (checkable; enabled once configured).
+    void addUpdateCommands(QMenu& menu);
 
 private:
     void show();
@@ -76,6 +82,7 @@ private:
     bool refreshQueued_ = false;
     QObject refreshContext_;
     Subscription watch_;
+    ChangeSignal::Token menuObservation_;
 };
 
 // The updater of the running app: the configuration of the bundle's Info.json

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 
 #include "VelthorApp/shell/testing/shell_world.hpp"
@@ -66,6 +67,29 @@ TEST(ShellPreferencesTest, OpensBeforeBindingGiveOneWindowOverTheStore) {
 
     view->close();
     EXPECT_FALSE(open.back());
+}
+
+TEST(ShellPreferencesTest, TheMenuCarriesTheUpdateCommands) {
+    testing::ShellWorld world;
+    ShellPreferences preferences({.store = *world.store,
+                                  .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
+                                  .content = {},
+                                  .updater = {},
+                                  .preferencesOpenChanged = {},
+                                  .updateVisibilityChanged = {}});
+    QMenu menu;
+    menu.addAction(QStringLiteral("Open Velthor"));
+    menu.addAction(QString::fromUtf8("Settings\u2026"));
+    menu.addAction(QStringLiteral("Quit"));
+    preferences.addUpdateCommands(menu);
+    std::vector<std::string> titles;
+    for (auto* action : menu.actions()) titles.push_back(action->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Open Velthor", "Check for Updates\u2026",
+                                                "Automatically Check for Updates", "", "Settings\u2026", "Quit"}));
+    preferences.updater().start();  // no configuration: both stay disabled
+    EXPECT_FALSE(menu.actions()[1]->isEnabled());
+    EXPECT_FALSE(menu.actions()[2]->isEnabled());
+    EXPECT_FALSE(menu.actions()[2]->isChecked());
 }
 
 TEST(ShellPreferencesTest, InputsComeFromTheAppState) {
