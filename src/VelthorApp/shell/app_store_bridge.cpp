@@ -121,7 +121,7 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             auto* view = new surfaces::ApproverView(
                 {.read = [this]() -> const ApproverState& { return store_.state().approver; },
                  .intents = intents_.get(),
-                 .openPreferences = {},
+                 .openPreferences = openPreferences_,
                  .openMCPSetup = std::move(openMCPSetup),
                  .errorPresentation = nullptr},
                 page);

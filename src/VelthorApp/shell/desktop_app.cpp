@@ -1,6 +1,7 @@
 #include "VelthorApp/shell/desktop_app.hpp"
 
 #include <QApplication>
+#include <QMenu>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
@@ -16,10 +17,13 @@
 #include "VelthorApp/platform/core_events.hpp"
 #include "VelthorApp/platform/single_instance.hpp"
 #include "VelthorApp/platform/termination.hpp"
+#include "VelthorApp/preferences/update_controls.hpp"
 #include "VelthorApp/shell/core_start.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "notification-support/notification_content.hpp"
+#include "platform/app_support.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
@@ -49,8 +53,7 @@ DesktopShell::DesktopShell(Parts parts)
     presence_ = std::make_unique<desktop::QtPresence>(
         desktop::PresenceCommands{
             .openMainWindow = [this] { delegate_->shouldHandleReopen(); },
-            // No settings window of its own yet: the main window holds the setup.
-            .openSettings = [this] { delegate_->openMainWindow(); },
+            .openSettings = [this] { openPreferences(); },
             .quit = [this] { terminate(); },
         },
         parts_.trayAvailable);
@@ -74,7 +77,7 @@ DesktopShell::DesktopShell(Parts parts)
         .processNotifications = [this](std::function<void()> done) { processNotifications(std::move(done)); },
         .subscribeEvents = [this] { subscribe(); },
         .unsubscribeEvents = [this] { unsubscribe(); },
-        .startSurfaces = [] {},
+        .startSurfaces = [this] { preferences_->updater().start(); },
         .stopSurfaces = [] {},
     });
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -83,11 +86,22 @@ DesktopShell::DesktopShell(Parts parts)
                              if (state == Qt::ApplicationActive) delegate_->didBecomeActive();
                          });
     }
+    preferences_ = std::make_unique<ShellPreferences>(ShellPreferences::Parts{
+        .store = parts_.store,
+        .defaults = parts_.defaults,
+        .content = std::move(parts_.preferences),
+        .updater = std::move(parts_.updater),
+        .preferencesOpenChanged = [this](bool open) { delegate_->setPreferencesWindowOpen(open); },
+        .updateVisibilityChanged = [this](bool visible) { delegate_->setUpdateWindowOpen(visible); },
+    });
+    bridge_.setOpenPreferences([this] { openPreferences(); });
+    if (QMenu* menu = presence_->trayMenu()) preferences_->addUpdateCommands(*menu);
     if (parts_.notifications) wireNotifications();
 }
 
 DesktopShell::~DesktopShell() {
     unsubscribe();
+    preferences_.reset();
     if (pushTasks_) pushTasks_->cancelAll();
     if (notificationHandler_) notificationHandler_->stop();
     if (parts_.notifications && parts_.notifications->center) parts_.notifications->center->setDelegate({});
@@ -96,7 +110,11 @@ DesktopShell::~DesktopShell() {
 
 desktop::VelthorRootView* DesktopShell::rootView() const noexcept { return bridge_.rootView(); }
 
+void DesktopShell::openPreferences() { preferences_->route().open(); }
+
 void DesktopShell::launch() {
+    // The presence is on screen from here on: the route is bound.
+    preferences_->bind();
     if (notificationHandler_) {
         NotificationWiring& wiring = *parts_.notifications;
         if (wiring.center) {
@@ -199,6 +217,7 @@ int runDesktopApp(int argc, char** argv) {
     installLifecycleCoreStart(lifecycle);
 
     int status = 0;
+    platform::async::ContinuousClock updateClock;
     {
         AppStore& store = AppSession::install(executor, openPresentationCatalog);
         const RealmAppIO io = RealmAppIO::live();
@@ -208,6 +227,14 @@ int runDesktopApp(int argc, char** argv) {
         auto defaults =
             std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::defaultDirectory(directories));
         auto wiring = desktopNotificationWiring(executor, runtime, io);
+        std::filesystem::path updates;
+        try {
+            updates = platform::applicationSupportPath(directories) / "Updates";
+        } catch (const platform::FileError& error) {
+            warn(std::string("software updates are off: ") + error.what());
+        }
+        auto updater = liveUpdaterEnvironment(executor, updateClock, updates, defaults,
+                                              std::make_shared<QtUpdateUserInterface>());
         DesktopShell shell({
             .store = store,
             .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
@@ -216,6 +243,8 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
+            .preferences = {},
+            .updater = std::move(updater),
         });
         desktop::DesktopEvents events(
             termination, instance ? &*instance : nullptr, [&shell] { shell.terminate(); },

@@ -22,6 +22,7 @@
 #include "VelthorApp/shell/app_notifications.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
 #include "VelthorApp/shell/desktop_entry.hpp"
+#include "VelthorApp/shell/shell_preferences.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::app::desktop {
@@ -74,6 +75,10 @@ public:
         std::function<void()> quit;
         // None: notification processing does nothing (tests of the shell alone).
         std::shared_ptr<NotificationWiring> notifications;
+        // The views the preferences panes host (none: placeholders) and the
+        // updater (without a configuration it never starts).
+        PreferencesContent preferences = {};
+        MacUpdater::Environment updater = {};
     };
 
     explicit DesktopShell(Parts parts);
@@ -86,6 +91,9 @@ public:
     void terminate();
     // A later launch asked for the app (reopen).
     void activateFromLaunch();
+    // Settings…, Ctrl+"," (the keyboard session's openPreferences) and the
+    // approval surfaces ask for the preferences window here.
+    void openPreferences();
 
     AppStoreBridge& bridge() noexcept { return bridge_; }
     desktop::AppDelegate& delegate() noexcept { return *delegate_; }
@@ -95,6 +103,7 @@ public:
     // Present with the notification wiring.
     AppNotificationHandler* notifications() const noexcept { return notificationHandler_.get(); }
     bool pushTokenSubmitted() const noexcept { return pushTokenSubmitted_; }
+    ShellPreferences& preferences() noexcept { return *preferences_; }
 
 private:
     void subscribe();
@@ -108,6 +117,7 @@ private:
     std::unique_ptr<desktop::QtPresence> presence_;
     std::unique_ptr<surfaces::ApproverWindow> window_;
     std::shared_ptr<desktop::AppDelegate> delegate_;
+    std::unique_ptr<ShellPreferences> preferences_;
     std::shared_ptr<platform::async::Clock> clock_;
     struct Subscriptions;
     std::unique_ptr<Subscriptions> subscriptions_;
