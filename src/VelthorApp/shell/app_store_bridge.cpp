@@ -82,6 +82,12 @@ void AppStoreBridge::systemTokenReceived(base::Bytes token) {
     store_.send(act::Notifications{notification_settings::SystemTokenReceived{std::move(token)}});
 }
 
+void AppStoreBridge::setApproverSurfaces(surfaces::ApprovalErrorPresentation* errorPresentation,
+                                         std::function<void()> openPreferences) {
+    errorPresentation_ = errorPresentation;
+    openPreferences_ = std::move(openPreferences);
+}
+
 void AppStoreBridge::cancelTasks() { tasks_.cancelAll(); }
 
 desktop::RootViewBinding AppStoreBridge::rootBinding() {
@@ -121,9 +127,9 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             auto* view = new surfaces::ApproverView(
                 {.read = [this]() -> const ApproverState& { return store_.state().approver; },
                  .intents = intents_.get(),
-                 .openPreferences = {},
+                 .openPreferences = openPreferences_,
                  .openMCPSetup = std::move(openMCPSetup),
-                 .errorPresentation = nullptr},
+                 .errorPresentation = errorPresentation_},
                 page);
             approver_ = view;
             view->render(store_.state().approver);

@@ -17,6 +17,7 @@
 #include "VelthorApp/platform/single_instance.hpp"
 #include "VelthorApp/platform/termination.hpp"
 #include "VelthorApp/shell/core_start.hpp"
+#include "VelthorApp/shell/desktop_surfaces.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "notification-support/notification_content.hpp"
@@ -54,6 +55,13 @@ DesktopShell::DesktopShell(Parts parts)
             .quit = [this] { terminate(); },
         },
         parts_.trayAvailable);
+    surfaces_ = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{
+        .store = parts_.store,
+        .bridge = bridge_,
+        .openApp = [this] { delegate_->openMainWindow(); },
+        // No settings window of its own yet: the main window holds the setup.
+        .openPreferences = [this] { delegate_->openMainWindow(); },
+    });
     window_ = std::make_unique<surfaces::ApproverWindow>(surfaces::ApproverWindow::Inputs{
         .makeContent =
             [this]() -> QWidget* {
@@ -61,21 +69,21 @@ DesktopShell::DesktopShell(Parts parts)
                 bridge_.attach(root);
                 return root;
             },
-        .errorPresentation = nullptr,
-        .keyboardOwner = nullptr,
-        .onBecameKey = [] {},
+        .errorPresentation = &surfaces_->errorPresentation(),
+        .keyboardOwner = &surfaces_->windowKeyboardOwner(),
+        .onBecameKey = [this] { surfaces_->prepareForNativeWindow(); },
         .onOpenChanged = [this](bool open) { delegate_->setMainWindowOpen(open); },
     });
     delegate_ = desktop::AppDelegate::make({
         .store = bridge_,
         .presence = *presence_,
         .showMainWindow = [this] { window_->show(); },
-        .prepareCardForNativeWindow = [] {},
+        .prepareCardForNativeWindow = [this] { surfaces_->prepareForNativeWindow(); },
         .processNotifications = [this](std::function<void()> done) { processNotifications(std::move(done)); },
         .subscribeEvents = [this] { subscribe(); },
         .unsubscribeEvents = [this] { unsubscribe(); },
-        .startSurfaces = [] {},
-        .stopSurfaces = [] {},
+        .startSurfaces = [this] { surfaces_->start(); },
+        .stopSurfaces = [this] { surfaces_->stop(); },
     });
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(application, &QGuiApplication::applicationStateChanged, &context_,

@@ -229,6 +229,38 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     EXPECT_EQ(h.sent[0], dismissed);
 }
 
+TEST(SurfaceViewsTest, ApproverViewScrollsASelectionMadeElsewhereIntoView) {
+    ViewsHarness h;
+    QWidget window;
+    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
+                                   .errorPresentation = nullptr},
+                                  &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.resize(900, 320);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    h.state.session = ApproverState::Session::ready("realm");
+    for (int i = 1; i <= 40; ++i) h.state.realmDetails.push_back(ApproverGrantDetail{testing::accessRequest(i)});
+    view->render(h.state);
+    auto* list = child<QListWidget>(view, "approver.sidebar");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 41);
+    auto visible = [list](int row) {
+        return list->viewport()->rect().contains(list->visualItemRect(list->item(row)));
+    };
+    ASSERT_TRUE(visible(1));
+    ASSERT_FALSE(visible(40));
+
+    // The last request, then the first, selected by the store (not the list).
+    for (const int row : {40, 1}) {
+        h.select(h.state.realmDetails[static_cast<std::size_t>(row - 1)]);
+        view->render(h.state);
+        EXPECT_TRUE(list->item(row)->isSelected()) << row;
+        EXPECT_TRUE(visible(row)) << row;
+    }
+    EXPECT_TRUE(h.sent.empty());
+}
+
 }  // namespace surface_views_test
 }  // namespace
 }  // namespace velthor::app::surfaces
