@@ -16,7 +16,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "VelthorApp/notch/notch_controller.hpp"
@@ -24,6 +23,7 @@
 #include "VelthorApp/notch/qt/qt_notch_platform.hpp"
 #include "VelthorApp/shell/desktop_surfaces.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 // Last: Xlib's macros must not reach the headers above.
@@ -32,14 +32,6 @@
 namespace velthor::app {
 namespace {
 namespace hud_card_xvfb_test {
-
-std::size_t distinctColours(const QImage& image) {
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size();
-}
 
 // Input through the X server, as a user's (XTEST), on the test's display.
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
@@ -118,7 +110,7 @@ protected:
             shot = QGuiApplication::primaryScreen()
                        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                        .toImage();
-            return distinctColours(shot) > 16;
+            return testing::distinctColours(shot) > 16;
         });
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);

@@ -42,6 +42,16 @@ struct ViewsHarness {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
+    // The approver view filling `window`, shown at `size`.
+    ApproverView* approverView(QWidget& window, QSize size) {
+        auto* view = new ApproverView(
+            {.read = read(), .intents = &send(), .openPreferences = {}, .openMCPSetup = {}, .errorPresentation = nullptr},
+            &window);
+        (new QVBoxLayout(&window))->addWidget(view);
+        window.resize(size);
+        window.show();
+        return view;
+    }
 };
 
 template <class T>
@@ -164,12 +174,7 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     ViewsHarness h;
     QWidget window;
-    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
-                                   .errorPresentation = nullptr},
-                                  &window);
-    (new QVBoxLayout(&window))->addWidget(view);
-    window.resize(900, 600);
-    window.show();
+    auto* view = h.approverView(window, QSize(900, 600));
     QApplication::setActiveWindow(&window);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     view->render(h.state);
@@ -232,12 +237,7 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
 TEST(SurfaceViewsTest, ApproverViewScrollsASelectionMadeElsewhereIntoView) {
     ViewsHarness h;
     QWidget window;
-    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
-                                   .errorPresentation = nullptr},
-                                  &window);
-    (new QVBoxLayout(&window))->addWidget(view);
-    window.resize(900, 320);
-    window.show();
+    auto* view = h.approverView(window, QSize(900, 320));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     h.state.session = ApproverState::Session::ready("realm");
     for (int i = 1; i <= 40; ++i) h.state.realmDetails.push_back(ApproverGrantDetail{testing::accessRequest(i)});
