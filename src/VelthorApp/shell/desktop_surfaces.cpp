@@ -1,15 +1,12 @@
 #include "VelthorApp/shell/desktop_surfaces.hpp"
 
 #include <QApplication>
-#include <QEvent>
-#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
 
 #include <chrono>
 #include <ctime>
-#include <vector>
 
 #include "Keystrel/qt/qt_keystrel.hpp"
 #include "VelthorApp/clients/core_request.hpp"
@@ -22,6 +19,7 @@
 #include "VelthorApp/notch/qt/qt_notch_platform.hpp"
 #include "VelthorApp/root/app_session.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
+#include "VelthorApp/shell/menu_tracking.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_route.hpp"
@@ -37,36 +35,6 @@ using ApproverStore = StoreView<ApproverState, ApproverAction>;
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// Tells the keyboard session while any menu of the app is open: no key decides
-// under an open menu.
-class MenuTracking final : public QObject {
-public:
-    explicit MenuTracking(std::function<void(bool)> changed) : changed_(std::move(changed)) {
-        qApp->installEventFilter(this);
-    }
-    ~MenuTracking() override {
-        if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
-        auto* menu = qobject_cast<QMenu*>(watched);
-        if (!menu) return false;
-        const bool before = !open_.empty();
-        // A menu destroyed while open never reports its Hide: it drops out here.
-        std::erase_if(open_, [menu](const QPointer<QMenu>& m) { return m.isNull() || m == menu; });
-        if (event->type() == QEvent::Show) open_.emplace_back(menu);
-        const bool after = !open_.empty();
-        if (before != after) changed_(after);
-        return false;
-    }
-
-private:
-    std::function<void(bool)> changed_;
-    std::vector<QPointer<QMenu>> open_;
-};
 
 }  // namespace
 
