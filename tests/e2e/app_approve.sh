@@ -8,7 +8,9 @@
 # it to its store, which asks the core to receive it; the request shows in the
 # app's approver window (a screenshot is kept in the build tree:
 # artifacts/app-approve-window.png); xdotool clicks Approve, and the requester
-# prints the approved outcome with the item's values. The app runs without a
+# prints the approved outcome with the item's values. A second request comes
+# up on the HUD card (artifacts/app-approve-hud.png), which takes the keyboard
+# focus, and xdotool's Ctrl+Return approves it. The app runs without a
 # session bus, so the push takes the app's remote-notification path.
 #
 #   app_approve.sh <build dir>
@@ -118,6 +120,33 @@ wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved.er
 output=$(cat "$e2e_dir/approved.out")
 expect_approved "$output"
 echo "approved in the app: ok (screenshot $artifacts/app-approve-window.png)"
+
+# A second request, decided from the keyboard: it arrives on the HUD card,
+# which takes the keyboard focus on its arrival; Ctrl+Return (the mapped
+# Command-Return) typed through the X server approves the focused request.
+# The card's keys act once the keys held at the arrival are up and half a
+# second passed; the key is typed again until the requester answers.
+renders=$(grep -c "component=notch render=expanded" "$app_log" || true)
+start_requester approved-by-key
+deadline=$((SECONDS + 90))
+until [ "$(grep -c "component=notch render=expanded" "$app_log" || true)" -gt "$renders" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the second request did not come up on the card: $(cat "$app_log")"
+  sleep 0.25
+done
+sleep 1
+colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-approve-hud.png")
+[ "$colours" -gt 16 ] || fail "the screenshot of the card shows nothing"
+deadline=$((SECONDS + 60))
+while kill -0 "$asking" 2>/dev/null; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "Ctrl+Return did not decide the request: $(cat "$app_log")"
+  DISPLAY=":$display" xdotool key ctrl+Return || true
+  sleep 2
+done
+wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved-by-key.err"))"
+[ ! -s "$e2e_dir/approved-by-key.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/approved-by-key.err")"
+expect_approved "$(cat "$e2e_dir/approved-by-key.out")"
+grep -q "component=approve stage=keyboard-entry" "$app_log" || fail "the approval did not come from the keyboard: $(cat "$app_log")"
+echo "approved from the keyboard: ok (screenshot $artifacts/app-approve-hud.png)"
 
 # The app ends on SIGTERM; its core is stopped by its pid (the cleanup).
 kill -TERM "$app"

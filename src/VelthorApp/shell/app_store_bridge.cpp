@@ -82,6 +82,12 @@ void AppStoreBridge::systemTokenReceived(base::Bytes token) {
     store_.send(act::Notifications{notification_settings::SystemTokenReceived{std::move(token)}});
 }
 
+void AppStoreBridge::setApproverSurfaces(surfaces::ApprovalErrorPresentation* errorPresentation,
+                                         std::function<void()> openPreferences) {
+    errorPresentation_ = errorPresentation;
+    openPreferences_ = std::move(openPreferences);
+}
+
 void AppStoreBridge::cancelTasks() { tasks_.cancelAll(); }
 
 desktop::RootViewBinding AppStoreBridge::rootBinding() {
@@ -123,7 +129,7 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
                  .intents = intents_.get(),
                  .openPreferences = openPreferences_,
                  .openMCPSetup = std::move(openMCPSetup),
-                 .errorPresentation = nullptr},
+                 .errorPresentation = errorPresentation_},
                 page);
             approver_ = view;
             view->render(store_.state().approver);

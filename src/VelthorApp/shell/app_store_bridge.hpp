@@ -37,6 +37,7 @@
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app::surfaces {
+class ApprovalErrorPresentation;
 class ApproverIntents;
 class ApproverView;
 }  // namespace velthor::app::surfaces
@@ -66,8 +67,11 @@ public:
     desktop::VelthorRootView* rootView() const noexcept;
     surfaces::ApproverView* approverView() const noexcept;
 
-    // What the approver view's settings button opens.
-    void setOpenPreferences(std::function<void()> open) { openPreferences_ = std::move(open); }
+    // What the approver view made from now on is given: the error
+    // presentation (none: the view shows the alert itself) and the action of
+    // its Settings button.
+    void setApproverSurfaces(surfaces::ApprovalErrorPresentation* errorPresentation,
+                             std::function<void()> openPreferences);
 
     // Ends the tasks started for the delegate (the termination path).
     void cancelTasks();
@@ -85,6 +89,7 @@ private:
     QPointer<desktop::VelthorRootView> root_;
     QPointer<surfaces::ApproverView> approver_;
     bool redrawQueued_ = false;
+    surfaces::ApprovalErrorPresentation* errorPresentation_ = nullptr;
     std::function<void()> openPreferences_;
     Subscription watch_;
 };

@@ -19,6 +19,7 @@
 #include "VelthorApp/platform/termination.hpp"
 #include "VelthorApp/preferences/update_controls.hpp"
 #include "VelthorApp/shell/core_start.hpp"
+#include "VelthorApp/shell/desktop_surfaces.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "notification-support/notification_content.hpp"
@@ -57,6 +58,12 @@ DesktopShell::DesktopShell(Parts parts)
             .quit = [this] { terminate(); },
         },
         parts_.trayAvailable);
+    surfaces_ = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{
+        .store = parts_.store,
+        .bridge = bridge_,
+        .openApp = [this] { delegate_->openMainWindow(); },
+        .openPreferences = [this] { openPreferences(); },
+    });
     window_ = std::make_unique<surfaces::ApproverWindow>(surfaces::ApproverWindow::Inputs{
         .makeContent =
             [this]() -> QWidget* {
@@ -64,21 +71,25 @@ DesktopShell::DesktopShell(Parts parts)
                 bridge_.attach(root);
                 return root;
             },
-        .errorPresentation = nullptr,
-        .keyboardOwner = nullptr,
-        .onBecameKey = [] {},
+        .errorPresentation = &surfaces_->errorPresentation(),
+        .keyboardOwner = &surfaces_->windowKeyboardOwner(),
+        .onBecameKey = [this] { surfaces_->prepareForNativeWindow(); },
         .onOpenChanged = [this](bool open) { delegate_->setMainWindowOpen(open); },
     });
     delegate_ = desktop::AppDelegate::make({
         .store = bridge_,
         .presence = *presence_,
         .showMainWindow = [this] { window_->show(); },
-        .prepareCardForNativeWindow = [] {},
+        .prepareCardForNativeWindow = [this] { surfaces_->prepareForNativeWindow(); },
         .processNotifications = [this](std::function<void()> done) { processNotifications(std::move(done)); },
         .subscribeEvents = [this] { subscribe(); },
         .unsubscribeEvents = [this] { unsubscribe(); },
-        .startSurfaces = [this] { preferences_->updater().start(); },
-        .stopSurfaces = [] {},
+        .startSurfaces =
+            [this] {
+                surfaces_->start();
+                preferences_->updater().start();
+            },
+        .stopSurfaces = [this] { surfaces_->stop(); },
     });
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(application, &QGuiApplication::applicationStateChanged, &context_,
@@ -94,7 +105,6 @@ DesktopShell::DesktopShell(Parts parts)
         .preferencesOpenChanged = [this](bool open) { delegate_->setPreferencesWindowOpen(open); },
         .updateVisibilityChanged = [this](bool visible) { delegate_->setUpdateWindowOpen(visible); },
     });
-    bridge_.setOpenPreferences([this] { openPreferences(); });
     if (QMenu* menu = presence_->trayMenu()) preferences_->addUpdateCommands(*menu);
     if (parts_.notifications) wireNotifications();
 }

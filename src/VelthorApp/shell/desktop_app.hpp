@@ -10,7 +10,9 @@
 // (retried at every notification processing until the core took it, and
 // again after each change of the core's state), runs the delegate's
 // notification processing through the handler, makes the handler the
-// desktop centre's delegate and follows the wake source.
+// desktop centre's delegate and follows the wake source. The approval
+// surfaces (keyboard approval, HUD card, error presentation) are started with
+// the launch and stopped at termination (desktop_surfaces.hpp).
 
 #include <QObject>
 
@@ -46,6 +48,8 @@ class PushInbox;
 }
 
 namespace velthor::app {
+
+class DesktopSurfaces;
 
 class DesktopShell {
 public:
@@ -100,6 +104,8 @@ public:
     surfaces::ApproverWindow& mainWindow() noexcept { return *window_; }
     desktop::VelthorRootView* rootView() const noexcept;
     desktop::QtPresence& presence() noexcept { return *presence_; }
+    // The keyboard approval, the card and the error presentation.
+    DesktopSurfaces& surfaces() noexcept { return *surfaces_; }
     // Present with the notification wiring.
     AppNotificationHandler* notifications() const noexcept { return notificationHandler_.get(); }
     bool pushTokenSubmitted() const noexcept { return pushTokenSubmitted_; }
@@ -115,6 +121,8 @@ private:
     Parts parts_;
     AppStoreBridge bridge_;
     std::unique_ptr<desktop::QtPresence> presence_;
+    // Before the window, which uses its keyboard owner and error presentation.
+    std::unique_ptr<DesktopSurfaces> surfaces_;
     std::unique_ptr<surfaces::ApproverWindow> window_;
     std::shared_ptr<desktop::AppDelegate> delegate_;
     std::unique_ptr<ShellPreferences> preferences_;

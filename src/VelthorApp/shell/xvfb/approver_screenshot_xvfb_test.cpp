@@ -13,27 +13,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 
 #include "VelthorApp/desktop/root_view.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::app {
 namespace {
 namespace approver_screenshot_xvfb_test {
-
-// Colours of every other pixel of every other row: a drawn window has text,
-// borders and a selection, so many; a blank one has one or two.
-std::size_t distinctColours(const QImage& image) {
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size();
-}
 
 TEST(ApproverScreenshotTest, TheApproverWindowWithAPendingRequestIsDrawn) {
     platform::testing::XvfbServer server;
@@ -73,7 +63,7 @@ TEST(ApproverScreenshotTest, TheApproverWindowWithAPendingRequestIsDrawn) {
         QImage shot;
         const bool drawn = QTest::qWaitFor([&] {
             shot = native->screen()->grabWindow(native->winId()).toImage();
-            return distinctColours(shot) > 16;
+            return testing::distinctColours(shot) > 16;
         });
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);

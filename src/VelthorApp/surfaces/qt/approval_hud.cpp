@@ -17,6 +17,7 @@
 #include "VelthorApp/surfaces/qt/error_presentation.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
 #include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "VelthorApp/surfaces/qt/x11_input_shape.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -50,7 +51,11 @@ protected:
     }
 };
 
-// Reports the content's preferred size whenever its layout changes.
+// The size the content fits in: its preferred size, never below its minimum
+// (a card laid out narrower than its minimum would be cut off at the edge).
+QSize fittingSize(const QWidget* content) { return content->sizeHint().expandedTo(content->minimumSizeHint()); }
+
+// Reports the content's fitting size whenever its layout changes.
 class SizeWatcher final : public QObject {
 public:
     SizeWatcher(QWidget* content, std::function<void(QSize)> report)
@@ -61,7 +66,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == content_ && event->type() == QEvent::LayoutRequest) {
-            report_(content_->sizeHint());
+            report_(fittingSize(content_));
         }
         return false;
     }
@@ -69,6 +74,34 @@ protected:
 private:
     QWidget* content_;
     std::function<void(QSize)> report_;
+};
+
+// Keeps the panel's input shape on the rounded card: again whenever the card
+// moves or changes size, and whenever the panel is shown (a native window made
+// afresh starts without a shape).
+class InputShapeKeeper final : public QObject {
+public:
+    InputShapeKeeper(QWidget* panel, HUDShadowView* shadow)
+        : QObject(panel), panel_(panel), shadow_(shadow), surface_(shadow->surface()) {
+        panel->installEventFilter(this);
+        surface_->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        const bool card = watched == surface_ && (type == QEvent::Resize || type == QEvent::Move);
+        const bool panel = watched == panel_ && (type == QEvent::Show || type == QEvent::WinIdChange);
+        if ((card || panel) && panel_->testAttribute(Qt::WA_WState_Created)) {
+            setInputShape(panel_, shadow_->cardRegion().translated(shadow_->pos()));
+        }
+        return false;
+    }
+
+private:
+    QWidget* panel_;
+    HUDShadowView* shadow_;
+    QObject* surface_;
 };
 
 }  // namespace
@@ -95,6 +128,13 @@ bool HUDShadowView::cardContains(const QPointF& point) const {
         return false;
     }
     return cardPath().contains(point);
+}
+
+QRegion HUDShadowView::cardRegion() const {
+    if (rect().isEmpty() || surface_->geometry().isEmpty()) {
+        return {};
+    }
+    return QRegion(cardPath().toFillPolygon().toPolygon());
 }
 
 void HUDShadowView::paintEvent(QPaintEvent*) {
@@ -165,15 +205,20 @@ ApprovalHUD::ApprovalHUD(QWidget* content, SurfaceKeyboardOwner* keyboardOwner,
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(shadow_);
+    shapeKeeper_ = new InputShapeKeeper(panel_, shadow_);
     contentWatcher_ = new SizeWatcher(content, [this](QSize size) { sizeChanged(size.width(), size.height()); });
-    const QSize fitting = content->sizeHint();
+    const QSize fitting = fittingSize(content);
     resize(fitting.width(), fitting.height());
     if (errorPresentation) {
         errorPresentation->setHUDWindow(panel_);
     }
 }
 
-ApprovalHUD::~ApprovalHUD() { delete panel_; }
+ApprovalHUD::~ApprovalHUD() {
+    // The keeper first: the panel's children are gone before its own filter would be.
+    delete shapeKeeper_;
+    delete panel_;
+}
 
 void ApprovalHUD::sizeChanged(double width, double height) {
     pendingSize_ = SizeD{width, height};
@@ -220,7 +265,7 @@ void ApprovalHUD::place() {
 
 void ApprovalHUD::show(QScreen* screen) {
     screen_ = screen;
-    const QSize fitting = content_->sizeHint();
+    const QSize fitting = fittingSize(content_);
     resize(fitting.width(), fitting.height());
     if (screen_) {
         place();

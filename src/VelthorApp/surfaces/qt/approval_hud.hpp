@@ -16,10 +16,15 @@
 //   activating, raises, and activates the keyboard owner when there is one.
 // - Hit testing: the surface is masked to the rounded card, so a click in the
 //   margin or just outside a rounded corner lands on the shadow view, which
-//   does not take it.
+//   does not take it. On X11 the panel's input shape is the rounded card as
+//   well (kept in step with the card's geometry), so the X server hands such
+//   a click to the window beneath: the transparent margin is click-through.
+// - The panel never takes the activation by being shown or clicked: a click
+//   on the card acts while another application is active.
 // The controller hides the card itself (hide the panel, deactivate the owner).
 
 #include <QPainterPath>
+#include <QRegion>
 #include <QPointer>
 #include <QWidget>
 
@@ -42,6 +47,8 @@ public:
     QWidget* surface() const noexcept { return surface_; }
     // The rounded card (the surface's geometry) contains the point.
     bool cardContains(const QPointF& point) const;
+    // The rounded card as a region of this view.
+    QRegion cardRegion() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -86,6 +93,7 @@ private:
     std::optional<SizeD> pendingSize_;
     bool resizeScheduled_ = false;
     QObject* contentWatcher_ = nullptr;
+    QObject* shapeKeeper_ = nullptr;
 };
 
 }  // namespace velthor::app::surfaces

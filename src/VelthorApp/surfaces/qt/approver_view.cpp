@@ -194,6 +194,9 @@ void ApproverView::renderSidebar(const ApproverState& state) {
         QListWidgetItem* item = sidebar_->item(i);
         if (model.selection && item->data(kTagRole).toString() == qText(*model.selection)) {
             item->setSelected(true);
+            // A selection made elsewhere (the card, a notification, the
+            // keyboard) is brought into view.
+            sidebar_->scrollToItem(item, QAbstractItemView::EnsureVisible);
             break;
         }
     }

@@ -42,6 +42,16 @@ struct ViewsHarness {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
+    // The approver view filling `window`, shown at `size`.
+    ApproverView* approverView(QWidget& window, QSize size) {
+        auto* view = new ApproverView(
+            {.read = read(), .intents = &send(), .openPreferences = {}, .openMCPSetup = {}, .errorPresentation = nullptr},
+            &window);
+        (new QVBoxLayout(&window))->addWidget(view);
+        window.resize(size);
+        window.show();
+        return view;
+    }
 };
 
 template <class T>
@@ -164,12 +174,7 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     ViewsHarness h;
     QWidget window;
-    auto* view = new ApproverView({.read = h.read(), .intents = &h.send(), .openPreferences = {}, .openMCPSetup = {},
-                                   .errorPresentation = nullptr},
-                                  &window);
-    (new QVBoxLayout(&window))->addWidget(view);
-    window.resize(900, 600);
-    window.show();
+    auto* view = h.approverView(window, QSize(900, 600));
     QApplication::setActiveWindow(&window);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     view->render(h.state);
@@ -227,6 +232,33 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     const ApproverAction dismissed{approver_action::AlertDismissed{}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], dismissed);
+}
+
+TEST(SurfaceViewsTest, ApproverViewScrollsASelectionMadeElsewhereIntoView) {
+    ViewsHarness h;
+    QWidget window;
+    auto* view = h.approverView(window, QSize(900, 320));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    h.state.session = ApproverState::Session::ready("realm");
+    for (int i = 1; i <= 40; ++i) h.state.realmDetails.push_back(ApproverGrantDetail{testing::accessRequest(i)});
+    view->render(h.state);
+    auto* list = child<QListWidget>(view, "approver.sidebar");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 41);
+    auto visible = [list](int row) {
+        return list->viewport()->rect().contains(list->visualItemRect(list->item(row)));
+    };
+    ASSERT_TRUE(visible(1));
+    ASSERT_FALSE(visible(40));
+
+    // The last request, then the first, selected by the store (not the list).
+    for (const int row : {40, 1}) {
+        h.select(h.state.realmDetails[static_cast<std::size_t>(row - 1)]);
+        view->render(h.state);
+        EXPECT_TRUE(list->item(row)->isSelected()) << row;
+        EXPECT_TRUE(visible(row)) << row;
+    }
+    EXPECT_TRUE(h.sent.empty());
 }
 
 }  // namespace surface_views_test

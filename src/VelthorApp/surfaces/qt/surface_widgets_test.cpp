@@ -95,7 +95,9 @@ TEST(SurfaceWidgetsTest, SearchFieldInAnInactiveWindowTakesNoFocus) {
 class SizedContent final : public QWidget {
 public:
     QSize sizeHint() const override { return hint; }
+    QSize minimumSizeHint() const override { return minimum; }
     QSize hint{300, 150};
+    QSize minimum{0, 0};
 };
 
 // Counts the resizes of a window.
@@ -142,6 +144,22 @@ TEST(SurfaceWidgetsTest, HUDResizeIsRoundedCoalescedAndIgnoresBadSizes) {
     hud.sizeChanged(205, 105);  // the same size again: no resize
     QTest::qWait(1);
     EXPECT_EQ(counter.count, 1);
+    hud.window()->hide();
+}
+
+TEST(SurfaceWidgetsTest, HUDNeverSizesTheCardBelowItsMinimum) {
+    // A card that cannot be narrower than its minimum would be cut off at the
+    // card's edge (its right-most button outside the card).
+    auto* content = new SizedContent;
+    content->minimum = QSize(360, 120);
+    ApprovalHUD hud(content, nullptr);
+    EXPECT_EQ(hud.window()->size(), QSize(440, 230));
+    content->hint = QSize(300, 200);
+    hud.show(nullptr);
+    EXPECT_EQ(hud.window()->size(), QSize(440, 280));
+    content->minimum = QSize(200, 250);
+    hud.show(nullptr);
+    EXPECT_EQ(hud.window()->size(), QSize(380, 330));
     hud.window()->hide();
 }
 

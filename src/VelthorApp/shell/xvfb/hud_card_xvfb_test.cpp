@@ -1,0 +1,220 @@
+// The app's approval surfaces (DesktopSurfaces) on a private Xvfb server over
+// a real app store whose core stand-in records decisions: a pending request
+// brings up the HUD card (screenshots of an access and an SSH request are kept
+// in the build tree's artifacts/), Ctrl+Return typed through the X server
+// (XTEST) approves the request the card shows, a click on the card's Approve
+// acts while the app is not active, and a click in the card's transparent
+// margin reaches the window beneath it (the X input shape), not the card.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "VelthorApp/notch/notch_controller.hpp"
+#include "VelthorApp/notch/qt/notch_card_view.hpp"
+#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
+#include "VelthorApp/shell/desktop_surfaces.hpp"
+#include "VelthorApp/shell/testing/shell_world.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
+#include "platform/testing/xvfb_server.hpp"
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+
+namespace velthor::app {
+namespace {
+namespace hud_card_xvfb_test {
+
+// Input through the X server, as a user's (XTEST), on the test's display.
+bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+
+schema::RealmPresentationRequest accessRequest() {
+    auto request = testing::accessRequest(9, {testing::resolved("Demo", "deploy-token", "Deploy token", "Demo vault")});
+    request.context.description = "Read the deploy token for the release job";
+    request.context.model = "claude";
+    request.context.path = "/home/dev/src/velthor";
+    return request;
+}
+
+schema::RealmPresentationRequest sshRequest() {
+    auto request = testing::accessRequest(7);
+    request.operation = "ssh_sign";
+    request.allowExport = true;
+    request.context.clientName = "git";
+    request.context.sessionTitle = "release build";
+    request.context.sshOperation = "git-upload-pack";
+    request.context.destination = "github.com";
+    request.context.description = "Fetch the release branch";
+    request.context.model = "claude";
+    request.context.path = "/home/dev/src/velthor";
+    request.scope = schema::RealmScope{};
+    request.scope->item = "deploy key";
+    return request;
+}
+
+// One X server and application per test, the world's store with `request`
+// pending, and the app's surfaces started over it.
+class HUDCardTest : public ::testing::Test {
+protected:
+    void start(schema::RealmPresentationRequest request) {
+        ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
+        server.exportForQt();
+        app = std::make_unique<QApplication>(argc, argv);
+        world = std::make_unique<testing::ShellWorld>();
+        world->snapshot = testing::snapshotWithPendingRequest(9);
+        world->snapshot.requests = {std::move(request)};
+        ASSERT_TRUE(world->activate());
+        surfaces = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{.store = *world->store,
+                                                                             .bridge = *world->bridge,
+                                                                             .openApp = [] {},
+                                                                             .openPreferences = [] {},
+                                                                             .sendsPresentationReceipts = false});
+        surfaces->start();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return surfaces->hud() && surfaces->hud()->window()->isVisible(); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel()));
+    }
+
+    void TearDown() override {
+        if (surfaces) surfaces->stop();
+        surfaces.reset();
+        world.reset();
+        app.reset();
+    }
+
+    QWidget* panel() const { return surfaces->hud()->hud().window(); }
+
+    // The screen under the panel (the X server composes no translucency: the
+    // margin shows the screen's black), kept as artifacts/<name>.
+    // Until the card shows the request and the panel took the card's size.
+    void waitForCard() {
+        ASSERT_TRUE(QTest::qWaitFor([this] {
+            auto* grant = surfaces->hudCard()->findChild<QWidget*>(QStringLiteral("notch.grant"));
+            return grant && grant->isVisible() && panel()->height() > 200;
+        }));
+        QTest::qWait(300);
+    }
+
+    void screenshot(const std::string& name) {
+        waitForCard();
+        QImage shot;
+        const bool drawn = QTest::qWaitFor([&] {
+            const QRect area = panel()->frameGeometry();
+            shot = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                       .toImage();
+            return testing::distinctColours(shot) > 16;
+        });
+        const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
+        std::filesystem::create_directories(directory);
+        const auto file = directory / name;
+        ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+        EXPECT_TRUE(drawn) << "the screenshot looks blank: " << file;
+    }
+
+    QPushButton* approveButton() const {
+        return surfaces->hudCard()->findChild<QPushButton*>(QStringLiteral("mac.approve-request"));
+    }
+
+    bool decided(const std::string& decision) {
+        return QTest::qWaitFor([&] { return world->decisions == std::vector<std::string>{decision}; });
+    }
+
+    platform::testing::XvfbServer server;
+    int argc = 1;
+    char name[16] = "velthor_hud";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<testing::ShellWorld> world;
+    std::unique_ptr<DesktopSurfaces> surfaces;
+};
+
+TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApprovesIt) {
+    start(accessRequest());
+    screenshot("hud-access-request.png");
+    // The card took the keyboard on the arrival; its keys decide once the
+    // keys held then are up and half a second passed.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    QTest::qWait(800);
+    ASSERT_TRUE(xdotool("key ctrl+Return"));
+    EXPECT_TRUE(decided("approve:9"));
+}
+
+TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyAndCommand) {
+    start(sshRequest());
+    screenshot("hud-ssh-request.png");
+    auto* key = surfaces->hudCard()->findChild<QWidget*>(QStringLiteral("notch.ssh.key"));
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(key->isVisible());
+}
+
+TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {
+    start(accessRequest());
+    waitForCard();
+    // Another client takes the keyboard focus away: the app is not active.
+    Display* other = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(other, nullptr);
+    XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
+    QTest::qWait(800);
+    QPushButton* approve = approveButton();
+    ASSERT_NE(approve, nullptr);
+    ASSERT_TRUE(approve->isEnabled());
+    const QPoint centre = approve->mapToGlobal(approve->rect().center());
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " click 1"));
+    EXPECT_TRUE(decided("approve:9"));
+}
+
+// Counts the presses that reach it.
+class Beneath final : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+TEST_F(HUDCardTest, TheTransparentMarginPassesClicksToTheWindowBeneath) {
+    start(accessRequest());
+    waitForCard();
+    const QRect area = panel()->geometry();
+    Beneath beneath;
+    beneath.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    beneath.setGeometry(area.adjusted(-20, -20, 20, 20));
+    beneath.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&beneath));
+    panel()->raise();
+    QTest::qWait(200);
+    struct Case {
+        QPoint point;  // in the panel
+        bool card;
+    };
+    const Case cases[] = {
+        {{20, area.height() / 2}, false},                 // the left margin
+        {{area.width() / 2, 12}, false},                  // the top margin
+        {{41, 41}, false},                                // just outside the rounded corner
+        {{area.width() - 20, area.height() / 2}, false},  // the right margin
+        {{area.width() / 2, 60}, true},                   // on the card (its header)
+    };
+    for (const auto& c : cases) {
+        const int before = beneath.presses;
+        const QPoint global = area.topLeft() + c.point;
+        ASSERT_TRUE(xdotool("mousemove " + std::to_string(global.x()) + " " + std::to_string(global.y()) + " click 1"));
+        QTest::qWait(150);
+        EXPECT_EQ(beneath.presses - before, c.card ? 0 : 1) << c.point.x() << "," << c.point.y();
+    }
+    EXPECT_TRUE(world->decisions.empty());
+}
+
+}  // namespace hud_card_xvfb_test
+}  // namespace
+}  // namespace velthor::app
