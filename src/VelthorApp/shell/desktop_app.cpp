@@ -49,8 +49,7 @@ DesktopShell::DesktopShell(Parts parts)
     presence_ = std::make_unique<desktop::QtPresence>(
         desktop::PresenceCommands{
             .openMainWindow = [this] { delegate_->shouldHandleReopen(); },
-            // No settings window of its own yet: the main window holds the setup.
-            .openSettings = [this] { delegate_->openMainWindow(); },
+            .openSettings = [this] { openSettings(); },
             .quit = [this] { terminate(); },
         },
         parts_.trayAvailable);
@@ -200,14 +199,23 @@ int runDesktopApp(int argc, char** argv) {
 
     int status = 0;
     {
-        AppStore& store = AppSession::install(executor, openPresentationCatalog);
         const RealmAppIO io = RealmAppIO::live();
+        auto wiring = desktopNotificationWiring(executor, runtime, io);
+        // With a desktop centre the notification settings feature sets pushes
+        // up (permission, the inbox's registration, the token to the core);
+        // without one nobody could show a notification and the shell hands the
+        // inbox token to the core itself, so that requests still arrive.
+        auto registration = desktopRegistrationClient(executor, *wiring, io);
+        if (wiring->center) wiring->submitPushToken = nullptr;
+        AppStore& store = AppSession::install(executor, [&registration](DependencyValues& values) {
+            values.set<MacNotificationRegistrationClient>(registration);
+            openPresentationCatalog(values);
+        });
         AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {
             return io.receive(std::move(packet), std::move(id));
         };
         auto defaults =
             std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::defaultDirectory(directories));
-        auto wiring = desktopNotificationWiring(executor, runtime, io);
         DesktopShell shell({
             .store = store,
             .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
