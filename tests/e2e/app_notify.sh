@@ -11,7 +11,8 @@
 # "default" opens the review: the main window shows the request (a screenshot
 # is kept: artifacts/app-notify-review.png) and Approve decides it; the
 # requester prints the approved item, and the app withdraws the notification
-# of the decided request (CloseNotification). Settings… then shows the
+# of the decided request (CloseNotification), as it does for a request
+# decided behind its back through the core. Settings… then shows the
 # notifications section (artifacts/app-notify-settings.png).
 #
 #   app_notify.sh <build dir>
@@ -117,6 +118,29 @@ echo "reviewed from the notification and approved: ok (screenshot $artifacts/app
 wait_for_line "$server_out" "\"arguments\":\\[\"$nid\"\\],\"member\":\"CloseNotification\"" 60 >/dev/null ||
   fail "the notification of the decided request stayed: $(cat "$server_out")"
 echo "withdrawn after the decision: ok"
+
+# A request decided behind the app's back (by the approver stand-in over the
+# core's ui socket): the core reports the change and the app withdraws that
+# request's notification too.
+notifies=$(grep -c '"member":"Notify"' "$server_out")
+start_requester elsewhere
+deadline=$((SECONDS + 90))
+until [ "$(grep -c '"member":"Notify"' "$server_out")" -gt "$notifies" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "no Notify for the second request: $(cat "$app_log")"
+  sleep 0.25
+done
+second=$(grep '"member":"Notify"' "$server_out" | tail -n1)
+sid=$(json_field "$second" id)
+[ "$sid" != "$nid" ] || fail "the second request replaced the first notification: $second"
+pending=$(in_device approver-device "$approver" list | head -n1)
+[ -n "$pending" ] || fail "the second request is not pending at the approving core"
+result=$(in_device approver-device "$approver" approve "$(json_field "$pending" id)") || fail "approve: $result"
+[ "$result" = completed ] || fail "approve: $result"
+wait "$asking" || fail "the second requester ended with $? ($(cat "$e2e_dir/elsewhere.err"))"
+expect_approved "$(cat "$e2e_dir/elsewhere.out")"
+wait_for_line "$server_out" "\"arguments\":\\[\"$sid\"\\],\"member\":\"CloseNotification\"" 60 >/dev/null ||
+  fail "the notification of the request decided elsewhere stayed: $(cat "$server_out")"
+echo "withdrawn after a decision elsewhere: ok"
 
 # Settings… of the presence window (the smallest window named Velthor; the
 # button sits 54 x 49 pixels in) opens the settings window with the
