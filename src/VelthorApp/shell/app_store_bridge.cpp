@@ -121,7 +121,9 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             auto* view = new surfaces::ApproverView(
                 {.read = [this]() -> const ApproverState& { return store_.state().approver; },
                  .intents = intents_.get(),
-                 .openPreferences = {},
+                 .openPreferences = [this] {
+                     if (openPreferences_) openPreferences_();
+                 },
                  .openMCPSetup = std::move(openMCPSetup),
                  .errorPresentation = nullptr},
                 page);

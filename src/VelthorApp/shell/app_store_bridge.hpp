@@ -66,6 +66,9 @@ public:
     desktop::VelthorRootView* rootView() const noexcept;
     surfaces::ApproverView* approverView() const noexcept;
 
+    // What the approver view's Settings opens (none: nothing).
+    void setOpenPreferences(std::function<void()> open) { openPreferences_ = std::move(open); }
+
     // Ends the tasks started for the delegate (the termination path).
     void cancelTasks();
 
@@ -82,6 +85,7 @@ private:
     QPointer<desktop::VelthorRootView> root_;
     QPointer<surfaces::ApproverView> approver_;
     bool redrawQueued_ = false;
+    std::function<void()> openPreferences_;
     Subscription watch_;
 };
 

@@ -82,6 +82,7 @@ DesktopShell::DesktopShell(Parts parts)
                              if (state == Qt::ApplicationActive) delegate_->didBecomeActive();
                          });
     }
+    bridge_.setOpenPreferences([this] { openSettings(); });
     if (parts_.notifications) wireNotifications();
 }
 
