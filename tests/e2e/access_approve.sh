@@ -33,24 +33,6 @@ realm=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["root"]
 [ "$(json_field "$approver_status" canApprove)" = true ] || fail "approving device: $approver_status"
 echo "enrolled: $requester_status / $approver_status"
 
-# ask <name>: bin/requester of the requesting device in the background, the push
-# awaited at the approving device's inbox; sets asking (the requester's pid) and
-# id (the request id the push announced and the core presented).
-ask() {
-  local name=$1
-  device_environment approver-device
-  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$name.push" 2>"$e2e_dir/$name.push.err" &
-  local waiting=$!
-  e2e_pids+=("$waiting")
-  wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 30 >/dev/null || fail "$name: the inbox did not open"
-  start_requester "$name"
-  local presented
-  presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
-  wait "$waiting" || fail "$name: the approver stand-in's wait failed"
-  grep -q '"realm_request_id"' "$e2e_dir/$name.push" || fail "$name: the push names no request"
-  id=$(json_field "${presented#presented }" id)
-}
-
 # decide <verb>: the approving device's decision on $id, by the approver stand-in.
 decide() {
   local result

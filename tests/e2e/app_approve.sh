@@ -32,48 +32,16 @@ e2e_start_realm
 start_core requester-device
 enroll requester-device requester
 
-# A private X server whose frame buffer is a file (the screenshot).
-display=
-for n in $(seq 91 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || fail "no free X display number"
-mkdir -p "$e2e_dir/fb"
-Xvfb ":$display" -screen 0 1024x768x24 -fbdir "$e2e_dir/fb" -nolisten tcp >"$e2e_dir/xvfb.log" 2>&1 &
-e2e_pids+=($!)
-"$e2e_demo" wait-file "/tmp/.X11-unix/X$display" 30 || fail "Xvfb did not start"
+start_xvfb
 
 # The approving device's app; no session or system bus (the buses named do not exist).
 device_environment approver-device
 app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
   DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_dir/no-session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
-env "${app_env[@]}" "$bundle/bin/Velthor" >"$app_log" 2>&1 &
-app=$!
-e2e_pids+=("$app")
-in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$app_log")"
-lock="$e2e_dir/approver-device/run/velthor/core.lock"
-"$e2e_demo" wait-file "$lock" 10 || fail "no core.lock"
-core_pid=$(cat "$lock")
-[ -n "$core_pid" ] || fail "core.lock holds no pid"
-e2e_pids+=("$core_pid")
-
-enroll approver-device approver
-
-# The enrollment was made behind the app's back: the app started again reads
-# the enrolled core, is ready to approve and gives the core its inbox token.
-# Ready, it starts without a window; a second launch brings the window up.
-kill -TERM "$app"
-wait "$app" || fail "the app ended with $? on SIGTERM"
-registered=$(grep -c "pushes arrive at" "$app_log" || true)
-env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 &
-app=$!
-e2e_pids+=("$app")
-deadline=$((SECONDS + 120))
-until [ "$(grep -c "pushes arrive at" "$app_log" || true)" -gt "$registered" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the app did not register its push inbox: $(cat "$app_log")"
-  sleep 0.25
-done
+: >"$app_log"
+enrolled_app
+# Ready, the app starts without a window; a second launch brings the window up.
 env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 || fail "a second launch failed: $(cat "$app_log")"
 
 start_requester approved

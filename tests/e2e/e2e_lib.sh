@@ -126,3 +126,72 @@ assert fields == {"username": "octo-demo", "password": "demo-password-1"}, field
 assert reply["items"][0]["requested"] == {"vault": "Demo", "item": "GitHub"}
 PY
 }
+
+# ask <name>: bin/requester of the requesting device in the background, the push
+# awaited at the approving device's inbox; sets asking (the requester's pid) and
+# id (the request id the push announced and the core presented).
+ask() {
+  local name=$1
+  device_environment approver-device
+  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$name.push" 2>"$e2e_dir/$name.push.err" &
+  local waiting=$!
+  e2e_pids+=("$waiting")
+  wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 30 >/dev/null || fail "$name: the inbox did not open"
+  start_requester "$name"
+  local presented
+  presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
+  wait "$waiting" || fail "$name: the approver stand-in's wait failed"
+  grep -q '"realm_request_id"' "$e2e_dir/$name.push" || fail "$name: the push names no request"
+  id=$(json_field "${presented#presented }" id)
+}
+
+# start_xvfb: a private X server whose frame buffer is a file
+# ($e2e_dir/fb/Xvfb_screen0, for screenshots); sets display (its number).
+start_xvfb() {
+  display=
+  local n
+  for n in $(seq 91 160); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+  done
+  [ -n "$display" ] || fail "no free X display number"
+  mkdir -p "$e2e_dir/fb"
+  Xvfb ":$display" -screen 0 1024x768x24 -fbdir "$e2e_dir/fb" -nolisten tcp >"$e2e_dir/xvfb.log" 2>&1 &
+  e2e_pids+=($!)
+  "$e2e_demo" wait-file "/tmp/.X11-unix/X$display" 30 || fail "Xvfb did not start"
+}
+
+# start_app: bin/Velthor of the approving device in the background with
+# app_env (set by the caller), its output appended to $app_log; sets app.
+start_app() {
+  env "${app_env[@]}" "$bundle/bin/Velthor" >>"$app_log" 2>&1 &
+  app=$!
+  e2e_pids+=("$app")
+}
+
+# enrolled_app: the approving device's app started; it starts that device's
+# core (whose pid, from core.lock, is stopped with the rest), which is then
+# enrolled as an approver behind the app's back. The app started again reads
+# the enrolled core, is ready to approve and registers its push inbox with the
+# core ("pushes arrive at" on its standard error); sets app.
+enrolled_app() {
+  start_app
+  in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$app_log")"
+  local lock="$e2e_dir/approver-device/run/velthor/core.lock"
+  "$e2e_demo" wait-file "$lock" 10 || fail "no core.lock"
+  core_pid=$(cat "$lock")
+  [ -n "$core_pid" ] || fail "core.lock holds no pid"
+  e2e_pids+=("$core_pid")
+
+  enroll approver-device approver
+
+  kill -TERM "$app"
+  wait "$app" || fail "the app ended with $? on SIGTERM"
+  local registered
+  registered=$(grep -c "pushes arrive at" "$app_log" || true)
+  start_app
+  local deadline=$((SECONDS + 120))
+  until [ "$(grep -c "pushes arrive at" "$app_log" || true)" -gt "$registered" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the app did not register its push inbox: $(cat "$app_log")"
+    sleep 0.25
+  done
+}

@@ -18,6 +18,7 @@
 #include "VelthorApp/dbus/dbus_notifications.hpp"
 #include "VelthorApp/dbus/dbus_signal_relay.hpp"
 #include "VelthorApp/dbus/delivered_registry.hpp"
+#include "VelthorApp/dbus/testing/stand_in_notification_server.hpp"
 #include "VelthorApp/dbus/wake_source.hpp"
 #include "VelthorApp/desktop/app_delegate.hpp"
 #include "notification-support/notification_content.hpp"
@@ -71,60 +72,7 @@ QDBusConnection openBus(const QString& name) {
     return QDBusConnection::connectToBus(QString::fromLocal8Bit(address ? address : ""), name);
 }
 
-// The desktop's notification server, as far as the app uses it.
-class StandInNotificationServer final : public QDBusVirtualObject {
-public:
-    struct Call {
-        QString member;
-        QVariantList arguments;
-    };
-
-    explicit StandInNotificationServer(QDBusConnection bus) : bus_(std::move(bus)) {
-        bus_.registerVirtualObject(QString::fromLatin1(kNotificationsPath), this);
-        registered = bus_.registerService(QString::fromLatin1(kNotificationsService));
-    }
-    ~StandInNotificationServer() override { bus_.unregisterObject(QString::fromLatin1(kNotificationsPath)); }
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        calls.push_back({message.member(), message.arguments()});
-        QVariantList answer;
-        if (message.member() == QLatin1String("Notify")) {
-            const auto replaces = message.arguments().value(1).toUInt();
-            answer << QVariant::fromValue<uint>(replaces != 0 ? replaces : nextID++);
-        } else if (message.member() == QLatin1String("GetCapabilities")) {
-            answer << QVariant(QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")});
-        } else if (message.member() == QLatin1String("CloseNotification")) {
-            emitSignal("NotificationClosed", {message.arguments().value(0), QVariant::fromValue<uint>(3)});
-        } else {
-            return false;
-        }
-        connection.send(message.createReply(answer));
-        return true;
-    }
-
-    void emitSignal(const char* name, const QVariantList& arguments) { emitSignalOn(bus_, name, arguments); }
-    static void emitSignalOn(QDBusConnection& bus, const char* name, const QVariantList& arguments) {
-        auto signal = QDBusMessage::createSignal(QString::fromLatin1(kNotificationsPath),
-                                                 QString::fromLatin1(kNotificationsInterface), QString::fromLatin1(name));
-        signal.setArguments(arguments);
-        bus.send(signal);
-    }
-
-    std::vector<Call> callsOf(const char* member) const {
-        std::vector<Call> found;
-        for (const auto& call : calls)
-            if (call.member == QLatin1String(member)) found.push_back(call);
-        return found;
-    }
-
-    bool registered = false;
-    std::vector<Call> calls;
-    uint nextID = 41;
-
-private:
-    QDBusConnection bus_;
-};
+using dbus::testing::StandInNotificationServer;
 
 struct RecordingDelegate final : UserNotificationCenterDelegate {
     PresentationOptions answer = kPresentAll;

@@ -131,8 +131,10 @@ struct LoginItems {
     MacLoginItemAction action;
     bool operator==(const LoginItems&) const = default;
 };
+// Every action of the notification settings feature (those the rest of the app
+// sends convert with MacNotificationSettingsFeature::action).
 struct Notifications {
-    MacNotificationSettingsAction action;
+    MacNotificationSettingsFeatureAction action;
     bool operator==(const Notifications&) const = default;
 };
 struct SSHSettings {
@@ -222,7 +224,8 @@ bool sameSnapshot(const schema::RealmSnapshot& a, const schema::RealmSnapshot& b
 // The reducers of the children; an unset one changes nothing.
 struct AppFeatureChildren {
     Reducer<MacLoginItemState, MacLoginItemAction> loginItems;
-    Reducer<MacNotificationSettingsState, MacNotificationSettingsAction> notifications;
+    Reducer<MacNotificationSettingsState, MacNotificationSettingsFeatureAction> notifications =
+        MacNotificationSettingsFeature::reducer();
     Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
     Reducer<EnrollmentState, EnrollmentAction> enrollment;
     Reducer<ApproverState, ApproverAction> approver = approverReducer();

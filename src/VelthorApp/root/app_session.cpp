@@ -109,7 +109,7 @@ AppStore& AppSession::install(const asio::any_io_executor& executor, const Catal
         }
         installNotificationSettingsSink([store](MacNotificationSettingsAction action) {
             asio::post(store->executor(), [store, action = std::move(action)]() mutable {
-                store->send(act::Notifications{std::move(action)});
+                store->send(act::Notifications{MacNotificationSettingsFeature::action(std::move(action))});
             });
         });
     }

@@ -2,13 +2,14 @@
 // The settings and enrollment children of the root feature, as far as the root
 // reads their states and speaks their actions. Their own reducers are handed to
 // the root feature when it is built (AppFeatureChildren); without one a child
-// changes nothing.
+// changes nothing. The notification settings child is the feature itself.
 
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "VelthorApp/clients/notification_settings_action.hpp"
+#include "VelthorApp/notifications/notification_settings_feature.hpp"
 #include "VelthorApp/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app {
@@ -26,9 +27,10 @@ struct Refresh {
 }  // namespace login_items
 using MacLoginItemAction = std::variant<login_items::Start, login_items::Refresh>;
 
-struct MacNotificationSettingsState {
-    bool operator==(const MacNotificationSettingsState&) const = default;
-};
+// The notification settings child: MacNotificationSettingsFeature, whose
+// reducer the root runs by default.
+using MacNotificationSettingsState = MacNotificationSettingsFeature::State;
+using MacNotificationSettingsFeatureAction = MacNotificationSettingsFeature::Action;
 
 struct MacSSHSettingsState {
     bool operator==(const MacSSHSettingsState&) const = default;

@@ -48,9 +48,12 @@ TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
     }
     world.actions.clear();
     world.bridge->systemTokenReceived(Bytes{1, 2, 3});
-    ASSERT_EQ(world.actions.size(), 1u);
+    // The notification settings feature takes the token and submits it at once.
+    ASSERT_EQ(world.actions.size(), 2u);
     EXPECT_EQ(world.actions[0],
               AppAction(app_action::Notifications{ns::SystemTokenReceived{Bytes{1, 2, 3}}}));
+    EXPECT_EQ(world.actions[1], AppAction(app_action::Notifications{ns::SubmitPendingToken{}}));
+    EXPECT_EQ(world.store->state().notifications.pendingToken, Bytes({1, 2, 3}));
 }
 
 TEST(AppShellTest, APendingRequestShowsOnTheApproverPageAndApproveDecidesIt) {

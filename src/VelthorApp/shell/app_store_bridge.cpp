@@ -127,7 +127,9 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             auto* view = new surfaces::ApproverView(
                 {.read = [this]() -> const ApproverState& { return store_.state().approver; },
                  .intents = intents_.get(),
-                 .openPreferences = openPreferences_,
+                 .openPreferences = [this] {
+                     if (openPreferences_) openPreferences_();
+                 },
                  .openMCPSetup = std::move(openMCPSetup),
                  .errorPresentation = errorPresentation_},
                 page);

@@ -229,14 +229,23 @@ int runDesktopApp(int argc, char** argv) {
     int status = 0;
     platform::async::ContinuousClock updateClock;
     {
-        AppStore& store = AppSession::install(executor, openPresentationCatalog);
         const RealmAppIO io = RealmAppIO::live();
+        auto wiring = desktopNotificationWiring(executor, runtime, io);
+        // With a desktop centre the notification settings feature sets pushes
+        // up (permission, the inbox's registration, the token to the core);
+        // without one nobody could show a notification and the shell hands the
+        // inbox token to the core itself, so that requests still arrive.
+        auto registration = desktopRegistrationClient(executor, *wiring, io);
+        if (wiring->center) wiring->submitPushToken = nullptr;
+        AppStore& store = AppSession::install(executor, [&registration](DependencyValues& values) {
+            values.set<MacNotificationRegistrationClient>(registration);
+            openPresentationCatalog(values);
+        });
         AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {
             return io.receive(std::move(packet), std::move(id));
         };
         auto defaults =
             std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::defaultDirectory(directories));
-        auto wiring = desktopNotificationWiring(executor, runtime, io);
         std::filesystem::path updates;
         try {
             updates = platform::applicationSupportPath(directories) / "Updates";
@@ -253,7 +262,7 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
-            .preferences = {},
+            .preferences = {.notifications = notificationSettingsPane(store)},
             .updater = std::move(updater),
         });
         desktop::DesktopEvents events(

@@ -6,21 +6,25 @@
 // app's own (requestDecided, modeChanged) while subscribed; becoming the
 // active application; a later launch's activation (reopen). With the
 // notification wiring it also serves the push inbox (each push through the
-// app's notification handler), registers the inbox token with the core
-// (retried at every notification processing until the core took it, and
-// again after each change of the core's state), runs the delegate's
+// app's notification handler); without a desktop centre it registers the
+// inbox token with the core itself (retried at every notification processing
+// until the core took it, and again after each change of the core's state),
+// with one the notification settings feature does (through the wiring's
+// registration client, see runDesktopApp); it runs the delegate's
 // notification processing through the handler, makes the handler the
 // desktop centre's delegate and follows the wake source. The approval
 // surfaces (keyboard approval, HUD card, error presentation) are started with
 // the launch and stopped at termination (desktop_surfaces.hpp).
 
 #include <QObject>
+#include <QWidget>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "VelthorApp/desktop/app_delegate.hpp"
+#include "VelthorApp/notifications/notification_registration_client.hpp"
 #include "VelthorApp/shell/app_notifications.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
 #include "VelthorApp/shell/desktop_entry.hpp"
@@ -116,6 +120,7 @@ private:
     void unsubscribe();
     void wireNotifications();
     void processNotifications(std::function<void()> done);
+    void review(const std::optional<base::Bytes>& requestID);
     asio::awaitable<void> submitPushToken();
 
     Parts parts_;
@@ -144,5 +149,19 @@ private:
 std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(const asio::any_io_executor& executor,
                                                                             const std::filesystem::path& runtime,
                                                                             const RealmAppIO& io);
+
+// The live push permission and registration client of the running app: the
+// wiring's desktop centre answers the permission (authorized while a
+// notification server is there), the wiring's push inbox is the push service
+// (its token names the inbox socket), the outcome of a registration goes to the
+// process's notification settings sink, and a token the core took is said on
+// standard error ("pushes arrive at <inbox socket>").
+MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
+                                                            const DesktopShell::NotificationWiring& wiring,
+                                                            const RealmAppIO& io);
+
+// The notifications section of the preferences window's General pane: the
+// notification settings view over `store` (which outlives the window).
+PaneContentFactory notificationSettingsPane(AppStore& store);
 
 }  // namespace velthor::app

@@ -1,9 +1,9 @@
-// The desktop app's notification wiring: what DesktopShell does with pushes,
-// the desktop centre and wake (see desktop_app.hpp), and the wiring that
-// runDesktopApp builds from the desktop's services.
+// The desktop app's notification wiring: what DesktopShell does with pushes
+// and its inbox token (see desktop_app.hpp), and the wiring that runDesktopApp
+// builds from the desktop's services. The notification handler and its review
+// step are in desktop_notification_handler.cpp.
 #include <QDBusConnection>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -71,37 +71,6 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
     wiring->wake = dbus::makeWakeSource(QDBusConnection::systemBus());
     wiring->now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     return wiring;
-}
-
-
-void DesktopShell::wireNotifications() {
-    NotificationWiring& wiring = *parts_.notifications;
-    const AppStoreEvents events = parts_.events;
-    AppStore& store = parts_.store;
-    RealmNotifications::AppStoreAccess access;
-    access.receive = [events](std::string packet, std::optional<std::string> id) {
-        return events.receiveRequest(std::move(packet), std::move(id));
-    };
-    access.isFinished = [events](const Bytes& id) { return events.isFinalizedForNotification(id); };
-    access.isFinishedIdentity = [events](const Bytes& id, const Bytes& digest) {
-        return events.isFinalizedForNotification(realm_presentation::RealmNotificationIdentity{id, digest});
-    };
-    access.historyContains = [&store](const Bytes& id) {
-        const auto& history = store.state().approver.history;
-        return std::any_of(history.begin(), history.end(), [&id](const auto& entry) { return entry.id() == id; });
-    };
-    access.refreshSnapshot = [events] { return events.refreshAfterCoreChange(); };
-    notificationHandler_ = AppNotificationHandler::make({
-        .executor = store.executor(),
-        .center = wiring.center,
-        .reconcile = wiring.reconcile,
-        .store = std::move(access),
-        .render = wiring.render,
-        // The main window shows the pending requests; it opens on the list.
-        .review = [this](const std::optional<Bytes>&) { delegate_->openMainWindow(); },
-        .now = wiring.now ? wiring.now : [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-    });
-    pushTasks_ = std::make_unique<platform::async::TaskScope>(store.executor());
 }
 
 void DesktopShell::processNotifications(std::function<void()> done) {
