@@ -233,7 +233,7 @@ struct AppFeatureChildren {
     Reducer<MacLoginItemState, MacLoginItemAction> loginItems;
     Reducer<MacNotificationSettingsState, MacNotificationSettingsAction> notifications;
     Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
-    Reducer<EnrollmentState, EnrollmentAction> enrollment;
+    Reducer<EnrollmentState, EnrollmentAction> enrollment = enrollmentFeature();
     Reducer<ApproverState, ApproverAction> approver = approverReducer();
     Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings;
 };
