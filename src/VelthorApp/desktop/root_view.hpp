@@ -71,6 +71,12 @@ struct RootViewBinding {
     // parent; `openMCPSetup` is empty unless the device can request (it sends
     // showMCPSetup). Unset: the page holds the "openMCPSetup" button instead.
     std::function<QWidget*(QWidget* page, std::function<void()> openMCPSetup)> makeApprover{};
+    // The welcome screen's content, made with the page as parent. Unset: the
+    // "realmWelcomeView" page stays empty.
+    std::function<QWidget*(QWidget* page)> makeWelcome{};
+    // The completion screen's content; `done` stores didFinishOnboarding and
+    // sends hideMCPSetup. Unset: the page holds the "done" button alone.
+    std::function<QWidget*(QWidget* page, std::function<void()> done)> makeCompletion{};
 };
 
 class VelthorRootView : public QWidget {

@@ -11,6 +11,7 @@
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/app_events.hpp"
 #include "VelthorApp/dbus/wake_source.hpp"
+#include "VelthorApp/enrollment/qt/clipboard_qt.hpp"
 #include "VelthorApp/desktop/presence_qt.hpp"
 #include "VelthorApp/desktop/root_view.hpp"
 #include "VelthorApp/platform/core_events.hpp"
@@ -200,7 +201,12 @@ int runDesktopApp(int argc, char** argv) {
 
     int status = 0;
     {
-        AppStore& store = AppSession::install(executor, openPresentationCatalog);
+        // The clipboard is the application's own; the catalog opens last (its
+        // failure is the store's first error).
+        AppStore& store = AppSession::install(executor, [](DependencyValues& values) {
+            values.set<ClipboardClient>(qtClipboardClient());
+            openPresentationCatalog(values);
+        });
         const RealmAppIO io = RealmAppIO::live();
         AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {
             return io.receive(std::move(packet), std::move(id));

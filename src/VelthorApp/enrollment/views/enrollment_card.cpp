@@ -39,7 +39,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(10, 8, 10, 8);
         row->setSpacing(10);
-        auto* symbol = named(new QLabel(QStringLiteral("\U0001F6E1"), this), "symbol");
+        auto* symbol = named(new QLabel(QStringLiteral("\u25C6"), this), "symbol");
         symbol->setFixedSize(30, 30);
         symbol->setAlignment(Qt::AlignCenter);
         symbol->setStyleSheet(QStringLiteral("background: rgba(10,132,255,36); border-radius: 8px; color: rgb(10,132,255);"));
@@ -126,8 +126,6 @@ QString chooserSentence(const screens::VaultChooserModel& chooser) {
 RealmEnrollmentControls::RealmEnrollmentControls(EnrollmentViewBinding binding, QWidget* parent)
     : QFrame(parent), binding_(std::move(binding)) {
     setObjectName(QStringLiteral("realmEnrollmentControls"));
-    setStyleSheet(QStringLiteral("#realmEnrollmentControls { background: rgba(255,255,255,13); "
-                                 "border: 1px solid rgba(255,255,255,26); border-radius: 16px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
@@ -205,6 +203,17 @@ RealmEnrollmentControls::RealmEnrollmentControls(EnrollmentViewBinding binding, 
 
 RealmEnrollmentControls::~RealmEnrollmentControls() { appearance_.cancel(); }
 
+// The card: a rounded rectangle (radius 16) of white at 5 %, edged inside by a
+// 1 px line of white at 10 %.
+void RealmEnrollmentControls::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF edge = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(QColor(255, 255, 255, 26), 1));
+    painter.setBrush(QColor(255, 255, 255, 13));
+    painter.drawRoundedRect(edge, 16, 16);
+}
+
 void RealmEnrollmentControls::render() {
     const EnrollmentState& state = binding_.read();
     auto model = screens::enrollmentCardModel(state);
@@ -213,7 +222,7 @@ void RealmEnrollmentControls::render() {
     progressText_->setText(model.progress ? qtext(*model.progress) : QString());
     readyText_->setVisible(model.readyText.has_value());
     error_->setVisible(model.error.has_value());
-    error_->setText(model.error ? QStringLiteral("\u24D8 ") + qtext(*model.error) : QString());
+    error_->setText(model.error ? QStringLiteral("\u26A0 ") + qtext(*model.error) : QString());
     installCLI_->setVisible(model.showsInstallLink && QUrl(qtext(screens::onePasswordCLIDownloadURL)).isValid());
     checkAgain_->setVisible(model.showsCheckAgain);
     findVaults_->setVisible(model.showsFindVaults);

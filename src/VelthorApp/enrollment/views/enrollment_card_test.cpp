@@ -90,7 +90,7 @@ TEST(EnrollmentCardView, TheButtonsSendTheirActions) {
     card.render();
     child<QPushButton>(card, "mac.realm.find-vaults")->click();
     EXPECT_EQ(store.sent, (std::vector<EnrollmentAction>{act::CheckCLITapped{}, act::FindVaultsTapped{}}));
-    EXPECT_EQ(testing::labelText(card, "enrollment.error"), "\u24D8 Missing.");
+    EXPECT_EQ(testing::labelText(card, "enrollment.error"), "\u26A0 Missing.");
 }
 
 TEST(EnrollmentCardView, TheChooserRowsNamesakesAndEnrolling) {

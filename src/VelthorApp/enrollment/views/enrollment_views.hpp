@@ -7,6 +7,7 @@
 // beside each class.
 
 #include <QFrame>
+#include <QPalette>
 #include <QScrollArea>
 #include <QWidget>
 
@@ -39,6 +40,11 @@ struct EnrollmentViewBinding {
     std::function<std::optional<std::string>()> pastedText;
 };
 
+// The dark appearance of the onboarding pages (white foreground). Content made
+// for a page takes it before its children are made, so that texts drawn in a
+// derived colour (the secondary style) derive it from white.
+QPalette onboardingPalette();
+
 // The page frame ("realmOnboardingView"): a scroll area over a dark page with
 // a radial gradient; one column at most 460 px wide with 28 px padding,
 // centred vertically while it fits: the app icon ("onboarding.icon"), the title
@@ -68,6 +74,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void renderRows(const std::vector<screens::VaultRowModel>& rows);

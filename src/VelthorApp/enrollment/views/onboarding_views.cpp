@@ -79,7 +79,9 @@ protected:
     }
 };
 
-QPalette darkPalette() {
+}  // namespace
+
+QPalette onboardingPalette() {
     QPalette palette;
     palette.setColor(QPalette::Window, Qt::black);
     palette.setColor(QPalette::WindowText, Qt::white);
@@ -94,6 +96,8 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(255, 255, 255, 90));
     return palette;
 }
+
+namespace {
 
 QPixmap appIcon() {
     QIcon icon = QApplication::windowIcon();
@@ -128,9 +132,10 @@ RealmOnboardingView::RealmOnboardingView(const screens::OnboardingPageModel& pag
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setPalette(darkPalette());
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setPalette(onboardingPalette());
     auto* background = new GradientPage;
-    background->setPalette(darkPalette());
+    background->setPalette(onboardingPalette());
     background->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(background);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -178,7 +183,7 @@ RealmSetupRequestControls::RealmSetupRequestControls(EnrollmentViewBinding bindi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(parts::secondaryLabel(screens::screen_text::setupRequestHelp, "realm.setup-request-help", this));
-    auto* copy = parts::button("\u29C9", screens::screen_text::copySetupRequest, "realm.copy-setup-request", this);
+    auto* copy = parts::button("\u2750", screens::screen_text::copySetupRequest, "realm.copy-setup-request", this);
     copy->setDefault(true);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { binding_.send(act::CopySetupTapped{}); });
     layout->addWidget(copy, 0, Qt::AlignLeft);
@@ -187,7 +192,7 @@ RealmSetupRequestControls::RealmSetupRequestControls(EnrollmentViewBinding bindi
     layout->addWidget(copied_);
     // The desktop has no system paste button: this one hands over the
     // clipboard's text at the press, as the user's own paste.
-    auto* paste = parts::button("\u2398", "Paste", "realm.paste-enrollment", this);
+    auto* paste = parts::button("\u21E5", "Paste", "realm.paste-enrollment", this);
     paste->setAccessibleName(qtext(screens::screen_text::pasteEnrollment));
     QObject::connect(paste, &QPushButton::clicked, this, [this] {
         std::optional<std::string> pasted = binding_.pastedText ? binding_.pastedText() : std::nullopt;
@@ -225,7 +230,7 @@ MacRealmDeviceSetupSection::MacRealmDeviceSetupSection(EnrollmentViewBinding bin
     auto* header = named(new QLabel(qtext(screens::screen_text::agentsAndDevices), this), "device.header");
     parts::makeHeading(header, 1.0);
     layout->addWidget(header);
-    auto* copy = parts::button("\u29C9", screens::screen_text::copyMCPInstructions, "device.copy-mcp-setup", this);
+    auto* copy = parts::button("\u2750", screens::screen_text::copyMCPInstructions, "device.copy-mcp-setup", this);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { binding_.send(act::CopyMCPTapped{}); });
     layout->addWidget(copy, 0, Qt::AlignLeft);
     paste_ = parts::button("\u21E5", screens::screen_text::pasteSetupRequest, "device.paste-setup-request", this);
@@ -252,6 +257,7 @@ RealmWelcomeView::RealmWelcomeView(EnrollmentViewBinding binding, std::function<
     : QWidget(parent), realmEnabled_(std::move(realmEnabled)) {
     setObjectName(QStringLiteral("realmWelcome"));
     auto* content = new QWidget;
+    content->setPalette(onboardingPalette());
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(16);
@@ -293,6 +299,7 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
     : QWidget(parent), inputs_(std::move(inputs)) {
     setObjectName(QStringLiteral("macRequesterCompletion"));
     auto* content = new QWidget;
+    content->setPalette(onboardingPalette());
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(16);
@@ -304,7 +311,7 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
     copyLayout->addWidget(parts::secondaryLabel(screens::screen_text::readyCaption, "completion.caption", copyColumn_));
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* copy = parts::button("\u29C9", screens::screen_text::copyMCPInstructions, "mac.realm.copy-mcp-setup",
+    auto* copy = parts::button("\u2750", screens::screen_text::copyMCPInstructions, "mac.realm.copy-mcp-setup",
                                copyColumn_);
     copy->setDefault(true);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { copyInstructions(); });
@@ -317,7 +324,7 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
     copyLayout->addLayout(row);
     column->addWidget(copyColumn_);
 
-    unavailable_ = parts::secondaryLabel("\u24D8 " + std::string(screens::screen_text::mcpUnavailable),
+    unavailable_ = parts::secondaryLabel("\u26A0 " + std::string(screens::screen_text::mcpUnavailable),
                                          "completion.unavailable", content);
     column->addWidget(unavailable_);
 

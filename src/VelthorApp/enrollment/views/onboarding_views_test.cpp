@@ -159,7 +159,7 @@ TEST(CompletionView, WithoutTheScriptTheUnavailableLabelReplacesTheCopyRow) {
     EXPECT_FALSE(shows(*view, "completion.caption"));
     EXPECT_TRUE(shows(*view, "completion.unavailable"));
     EXPECT_EQ(labelText(*view, "completion.unavailable"),
-              "\u24D8 The MCP server is unavailable in this build. Open the released Velthor app to copy setup "
+              "\u26A0 The MCP server is unavailable in this build. Open the released Velthor app to copy setup "
               "instructions.");
     view->copyInstructions();
     EXPECT_TRUE(fixture.written.empty());
