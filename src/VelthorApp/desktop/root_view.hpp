@@ -18,9 +18,10 @@
 //
 // Pages carry the object names "velthorLoadingView", "setupUnavailable"
 // (button "retry"), "realmWelcomeView", "realmApproverTokenSetupView",
-// "macRequesterCompletionView" (button "done"), "approverView" (the
-// binding's approver content, or the button "openMCPSetup" only when the
-// device can request).
+// "macRequesterCompletionView" (the binding's completion content, or the
+// button "done" alone), "approverView" (the binding's approver content, or the
+// button "openMCPSetup" only when the device can request). The welcome page
+// holds the binding's welcome content when it has one.
 
 #include <QWidget>
 
