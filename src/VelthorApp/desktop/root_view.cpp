@@ -97,7 +97,9 @@ QWidget* VelthorRootView::makePage(RootScreen screen, const RootInputs& inputs) 
         }
         case RootScreen::welcome: {
             auto* page = namedPage("realmWelcomeView", this);
-            new QVBoxLayout(page);
+            auto* column = new QVBoxLayout(page);
+            column->setContentsMargins(0, 0, 0, 0);
+            if (binding_.makeWelcome) column->addWidget(binding_.makeWelcome(page));
             return page;
         }
         case RootScreen::tokenSetup: {
@@ -107,7 +109,12 @@ QWidget* VelthorRootView::makePage(RootScreen screen, const RootInputs& inputs) 
         }
         case RootScreen::completion: {
             auto* page = namedPage("macRequesterCompletionView", this);
-            new QVBoxLayout(page);
+            auto* column = new QVBoxLayout(page);
+            if (binding_.makeCompletion) {
+                column->setContentsMargins(0, 0, 0, 0);
+                column->addWidget(binding_.makeCompletion(page, [this] { finishOnboarding(); }));
+                return page;
+            }
             auto* done = addButton(page, "Done", "done");
             QObject::connect(done, &QPushButton::clicked, this, [this] { finishOnboarding(); });
             return page;

@@ -18,9 +18,10 @@
 //
 // Pages carry the object names "velthorLoadingView", "setupUnavailable"
 // (button "retry"), "realmWelcomeView", "realmApproverTokenSetupView",
-// "macRequesterCompletionView" (button "done"), "approverView" (the
-// binding's approver content, or the button "openMCPSetup" only when the
-// device can request).
+// "macRequesterCompletionView" (the binding's completion content, or the
+// button "done" alone), "approverView" (the binding's approver content, or the
+// button "openMCPSetup" only when the device can request). The welcome page
+// holds the binding's welcome content when it has one.
 
 #include <QWidget>
 
@@ -71,6 +72,12 @@ struct RootViewBinding {
     // parent; `openMCPSetup` is empty unless the device can request (it sends
     // showMCPSetup). Unset: the page holds the "openMCPSetup" button instead.
     std::function<QWidget*(QWidget* page, std::function<void()> openMCPSetup)> makeApprover{};
+    // The welcome screen's content, made with the page as parent. Unset: the
+    // "realmWelcomeView" page stays empty.
+    std::function<QWidget*(QWidget* page)> makeWelcome{};
+    // The completion screen's content; `done` stores didFinishOnboarding and
+    // sends hideMCPSetup. Unset: the page holds the "done" button alone.
+    std::function<QWidget*(QWidget* page, std::function<void()> done)> makeCompletion{};
 };
 
 class VelthorRootView : public QWidget {

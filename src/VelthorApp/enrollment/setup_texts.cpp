@@ -163,14 +163,17 @@ std::optional<SetupRequest> parseSetupRequest(std::string_view text) noexcept {
             if (i + 1 < pieces.size()) return decodeSetupRequest(trimSetupText(pieces[i + 1], isSetupTextHorizontalSpace));
             break;
         }
-        return decodeSetupRequest(trimSetupText(
-            text, [](std::uint32_t c) { return isSetupTextHorizontalSpace(c) || isSetupTextNewline(c); }));
+        return decodeSetupRequest(trimWhitespaceAndNewlines(text));
     } catch (const std::exception&) {
         return std::nullopt;  // only allocation failures reach here
     }
 }
 
 }  // namespace RealmEnrollmentInput
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) noexcept {
+    return trimSetupText(text, [](std::uint32_t c) { return isSetupTextHorizontalSpace(c) || isSetupTextNewline(c); });
+}
 
 std::optional<std::string> enrollmentSpan(std::string_view text) {
     const std::size_t open = text.find('{');

@@ -64,6 +64,10 @@ std::optional<SetupRequest> parseSetupRequest(std::string_view text) noexcept;
 
 }  // namespace RealmEnrollmentInput
 
+// The text without the white space and newlines (tab, the Unicode space
+// separators and the newline characters above) at either end.
+std::string_view trimWhitespaceAndNewlines(std::string_view text) noexcept;
+
 // The enrollment cut out of a pasted text, or nothing.
 std::optional<std::string> enrollmentSpan(std::string_view text);
 

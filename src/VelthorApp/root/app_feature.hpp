@@ -227,7 +227,7 @@ struct AppFeatureChildren {
     Reducer<MacNotificationSettingsState, MacNotificationSettingsFeatureAction> notifications =
         MacNotificationSettingsFeature::reducer();
     Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
-    Reducer<EnrollmentState, EnrollmentAction> enrollment;
+    Reducer<EnrollmentState, EnrollmentAction> enrollment = enrollmentFeature();
     Reducer<ApproverState, ApproverAction> approver = approverReducer();
     Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings = VaultSettingsFeature::reducer();
 };

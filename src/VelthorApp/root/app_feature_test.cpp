@@ -9,6 +9,7 @@
 
 #include "VelthorApp/approver/open_url.hpp"
 #include "VelthorApp/clients/clipboard_client.hpp"
+#include "VelthorApp/enrollment/setup_client.hpp"
 #include "VelthorApp/root/app_feature.hpp"
 #include "VelthorApp/store/test_store.hpp"
 #include "VelthorApp/store/testing/issue_capture.hpp"
@@ -530,6 +531,40 @@ TEST(AppFeatureTest, TaskTwiceLeavesOneTickerAndActivationEndsInTheNotices) {
     store->receive(act::ExpiryTick{});
     store->skipInFlightEffects();
     EXPECT_EQ(h.calls, (std::vector<std::string>{"readiness:1:r1", "activate", "notifications:r1:refresh"}));
+}
+
+TEST(AppFeatureTest, TheEnrollmentChildConfiguresAndTheRootActivatesWithAPrompt) {
+    Harness h;
+    std::vector<std::string> configured;
+    auto store = std::make_unique<TestStore<AppState, AppAction>>(h.loop, AppState{}, appFeature(), [&](DependencyValues& v) {
+        h.prepare(v);
+        RealmSetupClient setup = RealmSetupClient::testValue();
+        setup.configure = [&configured](Bytes enrollment) -> asio::awaitable<void> {
+            configured.emplace_back(enrollment.begin(), enrollment.end());
+            co_return;
+        };
+        v.set<RealmSetupClient>(setup);
+    });
+    h.snapshots = {readySnapshot()};
+    store->send(act::Enrollment{enrollment_action::EnrollmentPasted{std::string("Here: {\"e\":1} done")}},
+                [](AppState& s) { s.enrollment.submitting = true; });
+    store->receive(act::Enrollment{enrollment_action::ConfigureResponse{}},
+                   [](AppState& s) { s.enrollment.submitting = false; });
+    store->receive(act::Enrollment{enrollment_action::DelegateConfigured{}},
+                   [](AppState& s) { s.promptAfterRefresh = true; });
+    store->receive(act::Activated{}, [](AppState& s) {
+        s.activateAfterRefresh = true;
+        s.refreshID = uuid(0);
+    });
+    store->advance(1s);
+    store->receive(act::SnapshotResponse{uuid(0), readySnapshot()}, [](AppState& s) {
+        Harness::loadedFrom(s, readySnapshot());
+        s.activateAfterRefresh = false;
+        s.promptAfterRefresh = false;
+    });
+    store->skipInFlightEffects();
+    EXPECT_EQ(configured, std::vector<std::string>{"{\"e\":1}"});
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"readiness:1:r1", "activate", "notifications:r1:prompt"}));
 }
 
 }  // namespace app_feature_test

@@ -285,7 +285,7 @@ Effect<AppAction> appRootHandler(AppState& state, const AppAction& action) {
         Overloaded{
             [&](const act::VaultSettings& a) { return vaultSettingsAction(state, a.action); },
             [&](const act::Enrollment& a) {
-                if (std::holds_alternative<enrollment::DelegateConfigured>(a.action)) {
+                if (std::holds_alternative<enrollment_action::DelegateConfigured>(a.action)) {
                     state.promptAfterRefresh = true;
                     return E::send(act::Activated{});
                 }

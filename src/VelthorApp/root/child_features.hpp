@@ -1,14 +1,16 @@
 #pragma once
-// The settings and enrollment children of the root feature, as far as the root
-// reads their states and speaks their actions. Their own reducers are handed to
-// the root feature when it is built (AppFeatureChildren); without one a child
-// changes nothing. The notification settings child is the feature itself.
+// The settings children of the root feature, as far as the root reads their
+// states and speaks their actions. Their own reducers are handed to the root
+// feature when it is built (AppFeatureChildren); without one a child changes
+// nothing. The notification settings, vault settings and enrollment children
+// are the features themselves.
 
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "VelthorApp/clients/notification_settings_action.hpp"
+#include "VelthorApp/enrollment/enrollment_feature.hpp"
 #include "VelthorApp/notifications/notification_settings_feature.hpp"
 #include "VelthorApp/vault_settings/vault_settings_feature.hpp"
 
@@ -41,20 +43,6 @@ struct Refresh {
 };
 }  // namespace ssh_settings
 using MacSSHSettingsAction = std::variant<ssh_settings::Refresh>;
-
-struct EnrollmentState {
-    bool operator==(const EnrollmentState&) const = default;
-};
-namespace enrollment {
-// The delegate's report that this device's enrollment is set up.
-struct DelegateConfigured {
-    bool operator==(const DelegateConfigured&) const = default;
-};
-struct Other {
-    bool operator==(const Other&) const = default;
-};
-}  // namespace enrollment
-using EnrollmentAction = std::variant<enrollment::DelegateConfigured, enrollment::Other>;
 
 // The vault settings child is the feature itself.
 using VaultSettingsState = VaultSettingsFeature::State;

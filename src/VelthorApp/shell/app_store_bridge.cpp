@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VelthorApp/enrollment/views/enrollment_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 
@@ -17,6 +18,7 @@ namespace act = app_action;
 struct ShownByViews {
     desktop::RootInputs root;
     ApproverState approver;
+    EnrollmentState enrollment;
     bool operator==(const ShownByViews&) const = default;
 };
 
@@ -54,7 +56,7 @@ AppStoreBridge::AppStoreBridge(AppStore& store, AppStoreEvents events, std::shar
           store.send(act::Approver{std::move(action)});
       })),
       tasks_(store.executor()) {
-    watch_ = store_.observe([](const AppState& state) { return ShownByViews{rootInputs(state), state.approver}; },
+    watch_ = store_.observe([](const AppState& state) { return ShownByViews{rootInputs(state), state.approver, state.enrollment}; },
                             [this](const ShownByViews&) { queueRedraw(); });
 }
 
@@ -137,6 +139,27 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             view->render(store_.state().approver);
             return view;
         },
+        .makeWelcome = [this](QWidget* page) -> QWidget* {
+            views::EnrollmentViewBinding enrollment{
+                .read = [this]() -> const EnrollmentState& { return store_.state().enrollment; },
+                .send = [this](EnrollmentAction action) { return store_.send(act::Enrollment{std::move(action)}); },
+                .pastedText = [this] { return store_.dependencies().get<ClipboardClient>().read(); },
+            };
+            auto* view = new views::RealmWelcomeView(std::move(enrollment), [this] { return store_.state().enabled; },
+                                                     page);
+            welcome_ = view;
+            return view;
+        },
+        .makeCompletion = [this](QWidget* page, std::function<void()> done) -> QWidget* {
+            const DependencyValues& values = store_.dependencies();
+            return new views::MacRequesterCompletionView(
+                {.done = std::move(done),
+                 .clipboard = values.get<ClipboardClient>(),
+                 .instructions = [bundle = values.get<MainBundleResources>()] {
+                     return mainBundleMCPSetupInstructions(bundle);
+                 }},
+                page);
+        },
     };
 }
 
@@ -145,6 +168,8 @@ void AppStoreBridge::attach(desktop::VelthorRootView* root) { root_ = root; }
 desktop::VelthorRootView* AppStoreBridge::rootView() const noexcept { return root_.data(); }
 
 surfaces::ApproverView* AppStoreBridge::approverView() const noexcept { return approver_.data(); }
+
+views::RealmWelcomeView* AppStoreBridge::welcomeView() const noexcept { return welcome_.data(); }
 
 void AppStoreBridge::queueRedraw() {
     if (redrawQueued_) return;
@@ -156,6 +181,7 @@ void AppStoreBridge::redraw() {
     redrawQueued_ = false;
     if (root_) root_->refresh();
     if (approver_) approver_->render(store_.state().approver);
+    if (welcome_) welcome_->render();
 }
 
 }  // namespace velthor::app

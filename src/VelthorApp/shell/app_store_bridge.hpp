@@ -13,7 +13,11 @@
 //   "mac.realm.did-finish-approver-onboarding" (absent: false; a failed write
 //   leaves the flag as it was). The approver content is the approver view of
 //   the approval surfaces over the store's approver state, whose intents are
-//   sent to the store as approver actions.
+//   sent to the store as approver actions. The welcome content is the welcome
+//   screen over the store's enrollment state (the paste button reads the
+//   store's clipboard client); the completion content is the ready screen with
+//   the MCP setup instructions of the store's bundle resources and the
+//   store's clipboard client.
 // - Redraws: after an action changed what the root view or the approver view
 //   shows, one redraw is queued on the GUI thread (never inside the send, which
 //   may run in a click of a widget the redraw replaces); views that are gone
@@ -42,6 +46,10 @@ class ApproverIntents;
 class ApproverView;
 }  // namespace velthor::app::surfaces
 
+namespace velthor::app::views {
+class RealmWelcomeView;
+}  // namespace velthor::app::views
+
 namespace velthor::app {
 
 inline constexpr std::string_view didFinishOnboardingKey = "mac.realm.did-finish-approver-onboarding";
@@ -66,6 +74,7 @@ public:
     void attach(desktop::VelthorRootView* root);
     desktop::VelthorRootView* rootView() const noexcept;
     surfaces::ApproverView* approverView() const noexcept;
+    views::RealmWelcomeView* welcomeView() const noexcept;
 
     // What the approver view made from now on is given: the error
     // presentation (none: the view shows the alert itself) and the action of
@@ -88,6 +97,7 @@ private:
     QObject redrawContext_;
     QPointer<desktop::VelthorRootView> root_;
     QPointer<surfaces::ApproverView> approver_;
+    QPointer<views::RealmWelcomeView> welcome_;
     bool redrawQueued_ = false;
     surfaces::ApprovalErrorPresentation* errorPresentation_ = nullptr;
     std::function<void()> openPreferences_;

@@ -12,6 +12,7 @@
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/app_events.hpp"
 #include "VelthorApp/dbus/wake_source.hpp"
+#include "VelthorApp/enrollment/qt/clipboard_qt.hpp"
 #include "VelthorApp/desktop/presence_qt.hpp"
 #include "VelthorApp/desktop/root_view.hpp"
 #include "VelthorApp/platform/core_events.hpp"
@@ -237,8 +238,11 @@ int runDesktopApp(int argc, char** argv) {
         // inbox token to the core itself, so that requests still arrive.
         auto registration = desktopRegistrationClient(executor, *wiring, io);
         if (wiring->center) wiring->submitPushToken = nullptr;
+        // The clipboard is the application's own; the catalog opens last (its
+        // failure is the store's first error).
         AppStore& store = AppSession::install(executor, [&registration](DependencyValues& values) {
             values.set<MacNotificationRegistrationClient>(registration);
+            values.set<ClipboardClient>(qtClipboardClient());
             openPresentationCatalog(values);
         });
         AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {

@@ -8,9 +8,9 @@
 //  2. SIGTERM, SIGINT and SIGHUP are turned into the termination path;
 //  3. the Qt application (closing the last window never quits), the GUI
 //     executor, the core start through the core's lifecycle (when the program
-//     runs from a bundle), the process-wide store (AppSession, the
-//     presentation catalog opened first), and the shell (DesktopShell)
-//     launched;
+//     runs from a bundle), the process-wide store (AppSession, with the
+//     QClipboard client installed and the presentation catalog opened first),
+//     and the shell (DesktopShell) launched;
 //  4. the event loop runs until the termination path quits it (a signal, the
 //     presence's Quit); the shell is torn down, then the store, then the
 //     executor; the answer is the event loop's status (0).

@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
+#include "VelthorApp/clients/clipboard_client.hpp"
+#include "VelthorApp/enrollment/setup_client.hpp"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -18,6 +21,17 @@ ShellWorld::ShellWorld() {
         co_return DecisionOutcome::completed();
     };
     values.set<RealmAppClient>(client);
+    RealmSetupClient setup = RealmSetupClient::testValue();
+    setup.checkCLI = []() -> asio::awaitable<void> { co_return; };
+    setup.listVaults = [this]() -> asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> { co_return vaults; };
+    values.set<RealmSetupClient>(setup);
+    values.set<ClipboardClient>(ClipboardClient{
+        .read = [this]() -> std::optional<std::string> {
+            if (clipboardWrites.empty()) return std::nullopt;
+            return clipboardWrites.back();
+        },
+        .write = [this](std::string text) { clipboardWrites.push_back(std::move(text)); }});
+    values.set<MainBundleResources>(MainBundleResources{.resourceDirectory = [this] { return resources; }});
     values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(std::chrono::seconds(1'000'000))));
     values.set<UuidGenerator>(UuidGenerator::incrementing());
     values.set<ContinuousClockKey>(std::make_shared<platform::async::ManualClock>());

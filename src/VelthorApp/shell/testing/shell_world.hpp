@@ -4,7 +4,9 @@
 // handled are recorded. For the shell's Qt tests (a QApplication must exist);
 // compiled once into the shell library, so the tests do not each instantiate it.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct ShellWorld {
     schema::RealmSnapshot snapshot{};
     std::vector<AppAction> actions{};
     std::vector<std::string> decisions{};
+    // The enrollment side: the CLI is usable and lists these vaults; the
+    // clipboard records what was written; the bundle's resources (nothing: no
+    // MCP script).
+    std::vector<enrollment::MacEnrollmentVault> vaults{};
+    std::vector<std::string> clipboardWrites{};
+    std::optional<std::filesystem::path> resources{};
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreBridge> bridge;
 
