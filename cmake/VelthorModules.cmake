@@ -63,6 +63,8 @@ if(VELTHOR_BUILD_FUZZ)
   # ("Cannot represent a difference across sections"), so fuzz builds use ASan only.
   set(VELTHOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address)
+  # Builds every fuzz executable (scripts/fuzz, README).
+  add_custom_target(velthor_fuzz_targets)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/VelthorPch.cmake")
@@ -211,6 +213,7 @@ function(velthor_module name)
       target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${fuzz_target} PRIVATE ${target})
       set_target_properties(${fuzz_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+      add_dependencies(velthor_fuzz_targets ${fuzz_target})
     endforeach()
   endif()
 endfunction()

@@ -77,8 +77,10 @@ function(velthor_use_unity target batch)
   # The batch includes each source file, so GCC sees a file's anonymous
   # namespace types as coming from a header and warns that a type of that
   # "header" (a coroutine frame, a lambda's closure) holds them; within one
-  # unit that is sound.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # unit that is sound. (clang has no such warning.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(sources ${target} SOURCES)
   foreach(skip IN LISTS VELTHOR_UNITY_SKIP)
     set(path "${PROJECT_SOURCE_DIR}/src/${skip}")

@@ -64,7 +64,7 @@ TEST(ChildOperation, EndsOfAChild) {
         auto child = shell(script);
         const Bytes bytes(input.begin(), input.end());
         if (failure) {
-            expectEnrollmentError([&] { child->run(bytes, 10, limit); }, *failure, script);
+            expectEnrollmentError([&, limit = limit] { child->run(bytes, 10, limit); }, *failure, script);
         } else {
             EXPECT_EQ(text(child->run(bytes, 10, limit)), output) << script;
         }

@@ -37,7 +37,7 @@ TEST(ParseEnrollmentRoles, ApproverRequiredNoRepeatsSortedByName) {
         if (roles) {
             EXPECT_EQ(parseEnrollmentRoles(text), *roles) << text;
         } else {
-            expectEnrollmentError([&] { parseEnrollmentRoles(text); }, Code::invalidRequest, text);
+            expectEnrollmentError([&text = text] { parseEnrollmentRoles(text); }, Code::invalidRequest, text);
         }
     }
 }

@@ -33,7 +33,7 @@ TEST(EnrollmentRootReference, Grammar) {
     };
     for (const auto& [text, parts] : cases) {
         if (!parts) {
-            expectEnrollmentError([&] { EnrollmentRootReference{text}; }, Code::invalidRootReference, text);
+            expectEnrollmentError([&text = text] { EnrollmentRootReference{text}; }, Code::invalidRootReference, text);
             continue;
         }
         const EnrollmentRootReference reference(text);

@@ -70,7 +70,7 @@ TEST(NativeValue, ReadsIntegersAndRefusesWhatItCannotHold) {
         {R"([-9223372036854775808, true, null, "x", {}])", "ok"},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(outcome([&] { (void)readNativeValue(std::string_view(text)); }), expected) << text;
+        EXPECT_EQ(outcome([&text = text] { (void)readNativeValue(std::string_view(text)); }), expected) << text;
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(KeyringTest, EnvelopeJSONNeedsTheFourTextsAndReadsIvAsOptional) {
         {R"(null)", "json"},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(outcome([&] { (void)readNativeEnvelope(std::string_view(text)); }), expected) << text;
+        EXPECT_EQ(outcome([&text = text] { (void)readNativeEnvelope(std::string_view(text)); }), expected) << text;
     }
     EXPECT_EQ(outcome([] { (void)envelopeFromValue(NativeValue(nullptr)); }), "json");
 }
@@ -270,7 +270,7 @@ TEST_F(KeyringTest, PrivateKeyImportAndBothOAEPDigests) {
         {"p not base64", changed("p", "***")},
     };
     for (const auto& [name, jwk] : refused) {
-        EXPECT_EQ(outcome([&] { importPrivateKey(keyring, sealed(jwk), "other"); }), "invalidResponse") << name;
+        EXPECT_EQ(outcome([&, &jwk = jwk] { importPrivateKey(keyring, sealed(jwk), "other"); }), "invalidResponse") << name;
         EXPECT_FALSE(keyring.rsa.contains("other")) << name;
     }
 }

@@ -113,8 +113,9 @@ NotificationContent contentOfPush(std::string_view payloadJSON) {
 
 std::string contentJSON(const NotificationContent& content) {
     Json userInfo = Json::object();
-    for (const auto& [key, value] : content.userInfo) {
-        std::visit([&userInfo, &key](const auto& plain) { userInfo[key] = plain; }, value);
+    for (const auto& entry : content.userInfo) {
+        const std::string& key = entry.first;
+        std::visit([&userInfo, &key](const auto& plain) { userInfo[key] = plain; }, entry.second);
     }
     Json out = {
         {"title", content.title},

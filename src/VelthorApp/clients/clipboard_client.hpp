@@ -23,7 +23,7 @@ struct ClipboardClient {
     std::function<std::optional<std::string>()> read =
         unimplemented<std::optional<std::string>()>("ClipboardClient.read", std::optional<std::string>());
     std::function<void(std::string text)> write = [](std::string) {
-        detail::reportUnimplemented("ClipboardClient.write", std::source_location::current());
+        detail::reportUnimplemented("ClipboardClient.write", base::SourceLocation::current());
     };
 
     static ClipboardClient liveValue() { return {}; }

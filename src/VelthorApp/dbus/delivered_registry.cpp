@@ -28,7 +28,9 @@ using realm_presentation::UserInfo;
 
 json userInfoJson(const UserInfo& info) {
     json object = json::object();
-    for (const auto& [key, value] : info) {
+    for (const auto& entry : info) {
+        const std::string& key = entry.first;
+        const auto& value = entry.second;
         std::visit(
             [&](const auto& held) {
                 using T = std::decay_t<decltype(held)>;

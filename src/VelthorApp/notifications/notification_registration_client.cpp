@@ -1,6 +1,6 @@
 #include "VelthorApp/notifications/notification_registration_client.hpp"
 
-#include <source_location>
+#include "base/source_location.hpp"
 #include <utility>
 
 #include "platform/async/continuation.hpp"
@@ -91,7 +91,7 @@ Client Client::liveValue() {
 Client Client::testValue() {
     const auto report = [](const char* endpoint) {
         detail::reportUnimplemented(std::string("MacNotificationRegistrationClient.") + endpoint,
-                                    std::source_location::current());
+                                    base::SourceLocation::current());
     };
     Client client;
     client.authorizationStatus = unimplemented<asio::awaitable<PushAuthorizationStatus>()>(

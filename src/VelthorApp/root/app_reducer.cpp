@@ -97,7 +97,8 @@ Effect<AppAction> snapshotResponse(AppState& state, const act::SnapshotResponse&
         });
 
         std::vector<RealmPresentationRequest> merged = snapshot.requests;
-        for (const auto& [id, admission] : state.admissions) {
+        for (const auto& entry : state.admissions) {
+            const RealmPresentationRequest& admission = entry.second;
             if (!snapshot.realm || admission.realm != *snapshot.realm) {
                 continue;
             }

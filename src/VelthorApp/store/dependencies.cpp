@@ -17,7 +17,7 @@ void reportMissingTestValue(std::string_view name) {
     reportIssue("Dependency '" + std::string(name) + "' has no test value");
 }
 
-void reportUnimplemented(const std::string& qualifiedName, const std::source_location& location) {
+void reportUnimplemented(const std::string& qualifiedName, const base::SourceLocation& location) {
     reportIssue("Unimplemented: '" + qualifiedName + "'", location);
 }
 
@@ -51,11 +51,11 @@ std::string endpointOf(const std::string& qualifiedName) {
 class UnimplementedClock final : public platform::async::Clock {
 public:
     TimePoint now() const override {
-        detail::reportUnimplemented("continuousClock.now", std::source_location::current());
+        detail::reportUnimplemented("continuousClock.now", base::SourceLocation::current());
         return TimePoint{};
     }
     asio::awaitable<void> sleepUntil(TimePoint) override {
-        detail::reportUnimplemented("continuousClock.sleep", std::source_location::current());
+        detail::reportUnimplemented("continuousClock.sleep", base::SourceLocation::current());
         detail::throwUnimplemented("continuousClock.sleep");
     }
 };
@@ -142,7 +142,7 @@ DateGenerator DateGenerator::liveValue() {
 
 DateGenerator DateGenerator::testValue() {
     return DateGenerator{[] {
-        detail::reportUnimplemented("date.now", std::source_location::current());
+        detail::reportUnimplemented("date.now", base::SourceLocation::current());
         return TimePoint{};
     }};
 }
@@ -166,7 +166,7 @@ UuidGenerator UuidGenerator::liveValue() {
 
 UuidGenerator UuidGenerator::testValue() {
     return UuidGenerator{[] {
-        detail::reportUnimplemented("uuid", std::source_location::current());
+        detail::reportUnimplemented("uuid", base::SourceLocation::current());
         return schema::Uuid();
     }};
 }

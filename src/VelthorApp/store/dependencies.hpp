@@ -41,7 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -180,7 +180,7 @@ private:
 
 namespace detail {
 
-void reportUnimplemented(const std::string& qualifiedName, const std::source_location& location);
+void reportUnimplemented(const std::string& qualifiedName, const base::SourceLocation& location);
 [[noreturn]] void throwUnimplemented(const std::string& qualifiedName);
 
 template <class R>
@@ -202,14 +202,14 @@ struct Unimplemented;
 
 template <class R, class... Args>
 struct Unimplemented<R(Args...)> {
-    static std::function<R(Args...)> failing(std::string name, std::source_location location) {
+    static std::function<R(Args...)> failing(std::string name, base::SourceLocation location) {
         return [name = std::move(name), location](Args...) -> R {
             reportUnimplemented(name, location);
             throwUnimplemented(name);
         };
     }
     template <class Fallback>
-    static std::function<R(Args...)> returning(std::string name, Fallback fallback, std::source_location location) {
+    static std::function<R(Args...)> returning(std::string name, Fallback fallback, base::SourceLocation location) {
         return [name = std::move(name), fallback = std::move(fallback), location](Args...) -> R {
             reportUnimplemented(name, location);
             if constexpr (std::is_same_v<R, typename EndpointResult<R>::type>) {
@@ -228,7 +228,7 @@ struct Unimplemented<R(Args...)> {
 // "<Client>.<endpoint>". For an asynchronous endpoint the call itself fails.
 template <class Signature>
 std::function<Signature> unimplemented(std::string name,
-                                       std::source_location location = std::source_location::current()) {
+                                       base::SourceLocation location = base::SourceLocation::current()) {
     return detail::Unimplemented<Signature>::failing(std::move(name), location);
 }
 
@@ -236,7 +236,7 @@ std::function<Signature> unimplemented(std::string name,
 // after the report instead of failing.
 template <class Signature, class Fallback>
 std::function<Signature> unimplemented(std::string name, Fallback fallback,
-                                       std::source_location location = std::source_location::current()) {
+                                       base::SourceLocation location = base::SourceLocation::current()) {
     return detail::Unimplemented<Signature>::returning(std::move(name), std::move(fallback), location);
 }
 

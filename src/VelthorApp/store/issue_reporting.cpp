@@ -25,7 +25,7 @@ Reporters& reporters() {
 
 }  // namespace
 
-void reportIssue(std::string_view message, std::source_location location) {
+void reportIssue(std::string_view message, base::SourceLocation location) {
     Issue issue{std::string(message), location.file_name(), static_cast<unsigned>(location.line())};
     std::vector<std::shared_ptr<IssueReporter>> targets;
     {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <string>
 #include <string_view>
 
@@ -31,7 +31,7 @@ struct Issue {
 
 using IssueReporter = std::function<void(const Issue&)>;
 
-void reportIssue(std::string_view message, std::source_location location = std::source_location::current());
+void reportIssue(std::string_view message, base::SourceLocation location = base::SourceLocation::current());
 
 // Installs `reporter` for its lifetime (thread safe; nests).
 class ScopedIssueReporter {

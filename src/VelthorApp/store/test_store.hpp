@@ -31,7 +31,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <sstream>
 #include <string>
 #include <utility>
@@ -77,7 +77,7 @@ public:
     }
 
     StoreTask send(Action action, const Expect& expect = {},
-                   std::source_location location = std::source_location::current()) {
+                   base::SourceLocation location = base::SourceLocation::current()) {
         if (!received_->empty()) {
             reportIssue("Must handle " + std::to_string(received_->size()) +
                             " received action(s) before sending an action; the first: " +
@@ -94,7 +94,7 @@ public:
     }
 
     void receive(const Action& action, const Expect& expect = {},
-                 std::source_location location = std::source_location::current()) {
+                 base::SourceLocation location = base::SourceLocation::current()) {
         loop_.runUntilIdle();
         if (received_->empty()) {
             reportIssue("Expected to receive " + detail::describeForTest(action) + ", but received none", location);
@@ -113,7 +113,7 @@ public:
     void advance(platform::async::Clock::Duration by) { loop_.advance(by); }
     void runUntilIdle() { loop_.runUntilIdle(); }
 
-    void finish(std::source_location location = std::source_location::current()) {
+    void finish(base::SourceLocation location = base::SourceLocation::current()) {
         finished_ = true;
         loop_.runUntilIdle();
         if (!received_->empty()) {
@@ -181,7 +181,7 @@ private:
         return values;
     }
 
-    void check(const State& actual, const Expect& expect, const char* step, const std::source_location& location) {
+    void check(const State& actual, const Expect& expect, const char* step, const base::SourceLocation& location) {
         State expected = expected_;
         if (expect) {
             expect(expected);

@@ -33,7 +33,8 @@ ServerTable::~ServerTable() {
         std::lock_guard lock(mutex_);
         servers.swap(servers_);
     }
-    for (const auto& [handle, server] : servers) {
+    for (const auto& entry : servers) {
+        const auto& server = entry.second;
         server->context.cancel();
         std::unique_lock lock(server->mutex);
         server->done.wait(lock, [&] { return server->finished; });

@@ -378,7 +378,10 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
     auto targets = std::move(targets_);
     targets_.clear();
     targetActivity_.clear();
-    for (auto& [address, stack] : targets) co_await stack->isolated([&stack] { stack->close(); });
+    for (auto& target : targets) {
+        auto& stack = target.second;
+        co_await stack->isolated([&stack] { stack->close(); });
+    }
     if (stack_) {
         auto stack = stack_;
         co_await stack->isolated([&stack] { stack->close(); });

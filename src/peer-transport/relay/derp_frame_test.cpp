@@ -79,7 +79,7 @@ TEST(DERPUpgrade, ResponseHeadRules) {
     };
     for (const auto& [head, expected] : cases) {
         SCOPED_TRACE(head);
-        EXPECT_EQ(outcome([&] { checkUpgradeResponse(base::asBytes(head)); }), expected);
+        EXPECT_EQ(outcome([&, &head = head] { checkUpgradeResponse(base::asBytes(head)); }), expected);
     }
     try {
         checkUpgradeResponse(base::asBytes("HTTP/1.1 404 Not Found"));
@@ -120,7 +120,7 @@ TEST(DERPHandshakeFrames, ServerKeyFrame) {
                                         std::pair{DERPFrame::serverKey, serverKeyPayload(1025)},
                                         std::pair{DERPFrame::serverKey, wrongMagic},
                                         std::pair{DERPFrame::serverInfo, serverKeyPayload(40)}}) {
-        EXPECT_EQ(outcome([&] { parseServerKey(type, payload); }), Code::malformedPacket) << payload.size();
+        EXPECT_EQ(outcome([&, &type = type, &payload = payload] { parseServerKey(type, payload); }), Code::malformedPacket) << payload.size();
     }
 }
 
@@ -167,7 +167,7 @@ TEST(DERPServerFrames, PayloadRulePerType) {
         Bytes payload(size);
         for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
         if (!kind) {
-            EXPECT_EQ(outcome([&] { parseServerFrame(type, payload); }), Code::malformedPacket);
+            EXPECT_EQ(outcome([&, &type = type] { parseServerFrame(type, payload); }), Code::malformedPacket);
             continue;
         }
         const DERPServerFrame frame = parseServerFrame(type, payload);

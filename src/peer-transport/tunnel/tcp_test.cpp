@@ -338,7 +338,7 @@ TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     }
     auto end = spawn(s.loop.executor(), connection.read(10));
     EXPECT_TRUE(s.loop.finish(end).empty()) << "end of stream";
-    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(0))); }),
+    EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.read(0))); }),
               TunnelCode::invalidReadSize);
 
     // A full window: data at the expected sequence is acknowledged but not
@@ -408,7 +408,7 @@ TEST(TCPStream, CloseVersusAbort) {
     EXPECT_EQ(sentAfterClose.back().fields.flags, flag::fin | flag::ack);
     EXPECT_EQ(sentAfterClose.back().fields.sequence, isn + 101);
     EXPECT_FALSE(writing.isFinished());
-    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
     s.inject({kPeerPort, kPort, 1001, isn + 102, flag::ack | flag::fin, 65535});
     s.loop.finish(writing);
     EXPECT_EQ(s.one().fields.acknowledgement, 1002u);
@@ -418,7 +418,7 @@ TEST(TCPStream, CloseVersusAbort) {
     s.advance(1s);
     EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
     EXPECT_TRUE(s.take().empty());
-    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.read(1))); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.read(1))); }), TunnelCode::closed);
 
     // Abort: a reset at once, every waiter fails with closed.
     Server t;
@@ -438,7 +438,7 @@ TEST(TCPStream, CloseVersusAbort) {
     Server u;
     const auto [reset2, resetISN] = u.open();
     u.inject({kPeerPort, kPort, 1001, resetISN + 1, flag::rst, 0});
-    EXPECT_EQ(tunnelCode([&] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
+    EXPECT_EQ(tunnelCode([&, &reset2 = reset2] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
               TunnelCode::connectionReset);
     EXPECT_TRUE(u.take().empty());
 }
@@ -527,7 +527,7 @@ TEST(TCPStream, ReadsDrainsAndCancellation) {
     s.inject({kPeerPort, kPort, 1028, isn + 302, flag::ack, 65535});
     s.loop.finish(half);
     s.loop.finish(spawn(s.loop.executor(), connection.closeWrite()));
-    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
+    EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
 }
 
 }  // namespace

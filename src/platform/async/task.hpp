@@ -111,8 +111,9 @@ private:
     bool ended_ = false;
 };
 
+// No `type` for anything but an awaitable, so that BodyResult fails softly.
 template <class A>
-struct AwaitableValue;
+struct AwaitableValue {};
 template <class T, class E>
 struct AwaitableValue<asio::awaitable<T, E>> {
     using type = T;
@@ -132,10 +133,17 @@ decltype(auto) invokeBody(F& body, const CancellationToken& token) {
 template <class F>
 concept Body = std::is_invocable_v<F&> || std::is_invocable_v<F&, CancellationToken>;
 
+// What invokeBody returns, computed without instantiating it: a callable that is
+// not a Body (an awaitable given to the overload that takes one) is then a
+// substitution failure rather than a hard error. Compilers that substitute
+// into the return type before checking the constraint (clang 14) need this.
 template <class F>
-using BodyResult =
-    typename AwaitableValue<std::decay_t<decltype(invokeBody(std::declval<F&>(),
-                                                             std::declval<const CancellationToken&>()))>>::type;
+using BodyCall = typename std::conditional_t<std::is_invocable_v<F&, CancellationToken>,
+                                             std::invoke_result<F&, const CancellationToken&>,
+                                             std::invoke_result<F&>>::type;
+
+template <class F>
+using BodyResult = typename AwaitableValue<std::decay_t<BodyCall<F>>>::type;
 
 // A task body behind one type per result type: the runtime's coroutines (the task
 // runner, the actor hop) are instantiated once per T, not once per lambda. Move-only;
