@@ -53,15 +53,31 @@ in_device() {
   env "${device_env[@]}" "$@"
 }
 
-# start_core <name>: the device's core (env execs it: its pid is the core's),
-# running once it answers.
-start_core() {
+# launch_core <name>: the device's core in the background (env execs it: its
+# pid is the core's); await_core <name>: running once it answers. Starting
+# several cores first and then awaiting them lets them start side by side.
+launch_core() {
   device_environment "$1"
+  rm -f "$e2e_dir/$1/run/velthor/me.qlx.velthor.core.sock"
   env "${device_env[@]}" "$bundle/bin/Velthor" --core &
   local pid=$!
   e2e_pids+=("$pid")
   echo "$pid" >"$e2e_dir/$1/core.pid"
+}
+await_core() {
+  # The ui socket first (a file test, no process), then the core's answer.
+  local tries=600
+  until [ -S "$e2e_dir/$1/run/velthor/me.qlx.velthor.core.sock" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "the core of $1 opened no socket"
+    sleep 0.1
+  done
   in_device "$1" "$e2e_demo" wait-core "$bundle" 60 || fail "the core of $1 does not answer"
+}
+# start_core <name>: both steps.
+start_core() {
+  launch_core "$1"
+  await_core "$1"
 }
 
 # kill_core <name>: the device's core killed at once (SIGKILL).
@@ -86,9 +102,9 @@ json_field() {
 }
 
 # wait_for_line <file> <pattern> [seconds]: the first line matching, or
-# failure. Looks every 1/e2e_polls_per_second s (default 4).
+# failure. Looks every 1/e2e_polls_per_second s (default 10).
 wait_for_line() {
-  local rate=${e2e_polls_per_second:-4}
+  local rate=${e2e_polls_per_second:-10}
   local tries=$((${3:-60} * rate)) pause
   pause=$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')
   until grep -q -- "$2" "$1" 2>/dev/null; do
@@ -101,6 +117,13 @@ wait_for_line() {
 
 # The access request of the end-to-end tests: the GitHub login of the demo vault.
 e2e_access_request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
+
+# request_id <line>: the "id" member of a pending request's JSON line (the
+# unpadded base64url text), read in the shell.
+request_id() {
+  [[ $1 =~ \"id\":\"([A-Za-z0-9_-]+)\" ]] || fail "no request id in: $1"
+  echo "${BASH_REMATCH[1]}"
+}
 
 # start_requester <name>: bin/requester of the requesting device in the
 # background with the access request; its output in $e2e_dir/<name>.out and
