@@ -14,23 +14,29 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/tests/e2e/e2e_lib.sh"
 
 e2e_start_realm
-start_core requester-device
-start_core approver-device
+# Both cores start side by side; the requesting device is enrolled while the
+# approving one is still starting.
+launch_core requester-device
+launch_core approver-device
+await_core requester-device
+enroll requester-device requester
+await_core approver-device
 
 # Before its enrollment a core answers a snapshot of no realm; after it, the
 # snapshot of the realm with the roles the enrollment gave.
-status=$(in_device approver-device "$approver" status) || fail "status before the enrollment"
-[ "$(json_field "$status" realm)" = null ] || fail "a realm before the enrollment: $status"
-enroll requester-device requester
+before=$(in_device approver-device "$approver" status) || fail "status before the enrollment"
 enroll approver-device approver
 requester_status=$(in_device requester-device "$approver" status) || fail "status of the requesting device"
 approver_status=$(in_device approver-device "$approver" status) || fail "status of the approving device"
-realm=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["root"]["public"])' "$e2e_dir/realm-keys.json")
-[ "$(json_field "$requester_status" realm)" = "$realm" ] || fail "requesting device: $requester_status"
-[ "$(json_field "$requester_status" canRequest)" = true ] || fail "requesting device: $requester_status"
-[ "$(json_field "$requester_status" canApprove)" = false ] || fail "requesting device: $requester_status"
-[ "$(json_field "$approver_status" realm)" = "$realm" ] || fail "approving device: $approver_status"
-[ "$(json_field "$approver_status" canApprove)" = true ] || fail "approving device: $approver_status"
+python3 - "$e2e_dir/realm-keys.json" "$before" "$requester_status" "$approver_status" <<'PY' ||
+import json, sys
+realm = json.load(open(sys.argv[1]))["root"]["public"]
+before, requester, approver = (json.loads(text) for text in sys.argv[2:])
+assert before["realm"] is None, ("a realm before the enrollment", before)
+assert (requester["realm"], requester["canRequest"], requester["canApprove"]) == (realm, True, False), requester
+assert (approver["realm"], approver["canApprove"]) == (realm, True), approver
+PY
+  fail "status: $before / $requester_status / $approver_status"
 echo "enrolled: $requester_status / $approver_status"
 
 # decide <verb>: the approving device's decision on $id, by the approver stand-in.
@@ -48,8 +54,10 @@ answer() {
   output=$(cat "$e2e_dir/$1.out")
 }
 
-# Approved.
+# Approved. The inbox for the next request opens while this one is decided.
+open_inbox approved
 ask approved
+open_inbox denied
 decide approve
 answer approved
 expect_approved "$output"
@@ -57,6 +65,7 @@ echo "approved: ok"
 
 # Denied.
 ask denied
+open_inbox restarted
 decide deny
 answer denied
 [ "$output" = '{"outcome":"denied"}' ] || fail "denied: $output"

@@ -53,15 +53,31 @@ in_device() {
   env "${device_env[@]}" "$@"
 }
 
-# start_core <name>: the device's core (env execs it: its pid is the core's),
-# running once it answers.
-start_core() {
+# launch_core <name>: the device's core in the background (env execs it: its
+# pid is the core's); await_core <name>: running once it answers. Starting
+# several cores first and then awaiting them lets them start side by side.
+launch_core() {
   device_environment "$1"
+  rm -f "$e2e_dir/$1/run/velthor/me.qlx.velthor.core.sock"
   env "${device_env[@]}" "$bundle/bin/Velthor" --core &
   local pid=$!
   e2e_pids+=("$pid")
   echo "$pid" >"$e2e_dir/$1/core.pid"
+}
+await_core() {
+  # The ui socket first (a file test, no process), then the core's answer.
+  local tries=600
+  until [ -S "$e2e_dir/$1/run/velthor/me.qlx.velthor.core.sock" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "the core of $1 opened no socket"
+    sleep 0.1
+  done
   in_device "$1" "$e2e_demo" wait-core "$bundle" 60 || fail "the core of $1 does not answer"
+}
+# start_core <name>: both steps.
+start_core() {
+  launch_core "$1"
+  await_core "$1"
 }
 
 # kill_core <name>: the device's core killed at once (SIGKILL).
@@ -86,9 +102,9 @@ json_field() {
 }
 
 # wait_for_line <file> <pattern> [seconds]: the first line matching, or
-# failure. Looks every 1/e2e_polls_per_second s (default 4).
+# failure. Looks every 1/e2e_polls_per_second s (default 10).
 wait_for_line() {
-  local rate=${e2e_polls_per_second:-4}
+  local rate=${e2e_polls_per_second:-10}
   local tries=$((${3:-60} * rate)) pause
   pause=$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')
   until grep -q -- "$2" "$1" 2>/dev/null; do
@@ -101,6 +117,13 @@ wait_for_line() {
 
 # The access request of the end-to-end tests: the GitHub login of the demo vault.
 e2e_access_request='{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"e2e","description":"Read the GitHub login","model":"e2e-model","path":"/work/project"}}}}'
+
+# request_id <line>: the "id" member of a pending request's JSON line (the
+# unpadded base64url text), read in the shell.
+request_id() {
+  [[ $1 =~ \"id\":\"([A-Za-z0-9_-]+)\" ]] || fail "no request id in: $1"
+  echo "${BASH_REMATCH[1]}"
+}
 
 # start_requester <name>: bin/requester of the requesting device in the
 # background with the access request; its output in $e2e_dir/<name>.out and
@@ -127,22 +150,30 @@ assert reply["items"][0]["requested"] == {"vault": "Demo", "item": "GitHub"}
 PY
 }
 
-# ask <name>: bin/requester of the requesting device in the background, the push
-# awaited at the approving device's inbox; sets asking (the requester's pid) and
-# id (the request id the push announced and the core presented).
+# open_inbox <name>: the approver stand-in waits at the approving device's
+# push inbox in the background (it says so once the broker holds the inbox);
+# sets waiting (its pid).
+open_inbox() {
+  device_environment approver-device
+  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$1.push" 2>"$e2e_dir/$1.push.err" &
+  waiting=$!
+  e2e_pids+=("$waiting")
+}
+
+# ask <name>: once the inbox of open_inbox <name> waits (opened here if it was
+# not), bin/requester of the requesting device in the background and the push
+# awaited; sets asking (the requester's pid) and id (the request id the push
+# announced and the core presented).
 ask() {
   local name=$1
-  device_environment approver-device
-  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$name.push" 2>"$e2e_dir/$name.push.err" &
-  local waiting=$!
-  e2e_pids+=("$waiting")
-  wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 30 >/dev/null || fail "$name: the inbox did not open"
+  [ -e "$e2e_dir/$name.push.err" ] || open_inbox "$name"
+  wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 60 >/dev/null || fail "$name: the inbox did not open"
   start_requester "$name"
   local presented
   presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
   wait "$waiting" || fail "$name: the approver stand-in's wait failed"
   grep -q '"realm_request_id"' "$e2e_dir/$name.push" || fail "$name: the push names no request"
-  id=$(json_field "${presented#presented }" id)
+  id=$(request_id "$presented")
 }
 
 # start_xvfb: a private X server whose frame buffer is a file

@@ -17,8 +17,6 @@ source "$root/tests/e2e/e2e_lib.sh"
 e2e_start_realm
 start_core device
 enroll device requester approver
-# The vault replica synced now, so the SSH agent lists the demo key at once.
-in_device device "$approver" sync || fail "the core did not sync its vault replica"
 in_device device "$approver" ssh-agent on || fail "the core did not switch its SSH agent on"
 
 device_environment device

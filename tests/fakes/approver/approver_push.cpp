@@ -11,8 +11,10 @@
 
 #include "base/base64.hpp"
 #include "fakes/approver/approver_tool.hpp"
+#include "platform/async/deadline.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
+#include "schema/failures.hpp"
 
 namespace velthor::testing::approver {
 
@@ -30,15 +32,39 @@ std::string receiptText(const ipc::MacRealmRequestReceipt& receipt) {
     return "unavailable";
 }
 
+asio::awaitable<void> awaitRegistered(app::RealmAppIO io, base::Bytes token,
+                                      app::desktop::CoreEventsConnect events) {
+    const std::unique_ptr<app::desktop::CoreEventConnection> connection = co_await events();
+    const app::APNSEnvironmentClient environment = app::APNSEnvironmentClient::production();
+    co_await io.registerPush(std::move(token), environment);
+    for (;;) {
+        const core::RealmPushStatus status = co_await io.requestPushStatus();
+        if (status == core::RealmPushStatus::registered) {
+            co_return;
+        }
+        const std::optional<std::string> event = co_await connection->next();
+        if (!event) {
+            throw schema::RealmRequestError::unavailable();  // the core went away
+        }
+    }
+}
+
 }  // namespace
+
+asio::awaitable<void> registerInbox(app::RealmAppIO io, base::Bytes token, app::desktop::CoreEventsConnect events,
+                                    platform::async::Clock& clock, platform::async::Clock::Duration limit) {
+    const platform::async::Clock::TimePoint deadline = clock.now() + limit;
+    auto work = awaitRegistered(std::move(io), std::move(token), std::move(events));
+    co_await platform::async::withDeadline(clock, deadline, std::move(work));
+}
 
 asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
     const auto directory = platform::runtimeDirectory(platform::UserDirectories::fromProcess());
     auto executor = co_await asio::this_coro::executor;
     auto inbox = platform::PushInbox::open(executor, directory);
     base::Bytes token = inbox->token();
-    const app::APNSEnvironmentClient environment = app::APNSEnvironmentClient::production();
-    co_await io.registerPush(std::move(token), environment);
+    co_await registerInbox(io, std::move(token), app::desktop::liveCoreEventsConnect(directory), *io.clock,
+                           pushRegistrationLimit);
     std::cerr << "velthor-approver: waiting for a push at " << inbox->socketPath().string() << std::endl;
     const std::optional<std::string> push = co_await inbox->next();
     inbox->stop();

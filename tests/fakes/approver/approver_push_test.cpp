@@ -1,0 +1,140 @@
+// The stand-in's inbox registration on a TestLoop: it returns only once the
+// core reports the push registration "registered" (a request published before
+// that is pushed to no one), following the core's events; its time limit and a
+// core that goes away.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fakes/approver/approver_push.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/stream.hpp"
+#include "platform/async/test_loop.hpp"
+#include "schema/failures.hpp"
+
+namespace velthor::testing::approver {
+namespace {
+namespace approver_push_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::async::AsyncStream;
+using platform::async::StreamWriter;
+using platform::async::TestLoop;
+
+class ScriptedEvents final : public app::desktop::CoreEventConnection {
+public:
+    explicit ScriptedEvents(AsyncStream<std::string> names) : names_(std::move(names)) {}
+    asio::awaitable<std::optional<std::string>> next() override { co_return co_await names_.next(); }
+
+private:
+    AsyncStream<std::string> names_;
+};
+
+// A core whose push status the test sets; it records the operations it is
+// asked for and the events subscription, in order.
+struct ScriptedCore {
+    std::string status = "syncing";
+    std::vector<std::string> calls{};
+    std::optional<StreamWriter<std::string>> events{};
+
+    app::RealmAppIO io(TestLoop& loop) {
+        app::RealmAppIO io;
+        io.clock = std::shared_ptr<platform::async::Clock>(&loop.clock(), [](platform::async::Clock*) {});
+        io.ensureCoreStarted = []() -> asio::awaitable<void> { co_return; };
+        io.perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration>,
+                            ipc::MacCoreClientRole) -> asio::awaitable<base::Bytes> {
+            const auto operation = nlohmann::json::parse(request.begin(), request.end())["operation"];
+            const std::string name = operation.begin().key();
+            calls.push_back(name);
+            const std::string reply = name == "pushStatus" ? "\"" + status + "\"" : "";
+            co_return base::Bytes(reply.begin(), reply.end());
+        };
+        return io;
+    }
+    app::desktop::CoreEventsConnect connect() {
+        return [this]() -> asio::awaitable<std::unique_ptr<app::desktop::CoreEventConnection>> {
+            calls.push_back("subscribe");
+            auto [names, writer] = platform::async::makeStream<std::string>(platform::async::StreamBuffering::unbounded());
+            events.emplace(std::move(writer));
+            co_return std::make_unique<ScriptedEvents>(std::move(names));
+        };
+    }
+};
+
+std::string outcome(platform::async::Task<void>& task) {
+    if (!task.isFinished()) return "waiting";
+    try {
+        task.takeResult();
+        return "registered";
+    } catch (const platform::async::DeadlineExceeded&) {
+        return "deadline";
+    } catch (const schema::RealmRequestError&) {
+        return "core gone";
+    }
+}
+
+using Calls = std::vector<std::string>;
+const base::Bytes token(32, 7);
+
+TEST(ApproverPushTest, AnnouncesTheInboxOnlyOnceTheCoreReportsItRegistered) {
+    TestLoop loop;
+    ScriptedCore core;
+    auto task = platform::async::spawn(loop.executor(),
+                                       registerInbox(core.io(loop), token, core.connect(), loop.clock(), 60s));
+    loop.runUntilIdle();
+    // Subscribed before the token goes out; the upload still runs.
+    EXPECT_EQ(core.calls, (Calls{"subscribe", "registerPush", "pushStatus"}));
+    EXPECT_EQ(outcome(task), "waiting");
+
+    // An event with the status unchanged (or another event): read again, still waiting.
+    core.events->yield("me.qlx.velthor.realm.coreStateChanged.v3");
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome(task), "waiting");
+    EXPECT_EQ(core.calls.size(), 4u);
+
+    core.status = "registered";
+    core.events->yield("me.qlx.velthor.realm.pushStatusChanged.v3");
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome(task), "registered");
+    EXPECT_EQ(core.calls.back(), "pushStatus");
+}
+
+TEST(ApproverPushTest, AStatusAlreadyRegisteredReturnsAtOnce) {
+    TestLoop loop;
+    ScriptedCore core{.status = "registered"};
+    auto task = platform::async::spawn(loop.executor(),
+                                       registerInbox(core.io(loop), token, core.connect(), loop.clock(), 60s));
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome(task), "registered");
+    EXPECT_EQ(core.calls, (Calls{"subscribe", "registerPush", "pushStatus"}));
+}
+
+TEST(ApproverPushTest, FailsWhenTheLimitPassesOrTheCoreGoesAway) {
+    for (const std::string status : {"syncing", "failed", "waiting"}) {
+        TestLoop loop;
+        ScriptedCore core{.status = status};
+        auto task = platform::async::spawn(loop.executor(),
+                                           registerInbox(core.io(loop), token, core.connect(), loop.clock(), 60s));
+        loop.runUntilIdle();
+        loop.advance(59s);
+        EXPECT_EQ(outcome(task), "waiting") << status;
+        loop.advance(1s);
+        EXPECT_EQ(outcome(task), "deadline") << status;
+    }
+    TestLoop loop;
+    ScriptedCore core;
+    auto task = platform::async::spawn(loop.executor(),
+                                       registerInbox(core.io(loop), token, core.connect(), loop.clock(), 60s));
+    loop.runUntilIdle();
+    core.events->finish();
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome(task), "core gone");
+}
+
+}  // namespace approver_push_test
+}  // namespace
+}  // namespace velthor::testing::approver
