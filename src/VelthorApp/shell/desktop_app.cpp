@@ -258,6 +258,8 @@ int runDesktopApp(int argc, char** argv) {
         }
         auto updater = liveUpdaterEnvironment(executor, updateClock, updates, defaults,
                                               std::make_shared<QtUpdateUserInterface>());
+        PreferencesContent preferencesContent;
+        preferencesContent.notifications = notificationSettingsPane(store);
         DesktopShell shell({
             .store = store,
             .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
@@ -266,7 +268,7 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
-            .preferences = {.notifications = notificationSettingsPane(store)},
+            .preferences = preferencesContent,
             .updater = std::move(updater),
         });
         desktop::DesktopEvents events(
