@@ -51,13 +51,14 @@ struct PreferencesContent {
     PaneContentFactory vaultSync;             // 1Password (selected and ready)
     PaneContentFactory setupRequestControls;  // 1Password, "Realm"
     PaneContentFactory deviceSetup;           // 1Password (ready)
-    PaneContentFactory tokenEditor;           // the token sheet
+    PaneContentFactory tokenEditor;           // the token sheet's content
     PaneContentFactory ssh;                   // the SSH pane
 };
 
 enum class PreferencesIntent {
     presentTokenEditor,  // the token editor's presented flag set to true
-    dismissTokenEditor,  // ... and back to false (the sheet was closed)
+    dismissTokenEditor,  // Escape or the close button on the token sheet: the
+                         // flag back to false, when dismissal is allowed
     deleteToken,         // deleteTokenTapped to the vault settings
     retryConnection,     // activated to the app
 };

@@ -266,7 +266,7 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
-            .preferences = {.notifications = notificationSettingsPane(store)},
+            .preferences = desktopPreferencesContent(store),
             .updater = std::move(updater),
         });
         desktop::DesktopEvents events(

@@ -160,8 +160,10 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
                                                             const DesktopShell::NotificationWiring& wiring,
                                                             const RealmAppIO& io);
 
-// The notifications section of the preferences window's General pane: the
-// notification settings view over `store` (which outlives the window).
-PaneContentFactory notificationSettingsPane(AppStore& store);
+// The views the preferences window of the running app hosts, over `store`
+// (which outlives the window): the notification settings view, the vault sync
+// section, the setup request controls, the device setup section and the token
+// editor (desktop_settings.cpp).
+PreferencesContent desktopPreferencesContent(AppStore& store);
 
 }  // namespace velthor::app
