@@ -85,6 +85,21 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     sheet->reject();
     EXPECT_FALSE(world.store->state().vaultSettings.tokenEditorPresented);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }));
+
+    // While a save runs Escape and the close button change nothing; the saved
+    // token closes the sheet.
+    named<QPushButton>(view, "account.tokenButton")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->isVisible(); }));
+    QTest::keyClicks(named<QLineEdit>(*sheet, "tokenEditor.token"), QStringLiteral("ops_abc"));
+    named<QPushButton>(*sheet, "tokenEditor.save")->click();
+    ASSERT_TRUE(world.store->state().vaultSettings.isSaving);
+    sheet->reject();
+    sheet->close();
+    EXPECT_TRUE(world.store->state().vaultSettings.tokenEditorPresented);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(world.importedTokens, std::vector<std::string>{"ops_abc"});
+    EXPECT_FALSE(world.store->state().vaultSettings.tokenEditorPresented);
 }
 
 TEST(DesktopSettingsTest, TheTokenSetupPageHoldsTheTokenEditor) {

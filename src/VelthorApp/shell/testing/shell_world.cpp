@@ -28,6 +28,10 @@ ShellWorld::ShellWorld() {
     RealmSetupClient setup = RealmSetupClient::testValue();
     setup.checkCLI = []() -> asio::awaitable<void> { co_return; };
     setup.listVaults = [this]() -> asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> { co_return vaults; };
+    setup.importToken = [this](base::SecretBytes token) -> asio::awaitable<void> {
+        importedTokens.emplace_back(token.begin(), token.end());
+        co_return;
+    };
     values.set<RealmSetupClient>(setup);
     values.set<ClipboardClient>(ClipboardClient{
         .read = [this]() -> std::optional<std::string> {

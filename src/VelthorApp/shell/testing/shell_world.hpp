@@ -42,6 +42,8 @@ struct ShellWorld {
     // MCP script).
     std::vector<enrollment::MacEnrollmentVault> vaults{};
     std::vector<std::string> clipboardWrites{};
+    // The service-account tokens the core was given (accepted).
+    std::vector<std::string> importedTokens{};
     std::optional<std::filesystem::path> resources{};
     // The vault replica that a load or sync of the vault settings reads; the
     // presentation catalog in memory, observed as the running app does.
