@@ -10,7 +10,9 @@
 // ("<slot>.placeholder"). Views that a pane shows only in some states
 // (notification settings, vault sync, device setup) are made when they come
 // into view and deleted when they leave it; the vault sync section therefore
-// exists only while the 1Password tab is selected.
+// exists only while the 1Password tab is selected. The token sheet follows
+// `tokenEditorPresented` alone: Escape and its close button send
+// dismissTokenEditor and leave the closing to the flag.
 //
 // Object names: "preferences.tabs"; General "general.startup",
 // "general.updates" with "mac.automatic-update-checks" and
