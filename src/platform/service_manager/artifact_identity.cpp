@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "platform/file_descriptor.hpp"
@@ -53,24 +54,30 @@ private:
     throw ArtifactIdentityError(ArtifactIdentityErrorCode::unreadable, "artifact file unreadable", error);
 }
 
+[[noreturn]] void unavailable() {
+    throw ArtifactIdentityError(ArtifactIdentityErrorCode::artifactUnavailable,
+                                "artifact file empty or larger than 128 MiB");
+}
+
+// Feeds D the relative path and the SHA-256 of the file's contents. The file is
+// closed (by its descriptor's owner) before any failure leaves this function.
 void hashFile(Digest& digest, const std::string& relative, FileDescriptor file) {
-    const unsigned char zero = 0;
-    digest.update(&zero, 1);
-    digest.update(relative);
-    digest.update(&zero, 1);
+    Digest content;
     std::uint64_t total = 0;
-    std::array<unsigned char, chunkBytes> chunk{};
+    std::vector<unsigned char> chunk(chunkBytes);
     for (;;) {
         ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) unreadable(errno);
         if (got == 0) break;
-        digest.update(chunk.data(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
+        if (total > maximumArtifactFileBytes) unavailable();
+        content.update(chunk.data(), static_cast<std::size_t>(got));
     }
-    std::array<unsigned char, 8> count{};
-    for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<unsigned char>(total >> (8 * (7 - i)));
-    digest.update(count.data(), count.size());
+    if (total == 0) unavailable();
+    const auto sum = content.finish();
+    digest.update(relative);
+    digest.update(sum.data(), sum.size());
 }
 
 FileDescriptor openListed(const std::filesystem::path& bundle, const std::string& relative) {
@@ -88,12 +95,12 @@ std::string artifactIdentity(const std::filesystem::path& bundle, const std::vec
     Digest digest;
     digest.update(resolved.lexically_normal().string());
     for (const auto& relative : required) {
-        FileDescriptor file = openListed(bundle, relative);
+        FileDescriptor file = openListed(resolved, relative);
         if (!file) unreadable(errno);
         hashFile(digest, relative, std::move(file));
     }
     for (const auto& relative : optional) {
-        FileDescriptor file = openListed(bundle, relative);
+        FileDescriptor file = openListed(resolved, relative);
         if (!file) {
             if (errno == ENOENT) continue;
             unreadable(errno);
