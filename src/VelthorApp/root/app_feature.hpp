@@ -230,9 +230,9 @@ bool sameSnapshot(const schema::RealmSnapshot& a, const schema::RealmSnapshot& b
 
 // The reducers of the children; an unset one changes nothing.
 struct AppFeatureChildren {
-    Reducer<MacLoginItemState, MacLoginItemAction> loginItems;
+    Reducer<MacLoginItemState, MacLoginItemAction> loginItems = MacLoginItemFeature::reducer();
     Reducer<MacNotificationSettingsState, MacNotificationSettingsAction> notifications;
-    Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
+    Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings = MacSSHSettingsFeature::reducer();
     Reducer<EnrollmentState, EnrollmentAction> enrollment;
     Reducer<ApproverState, ApproverAction> approver = approverReducer();
     Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings;

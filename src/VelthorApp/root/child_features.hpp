@@ -9,35 +9,20 @@
 #include <variant>
 
 #include "VelthorApp/clients/notification_settings_action.hpp"
+#include "VelthorApp/settings/login_item_feature.hpp"
+#include "VelthorApp/settings/ssh_settings_feature.hpp"
 
 namespace velthor::app {
 
-struct MacLoginItemState {
-    bool operator==(const MacLoginItemState&) const = default;
-};
-namespace login_items {
-struct Start {
-    bool operator==(const Start&) const = default;
-};
-struct Refresh {
-    bool operator==(const Refresh&) const = default;
-};
-}  // namespace login_items
-using MacLoginItemAction = std::variant<login_items::Start, login_items::Refresh>;
+using MacLoginItemState = MacLoginItemFeature::State;
+using MacLoginItemAction = MacLoginItemFeature::Action;
 
 struct MacNotificationSettingsState {
     bool operator==(const MacNotificationSettingsState&) const = default;
 };
 
-struct MacSSHSettingsState {
-    bool operator==(const MacSSHSettingsState&) const = default;
-};
-namespace ssh_settings {
-struct Refresh {
-    bool operator==(const Refresh&) const = default;
-};
-}  // namespace ssh_settings
-using MacSSHSettingsAction = std::variant<ssh_settings::Refresh>;
+using MacSSHSettingsState = MacSSHSettingsFeature::State;
+using MacSSHSettingsAction = MacSSHSettingsFeature::Action;
 
 struct EnrollmentState {
     bool operator==(const EnrollmentState&) const = default;

@@ -132,10 +132,12 @@ MacSSHAgentService::Dependencies sshAgentLiveDependencies() {
                 },
                 .save =
                     [defaults, key](MacSSHAgentUpdateRecord record) {
+                        // A record that cannot be encoded or stored is not written; the
+                        // next reconciliation starts from the old one.
                         try {
                             defaults->set(key, record.encoded());
+                        } catch (const nlohmann::json::exception&) {
                         } catch (const platform::UserDefaultsError&) {
-                            // Nothing written; the next reconciliation starts from the old record.
                         }
                     },
             },
