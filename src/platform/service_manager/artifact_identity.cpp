@@ -61,7 +61,7 @@ private:
 
 // Feeds D the relative path and the SHA-256 of the file's contents. The file is
 // closed (by its descriptor's owner) before any failure leaves this function.
-void hashFile(Digest& digest, const std::string& relative, FileDescriptor file) {
+void hashFile(Digest& digest, const std::string& relative, FileDescriptor file, std::uint64_t maximumFileBytes) {
     Digest content;
     std::uint64_t total = 0;
     std::vector<unsigned char> chunk(chunkBytes);
@@ -71,7 +71,7 @@ void hashFile(Digest& digest, const std::string& relative, FileDescriptor file) 
         if (got < 0) unreadable(errno);
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
-        if (total > maximumArtifactFileBytes) unavailable();
+        if (total > maximumFileBytes) unavailable();
         content.update(chunk.data(), static_cast<std::size_t>(got));
     }
     if (total == 0) unavailable();
@@ -87,7 +87,7 @@ FileDescriptor openListed(const std::filesystem::path& bundle, const std::string
 }  // namespace
 
 std::string artifactIdentity(const std::filesystem::path& bundle, const std::vector<std::string>& required,
-                             const std::vector<std::string>& optional) {
+                             const std::vector<std::string>& optional, std::uint64_t maximumFileBytes) {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(bundle), error);
     if (error) unreadable(error.value());
@@ -97,7 +97,7 @@ std::string artifactIdentity(const std::filesystem::path& bundle, const std::vec
     for (const auto& relative : required) {
         FileDescriptor file = openListed(resolved, relative);
         if (!file) unreadable(errno);
-        hashFile(digest, relative, std::move(file));
+        hashFile(digest, relative, std::move(file), maximumFileBytes);
     }
     for (const auto& relative : optional) {
         FileDescriptor file = openListed(resolved, relative);
@@ -105,7 +105,7 @@ std::string artifactIdentity(const std::filesystem::path& bundle, const std::vec
             if (errno == ENOENT) continue;
             unreadable(errno);
         }
-        hashFile(digest, relative, std::move(file));
+        hashFile(digest, relative, std::move(file), maximumFileBytes);
     }
     auto sum = digest.finish();
     std::string text = "sha256:";

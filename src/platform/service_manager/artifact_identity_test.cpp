@@ -141,6 +141,11 @@ TEST(ArtifactIdentity, EveryFileHoldsOneByteTo128MiB) {
             EXPECT_TRUE(testing::expectError<ArtifactIdentityError>([&] { identityOf(bundle); },
                                                                     ArtifactIdentityErrorCode::artifactUnavailable,
                                                                     each.name));
+            if (each.size > 0) {
+                EXPECT_EQ(artifactIdentity(bundle, requiredFiles, optionalFiles, maximumCoreArtifactFileBytes),
+                          oracleIdentity(bundle, requiredFiles))
+                    << "the core's own executable may be larger";
+            }
         }
     }
     std::filesystem::remove(bundle / "bin/Velthor");
