@@ -19,12 +19,14 @@
 #include "VelthorApp/platform/single_instance.hpp"
 #include "VelthorApp/platform/termination.hpp"
 #include "VelthorApp/preferences/update_controls.hpp"
+#include "VelthorApp/settings/ssh_agent_client.hpp"
 #include "VelthorApp/shell/core_start.hpp"
 #include "VelthorApp/shell/desktop_surfaces.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "notification-support/notification_content.hpp"
 #include "platform/app_support.hpp"
+#include "platform/async/task.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
@@ -273,7 +275,10 @@ int runDesktopApp(int argc, char** argv) {
             termination, instance ? &*instance : nullptr, [&shell] { shell.terminate(); },
             [&shell] { shell.activateFromLaunch(); });
         shell.launch();
+        // keyporter's registration follows the installed helper files, once per launch.
+        auto sshUpdate = platform::async::spawn(executor, [] { return MacSSHAgentLifecycle::reconcileUpdate(); });
         status = QApplication::exec();
+        sshUpdate.cancel();
     }
     AppSession::uninstall();
     installLifecycleCoreStart(nullptr);

@@ -161,9 +161,10 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
                                                             const RealmAppIO& io);
 
 // The views the preferences window of the running app hosts, over `store`
-// (which outlives the window): the notification settings view, the vault sync
-// section, the setup request controls, the device setup section and the token
-// editor (desktop_settings.cpp).
+// (which outlives the window): the launch-at-login toggle, the notification
+// settings view, the vault sync section, the setup request controls, the
+// device setup section, the token editor and the SSH settings view
+// (desktop_settings.cpp).
 PreferencesContent desktopPreferencesContent(AppStore& store);
 
 }  // namespace velthor::app

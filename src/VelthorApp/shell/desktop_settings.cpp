@@ -1,13 +1,15 @@
 // The views the preferences window of the running app hosts, each over the app
-// store (which outlives the window): the notification settings view (General),
-// the vault sync section, the setup request controls and the device setup
-// section (1Password), and the token editor of the token sheet.
+// store (which outlives the window): the launch-at-login toggle and the
+// notification settings view (General), the vault sync section, the setup
+// request controls and the device setup section (1Password), the token editor
+// of the token sheet, and the SSH settings view (SSH).
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include "VelthorApp/enrollment/views/enrollment_views.hpp"
 #include "VelthorApp/notifications/qt/notification_settings_view.hpp"
+#include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/shell/desktop_app.hpp"
 #include "VelthorApp/vault_settings/qt/token_editor.hpp"
 #include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
@@ -57,7 +59,13 @@ PreferencesContent desktopPreferencesContent(AppStore& store) {
         return new MacNotificationSettingsView(std::move(feature), &openDesktopNotificationSettings, parent);
     };
     return PreferencesContent{
-        .loginItems = {},
+        .loginItems = [&store](QWidget* parent) -> QWidget* {
+            return new LoginItemSettingsView(
+                store.scope<MacLoginItemState, MacLoginItemAction>(
+                    [](const AppState& state) -> const MacLoginItemState& { return state.loginItems; },
+                    [](MacLoginItemAction action) -> AppAction { return app_action::LoginItems{std::move(action)}; }),
+                parent);
+        },
         .notifications = std::move(notifications),
         .vaultSync = [&store](QWidget* parent) -> QWidget* {
             return new MacVaultSyncSection(vaultSettingsStore(store), parent);
@@ -67,7 +75,13 @@ PreferencesContent desktopPreferencesContent(AppStore& store) {
         .tokenEditor = [&store](QWidget* parent) -> QWidget* {
             return new RealmTokenEditor(vaultSettingsStore(store), parent);
         },
-        .ssh = {},
+        .ssh = [&store](QWidget* parent) -> QWidget* {
+            return new SSHSettingsView(
+                store.scope<MacSSHSettingsState, MacSSHSettingsAction>(
+                    [](const AppState& state) -> const MacSSHSettingsState& { return state.sshSettings; },
+                    [](MacSSHSettingsAction action) -> AppAction { return app_action::SSHSettings{std::move(action)}; }),
+                parent);
+        },
     };
 }
 

@@ -1,5 +1,6 @@
 // The preferences window of the running app offscreen, over a real app store
-// for a ready approver: its panes host the real views (notification settings,
+// for a ready approver: its panes host the real views (launch at login,
+// notification settings, SSH settings,
 // vault sync with the store's catalog, setup request controls, device setup
 // that redraws with the store, the token editor in the sheet that follows the
 // vault settings' presented flag); and the main window's token setup page
@@ -41,8 +42,11 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     ASSERT_NE(preferences->view(), nullptr);
     MacPreferencesView& view = *preferences->view();
 
-    // General: the notification settings view, not the placeholder.
+    // General: the launch-at-login toggle and the notification settings view,
+    // not the placeholders.
+    EXPECT_TRUE(shows(view, "mac.launch-at-login"));
     EXPECT_TRUE(shows(view, "notificationSettingsText") || shows(view, "notificationSettingsProgress"));
+    EXPECT_EQ(named(view, "general.loginItems.placeholder"), nullptr);
     EXPECT_EQ(named(view, "general.notificationSettings.placeholder"), nullptr);
 
     // 1Password: the vault sync section (made when the tab is chosen, loading
@@ -64,6 +68,10 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     named<QPushButton>(view, "device.copy-mcp-setup")->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return shows(view, "device.status"); }));
     EXPECT_EQ(named<QLabel>(view, "device.status")->text().toStdString(), "The MCP server is unavailable in this build.");
+    // SSH: the SSH settings view (its details wait for the agent's status).
+    view.selectPane(PreferencesPane::ssh);
+    EXPECT_NE(named(*named(view, "ssh"), "ssh.enabled"), nullptr);
+    EXPECT_EQ(named(view, "ssh.placeholder"), nullptr);
     view.selectPane(PreferencesPane::general);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(named(view, "vaultCatalog"), nullptr);  // only while the tab is chosen
