@@ -104,7 +104,8 @@ QWidget* VelthorRootView::makePage(RootScreen screen, const RootInputs& inputs) 
         }
         case RootScreen::tokenSetup: {
             auto* page = namedPage("realmApproverTokenSetupView", this);
-            new QVBoxLayout(page);
+            auto* column = new QVBoxLayout(page);
+            if (binding_.makeTokenSetup) column->addWidget(binding_.makeTokenSetup(page));
             return page;
         }
         case RootScreen::completion: {

@@ -21,7 +21,8 @@
 // "macRequesterCompletionView" (the binding's completion content, or the
 // button "done" alone), "approverView" (the binding's approver content, or the
 // button "openMCPSetup" only when the device can request). The welcome page
-// holds the binding's welcome content when it has one.
+// and the token setup page hold the binding's welcome and token setup content
+// when it has one.
 
 #include <QWidget>
 
@@ -75,6 +76,9 @@ struct RootViewBinding {
     // The welcome screen's content, made with the page as parent. Unset: the
     // "realmWelcomeView" page stays empty.
     std::function<QWidget*(QWidget* page)> makeWelcome{};
+    // The token setup screen's content (the token editor), made with the page
+    // as parent. Unset: the "realmApproverTokenSetupView" page stays empty.
+    std::function<QWidget*(QWidget* page)> makeTokenSetup{};
     // The completion screen's content; `done` stores didFinishOnboarding and
     // sends hideMCPSetup. Unset: the page holds the "done" button alone.
     std::function<QWidget*(QWidget* page, std::function<void()> done)> makeCompletion{};

@@ -28,7 +28,8 @@ MacCoreAgent macCoreAgent(std::shared_ptr<platform::ManagedService> service) {
 
 asio::awaitable<std::string> detachedArtifactIdentity(MacCoreArtifact artifact) {
     auto compute = [artifact = std::move(artifact)] {
-        return platform::artifactIdentity(artifact.bundleRoot, artifact.required, artifact.optional);
+        return platform::artifactIdentity(artifact.bundleRoot, artifact.required, artifact.optional,
+                                          platform::maximumCoreArtifactFileBytes);
     };
     co_return co_await async::runBlocking<std::string>(std::move(compute));
 }

@@ -1,5 +1,6 @@
 #include "VelthorApp/preferences/preferences_view.hpp"
 
+#include <QCloseEvent>
 #include <QDialog>
 #include <QEvent>
 #include <QFormLayout>
@@ -122,6 +123,26 @@ private:
     QPointer<QWidget> window_;
     ChangeSignal becameKey_;
     ChangeSignal willClose_;
+};
+
+// The token sheet follows the presented flag alone: Escape and the window's
+// close button ask for it to be dismissed (the owner decides, e.g. not while a
+// save runs) instead of closing it.
+class TokenSheet final : public QDialog {
+public:
+    TokenSheet(std::function<void()> askDismiss, QWidget* parent)
+        : QDialog(parent), askDismiss_(std::move(askDismiss)) {}
+
+    void reject() override { askDismiss_(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        askDismiss_();
+    }
+
+private:
+    std::function<void()> askDismiss_;
 };
 
 }  // namespace
@@ -262,15 +283,14 @@ MacPreferencesView::MacPreferencesView(PreferencesBinding binding, PreferencesCo
         tabs_->addTab(scrolled(page, "preferences.account"), desktop::symbolIcon(paneSymbol(PreferencesPane::account)),
                       qtText(paneLabel(PreferencesPane::account)));
 
-        p.sheet = new QDialog(this);
+        p.sheet = new TokenSheet([this] {
+            if (binding_.read().tokenEditorPresented) binding_.send(PreferencesIntent::dismissTokenEditor);
+        }, this);
         p.sheet->setObjectName(QStringLiteral("account.tokenEditor"));
         p.sheet->setWindowModality(Qt::WindowModal);
         auto* sheetLayout = new QVBoxLayout(p.sheet);
         p.tokenEditor =
             std::make_unique<ContentSlot>(p.sheet, sheetLayout, "account.tokenEditor.content", content_.tokenEditor);
-        connect(p.sheet, &QDialog::finished, this, [this](int) {
-            if (binding_.read().tokenEditorPresented) binding_.send(PreferencesIntent::dismissTokenEditor);
-        });
     }
     {  // SSH
         auto* page = new QWidget;

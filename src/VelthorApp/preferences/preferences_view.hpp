@@ -10,7 +10,9 @@
 // ("<slot>.placeholder"). Views that a pane shows only in some states
 // (notification settings, vault sync, device setup) are made when they come
 // into view and deleted when they leave it; the vault sync section therefore
-// exists only while the 1Password tab is selected.
+// exists only while the 1Password tab is selected. The token sheet follows
+// `tokenEditorPresented` alone: Escape and its close button send
+// dismissTokenEditor and leave the closing to the flag.
 //
 // Object names: "preferences.tabs"; General "general.startup",
 // "general.updates" with "mac.automatic-update-checks" and
@@ -51,13 +53,14 @@ struct PreferencesContent {
     PaneContentFactory vaultSync;             // 1Password (selected and ready)
     PaneContentFactory setupRequestControls;  // 1Password, "Realm"
     PaneContentFactory deviceSetup;           // 1Password (ready)
-    PaneContentFactory tokenEditor;           // the token sheet
+    PaneContentFactory tokenEditor;           // the token sheet's content
     PaneContentFactory ssh;                   // the SSH pane
 };
 
 enum class PreferencesIntent {
     presentTokenEditor,  // the token editor's presented flag set to true
-    dismissTokenEditor,  // ... and back to false (the sheet was closed)
+    dismissTokenEditor,  // Escape or the close button on the token sheet: the
+                         // flag back to false, when dismissal is allowed
     deleteToken,         // deleteTokenTapped to the vault settings
     retryConnection,     // activated to the app
 };

@@ -1,8 +1,7 @@
 // The preferences window offscreen: the stored pane selects the tab and titles
 // the window, choosing a tab stores it, the panes follow the state, the
 // deletion alert and the token sheet send what they should, the window handle
-// follows the real window, and the update controls and the notifications
-// section follow their models.
+// follows the real window, and the update controls follow the updater.
 #include "VelthorApp/preferences/preferences_view.hpp"
 
 #include <gtest/gtest.h>
@@ -11,14 +10,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorApp/preferences/notification_settings_section.hpp"
 #include "VelthorApp/preferences/update_controls.hpp"
 #include "VelthorApp/updates/mac_updater.hpp"
 #include "VelthorApp/updates/testing/fake_updater_controller.hpp"
@@ -200,8 +197,7 @@ TEST(MacPreferencesViewTest, ButtonsAlertAndSheetSendTheirIntents) {
     EXPECT_EQ(scene.view->deleteAlert(), nullptr);
     EXPECT_EQ(scene.sent, std::vector<PreferencesIntent>{PreferencesIntent::deleteToken});
 
-    // The token button asks for the editor; the sheet follows the state and a
-    // closed sheet writes the flag back.
+    // The token button asks for the editor; the sheet follows the state.
     scene.sent.clear();
     scene.find<QPushButton>("account.tokenButton")->click();
     EXPECT_EQ(scene.sent, std::vector<PreferencesIntent>{PreferencesIntent::presentTokenEditor});
@@ -210,8 +206,19 @@ TEST(MacPreferencesViewTest, ButtonsAlertAndSheetSendTheirIntents) {
     scene.view->refresh();
     ASSERT_TRUE(scene.view->tokenEditorSheet()->isVisible());
     EXPECT_TRUE(scene.shows("account.tokenEditor.content.placeholder"));
+    // Escape and the close button only ask: the sheet stays until the flag
+    // goes false (the owner refuses while a save runs).
+    scene.sent.clear();
     scene.view->tokenEditorSheet()->reject();
-    EXPECT_EQ(scene.sent.back(), PreferencesIntent::dismissTokenEditor);
+    scene.view->tokenEditorSheet()->close();
+    EXPECT_EQ(scene.sent, (std::vector<PreferencesIntent>{PreferencesIntent::dismissTokenEditor,
+                                                          PreferencesIntent::dismissTokenEditor}));
+    EXPECT_TRUE(scene.view->tokenEditorSheet()->isVisible());
+    scene.inputs.tokenEditorPresented = false;
+    scene.view->refresh();
+    EXPECT_FALSE(scene.view->tokenEditorSheet()->isVisible());
+    scene.view->tokenEditorSheet()->reject();  // closed: nothing to ask
+    EXPECT_EQ(scene.sent.size(), 2U);
 }
 
 TEST(MacPreferencesViewTest, TheHandleFollowsTheWindow) {
@@ -260,51 +267,6 @@ TEST(MacPreferencesViewTest, UpdateControlsFollowTheUpdater) {
     scene.controller->canCheck = false;
     scene.controller->flags.notify();
     EXPECT_FALSE(check->isEnabled());
-}
-
-TEST(NotificationSettingsSectionTest, ShowsTheRowAndSendsRefreshWhenShown) {
-    MacNotificationSettingsFeature::State state;
-    std::vector<MacNotificationSettingsFeature::Action> sent;
-    int systemSettingsOpened = 0;
-    NotificationSettingsSection section({.read = [&] { return state; },
-                                         .send = [&](MacNotificationSettingsFeature::Action a) { sent.push_back(a); },
-                                         .openSystemSettings = [&] { ++systemSettingsOpened; }});
-    section.show();
-    ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(std::holds_alternative<notification_settings::Refresh>(sent.front()));
-    for (const auto authorization :
-         {std::optional<PushAuthorizationStatus>{}, std::optional(PushAuthorizationStatus::denied),
-          std::optional(PushAuthorizationStatus::notDetermined)}) {
-        state.authorization = authorization;
-        section.refresh();
-        const auto row = notificationSettingsRow(state);
-        auto* text = section.findChild<QLabel*>(QStringLiteral("notifications.text"));
-        auto* progress = section.findChild<QProgressBar*>(QStringLiteral("notifications.progress"));
-        auto* button = section.findChild<QPushButton*>(QStringLiteral("notifications.button"));
-        EXPECT_EQ(!text->isHidden(), row.text.has_value());
-        EXPECT_EQ(!progress->isHidden(), !row.text.has_value());
-        if (row.text) {
-            EXPECT_EQ(text->text().toStdString(), *row.text);
-        }
-        EXPECT_EQ(!button->isHidden(), row.button != NotificationSettingsRow::Button::none);
-        EXPECT_EQ(button->isEnabled(), row.buttonEnabled);
-        if (row.button == NotificationSettingsRow::Button::none || !row.buttonEnabled) continue;
-        const auto before = sent.size();
-        const auto opened = systemSettingsOpened;
-        button->click();
-        if (row.button == NotificationSettingsRow::Button::openSystemSettings) {
-            EXPECT_EQ(systemSettingsOpened, opened + 1);
-            EXPECT_EQ(sent.size(), before);
-        } else {
-            ASSERT_EQ(sent.size(), before + 1);
-            EXPECT_EQ(sent.back(), *notificationSettingsButtonAction(row.button));
-        }
-    }
-    section.hide();
-    section.show();
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                            [](const auto& a) { return std::holds_alternative<notification_settings::Refresh>(a); }),
-              2);
 }
 
 }  // namespace preferences_view_test

@@ -223,10 +223,10 @@ bool sameSnapshot(const schema::RealmSnapshot& a, const schema::RealmSnapshot& b
 
 // The reducers of the children; an unset one changes nothing.
 struct AppFeatureChildren {
-    Reducer<MacLoginItemState, MacLoginItemAction> loginItems;
+    Reducer<MacLoginItemState, MacLoginItemAction> loginItems = MacLoginItemFeature::reducer();
     Reducer<MacNotificationSettingsState, MacNotificationSettingsFeatureAction> notifications =
         MacNotificationSettingsFeature::reducer();
-    Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings;
+    Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings = MacSSHSettingsFeature::reducer();
     Reducer<EnrollmentState, EnrollmentAction> enrollment = enrollmentFeature();
     Reducer<ApproverState, ApproverAction> approver = approverReducer();
     Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings = VaultSettingsFeature::reducer();

@@ -2,8 +2,8 @@
 // The settings children of the root feature, as far as the root reads their
 // states and speaks their actions. Their own reducers are handed to the root
 // feature when it is built (AppFeatureChildren); without one a child changes
-// nothing. The notification settings, vault settings and enrollment children
-// are the features themselves.
+// nothing. The launch-at-login, notification settings, SSH settings, vault
+// settings and enrollment children are the features themselves.
 
 #include <optional>
 #include <string>
@@ -12,37 +12,22 @@
 #include "VelthorApp/clients/notification_settings_action.hpp"
 #include "VelthorApp/enrollment/enrollment_feature.hpp"
 #include "VelthorApp/notifications/notification_settings_feature.hpp"
+#include "VelthorApp/settings/login_item_feature.hpp"
+#include "VelthorApp/settings/ssh_settings_feature.hpp"
 #include "VelthorApp/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app {
 
-struct MacLoginItemState {
-    bool operator==(const MacLoginItemState&) const = default;
-};
-namespace login_items {
-struct Start {
-    bool operator==(const Start&) const = default;
-};
-struct Refresh {
-    bool operator==(const Refresh&) const = default;
-};
-}  // namespace login_items
-using MacLoginItemAction = std::variant<login_items::Start, login_items::Refresh>;
+using MacLoginItemState = MacLoginItemFeature::State;
+using MacLoginItemAction = MacLoginItemFeature::Action;
 
 // The notification settings child: MacNotificationSettingsFeature, whose
 // reducer the root runs by default.
 using MacNotificationSettingsState = MacNotificationSettingsFeature::State;
 using MacNotificationSettingsFeatureAction = MacNotificationSettingsFeature::Action;
 
-struct MacSSHSettingsState {
-    bool operator==(const MacSSHSettingsState&) const = default;
-};
-namespace ssh_settings {
-struct Refresh {
-    bool operator==(const Refresh&) const = default;
-};
-}  // namespace ssh_settings
-using MacSSHSettingsAction = std::variant<ssh_settings::Refresh>;
+using MacSSHSettingsState = MacSSHSettingsFeature::State;
+using MacSSHSettingsAction = MacSSHSettingsFeature::Action;
 
 // The vault settings child is the feature itself.
 using VaultSettingsState = VaultSettingsFeature::State;

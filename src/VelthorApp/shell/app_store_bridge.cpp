@@ -7,6 +7,7 @@
 #include "VelthorApp/enrollment/views/enrollment_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
+#include "VelthorApp/vault_settings/qt/token_editor.hpp"
 
 namespace velthor::app {
 
@@ -36,6 +37,14 @@ AppAction delegateAction(desktop::DelegateSend action) {
 }
 
 }  // namespace
+
+views::EnrollmentViewBinding enrollmentViewBinding(AppStore& store) {
+    return views::EnrollmentViewBinding{
+        .read = [&store]() -> const EnrollmentState& { return store.state().enrollment; },
+        .send = [&store](EnrollmentAction action) { return store.send(act::Enrollment{std::move(action)}); },
+        .pastedText = [&store] { return store.dependencies().get<ClipboardClient>().read(); },
+    };
+}
 
 desktop::RootInputs rootInputs(const AppState& state) {
     return desktop::RootInputs{.loaded = state.loaded,
@@ -140,15 +149,13 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             return view;
         },
         .makeWelcome = [this](QWidget* page) -> QWidget* {
-            views::EnrollmentViewBinding enrollment{
-                .read = [this]() -> const EnrollmentState& { return store_.state().enrollment; },
-                .send = [this](EnrollmentAction action) { return store_.send(act::Enrollment{std::move(action)}); },
-                .pastedText = [this] { return store_.dependencies().get<ClipboardClient>().read(); },
-            };
-            auto* view = new views::RealmWelcomeView(std::move(enrollment), [this] { return store_.state().enabled; },
-                                                     page);
+            auto* view = new views::RealmWelcomeView(enrollmentViewBinding(store_),
+                                                     [this] { return store_.state().enabled; }, page);
             welcome_ = view;
             return view;
+        },
+        .makeTokenSetup = [this](QWidget* page) -> QWidget* {
+            return new RealmTokenEditor(vaultSettingsStore(store_), page);
         },
         .makeCompletion = [this](QWidget* page, std::function<void()> done) -> QWidget* {
             const DependencyValues& values = store_.dependencies();

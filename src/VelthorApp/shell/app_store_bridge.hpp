@@ -17,7 +17,8 @@
 //   screen over the store's enrollment state (the paste button reads the
 //   store's clipboard client); the completion content is the ready screen with
 //   the MCP setup instructions of the store's bundle resources and the
-//   store's clipboard client.
+//   store's clipboard client; the token setup content is the token editor over
+//   the store's vault settings child.
 // - Redraws: after an action changed what the root view or the approver view
 //   shows, one redraw is queued on the GUI thread (never inside the send, which
 //   may run in a click of a widget the redraw replaces); views that are gone
@@ -48,6 +49,7 @@ class ApproverView;
 
 namespace velthor::app::views {
 class RealmWelcomeView;
+struct EnrollmentViewBinding;
 }  // namespace velthor::app::views
 
 namespace velthor::app {
@@ -55,6 +57,10 @@ namespace velthor::app {
 inline constexpr std::string_view didFinishOnboardingKey = "mac.realm.did-finish-approver-onboarding";
 
 desktop::RootInputs rootInputs(const AppState& state);
+
+// The enrollment views' binding over the store's enrollment child: its state,
+// its sends, and the store's clipboard client for the paste buttons.
+views::EnrollmentViewBinding enrollmentViewBinding(AppStore& store);
 
 class AppStoreBridge final : public desktop::AppDelegateStore {
 public:

@@ -19,12 +19,14 @@
 #include "VelthorApp/platform/single_instance.hpp"
 #include "VelthorApp/platform/termination.hpp"
 #include "VelthorApp/preferences/update_controls.hpp"
+#include "VelthorApp/settings/ssh_agent_client.hpp"
 #include "VelthorApp/shell/core_start.hpp"
 #include "VelthorApp/shell/desktop_surfaces.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "notification-support/notification_content.hpp"
 #include "platform/app_support.hpp"
+#include "platform/async/task.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
@@ -258,8 +260,6 @@ int runDesktopApp(int argc, char** argv) {
         }
         auto updater = liveUpdaterEnvironment(executor, updateClock, updates, defaults,
                                               std::make_shared<QtUpdateUserInterface>());
-        PreferencesContent preferencesContent;
-        preferencesContent.notifications = notificationSettingsPane(store);
         DesktopShell shell({
             .store = store,
             .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
@@ -268,14 +268,17 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
-            .preferences = preferencesContent,
+            .preferences = desktopPreferencesContent(store),
             .updater = std::move(updater),
         });
         desktop::DesktopEvents events(
             termination, instance ? &*instance : nullptr, [&shell] { shell.terminate(); },
             [&shell] { shell.activateFromLaunch(); });
         shell.launch();
+        // keyporter's registration follows the installed helper files, once per launch.
+        auto sshUpdate = platform::async::spawn(executor, [] { return MacSSHAgentLifecycle::reconcileUpdate(); });
         status = QApplication::exec();
+        sshUpdate.cancel();
     }
     AppSession::uninstall();
     installLifecycleCoreStart(nullptr);

@@ -160,8 +160,11 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
                                                             const DesktopShell::NotificationWiring& wiring,
                                                             const RealmAppIO& io);
 
-// The notifications section of the preferences window's General pane: the
-// notification settings view over `store` (which outlives the window).
-PaneContentFactory notificationSettingsPane(AppStore& store);
+// The views the preferences window of the running app hosts, over `store`
+// (which outlives the window): the launch-at-login toggle, the notification
+// settings view, the vault sync section, the setup request controls, the
+// device setup section, the token editor and the SSH settings view
+// (desktop_settings.cpp).
+PreferencesContent desktopPreferencesContent(AppStore& store);
 
 }  // namespace velthor::app

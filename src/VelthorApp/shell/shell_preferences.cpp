@@ -7,21 +7,22 @@
 #include <QMetaObject>
 
 #include "VelthorApp/updates/feed_updater.hpp"
+#include "VelthorApp/vault_settings/vault_settings_views.hpp"
 #include "platform/bundle.hpp"
 
 namespace velthor::app {
 
 namespace act = app_action;
 
-PreferencesInputs preferencesInputs(const AppState& state, bool tokenEditorPresented) {
+PreferencesInputs preferencesInputs(const AppState& state) {
     return PreferencesInputs{.loaded = state.loaded,
                              .enabled = state.enabled,
                              .canApprove = state.canApprove,
                              .tokenPresent = state.tokenPresent,
                              .error = state.error,
                              .isDeleting = state.vaultSettings.isDeleting,
-                             .vaultSettingsError = std::nullopt,
-                             .tokenEditorPresented = tokenEditorPresented};
+                             .vaultSettingsError = state.vaultSettings.error,
+                             .tokenEditorPresented = state.vaultSettings.tokenEditorPresented};
 }
 
 ShellPreferences::ShellPreferences(Parts parts)
@@ -46,7 +47,7 @@ ShellPreferences::ShellPreferences(Parts parts)
             if (parts_.updateVisibilityChanged) parts_.updateVisibilityChanged(visible);
         },
         std::move(environment));
-    watch_ = parts_.store.observe([](const AppState& state) { return preferencesInputs(state, false); },
+    watch_ = parts_.store.observe([](const AppState& state) { return preferencesInputs(state); },
                                   [this](const PreferencesInputs&) { queueRefresh(); });
 }
 
@@ -90,7 +91,7 @@ void ShellPreferences::show() {
     if (!view_) {
         view_ = std::make_unique<MacPreferencesView>(
             PreferencesBinding{
-                .read = [this] { return preferencesInputs(parts_.store.state(), tokenEditorPresented_); },
+                .read = [this] { return preferencesInputs(parts_.store.state()); },
                 .send = [this](PreferencesIntent intent) { send(intent); },
             },
             parts_.content, *updater_, parts_.defaults, [this](bool open) {
@@ -105,12 +106,12 @@ void ShellPreferences::show() {
 void ShellPreferences::send(PreferencesIntent intent) {
     switch (intent) {
         case PreferencesIntent::presentTokenEditor:
-            tokenEditorPresented_ = true;
-            queueRefresh();
+            parts_.store.send(act::VaultSettings{bindTokenEditorPresented(true)});
             return;
         case PreferencesIntent::dismissTokenEditor:
-            tokenEditorPresented_ = false;
-            queueRefresh();
+            // Not while a save runs; the sheet follows the flag.
+            if (!tokenEditorModel(parts_.store.state().vaultSettings).interactiveDismissAllowed) return;
+            parts_.store.send(act::VaultSettings{bindTokenEditorPresented(false)});
             return;
         case PreferencesIntent::deleteToken:
             parts_.store.send(act::VaultSettings{vault_settings::DeleteTokenTapped{}});

@@ -6,10 +6,11 @@
 // - beforeOpen: focusCleared to the store, the window counted open for the
 //   app's presence, then the window comes up in front (the route's action).
 // - The panes read the app state (loaded, enabled, canApprove, tokenPresent,
-//   error) and the vault settings' isDeleting; "Retry Connection" sends
-//   activated, "Delete Token" the vault settings' deleteTokenTapped. The
-//   token editor's presented flag is kept here until the vault settings state
-//   carries it. A change of what the panes read redraws the window once,
+//   error) and the vault settings' isDeleting, error and tokenEditorPresented;
+//   "Retry Connection" sends activated, "Delete Token" the vault settings'
+//   deleteTokenTapped; the token button and the sheet's dismissal (refused
+//   while a save runs) set tokenEditorPresented through the vault settings'
+//   binding action. A change of what the panes read redraws the window once,
 //   queued on the GUI thread.
 // - The updater's visibility goes to `updateVisibilityChanged`; the window's
 //   to `preferencesOpenChanged`.
@@ -40,7 +41,7 @@ namespace velthor::app {
 class UpdateUserInterface;
 
 // What the panes read of the app state.
-PreferencesInputs preferencesInputs(const AppState& state, bool tokenEditorPresented);
+PreferencesInputs preferencesInputs(const AppState& state);
 
 class ShellPreferences {
 public:
@@ -78,7 +79,6 @@ private:
     MacPreferencesRoute route_;
     std::unique_ptr<MacUpdater> updater_;
     std::unique_ptr<MacPreferencesView> view_;
-    bool tokenEditorPresented_ = false;
     bool refreshQueued_ = false;
     QObject refreshContext_;
     Subscription watch_;

@@ -99,14 +99,16 @@ TEST(ShellPreferencesTest, InputsComeFromTheAppState) {
     state.canApprove = true;
     state.error = "failed";
     state.vaultSettings.isDeleting = true;
-    const auto inputs = preferencesInputs(state, true);
+    state.vaultSettings.error = "could not remove";
+    state.vaultSettings.tokenEditorPresented = true;
+    const auto inputs = preferencesInputs(state);
     EXPECT_EQ(inputs, (PreferencesInputs{.loaded = true,
                                          .enabled = true,
                                          .canApprove = true,
                                          .tokenPresent = false,
                                          .error = "failed",
                                          .isDeleting = true,
-                                         .vaultSettingsError = std::nullopt,
+                                         .vaultSettingsError = "could not remove",
                                          .tokenEditorPresented = true}));
     EXPECT_FALSE(inputs.isReady());
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "platform/file_descriptor.hpp"
@@ -53,24 +54,30 @@ private:
     throw ArtifactIdentityError(ArtifactIdentityErrorCode::unreadable, "artifact file unreadable", error);
 }
 
-void hashFile(Digest& digest, const std::string& relative, FileDescriptor file) {
-    const unsigned char zero = 0;
-    digest.update(&zero, 1);
-    digest.update(relative);
-    digest.update(&zero, 1);
+[[noreturn]] void unavailable() {
+    throw ArtifactIdentityError(ArtifactIdentityErrorCode::artifactUnavailable,
+                                "artifact file empty or larger than 128 MiB");
+}
+
+// Feeds D the relative path and the SHA-256 of the file's contents. The file is
+// closed (by its descriptor's owner) before any failure leaves this function.
+void hashFile(Digest& digest, const std::string& relative, FileDescriptor file, std::uint64_t maximumFileBytes) {
+    Digest content;
     std::uint64_t total = 0;
-    std::array<unsigned char, chunkBytes> chunk{};
+    std::vector<unsigned char> chunk(chunkBytes);
     for (;;) {
         ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) unreadable(errno);
         if (got == 0) break;
-        digest.update(chunk.data(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
+        if (total > maximumFileBytes) unavailable();
+        content.update(chunk.data(), static_cast<std::size_t>(got));
     }
-    std::array<unsigned char, 8> count{};
-    for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<unsigned char>(total >> (8 * (7 - i)));
-    digest.update(count.data(), count.size());
+    if (total == 0) unavailable();
+    const auto sum = content.finish();
+    digest.update(relative);
+    digest.update(sum.data(), sum.size());
 }
 
 FileDescriptor openListed(const std::filesystem::path& bundle, const std::string& relative) {
@@ -80,7 +87,7 @@ FileDescriptor openListed(const std::filesystem::path& bundle, const std::string
 }  // namespace
 
 std::string artifactIdentity(const std::filesystem::path& bundle, const std::vector<std::string>& required,
-                             const std::vector<std::string>& optional) {
+                             const std::vector<std::string>& optional, std::uint64_t maximumFileBytes) {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(bundle), error);
     if (error) unreadable(error.value());
@@ -88,17 +95,17 @@ std::string artifactIdentity(const std::filesystem::path& bundle, const std::vec
     Digest digest;
     digest.update(resolved.lexically_normal().string());
     for (const auto& relative : required) {
-        FileDescriptor file = openListed(bundle, relative);
+        FileDescriptor file = openListed(resolved, relative);
         if (!file) unreadable(errno);
-        hashFile(digest, relative, std::move(file));
+        hashFile(digest, relative, std::move(file), maximumFileBytes);
     }
     for (const auto& relative : optional) {
-        FileDescriptor file = openListed(bundle, relative);
+        FileDescriptor file = openListed(resolved, relative);
         if (!file) {
             if (errno == ENOENT) continue;
             unreadable(errno);
         }
-        hashFile(digest, relative, std::move(file));
+        hashFile(digest, relative, std::move(file), maximumFileBytes);
     }
     auto sum = digest.finish();
     std::string text = "sha256:";

@@ -1,25 +1,20 @@
-// The preferences window drawn by a real X server (Xvfb) for a ready approver,
-// each pane in turn: the screenshots are written to the build tree and must
+// The running app's preferences window, with the real views of its panes over
+// an app store, drawn by a real X server (Xvfb) for a ready approver, each
+// pane in turn: the screenshots are written to the build tree and must
 // be images of the window's size that are not blank.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QImage>
-#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <filesystem>
 #include <set>
 
-#include "VelthorApp/preferences/notification_settings_section.hpp"
-#include "VelthorApp/preferences/preferences_view.hpp"
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "VelthorApp/shell/testing/shell_world.hpp"
 #include "platform/testing/xvfb_server.hpp"
-#include "platform/user_defaults.hpp"
 
 namespace velthor::app {
 namespace {
@@ -33,15 +28,6 @@ std::size_t distinctColours(const QImage& image) {
     return colours.size();
 }
 
-// A stand-in for a view another feature provides.
-PaneContentFactory sample(const char* text) {
-    return [text](QWidget* parent) -> QWidget* {
-        auto* label = new QLabel(QString::fromUtf8(text), parent);
-        label->setWordWrap(true);
-        return label;
-    };
-}
-
 TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
     platform::testing::XvfbServer server;
     ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
@@ -51,58 +37,42 @@ TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     {
-        MacUpdater updater([](bool) {}, MacUpdater::Environment{
-                                            .configuration = [] { return MacUpdaterConfiguration::make(std::nullopt, std::nullopt); },
-                                            .makeController = {},
-                                            .activateApplication = {}});
-        updater.start();
-        MacNotificationSettingsFeature::State notifications;
-        notifications.authorization = PushAuthorizationStatus::denied;
-        PreferencesContent content{
-            .loginItems =
-                [](QWidget* parent) -> QWidget* {
-                    return new QCheckBox(QStringLiteral("Launch Velthor at login"), parent);
-                },
-            .notifications =
-                [&notifications](QWidget* parent) -> QWidget* {
-                    return new NotificationSettingsSection(
-                        {.read = [&notifications] { return notifications; },
-                         .send = [](MacNotificationSettingsFeature::Action) {},
-                         .openSystemSettings = [] {}},
-                        parent);
-                },
-            .vaultSync = sample("Synced Vaults: Private (12 items)"),
-            .setupRequestControls = {},
-            .deviceSetup = sample("Set up another device from its setup request."),
-            .tokenEditor = {},
-            .ssh = {},
-        };
-        auto defaults = std::make_shared<platform::InMemoryUserDefaults>();
-        MacPreferencesView view(
-            PreferencesBinding{.read =
-                                   [] {
-                                       return PreferencesInputs{.loaded = true,
-                                                                .enabled = true,
-                                                                .canApprove = true,
-                                                                .tokenPresent = true,
-                                                                .error = "Could not load this device\u2019s Velthor "
-                                                                         "setup. Retry to continue."};
-                                   },
-                               .send = [](PreferencesIntent) {}},
-            std::move(content), updater, defaults, [](bool) {});
-        view.show();
+        // The running app's panes over a real app store: a ready approver with
+        // two synced vaults.
+        testing::ShellWorld world;
+        world.snapshot = testing::snapshotWithPendingRequest(3);
+        world.syncedVaults = {
+            schema::VaultSyncStatus{schema::VaultSummary{"p", "Personal", std::nullopt}, 42, std::nullopt},
+            schema::VaultSyncStatus{schema::VaultSummary{"w", "Work", std::nullopt}, 7, std::nullopt}};
+        ASSERT_TRUE(world.activate());
+        const auto preferences = world.openPreferences();
+        ASSERT_NE(preferences->view(), nullptr);
+        MacPreferencesView& view = *preferences->view();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);
         QImage previous;
         for (const auto pane : kPreferencesPanes) {
             view.selectPane(pane);
+            if (pane == PreferencesPane::account) {
+                // The real sections, with the vaults the section loaded.
+                EXPECT_TRUE(QTest::qWaitFor([&] {
+                    auto* row = view.findChild<QWidget*>(QStringLiteral("vaultCatalog.row.name"));
+                    return row && row->isVisible();
+                }));
+                EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("realmSetupRequestControls")), nullptr);
+                EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("macRealmDeviceSetupSection")), nullptr);
+            }
             // The server shows the new tab in its own time: grab until the
-            // picture changed from the previous pane's (bounded).
+            // picture changed from the previous pane's and two grabs in a row
+            // agree (bounded).
             QImage shot;
+            QImage last;
             const bool drawn = QTest::qWaitFor([&] {
                 shot = view.screen()->grabWindow(view.winId()).toImage();
-                return distinctColours(shot) > 16 && shot != previous;
+                const bool settled = shot == last;
+                last = shot;
+                return distinctColours(shot) > 16 && shot != previous && settled;
             });
             previous = shot;
             const auto file = directory / ("preferences-" + std::string(rawValue(pane)) + ".png");

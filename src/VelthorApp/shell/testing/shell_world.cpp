@@ -4,7 +4,11 @@
 #include <QDeadlineTimer>
 
 #include "VelthorApp/clients/clipboard_client.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "VelthorApp/clients/realm_vault_sync_client.hpp"
 #include "VelthorApp/enrollment/setup_client.hpp"
+#include "VelthorApp/shell/desktop_app.hpp"
+#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -24,6 +28,10 @@ ShellWorld::ShellWorld() {
     RealmSetupClient setup = RealmSetupClient::testValue();
     setup.checkCLI = []() -> asio::awaitable<void> { co_return; };
     setup.listVaults = [this]() -> asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> { co_return vaults; };
+    setup.importToken = [this](base::SecretBytes token) -> asio::awaitable<void> {
+        importedTokens.emplace_back(token.begin(), token.end());
+        co_return;
+    };
     values.set<RealmSetupClient>(setup);
     values.set<ClipboardClient>(ClipboardClient{
         .read = [this]() -> std::optional<std::string> {
@@ -31,6 +39,13 @@ ShellWorld::ShellWorld() {
             return clipboardWrites.back();
         },
         .write = [this](std::string text) { clipboardWrites.push_back(std::move(text)); }});
+    catalog = openPresentationCatalogDatabase();
+    values.set<DefaultDatabaseKey>(catalog);
+    RealmVaultSyncClient sync;
+    sync.snapshot = [this]() -> asio::awaitable<schema::VaultSyncSnapshot> {
+        co_return schema::VaultSyncSnapshot{syncedVaults, syncedVaults.empty()};
+    };
+    values.set<RealmVaultSyncClient>(sync);
     values.set<MainBundleResources>(MainBundleResources{.resourceDirectory = [this] { return resources; }});
     values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(std::chrono::seconds(1'000'000))));
     values.set<UuidGenerator>(UuidGenerator::incrementing());
@@ -40,6 +55,12 @@ ShellWorld::ShellWorld() {
         return feature(state, action);
     };
     store = std::make_unique<AppStore>(gui.get_executor(), AppState{}, std::move(recorded), std::move(values));
+    // A value posted before the world went is dropped.
+    catalogWatch = observeVaultSettingsCatalog(
+        *catalog, store->executor(),
+        [this, alive = std::weak_ptr<void>(alive)](VaultSettingsAction action) {
+            if (!alive.expired()) store->send(app_action::VaultSettings{std::move(action)});
+        });
     AppStoreEvents::Receive receive = [](std::optional<Bytes>,
                                          std::optional<Bytes>) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
         throw std::logic_error("no pushes here");
@@ -58,8 +79,23 @@ bool ShellWorld::activate() {
     return *done;
 }
 
+std::unique_ptr<ShellPreferences> ShellWorld::openPreferences() {
+    auto preferences = std::make_unique<ShellPreferences>(
+        ShellPreferences::Parts{.store = *store,
+                                .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
+                                .content = desktopPreferencesContent(*store),
+                                .updater = {},
+                                .preferencesOpenChanged = {},
+                                .updateVisibilityChanged = {}});
+    preferences->bind();
+    preferences->route().open();
+    return preferences;
+}
+
 ShellWorld::~ShellWorld() {
     bridge.reset();
+    catalogWatch.cancel();
+    alive.reset();
     store.reset();
 }
 

@@ -14,7 +14,10 @@
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
+#include "VelthorApp/shell/shell_preferences.hpp"
 #include "VelthorApp/store/qt/qt_executor.hpp"
+#include "persistence/serial_database.hpp"
+#include "schema/vault_sync.hpp"
 
 namespace velthor::app::testing {
 
@@ -39,7 +42,15 @@ struct ShellWorld {
     // MCP script).
     std::vector<enrollment::MacEnrollmentVault> vaults{};
     std::vector<std::string> clipboardWrites{};
+    // The service-account tokens the core was given (accepted).
+    std::vector<std::string> importedTokens{};
     std::optional<std::filesystem::path> resources{};
+    // The vault replica that a load or sync of the vault settings reads; the
+    // presentation catalog in memory, observed as the running app does.
+    std::vector<schema::VaultSyncStatus> syncedVaults{};
+    std::shared_ptr<persistence::SerialDatabase> catalog;
+    persistence::Observation catalogWatch;
+    std::shared_ptr<void> alive = std::make_shared<int>(0);
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreBridge> bridge;
 
@@ -50,6 +61,9 @@ struct ShellWorld {
 
     // The delegate's activation (it loads the snapshot), run until it is done.
     bool activate();
+    // The running app's preferences window over the store (the views of
+    // desktopPreferencesContent, no updater), bound and opened.
+    std::unique_ptr<ShellPreferences> openPreferences();
 };
 
 }  // namespace velthor::app::testing

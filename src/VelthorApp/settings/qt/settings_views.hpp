@@ -1,0 +1,111 @@
+#pragma once
+// Qt views of the settings features. Each is built from a store (or a scoped
+// store) and a parent, observes the state and redraws from the view model; the
+// preferences panes host them as plain widgets.
+//
+// Object names:
+//   LoginItemSettingsView  "mac.launch-at-login" (the toggle), "login-item.checking",
+//                          "login-item.status", "login-item.open-settings",
+//                          "login-item.failure"
+//   SSHSettingsView        "ssh.enabled", "ssh.status", "ssh.allow", "ssh.keys-caption",
+//                          "ssh.approval-caption", "ssh.configuration" (the disclosure
+//                          button), "ssh.socket-path", "ssh.copy-configuration",
+//                          "ssh.configuration-caption", "ssh.refresh", "ssh.progress",
+//                          "ssh.cancel", "ssh.message"
+//   SSHApprovalReuseControlsView  "ssh.reuse", "ssh.reuse.duration",
+//                          "ssh.reuse.caption", "ssh.reuse.shift-hint"
+// The login item and SSH views send refresh each time they are shown.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "VelthorApp/approver/approver_action.hpp"
+#include "VelthorApp/approver/approver_state.hpp"
+#include "VelthorApp/settings/login_item_feature.hpp"
+#include "VelthorApp/settings/ssh_settings_feature.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QProgressBar;
+
+namespace velthor::app {
+
+class LoginItemSettingsView : public QWidget {
+public:
+    using Store = StoreView<MacLoginItemFeature::State, MacLoginItemFeature::Action>;
+    LoginItemSettingsView(Store store, QWidget* parent = nullptr);
+    ~LoginItemSettingsView() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void render(const MacLoginItemSettingsModel& model);
+    Store store_;
+    QCheckBox* toggle_;
+    QProgressBar* checking_;
+    QLabel* status_;
+    QPushButton* openSettings_;
+    QLabel* failure_;
+    Subscription watch_;
+};
+
+class SSHSettingsView : public QWidget {
+public:
+    using Store = StoreView<MacSSHSettingsFeature::State, MacSSHSettingsFeature::Action>;
+    // `openSystemSettings`: the "Allow in System Settings" button (the desktop's
+    // login item settings when not given).
+    SSHSettingsView(Store store, QWidget* parent = nullptr, std::function<void()> openSystemSettings = {});
+    ~SSHSettingsView() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void render(const MacSSHSettingsModel& model);
+    Store store_;
+    std::function<void()> openSystemSettings_;
+    QWidget* details_;
+    QCheckBox* toggle_;
+    QLabel* status_;
+    QPushButton* allow_;
+    QToolButton* disclosure_;
+    QWidget* configuration_;
+    QLabel* socketPath_;
+    QPushButton* refresh_;
+    QProgressBar* progress_;
+    QPushButton* cancel_;
+    QLabel* message_;
+    Subscription watch_;
+};
+
+class SSHApprovalReuseControlsView : public QWidget {
+public:
+    using Store = StoreView<ApproverState, ApproverAction>;
+    // `nowSeconds`: the wall clock in whole seconds since 1970 (the system clock
+    // when not given).
+    SSHApprovalReuseControlsView(ApproverGrantDetail grant, Store store, bool allowsDecisions, bool showsShiftHint,
+                                 QWidget* parent = nullptr, std::function<std::int64_t()> nowSeconds = {});
+    ~SSHApprovalReuseControlsView() override;
+    // Redraws from the state (the view also redraws on every state change).
+    void refresh();
+
+private:
+    ApproverGrantDetail grant_;
+    Store store_;
+    bool allowsDecisions_;
+    bool showsShiftHint_;
+    std::function<std::int64_t()> nowSeconds_;
+    QCheckBox* toggle_;
+    QComboBox* duration_;
+    QLabel* shiftHint_;
+    Subscription watch_;
+};
+
+}  // namespace velthor::app
