@@ -158,20 +158,23 @@ open_inbox() {
   env "${device_env[@]}" "$approver" wait >"$e2e_dir/$1.push" 2>"$e2e_dir/$1.push.err" &
   waiting=$!
   e2e_pids+=("$waiting")
+  inbox_opened=$1
 }
 
-# ask <name>: once the inbox of open_inbox <name> waits (opened here if it was
-# not), bin/requester of the requesting device in the background and the push
+# ask <name>: once the inbox of open_inbox <name> waits (opened here if the
+# last open_inbox was not for <name>), bin/requester of the requesting device in the background and the push
 # awaited; sets asking (the requester's pid) and id (the request id the push
 # announced and the core presented).
 ask() {
   local name=$1
-  [ -e "$e2e_dir/$name.push.err" ] || open_inbox "$name"
+  [ "${inbox_opened:-}" = "$name" ] || open_inbox "$name"
   wait_for_line "$e2e_dir/$name.push.err" "waiting for a push" 60 >/dev/null || fail "$name: the inbox did not open"
   start_requester "$name"
   local presented
   presented=$(wait_for_line "$e2e_dir/$name.push" "^presented " 60) || fail "$name: no push presented"
-  wait "$waiting" || fail "$name: the approver stand-in's wait failed"
+  local status=0
+  wait "$waiting" || status=$?
+  [ "$status" -eq 0 ] || fail "$name: the approver stand-in's wait failed ($status)"
   grep -q '"realm_request_id"' "$e2e_dir/$name.push" || fail "$name: the push names no request"
   id=$(request_id "$presented")
 }
