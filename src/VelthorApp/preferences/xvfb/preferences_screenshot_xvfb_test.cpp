@@ -11,22 +11,14 @@
 #include <QTest>
 
 #include <filesystem>
-#include <set>
 
 #include "VelthorApp/shell/testing/shell_world.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::app {
 namespace {
 namespace preferences_screenshot_xvfb_test {
-
-std::size_t distinctColours(const QImage& image) {
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size();
-}
 
 TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
     platform::testing::XvfbServer server;
@@ -72,7 +64,7 @@ TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
                 shot = view.screen()->grabWindow(view.winId()).toImage();
                 const bool settled = shot == last;
                 last = shot;
-                return distinctColours(shot) > 16 && shot != previous && settled;
+                return testing::distinctColours(shot) > 16 && shot != previous && settled;
             });
             previous = shot;
             const auto file = directory / ("preferences-" + std::string(rawValue(pane)) + ".png");

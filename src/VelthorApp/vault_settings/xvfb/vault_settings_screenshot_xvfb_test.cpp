@@ -14,11 +14,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/realm_vault_sync_client.hpp"
 #include "VelthorApp/enrollment/setup_client.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "VelthorApp/vault_settings/qt/token_editor.hpp"
 #include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
 #include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
@@ -42,14 +42,6 @@ schema::VaultSyncStatus vault(const char* id, const char* name, std::int64_t ite
 
 // Colours of every other pixel of every other row: a drawn window has text,
 // borders and buttons, so many; a blank one has one or two.
-std::size_t distinctColours(const QImage& image) {
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size();
-}
-
 TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
     platform::testing::XvfbServer server;
     ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
@@ -109,7 +101,7 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
         QImage shot;
         const bool drawn = QTest::qWaitFor([&] {
             shot = window.screen()->grabWindow(window.winId()).toImage();
-            return distinctColours(shot) > 16;
+            return testing::distinctColours(shot) > 16;
         });
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);

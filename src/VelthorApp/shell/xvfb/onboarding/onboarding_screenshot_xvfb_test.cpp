@@ -15,11 +15,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "VelthorApp/desktop/root_view.hpp"
 #include "VelthorApp/enrollment/views/enrollment_views.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
+#include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "VelthorApp/surfaces/qt/approver_window.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "platform/testing/xvfb_server.hpp"
@@ -28,14 +28,6 @@ namespace velthor::app {
 namespace {
 namespace onboarding_screenshot_xvfb_test {
 
-std::size_t distinctColours(const QImage& image) {
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size();
-}
-
 // Grabs the window until the picture shows it (bounded), saves it under
 // artifacts/ and checks it.
 void screenshot(QMainWindow* native, const char* file) {
@@ -43,7 +35,7 @@ void screenshot(QMainWindow* native, const char* file) {
     const bool drawn = QTest::qWaitFor([&] {
         QCoreApplication::processEvents();
         shot = native->screen()->grabWindow(native->winId()).toImage();
-        return distinctColours(shot) > 16;
+        return testing::distinctColours(shot) > 16;
     });
     const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
     std::filesystem::create_directories(directory);
