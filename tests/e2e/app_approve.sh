@@ -66,22 +66,9 @@ for wid in $(DISPLAY=":$display" xdotool search --name '^Velthor$' 2>/dev/null);
 done
 [ -n "$window" ] || fail "no app window on the display"
 
-# A click on Approve (the decision bar's right-most button, 61 x 24 pixels in
-# from the window's lower right corner) through the X server's input (XTEST),
-# repeated until the requester answers: the window redraws after the store took
-# the request.
-shot=
-deadline=$((SECONDS + 60))
-while kill -0 "$asking" 2>/dev/null; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "Approve did not decide the request: $(cat "$app_log")"
-  if [ -z "$shot" ]; then
-    colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-approve-window.png")
-    [ "$colours" -gt 16 ] && shot=yes
-  fi
-  DISPLAY=":$display" xdotool mousemove --window "$window" $((window_width - 61)) $((window_height - 24)) click 1 || true
-  sleep 1
-done
-[ -n "$shot" ] || fail "the screenshot shows no window"
+# A click on Approve through the X server's input, repeated until the
+# requester answers.
+approve_in_window "$window" "$window_width" "$window_height" "$artifacts/app-approve-window.png"
 
 wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved.err"))"
 [ ! -s "$e2e_dir/approved.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/approved.err")"

@@ -95,21 +95,9 @@ read -r window_width window < <(visible_windows | tail -n1)
 eval "$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$window")"
 window_height=$HEIGHT
 
-# The window shows the request: Approve (the decision bar's right-most button)
-# decides it, repeated until the requester answers (the window draws after the
-# store listed the request).
-shot=
-deadline=$((SECONDS + 60))
-while kill -0 "$asking" 2>/dev/null; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "Approve did not decide the request: $(cat "$app_log")"
-  if [ -z "$shot" ]; then
-    colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-notify-review.png")
-    [ "$colours" -gt 16 ] && shot=yes
-  fi
-  DISPLAY=":$display" xdotool mousemove --window "$window" $((window_width - 61)) $((window_height - 24)) click 1 || true
-  sleep 1
-done
-[ -n "$shot" ] || fail "the screenshot shows no window"
+# The window shows the request: Approve decides it, clicked until the
+# requester answers.
+approve_in_window "$window" "$window_width" "$window_height" "$artifacts/app-notify-review.png"
 wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/notified.err"))"
 expect_approved "$(cat "$e2e_dir/notified.out")"
 echo "reviewed from the notification and approved: ok (screenshot $artifacts/app-notify-review.png)"

@@ -179,6 +179,27 @@ ask() {
   id=$(request_id "$presented")
 }
 
+# approve_in_window <window> <width> <height> <screenshot>: clicks Approve (the
+# decision bar's right-most button, 61 x 24 pixels in from the window's lower
+# right corner) through the X server's input (XTEST) until the requester of
+# $asking answers: the window redraws after the store took the request. The
+# first screenshot of the private X server that shows a drawn window is kept
+# as <screenshot>.
+approve_in_window() {
+  local window=$1 width=$2 height=$3 screenshot=$4 shot= colours
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$asking" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "Approve did not decide the request: $(cat "$app_log")"
+    if [ -z "$shot" ]; then
+      colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$screenshot")
+      [ "$colours" -gt 16 ] && shot=yes
+    fi
+    DISPLAY=":$display" xdotool mousemove --window "$window" $((width - 61)) $((height - 24)) click 1 || true
+    sleep 1
+  done
+  [ -n "$shot" ] || fail "the screenshot shows no window"
+}
+
 # start_xvfb: a private X server whose frame buffer is a file
 # ($e2e_dir/fb/Xvfb_screen0, for screenshots); sets display (its number).
 start_xvfb() {
