@@ -49,8 +49,11 @@ asio::awaitable<void> RealmApprovalClient::decideHere(Bytes requestID, Bytes req
     } catch (...) {  // kept for the check below (a realm cancellation cancels the decision's own work)
         failure = std::current_exception();
     }
-    if (platform::async::isCancellation(failure) && co_await platform::async::isCancelled()) {
-        std::rethrow_exception(failure);  // the caller itself was cancelled
+    if (platform::async::isCancellation(failure)) {
+        const bool callerCancelled = co_await platform::async::isCancelled();
+        if (callerCancelled) {
+            std::rethrow_exception(failure);  // the caller itself was cancelled
+        }
     }
     // A late or repeated decision on a request that has ended is no failure; a
     // failing check counts as not ended, so the decision's own failure stands.
