@@ -57,6 +57,20 @@ bool isModifierKey(int key) {
            key == Qt::Key_Hyper_L || key == Qt::Key_Hyper_R;
 }
 
+// The flag that a modifier key itself holds (none for Caps Lock and Hyper).
+ModifierFlags ownFlag(int key) {
+    switch (key) {
+    case Qt::Key_Shift: return kShift;
+    case Qt::Key_Control: return kCommand;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: return kControl;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr: return kOption;
+    default: return 0;
+    }
+}
+
 std::int64_t buttonNumber(Qt::MouseButton button) {
     switch (button) {
     case Qt::LeftButton: return 0;
@@ -154,7 +168,20 @@ std::vector<Event> eventsFromQt(const QEvent& qevent) {
         const auto& key = static_cast<const QKeyEvent&>(qevent);
         event.modifierFlags = modifierFlags(key.modifiers());
         if (isModifierKey(key.key())) {
+            // Which modifier key changed (by its position, left and right
+            // apart), and the modifiers as they stand after the change: X11
+            // reports the state before the event, so the key's own flag is
+            // set here on its press and cleared on its release.
             event.type = EventType::flagsChanged;
+            if (const auto code = key.nativeScanCode() != 0 ? macKeyCodeForScanCode(key.nativeScanCode())
+                                                            : std::optional<std::uint16_t>()) {
+                event.keyCode = *code;
+            } else if (key.key() == Qt::Key_Shift) {
+                event.keyCode = 56;
+            }
+            const ModifierFlags own = ownFlag(key.key());
+            event.modifierFlags = qevent.type() == QEvent::KeyRelease ? (event.modifierFlags & ~own)
+                                                                       : (event.modifierFlags | own);
             return {event};
         }
         const auto code = macKeyCode(key);

@@ -54,6 +54,41 @@ TEST(KeyMappingTest, ScanCodeFirstQtKeyAsFallback) {
     EXPECT_TRUE(eventsFromQt(QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 0, 0, 0)).empty());
 }
 
+// A modifier key's own event carries its key code and the modifiers after it,
+// whatever state X11 reported (the state before the event): a lone Shift tap
+// reads as Shift down with only Shift held, then up with nothing held.
+TEST(KeyMappingTest, ModifierKeysCarryTheirCodeAndTheStateAfterTheChange) {
+    struct Case {
+        const char* name;
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers reported;
+        quint32 scanCode;
+        std::uint16_t keyCode;
+        ModifierFlags flags;
+    };
+    const Case cases[] = {
+        {"left Shift down, state before", QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50, 56, kShift},
+        {"left Shift up, state before", QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier, 50, 56, 0},
+        {"left Shift down, state after", QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 56, kShift},
+        {"left Shift up, state after", QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 50, 56, 0},
+        {"right Shift down", QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 62, 60, kShift},
+        {"Shift without a scan code", QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 56, kShift},
+        {"Shift up while Ctrl stays held", QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier | Qt::ControlModifier,
+         50, 56, kCommand},
+        {"Ctrl down", QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier, 0, 0, kCommand},
+        {"Alt down with Shift held", QEvent::KeyPress, Qt::Key_Alt, Qt::ShiftModifier, 0, 0, kShift | kOption},
+        {"Super up", QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier, 0, 0, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto event = mapped(QKeyEvent(each.type, each.key, each.reported, each.scanCode, 0, 0));
+        EXPECT_EQ(event.type, EventType::flagsChanged);
+        EXPECT_EQ(event.keyCode, each.keyCode);
+        EXPECT_EQ(event.modifierFlags, each.flags);
+    }
+}
+
 TEST(KeyMappingTest, TableRoundTripsEveryTextFormKey) {
     for (const std::uint16_t code : {0, 1, 12, 36, 48, 49, 50, 51, 53, 76, 96, 115, 117, 119, 122, 126}) {
         const auto scan = scanCodeForMacKeyCode(code);

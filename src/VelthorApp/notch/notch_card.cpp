@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VelthorApp/approver/request_text.hpp"
+#include "VelthorApp/settings/ssh_reuse_controls.hpp"
 
 namespace velthor::app::notch {
 
@@ -14,16 +15,6 @@ std::int64_t wholeSecondsOf(double now) { return static_cast<std::int64_t>(std::
 
 }  // namespace
 
-std::optional<std::string> formattedRemainingTime(std::int64_t expiresAt, double now) {
-    const double left = static_cast<double>(expiresAt) - now;
-    if (!(left > 0)) {
-        return std::nullopt;
-    }
-    const auto seconds = static_cast<std::int64_t>(std::ceil(left));
-    const std::int64_t rest = seconds % 60;
-    return std::to_string(seconds / 60) + ":" + (rest < 10 ? "0" : "") + std::to_string(rest);
-}
-
 std::string rowTitle(const std::string& description) {
     if (!hasCharacterPrefix(description, kSSHRowPrefix)) {
         return description;
@@ -31,7 +22,8 @@ std::string rowTitle(const std::string& description) {
     return std::string(splitLines(description).front());
 }
 
-GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now) {
+GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now,
+                         std::string_view locale) {
     const auto& request = grant.request;
     GrantCardModel out;
     out.ssh = grant.isSSH();
@@ -43,7 +35,7 @@ GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions,
         out.title = request.context.description ? cleanRequestText(*request.context.description) : "Access items";
         out.model = grant.model();
         out.path = grant.path();
-        out.remainingTime = formattedRemainingTime(request.expiresAt, now).value_or("Expired");
+        out.remainingTime = formattedRemainingTime(request.expiresAt, now, locale).value_or("Expired");
         out.sectionTitle = "REQUESTED ACCESS";
     }
     out.decisionStatus = surfaces::decisionStatus(grant);
@@ -69,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> sshSummaryRows(const SSHRequest
     return rows;
 }
 
-NotchCardModel notchCard(const ApproverState& state, double now, bool showsError) {
+NotchCardModel notchCard(const ApproverState& state, double now, bool showsError, std::string_view locale) {
     NotchCardModel out;
     const std::int64_t seconds = wholeSecondsOf(now);
     out.presentation = MacNotchPresentation::make(state, seconds, showsError);
@@ -95,7 +87,7 @@ NotchCardModel notchCard(const ApproverState& state, double now, bool showsError
     if (selected && selected->id() == *p.selectedGrantID) {
         out.content = CardContent::grantCard;
         out.grant = selected;
-        out.card = grantCard(*selected, MacNotchPresentation::shows(selected, false, seconds, p), now);
+        out.card = grantCard(*selected, MacNotchPresentation::shows(selected, false, seconds, p), now, locale);
         return out;
     }
     out.content = CardContent::summary;

@@ -17,13 +17,14 @@
 // The SSH parts of a summary come from the request's own fields
 // (SSHRequestPresentation::fromRequest), never from its joined description.
 //
-// Grant card (grantCard): heading (the access title, model, countdown and
-// path; or the SSH summary, without countdown), the decision status line, the
+// Grant card (grantCard): heading (the access title, model, countdown in the
+// card's locale (formattedRemainingTime) and path; or the SSH summary, without
+// countdown), the decision status line, the
 // section ("REQUESTED ACCESS", or the "Key details" group of an SSH request,
 // closed by default) with the item choice when an item has to be chosen, the
 // access rows when there are entries, the scope details always; the reuse
-// controls only for an SSH request that allows export and has no decision
-// pending.
+// controls (with the Shift hint) only for an SSH request that allows export
+// and has no decision pending.
 
 #include <cstdint>
 #include <optional>
@@ -36,10 +37,6 @@
 
 namespace velthor::app::notch {
 
-// The whole seconds left before `expiresAt` at `now` (fractional seconds since
-// 1970), rounded up, as "m:ss"; none when the expiry is not in the future.
-std::optional<std::string> formattedRemainingTime(std::int64_t expiresAt, double now);
-
 // A picker row's title: for an "SSH · " description its first line only (a
 // line ends at LF, VT, FF, CR, CR LF, NEL, U+2028, U+2029), else the whole
 // description.
@@ -51,7 +48,7 @@ struct GrantCardModel {
     // Access heading.
     std::string title;            // the description, or "Access items" when absent
     std::string model;
-    std::string remainingTime;    // "m:ss", or "Expired"
+    std::string remainingTime;    // minutes and seconds in the locale's form, or "Expired"
     std::string path;
     // SSH heading.
     std::optional<SSHRequestPresentation> sshSummary;
@@ -63,7 +60,9 @@ struct GrantCardModel {
     bool allowsDecisions = false;
     bool operator==(const GrantCardModel&) const = default;
 };
-GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now);
+// `locale`: the card's locale name (for the countdown).
+GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now,
+                         std::string_view locale);
 
 // The rows of the SSH summary's grid, in order, each only with a value:
 // "Session", "Project", "App" (always: "Unknown" without a usable requester),
@@ -98,8 +97,8 @@ struct NotchCardModel {
     bool operator==(const NotchCardModel&) const = default;
 };
 // `now` in fractional seconds since 1970 (the presentation uses its whole
-// seconds, the countdown the fraction).
-NotchCardModel notchCard(const ApproverState& state, double now, bool showsError);
+// seconds, the countdown the fraction); `locale` as for grantCard.
+NotchCardModel notchCard(const ApproverState& state, double now, bool showsError, std::string_view locale);
 
 // The count of the compact strip: the presentation's pending requests.
 std::size_t compactCount(const ApproverState& state, std::int64_t now);

@@ -12,6 +12,8 @@ namespace velthor::app::notch {
 namespace {
 namespace notch_card_test {
 
+constexpr std::string_view kLocale = "en_US";
+
 ApproverGrantDetail sshCardGrant(std::uint8_t id) {
     auto request = testing::accessRequest(id);
     request.operation = "ssh_sign";
@@ -86,7 +88,7 @@ TEST(NotchCardTest, SSHSummaryComesFromTheRequestFields) {
     for (const auto& row : table) {
         auto grant = sshCardGrant(1);
         row.change(grant.request);
-        const auto card = grantCard(grant, true, 0);
+        const auto card = grantCard(grant, true, 0, kLocale);
         ASSERT_TRUE(card.sshSummary) << row.name;
         const auto& summary = *card.sshSummary;
         EXPECT_EQ(summary.keyName, row.keyName) << row.name;
@@ -100,7 +102,7 @@ TEST(NotchCardTest, SSHSummaryComesFromTheRequestFields) {
 TEST(NotchCardTest, GrantCardHeadingCountdownAndSections) {
     const auto access = accessCardGrant(1);
     const double expiry = static_cast<double>(access.expiresAt());
-    auto card = grantCard(access, true, expiry - 61.2);
+    auto card = grantCard(access, true, expiry - 61.2, kLocale);
     EXPECT_EQ(card.remainingTime, "1:02");
     EXPECT_EQ(card.title, "Read the token");
     EXPECT_EQ(card.sectionTitle, "REQUESTED ACCESS");
@@ -108,30 +110,32 @@ TEST(NotchCardTest, GrantCardHeadingCountdownAndSections) {
     EXPECT_FALSE(card.itemChoice);
     EXPECT_TRUE(card.accessRows);
     EXPECT_FALSE(card.reuseControls);
-    EXPECT_EQ(grantCard(access, true, expiry).remainingTime, "Expired");
-    EXPECT_EQ(grantCard(access, true, expiry - 0.5).remainingTime, "0:01");
-    EXPECT_EQ(grantCard(accessCardGrant(2, std::nullopt), true, 0).title, "Access items");
-    EXPECT_EQ(grantCard(accessCardGrant(2, ""), true, 0).title, "");
+    EXPECT_EQ(grantCard(access, true, expiry, kLocale).remainingTime, "Expired");
+    EXPECT_EQ(grantCard(access, true, expiry - 0.5, kLocale).remainingTime, "0:01");
+    EXPECT_EQ(grantCard(access, true, expiry - 899, "fi_FI").remainingTime, "14.59") << "the card's locale";
+    EXPECT_EQ(grantCard(access, true, expiry, "fi_FI").remainingTime, "Expired");
+    EXPECT_EQ(grantCard(accessCardGrant(2, std::nullopt), true, 0, kLocale).title, "Access items");
+    EXPECT_EQ(grantCard(accessCardGrant(2, ""), true, 0, kLocale).title, "");
 
     // An empty access list keeps the caption (the scope details are always there).
     ApproverGrantDetail bare{testing::accessRequest(3)};
-    card = grantCard(bare, true, 0);
+    card = grantCard(bare, true, 0, kLocale);
     EXPECT_EQ(card.sectionTitle, "REQUESTED ACCESS");
     EXPECT_FALSE(card.accessRows);
     ApproverGrantDetail choose{testing::accessRequest(4, {testing::unresolved("Vault", "Item")})};
-    EXPECT_TRUE(grantCard(choose, true, 0).itemChoice);
+    EXPECT_TRUE(grantCard(choose, true, 0, kLocale).itemChoice);
 
     // SSH: "Key details", no countdown; reuse only with export and no pending decision.
     auto ssh = sshCardGrant(5);
-    card = grantCard(ssh, true, 0);
+    card = grantCard(ssh, true, 0, kLocale);
     EXPECT_EQ(card.sectionTitle, "Key details");
     EXPECT_EQ(card.spacing, 12);
     EXPECT_EQ(card.remainingTime, "");
     EXPECT_FALSE(card.reuseControls);
     ssh.request.allowExport = true;
-    EXPECT_TRUE(grantCard(ssh, true, 0).reuseControls);
+    EXPECT_TRUE(grantCard(ssh, true, 0, kLocale).reuseControls);
     ssh.request.decisionPending = true;
-    card = grantCard(ssh, true, 0);
+    card = grantCard(ssh, true, 0, kLocale);
     EXPECT_FALSE(card.reuseControls);
     ASSERT_TRUE(card.decisionStatus);
     EXPECT_EQ(card.decisionStatus->title, "Awaiting decision confirmation");
@@ -188,7 +192,7 @@ TEST(NotchCardTest, MainContentPickerAndErrorBlock) {
     for (const auto& row : rows) {
         auto state = cardState({a, b});
         row.change(state);
-        const auto model = notchCard(state, now, row.showsError);
+        const auto model = notchCard(state, now, row.showsError, kLocale);
         EXPECT_EQ(model.content, row.content) << row.name;
         EXPECT_EQ(model.summary ? std::optional(model.summary->reviewButton) : std::nullopt, row.review) << row.name;
         EXPECT_EQ(model.errorMessage.has_value(), row.errorBlock) << row.name;
@@ -198,7 +202,7 @@ TEST(NotchCardTest, MainContentPickerAndErrorBlock) {
     // summary comes from the request.
     auto state = cardState({a, b});
     state.setSelectedGrantID(b.id());
-    auto model = notchCard(state, now, true);
+    auto model = notchCard(state, now, true, kLocale);
     ASSERT_EQ(model.picker.size(), 2u);
     EXPECT_EQ(model.picker[1].title, "SSH \u00B7 deploy key \u00B7 git-upload-pack");
     EXPECT_EQ(model.pickerTooltip, "Choose one of 2 pending requests");
@@ -206,7 +210,7 @@ TEST(NotchCardTest, MainContentPickerAndErrorBlock) {
     EXPECT_EQ(model.summary->ssh->command, "git-upload-pack");
     EXPECT_FALSE(model.summary->headline);
     EXPECT_EQ(compactCount(state, 1000), 2u);
-    EXPECT_TRUE(notchCard(cardState({a}), now, true).picker.empty());
+    EXPECT_TRUE(notchCard(cardState({a}), now, true, kLocale).picker.empty());
     EXPECT_EQ(compactCount(cardState({}), 1000), 0u);
 
     // An access description with two lines is its row title whole; an SSH one

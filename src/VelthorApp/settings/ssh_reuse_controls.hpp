@@ -9,14 +9,16 @@
 // flight under selectedGrantID; selectedGrantID is the grant's id (base64url of
 // its request identifier); selectedGrant is the grant; now (whole seconds since
 // 1970) is before the request's expiresAt.
+//
+// Also the countdown text of a grant card (formattedRemainingTime).
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include "VelthorApp/approver/approver_action.hpp"
 #include "VelthorApp/approver/approver_state.hpp"
 
 namespace velthor::app {
@@ -44,11 +46,16 @@ SSHApprovalReuseControlsModel sshApprovalReuseControls(const ApproverGrantDetail
                                                        bool allowsDecisions, bool showsShiftHint,
                                                        std::int64_t nowSeconds);
 
-// The action for the check box set to `value`: sshApprovalReuseToggled with the
-// grant when `value` differs from the state's sshApprovalReuseEnabled, else none.
-std::optional<ApproverAction> sshApprovalReuseToggleAction(const ApproverGrantDetail& grant,
-                                                           const ApproverState& state, bool value);
-// The action for a duration picked in the menu (never compared with the state).
-ApproverAction sshApprovalReuseDurationAction(SSHApprovalReuseDuration duration, const ApproverGrantDetail& grant);
+// Whether the check box set to `value` sends sshApprovalReuseToggled: only when
+// `value` differs from the state's sshApprovalReuseEnabled. (A duration picked
+// in the menu is always sent, never compared with the state.)
+bool sshApprovalReuseToggleSends(const ApproverState& state, bool value);
+
+// The whole seconds left before `expiresAt` at `now` (fractional seconds since
+// 1970), rounded up, in the minutes-and-seconds form of `locale` (an ICU or
+// POSIX locale name such as "en_US" or "de_DE": "14:59", "fi_FI": "14.59",
+// with the locale's digits); none when the expiry is not in the future. Never
+// fails: a locale ICU cannot use formats as the root locale ("m:ss").
+std::optional<std::string> formattedRemainingTime(std::int64_t expiresAt, double now, std::string_view locale);
 
 }  // namespace velthor::app

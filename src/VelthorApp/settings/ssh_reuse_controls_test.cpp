@@ -1,11 +1,12 @@
 // The SSH approval reuse controls of a grant card: which card reads on, when the
-// controls are disabled, which actions the check box and the menu send, and the
-// durations' raw values.
+// controls are disabled, when the check box sends, the durations' raw values,
+// and the countdown text of a card.
 
 #include "VelthorApp/settings/ssh_reuse_controls.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,16 +88,55 @@ TEST(SSHApprovalReuseControls, OnlyTheSelectedLiveCardTakesTheChoice) {
 
 TEST(SSHApprovalReuseControls, TheCheckBoxSendsOnlyAChange) {
     const auto grant = sshGrant(1);
-    const ApproverState off = selecting(grant, false);
-    EXPECT_EQ(sshApprovalReuseToggleAction(grant, off, false), std::nullopt);
-    EXPECT_EQ(sshApprovalReuseToggleAction(grant, off, true),
-              ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
-    const ApproverState on = selecting(grant, true);
-    EXPECT_EQ(sshApprovalReuseToggleAction(grant, on, true), std::nullopt);
-    EXPECT_EQ(sshApprovalReuseDurationAction(SSHApprovalReuseDuration::oneHour, grant),
-              ApproverAction(approver_action::SSHApprovalReuseDurationSelected{SSHApprovalReuseDuration::oneHour,
-                                                                               grant}))
-        << "the menu's choice is sent even when it is the duration already chosen";
+    EXPECT_FALSE(sshApprovalReuseToggleSends(selecting(grant, false), false));
+    EXPECT_TRUE(sshApprovalReuseToggleSends(selecting(grant, false), true));
+    EXPECT_FALSE(sshApprovalReuseToggleSends(selecting(grant, true), true));
+    EXPECT_TRUE(sshApprovalReuseToggleSends(selecting(grant, true), false));
+}
+
+// The countdown: whole seconds left, rounded up, in the locale's minutes and
+// seconds; nothing once the expiry is not in the future.
+TEST(FormattedRemainingTime, WholeSecondsRoundedUpInTheLocalesForm) {
+    struct Case {
+        const char* locale;
+        double before;  // seconds before the expiry
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {"en_US", 0.2, "0:01"},
+        {"en_US", 1.0, "0:01"},
+        {"en_US", 61.2, "1:02"},
+        {"en_US", 899, "14:59"},
+        {"en_US", 900, "15:00"},
+        {"en_US", 3600, "60:00"},  // minutes and seconds only: no hours
+        {"en_US", 0, std::nullopt},
+        {"en_US", -0.5, std::nullopt},
+        {"en_US", -3600, std::nullopt},
+        {"de_DE", 0.2, "0:01"},
+        {"de_DE", 899, "14:59"},
+        {"de_DE", 0, std::nullopt},
+        // Locales whose form differs: another separator, other digits.
+        {"fi_FI", 899, "14.59"},
+        {"fi_FI", 0.2, "0.01"},
+        {"ar_EG", 899, "\u0661\u0664:\u0665\u0669"},
+        // A name no locale answers to: the root form, never a failure.
+        {"C", 899, "14:59"},
+        {"", 61.2, "1:02"},
+        {"not a locale!", 899, "14:59"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.locale) + " " + std::to_string(each.before));
+        EXPECT_EQ(formattedRemainingTime(kExpiry, static_cast<double>(kExpiry) - each.before, each.locale), each.text);
+    }
+}
+
+TEST(FormattedRemainingTime, FarExpiriesNeverOverflow) {
+    // No integer conversion of the seconds: extreme values still format.
+    const auto far = formattedRemainingTime(std::numeric_limits<std::int64_t>::max(), 0, "en_US");
+    ASSERT_TRUE(far);
+    EXPECT_NE(far->find(':'), std::string::npos);
+    EXPECT_EQ(formattedRemainingTime(std::numeric_limits<std::int64_t>::min(), 0, "en_US"), std::nullopt);
+    EXPECT_EQ(formattedRemainingTime(0, std::numeric_limits<double>::quiet_NaN(), "en_US"), std::nullopt);
 }
 
 TEST(SSHApprovalReuseDuration, RawValuesAndLabels) {

@@ -1,13 +1,16 @@
 // Keyboard approval in a real Qt window on a private Xvfb server: a
 // Ctrl+Return that another client sends with XSendEvent reaches the
 // application but never decides; the same keys typed through XTEST (xdotool)
-// approve the request the window shows.
+// approve the request the window shows; a lone Shift tap typed on a card with
+// global shortcuts toggles the SSH approval reuse that its reuse controls show.
 
 #include "VelthorApp/keyboard/qt/qt_keyboard_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -122,6 +125,48 @@ TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
     settleInput(display);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+
+    // A card with global shortcuts (the HUD's kind of owner) showing an SSH
+    // request that allows export: a Shift tap typed through XTEST toggles
+    // reuse, and the card's reuse controls show the state that follows.
+    auto sshRequest = app::testing::accessRequest(4);
+    sshRequest.operation = "ssh_sign";
+    sshRequest.allowExport = true;
+    const ApproverGrantDetail ssh{sshRequest};
+    state.realmDetails = {ssh};
+    state.setSelectedGrantID(ssh.id());
+    state.setSelectedGrant(ssh);
+    sent.clear();
+    surfaces::SessionSurfaceKeyboardOwner cardOwner(approval.session().makeOwner(true));
+    QWidget card;
+    surfaces::setKeyboardOwnerEnvironment(&card, cardOwner.decisionOwner());
+    auto* cardLayout = new QVBoxLayout(&card);
+    auto* sshDetail = new surfaces::GrantDetailView(ssh, std::nullopt, true,
+                                                    [&]() -> const ApproverState& { return state; }, *intents, &card);
+    cardLayout->addWidget(sshDetail);
+    card.resize(400, 400);
+    card.show();
+    ASSERT_TRUE(waitUntil([&] { return card.isVisible() && card.windowHandle() != nullptr; }));
+    const std::string cardID = std::to_string(card.winId());
+    ASSERT_EQ(std::system(("xdotool windowfocus " + cardID + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return card.isActiveWindow(); }));
+    owner.deactivate();
+    cardOwner.activate(&card);
+    sshDetail->render(state);
+    auto* reuse = sshDetail->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_FALSE(reuse->isChecked());
+    settleInput(display);
+    ASSERT_EQ(std::system("xdotool key shift >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(waitUntil([&] { return !sent.empty(); }));
+    settleInput(display);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{ssh}));
+    state.sshApprovalReuseEnabled = true;  // what the feature does with it
+    sshDetail->render(state);
+    EXPECT_TRUE(reuse->isChecked());
+    EXPECT_TRUE(sshDetail->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"))->isVisible());
+    cardOwner.deactivate();
     XCloseDisplay(display);
     keystrel.dispatcher().removeHandler("test.count");
     approval.session().stop();

@@ -1,6 +1,5 @@
 #include "VelthorApp/notch/qt/notch_card_view.hpp"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFrame>
@@ -13,6 +12,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/qt/decision_buttons.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
 #include "VelthorApp/surfaces/qt/request_views.hpp"
@@ -185,7 +187,7 @@ void NotchCardView::hideEvent(QHideEvent* event) {
 
 void NotchCardView::render() {
     const ApproverState& state = read_();
-    auto model = notchCard(state, now_(), showsError_());
+    auto model = notchCard(state, now_(), showsError_(), locale().name().toStdString());
     const bool sameStructure = built_ && structureOf(model) == structureOf(model_);
     model_ = std::move(model);
     if (!sameStructure) {
@@ -202,6 +204,9 @@ void NotchCardView::render() {
     }
     if (matching_) {
         matching_->render(state);
+    }
+    if (reuse_) {
+        reuse_->render(state);
     }
     if (model_.content == CardContent::grantCard && model_.grant) {
         report(Identity{model_.grant->request.requestID, model_.grant->request.digest});
@@ -358,13 +363,11 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         column->addWidget(items);
     }
     if (card.reuseControls) {
-        auto* reuse = new QCheckBox(QStringLiteral("Reuse approval"), body);
-        reuse->setObjectName(QStringLiteral("notch.grant.reuse"));
-        reuse->setChecked(state.sshApprovalReuseEnabled);
-        reuse->setEnabled(card.allowsDecisions);
-        reuse->setToolTip(QStringLiteral("Tap Shift to toggle reuse while this card has keyboard focus."));
-        QObject::connect(reuse, &QCheckBox::clicked, reuse, [this, grant] { intents_.sshReuseToggled(grant); });
-        column->addWidget(reuse);
+        // Enabled only before the expiry second of the card's own clock.
+        reuse_ = new SSHApprovalReuseControlsView(grant, read_, intents_, card.allowsDecisions, true, body,
+                                                  [this] { return static_cast<std::int64_t>(std::trunc(now_())); });
+        reuse_->setObjectName(QStringLiteral("notch.grant.reuse"));
+        column->addWidget(reuse_);
     }
     column->addStretch(1);
     scroll->setWidget(body);

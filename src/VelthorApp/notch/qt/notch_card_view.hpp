@@ -5,7 +5,8 @@
 // it shows changed; a one-second timer renders again with the clock, so the
 // countdown steps and an expired request leaves. The grant card embeds the
 // decision buttons (with key caps), the item choice, the access rows and the
-// scope details of the approval surfaces.
+// scope details of the approval surfaces and the SSH reuse controls of the
+// settings. The countdown uses the card's locale (QWidget::locale).
 //
 // Object names: "notch.card"; header "notch.title", "notch.picker" (two
 // pending or more), "notch.open", "notch.collapse"; content "notch.setup"
@@ -15,7 +16,9 @@
 // "notch.grant.remaining", "notch.grant.path" for an access request, the SSH
 // summary "notch.ssh" with "notch.ssh.key", "notch.ssh.detail",
 // "notch.ssh.command", "notch.ssh.row.<label>", "notch.ssh.target", and
-// "notch.grant.section", "notch.grant.reuse"); the error block "notch.error"
+// "notch.grant.section", and "notch.grant.reuse": the settings' SSH reuse
+// controls with the Shift hint, "ssh.reuse", "ssh.reuse.duration",
+// "ssh.reuse.caption", "ssh.reuse.shift-hint"); the error block "notch.error"
 // with "notch.error.message", "notch.error.dismiss", "notch.error.open".
 //
 // `rendered` hears the identity of the request the grant card draws when it
@@ -37,6 +40,10 @@ class QComboBox;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
+
+namespace velthor::app {
+class SSHApprovalReuseControlsView;
+}  // namespace velthor::app
 
 namespace velthor::app::surfaces {
 class GrantDecisionButtons;
@@ -88,6 +95,7 @@ private:
     QWidget* error_ = nullptr;
     QPointer<surfaces::GrantDecisionButtons> buttons_;
     QPointer<surfaces::ReferenceMatchingView> matching_;
+    QPointer<SSHApprovalReuseControlsView> reuse_;
     QTimer* tick_;
 };
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -114,6 +115,14 @@ TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentit
     view->render();
     EXPECT_EQ(labelText(view.get(), "notch.grant.remaining"), "0:01");
     EXPECT_EQ(h.reports.size(), 1u);
+    // The countdown takes the card's locale.
+    view->setLocale(QLocale(QLocale::Finnish, QLocale::Finland));
+    h.now = 1062 - 61.2;
+    view->render();
+    EXPECT_EQ(labelText(view.get(), "notch.grant.remaining"), "1.02");
+    view->setLocale(QLocale(QLocale::German, QLocale::Germany));
+    view->render();
+    EXPECT_EQ(labelText(view.get(), "notch.grant.remaining"), "1:02");
     h.now = 1062;
     view->render();
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("notch.empty")), nullptr);
@@ -133,7 +142,61 @@ TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
     EXPECT_EQ(labelText(view.get(), "notch.ssh.row.Project"), "proj");
     EXPECT_EQ(labelText(view.get(), "notch.ssh.target"), "Reported target: github.com");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("notch.grant.remaining")), nullptr);
-    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr);
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr) << "no export: no reuse";
+}
+
+// An SSH grant that allows export: the settings' reuse controls with the Shift
+// hint under the key details; they send the approver's reuse actions for the
+// card's grant and show the state the card renders.
+TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
+    CardViewHarness h;
+    auto grant = viewSSHGrant();
+    grant.request.allowExport = true;
+    h.state.realmDetails = {grant};
+    h.select(grant);
+    auto view = h.view();
+    view->show();
+    auto* reuse = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    auto* toggle = reuse->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"));
+    auto* menu = reuse->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"));
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(toggle->text(), "Reuse approval");
+    EXPECT_TRUE(reuse->isEnabled());
+    EXPECT_FALSE(menu->isVisible()) << "no menu while reuse is off";
+    EXPECT_TRUE(reuse->findChild<QLabel*>(QStringLiteral("ssh.reuse.caption"))->isVisible());
+    EXPECT_EQ(labelText(reuse, "ssh.reuse.shift-hint"), "Tap Shift to toggle reuse while this card has keyboard focus.");
+    EXPECT_TRUE(reuse->findChild<QLabel*>(QStringLiteral("ssh.reuse.shift-hint"))->isVisible());
+
+    toggle->click();
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    // The feature (or a Shift tap) turned reuse on: the card's next render shows it.
+    h.state.sshApprovalReuseEnabled = true;
+    view->render();
+    EXPECT_TRUE(toggle->isChecked());
+    ASSERT_TRUE(menu->isVisible());
+    menu->activated(2);
+    ASSERT_EQ(h.sent.size(), 2u);
+    EXPECT_EQ(h.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
+                             SSHApprovalReuseDuration::oneHour, grant}));
+    // A decision in flight: the card keeps the controls but they take nothing.
+    h.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    h.state.sshApprovalReuseEnabled = true;
+    view->render();
+    reuse = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_FALSE(reuse->isEnabled());
+
+    // Decision pending on the request: no reuse controls.
+    auto pending = grant;
+    pending.request.decisionPending = true;
+    CardViewHarness p;
+    p.state.realmDetails = {pending};
+    p.select(pending);
+    auto pendingView = p.view();
+    EXPECT_EQ(pendingView->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr);
 }
 
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
@@ -212,7 +275,8 @@ namespace notch_card_view_test {
 TEST(NotchCardViewTest, HUDCardPictures) {
     for (const bool ssh : {false, true}) {
         CardViewHarness h;
-        const auto grant = ssh ? viewSSHGrant() : viewAccessGrant();
+        auto grant = ssh ? viewSSHGrant() : viewAccessGrant();
+        grant.request.allowExport = ssh;  // the SSH card with its reuse controls
         h.state.realmDetails = {grant};
         h.select(grant);
         h.now = 1000;

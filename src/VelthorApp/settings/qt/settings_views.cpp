@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -228,12 +229,14 @@ void SSHSettingsView::render(const MacSSHSettingsModel& model) {
 
 // ---- SSH approval reuse ----
 
-SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail grant, Store store,
-                                                           bool allowsDecisions, bool showsShiftHint,
-                                                           QWidget* parent, std::function<std::int64_t()> nowSeconds)
+SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail grant, Read read,
+                                                           surfaces::ApproverIntents& intents, bool allowsDecisions,
+                                                           bool showsShiftHint, QWidget* parent,
+                                                           std::function<std::int64_t()> nowSeconds)
     : QWidget(parent),
       grant_(std::move(grant)),
-      store_(std::move(store)),
+      read_(std::move(read)),
+      intents_(intents),
       allowsDecisions_(allowsDecisions),
       showsShiftHint_(showsShiftHint),
       nowSeconds_(nowSeconds ? std::move(nowSeconds) : std::function<std::int64_t()>([] {
@@ -253,7 +256,7 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
     for (const auto& [value, label] : kSSHApprovalReuseDurations) {
         duration_->addItem(qText(label), static_cast<int>(value));
     }
-    layout->addWidget(duration_);
+    layout->addWidget(duration_, 0, Qt::AlignLeft);
     layout->addWidget(secondaryLabel(qText(kSSHReuseCaption), "ssh.reuse.caption", this, true));
     shiftHint_ = secondaryLabel(qText(kSSHReuseShiftHint), "ssh.reuse.shift-hint", this, true);
     QFont smaller = shiftHint_->font();
@@ -264,28 +267,31 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
     layout->addWidget(shiftHint_);
 
     QObject::connect(toggle_, &QCheckBox::clicked, this, [this](bool checked) {
-        if (auto action = sshApprovalReuseToggleAction(grant_, store_.state(), checked)) {
-            store_.send(std::move(*action));
+        const QPointer<SSHApprovalReuseControlsView> alive(this);
+        if (sshApprovalReuseToggleSends(read_(), checked)) {
+            intents_.sshReuseToggled(grant_);
         }
-        refresh();
+        // The check box shows the state, not the click: one the feature
+        // ignored reads as before. (The host may have redrawn the card.)
+        if (alive) {
+            render(read_());
+        }
     });
     QObject::connect(duration_, &QComboBox::activated, this, [this](int index) {
+        const QPointer<SSHApprovalReuseControlsView> alive(this);
         const auto value = static_cast<SSHApprovalReuseDuration>(duration_->itemData(index).toInt());
-        store_.send(sshApprovalReuseDurationAction(value, grant_));
+        intents_.sshReuseDurationSelected(value, grant_);
+        if (alive) {
+            render(read_());
+        }
     });
-    refresh();
-    watch_ = store_.observe(
-        [this](const ApproverState& state) {
-            return sshApprovalReuseControls(grant_, state, allowsDecisions_, showsShiftHint_, nowSeconds_());
-        },
-        [this](const SSHApprovalReuseControlsModel&) { refresh(); });
+    render(read_());
 }
 
 SSHApprovalReuseControlsView::~SSHApprovalReuseControlsView() = default;
 
-void SSHApprovalReuseControlsView::refresh() {
-    const auto model =
-        sshApprovalReuseControls(grant_, store_.state(), allowsDecisions_, showsShiftHint_, nowSeconds_());
+void SSHApprovalReuseControlsView::render(const ApproverState& state) {
+    const auto model = sshApprovalReuseControls(grant_, state, allowsDecisions_, showsShiftHint_, nowSeconds_());
     const QSignalBlocker blockToggle(toggle_);
     const QSignalBlocker blockDuration(duration_);
     toggle_->setChecked(model.toggleOn);

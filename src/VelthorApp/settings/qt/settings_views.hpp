@@ -14,7 +14,9 @@
 //                          "ssh.cancel", "ssh.message"
 //   SSHApprovalReuseControlsView  "ssh.reuse", "ssh.reuse.duration",
 //                          "ssh.reuse.caption", "ssh.reuse.shift-hint"
-// The login item and SSH views send refresh each time they are shown.
+// The login item and SSH views send refresh each time they are shown. The SSH
+// approval reuse controls are placed on the approval surfaces' grant cards,
+// which render them with the approver state on each change.
 
 #include <QWidget>
 
@@ -22,10 +24,10 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/approver/approver_action.hpp"
 #include "VelthorApp/approver/approver_state.hpp"
 #include "VelthorApp/settings/login_item_feature.hpp"
 #include "VelthorApp/settings/ssh_settings_feature.hpp"
+#include "VelthorApp/surfaces/approver_intents.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -85,27 +87,34 @@ private:
     Subscription watch_;
 };
 
+// The "Reuse approval" check box, the "Duration" menu (only while reuse is on)
+// and the captions of one grant card. It keeps nothing of the approver state:
+// render() shows the state it is given, and the controls send their intents
+// for the card's grant (the check box only when it differs from the state).
 class SSHApprovalReuseControlsView : public QWidget {
 public:
-    using Store = StoreView<ApproverState, ApproverAction>;
-    // `nowSeconds`: the wall clock in whole seconds since 1970 (the system clock
-    // when not given).
-    SSHApprovalReuseControlsView(ApproverGrantDetail grant, Store store, bool allowsDecisions, bool showsShiftHint,
-                                 QWidget* parent = nullptr, std::function<std::int64_t()> nowSeconds = {});
+    using Read = std::function<const ApproverState&()>;
+    // `read`: the approver state as it is now; `intents` outlives the view;
+    // `nowSeconds`: the wall clock in whole seconds since 1970 (the system
+    // clock when not given).
+    SSHApprovalReuseControlsView(ApproverGrantDetail grant, Read read, surfaces::ApproverIntents& intents,
+                                 bool allowsDecisions, bool showsShiftHint, QWidget* parent = nullptr,
+                                 std::function<std::int64_t()> nowSeconds = {});
     ~SSHApprovalReuseControlsView() override;
-    // Redraws from the state (the view also redraws on every state change).
-    void refresh();
+    void setAllowsDecisions(bool allowsDecisions) { allowsDecisions_ = allowsDecisions; }
+    void render(const ApproverState& state);
+    const ApproverGrantDetail& grant() const noexcept { return grant_; }
 
 private:
     ApproverGrantDetail grant_;
-    Store store_;
+    Read read_;
+    surfaces::ApproverIntents& intents_;
     bool allowsDecisions_;
     bool showsShiftHint_;
     std::function<std::int64_t()> nowSeconds_;
     QCheckBox* toggle_;
     QComboBox* duration_;
     QLabel* shiftHint_;
-    Subscription watch_;
 };
 
 }  // namespace velthor::app

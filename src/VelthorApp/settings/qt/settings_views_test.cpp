@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VelthorApp/store/store.hpp"
+#include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
@@ -144,52 +145,123 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
     EXPECT_FALSE(toggle->isVisibleTo(&view)) << "no snapshot after a cancel";
 }
 
-TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
-    testing::IssueCapture issues;
-    TestLoop loop;
+// A stand-in of the approver feature for the reuse controls: it records the
+// intents as actions and applies the reuse rules of the feature to its state.
+struct ReuseWorld {
+    ApproverState state;
+    std::vector<ApproverAction> sent;
+    std::unique_ptr<surfaces::ApproverIntents> intents = surfaces::approverActionIntents([this](ApproverAction action) {
+        if (std::holds_alternative<approver_action::SSHApprovalReuseToggled>(action)) {
+            state.sshApprovalReuseEnabled = !state.sshApprovalReuseEnabled;
+        } else if (const auto* chosen = std::get_if<approver_action::SSHApprovalReuseDurationSelected>(&action)) {
+            state.sshApprovalReuseDuration = chosen->duration;
+        }
+        sent.push_back(std::move(action));
+    });
+    SSHApprovalReuseControlsView::Read read() {
+        return [this]() -> const ApproverState& { return state; };
+    }
+};
+
+ApproverGrantDetail reuseGrant(unsigned char id) {
     schema::RealmPresentationRequest request;
-    request.requestID = Bytes(32, 7);
+    request.requestID = Bytes(32, id);
     request.operation = "ssh_sign";
     request.allowExport = true;
     request.expiresAt = 2'000;
-    const ApproverGrantDetail grant{request};
-    ApproverState initial;
-    initial.setSelectedGrant(grant);
-    initial.setSelectedGrantID(grant.id());
-    std::vector<ApproverAction> sent;
-    Reducer<ApproverState, ApproverAction> recording = [&](ApproverState& state, const ApproverAction& action) {
-        sent.push_back(action);
-        if (std::holds_alternative<approver_action::SSHApprovalReuseToggled>(action)) {
-            state.sshApprovalReuseEnabled = !state.sshApprovalReuseEnabled;
-        }
-        return Effect<ApproverAction>::none();
-    };
-    Store<ApproverState, ApproverAction> store(loop.executor(), initial, recording,
-                                               DependencyValues(DependencyContext::test));
-    SSHApprovalReuseControlsView view(grant, store, true, false, nullptr, [] { return std::int64_t{1'000}; });
+    return ApproverGrantDetail{request};
+}
+
+TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
+    const auto grant = reuseGrant(7);
+    ReuseWorld world;
+    world.state.setSelectedGrant(grant);
+    world.state.setSelectedGrantID(grant.id());
+    SSHApprovalReuseControlsView view(grant, world.read(), *world.intents, true, false, nullptr,
+                                      [] { return std::int64_t{1'000}; });
     view.show();
     auto* toggle = child<QCheckBox>(view, "ssh.reuse");
     auto* menu = child<QComboBox>(view, "ssh.reuse.duration");
+    EXPECT_EQ(toggle->text(), "Reuse approval");
+    EXPECT_EQ(menu->accessibleName(), "Duration");
     EXPECT_TRUE(view.isEnabled());
     EXPECT_FALSE(menu->isVisible()) << "no menu while reuse is off";
     EXPECT_FALSE(child<QLabel>(view, "ssh.reuse.shift-hint")->isVisible());
+    EXPECT_EQ(child<QLabel>(view, "ssh.reuse.caption")->text(),
+              "Reuse covers this selected SSH key for the requesting Mac’s OS user, across apps and terminals.");
     EXPECT_TRUE(child<QLabel>(view, "ssh.reuse.caption")->isVisible());
     toggle->click();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    ASSERT_EQ(world.sent.size(), 1u);
+    EXPECT_EQ(world.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
     EXPECT_TRUE(toggle->isChecked());
-    EXPECT_TRUE(menu->isVisible());
-    EXPECT_EQ(menu->count(), 3);
+    EXPECT_TRUE(menu->isVisible()) << "the menu once the state says reuse is on";
+    ASSERT_EQ(menu->count(), 3);
+    EXPECT_EQ(menu->itemText(0), "5 minutes");
+    EXPECT_EQ(menu->itemText(1), "15 minutes");
     EXPECT_EQ(menu->itemText(2), "1 hour");
+    EXPECT_EQ(menu->currentIndex(), 0);
     menu->activated(2);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
-                           SSHApprovalReuseDuration::oneHour, grant}));
+    ASSERT_EQ(world.sent.size(), 2u);
+    EXPECT_EQ(world.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
+                                 SSHApprovalReuseDuration::oneHour, grant}));
+    EXPECT_EQ(menu->currentIndex(), 2);
+    menu->activated(2);
+    EXPECT_EQ(world.sent.size(), 3u) << "the menu's choice is sent even when it is the duration already chosen";
+    toggle->click();
+    ASSERT_EQ(world.sent.size(), 4u);
+    EXPECT_EQ(world.sent[3], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    EXPECT_FALSE(menu->isVisible());
 
-    SSHApprovalReuseControlsView expired(grant, store, true, true, nullptr, [] { return std::int64_t{2'000}; });
+    SSHApprovalReuseControlsView expired(grant, world.read(), *world.intents, true, true, nullptr,
+                                         [] { return std::int64_t{2'000}; });
     expired.show();
     EXPECT_FALSE(expired.isEnabled()) << "at the expiry second";
+    EXPECT_EQ(child<QLabel>(expired, "ssh.reuse.shift-hint")->text(),
+              "Tap Shift to toggle reuse while this card has keyboard focus.");
     EXPECT_TRUE(child<QLabel>(expired, "ssh.reuse.shift-hint")->isVisible());
+}
+
+TEST(SSHApprovalReuseControlsView, ShowsTheStateItIsGivenAndANoOpClickSendsNothing) {
+    const auto grant = reuseGrant(7);
+    const auto other = reuseGrant(8);
+    ReuseWorld world;
+    world.state.setSelectedGrant(grant);
+    world.state.setSelectedGrantID(grant.id());
+    SSHApprovalReuseControlsView mine(grant, world.read(), *world.intents, true, true, nullptr,
+                                      [] { return std::int64_t{1'000}; });
+    SSHApprovalReuseControlsView others(other, world.read(), *world.intents, true, true, nullptr,
+                                        [] { return std::int64_t{1'000}; });
+    mine.show();
+    others.show();
+    // Reuse turned on elsewhere (a Shift tap): each card shows it on render.
+    world.state.sshApprovalReuseEnabled = true;
+    world.state.sshApprovalReuseDuration = SSHApprovalReuseDuration::fifteenMinutes;
+    mine.render(world.state);
+    others.render(world.state);
+    EXPECT_TRUE(child<QCheckBox>(mine, "ssh.reuse")->isChecked());
+    EXPECT_EQ(child<QComboBox>(mine, "ssh.reuse.duration")->currentIndex(), 1);
+    EXPECT_FALSE(child<QCheckBox>(others, "ssh.reuse")->isChecked()) << "only the selected grant's card reads on";
+    EXPECT_TRUE(child<QComboBox>(others, "ssh.reuse.duration")->isVisible()) << "the menu follows the shared choice";
+    EXPECT_FALSE(others.isEnabled());
+    // A state the view does not follow: checking the box it shows unchecked
+    // while the state already says on sends nothing and shows the state.
+    world.state.sshApprovalReuseEnabled = false;
+    others.render(world.state);
+    world.state.sshApprovalReuseEnabled = true;
+    others.setEnabled(true);
+    child<QCheckBox>(others, "ssh.reuse")->click();
+    EXPECT_TRUE(world.sent.empty());
+    EXPECT_FALSE(child<QCheckBox>(others, "ssh.reuse")->isChecked());
+    // A decision in flight, or a host that takes no decisions, disables it.
+    world.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    mine.render(world.state);
+    EXPECT_FALSE(mine.isEnabled());
+    world.state.setDecision(grant.id(), std::nullopt);
+    mine.render(world.state);
+    EXPECT_TRUE(mine.isEnabled());
+    mine.setAllowsDecisions(false);
+    mine.render(world.state);
+    EXPECT_FALSE(mine.isEnabled());
 }
 
 }  // namespace settings_views_test

@@ -19,9 +19,10 @@ ShellWorld::ShellWorld() {
     DependencyValues values(DependencyContext::test);
     RealmAppClient client = RealmAppClient::testValue();
     client.snapshot = [this]() -> asio::awaitable<schema::RealmSnapshot> { co_return snapshot; };
-    client.decide = [this](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t>,
+    client.decide = [this](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuse,
                            std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
         decisions.push_back(std::string(approve ? "approve:" : "deny:") + std::to_string(request.requestID.at(0)));
+        reuseSeconds.push_back(reuse);
         co_return DecisionOutcome::completed();
     };
     values.set<RealmAppClient>(client);

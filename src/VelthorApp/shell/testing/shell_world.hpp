@@ -37,6 +37,7 @@ struct ShellWorld {
     schema::RealmSnapshot snapshot{};
     std::vector<AppAction> actions{};
     std::vector<std::string> decisions{};
+    std::vector<std::optional<std::int64_t>> reuseSeconds{};  // of each decision, in order
     // The enrollment side: the CLI is usable and lists these vaults; the
     // clipboard records what was written; the bundle's resources (nothing: no
     // MCP script).

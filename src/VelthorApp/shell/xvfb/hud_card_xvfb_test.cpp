@@ -1,14 +1,18 @@
 // The app's approval surfaces (DesktopSurfaces) on a private Xvfb server over
 // a real app store whose core stand-in records decisions: a pending request
 // brings up the HUD card (screenshots of an access and an SSH request are kept
-// in the build tree's artifacts/), Ctrl+Return typed through the X server
+// in the build tree's artifacts/; the SSH card with its reuse controls turned
+// on and the approval carrying the chosen reuse time), Ctrl+Return typed through the X server
 // (XTEST) approves the request the card shows, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -147,12 +151,48 @@ TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApproves
     EXPECT_TRUE(decided("approve:9"));
 }
 
-TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyAndCommand) {
+// The SSH card shows its key and command and the reuse controls with their
+// captions; turning reuse on and choosing 1 hour there makes the approval
+// carry 3600 seconds. The picture shows the card with reuse on.
+TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyCommandAndReuseControls) {
     start(sshRequest());
-    screenshot("hud-ssh-request.png");
-    auto* key = surfaces->hudCard()->findChild<QWidget*>(QStringLiteral("notch.ssh.key"));
+    waitForCard();
+    auto* card = surfaces->hudCard();
+    auto* key = card->findChild<QWidget*>(QStringLiteral("notch.ssh.key"));
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(key->isVisible());
+    auto* toggle = card->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isVisible());
+    EXPECT_TRUE(toggle->isEnabled());
+    EXPECT_FALSE(toggle->isChecked());
+    for (const char* caption : {"ssh.reuse.caption", "ssh.reuse.shift-hint"}) {
+        auto* label = card->findChild<QLabel*>(QString::fromLatin1(caption));
+        ASSERT_NE(label, nullptr) << caption;
+        EXPECT_TRUE(label->isVisible()) << caption;
+    }
+    EXPECT_FALSE(card->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"))->isVisible());
+
+    toggle->click();
+    const auto approver = [this]() -> const ApproverState& { return world->store->state().approver; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return approver().sshApprovalReuseEnabled; }));
+    // The card's controls are rebuilt or redrawn from the state: look again.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* menu = surfaces->hudCard()->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"));
+        return menu && menu->isVisible();
+    }));
+    auto* menu = surfaces->hudCard()->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"));
+    menu->activated(2);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return approver().sshApprovalReuseDuration == SSHApprovalReuseDuration::oneHour; }));
+    EXPECT_TRUE(surfaces->hudCard()->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"))->isChecked());
+    screenshot("hud-ssh-request.png");
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    QTest::qWait(800);
+    ASSERT_TRUE(xdotool("key ctrl+Return"));
+    EXPECT_TRUE(decided("approve:7"));
+    EXPECT_EQ(world->reuseSeconds, (std::vector<std::optional<std::int64_t>>{3600}));
 }
 
 TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {

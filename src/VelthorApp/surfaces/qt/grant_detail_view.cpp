@@ -1,7 +1,5 @@
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
 #include "VelthorApp/surfaces/qt/request_views.hpp"
 
@@ -105,51 +104,22 @@ void GrantDetailView::render(const ApproverState& state) {
         suggestions = state.matchingResults();
     }
     Shown shown{grantDetail(grant_, history_, decisionActionsEnabled_, state),
-                accessScope(grant_.request, grant_, state, suggestions), state.sshApprovalReuseEnabled,
-                state.sshApprovalReuseDuration};
+                accessScope(grant_.request, grant_, state, suggestions)};
     if (matching_) {
         matching_->render(state);
     }
     buttons_->setAllowsDecisions(shown.detail.allowsDecisions);
     buttons_->render(state);
-    if (shown_ && *shown_ == shown) {
-        return;
+    if (!shown_ || !(*shown_ == shown)) {
+        rebuild(shown);
+        shown_ = std::move(shown);
     }
-    rebuild(shown);
-    shown_ = std::move(shown);
+    if (reuse_) {
+        reuse_->render(state);
+    }
 }
 
-QWidget* GrantDetailView::reuseControls(const Shown& shown, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* toggle = new QCheckBox(QStringLiteral("Reuse approval"), box);
-    toggle->setObjectName(QStringLiteral("ssh.reuse"));
-    toggle->setChecked(shown.reuseEnabled);
-    layout->addWidget(toggle);
-    auto* duration = new QComboBox(box);
-    duration->setObjectName(QStringLiteral("ssh.reuse.duration"));
-    duration->setAccessibleName(QStringLiteral("Duration"));
-    const std::pair<SSHApprovalReuseDuration, const char*> choices[] = {
-        {SSHApprovalReuseDuration::fiveMinutes, "5 minutes"},
-        {SSHApprovalReuseDuration::fifteenMinutes, "15 minutes"},
-        {SSHApprovalReuseDuration::oneHour, "1 hour"}};
-    for (const auto& [value, title] : choices) {
-        duration->addItem(QString::fromLatin1(title), static_cast<int>(value));
-        if (value == shown.reuseDuration) {
-            duration->setCurrentIndex(duration->count() - 1);
-        }
-    }
-    layout->addWidget(duration);
-    box->setEnabled(shown.detail.allowsDecisions);
-    QObject::connect(toggle, &QCheckBox::clicked, box,
-                     [this] { intents_.sshReuseToggled(grant_); });
-    QObject::connect(duration, &QComboBox::activated, box, [this, duration](int index) {
-        const auto value = static_cast<SSHApprovalReuseDuration>(duration->itemData(index).toInt());
-        intents_.sshReuseDurationSelected(value, grant_);
-    });
-    return box;
-}
+SSHApprovalReuseControlsView* GrantDetailView::reuseControls() const noexcept { return reuse_.data(); }
 
 void GrantDetailView::rebuild(const Shown& shown) {
     const auto& model = shown.detail;
@@ -198,7 +168,8 @@ void GrantDetailView::rebuild(const Shown& shown) {
             boxLayout->addWidget(makeAccessScope(shown.access, grant_, intents_, box));
             break;
         case DetailSection::sshReuse:
-            boxLayout->addWidget(reuseControls(shown, box));
+            reuse_ = new SSHApprovalReuseControlsView(grant_, read_, intents_, model.allowsDecisions, false, box);
+            boxLayout->addWidget(reuse_);
             break;
         case DetailSection::result:
             boxLayout->addWidget(makeSectionTitle("Result", box));

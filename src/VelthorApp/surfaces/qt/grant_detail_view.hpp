@@ -3,10 +3,13 @@
 // the sections of the grant detail model in order, each under its title
 // ("detail.section.<name>"), in a scroll area without scroll bars, and for a
 // pending request the decision bar pinned below with the decision buttons
-// (decision_buttons.hpp, without key caps). render() rebuilds
-// the sections only when what they show changed; the embedded reference
-// matching view is kept across rebuilds.
+// (decision_buttons.hpp, without key caps). The SSH reuse section holds the
+// settings' reuse controls without the Shift hint. render() rebuilds the
+// sections only when what they show changed (the reuse controls, the decision
+// buttons and the item choice render the state every time); the embedded
+// reference matching view is kept across rebuilds.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -16,6 +19,10 @@
 
 class QScrollArea;
 class QVBoxLayout;
+
+namespace velthor::app {
+class SSHApprovalReuseControlsView;
+}  // namespace velthor::app
 
 namespace velthor::app::surfaces {
 
@@ -30,17 +37,16 @@ public:
     const ApproverGrantDetail& grant() const noexcept { return grant_; }
     const std::optional<schema::RealmRequestHistoryEntry>& history() const noexcept { return history_; }
     ReferenceMatchingView* matchingView() const noexcept { return matching_; }
+    // The SSH reuse section's controls (none without that section).
+    SSHApprovalReuseControlsView* reuseControls() const noexcept;
 
 private:
     struct Shown {
         GrantDetailModel detail;
         AccessScopeModel access;
-        bool reuseEnabled = false;
-        SSHApprovalReuseDuration reuseDuration = SSHApprovalReuseDuration::fiveMinutes;
         bool operator==(const Shown&) const = default;
     };
     void rebuild(const Shown& shown);
-    QWidget* reuseControls(const Shown& shown, QWidget* parent);
 
     ApproverGrantDetail grant_;
     std::optional<schema::RealmRequestHistoryEntry> history_;
@@ -52,6 +58,7 @@ private:
     QWidget* bar_;
     GrantDecisionButtons* buttons_;
     ReferenceMatchingView* matching_ = nullptr;
+    QPointer<SSHApprovalReuseControlsView> reuse_;
 };
 
 }  // namespace velthor::app::surfaces

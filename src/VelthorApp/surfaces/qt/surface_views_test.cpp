@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
@@ -169,6 +172,85 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ended.render(h.state);
     EXPECT_NE(ended.findChild<QWidget*>(QStringLiteral("detail.section.result")), nullptr);
     EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
+}
+
+// The SSH reuse section: only for a pending SSH request that allows export and
+// has no decision pending; the settings' controls without the Shift hint; its
+// check box and menu send the approver's actions for the detail's grant.
+TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    auto ssh = testing::accessRequest(4);
+    ssh.operation = "ssh_sign";
+    ssh.allowExport = true;
+    const ApproverGrantDetail grant{ssh};
+    struct Case {
+        const char* name;
+        schema::RealmPresentationRequest request;
+        bool ended;
+        bool shown;
+    };
+    auto noExport = ssh;
+    noExport.allowExport = false;
+    auto pending = ssh;
+    pending.decisionPending = true;
+    auto access = testing::accessRequest(5, {testing::resolved("v", "i", "Item", "Vault")});
+    access.allowExport = true;
+    const std::vector<Case> cases = {
+        {"ssh with export", ssh, false, true},
+        {"ssh without export", noExport, false, false},
+        {"ssh awaiting confirmation", pending, false, false},
+        {"ended ssh request", ssh, true, false},
+        {"access request", access, false, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::optional<schema::RealmRequestHistoryEntry> history;
+        if (each.ended) {
+            history = schema::RealmRequestHistoryEntry{each.request, schema::RealmRequestHistoryStatus::approved, 5};
+        }
+        GrantDetailView view(ApproverGrantDetail{each.request}, history, true, h.read(), h.send());
+        view.render(h.state);
+        EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("detail.section.ssh-reuse")) != nullptr, each.shown);
+        EXPECT_EQ(view.findChild<QCheckBox*>(QStringLiteral("ssh.reuse")) != nullptr, each.shown);
+        EXPECT_EQ(view.reuseControls() != nullptr, each.shown);
+    }
+
+    h.select(grant);
+    GrantDetailView view(grant, std::nullopt, true, h.read(), h.send());
+    view.show();
+    view.render(h.state);
+    auto* toggle = child<QCheckBox>(&view, "ssh.reuse");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isEnabled());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_TRUE(child<QLabel>(&view, "ssh.reuse.caption")->isVisible());
+    EXPECT_FALSE(child<QLabel>(&view, "ssh.reuse.shift-hint")->isVisible()) << "no Shift hint in the detail";
+    EXPECT_FALSE(child<QComboBox>(&view, "ssh.reuse.duration")->isVisible()) << "no menu while reuse is off";
+    toggle->click();
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    // The feature turned reuse on: the detail shows it and offers the menu.
+    h.state.sshApprovalReuseEnabled = true;
+    view.render(h.state);
+    EXPECT_TRUE(toggle->isChecked());
+    auto* menu = child<QComboBox>(&view, "ssh.reuse.duration");
+    ASSERT_TRUE(menu->isVisible());
+    menu->activated(1);
+    ASSERT_EQ(h.sent.size(), 2u);
+    EXPECT_EQ(h.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
+                             SSHApprovalReuseDuration::fifteenMinutes, grant}));
+    // A decision in flight disables the controls.
+    h.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    h.state.sshApprovalReuseEnabled = true;
+    view.render(h.state);
+    EXPECT_FALSE(view.reuseControls()->isEnabled());
+    // A host that lets the detail take no decisions: in place but disabled.
+    h.state.setDecision(grant.id(), std::nullopt);
+    GrantDetailView readOnly(grant, std::nullopt, false, h.read(), h.send());
+    readOnly.render(h.state);
+    ASSERT_NE(readOnly.reuseControls(), nullptr);
+    EXPECT_FALSE(readOnly.reuseControls()->isEnabled());
 }
 
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
