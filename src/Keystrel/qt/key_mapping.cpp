@@ -154,7 +154,10 @@ std::vector<Event> eventsFromQt(const QEvent& qevent) {
         const auto& key = static_cast<const QKeyEvent&>(qevent);
         event.modifierFlags = modifierFlags(key.modifiers());
         if (isModifierKey(key.key())) {
+            // A modifier change names the modifier key that changed (left and
+            // right Shift apart), as a lone Shift tap is told by its key.
             event.type = EventType::flagsChanged;
+            if (const auto code = macKeyCode(key)) event.keyCode = *code;
             return {event};
         }
         const auto code = macKeyCode(key);

@@ -31,7 +31,8 @@ ModifierFlags modifierFlags(Qt::KeyboardModifiers modifiers);
 std::optional<std::uint16_t> macKeyCode(const QKeyEvent& event);
 
 // The shortcut events of one Qt event: none for types that are no input, a
-// flagsChanged event for modifier keys, keyDown/keyUp, mouse down/up with
+// flagsChanged event for modifier keys (with the modifier key's code when its
+// scan code is known, and the modifiers after the change), keyDown/keyUp, mouse down/up with
 // button numbers 0 left, 1 right, 2 middle, 3 back, 4 forward, wheel events
 // with phases, and the native zoom/rotate/smart-zoom gestures (the end of a
 // native gesture yields an ended magnify and rotate).
