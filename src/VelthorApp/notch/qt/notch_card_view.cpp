@@ -203,6 +203,10 @@ void NotchCardView::render() {
     if (matching_) {
         matching_->render(state);
     }
+    // Reuse changes without a rebuild (a Shift tap): the box shows the state.
+    if (auto* reuse = findChild<QCheckBox*>(QStringLiteral("notch.grant.reuse"))) {
+        reuse->setChecked(state.sshApprovalReuseEnabled);
+    }
     if (model_.content == CardContent::grantCard && model_.grant) {
         report(Identity{model_.grant->request.requestID, model_.grant->request.digest});
     } else {

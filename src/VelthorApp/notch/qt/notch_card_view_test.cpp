@@ -6,6 +6,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -134,6 +135,25 @@ TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
     EXPECT_EQ(labelText(view.get(), "notch.ssh.target"), "Reported target: github.com");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("notch.grant.remaining")), nullptr);
     EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr);
+}
+
+TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
+    CardViewHarness h;
+    auto grant = viewSSHGrant();
+    grant.request.allowExport = true;
+    h.state.realmDetails = {grant};
+    h.select(grant);
+    auto view = h.view();
+    auto* reuse = view->findChild<QCheckBox*>(QStringLiteral("notch.grant.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_FALSE(reuse->isChecked());
+    // A Shift tap changes only the state: the same card shows it on its next render.
+    for (const bool enabled : {true, false}) {
+        h.state.sshApprovalReuseEnabled = enabled;
+        view->render();
+        EXPECT_EQ(view->findChild<QCheckBox*>(QStringLiteral("notch.grant.reuse")), reuse);
+        EXPECT_EQ(reuse->isChecked(), enabled);
+    }
 }
 
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
