@@ -2,12 +2,14 @@
 // a real app store whose core stand-in records decisions: a pending request
 // brings up the HUD card (screenshots of an access and an SSH request are kept
 // in the build tree's artifacts/), Ctrl+Return typed through the X server
-// (XTEST) approves the request the card shows, a click on the card's Approve
+// (XTEST) approves the request the card shows, a lone Shift tap turns SSH
+// approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QPixmap>
 #include <QPushButton>
@@ -153,6 +155,21 @@ TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyAndCommand) {
     auto* key = surfaces->hudCard()->findChild<QWidget*>(QStringLiteral("notch.ssh.key"));
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(key->isVisible());
+}
+
+// Shift pressed and released through the X server alone: a lone Shift tap
+// on the focused card turns approval reuse on, and the card's box shows it.
+TEST_F(HUDCardTest, ALoneShiftTapTurnsReuseOnForAnSSHRequest) {
+    start(sshRequest());
+    waitForCard();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    QTest::qWait(800);
+    auto* reuse = surfaces->hudCard()->findChild<QCheckBox*>(QStringLiteral("notch.grant.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    ASSERT_FALSE(world->store->state().approver.sshApprovalReuseEnabled);
+    ASSERT_TRUE(xdotool("key shift"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return world->store->state().approver.sshApprovalReuseEnabled; }));
+    EXPECT_TRUE(QTest::qWaitFor([reuse] { return reuse->isChecked(); }));
 }
 
 TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {
