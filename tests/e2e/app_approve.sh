@@ -34,11 +34,8 @@ enroll requester-device requester
 
 start_xvfb
 
-# The approving device's app; no session or system bus (the buses named do not exist).
-device_environment approver-device
-app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_dir/no-session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
-  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
+# The approving device's app; no session or system bus.
+app_environment
 : >"$app_log"
 enrolled_app
 # Ready, the app starts without a window; a second launch brings the window up.
@@ -83,24 +80,11 @@ echo "approved in the app: ok (screenshot $artifacts/app-approve-window.png)"
 # second passed; the key is typed again until the requester answers.
 renders=$(grep -c "component=notch render=expanded" "$app_log" || true)
 start_requester approved-by-key
-deadline=$((SECONDS + 90))
-until [ "$(grep -c "component=notch render=expanded" "$app_log" || true)" -gt "$renders" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the second request did not come up on the card: $(cat "$app_log")"
-  sleep 0.25
-done
-sleep 1
-colours=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-approve-hud.png")
-[ "$colours" -gt 16 ] || fail "the screenshot of the card shows nothing"
-deadline=$((SECONDS + 60))
-while kill -0 "$asking" 2>/dev/null; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "Ctrl+Return did not decide the request: $(cat "$app_log")"
-  DISPLAY=":$display" xdotool key ctrl+Return || true
-  sleep 2
-done
+await_hud_card "$renders" "$artifacts/app-approve-hud.png"
+approve_by_key
 wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved-by-key.err"))"
 [ ! -s "$e2e_dir/approved-by-key.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/approved-by-key.err")"
 expect_approved "$(cat "$e2e_dir/approved-by-key.out")"
-grep -q "component=approve stage=keyboard-entry" "$app_log" || fail "the approval did not come from the keyboard: $(cat "$app_log")"
 echo "approved from the keyboard: ok (screenshot $artifacts/app-approve-hud.png)"
 
 # The app ends on SIGTERM; its core is stopped by its pid (the cleanup).

@@ -215,6 +215,30 @@ start_xvfb() {
   "$e2e_demo" wait-file "/tmp/.X11-unix/X$display" 30 || fail "Xvfb did not start"
 }
 
+# start_keyporter <name>: the device's core switches its SSH agent side on
+# (through the approver stand-in, as the app's settings do) and the bundle's
+# keyporter runs in the device's environment; sets agent (its socket) once the
+# socket exists.
+start_keyporter() {
+  in_device "$1" "$approver" ssh-agent on || fail "the core did not switch its SSH agent on"
+  device_environment "$1"
+  env "${device_env[@]}" "$bundle/libexec/velthor/keyporter" &
+  e2e_pids+=($!)
+  agent="$e2e_dir/$1/run/velthor/keyporter/agent.sock"
+  "$e2e_demo" wait-file "$agent" 30 || fail "keyporter opened no socket"
+}
+
+# app_environment: sets app_env to the approving device's environment for the
+# desktop app on the private X server ($display), with no session or system bus
+# (the buses named do not exist), so pushes take the app's remote-notification
+# path.
+app_environment() {
+  device_environment approver-device
+  app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_dir/no-session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
+    ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
+}
+
 # start_app: bin/Velthor of the approving device in the background with
 # app_env (set by the caller), its output appended to $app_log; sets app.
 start_app() {
@@ -223,12 +247,15 @@ start_app() {
   e2e_pids+=("$app")
 }
 
-# enrolled_app: the approving device's app started; it starts that device's
-# core (whose pid, from core.lock, is stopped with the rest), which is then
-# enrolled as an approver behind the app's back. The app started again reads
-# the enrolled core, is ready to approve and registers its push inbox with the
-# core ("pushes arrive at" on its standard error); sets app.
+# enrolled_app [role...]: the approving device's app started; it starts that
+# device's core (whose pid, from core.lock, is stopped with the rest), which is
+# then enrolled for the roles (default: approver) behind the app's back. The
+# app started again reads the enrolled core, is ready to approve and registers
+# its push inbox with the core ("pushes arrive at" on its standard error); sets
+# app.
 enrolled_app() {
+  local roles=("$@")
+  [ "${#roles[@]}" -gt 0 ] || roles=(approver)
   start_app
   in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$app_log")"
   local lock="$e2e_dir/approver-device/run/velthor/core.lock"
@@ -237,7 +264,7 @@ enrolled_app() {
   [ -n "$core_pid" ] || fail "core.lock holds no pid"
   e2e_pids+=("$core_pid")
 
-  enroll approver-device approver
+  enroll approver-device "${roles[@]}"
 
   kill -TERM "$app"
   wait "$app" || fail "the app ended with $? on SIGTERM"
@@ -249,4 +276,42 @@ enrolled_app() {
     [ "$SECONDS" -lt "$deadline" ] || fail "the app did not register its push inbox: $(cat "$app_log")"
     sleep 0.25
   done
+}
+
+# await_hud_card <renders> <screenshot>: waits until the app's log holds more
+# than <renders> expanded renders of the card (the count taken before the
+# request was made), then keeps a screenshot of the private X server with the
+# HUD card on it as <screenshot> and checks that the card is drawn: a box of
+# 200 x 200 pixels below the card's header, at the top centre of the screen
+# where the HUD sits, is mostly the card's own fill (not the black screen) with
+# text on it.
+await_hud_card() {
+  local renders=$1 screenshot=$2
+  local deadline=$((SECONDS + 90))
+  until [ "$(grep -c "component=notch render=expanded" "$app_log" || true)" -gt "$renders" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the request did not come up on the card: $(cat "$app_log")"
+    sleep 0.25
+  done
+  sleep 1
+  local shot colours box_colours share fill
+  shot=$(python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$screenshot" 412 60 200 200)
+  { read -r colours; read -r box_colours share fill; } <<<"$shot"
+  [ "$colours" -gt 16 ] || fail "the screenshot of the card shows nothing"
+  [ "$share" -ge 50 ] && [ "$fill" != 000000 ] && [ "$box_colours" -gt 8 ] ||
+    fail "no card at the top centre of the screen ($box_colours colours, $share% #$fill): see $screenshot"
+}
+
+# approve_by_key: Ctrl+Return (the mapped Command-Return) typed through the X
+# server until the process $asking, whose request the focused HUD card shows,
+# ends. The card's keys act once the keys held at the request's arrival are up
+# and half a second passed, so the key is typed again until the request is
+# decided. The app's log must show the approval's keyboard entry.
+approve_by_key() {
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$asking" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "Ctrl+Return did not decide the request: $(cat "$app_log")"
+    DISPLAY=":$display" xdotool key ctrl+Return || true
+    sleep 2
+  done
+  grep -q "component=approve stage=keyboard-entry" "$app_log" || fail "the approval did not come from the keyboard: $(cat "$app_log")"
 }

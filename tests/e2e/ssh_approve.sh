@@ -17,13 +17,7 @@ source "$root/tests/e2e/e2e_lib.sh"
 e2e_start_realm
 start_core device
 enroll device requester approver
-in_device device "$approver" ssh-agent on || fail "the core did not switch its SSH agent on"
-
-device_environment device
-env "${device_env[@]}" "$bundle/libexec/velthor/keyporter" &
-e2e_pids+=($!)
-agent="$e2e_dir/device/run/velthor/keyporter/agent.sock"
-"$e2e_demo" wait-file "$agent" 30 || fail "keyporter opened no socket"
+start_keyporter device
 work="$e2e_dir/ssh"
 mkdir -p "$work"
 chmod 700 "$work"

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Turns the XWD frame buffer of a private Xvfb (its -fbdir file) into a PNG.
 
-    xwd_png.py <Xvfb_screen0> <out.png>
+    xwd_png.py <Xvfb_screen0> <out.png> [<x> <y> <width> <height>]
 
 Reads the 32-bit TrueColor dumps Xvfb writes (depth 24); prints the number of
 distinct colours, so a caller can tell a drawn window from an empty screen.
+With a box, a second line tells what the box shows: the number of distinct
+colours in it, the percentage of its pixels that have its most common colour,
+and that colour as RRGGBB, so a caller can tell a surface's fill from the empty
+(black) screen around it.
 """
 import struct
 import sys
@@ -43,6 +47,19 @@ def read_xwd(path):
     return width, height, b"".join(rows), len(colours)
 
 
+def box_summary(width, raw, x, y, w, h):
+    """(distinct colours, percentage of the most common one, it as RRGGBB) in a box of the raw rows."""
+    counts = {}
+    stride = 1 + width * 3
+    for row in range(y, y + h):
+        line = raw[row * stride + 1 + x * 3:row * stride + 1 + (x + w) * 3]
+        for i in range(0, len(line), 3):
+            pixel = line[i:i + 3]
+            counts[pixel] = counts.get(pixel, 0) + 1
+    common, count = max(counts.items(), key=lambda item: item[1])
+    return len(counts), 100 * count // (w * h), common.hex()
+
+
 def write_png(path, width, height, raw):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
@@ -55,8 +72,13 @@ def write_png(path, width, height, raw):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        raise SystemExit("usage: xwd_png.py <xwd file> <png file>")
+    if len(sys.argv) not in (3, 7):
+        raise SystemExit("usage: xwd_png.py <xwd file> <png file> [<x> <y> <width> <height>]")
     w, h, raw, count = read_xwd(sys.argv[1])
     write_png(sys.argv[2], w, h, raw)
     print(count)
+    if len(sys.argv) == 7:
+        bx, by, bw, bh = (int(v) for v in sys.argv[3:7])
+        if bw <= 0 or bh <= 0 or bx < 0 or by < 0 or bx + bw > w or by + bh > h:
+            raise SystemExit("xwd_png: the box is not inside the screen")
+        print(*box_summary(w, raw, bx, by, bw, bh))

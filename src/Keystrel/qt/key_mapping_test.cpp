@@ -48,9 +48,31 @@ TEST(KeyMappingTest, ScanCodeFirstQtKeyAsFallback) {
 
     EXPECT_EQ(modifierFlags(Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier),
               kShift | kCommand | kOption | kControl);
-    // A modifier key alone is a modifier change, never a key press.
-    EXPECT_EQ(mapped(QKeyEvent(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0, 0)).type,
-              EventType::flagsChanged);
+    // A modifier key alone is a modifier change, never a key press; it names
+    // the modifier key (a lone Shift tap is told by it) and carries the
+    // modifiers after the change, as the X server reports the state before it.
+    struct ModifierCase {
+        QEvent::Type type;
+        Qt::Key key;
+        Qt::KeyboardModifiers before;
+        quint32 scanCode;
+        std::uint16_t keyCode;
+        ModifierFlags flags;
+    };
+    const ModifierCase modifiers[] = {
+        {QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50, 56, kShift},         // left Shift down
+        {QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier, 50, 56, 0},         // and up
+        {QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 62, 60, kShift},         // right Shift
+        {QEvent::KeyPress, Qt::Key_Shift, Qt::ControlModifier, 50, 56, kShift | kCommand},
+        {QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier, 37, 59, kCommand},     // left Ctrl
+        {QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 56, kShift},          // no scan code: left Shift
+    };
+    for (const auto& c : modifiers) {
+        const auto event = mapped(QKeyEvent(c.type, c.key, c.before, c.scanCode, 0, 0));
+        EXPECT_EQ(event.type, EventType::flagsChanged) << c.scanCode;
+        EXPECT_EQ(event.keyCode, c.keyCode) << c.scanCode;
+        EXPECT_EQ(event.modifierFlags, c.flags) << c.scanCode;
+    }
     EXPECT_TRUE(eventsFromQt(QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 0, 0, 0)).empty());
 }
 

@@ -199,6 +199,27 @@ TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
     EXPECT_EQ(pendingView->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr);
 }
 
+TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
+    CardViewHarness h;
+    auto grant = viewSSHGrant();
+    grant.request.allowExport = true;
+    h.state.realmDetails = {grant};
+    h.select(grant);
+    auto view = h.view();
+    auto* controls = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
+    ASSERT_NE(controls, nullptr);
+    auto* reuse = controls->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"));
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_FALSE(reuse->isChecked());
+    // A Shift tap changes only the state: the same card shows it on its next render.
+    for (const bool enabled : {true, false}) {
+        h.state.sshApprovalReuseEnabled = enabled;
+        view->render();
+        EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), controls);
+        EXPECT_EQ(reuse->isChecked(), enabled);
+    }
+}
+
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
     CardViewHarness h;
     const auto access = viewAccessGrant();

@@ -3,7 +3,8 @@
 // brings up the HUD card (screenshots of an access and an SSH request are kept
 // in the build tree's artifacts/; the SSH card with its reuse controls turned
 // on and the approval carrying the chosen reuse time), Ctrl+Return typed through the X server
-// (XTEST) approves the request the card shows, a click on the card's Approve
+// (XTEST) approves the request the card shows, a lone Shift tap turns SSH
+// approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
 #include <gtest/gtest.h>
@@ -193,6 +194,24 @@ TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyCommandAndReuseControls) {
     ASSERT_TRUE(xdotool("key ctrl+Return"));
     EXPECT_TRUE(decided("approve:7"));
     EXPECT_EQ(world->reuseSeconds, (std::vector<std::optional<std::int64_t>>{3600}));
+}
+
+// Shift pressed and released through the X server alone: a lone Shift tap
+// on the focused card turns approval reuse on, and the card's box shows it.
+TEST_F(HUDCardTest, ALoneShiftTapTurnsReuseOnForAnSSHRequest) {
+    start(sshRequest());
+    waitForCard();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    QTest::qWait(800);
+    ASSERT_NE(surfaces->hudCard()->findChild<QCheckBox*>(QStringLiteral("ssh.reuse")), nullptr);
+    ASSERT_FALSE(world->store->state().approver.sshApprovalReuseEnabled);
+    ASSERT_TRUE(xdotool("key shift"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return world->store->state().approver.sshApprovalReuseEnabled; }));
+    // The card's controls are rebuilt or redrawn from the state: look again.
+    EXPECT_TRUE(QTest::qWaitFor([this] {
+        auto* reuse = surfaces->hudCard()->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"));
+        return reuse && reuse->isChecked();
+    }));
 }
 
 TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {
