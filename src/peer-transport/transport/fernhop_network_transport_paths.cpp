@@ -60,8 +60,10 @@ asio::awaitable<void> FernhopNetworkTransport::handleDatagram(UDPDatagram datagr
             if (found != peer.inbound.end() && now - found->second < inboundWindow) owners.push_back(key);
         }
     }
-    for (auto& owner : owners) {
-        output_.writer.yield(TransportPacket{std::move(owner), datagram.payload, false});
+    // A copy for each owner but the last, which takes the payload itself.
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        Bytes payload = i + 1 < owners.size() ? datagram.payload : std::move(datagram.payload);
+        output_.writer.yield(TransportPacket{std::move(owners[i]), std::move(payload), false});
     }
 }
 
