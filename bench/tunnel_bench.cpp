@@ -228,7 +228,7 @@ T finishElsewhere(async::Task<T>& task) {
     const auto giveUp = Steady::now() + std::chrono::seconds(60);
     while (!task.isFinished()) {
         if (Steady::now() > giveUp) throw std::runtime_error("scenario hangs");
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return task.takeResult();
 }
