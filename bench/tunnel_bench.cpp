@@ -3,16 +3,21 @@
 // open of the same 1,280 bytes in the same run. The difference is what the
 // transport framing, padding, replay window and inner-packet cut cost.
 //
-// Then the realm link's road side by side, one scenario per row (real time,
-// one thread): kernel TCP on loopback; two stacks back to back; engines over
-// the in-memory transport; engines over the real transport with the loopback
-// relay, through the relay (no STUN) and over the direct path. Each row gives
-// the connect time (for engines: admission and handshake), the time of one
-// message of 115 B, 64 KiB and 2,097,266 B (connect, write, half-close, read to
-// the end), and a 64 MiB stream in MB/s.
+// Then the realm link's road side by side, one scenario per row (real time):
+// kernel TCP on loopback; two stacks back to back; engines over the in-memory
+// transport; engines over the real transport with the loopback relay, through
+// the relay (no STUN) and over the direct path. Each row gives the connect
+// time (for engines: admission and handshake), the time of one message of
+// 115 B, 64 KiB and 2,097,266 B (connect, write, half-close, read to the end),
+// and a 64 MiB stream in MB/s, with its ratio to kernel TCP's stream.
+//
+// The first three rows run on one thread. Over the real transport the client
+// and the server engine each run on an io_context and thread of their own, as
+// they run in two processes in real use; the row's label says so.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "fakes/network/fake_network.hpp"
@@ -111,22 +118,23 @@ T finishReal(asio::io_context& io, async::Task<T>& task) {
     return task.takeResult();
 }
 
-template <class Done>
-bool runUntilReal(asio::io_context& io, Done done, std::chrono::seconds limit) {
-    const auto giveUp = Steady::now() + limit;
-    while (!done()) {
-        if (Steady::now() > giveUp) return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 struct Row {
     double connect = 0;
     double message[3] = {0, 0, 0};
-    double stream = 0;  // MB/s
+    double stream = 0;     // MB/s
+    double streamCPU = 0;  // seconds of all threads during the stream
 };
+
+// CPU time of all threads of the process: the stream's cost, which other
+// loads of the machine change less than its wall time.
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Kernel TCP's stream of this run (its row runs first), for the ratio.
+double kernelStream = 0;
 
 void report(benchmark::State& state, const Row& row) {
     state.counters["connect_ms"] = row.connect * 1e3;
@@ -134,6 +142,8 @@ void report(benchmark::State& state, const Row& row) {
     state.counters["64KiB_ms"] = row.message[1] * 1e3;
     state.counters["2MiB_ms"] = row.message[2] * 1e3;
     state.counters["stream_MBps"] = row.stream;
+    if (row.streamCPU > 0) state.counters["stream_cpu_ms"] = row.streamCPU * 1e3;
+    if (kernelStream > 0) state.counters["vs_kernel"] = row.stream / kernelStream;
 }
 
 // ---- tunnel connections ----
@@ -152,11 +162,12 @@ asio::awaitable<std::size_t> receiveAll(FernhopListener listener) {
     co_return total;
 }
 
-// One message: connect, write, half-close, until the receiver saw the end.
-asio::awaitable<double> tunnelTransfer(FernhopListener listener, Opener open, std::size_t size) {
+// One message: connect, write, half-close, until the receiver (on its own
+// executor) saw the end.
+asio::awaitable<double> tunnelTransfer(asio::any_io_executor receiver, FernhopListener listener, Opener open,
+                                       std::size_t size) {
     const auto start = Steady::now();
-    auto executor = co_await asio::this_coro::executor;
-    auto receiving = async::spawn(executor, receiveAll(listener));
+    auto receiving = async::spawn(receiver, receiveAll(listener));
     FernhopConnection connection = co_await open();
     for (std::size_t offset = 0; offset < size; offset += kChunk) {
         co_await connection.write(Bytes(std::min(kChunk, size - offset), 0x5a));
@@ -169,16 +180,57 @@ asio::awaitable<double> tunnelTransfer(FernhopListener listener, Opener open, st
     co_return seconds;
 }
 
-Row tunnelRow(asio::io_context& io, double connect, const FernhopListener& listener, const Opener& open) {
+// The sender runs on `sender`, the receiver on `receiver`; `finish` waits
+// for a task.
+template <class Finish>
+Row tunnelRow(Finish finish, asio::any_io_executor sender, asio::any_io_executor receiver, double connect,
+              const FernhopListener& listener, const Opener& open) {
     Row row;
     row.connect = connect;
     for (int i = 0; i < 3; ++i) {
-        auto task = async::spawn(io.get_executor(), tunnelTransfer(listener, open, kMessages[i]));
-        row.message[i] = finishReal(io, task);
+        auto task = async::spawn(sender, tunnelTransfer(receiver, listener, open, kMessages[i]));
+        row.message[i] = finish(task);
     }
-    auto task = async::spawn(io.get_executor(), tunnelTransfer(listener, open, kStream));
-    row.stream = static_cast<double>(kStream) / 1e6 / finishReal(io, task);
+    const double cpuBefore = processCPUSeconds();
+    auto task = async::spawn(sender, tunnelTransfer(receiver, listener, open, kStream));
+    row.stream = static_cast<double>(kStream) / 1e6 / finish(task);
+    row.streamCPU = processCPUSeconds() - cpuBefore;
     return row;
+}
+
+Row tunnelRow(asio::io_context& io, double connect, const FernhopListener& listener, const Opener& open) {
+    auto finish = [&io](auto& task) { return finishReal(io, task); };
+    return tunnelRow(finish, io.get_executor(), io.get_executor(), connect, listener, open);
+}
+
+// An io_context run by a thread of its own until stop().
+struct Side {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+
+    Side() : work(io.get_executor()), thread([this] { io.run(); }) {}
+    ~Side() { stop(); }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+    asio::any_io_executor executor() { return io.get_executor(); }
+    void stop() {
+        if (!thread.joinable()) return;
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// Waits on this thread for a task that runs on another (or 60 s: then it throws).
+template <class T>
+T finishElsewhere(async::Task<T>& task) {
+    const auto giveUp = Steady::now() + std::chrono::seconds(60);
+    while (!task.isFinished()) {
+        if (Steady::now() > giveUp) throw std::runtime_error("scenario hangs");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return task.takeResult();
 }
 
 // ---- kernel TCP ----
@@ -221,8 +273,11 @@ void BM_Road1KernelTCPLoopback(benchmark::State& state) {
             auto task = async::spawn(io.get_executor(), kernelTransfer(acceptor, kMessages[i], i == 0 ? &row.connect : nullptr));
             row.message[i] = finishReal(io, task);
         }
+        const double cpuBefore = processCPUSeconds();
         auto task = async::spawn(io.get_executor(), kernelTransfer(acceptor, kStream, nullptr));
         row.stream = static_cast<double>(kStream) / 1e6 / finishReal(io, task);
+        row.streamCPU = processCPUSeconds() - cpuBefore;
+        kernelStream = row.stream;
         report(state, row);
     }
 }
@@ -328,23 +383,74 @@ void BM_Road3EnginesOverMemoryTransport(benchmark::State& state) {
     }
 }
 
+// The client and the server engine each on a thread of its own.
+struct ThreadedEngines {
+    Side serverSide;
+    Side clientSide;
+    std::shared_ptr<FernhopServer> server;
+    std::shared_ptr<FernhopClient> client;
+    std::optional<FernhopListener> listening;
+    double connect = 0;
+
+    ThreadedEngines() = default;
+    ThreadedEngines(const ThreadedEngines&) = delete;
+    ThreadedEngines& operator=(const ThreadedEngines&) = delete;
+    ~ThreadedEngines() {
+        // Both threads end before anything that runs on them goes away.
+        clientSide.stop();
+        serverSide.stop();
+    }
+
+    void start(const std::shared_ptr<const DERPTrust>& trust, DERPRegion region) {
+        FernhopServerConfiguration configuration;
+        configuration.region = std::move(region);
+        server = FernhopServer::make(std::move(configuration),
+                                     systemFernhopServices(serverSide.executor(), {.relayTrust = trust}));
+        auto listen = async::spawn(serverSide.executor(), server->listen(7000));
+        listening.emplace(finishElsewhere(listen));
+        auto addressing = async::spawn(serverSide.executor(), server->address());
+        const auto address = finishElsewhere(addressing);
+        const auto begin = Steady::now();
+        auto clientServices = systemFernhopServices(clientSide.executor(), {.relayTrust = trust});
+        auto connecting = async::spawn(clientSide.executor(), FernhopClient::connect(address, {}, clientServices));
+        client = finishElsewhere(connecting);
+        connect = secondsSince(begin);
+    }
+    Row row() {
+        auto c = client;
+        Opener open = [c] { return c->connect(7000); };
+        auto finish = [](auto& task) { return finishElsewhere(task); };
+        return tunnelRow(finish, clientSide.executor(), serverSide.executor(), connect, *listening, open);
+    }
+    void stop() {
+        auto a = async::spawn(clientSide.executor(), client->close());
+        finishElsewhere(a);
+        auto b = async::spawn(serverSide.executor(), server->close());
+        finishElsewhere(b);
+    }
+};
+
 void realTransportRow(benchmark::State& state, bool direct) {
     for (auto _ : state) {
         velthor::testing::FakeRelayOptions options;
         if (!direct) options.stunAddress = "";
         velthor::testing::FakeRelay relay(options);
-        Engines engines;
-        auto services = systemFernhopServices(engines.io.get_executor(),
-                                              {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
-        engines.start(services, relay.regionJSON().get<DERPRegion>());
-        if (direct && !runUntilReal(engines.io, [&] { return engines.client->directEndpoint().has_value(); },
-                                    std::chrono::seconds(30))) {
-            state.SkipWithError("no direct path");
-            engines.stop();
-            return;
+        ThreadedEngines engines;
+        engines.start(DERPTrust::testAnchors(relay.certificateAuthorityPEM()), relay.regionJSON().get<DERPRegion>());
+        if (direct) {
+            const auto giveUp = Steady::now() + std::chrono::seconds(30);
+            while (!engines.client->directEndpoint() && Steady::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (!engines.client->directEndpoint()) {
+                state.SkipWithError("no direct path");
+                engines.stop();
+                return;
+            }
         }
         report(state, engines.row());
         state.counters["direct"] = engines.client->directEndpoint().has_value() ? 1 : 0;
+        state.SetLabel("client and server engines on threads of their own (two processes in real use)");
         engines.stop();
     }
 }

@@ -140,9 +140,11 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
 
     void readBatch() {
         if (buffers.empty()) buffers.resize(static_cast<std::size_t>(datagramsPerCall) * receiveBufferSize);
-        std::array<mmsghdr, datagramsPerCall> headers{};
-        std::array<iovec, datagramsPerCall> vectors{};
-        std::array<sockaddr_storage, datagramsPerCall> senders{};
+        // Not zeroed as a whole: each call sets every field it reads, and
+        // the system fills the senders.
+        std::array<mmsghdr, datagramsPerCall> headers;
+        std::array<iovec, datagramsPerCall> vectors;
+        std::array<sockaddr_storage, datagramsPerCall> senders;
         int taken = 0;
         bool drained = false;
         while (taken < datagramsPerEvent && !drained) {

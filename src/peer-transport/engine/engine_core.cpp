@@ -148,9 +148,15 @@ Bytes FernhopEngine::discoPublicKey() const { return key_.discoPublicKey(); }
 std::shared_ptr<IPStack> FernhopEngine::makeStack(const TunnelAddress& address) {
     std::weak_ptr<FernhopEngine> weak = weak_from_this();
     IPStack::SendPacket send = [weak](Bytes packet) { return routeFromStack(weak, std::move(packet)); };
+    // A packet of a peer with a session is encrypted and queued right in the
+    // stack's output step; the rest takes the awaitable road.
+    IPStack::SendPacketInPlace inPlace = [weak](Bytes& packet) {
+        auto engine = weak.lock();
+        return engine && engine->isCurrent() && !engine->queueOutbound(packet);
+    };
     return IPStack::make(Bytes(address.begin(), address.end()),
                          {.executor = strand(), .uptimeClock = *services_.uptimeClock,
-                          .sendPacket = std::move(send)});
+                          .sendPacket = std::move(send), .sendPacketInPlace = std::move(inPlace)});
 }
 
 asio::awaitable<void> FernhopEngine::routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
@@ -211,8 +217,16 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
     bool failed = false;
     try {
         while (auto packet = co_await network->packets().next()) {
-            // On the own stack's strand, hence on the engine's: no hop.
-            if (auto engine = weak.lock()) co_await engine->handleOnStrand(std::move(*packet));
+            // On the own stack's strand, hence on the engine's: no hop, and
+            // a data message of a current session without a wait.
+            auto engine = weak.lock();
+            if (!engine) continue;
+            auto inPlace = engine->handleInPlace(*packet);
+            if (!inPlace.handled) {
+                co_await engine->handleOnStrand(std::move(*packet));
+            } else if (inPlace.route) {
+                co_await engine->routeInboundOnStrand(std::move(*inPlace.route));
+            }
         }
     } catch (const async::TaskCancelled&) {
         co_return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.hpp"
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
@@ -174,6 +175,35 @@ asio::awaitable<void> FernhopEngine::handleAcknowledgement(const TransportPacket
     }
 }
 
+// Only a data message of the current session is taken here: it can neither
+// complete a handshake nor ask for an answer, so it needs no wait. The checks
+// before the receive are those of handleWireGuard, in its order.
+FernhopEngine::InPlace FernhopEngine::handleInPlace(TransportPacket& packet) {
+    if (closed_) return {.handled = true};
+    if (beginsWithMagic(packet.payload)) return {};
+    const auto type = WireGuard::messageType(packet.payload);
+    if (!type || *type != 4u || packet.payload.size() < WireGuard::kMinimumTransportSize) return {};
+    const auto source = nodeKeyBytes(packet.source);
+    if (!source) return {.handled = true};
+    auto it = peers_.find(*source);
+    if (it == peers_.end()) return {.handled = true};
+    Peer& peer = it->second;
+    const std::uint32_t index = base::loadU32LE(packet.payload.data() + 4);
+    const auto& current = peer.wireguard.current();
+    const auto& next = peer.wireguard.next();
+    if (!current || current->localIndex != index || (next && next->localIndex == index)) return {};
+    WireGuard::ReceiveResult result;
+    try {
+        result = peer.wireguard.receive(packet.payload, now(), std::nullopt, false);
+    } catch (const std::exception&) {
+        return {.handled = true};
+    }
+    peer.authenticated = true;
+    peer.lastReceived = now();
+    if (!result.plaintext || result.plaintext->empty()) return {.handled = true};
+    return {.handled = true, .route = deliverInPlace(std::move(*result.plaintext), *source)};
+}
+
 asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& packet) {
     const auto source = nodeKeyBytes(packet.source);
     if (!source) co_return;
@@ -217,20 +247,26 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
 // (server), the total length from the header (at most 1,280, cut to it),
 // then the client's own destination address.
 asio::awaitable<void> FernhopEngine::deliver(Bytes inner, const NodeKeyBytes& source) {
-    if (inner.size() < kMinimumInnerPacket || (inner[0] >> 4) != 6) co_return;
+    auto route = deliverInPlace(std::move(inner), source);
+    if (route) co_await routeInboundOnStrand(std::move(*route));
+}
+
+std::optional<Bytes> FernhopEngine::deliverInPlace(Bytes inner, const NodeKeyBytes& source) {
+    if (inner.size() < kMinimumInnerPacket || (inner[0] >> 4) != 6) return std::nullopt;
     if (server_) {
         const TunnelAddress expected = tunnelAddress(source);
-        if (!std::equal(expected.begin(), expected.end(), inner.begin() + 8)) co_return;
+        if (!std::equal(expected.begin(), expected.end(), inner.begin() + 8)) return std::nullopt;
     }
     const std::size_t total = kMinimumInnerPacket + ((std::size_t{inner[4]} << 8) | inner[5]);
-    if (inner.size() < total || total > kMaximumInnerPacket) co_return;
+    if (inner.size() < total || total > kMaximumInnerPacket) return std::nullopt;
     inner.resize(total);
     if (server_) {
-        co_await routeInboundOnStrand(std::move(inner));
-        co_return;
+        if (routeInboundInPlace(inner)) return std::nullopt;
+        return inner;
     }
-    if (!std::equal(ownAddress_.begin(), ownAddress_.end(), inner.begin() + 24)) co_return;
+    if (!std::equal(ownAddress_.begin(), ownAddress_.end(), inner.begin() + 24)) return std::nullopt;
     receiveOn(stack_, std::move(inner));
+    return std::nullopt;
 }
 
 }  // namespace velthor::fernhop

@@ -50,6 +50,30 @@ std::optional<std::pair<std::uint8_t, std::size_t>> transportHeader(const Bytes&
     return std::pair{next, offset};
 }
 
+// The facts routing reads from an inner packet; none for one it drops
+// (short, a bad extension header chain, neither TCP nor UDP, a truncated
+// transport header, destination port 0).
+struct InboundFacts {
+    TunnelAddress destination{};
+    TunnelAddress source{};
+    std::size_t offset = 0;
+    bool udp = false;
+    std::uint16_t port = 0;
+};
+
+std::optional<InboundFacts> inboundFacts(const Bytes& packet) {
+    if (packet.size() < FernhopEngine::kMinimumInnerPacket) return std::nullopt;
+    const auto header = transportHeader(packet);
+    if (!header) return std::nullopt;
+    const auto [protocol, offset] = *header;
+    if (protocol != kTCP && protocol != kUDP) return std::nullopt;
+    const bool udp = protocol == kUDP;
+    if (packet.size() < offset + (udp ? 8 : 20)) return std::nullopt;
+    const std::uint16_t port = readPort(packet, offset + 2);
+    if (port == 0) return std::nullopt;
+    return InboundFacts{addressAt(packet, 24), addressAt(packet, 8), offset, udp, port};
+}
+
 asio::awaitable<void> runConnectionHandler(ConnectionHandler handler, FernhopConnection connection) {
     try {
         co_await handler(std::move(connection));
@@ -71,19 +95,34 @@ asio::awaitable<void> FernhopEngine::routeInbound(Bytes packet) {
     return onActor([this, packet = std::move(packet)]() mutable { return routeInboundOnStrand(std::move(packet)); });
 }
 
+// The road of nearly every packet of an established connection to the own
+// stack: a TCP segment without SYN, met on the own stack's strand, needs no
+// handler choice and no hop, so it is decided here with the same gates as
+// below. Anything else is left to routeInboundOnStrand.
+bool FernhopEngine::routeInboundInPlace(Bytes& packet) {
+    const auto facts = inboundFacts(packet);
+    if (!facts) return true;
+    if (facts->udp || facts->destination != ownAddress_ || !stack_ || !stack_->isCurrent()) return false;
+    if ((packet[facts->offset + 13] & 0x17) == 0x02) return false;  // a SYN
+    const auto& served = configuration_.servedTCPPorts;
+    if (served && !served->contains(facts->port)) {
+        const bool explicitListener = stack_->hasListener(facts->port) &&
+                                      !handlerTCP_.contains(HandlerKey{facts->destination, facts->port, false});
+        if (!explicitListener) return true;
+    }
+    if (!closed_) stack_->receive(packet);
+    return true;
+}
+
 asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
-    if (packet.size() < kMinimumInnerPacket) co_return;
-    const TunnelAddress destination = addressAt(packet, 24);
-    const TunnelAddress source = addressAt(packet, 8);
+    const auto facts = inboundFacts(packet);
+    if (!facts) co_return;
+    const TunnelAddress destination = facts->destination;
+    const TunnelAddress source = facts->source;
     const bool local = destination == ownAddress_;
-    const auto header = transportHeader(packet);
-    if (!header) co_return;
-    const auto [protocol, offset] = *header;
-    if (protocol != kTCP && protocol != kUDP) co_return;
-    const bool udp = protocol == kUDP;
-    if (packet.size() < offset + (udp ? 8 : 20)) co_return;
-    const std::uint16_t port = readPort(packet, offset + 2);
-    if (port == 0) co_return;
+    const std::size_t offset = facts->offset;
+    const bool udp = facts->udp;
+    const std::uint16_t port = facts->port;
     const FernhopEndpoint endpoint(destination, port);
 
     std::shared_ptr<IPStack> stack;

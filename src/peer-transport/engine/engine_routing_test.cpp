@@ -416,6 +416,60 @@ TEST(FernhopEngineInbound, InnerPacketsAreCheckedForLengthAndSourceBeforeRouting
     }
 }
 
+// A segment without SYN to the server's own address passes the served-port
+// gate before its stack sees it, on both roads into the engine: the packet
+// reader's (a data message of the current session, decided without a wait)
+// and handle(). The stack answers a segment of no connection with a reset,
+// so the server sends one payload when the segment got through and none when
+// the gate dropped it.
+TEST(FernhopEngineInbound, SegmentsWithoutSynPassTheServedPortGateOnEitherRoad) {
+    struct Case {
+        const char* name;
+        std::optional<std::set<std::uint16_t>> served;
+        bool listener;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"outside the served ports, no listener", std::set<std::uint16_t>{}, false, false},
+        {"outside the served ports, explicit listener", std::set<std::uint16_t>{}, true, true},
+        {"every port served", std::nullopt, false, true},
+        {"port in the served set", std::set<std::uint16_t>{81}, false, true},
+        {"another port in the served set", std::set<std::uint16_t>{80}, false, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool reader : {true, false}) {
+            const std::string name = std::string(c.name) + (reader ? ", packet reader" : ", handle()");
+            auto configuration = FakeFernhop::serverConfiguration();
+            configuration.servedTCPPorts = c.served;
+            ConnectedFernhop pair(configuration);
+            auto& loop = pair.fernhop.loop;
+            std::optional<FernhopListener> listener;
+            if (c.listener) listener.emplace(loop.run(pair.server->listen(81)));
+            ASSERT_EQ(pair.fernhop.transports.size(), 2u) << name << ": the server's transport, then the client's";
+            ASSERT_TRUE(pair.clientRecord().wireguard.current()) << name;
+            ASSERT_FALSE(pair.clientRecord().wireguard.next()) << name;
+
+            const packet::TCPSegmentFields fields{40000, 81, 1000, 2000, 0x10 | 0x08, 65535};
+            const Bytes inner = packet::makeTCPPacket(pair.clientAddress(), pair.serverAddress(), fields,
+                                                      textBytes("no connection"));
+            Bytes message = pair.serverRecord().wireguard.encrypt(inner, pair.fernhop.seconds());
+            const Bytes clientKey(pair.client->publicKey().bytes().begin(), pair.client->publicKey().bytes().end());
+            const auto& serverKey = pair.client->serverAddress().serverPublicKey.bytes();
+            const auto carried = pair.fernhop.network.carried();
+            std::uint64_t sent = 0;
+            if (reader) {
+                loop.run(pair.fernhop.transports.at(1)->send(std::move(message), Bytes(serverKey.begin(), serverKey.end())));
+                sent = 1;
+            } else {
+                loop.run(pair.serverEngine->handle(TransportPacket{clientKey, std::move(message), false}));
+            }
+            loop.runUntilIdle();
+            EXPECT_EQ(pair.fernhop.network.carried() - carried, sent + (c.answered ? 1 : 0)) << name;
+            if (listener) loop.run(listener->close());
+        }
+    }
+}
+
 // An extension header of 8 bytes: its type, and its bytes 2 and 3 (a
 // fragment header's offset and "more fragments" flag).
 struct ExtensionHeader {

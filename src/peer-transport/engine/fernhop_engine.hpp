@@ -229,6 +229,24 @@ private:
     boost::asio::awaitable<void> handleAcknowledgement(const TransportPacket& packet);
     boost::asio::awaitable<void> handleWireGuard(const TransportPacket& packet);
     boost::asio::awaitable<void> deliver(Bytes inner, const NodeKeyBytes& source);
+    // The checks of deliver(); a client's packet goes to its stack, a
+    // server's through routeInboundInPlace(). Answers the packet that a
+    // server still has to route with routeInboundOnStrand().
+    std::optional<Bytes> deliverInPlace(Bytes inner, const NodeKeyBytes& source);
+    // What handleInPlace() did: nothing (handled false: the packet,
+    // untouched, goes to handleOnStrand()), or all but the routing of an
+    // inner packet (route) that may wait.
+    struct InPlace {
+        bool handled = false;
+        std::optional<Bytes> route{};
+    };
+    // On the strand, never suspends: the packet reader's road for the data
+    // messages of a current session.
+    InPlace handleInPlace(TransportPacket& packet);
+    // A server's routing of an inner packet without suspension: true when it
+    // was dropped or handed to the own stack, false (untouched) when it needs
+    // routeInboundOnStrand().
+    bool routeInboundInPlace(Bytes& packet);
     boost::asio::awaitable<void> tickOnStrand();
     boost::asio::awaitable<void> routeOutboundOnStrand(Bytes packet);
     boost::asio::awaitable<void> sendOnStrand(Bytes payload, NodeKeyBytes key);

@@ -149,7 +149,9 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
         auto read = [stream = ingress.stream](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
             try {
                 while (auto datagram = co_await stream.next()) {
-                    if (auto self = weak.lock()) co_await self->handleDatagram(std::move(*datagram));
+                    // Payloads for peers without a coroutine step each.
+                    auto self = weak.lock();
+                    if (self && !self->takeDatagramInPlace(*datagram)) co_await self->handleDatagram(std::move(*datagram));
                 }
             } catch (const async::TaskCancelled&) {
             }

@@ -140,6 +140,10 @@ public:
 
     // The steps the background tasks run; public so that tests drive them.
     boost::asio::awaitable<void> handleDatagram(UDPDatagram datagram);
+    // The part of handleDatagram() that never waits: after close nothing,
+    // a payload for peers (neither STUN nor disco) to each peer that owns
+    // its source; false, the datagram untouched, for STUN and disco.
+    bool takeDatagramInPlace(UDPDatagram& datagram);
     boost::asio::awaitable<void> handleDisco(Bytes packet, std::optional<DiscoveryEndpoint> from,
                                              std::optional<Bytes> relaySender);
     boost::asio::awaitable<void> probe(Bytes nodeKey);

@@ -39,30 +39,35 @@ bool givenAddress(const std::string& field) {
 // ---- Intake ----
 
 asio::awaitable<void> FernhopNetworkTransport::handleDatagram(UDPDatagram datagram) {
-    {
-        Lock lock(mutex_);
-        if (closed_) co_return;
-    }
+    if (takeDatagramInPlace(datagram)) co_return;
     if (isSTUNResponse(datagram.payload)) {
         co_await handleSTUN(datagram);
         co_return;
     }
-    if (Discovery::isMessage(datagram.payload)) {
-        co_await handleDisco(std::move(datagram.payload), std::move(datagram.source), std::nullopt);
-        co_return;
+    co_await handleDisco(std::move(datagram.payload), std::move(datagram.source), std::nullopt);
+}
+
+bool FernhopNetworkTransport::takeDatagramInPlace(UDPDatagram& datagram) {
+    if (isSTUNResponse(datagram.payload) || Discovery::isMessage(datagram.payload)) {
+        Lock lock(mutex_);
+        return closed_;
     }
     std::vector<Bytes> owners;
     {
         Lock lock(mutex_);
+        if (closed_) return true;
         const TimePoint now = clock_.now();
         for (const auto& [key, peer] : peers_) {
             const auto found = peer.inbound.find(datagram.source);
             if (found != peer.inbound.end() && now - found->second < inboundWindow) owners.push_back(key);
         }
     }
-    for (auto& owner : owners) {
-        output_.writer.yield(TransportPacket{std::move(owner), datagram.payload, false});
+    // A copy for each owner but the last, which takes the payload itself.
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        Bytes payload = i + 1 < owners.size() ? datagram.payload : std::move(datagram.payload);
+        output_.writer.yield(TransportPacket{std::move(owners[i]), std::move(payload), false});
     }
+    return true;
 }
 
 asio::awaitable<void> FernhopNetworkTransport::handleSTUN(const UDPDatagram& datagram) {

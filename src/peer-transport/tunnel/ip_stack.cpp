@@ -88,7 +88,8 @@ IPStack::IPStack(Bytes address, Dependencies dependencies)
     : Actor(dependencies.executor),
       address_(std::move(address)),
       clock_(dependencies.uptimeClock),
-      sendPacket_(std::move(dependencies.sendPacket)) {
+      sendPacket_(std::move(dependencies.sendPacket)),
+      sendPacketInPlace_(std::move(dependencies.sendPacketInPlace)) {
     std::uint8_t random[2];
     crypto::fillRandom(random);
     nextPort_ = static_cast<std::uint16_t>(kFirstEphemeralPort + ((random[0] << 8 | random[1]) & 0x3FFF));

@@ -58,12 +58,19 @@ class IPStack : public platform::async::Actor, public std::enable_shared_from_th
 public:
     // Called with one complete IPv6 packet at a time; may fail.
     using SendPacket = std::function<asio::awaitable<void>(Bytes)>;
+    // The sender's path without suspension, tried first for each queued
+    // packet on the stack's strand: true when it took the packet (sent,
+    // queued or dropped as a failed send would lose it), false when the
+    // packet, untouched, has to go through sendPacket. A failure loses the
+    // packet, as a failed send does.
+    using SendPacketInPlace = std::function<bool(Bytes&)>;
 
     struct Dependencies {
         asio::any_io_executor executor;
         // System uptime: the stack's time stamps and its timer's sleeps.
         platform::async::Clock& uptimeClock;
         SendPacket sendPacket;
+        SendPacketInPlace sendPacketInPlace{};
     };
 
     static constexpr std::size_t kOutputLimit = 1024;
@@ -375,6 +382,7 @@ private:
     TunnelAddress ownAddress_{};  // address_ when it has 16 bytes
     platform::async::Clock& clock_;
     SendPacket sendPacket_;
+    SendPacketInPlace sendPacketInPlace_;
     std::unordered_map<SocketID, TCPState> connections_;
     std::unordered_map<FlowKey, SocketID, FlowKeyHash> flows_;
     std::unordered_map<SocketID, ListenerState> listeners_;

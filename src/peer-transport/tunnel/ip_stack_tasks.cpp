@@ -22,6 +22,9 @@ asio::awaitable<void> IPStack::drainOutput(std::shared_ptr<IPStack> stack) {
         Bytes packet = std::move(stack->output_.front());
         stack->output_.pop_front();
         try {
+            // The whole queue in this step when the sender takes each packet
+            // in place; a wait only for a packet it cannot.
+            if (stack->sendPacketInPlace_ && stack->sendPacketInPlace_(packet)) continue;
             co_await stack->sendPacket_(std::move(packet));
         } catch (const std::exception&) {
             // A failed send loses this packet only; TCP recovers it by

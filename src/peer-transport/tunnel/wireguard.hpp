@@ -92,6 +92,8 @@ public:
 
         // True when c is new and inside the window, recording it.
         bool accept(std::uint64_t counter) noexcept;
+        // What accept() would answer, without recording anything.
+        bool accepts(std::uint64_t counter) const noexcept;
     };
 
     struct Session {

@@ -65,6 +65,17 @@ bool WireGuard::ReplayWindow::accept(std::uint64_t counter) noexcept {
     return true;
 }
 
+bool WireGuard::ReplayWindow::accepts(std::uint64_t counter) const noexcept {
+    if (counter > kCounterLimit) return false;
+    // Above the highest counter every bit is clear: accept() clears the
+    // words it moves into, and the bits above the highest one in its word
+    // were never set.
+    if (!highest || counter > *highest) return true;
+    if (*highest - counter > kSize - 1) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (counter % 64);
+    return (bits[(counter / 64) % kWords] & bit) == 0;
+}
+
 Bytes WireGuard::encrypt(ByteView payload, double now) {
     if (!current_) throw Error(WGCode::notEstablished);
     if (now - current_->created >= kSessionLifetime || current_->sendCounter > kCounterLimit) {
@@ -75,13 +86,17 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
     const std::uint64_t counter = current_->sendCounter;
     // Header, the payload padded with zeros to a multiple of 16, the tag: the
     // payload is copied once and sealed where it lies.
+    // Only the padding and the tag's place are zeroed, not the whole message.
     const std::size_t padded = (payload.size() + 15) / 16 * 16;
-    Bytes message(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
+    Bytes message;
+    message.reserve(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
+    message.resize(kTransportHeaderSize);
     base::storeU32LE(message.data(), 4);
     base::storeU32LE(message.data() + 4, current_->remoteIndex);
     base::storeU32LE(message.data() + 8, static_cast<std::uint32_t>(counter));
     base::storeU32LE(message.data() + 12, static_cast<std::uint32_t>(counter >> 32));
-    std::copy(payload.begin(), payload.end(), message.begin() + kTransportHeaderSize);
+    message.insert(message.end(), payload.begin(), payload.end());
+    message.resize(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
     const auto nonce = noise::transportNonce(counter);
     const std::span<std::uint8_t> text(message.data() + kTransportHeaderSize, padded);
     if (!current_->sealer) {
@@ -114,8 +129,8 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     Session& session = **slot;
     if (now - session.created >= kSessionLifetime) throw Error(WGCode::expired);
 
-    ReplayWindow window = session.replay;
-    if (!window.accept(counter)) throw Error(WGCode::replay);
+    // The counter is recorded only once the message has been opened.
+    if (!session.replay.accepts(counter)) throw Error(WGCode::replay);
     const auto nonce = noise::transportNonce(counter);
     // The ciphertext is copied once and opened where it lies (a failure
     // leaves zeros, and the exception).
@@ -130,7 +145,7 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
         nonce, plaintext,
         std::span<const std::uint8_t, FernhopCrypto::tagSize>(sealed.data() + textSize, FernhopCrypto::tagSize), {});
 
-    session.replay = window;
+    session.replay.accept(counter);
     const bool promoted = slot == &next_;
     if (promoted) {
         previous_ = std::move(current_);

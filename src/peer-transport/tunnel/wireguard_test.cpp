@@ -253,9 +253,36 @@ TEST(WireGuardReplayWindow, Rows) {
     EXPECT_TRUE(slide.accept(200 + 64 * 50)) << "a cleared word";
 
     WireGuard::ReplayWindow limit;
+    EXPECT_FALSE(limit.accepts(WireGuard::kCounterLimit + 1));
     EXPECT_FALSE(limit.accept(WireGuard::kCounterLimit + 1));
     EXPECT_FALSE(limit.highest);
+    EXPECT_TRUE(limit.accepts(WireGuard::kCounterLimit));
     EXPECT_TRUE(limit.accept(WireGuard::kCounterLimit));
+}
+
+// The receive path asks accepts() before it opens a message and records the
+// counter with accept() only after: both must answer alike for every counter,
+// and asking must record nothing.
+TEST(WireGuardReplayWindow, AcceptsAnswersAsAcceptWithoutRecording) {
+    WireGuard::ReplayWindow window;
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t base = 0;
+    for (int step = 0; step < 20'000; ++step) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t draw = state >> 33;
+        // Mostly near the highest counter (reordering, replays, the window's
+        // edge), sometimes a jump of up to two rings ahead.
+        std::uint64_t counter = base + draw % 9'000;
+        counter = counter > 8'300 ? counter - 8'300 : counter;
+        if (draw % 97 == 0) counter = base + draw % (2 * 64 * WireGuard::ReplayWindow::kWords * 64);
+        const auto before = window;
+        const bool asked = window.accepts(counter);
+        ASSERT_EQ(window.highest, before.highest);
+        ASSERT_EQ(window.bits, before.bits) << "accepts() recorded counter " << counter;
+        ASSERT_EQ(asked, window.accept(counter)) << "counter " << counter << " at step " << step;
+        ASSERT_FALSE(window.accepts(counter)) << "counter " << counter << " is seen or too old now";
+        if (window.highest) base = *window.highest;
+    }
 }
 
 TEST(WireGuardInitiation, TimestampsReplayAndRateLimit) {
