@@ -75,6 +75,25 @@ function(velthor_apply_flags target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
+# -DVELTHOR_TEST_PIE=OFF links the test programs as position-dependent
+# executables. A sanitizer test program of the app holds most of the tree, and
+# as a PIE every pointer in its data (the sanitizers' global descriptors above
+# all) needs a dynamic relocation: about 170 MB of .rela.dyn in a 560 MB
+# program, written by the linker and applied by the loader at each start.
+# Only the link changes: the units keep -fPIE (as the first option, where the
+# code model of the target puts it, so the compile commands and the cached
+# objects stay the same), and units that use Qt keep the -fPIC its
+# reduce-relocations build asks for. The programs users run stay PIE either
+# way. On until the whole suite has run with it off (README, "Build cost").
+option(VELTHOR_TEST_PIE "Link the test programs as position-independent executables" ON)
+function(velthor_test_program_pie target)
+  if(VELTHOR_TEST_PIE OR NOT CMAKE_POSITION_INDEPENDENT_CODE)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} BEFORE PRIVATE -fPIE)
+endfunction()
+
 # Registers a GoogleTest executable with CTest. Tests find ../shared and the
 # build tree through compile definitions, never through the working directory.
 function(velthor_add_gtest target)
@@ -88,6 +107,7 @@ function(velthor_add_gtest target)
     VELTHOR_SHARED_DIR="${VELTHOR_SHARED_DIR}"
     VELTHOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELTHOR_TEST_BIN_DIR}")
+  velthor_test_program_pie(${target})
   # Test files of one target are compiled in batches (one compile unit per
   # VELTHOR_TEST_UNITY_BATCH files): GoogleTest's, Asio's and nlohmann's
   # templates, and our own coroutine frames, are then instantiated once per
