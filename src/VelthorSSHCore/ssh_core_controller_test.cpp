@@ -64,7 +64,7 @@ protected:
                 reply.insert(reply.end(), publicKey.begin(), publicKey.end());
                 co_return reply;
             },
-            .resolveKey = [this](std::string vault, std::string item) -> asio::awaitable<RealmSSHSource> {
+            .resolveKey = [](std::string vault, std::string item) -> asio::awaitable<RealmSSHSource> {
                 co_return RealmSSHSource{.scope = {.vault = vault, .item = item, .field = "private_key"},
                                          .identity = {.blob = boundKey, .format = "ssh-ed25519", .comment = item},
                                          .generation = 0};
