@@ -75,8 +75,8 @@ function(velthor_apply_flags target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
-# -DVELTHOR_TEST_PIE=OFF links the test programs as position-dependent
-# executables. A sanitizer test program of the app holds most of the tree, and
+# The test programs are linked as position-dependent executables unless
+# -DVELTHOR_TEST_PIE=ON. A sanitizer test program of the app holds most of the tree, and
 # as a PIE every pointer in its data (the sanitizers' global descriptors above
 # all) needs a dynamic relocation: about 170 MB of .rela.dyn in a 560 MB
 # program, written by the linker and applied by the loader at each start.
@@ -84,8 +84,8 @@ endfunction()
 # code model of the target puts it, so the compile commands and the cached
 # objects stay the same), and units that use Qt keep the -fPIC its
 # reduce-relocations build asks for. The programs users run stay PIE either
-# way. On until the whole suite has run with it off (README, "Build cost").
-option(VELTHOR_TEST_PIE "Link the test programs as position-independent executables" ON)
+# way (README, "Build cost").
+option(VELTHOR_TEST_PIE "Link the test programs as position-independent executables" OFF)
 function(velthor_test_program_pie target)
   if(VELTHOR_TEST_PIE OR NOT CMAKE_POSITION_INDEPENDENT_CODE)
     return()
