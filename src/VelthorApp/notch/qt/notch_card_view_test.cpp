@@ -92,6 +92,16 @@ ApproverGrantDetail viewSSHGrant() {
     return ApproverGrantDetail{request};
 }
 
+// An SSH grant that allows export (so its card offers reuse), selected on the
+// harness's card.
+ApproverGrantDetail selectExportableSSHGrant(CardViewHarness& h) {
+    auto grant = viewSSHGrant();
+    grant.request.allowExport = true;
+    h.state.realmDetails = {grant};
+    h.select(grant);
+    return grant;
+}
+
 TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentity) {
     CardViewHarness h;
     const auto grant = viewAccessGrant();
@@ -150,10 +160,7 @@ TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
 // card's grant and show the state the card renders.
 TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
     CardViewHarness h;
-    auto grant = viewSSHGrant();
-    grant.request.allowExport = true;
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    const auto grant = selectExportableSSHGrant(h);
     auto view = h.view();
     view->show();
     auto* reuse = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
@@ -201,10 +208,7 @@ TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
 
 TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
     CardViewHarness h;
-    auto grant = viewSSHGrant();
-    grant.request.allowExport = true;
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    const auto grant = selectExportableSSHGrant(h);
     auto view = h.view();
     auto* controls = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
     ASSERT_NE(controls, nullptr);
