@@ -23,14 +23,21 @@ if(VELTHOR_WERROR)
 endif()
 
 # The sanitizer build is the test build, and its cost is code generation: at
-# -O0 every check is emitted inline, and coroutine frames multiply them. Two
+# -O0 every check is emitted inline, and coroutine frames multiply them. Three
 # choices keep a cold build affordable (measured on the heaviest coroutine unit,
 # 36 s -> 21 s of CPU):
 # - UBSan's `alignment` check is left out. It was the most expensive check
 #   (about a third of that unit's time) and the least useful one here: x86-64
 #   loads misaligned data correctly, and wire formats are read byte by byte
-#   through base::ByteReader, never by casting a buffer to a struct. Every other
-#   UBSan check stays, and stays fatal.
+#   through base::ByteReader, never by casting a buffer to a struct.
+# - UBSan's `null` check is left out too. It guards every dereference, so it
+#   was a quarter of a heavy unit's CPU (a test batch of the app root: about
+#   52 s -> 37 s) and most of a program's data (its source locations: about
+#   4 of every 5 bytes of a test unit's relocated data, which every link
+#   copies and every start maps). A null access still ends the test: ASan
+#   reports the SEGV with its stack. What is lost is only the report of a null
+#   pointer turned into a reference or `this` and never read.
+#   Every other UBSan check stays, and stays fatal.
 # - Debug info is line tables only (-g1): enough for the file:line frames of a
 #   sanitizer report; a debugging session configures with
 #   -DVELTHOR_SANITIZER_DEBUG_INFO=-g for variables and types.
@@ -38,7 +45,7 @@ set(VELTHOR_SANITIZER_DEBUG_INFO "-g1" CACHE STRING
   "Debug info of sanitizer builds (-g1 line tables, -g for a debugger)")
 set(VELTHOR_SANITIZER_FLAGS)
 if(VELTHOR_SANITIZE)
-  set(VELTHOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment
+  set(VELTHOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment,null
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer
     "$<$<CONFIG:Debug>:${VELTHOR_SANITIZER_DEBUG_INFO}>")
   add_link_options(-fsanitize=address,undefined)
