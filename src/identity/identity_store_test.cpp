@@ -21,7 +21,7 @@ namespace {
 using namespace testing;
 using platform::async::TestLoop;
 
-constexpr std::string_view service = RealmIdentityStore::keychainService;
+constexpr std::string_view storeService = RealmIdentityStore::keychainService;
 constexpr std::string_view keyAccount = ApproverKeyStorage::privateKeyKey;
 
 // The packet a relay message carries, as an approver receives it from the
@@ -54,7 +54,7 @@ protected:
 
     // This device's signer, as the key storage keeps it.
     ApproverSigningKey deviceSigner() {
-        const auto scalar = keychain.read(service, keyAccount);
+        const auto scalar = keychain.read(storeService, keyAccount);
         return ApproverSigningKey(crypto::P256PrivateKey::fromRaw(*scalar));
     }
 
@@ -77,7 +77,7 @@ protected:
 TEST_F(RealmIdentityStoreTest, NothingStoredLoadsNothingAndCreatesNoDeviceKey) {
     EXPECT_FALSE(loop.run(store.load()).has_value());
     EXPECT_FALSE(loop.run(store.isEnrolled()));
-    EXPECT_TRUE(keychain.listAccounts(service).empty());
+    EXPECT_TRUE(keychain.listAccounts(storeService).empty());
 }
 
 TEST_F(RealmIdentityStoreTest, TheDeviceKeyIsMadeOnceAndOutlivesEnrollments) {
@@ -97,12 +97,12 @@ TEST_F(RealmIdentityStoreTest, ImportedIdentityLoadsAndOpensRealPublicationsAndC
     EXPECT_TRUE(loop.run(store.isEnrolled()));
 
     // Stored: the envelope exactly as pasted, in files only this user reads.
-    const auto stored = keychain.read(service, RealmIdentityStore::enrollmentAccount);
+    const auto stored = keychain.read(storeService, RealmIdentityStore::enrollmentAccount);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->view(), envelope);
-    EXPECT_EQ(keychain.listAccounts(service),
+    EXPECT_EQ(keychain.listAccounts(storeService),
               (std::vector<std::string>{"_velthor_approver_private_key", "_velthor_realm_enrollment_v3_2"}));
-    for (const auto& entry : std::filesystem::directory_iterator(directory / std::string(service))) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory / std::string(storeService))) {
         if (entry.path().filename() == ".lock") continue;
         EXPECT_EQ(platform::testing::fileMode(entry.path()), 0600) << entry.path();
     }
@@ -294,21 +294,21 @@ TEST_F(RealmIdentityStoreTest, AStoredEnrollmentWithoutAUsableDeviceKeyFailsAndI
         std::string failure;
     };
     const Case cases[] = {
-        {"device key removed", [&] { keychain.remove(service, keyAccount); }, "client.savedIdentityUnavailable"},
-        {"device key of 31 bytes", [&] { keychain.write(service, keyAccount, Bytes(31, 1)); },
+        {"device key removed", [&] { keychain.remove(storeService, keyAccount); }, "client.savedIdentityUnavailable"},
+        {"device key of 31 bytes", [&] { keychain.write(storeService, keyAccount, Bytes(31, 1)); },
          "identity.invalidApproverPrivateKey"},
-        {"device key replaced", [&] { keychain.write(service, keyAccount, crypto::P256PrivateKey::generate().raw()); },
+        {"device key replaced", [&] { keychain.write(storeService, keyAccount, crypto::P256PrivateKey::generate().raw()); },
          "enrollment.forAnotherDevice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        keychain.remove(service, keyAccount);
+        keychain.remove(storeService, keyAccount);
         const std::string envelope = enrollment();
         import(envelope);
         c.damage();
         EXPECT_EQ(failureOf([&] { (void)loop.run(store.load()); }), c.failure);
         EXPECT_EQ(failureOf([&] { (void)loop.run(store.load()); }), c.failure) << "every time";
-        EXPECT_EQ(keychain.read(service, RealmIdentityStore::enrollmentAccount)->view(), envelope);
+        EXPECT_EQ(keychain.read(storeService, RealmIdentityStore::enrollmentAccount)->view(), envelope);
     }
 }
 

@@ -40,8 +40,8 @@ protected:
     UserDefaults& store() { return fixture.store; }
 };
 
-using Backends = ::testing::Types<FileUserDefaults, InMemoryUserDefaults>;
-TYPED_TEST_SUITE(UserDefaultsContract, Backends);
+using UserDefaultsBackends = ::testing::Types<FileUserDefaults, InMemoryUserDefaults>;
+TYPED_TEST_SUITE(UserDefaultsContract, UserDefaultsBackends);
 
 TYPED_TEST(UserDefaultsContract, ValuesRoundTripAndNullIsAValueNotAbsence) {
     auto& store = this->store();
