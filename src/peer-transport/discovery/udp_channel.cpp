@@ -145,6 +145,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         std::array<mmsghdr, datagramsPerCall> headers;
         std::array<iovec, datagramsPerCall> vectors;
         std::array<sockaddr_storage, datagramsPerCall> senders;
+        std::array<Control, datagramsPerCall> controls;
         int taken = 0;
         bool drained = false;
         while (taken < datagramsPerEvent && !drained) {
@@ -155,6 +156,8 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
                 headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
                 headers[i].msg_hdr.msg_iov = &vectors[i];
                 headers[i].msg_hdr.msg_iovlen = 1;
+                headers[i].msg_hdr.msg_control = controls[i].data();
+                headers[i].msg_hdr.msg_controllen = controls[i].size();
             }
             const int wanted = std::min(datagramsPerCall, datagramsPerEvent - taken);
             int received = -1;
@@ -171,14 +174,25 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
                 break;
             }
             drained = received < wanted;
-            taken += received;
             for (int i = 0; i < received; ++i) {
-                const auto& header = headers[static_cast<std::size_t>(i)];
+                auto& header = headers[static_cast<std::size_t>(i)];
+                const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
+                const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
+                const std::size_t segment = coalescedSegment(header.msg_hdr, length);
+                taken += static_cast<int>(segment == 0 ? 1 : (length + segment - 1) / segment);
                 const auto* sender = reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]);
-                if (const auto* source = sourceOf(sender, header.msg_hdr.msg_namelen)) {
-                    const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
-                    const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
+                const auto* source = sourceOf(sender, header.msg_hdr.msg_namelen);
+                if (!source) continue;
+                if (segment == 0) {
                     handler(Bytes(data, data + length), *source);
+                    continue;
+                }
+                // Datagrams of one sender that the system handed over
+                // together: each segment is one of them, the last one may
+                // be shorter.
+                for (std::size_t offset = 0; offset < length; offset += segment) {
+                    const std::size_t size = std::min(segment, length - offset);
+                    handler(Bytes(data + offset, data + offset + size), *source);
                 }
             }
         }
@@ -190,6 +204,24 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         } else {
             asio::post(strand, [self = shared_from_this()] { self->readBatch(); });
         }
+    }
+
+    using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>;
+
+    // The segment size of a message that carries several datagrams (the
+    // system's receive offload), else 0 for a single datagram.
+    static std::size_t coalescedSegment(const msghdr& message, std::size_t length) {
+        for (const cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+             control = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(control))) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO ||
+                control->cmsg_len < CMSG_LEN(sizeof(int))) {
+                continue;
+            }
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(control), sizeof size);
+            return size > 0 && static_cast<std::size_t>(size) < length ? static_cast<std::size_t>(size) : 0;
+        }
+        return 0;
     }
 
     // The endpoint of a sender, converted once per new socket address; none
@@ -267,6 +299,11 @@ std::shared_ptr<UDPChannel> UDPChannel::open(const asio::any_io_executor& execut
         ::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
         throw failAndClose("UDP configure: ");
     }
+    // Runs of equal datagrams from one sender may arrive as one message (the
+    // receive side of segmentation offload), which the reads cut up again.
+    // Without it every datagram arrives on its own, as before.
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;

@@ -16,7 +16,11 @@
 //   channel keeps; when all 64 were there, the
 //   next batch is queued behind other work of the executor at once (as a
 //   level-triggered source would raise the next event), else the channel waits
-//   for the socket to become readable again. The handler gets a copy of each
+//   for the socket to become readable again. The socket takes receive offload
+//   (UDP_GRO) where the system has it: a run of equal-sized datagrams of one
+//   sender (the last one may be shorter) then arrives as one message with its
+//   segment size, is cut into those datagrams again and counts as that many
+//   towards the 64 (the read that reaches them ends the event). The handler gets a copy of each
 //   payload (possibly empty) and the sender; a sender that the socket-address
 //   conversion refuses (a zoned link-local IPv6 address) is dropped, counting
 //   against the 64. The last sender's socket address and endpoint are kept, so
