@@ -343,11 +343,11 @@ std::vector<DiscoveryEndpoint> UDPChannel::localInterfaceAddresses() const {
     return endpoints;
 }
 
-asio::awaitable<std::size_t> DatagramChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+asio::awaitable<std::size_t> DatagramChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {
     std::size_t sent = 0;
-    for (auto& payload : payloads) {
+    for (const auto& payload : payloads) {
         try {
-            co_await send(std::move(payload), to);
+            co_await send(payload, to);
         } catch (const TransportError& error) {
             if (error.code() == TransportErrorCode::closed || error.code() == TransportErrorCode::invalidEndpoint) {
                 throw;
@@ -401,7 +401,7 @@ struct SendGroups {
     std::size_t count = 0;
     bool segmented = false;
 
-    void build(std::span<Bytes> payloads, sockaddr_in6& address, bool segmentation) {
+    void build(std::span<const Bytes> payloads, sockaddr_in6& address, bool segmentation) {
         count = 0;
         segmented = false;
         for (std::size_t i = 0; i < payloads.size();) {
@@ -418,7 +418,10 @@ struct SendGroups {
                     if (shorter) break;  // a shorter one ends the run
                 }
             }
-            for (std::size_t k = i; k < end; ++k) vectors[k] = {payloads[k].data(), payloads[k].size()};
+            // The system only reads what a vector points to.
+            for (std::size_t k = i; k < end; ++k) {
+                vectors[k] = {const_cast<std::uint8_t*>(payloads[k].data()), payloads[k].size()};
+            }
             mmsghdr& header = headers[count];
             header = {};
             header.msg_hdr.msg_name = &address;
@@ -453,7 +456,7 @@ struct SendGroups {
 
 }  // namespace
 
-asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+asio::awaitable<std::size_t> UDPChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {
     {
         std::lock_guard guard(core_->lock);
         core_->addressOf(to);  // invalidEndpoint
@@ -472,14 +475,14 @@ asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, 
             throw TransportError(TransportErrorCode::closed);
         }
         sockaddr_in6 address = core_->addressOf(to);
-        groups.build(std::span<Bytes>(payloads).subspan(done, count), address, core_->segmentation);
+        groups.build(std::span<const Bytes>(payloads).subspan(done, count), address, core_->segmentation);
         int sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
                               static_cast<unsigned>(groups.count), 0);
         if (sent < 0 && groups.segmented) {
             // No segmentation offload on this kernel or path: one datagram
             // per payload from now on.
             core_->segmentation = false;
-            groups.build(std::span<Bytes>(payloads).subspan(done, count), address, false);
+            groups.build(std::span<const Bytes>(payloads).subspan(done, count), address, false);
             sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
                               static_cast<unsigned>(groups.count), 0);
         }

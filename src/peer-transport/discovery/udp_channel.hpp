@@ -76,8 +76,11 @@ public:
     // Sends the payloads in order to one endpoint and returns how many of the
     // leading ones were sent. This default sends them one by one and stops at
     // the first TransportError; a channel with a batched system call does
-    // better. Other failures (closed, invalidEndpoint) may be thrown.
-    virtual boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to);
+    // better. Other failures (closed, invalidEndpoint) may be thrown. The
+    // payloads are the caller's, read in place: they stay alive and unchanged
+    // until the returned operation completes (a caller that awaits it at once
+    // keeps them for a fallback of the rest without a copy of each).
+    virtual boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to);
     virtual void close() = 0;
     // The addresses of the active interfaces, each with port(); see
     // interfaceEndpoints().
@@ -98,7 +101,7 @@ public:
 
     std::uint16_t port() const override { return port_; }
     boost::asio::awaitable<void> send(Bytes payload, DiscoveryEndpoint to) override;
-    boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) override;
+    boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) override;
     void close() override;
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override;
 
