@@ -6,10 +6,13 @@
 // Then the realm link's road side by side, one scenario per row (real time):
 // kernel TCP on loopback; two stacks back to back; engines over the in-memory
 // transport; engines over the real transport with the loopback relay, through
-// the relay (no STUN) and over the direct path. Each row gives the connect
-// time (for engines: admission and handshake), the time of one message of
-// 115 B, 64 KiB and 2,097,266 B (connect, write, half-close, read to the end),
-// and a 64 MiB stream in MB/s, with its ratio to kernel TCP's stream.
+// the relay (no STUN) and over the direct path (both ways: the row waits until
+// the server has verified its own path to the client too, else the server's
+// packets, the stream's acknowledgements, go through the relay). Each row
+// gives the connect time (for engines: admission and handshake), the time of
+// one message of 115 B, 64 KiB and 2,097,266 B (connect, write, half-close,
+// read to the end), and a 64 MiB stream in MB/s, with its ratio to kernel
+// TCP's stream.
 //
 // The first three rows run on one thread. Over the real transport the client
 // and the server engine each run on an io_context and thread of their own, as
@@ -428,6 +431,20 @@ struct ThreadedEngines {
         auto b = async::spawn(serverSide.executor(), server->close());
         finishElsewhere(b);
     }
+    // The server's verified direct path to the client, if any.
+    bool serverDirect() {
+        auto s = server;
+        auto key = client->publicKey();
+        auto asking = async::spawn(serverSide.executor(), [s, key] { return s->directEndpoint(key); });
+        return finishElsewhere(asking).has_value();
+    }
+    // One small message from the client to the server and its end.
+    void exchange() {
+        auto c = client;
+        Opener open = [c] { return c->connect(7000); };
+        auto task = async::spawn(clientSide.executor(), tunnelTransfer(serverSide.executor(), *listening, open, kMessages[0]));
+        finishElsewhere(task);
+    }
 };
 
 void realTransportRow(benchmark::State& state, bool direct) {
@@ -442,7 +459,17 @@ void realTransportRow(benchmark::State& state, bool direct) {
             while (!engines.client->directEndpoint() && Steady::now() < giveUp) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (!engines.client->directEndpoint()) {
+            // The server verifies its own path to the client apart, by a
+            // probe sweep of its own that the client's disco traffic or its
+            // own relay sends start, each behind a guard of a second or more:
+            // until then its packets (the stream's acknowledgements) go
+            // through the relay. Small messages keep both sides sending while
+            // the row waits.
+            while (engines.client->directEndpoint() && !engines.serverDirect() && Steady::now() < giveUp) {
+                engines.exchange();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!engines.client->directEndpoint() || !engines.serverDirect()) {
                 state.SkipWithError("no direct path");
                 engines.stop();
                 return;
@@ -450,6 +477,7 @@ void realTransportRow(benchmark::State& state, bool direct) {
         }
         report(state, engines.row());
         state.counters["direct"] = engines.client->directEndpoint().has_value() ? 1 : 0;
+        state.counters["server_direct"] = engines.serverDirect() ? 1 : 0;
         state.SetLabel("client and server engines on threads of their own (two processes in real use)");
         engines.stop();
     }

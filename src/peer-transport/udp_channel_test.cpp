@@ -175,6 +175,28 @@ TEST_F(UDPChannelTest, EveryPayloadOfABatchArrivesAsItsOwnDatagramInOrder) {
     }
 }
 
+// A batch of another channel may arrive as one message per run of equal
+// sizes (receive offload where the system has it): each datagram still
+// reaches the handler on its own, in order, with its sender, the shorter
+// one that ends a run too.
+TEST_F(UDPChannelTest, DatagramsThatArriveTogetherReachTheHandlerOneByOne) {
+    auto sender = UDPChannel::open(loop_.executor(), [](Bytes, DiscoveryEndpoint) {});
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 45; ++i) payloads.push_back(Bytes(1312, static_cast<std::uint8_t>(i)));
+    payloads.push_back(Bytes(700, 0xEE));
+    for (std::uint8_t i = 1; i <= 3; ++i) payloads.push_back(Bytes(92, i));
+    payloads.push_back(Bytes(1312, 0xDD));
+    EXPECT_EQ(loop_.run(sender->sendBatch(payloads, DiscoveryEndpoint{"127.0.0.1", channel_->port()})),
+              payloads.size());
+    waitFor(payloads.size());
+    ASSERT_EQ(received_.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(received_[i].payload, payloads[i]) << i;
+        EXPECT_EQ(received_[i].from.description(), "127.0.0.1:" + std::to_string(sender->port())) << i;
+    }
+    sender->close();
+}
+
 // A refused batch sends nothing: the next datagram the peer reads is the one
 // sent after it.
 TEST_F(UDPChannelTest, BatchChecksTheEndpointEverySizeAndTheChannelStateFirst) {

@@ -145,6 +145,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         std::array<mmsghdr, datagramsPerCall> headers;
         std::array<iovec, datagramsPerCall> vectors;
         std::array<sockaddr_storage, datagramsPerCall> senders;
+        std::array<Control, datagramsPerCall> controls;
         int taken = 0;
         bool drained = false;
         while (taken < datagramsPerEvent && !drained) {
@@ -155,6 +156,8 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
                 headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
                 headers[i].msg_hdr.msg_iov = &vectors[i];
                 headers[i].msg_hdr.msg_iovlen = 1;
+                headers[i].msg_hdr.msg_control = controls[i].data();
+                headers[i].msg_hdr.msg_controllen = controls[i].size();
             }
             const int wanted = std::min(datagramsPerCall, datagramsPerEvent - taken);
             int received = -1;
@@ -171,14 +174,25 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
                 break;
             }
             drained = received < wanted;
-            taken += received;
             for (int i = 0; i < received; ++i) {
-                const auto& header = headers[static_cast<std::size_t>(i)];
+                auto& header = headers[static_cast<std::size_t>(i)];
+                const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
+                const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
+                const std::size_t segment = coalescedSegment(header.msg_hdr, length);
+                taken += static_cast<int>(segment == 0 ? 1 : (length + segment - 1) / segment);
                 const auto* sender = reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]);
-                if (const auto* source = sourceOf(sender, header.msg_hdr.msg_namelen)) {
-                    const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
-                    const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
+                const auto* source = sourceOf(sender, header.msg_hdr.msg_namelen);
+                if (!source) continue;
+                if (segment == 0) {
                     handler(Bytes(data, data + length), *source);
+                    continue;
+                }
+                // Datagrams of one sender that the system handed over
+                // together: each segment is one of them, the last one may
+                // be shorter.
+                for (std::size_t offset = 0; offset < length; offset += segment) {
+                    const std::size_t size = std::min(segment, length - offset);
+                    handler(Bytes(data + offset, data + offset + size), *source);
                 }
             }
         }
@@ -190,6 +204,24 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         } else {
             asio::post(strand, [self = shared_from_this()] { self->readBatch(); });
         }
+    }
+
+    using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>;
+
+    // The segment size of a message that carries several datagrams (the
+    // system's receive offload), else 0 for a single datagram.
+    static std::size_t coalescedSegment(const msghdr& message, std::size_t length) {
+        for (const cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+             control = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(control))) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO ||
+                control->cmsg_len < CMSG_LEN(sizeof(int))) {
+                continue;
+            }
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(control), sizeof size);
+            return size > 0 && static_cast<std::size_t>(size) < length ? static_cast<std::size_t>(size) : 0;
+        }
+        return 0;
     }
 
     // The endpoint of a sender, converted once per new socket address; none
@@ -267,6 +299,11 @@ std::shared_ptr<UDPChannel> UDPChannel::open(const asio::any_io_executor& execut
         ::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
         throw failAndClose("UDP configure: ");
     }
+    // Runs of equal datagrams from one sender may arrive as one message (the
+    // receive side of segmentation offload), which the reads cut up again.
+    // Without it every datagram arrives on its own, as before.
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
@@ -306,11 +343,11 @@ std::vector<DiscoveryEndpoint> UDPChannel::localInterfaceAddresses() const {
     return endpoints;
 }
 
-asio::awaitable<std::size_t> DatagramChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+asio::awaitable<std::size_t> DatagramChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {
     std::size_t sent = 0;
-    for (auto& payload : payloads) {
+    for (const auto& payload : payloads) {
         try {
-            co_await send(std::move(payload), to);
+            co_await send(payload, to);
         } catch (const TransportError& error) {
             if (error.code() == TransportErrorCode::closed || error.code() == TransportErrorCode::invalidEndpoint) {
                 throw;
@@ -364,7 +401,7 @@ struct SendGroups {
     std::size_t count = 0;
     bool segmented = false;
 
-    void build(std::span<Bytes> payloads, sockaddr_in6& address, bool segmentation) {
+    void build(std::span<const Bytes> payloads, sockaddr_in6& address, bool segmentation) {
         count = 0;
         segmented = false;
         for (std::size_t i = 0; i < payloads.size();) {
@@ -381,7 +418,10 @@ struct SendGroups {
                     if (shorter) break;  // a shorter one ends the run
                 }
             }
-            for (std::size_t k = i; k < end; ++k) vectors[k] = {payloads[k].data(), payloads[k].size()};
+            // The system only reads what a vector points to.
+            for (std::size_t k = i; k < end; ++k) {
+                vectors[k] = {const_cast<std::uint8_t*>(payloads[k].data()), payloads[k].size()};
+            }
             mmsghdr& header = headers[count];
             header = {};
             header.msg_hdr.msg_name = &address;
@@ -416,7 +456,7 @@ struct SendGroups {
 
 }  // namespace
 
-asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) {
+asio::awaitable<std::size_t> UDPChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {
     {
         std::lock_guard guard(core_->lock);
         core_->addressOf(to);  // invalidEndpoint
@@ -435,14 +475,14 @@ asio::awaitable<std::size_t> UDPChannel::sendBatch(std::vector<Bytes> payloads, 
             throw TransportError(TransportErrorCode::closed);
         }
         sockaddr_in6 address = core_->addressOf(to);
-        groups.build(std::span<Bytes>(payloads).subspan(done, count), address, core_->segmentation);
+        groups.build(std::span<const Bytes>(payloads).subspan(done, count), address, core_->segmentation);
         int sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
                               static_cast<unsigned>(groups.count), 0);
         if (sent < 0 && groups.segmented) {
             // No segmentation offload on this kernel or path: one datagram
             // per payload from now on.
             core_->segmentation = false;
-            groups.build(std::span<Bytes>(payloads).subspan(done, count), address, false);
+            groups.build(std::span<const Bytes>(payloads).subspan(done, count), address, false);
             sent = ::sendmmsg(core_->socket.native_handle(), groups.headers.data(),
                               static_cast<unsigned>(groups.count), 0);
         }

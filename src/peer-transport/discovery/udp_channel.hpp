@@ -16,7 +16,11 @@
 //   channel keeps; when all 64 were there, the
 //   next batch is queued behind other work of the executor at once (as a
 //   level-triggered source would raise the next event), else the channel waits
-//   for the socket to become readable again. The handler gets a copy of each
+//   for the socket to become readable again. The socket takes receive offload
+//   (UDP_GRO) where the system has it: a run of equal-sized datagrams of one
+//   sender (the last one may be shorter) then arrives as one message with its
+//   segment size, is cut into those datagrams again and counts as that many
+//   towards the 64 (the read that reaches them ends the event). The handler gets a copy of each
 //   payload (possibly empty) and the sender; a sender that the socket-address
 //   conversion refuses (a zoned link-local IPv6 address) is dropped, counting
 //   against the 64. The last sender's socket address and endpoint are kept, so
@@ -72,8 +76,11 @@ public:
     // Sends the payloads in order to one endpoint and returns how many of the
     // leading ones were sent. This default sends them one by one and stops at
     // the first TransportError; a channel with a batched system call does
-    // better. Other failures (closed, invalidEndpoint) may be thrown.
-    virtual boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to);
+    // better. Other failures (closed, invalidEndpoint) may be thrown. The
+    // payloads are the caller's, read in place: they stay alive and unchanged
+    // until the returned operation completes (a caller that awaits it at once
+    // keeps them for a fallback of the rest without a copy of each).
+    virtual boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to);
     virtual void close() = 0;
     // The addresses of the active interfaces, each with port(); see
     // interfaceEndpoints().
@@ -94,7 +101,7 @@ public:
 
     std::uint16_t port() const override { return port_; }
     boost::asio::awaitable<void> send(Bytes payload, DiscoveryEndpoint to) override;
-    boost::asio::awaitable<std::size_t> sendBatch(std::vector<Bytes> payloads, DiscoveryEndpoint to) override;
+    boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) override;
     void close() override;
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override;
 

@@ -215,8 +215,14 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
 asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> weak,
                                                  std::shared_ptr<NetworkTransport> network) {
     bool failed = false;
+    const auto& packets = network->packets();
     try {
-        while (auto packet = co_await network->packets().next()) {
+        for (;;) {
+            // What the transport buffered is taken without a step each; the
+            // reader waits only on an empty stream.
+            auto packet = packets.tryNext();
+            if (!packet) packet = co_await packets.next();
+            if (!packet) break;
             // On the own stack's strand, hence on the engine's: no hop, and
             // a data message of a current session without a wait.
             auto engine = weak.lock();

@@ -58,6 +58,7 @@ asio::awaitable<void> FernhopEngine::sendQueued(std::shared_ptr<FernhopEngine> e
         for (std::size_t first = 0; first < batch.size();) {
             const NodeKeyBytes& key = batch[first].first;
             std::vector<Bytes> run;
+            run.reserve(batch.size() - first);
             std::size_t next = first;
             for (; next < batch.size() && batch[next].first == key; ++next) {
                 run.push_back(std::move(batch[next].second));

@@ -148,8 +148,12 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
         udp_ = channel;
         auto read = [stream = ingress.stream](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
             try {
-                while (auto datagram = co_await stream.next()) {
-                    // Payloads for peers without a coroutine step each.
+                for (;;) {
+                    // Buffered datagrams without a coroutine step each, and
+                    // payloads for peers without one either.
+                    auto datagram = stream.tryNext();
+                    if (!datagram) datagram = co_await stream.next();
+                    if (!datagram) break;
                     auto self = weak.lock();
                     if (self && !self->takeDatagramInPlace(*datagram)) co_await self->handleDatagram(std::move(*datagram));
                 }

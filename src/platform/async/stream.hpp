@@ -5,6 +5,7 @@
 //   writer.yield(p);                       // any thread; never blocks
 //   writer.finish();                       // or finish(error)
 //   while (auto p = co_await stream.next()) handle(*p);
+//   while (auto p = stream.tryNext()) handle(*p);   // what is buffered, no wait
 //
 // Buffering, for elements that arrive while no consumer waits:
 //   unbounded()         keeps every element.
@@ -24,6 +25,12 @@
 // - `next()` waits when the buffer is empty; when the awaiting task is cancelled it
 //   throws TaskCancelled and the stream stays usable. Several concurrent next()
 //   calls are served in the order they began to wait.
+// - `tryNext()` takes the oldest buffered element without suspending (no coroutine
+//   frame: a reader that finds the buffer filled pays no step per element); none
+//   when the buffer is empty. It never answers the end or throws the finish error:
+//   those stay for next(), after the buffer as always. It cannot overtake a waiting
+//   next(), as elements are buffered only while nobody waits. It does not look at
+//   cancellation: a cancelled reader notices it at its next next() that waits.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -152,6 +159,15 @@ public:
         }
         return result;
     }
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        if (buffer_.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(buffer_.front()));
+        buffer_.pop_front();
+        return value;
+    }
     std::uint64_t wait(Continuation<std::optional<T>> waiter) {
         {
             std::lock_guard lock(mutex_);
@@ -214,6 +230,8 @@ class AsyncStream {
 public:
     // The next element; none once the stream has finished and its buffer is empty.
     asio::awaitable<std::optional<T>> next() const;
+    // The oldest buffered element, else none (also at the end: see next()).
+    std::optional<T> tryNext() const { return end_->state->take(); }
     std::size_t bufferedCount() const { return end_->state->bufferedCount(); }
 
     // Use makeStream().

@@ -118,5 +118,70 @@ TEST(StreamTest, DroppingEitherEndEndsTheOther) {
     EXPECT_EQ(writer.yield(2), YieldResult::terminated);
 }
 
+// The reading pattern of the packet readers: what is buffered without a
+// step, a wait only on an empty buffer.
+asio::awaitable<std::vector<int>> drainBufferedFirst(AsyncStream<int> stream) {
+    std::vector<int> values;
+    for (;;) {
+        auto value = stream.tryNext();
+        if (!value) value = co_await stream.next();
+        if (!value) break;
+        values.push_back(*value);
+    }
+    co_return values;
+}
+
+TEST(StreamTest, TryNextTakesTheBufferInOrderAndLeavesEndAndErrorToNext) {
+    TestLoop loop;
+    auto [stream, writer] = makeStream<int>(StreamBuffering::keepingNewest(2));
+    EXPECT_EQ(stream.tryNext(), std::nullopt);  // empty, not ended
+    writer.yield(1);
+    writer.yield(2);
+    writer.yield(3);  // pushes 1 out
+    writer.finish(std::make_exception_ptr(std::runtime_error("broken")));
+    EXPECT_EQ(stream.tryNext(), 2);
+    EXPECT_EQ(stream.bufferedCount(), 1u);
+    EXPECT_EQ(stream.tryNext(), 3);
+    EXPECT_EQ(stream.tryNext(), std::nullopt);  // the error is not taken here
+    EXPECT_THROW(loop.run(stream.next()), std::runtime_error);
+    EXPECT_EQ(stream.tryNext(), std::nullopt);
+    EXPECT_EQ(loop.run(stream.next()), std::nullopt);
+}
+
+TEST(StreamTest, TryNextNeverOvertakesWaitingConsumers) {
+    TestLoop loop;
+    auto [stream, writer] = makeStream<int>();
+    auto first = spawn(loop.executor(), stream.next());
+    auto second = spawn(loop.executor(), stream.next());
+    loop.runUntilIdle();  // both wait, the first one first
+    writer.yield(1);
+    EXPECT_EQ(stream.tryNext(), std::nullopt);  // handed to a waiter, not buffered
+    writer.yield(2);
+    writer.yield(3);  // nobody waits any more: buffered
+    EXPECT_EQ(stream.tryNext(), 3);
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.run(first.value()), 1);
+    EXPECT_EQ(loop.run(second.value()), 2);
+}
+
+TEST(StreamTest, AReaderTakingTheBufferFirstSeesEveryElementOnceThenTheEnd) {
+    TestLoop loop;
+    std::optional<Task<std::vector<int>>> reader;
+    {
+        auto [stream, writer] = makeStream<int>();
+        writer.yield(1);
+        writer.yield(2);
+        reader = spawn(loop.executor(), drainBufferedFirst(stream));
+        loop.runUntilIdle();  // takes 1 and 2 from the buffer, then waits
+        EXPECT_EQ(stream.bufferedCount(), 0u);
+        writer.yield(3);  // handed over
+        writer.yield(4);  // buffered until the reader runs
+        writer.yield(5);
+    }  // the last writer goes: the buffer is still read, then the end
+    loop.runUntilIdle();
+    ASSERT_TRUE(reader->isFinished());
+    EXPECT_EQ(loop.run(reader->value()), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace velthor::platform::async
