@@ -20,9 +20,7 @@ build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/tests/e2e/e2e_lib.sh"
 
-for tool in Xvfb xdotool ssh-keygen ssh-add; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
+require_tools Xvfb xdotool ssh-keygen ssh-add
 
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"

@@ -21,6 +21,14 @@ fail() {
   exit 1
 }
 
+# require_tools <program>...: fails the test unless each program is on PATH.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+  done
+}
+
 # The temporary directory, the realm services, the bundle and the trust file.
 e2e_start_realm() {
   e2e_dir=$(mktemp -d "${TMPDIR:-/tmp}/velthor-e2e.XXXXXX")
