@@ -68,13 +68,19 @@ struct LinkFixture {
     }
 };
 
-// Writes the message, half-closes; the outcome of the sender's side.
+// Writes the message, half-closes, then waits for the receiver's side to
+// end: the outcome of the sender's side. The wait matters for a refused
+// message: the receiver acknowledges its last bytes and the FIN before its
+// reader sees the message cross the limit, so the reset can come after the
+// half-close has returned; a sender that closed at once would not see it.
 asio::awaitable<std::optional<fernhop::FernhopTransportErrorCode>> deliverRaw(std::shared_ptr<FernhopClient> client,
                                                                               Bytes message) {
     FernhopConnection connection = co_await client->connect(RealmFernhopClient::kPort);
     try {
         if (!message.empty()) co_await connection.write(std::move(message));
         co_await connection.closeWrite();
+        while (!(co_await connection.read(1)).empty()) {
+        }
         co_await connection.close();
     } catch (const fernhop::FernhopTransportError& error) {
         co_return error.code();

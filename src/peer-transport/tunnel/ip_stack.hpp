@@ -74,6 +74,11 @@ public:
     };
 
     static constexpr std::size_t kOutputLimit = 1024;
+    // Packets the output task hands to the in-place sender before it lets
+    // the strand run other work: small enough that a sender which batches
+    // on the strand puts the first of a window on the wire early, large
+    // enough that a batch still carries several datagrams.
+    static constexpr std::size_t kInPlaceSendsPerStep = 16;
     static constexpr std::size_t kTerminalMemory = 1024;
     static constexpr std::uint16_t kFirstEphemeralPort = 49152;
     static constexpr int kEphemeralPorts = 16384;

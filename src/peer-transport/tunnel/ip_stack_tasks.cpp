@@ -3,6 +3,7 @@
 // stays cheap to compile.
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
@@ -14,7 +15,15 @@ using Code = FernhopTransportErrorCode;
 }  // namespace
 
 asio::awaitable<void> IPStack::drainOutput(std::shared_ptr<IPStack> stack) {
+    std::size_t inPlace = 0;
     for (;;) {
+        if (inPlace == kInPlaceSendsPerStep) {
+            // Leave the strand to what waits on it, among it the sender's
+            // own batch: the packets taken so far go out while the rest of
+            // the queue is prepared, rather than a whole window at the end.
+            inPlace = 0;
+            co_await asio::post(stack->strand(), asio::use_awaitable);
+        }
         if (stack->output_.empty()) {
             stack->outputRunning_ = false;
             co_return;
@@ -22,9 +31,12 @@ asio::awaitable<void> IPStack::drainOutput(std::shared_ptr<IPStack> stack) {
         Bytes packet = std::move(stack->output_.front());
         stack->output_.pop_front();
         try {
-            // The whole queue in this step when the sender takes each packet
-            // in place; a wait only for a packet it cannot.
-            if (stack->sendPacketInPlace_ && stack->sendPacketInPlace_(packet)) continue;
+            // Up to kInPlaceSendsPerStep packets in this step when the sender
+            // takes each in place; a wait only for a packet it cannot.
+            if (stack->sendPacketInPlace_ && stack->sendPacketInPlace_(packet)) {
+                ++inPlace;
+                continue;
+            }
             co_await stack->sendPacket_(std::move(packet));
         } catch (const std::exception&) {
             // A failed send loses this packet only; TCP recovers it by

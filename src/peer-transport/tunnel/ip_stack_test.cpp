@@ -156,6 +156,38 @@ TEST(IPStackCore, OutputQueueIsBoundedAndDrainsInOrder) {
     EXPECT_EQ(failing.sent.size(), 6u) << "a new task starts for a later packet";
 }
 
+TEST(IPStackCore, InPlaceSendsGiveTheStrandBackBetweenSteps) {
+    TestLoop loop;
+    Wire wire;
+    std::vector<Bytes> taken;
+    auto stack = IPStack::make(addressBytes(kAddressA),
+                               {.executor = loop.executor(),
+                                .uptimeClock = loop.clock(),
+                                .sendPacket = [w = &wire](Bytes packet) { return carry(w, std::move(packet)); },
+                                .sendPacketInPlace = [&taken](Bytes& packet) {
+                                    taken.push_back(std::move(packet));
+                                    return true;
+                                }});
+    constexpr std::size_t step = IPStack::kInPlaceSendsPerStep;
+    const std::size_t total = 2 * step + 3;
+    for (std::size_t i = 0; i < total; ++i) stack->enqueueOutput(Bytes(40, static_cast<std::uint8_t>(i)));
+    // Other work on the strand, queued behind the output task: each time it
+    // runs it notes how far the queue got, and comes back until it is empty.
+    std::vector<std::size_t> seen;
+    std::function<void()> other = [&] {
+        seen.push_back(taken.size());
+        if (taken.size() < total) asio::post(stack->strand(), other);
+    };
+    asio::post(stack->strand(), other);
+    loop.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::size_t>{step, 2 * step, total}));
+    ASSERT_EQ(taken.size(), total);
+    for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(taken[i], Bytes(40, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(wire.sent.empty()) << "every packet was taken in place";
+    EXPECT_EQ(stack->queuedOutput(), 0u);
+    stack->close();
+}
+
 TEST(IPStackCore, TerminalErrorsRememberTheLast1024) {
     TestLoop loop;
     Wire wire;
