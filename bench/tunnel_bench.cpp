@@ -17,6 +17,11 @@
 // The first three rows run on one thread. Over the real transport the client
 // and the server engine each run on an io_context and thread of their own, as
 // they run in two processes in real use; the row's label says so.
+//
+// On a virtual machine the direct row's stream comes out in two clusters
+// from run to run (the slower one when the two threads keep waking on idle
+// CPUs); pinned to a few CPUs (`taskset -c 1,2,3`) it is steady, and that is
+// the reading to compare changes with, interleaved, several runs each.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
