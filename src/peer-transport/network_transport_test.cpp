@@ -88,6 +88,45 @@ TEST_F(NetworkTransportTest, TheChannelHandlerDropsDatagramsOver2048Bytes) {
     EXPECT_FALSE(packets[0].viaRelay);
 }
 
+TEST_F(NetworkTransportTest, DatagramsAreHandedOnInArrivalOrderAndAtOnceWhenNothingWaits) {
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    start();
+    // A ping and a payload from a new endpoint, arriving together: the ping
+    // lets the endpoint in, so the payload must not overtake it.
+    channel_->handler(pingTo(peer), ep("192.0.2.7:5000"));
+    channel_->handler(Bytes{1}, ep("192.0.2.7:5000"));
+    EXPECT_EQ(transport_->packets().bufferedCount(), 0u) << "the payload waits behind the ping";
+    loop_.runUntilIdle();
+    auto packets = drain();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payload, (Bytes{1}));
+    EXPECT_EQ(packets[0].source, peer.node);
+
+    // With nothing queued, a payload of a known endpoint is handed on at
+    // once, and a datagram for no peer is dropped the same way.
+    channel_->handler(Bytes{2}, ep("192.0.2.7:5000"));
+    channel_->handler(Bytes{3}, ep("192.0.2.99:5000"));
+    EXPECT_EQ(transport_->packets().bufferedCount(), 1u);
+    loop_.runUntilIdle();
+    packets = drain();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payload, (Bytes{2}));
+
+    // Behind a ping that is still being handled, payloads keep their place.
+    channel_->handler(pingTo(peer), ep("192.0.2.7:5000"));
+    channel_->handler(Bytes{4}, ep("192.0.2.7:5000"));
+    channel_->handler(Bytes{5}, ep("192.0.2.7:5000"));
+    EXPECT_EQ(transport_->packets().bufferedCount(), 0u);
+    loop_.runUntilIdle();
+    packets = drain();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].payload, (Bytes{4}));
+    EXPECT_EQ(packets[1].payload, (Bytes{5}));
+    channel_->handler(Bytes{6}, ep("192.0.2.7:5000"));
+    EXPECT_EQ(transport_->packets().bufferedCount(), 1u) << "at once again once the reader is done";
+}
+
 // ---- Peers and sending ----
 
 TEST_F(NetworkTransportTest, AddPeerRefusesBadKeysSharedDiscoKeysAndTooManyEndpoints) {

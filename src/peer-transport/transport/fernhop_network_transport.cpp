@@ -4,6 +4,7 @@
 #include "peer-transport/transport/fernhop_network_transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "http/name_resolver.hpp"
 #include "peer-transport/discovery/discovery.hpp"
@@ -130,9 +131,24 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
     NaClBox::publicKey(discoPrivateKey_.span());  // invalidKey unless 32 bytes
 
     auto ingress = async::makeStream<UDPDatagram>(async::StreamBuffering::keepingNewest(datagramBuffer));
-    auto handler = [writer = ingress.writer](Bytes payload, DiscoveryEndpoint source) {
+    // A datagram that needs no wait (a payload for a peer) is handed on where
+    // it arrives, without the reader's step, while nothing is queued before
+    // it; anything else, and everything behind it, goes through the reader,
+    // so datagrams are still handled in the order they arrived (a payload
+    // behind a ping stays behind the ping that lets its endpoint in).
+    // `queued` counts the datagrams in the stream or in the reader's hands.
+    auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+    auto handler = [writer = ingress.writer, queued, weak = weak_from_this()](Bytes payload, DiscoveryEndpoint source) {
         if (payload.size() > maxDirectPayload) return;
-        writer.yield(UDPDatagram{std::move(payload), std::move(source)});
+        UDPDatagram datagram{std::move(payload), std::move(source)};
+        if (queued->load(std::memory_order_acquire) == 0) {
+            if (const auto self = weak.lock(); self && self->takeDatagramInPlace(datagram)) return;
+        }
+        queued->fetch_add(1, std::memory_order_acq_rel);
+        // A datagram the stream drops or discards leaves the count with it.
+        if (writer.yield(std::move(datagram)) != async::YieldResult::enqueued) {
+            queued->fetch_sub(1, std::memory_order_acq_rel);
+        }
     };
     std::shared_ptr<DatagramChannel> channel;
     {
@@ -146,7 +162,7 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
             throw;
         }
         udp_ = channel;
-        auto read = [stream = ingress.stream](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
+        auto read = [stream = ingress.stream, queued](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
             try {
                 for (;;) {
                     // Buffered datagrams without a coroutine step each, and
@@ -156,6 +172,7 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
                     if (!datagram) break;
                     auto self = weak.lock();
                     if (self && !self->takeDatagramInPlace(*datagram)) co_await self->handleDatagram(std::move(*datagram));
+                    queued->fetch_sub(1, std::memory_order_acq_rel);
                 }
             } catch (const async::TaskCancelled&) {
             }
