@@ -311,7 +311,9 @@ public:
     // A listener on a free local port (the stack's own address validated).
     FernhopListener listen(std::uint16_t port);
     asio::awaitable<FernhopConnection> accept(SocketID listener);
-    // 1 to maximumBytes bytes, empty at the end of the stream.
+    // 1 to maximumBytes bytes, empty at the end of the stream. Callable from
+    // any executor (the data path's reads take no actor hop); the caller
+    // resumes on its own executor.
     asio::awaitable<Bytes> read(SocketID id, std::int64_t maximumBytes);
     // Completes when the peer has acknowledged the last byte. Cancelling it
     // aborts the connection.
@@ -380,6 +382,10 @@ private:
     // Stream cancellation steps.
     void cancelAccept(const SocketID& listener, const SocketID& waiter);
     void cancelRead(const SocketID& id, const SocketID& waiter);
+    // On the strand: the read's checks, then its waiter entered and served
+    // from what is buffered; a failure resumes `continuation` with it.
+    void enterRead(const SocketID& id, const SocketID& waiter, std::size_t maximum,
+                   platform::async::Continuation<Bytes> continuation);
     void cancelCloseWrite(const SocketID& id, const SocketID& waiter);
     void cancelDrain(const SocketID& id, const SocketID& waiter);
 

@@ -15,10 +15,8 @@ FernhopConnection::FernhopConnection(const TunnelAddress& localAddress, const Tu
       id_(id) {}
 
 asio::awaitable<Bytes> FernhopConnection::read(std::int64_t maximumBytes) const {
-    auto stack = stack_;
-    const SocketID id = id_;
-    auto body = [stack, id, maximumBytes] { return stack->read(id, maximumBytes); };
-    co_return co_await stack_->onActor(std::move(body));
+    const auto stack = stack_;  // held for the whole read
+    co_return co_await stack->read(id_, maximumBytes);
 }
 
 asio::awaitable<void> FernhopConnection::closeWrite() const {

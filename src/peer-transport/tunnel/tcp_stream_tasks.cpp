@@ -2,13 +2,18 @@
 // closeWrite and drain. Each runs on the stack's strand, checks its
 // arguments and the connection, then enters a waiter list and suspends on a
 // one-shot continuation that the segment machinery (or an abort) resumes
-// exactly once. A cancelled caller ends its wait at once with TaskCancelled;
-// its handler then posts the matching cancellation step onto the actor,
-// which finds the waiter by id (or nothing, when it was resumed meanwhile).
+// exactly once. A read, the data path's call, may come from any executor:
+// its checks and its entry are posted to the strand in one step. A
+// cancelled caller ends its wait at once with TaskCancelled; its handler
+// then posts the matching cancellation step onto the actor, which finds the
+// waiter by id (or nothing, when it was resumed meanwhile; a read entered
+// after its caller was cancelled gives none of the buffered bytes away).
 // A cancelled connect or write aborts its connection: that happens when the
 // call itself resumes with TaskCancelled, back on the strand.
 // The bodies are type-erased (std::function) so that each result type
 // instantiates the suspension once.
+
+#include <boost/asio/dispatch.hpp>
 
 #include "peer-transport/tunnel/ip_stack.hpp"
 
@@ -75,21 +80,38 @@ asio::awaitable<FernhopConnection> IPStack::accept(SocketID listenerID) {
 
 asio::awaitable<Bytes> IPStack::read(SocketID id, std::int64_t maximumBytes) {
     if (maximumBytes < 1) throw FernhopTransportError(Code::invalidReadSize);
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) std::rethrow_exception(terminalFailure(id));
-    if (found->second.applicationClosedAt) throw FernhopTransportError(Code::closed);
     const SocketID waiter = SocketID::random();
     const auto maximum = static_cast<std::size_t>(maximumBytes);
-    Enter<Bytes> enter = [this, id, waiter, maximum](Continuation<Bytes> continuation) {
-        TCPState& state = connections_.at(id);
+    // The checks and the entry run on the strand: in place for a caller on
+    // it, else one post, with no hop of the caller's own onto the strand.
+    Enter<Bytes> enter = [self = shared_from_this(), id, waiter, maximum](Continuation<Bytes> continuation) {
+        auto step = [self, id, waiter, maximum, continuation = std::move(continuation)]() mutable {
+            self->enterRead(id, waiter, maximum, std::move(continuation));
+        };
+        asio::dispatch(self->strand(), std::move(step));
+    };
+    auto onCancel = cancelStep([id, waiter](IPStack& stack) { stack.cancelRead(id, waiter); });
+    co_return co_await suspendCall<Bytes>(std::move(enter), std::move(onCancel));
+}
+
+void IPStack::enterRead(const SocketID& id, const SocketID& waiter, std::size_t maximum,
+                        Continuation<Bytes> continuation) {
+    try {
+        const auto found = connections_.find(id);
+        if (found == connections_.end()) {
+            continuation.resumeThrowing(terminalFailure(id));
+            return;
+        }
+        TCPState& state = found->second;
+        if (state.applicationClosedAt) throw FernhopTransportError(Code::closed);
         const std::uint32_t before = receiveWindow(state);
         state.reads.push_back(ReadWaiter{waiter, maximum, std::move(continuation)});
         completeReads(state);
         // Reading opened the window: tell the peer at once.
         if (receiveWindow(state) > before) sendACK(state);
-    };
-    auto onCancel = cancelStep([id, waiter](IPStack& stack) { stack.cancelRead(id, waiter); });
-    co_return co_await suspendCall<Bytes>(std::move(enter), std::move(onCancel));
+    } catch (...) {
+        continuation.resumeThrowing(std::current_exception());
+    }
 }
 
 asio::awaitable<void> IPStack::write(SocketID id, Bytes data) {

@@ -530,5 +530,37 @@ TEST(TCPStream, ReadsDrainsAndCancellation) {
     EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
 }
 
+TEST(TCPStream, AReadCancelledBeforeItReachesTheStrandLeavesTheBytes) {
+    Server s;
+    const auto [connection, isn] = s.open();
+    // The reader on an executor of its own, so that its cancellation can
+    // land between the read's entry being posted to the stack's strand and
+    // the strand running it.
+    TestLoop callers;
+    std::uint32_t sequence = 1001;
+    for (const bool cancelFirst : {true, false}) {
+        const Bytes data{cancelFirst ? std::uint8_t{1} : std::uint8_t{2}, 0xAB};
+        s.inject({kPeerPort, kPort, sequence, isn + 1, flag::ack | flag::psh, 65535}, data);
+        sequence += static_cast<std::uint32_t>(data.size());
+        s.take();
+        auto early = spawn(callers.executor(), connection.read(10));
+        callers.runUntilIdle();  // suspended; its entry waits on the strand
+        if (cancelFirst) {
+            early.cancel();
+            callers.runUntilIdle();
+            EXPECT_THROW(early.takeResult(), platform::async::TaskCancelled);
+            s.loop.runUntilIdle();  // the entry, then the cancellation step
+            EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), connection.read(10))), data)
+                << "the bytes stay for the next reader";
+        } else {
+            s.loop.runUntilIdle();  // the entry takes the bytes
+            early.cancel();
+            callers.runUntilIdle();
+            EXPECT_EQ(early.takeResult(), data) << "taken before the cancellation: the read has them";
+        }
+        s.take();
+    }
+}
+
 }  // namespace
 }  // namespace velthor::fernhop
