@@ -204,9 +204,7 @@ void IPStack::enqueueOutput(Bytes packet) {
     output_.push_back(std::move(packet));
     if (outputRunning_) return;
     outputRunning_ = true;
-    auto self = shared_from_this();
-    auto body = [self] { return drainOutput(self); };
-    platform::async::spawn(strand(), std::move(body));
+    asio::post(strand(), [self = shared_from_this()] { self->drainOutput(); });
 }
 
 void IPStack::startTimer() {

@@ -352,7 +352,12 @@ public:
 private:
     IPStack(Bytes address, Dependencies dependencies);
 
-    static asio::awaitable<void> drainOutput(std::shared_ptr<IPStack> stack);
+    // The output task. A step hands up to kInPlaceSendsPerStep queued
+    // packets to the in-place sender, then posts the next step; the first
+    // packet the sender does not take in place goes through sendPacket in a
+    // coroutine, after which the steps go on. Ends when the queue is empty.
+    void drainOutput();
+    static asio::awaitable<void> sendWaiting(std::shared_ptr<IPStack> stack, Bytes packet);
     static asio::awaitable<void> runTimer(std::weak_ptr<IPStack> stack, platform::async::Clock& clock);
     void cancelUDPReceive(const SocketID& socket, const SocketID& waiter);
     double secondsSince(TimePoint then) const;

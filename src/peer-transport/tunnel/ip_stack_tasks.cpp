@@ -1,9 +1,9 @@
-// The stack's coroutines: the output task, the timer task and the UDP send
-// and receive that suspend. Kept apart from the table code so that each unit
-// stays cheap to compile.
+// The stack's tasks: the output task (plain steps on the strand while the
+// sender takes each packet in place, a coroutine for a packet it cannot),
+// the timer task and the UDP send and receive that suspend. Kept apart from
+// the table code so that each unit stays cheap to compile.
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
@@ -14,35 +14,38 @@ namespace {
 using Code = FernhopTransportErrorCode;
 }  // namespace
 
-asio::awaitable<void> IPStack::drainOutput(std::shared_ptr<IPStack> stack) {
-    std::size_t inPlace = 0;
-    for (;;) {
-        if (inPlace == kInPlaceSendsPerStep) {
-            // Leave the strand to what waits on it, among it the sender's
-            // own batch: the packets taken so far go out while the rest of
-            // the queue is prepared, rather than a whole window at the end.
-            inPlace = 0;
-            co_await asio::post(stack->strand(), asio::use_awaitable);
+void IPStack::drainOutput() {
+    for (std::size_t inPlace = 0; inPlace < kInPlaceSendsPerStep; ++inPlace) {
+        if (output_.empty()) {
+            outputRunning_ = false;
+            return;
         }
-        if (stack->output_.empty()) {
-            stack->outputRunning_ = false;
-            co_return;
-        }
-        Bytes packet = std::move(stack->output_.front());
-        stack->output_.pop_front();
+        Bytes packet = std::move(output_.front());
+        output_.pop_front();
         try {
-            // Up to kInPlaceSendsPerStep packets in this step when the sender
-            // takes each in place; a wait only for a packet it cannot.
-            if (stack->sendPacketInPlace_ && stack->sendPacketInPlace_(packet)) {
-                ++inPlace;
-                continue;
-            }
-            co_await stack->sendPacket_(std::move(packet));
+            if (sendPacketInPlace_ && sendPacketInPlace_(packet)) continue;
         } catch (const std::exception&) {
-            // A failed send loses this packet only; TCP recovers it by
-            // retransmission and the queue goes on.
+            continue;  // lost, as a failed send loses it
         }
+        platform::async::spawn(strand(), [self = shared_from_this(), packet = std::move(packet)]() mutable {
+            return sendWaiting(std::move(self), std::move(packet));
+        });
+        return;
     }
+    // Leave the strand to what waits on it, among it the sender's own batch:
+    // the packets taken so far go out while the rest of the queue is
+    // prepared, rather than a whole window at the end.
+    asio::post(strand(), [self = shared_from_this()] { self->drainOutput(); });
+}
+
+asio::awaitable<void> IPStack::sendWaiting(std::shared_ptr<IPStack> stack, Bytes packet) {
+    try {
+        co_await stack->sendPacket_(std::move(packet));
+    } catch (const std::exception&) {
+        // A failed send loses this packet only; TCP recovers it by
+        // retransmission and the queue goes on.
+    }
+    stack->drainOutput();
 }
 
 asio::awaitable<void> IPStack::runTimer(std::weak_ptr<IPStack> weak, platform::async::Clock& clock) {
