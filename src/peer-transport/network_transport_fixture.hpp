@@ -42,6 +42,13 @@ public:
         sent.push_back({std::move(payload), std::move(to)});
         co_return;
     }
+    // Without a wait, as the real channel's batch: all or, failing, none.
+    std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to) override {
+        if (closed) throw TransportError(Code::closed);
+        if (failSends) return 0;
+        for (const Bytes& payload : payloads) sent.push_back({payload, to});
+        return payloads.size();
+    }
     void close() override { closed = true; }
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override { return interfaces; }
 

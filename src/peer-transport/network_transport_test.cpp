@@ -280,6 +280,39 @@ TEST_F(NetworkTransportTest, ABatchGoesDirectWholeOrEachPayloadAsSendWould) {
     EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
 }
 
+TEST_F(NetworkTransportTest, ABatchLeavesInPlaceOnlyByAVerifiedDirectPath) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    start();
+    const std::vector<Bytes> small{Bytes(10, 1), Bytes(2048, 2)};
+    EXPECT_EQ(transport_->sendBatchInPlace(small, peer.node), 0u) << "no verified path yet";
+    verify(peer, "192.0.2.7:41641");
+    const auto udpBefore = channel_->sent.size();
+    const auto relayBefore = relay_->sent.size();
+    EXPECT_EQ(transport_->sendBatchInPlace(small, peer.node), 2u);
+    ASSERT_EQ(channel_->sent.size(), udpBefore + 2);
+    EXPECT_EQ(channel_->sent[udpBefore].payload, small[0]);
+    EXPECT_EQ(channel_->sent[udpBefore + 1].payload, small[1]);
+    EXPECT_EQ(channel_->sent[udpBefore].to.description(), "192.0.2.7:41641");
+
+    // Anything that may not take the direct path keeps the whole batch for
+    // sendBatch(); so does a refusing socket, and nothing is forgotten here.
+    Bytes meow(69, 0);
+    std::copy_n("meow", 4, meow.begin());
+    for (const auto& batch : {std::vector<Bytes>{Bytes(1, 1), Bytes(2049, 2)}, std::vector<Bytes>{meow},
+                              small}) {
+        channel_->failSends = batch == small;
+        EXPECT_EQ(transport_->sendBatchInPlace(batch, peer.node), 0u);
+    }
+    EXPECT_EQ(transport_->sendBatchInPlace(small, Bytes(32, 9)), 0u) << "an unknown peer";
+    EXPECT_EQ(channel_->sent.size(), udpBefore + 2);
+    EXPECT_EQ(relay_->sent.size(), relayBefore);
+    EXPECT_EQ(transport_->directEndpoint(peer.node), "192.0.2.7:41641");
+    channel_->failSends = false;
+    loop_.run(transport_->close());
+    EXPECT_EQ(transport_->sendBatchInPlace(small, peer.node), 0u) << "closed";
+}
+
 TEST_F(NetworkTransportTest, SendStartsTheTransportAndRelaySendsProbeAtMostEveryFiveSeconds) {
     const Keys peer = Keys::make();
     addPeer(peer, {"192.0.2.7:41641"});

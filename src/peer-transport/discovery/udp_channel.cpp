@@ -359,6 +359,10 @@ asio::awaitable<std::size_t> DatagramChannel::sendBatch(const std::vector<Bytes>
     co_return sent;
 }
 
+std::size_t DatagramChannel::sendBatchNow(const std::vector<Bytes>&, const DiscoveryEndpoint&) {
+    return 0;
+}
+
 asio::awaitable<void> UDPChannel::send(Bytes payload, DiscoveryEndpoint to) {
     if (payload.size() > maxPayload) {
         to.wireBytes();  // invalidEndpoint comes first
@@ -457,6 +461,10 @@ struct SendGroups {
 }  // namespace
 
 asio::awaitable<std::size_t> UDPChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {
+    co_return sendBatchNow(payloads, to);
+}
+
+std::size_t UDPChannel::sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to) {
     {
         std::lock_guard guard(core_->lock);
         core_->addressOf(to);  // invalidEndpoint
@@ -495,7 +503,7 @@ asio::awaitable<std::size_t> UDPChannel::sendBatch(const std::vector<Bytes>& pay
             break;
         }
     }
-    co_return done;
+    return done;
 }
 
 }  // namespace velthor::fernhop

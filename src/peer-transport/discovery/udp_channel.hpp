@@ -81,6 +81,10 @@ public:
     // until the returned operation completes (a caller that awaits it at once
     // keeps them for a fallback of the rest without a copy of each).
     virtual boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to);
+    // sendBatch() without a wait, for a channel whose system call never
+    // blocks: the same checks and result. This default sends nothing (0): the
+    // caller then uses sendBatch().
+    virtual std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to);
     virtual void close() = 0;
     // The addresses of the active interfaces, each with port(); see
     // interfaceEndpoints().
@@ -102,6 +106,7 @@ public:
     std::uint16_t port() const override { return port_; }
     boost::asio::awaitable<void> send(Bytes payload, DiscoveryEndpoint to) override;
     boost::asio::awaitable<std::size_t> sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) override;
+    std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to) override;
     void close() override;
     std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override;
 

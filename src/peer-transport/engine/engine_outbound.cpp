@@ -2,6 +2,8 @@
 // leaves through the peer's current WireGuard session, or waits in the
 // peer's pending queue (at most 262,144 bytes) until a handshake completes.
 
+#include <boost/asio/post.hpp>
+
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
@@ -40,11 +42,34 @@ std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
     outbound_.emplace_back(key, std::move(message));
     if (!sending_) {
         sending_ = true;
-        auto self = shared_from_this();
-        auto body = [self] { return sendQueued(self); };
-        async::spawn(strand(), std::move(body));
+        asio::post(strand(), [self = shared_from_this()] { self->sendQueuedInPlace(); });
     }
     return std::nullopt;
+}
+
+// What was queued meanwhile, in runs of messages to the same peer: each run
+// the transport sends at once goes without a coroutine; the first it does
+// not take whole, and everything behind it, goes to the sending task.
+void FernhopEngine::sendQueuedInPlace() {
+    while (!outbound_.empty()) {
+        const NodeKeyBytes key = outbound_.front().first;
+        std::size_t count = 0;
+        while (count < outbound_.size() && outbound_[count].first == key) ++count;
+        std::vector<Bytes> run;
+        run.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) run.push_back(std::move(outbound_[i].second));
+        const std::size_t sent = network_->sendBatchInPlace(run, Bytes(key.begin(), key.end()));
+        for (std::size_t i = sent; i < count; ++i) outbound_[i].second = std::move(run[i]);
+        outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (sent < count) break;
+    }
+    if (outbound_.empty()) {
+        sending_ = false;
+        return;
+    }
+    auto self = shared_from_this();
+    auto body = [self] { return sendQueued(self); };
+    async::spawn(strand(), std::move(body));
 }
 
 // One task at a time, holding the engine until the queue is empty: each

@@ -217,6 +217,7 @@ private:
     std::optional<NodeKeyBytes> queueOutbound(Bytes& packet);
     // Hands one inner packet to a stack: at once when already on its strand.
     static void receiveOn(const std::shared_ptr<IPStack>& stack, Bytes packet);
+    void sendQueuedInPlace();
     static boost::asio::awaitable<void> sendQueued(std::shared_ptr<FernhopEngine> engine);
 
     // Bodies on the strand.

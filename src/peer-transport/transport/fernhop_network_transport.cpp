@@ -366,28 +366,39 @@ void FernhopNetworkTransport::resetPaths() {
     lastSTUN_ = distantPast();
 }
 
-asio::awaitable<void> FernhopNetworkTransport::sendBatch(std::vector<Bytes> payloads, Bytes to) {
-    std::optional<DiscoveryEndpoint> direct;
-    std::shared_ptr<DatagramChannel> channel;
-    {
-        Lock lock(mutex_);
-        const auto found = peers_.find(to);
-        if (started_ && !closed_ && found != peers_.end() && found->second.direct &&
-            clock_.now() - found->second.verified < directLifetime && udp_) {
-            direct = found->second.direct;
-            channel = udp_;
-        }
+// The verified direct path of a batch for `to`, when every payload may take
+// it (none over 2,048 bytes, none a control message); else none.
+std::optional<FernhopNetworkTransport::DirectRoute> FernhopNetworkTransport::directRouteOf(
+    const std::vector<Bytes>& payloads, const Bytes& to) const {
+    const bool eligible = std::all_of(payloads.begin(), payloads.end(), [](const Bytes& payload) {
+        return payload.size() <= maxDirectPayload && !beginsWithMeow(payload);
+    });
+    if (!eligible) return std::nullopt;
+    Lock lock(mutex_);
+    const auto found = peers_.find(to);
+    if (started_ && !closed_ && found != peers_.end() && found->second.direct &&
+        clock_.now() - found->second.verified < directLifetime && udp_) {
+        return DirectRoute{*found->second.direct, udp_};
     }
+    return std::nullopt;
+}
+
+std::size_t FernhopNetworkTransport::sendBatchInPlace(const std::vector<Bytes>& payloads, const Bytes& to) {
+    const auto route = directRouteOf(payloads, to);
+    if (!route) return 0;
+    try {
+        return route->channel->sendBatchNow(payloads, route->endpoint);
+    } catch (const TransportError&) {
+        return 0;  // the awaitable path tries these again, and their fallback
+    }
+}
+
+asio::awaitable<void> FernhopNetworkTransport::sendBatch(std::vector<Bytes> payloads, Bytes to) {
     std::size_t sent = 0;
-    if (direct) {
-        const bool eligible = std::all_of(payloads.begin(), payloads.end(), [](const Bytes& payload) {
-            return payload.size() <= maxDirectPayload && !beginsWithMeow(payload);
-        });
-        if (eligible) {
-            try {
-                sent = co_await channel->sendBatch(payloads, *direct);
-            } catch (const TransportError&) {
-            }
+    if (const auto route = directRouteOf(payloads, to)) {
+        try {
+            sent = co_await route->channel->sendBatch(payloads, route->endpoint);
+        } catch (const TransportError&) {
         }
     }
     for (std::size_t i = sent; i < payloads.size(); ++i) {

@@ -132,6 +132,7 @@ public:
     // every payload when there is no direct path, goes one by one through
     // send() (so through the relay after a failed direct send).
     boost::asio::awaitable<void> sendBatch(std::vector<Bytes> payloads, Bytes to) override;
+    std::size_t sendBatchInPlace(const std::vector<Bytes>& payloads, const Bytes& to) override;
     void removePeer(ByteView nodeKey) override;
     std::optional<std::string> directEndpoint(ByteView nodeKey) const override;
     void resetPaths() override;
@@ -208,7 +209,12 @@ private:
         TimePoint sent;
     };
     using Lock = std::unique_lock<std::mutex>;
+    struct DirectRoute {
+        DiscoveryEndpoint endpoint;
+        std::shared_ptr<DatagramChannel> channel;
+    };
 
+    std::optional<DirectRoute> directRouteOf(const std::vector<Bytes>& payloads, const Bytes& to) const;
     boost::asio::awaitable<void> performStart();
     void undoStart(Lock& lock);
     void startPathMonitor();

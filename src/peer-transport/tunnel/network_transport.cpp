@@ -16,4 +16,8 @@ boost::asio::awaitable<void> NetworkTransport::sendBatch(std::vector<base::Bytes
     }
 }
 
+std::size_t NetworkTransport::sendBatchInPlace(const std::vector<base::Bytes>&, const base::Bytes&) {
+    return 0;
+}
+
 }  // namespace velthor::fernhop

@@ -44,6 +44,11 @@ public:
     // whose TCP sends lost data again). This default calls send() for each; a
     // transport with a batched system call does better.
     virtual boost::asio::awaitable<void> sendBatch(std::vector<base::Bytes> payloads, base::Bytes to);
+    // The leading payloads that can leave at once, without a wait (a
+    // verified direct path's socket): sends them in order and answers how
+    // many; the caller hands the rest to sendBatch(). Never throws. This
+    // default sends none.
+    virtual std::size_t sendBatchInPlace(const std::vector<base::Bytes>& payloads, const base::Bytes& to);
     virtual void removePeer(base::ByteView nodeKey) = 0;
     // "host:port" of a verified direct path, else none.
     virtual std::optional<std::string> directEndpoint(base::ByteView nodeKey) const = 0;
