@@ -355,9 +355,14 @@ private:
     // The output task. A step hands up to kInPlaceSendsPerStep queued
     // packets to the in-place sender, then posts the next step; the first
     // packet the sender does not take in place goes through sendPacket in a
-    // coroutine, after which the steps go on. Ends when the queue is empty.
+    // coroutine, which goes on with the queue while the sender keeps not
+    // taking packets in place, then hands back to the steps. Ends when the
+    // queue is empty.
     void drainOutput();
     static asio::awaitable<void> sendWaiting(std::shared_ptr<IPStack> stack, Bytes packet);
+    // True when the in-place sender took the packet (or failed on it: the
+    // packet is lost, as a failed send loses it).
+    bool sentInPlace(Bytes& packet);
     static asio::awaitable<void> runTimer(std::weak_ptr<IPStack> stack, platform::async::Clock& clock);
     void cancelUDPReceive(const SocketID& socket, const SocketID& waiter);
     double secondsSince(TimePoint then) const;

@@ -14,6 +14,14 @@ namespace {
 using Code = FernhopTransportErrorCode;
 }  // namespace
 
+bool IPStack::sentInPlace(Bytes& packet) {
+    try {
+        return sendPacketInPlace_ && sendPacketInPlace_(packet);
+    } catch (const std::exception&) {
+        return true;  // lost, as a failed send loses it
+    }
+}
+
 void IPStack::drainOutput() {
     for (std::size_t inPlace = 0; inPlace < kInPlaceSendsPerStep; ++inPlace) {
         if (output_.empty()) {
@@ -22,11 +30,7 @@ void IPStack::drainOutput() {
         }
         Bytes packet = std::move(output_.front());
         output_.pop_front();
-        try {
-            if (sendPacketInPlace_ && sendPacketInPlace_(packet)) continue;
-        } catch (const std::exception&) {
-            continue;  // lost, as a failed send loses it
-        }
+        if (sentInPlace(packet)) continue;
         platform::async::spawn(strand(), [self = shared_from_this(), packet = std::move(packet)]() mutable {
             return sendWaiting(std::move(self), std::move(packet));
         });
@@ -39,13 +43,24 @@ void IPStack::drainOutput() {
 }
 
 asio::awaitable<void> IPStack::sendWaiting(std::shared_ptr<IPStack> stack, Bytes packet) {
-    try {
-        co_await stack->sendPacket_(std::move(packet));
-    } catch (const std::exception&) {
-        // A failed send loses this packet only; TCP recovers it by
-        // retransmission and the queue goes on.
+    for (;;) {
+        try {
+            co_await stack->sendPacket_(std::move(packet));
+        } catch (const std::exception&) {
+            // A failed send loses this packet only; TCP recovers it by
+            // retransmission and the queue goes on.
+        }
+        if (stack->output_.empty()) {
+            stack->outputRunning_ = false;
+            co_return;
+        }
+        packet = std::move(stack->output_.front());
+        stack->output_.pop_front();
+        if (stack->sentInPlace(packet)) {
+            stack->drainOutput();  // plain steps again
+            co_return;
+        }
     }
-    stack->drainOutput();
 }
 
 asio::awaitable<void> IPStack::runTimer(std::weak_ptr<IPStack> weak, platform::async::Clock& clock) {

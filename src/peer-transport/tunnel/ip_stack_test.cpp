@@ -188,6 +188,42 @@ TEST(IPStackCore, InPlaceSendsGiveTheStrandBackBetweenSteps) {
     stack->close();
 }
 
+TEST(IPStackCore, PacketsKeepTheirOrderAcrossInPlaceAndWaitingSends) {
+    TestLoop loop;
+    Wire wire;
+    wire.clock = &loop.clock();
+    wire.pause = 1ms;
+    // Every third packet the in-place sender leaves to the suspending one;
+    // both record into the same list, so it shows the order on the wire.
+    auto stack = IPStack::make(addressBytes(kAddressA),
+                               {.executor = loop.executor(),
+                                .uptimeClock = loop.clock(),
+                                .sendPacket = [w = &wire](Bytes packet) { return carry(w, std::move(packet)); },
+                                .sendPacketInPlace = [w = &wire](Bytes& packet) {
+                                    if (packet[0] % 3 == 0) return false;
+                                    w->sent.push_back(std::move(packet));
+                                    return true;
+                                }});
+    std::vector<Bytes> expected;
+    const auto enqueue = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            expected.push_back(Bytes{static_cast<std::uint8_t>(i)});
+            stack->enqueueOutput(expected.back());
+        }
+    };
+    enqueue(0, 40);
+    loop.runUntilIdle();
+    loop.advance(1ms);
+    enqueue(40, 60);  // while a waiting send is under way
+    for (int i = 0; i < 40; ++i) loop.advance(1ms);
+    EXPECT_EQ(wire.sent, expected);
+    EXPECT_EQ(stack->queuedOutput(), 0u);
+    enqueue(60, 62);  // a new task after the queue ran empty
+    for (int i = 0; i < 5; ++i) loop.advance(1ms);
+    EXPECT_EQ(wire.sent, expected);
+    stack->close();
+}
+
 TEST(IPStackCore, TerminalErrorsRememberTheLast1024) {
     TestLoop loop;
     Wire wire;
