@@ -1,6 +1,8 @@
 #include "peer-transport/tunnel/packet.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/byte_cursor.hpp"
 #include "peer-transport/tunnel/fernhop_transport_error.hpp"
@@ -22,16 +24,49 @@ bool isExtensionHeader(std::uint8_t nextHeader) noexcept {
            nextHeader == kDestinationOptions;
 }
 
-// Adds the bytes as 16-bit big-endian words (a last odd byte padded with a
-// zero) to a one's-complement sum kept unfolded. Four bytes go in at a time:
-// 2^16 is 1 modulo 0xFFFF, so a 32-bit word adds the same as its two halves,
-// and 64 bits hold far more than the 65,535 bytes of a segment can add.
-std::uint64_t sumWords(ByteView bytes, std::uint64_t sum) noexcept {
-    std::size_t i = 0;
-    for (; i + 3 < bytes.size(); i += 4) sum += base::loadU32BE(bytes.data() + i);
-    for (; i + 1 < bytes.size(); i += 2) sum += base::loadU16BE(bytes.data() + i);
-    if (i < bytes.size()) sum += std::uint64_t{bytes[i]} << 8;
-    return sum;
+// The one's-complement sum of the bytes as 16-bit words in the machine's
+// byte order (a last odd byte padded with a zero), folded to 16 bits. The
+// sum does not depend on the byte order but for a swap of its two bytes
+// (RFC 1071, 2(B)), so the words are read eight bytes at a time as they lie
+// in memory: 2^16 and 2^64 are both 1 modulo 0xFFFF, so a 64-bit word adds
+// the same as its four halves and each wrap of the 64-bit sum adds one.
+std::uint16_t nativeSum(ByteView bytes) noexcept {
+    const std::uint8_t* p = bytes.data();
+    std::size_t size = bytes.size();
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::uint64_t wraps = 0;
+    for (; size >= 16; p += 16, size -= 16) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        first += a;
+        wraps += first < a ? 1U : 0U;
+        second += b;
+        wraps += second < b ? 1U : 0U;
+    }
+    std::uint64_t sum = (first & 0xFFFFFFFF) + (first >> 32) + (second & 0xFFFFFFFF) + (second >> 32) + wraps;
+    for (; size >= 2; p += 2, size -= 2) {
+        std::uint16_t word = 0;
+        std::memcpy(&word, p, 2);
+        sum += word;
+    }
+    if (size == 1) {
+        const std::uint8_t bytesOfWord[2] = {*p, 0};
+        std::uint16_t word = 0;
+        std::memcpy(&word, bytesOfWord, 2);
+        sum += word;
+    }
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(sum);
+}
+
+// The same sum with the words read big-endian.
+std::uint64_t sumWords(ByteView bytes) noexcept {
+    const std::uint16_t sum = nativeSum(bytes);
+    if constexpr (std::endian::native == std::endian::big) return sum;
+    return static_cast<std::uint16_t>((sum << 8) | (sum >> 8));
 }
 
 // The IPv6 header before `payloadSize` bytes, which the caller fills.
@@ -63,9 +98,7 @@ std::uint16_t transportChecksum(ByteView source, ByteView destination, std::uint
     // The next header and the length as one number, then the words; the
     // sum is folded to 16 bits at the end.
     std::uint64_t sum = protocol + std::uint64_t{segment.size()};
-    sum = sumWords(source, sum);
-    sum = sumWords(destination, sum);
-    sum = sumWords(segment, sum);
+    sum += sumWords(source) + sumWords(destination) + sumWords(segment);
     while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
 }

@@ -137,7 +137,8 @@ TEST(TunnelPacket, BuiltSegmentsAndDatagrams) {
 
 // The checksum against the RFC 1071 sum written out word by word over the
 // pseudo-header and the segment, for every length up to 80 (odd ones pad a
-// zero) and contents that carry a lot (all ones) or little.
+// zero) wherever the segment starts, and contents that carry a lot (all
+// ones: the largest segment wraps a 64-bit sum many times) or little.
 TEST(TunnelPacket, ChecksumMatchesTheWordByWordSumAtEveryLength) {
     const auto reference = [](ByteView segment) {
         Bytes words(kPacketOwn.begin(), kPacketOwn.end());
@@ -154,15 +155,23 @@ TEST(TunnelPacket, ChecksumMatchesTheWordByWordSumAtEveryLength) {
         }
         return static_cast<std::uint16_t>(~sum & 0xFFFF);
     };
-    for (std::size_t length = 0; length <= 80; ++length) {
+    // Every length up to 80 at every start within eight bytes, then the
+    // lengths a full segment and the largest one take.
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+    lengths.insert(lengths.end(), {1239, 1240, 1241, 65535});
+    for (const std::size_t length : lengths) {
         for (const int pattern : {0, 1, 2}) {
-            Bytes segment(length);
-            for (std::size_t i = 0; i < length; ++i) {
-                segment[i] = pattern == 0 ? 0xFF : pattern == 1 ? static_cast<std::uint8_t>(i * 37 + 11) : 0;
+            Bytes storage(length + 8);
+            for (std::size_t i = 0; i < storage.size(); ++i) {
+                storage[i] = pattern == 0 ? 0xFF : pattern == 1 ? static_cast<std::uint8_t>(i * 37 + 11) : 0;
             }
-            EXPECT_EQ(packet::transportChecksum(kPacketOwn, kPacketPeer, packet::kProtocolTCP, segment),
-                      reference(segment))
-                << length << " " << pattern;
+            for (std::size_t start = 0; start < (length <= 80 ? 8U : 2U); ++start) {
+                const ByteView segment = ByteView(storage).subspan(start, length);
+                EXPECT_EQ(packet::transportChecksum(kPacketOwn, kPacketPeer, packet::kProtocolTCP, segment),
+                          reference(segment))
+                    << length << " " << pattern << " " << start;
+            }
         }
     }
 }
