@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
 #include "base/byte_cursor.hpp"
 #include "crypto/openssl_util.hpp"
 
@@ -61,8 +64,12 @@ void sealWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size,
               std::uint8_t* tag) {
     cipherUpdate(context, true, in, size, out);
     int produced = 0;
+    // The tag as a parameter of the provider: what the tag control would
+    // translate to, without the translation on every message.
+    OSSL_PARAM parameters[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+                               OSSL_PARAM_construct_end()};
     if (EVP_EncryptFinal_ex(context, tag, &produced) != 1 || produced != 0 ||
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+        EVP_CIPHER_CTX_get_params(context, parameters) != 1) {
         detail::backendFailure("AEAD seal failed");
     }
 }
@@ -75,7 +82,10 @@ bool openWith(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_t size,
     cipherUpdate(context, false, in, size, out);
     std::array<std::uint8_t, kAeadTagSize> tag{};
     std::copy_n(tagIn, kAeadTagSize, tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+    OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kAeadTagSize),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(context, parameters) != 1) {
         detail::backendFailure("AEAD tag setup failed");
     }
     int produced = 0;
