@@ -192,14 +192,17 @@ FernhopEngine::InPlace FernhopEngine::handleInPlace(TransportPacket& packet) {
     const auto& current = peer.wireguard.current();
     const auto& next = peer.wireguard.next();
     if (!current || current->localIndex != index || (next && next->localIndex == index)) return {};
+    // Handled from here on whatever comes of it: the message is handed
+    // over and opened where it lies.
     WireGuard::ReceiveResult result;
+    const double time = now();
     try {
-        result = peer.wireguard.receive(packet.payload, now(), std::nullopt, false);
+        result = peer.wireguard.receive(std::move(packet.payload), time, std::nullopt, false);
     } catch (const std::exception&) {
         return {.handled = true};
     }
     peer.authenticated = true;
-    peer.lastReceived = now();
+    peer.lastReceived = time;
     if (!result.plaintext || result.plaintext->empty()) return {.handled = true};
     return {.handled = true, .route = deliverInPlace(std::move(*result.plaintext), *source)};
 }

@@ -36,7 +36,8 @@ std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
     if (it == peers_.end()) throw FernhopError(FernhopErrorCode::peerRejected);
     if (!it->second.wireguard.current()) return key;
     const double time = now();
-    Bytes message = it->second.wireguard.encrypt(packet, time);
+    // Taken from here on: sealed where it lies when it was built with room.
+    Bytes message = it->second.wireguard.encrypt(std::move(packet), time);
     it->second.lastSend = time;
     if (outbound_.size() >= kOutboundLimit) return std::nullopt;
     outbound_.emplace_back(key, std::move(message));
@@ -119,7 +120,7 @@ asio::awaitable<void> FernhopEngine::sendOnStrand(Bytes payload, NodeKeyBytes ke
     auto it = peers_.find(key);
     if (it == peers_.end()) throw FernhopError(FernhopErrorCode::peerRejected);
     const double time = now();
-    Bytes message = it->second.wireguard.encrypt(payload, time);
+    Bytes message = it->second.wireguard.encrypt(std::move(payload), time);
     it->second.lastSend = time;
     Bytes to(key.begin(), key.end());
     co_await network_->send(std::move(message), std::move(to));

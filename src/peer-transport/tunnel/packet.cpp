@@ -69,10 +69,13 @@ std::uint64_t sumWords(ByteView bytes) noexcept {
     return static_cast<std::uint16_t>((sum << 8) | (sum >> 8));
 }
 
-// The IPv6 header before `payloadSize` bytes, which the caller fills.
+// The IPv6 header before `payloadSize` bytes, which the caller fills, in a
+// buffer with the sealing room to spare.
 Bytes packetWithHeader(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
                        std::size_t payloadSize) {
-    Bytes out(kIPv6HeaderSize + payloadSize, 0);
+    Bytes out;
+    out.reserve(kIPv6HeaderSize + payloadSize + kSealingRoom);
+    out.resize(kIPv6HeaderSize + payloadSize);
     out[0] = 0x60;
     putUInt16(out, 4, static_cast<std::uint16_t>(payloadSize));
     out[6] = protocol;

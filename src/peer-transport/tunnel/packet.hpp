@@ -39,6 +39,11 @@ inline constexpr std::uint8_t psh = 0x08;
 inline constexpr std::uint8_t ack = 0x10;
 }  // namespace tcp_flag
 
+// Room left in the buffer of every packet built here for what the tunnel
+// puts around it when it seals it (a 16-byte header, padding to a multiple
+// of 16 and a 16-byte tag), so that it is sealed where it lies.
+inline constexpr std::size_t kSealingRoom = 47;
+
 // Stores value big-endian at bytes[at], bytes[at + 1]. The caller keeps the
 // position in range.
 void putUInt16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) noexcept;

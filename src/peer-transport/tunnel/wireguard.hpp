@@ -160,8 +160,15 @@ public:
     // (MAC2) before handshake work.
     ReceiveResult receive(ByteView message, double now, std::optional<ByteView> source = std::nullopt,
                           bool underLoad = false);
+    // The same for a message handed over: a transport message is opened
+    // where it lies and becomes the plaintext, without a copy.
+    ReceiveResult receive(Bytes&& message, double now, std::optional<ByteView> source = std::nullopt,
+                          bool underLoad = false);
     // A type 4 message with the current session; advances its send counter.
     Bytes encrypt(ByteView payload, double now);
+    // The same for a payload handed over: sealed where it lies when its
+    // buffer has room for the header, padding and tag, else copied as above.
+    Bytes encrypt(Bytes&& payload, double now);
 
     ByteView publicKey() const noexcept { return publicKey_; }
     ByteView peerPublicKey() const noexcept { return peerPublicKey_; }
@@ -182,7 +189,13 @@ private:
     ReceiveResult consumeInitiation(ByteView message, double now);
     ReceiveResult consumeResponse(ByteView message, double now);
     ReceiveResult consumeCookieReply(ByteView message, double now);
-    ReceiveResult consumeTransport(ByteView message, double now);
+    ReceiveResult consumeTransport(Bytes message, double now);
+    // Throws what encrypt refuses: no current session, an expired one, a
+    // payload over the largest.
+    void checkSendable(std::size_t payloadSize, double now) const;
+    // Writes the header into the laid-out message (header, `padded` bytes of
+    // text, the tag's place), seals it and advances the send counter.
+    Bytes sealTransport(Bytes message, std::size_t padded);
     std::optional<Bytes> cookieReply(ByteView message, ByteView source, double now);
     Bytes appendMACs(ByteView body, double now) const;
     std::uint32_t newLocalIndex() const;

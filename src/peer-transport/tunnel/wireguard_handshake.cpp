@@ -183,7 +183,7 @@ WireGuard::ReceiveResult WireGuard::receive(ByteView message, double now, std::o
     const auto type = messageType(message);
     if (!type || *type < 1 || *type > 4) throw Error(WGCode::invalidPacket);
     if (*type == 3) return consumeCookieReply(message, now);
-    if (*type == 4) return consumeTransport(message, now);
+    if (*type == 4) return consumeTransport(Bytes(message.begin(), message.end()), now);
     if (message.size() != (*type == 1 ? kInitiationSize : kResponseSize)) throw Error(WGCode::invalidPacket);
 
     const Bytes expected = mac(mac1KeyOwn_, message.first(message.size() - 2 * kMacSize));
@@ -196,6 +196,12 @@ WireGuard::ReceiveResult WireGuard::receive(ByteView message, double now, std::o
         }
     }
     return *type == 1 ? consumeInitiation(message, now) : consumeResponse(message, now);
+}
+
+WireGuard::ReceiveResult WireGuard::receive(Bytes&& message, double now, std::optional<ByteView> source,
+                                            bool underLoad) {
+    if (messageType(message) != 4u) return receive(ByteView(message), now, source, underLoad);
+    return consumeTransport(std::move(message), now);
 }
 
 WireGuard::ReceiveResult WireGuard::consumeInitiation(ByteView message, double now) {
@@ -279,7 +285,7 @@ WireGuard::ReceiveResult WireGuard::consumeResponse(ByteView message, double now
     previous_ = std::move(current_);
     current_ = Session{std::move(keys[0]), std::move(keys[1]), pending_->localIndex, sender, now, true, 0, {}, {}, {}};
     pending_.reset();
-    Bytes keepalive = encrypt({}, now);
+    Bytes keepalive = encrypt(ByteView{}, now);
     return ReceiveResult{std::move(keepalive), std::nullopt, true};
 }
 

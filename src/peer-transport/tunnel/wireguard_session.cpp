@@ -3,6 +3,7 @@
 // promotion of a confirmed `next` session.
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "base/byte_cursor.hpp"
@@ -76,14 +77,16 @@ bool WireGuard::ReplayWindow::accepts(std::uint64_t counter) const noexcept {
     return (bits[(counter / 64) % kWords] & bit) == 0;
 }
 
-Bytes WireGuard::encrypt(ByteView payload, double now) {
+void WireGuard::checkSendable(std::size_t payloadSize, double now) const {
     if (!current_) throw Error(WGCode::notEstablished);
     if (now - current_->created >= kSessionLifetime || current_->sendCounter > kCounterLimit) {
         throw Error(WGCode::expired);
     }
-    if (payload.size() > kMaximumPayload) throw Error(WGCode::invalidPacket);
+    if (payloadSize > kMaximumPayload) throw Error(WGCode::invalidPacket);
+}
 
-    const std::uint64_t counter = current_->sendCounter;
+Bytes WireGuard::encrypt(ByteView payload, double now) {
+    checkSendable(payload.size(), now);
     // Header, the payload padded with zeros to a multiple of 16, the tag: the
     // payload is copied once and sealed where it lies.
     // Only the padding and the tag's place are zeroed, not the whole message.
@@ -91,12 +94,32 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
     Bytes message;
     message.reserve(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
     message.resize(kTransportHeaderSize);
+    message.insert(message.end(), payload.begin(), payload.end());
+    message.resize(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
+    return sealTransport(std::move(message), padded);
+}
+
+Bytes WireGuard::encrypt(Bytes&& payload, double now) {
+    const std::size_t padded = (payload.size() + 15) / 16 * 16;
+    const std::size_t total = kTransportHeaderSize + padded + FernhopCrypto::tagSize;
+    if (payload.capacity() < total) return encrypt(ByteView(payload), now);
+    checkSendable(payload.size(), now);
+    // The payload moves up behind the header's place within its own buffer;
+    // what lies behind it, padding and the tag's place, is zeroed by the
+    // resize (the move writes only below it).
+    Bytes message = std::move(payload);
+    const std::size_t size = message.size();
+    message.resize(total);
+    std::memmove(message.data() + kTransportHeaderSize, message.data(), size);
+    return sealTransport(std::move(message), padded);
+}
+
+Bytes WireGuard::sealTransport(Bytes message, std::size_t padded) {
+    const std::uint64_t counter = current_->sendCounter;
     base::storeU32LE(message.data(), 4);
     base::storeU32LE(message.data() + 4, current_->remoteIndex);
     base::storeU32LE(message.data() + 8, static_cast<std::uint32_t>(counter));
     base::storeU32LE(message.data() + 12, static_cast<std::uint32_t>(counter >> 32));
-    message.insert(message.end(), payload.begin(), payload.end());
-    message.resize(kTransportHeaderSize + padded + FernhopCrypto::tagSize);
     const auto nonce = noise::transportNonce(counter);
     const std::span<std::uint8_t> text(message.data() + kTransportHeaderSize, padded);
     if (!current_->sealer) {
@@ -111,7 +134,7 @@ Bytes WireGuard::encrypt(ByteView payload, double now) {
     return message;
 }
 
-WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double now) {
+WireGuard::ReceiveResult WireGuard::consumeTransport(Bytes message, double now) {
     if (message.size() < kMinimumTransportSize || message.size() > kMaximumTransportSize) {
         throw Error(WGCode::invalidPacket);
     }
@@ -132,18 +155,21 @@ WireGuard::ReceiveResult WireGuard::consumeTransport(ByteView message, double no
     // The counter is recorded only once the message has been opened.
     if (!session.replay.accepts(counter)) throw Error(WGCode::replay);
     const auto nonce = noise::transportNonce(counter);
-    // The ciphertext is copied once and opened where it lies (a failure
-    // leaves zeros, and the exception).
-    const ByteView sealed = message.subspan(kTransportHeaderSize);
-    const std::size_t textSize = sealed.size() - FernhopCrypto::tagSize;
-    Bytes plaintext(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(textSize));
+    // The ciphertext is opened where it lies in the message, once the
+    // header has moved out of its way (a failure leaves zeros, and the
+    // exception); what is left, cut to the text, is the plaintext.
+    Bytes plaintext = std::move(message);
+    plaintext.erase(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(kTransportHeaderSize));
+    const std::size_t textSize = plaintext.size() - FernhopCrypto::tagSize;
     if (!session.opener) {
         session.opener =
             std::make_unique<FernhopCrypto::ChaChaPolyKey>(session.receiveKey, FernhopCrypto::ChaChaPolyKey::Use::open);
     }
     session.opener->openInPlace(
-        nonce, plaintext,
-        std::span<const std::uint8_t, FernhopCrypto::tagSize>(sealed.data() + textSize, FernhopCrypto::tagSize), {});
+        nonce, std::span<std::uint8_t>(plaintext.data(), textSize),
+        std::span<const std::uint8_t, FernhopCrypto::tagSize>(plaintext.data() + textSize, FernhopCrypto::tagSize),
+        {});
+    plaintext.resize(textSize);
 
     session.replay.accept(counter);
     const bool promoted = slot == &next_;

@@ -165,6 +165,42 @@ TEST(WireGuardTransport, PaddingSizes) {
     EXPECT_EQ(pair.a.current()->sendCounter, counter);
 }
 
+// Handed over with room for the header, padding and tag, a payload is
+// sealed in its own buffer; one byte short, it is copied. Either way the
+// message is the one the lent payload gives at the same counter, and a
+// refused payload stays with the caller.
+TEST(WireGuardTransport, AHandedOverPayloadIsSealedWhereItLiesWhenThereIsRoom) {
+    Pair pair;
+    pair.handshake(pair.a, pair.b, kStart);
+    // A keepalive, then packets of 48 to 1,280 bytes (padded by 0, 15, 1 and 0).
+    for (const Bytes& inner : {Bytes{}, innerPacket(0), innerPacket(1), innerPacket(16), innerPacket(1232)}) {
+        const std::size_t size = inner.size();
+        const std::size_t needed = 32 + (size + 15) / 16 * 16 - size;
+        for (const std::size_t room : {needed - 1, needed}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, room " + std::to_string(room));
+            const std::uint64_t counter = pair.a.current()->sendCounter;
+            const Bytes lent = pair.a.encrypt(ByteView(inner), kStart);
+            WireGuardTestAccess::current(pair.a).sendCounter = counter;
+            Bytes owned;
+            owned.reserve(size + room);
+            owned.assign(inner.begin(), inner.end());
+            const std::uint8_t* where = owned.data();
+            const bool inPlace = owned.capacity() >= size + needed;
+            const Bytes sealed = pair.a.encrypt(std::move(owned), kStart);
+            EXPECT_EQ(sealed, lent);
+            EXPECT_EQ(sealed.data() == where, inPlace);
+            const auto opened = pair.b.receive(sealed, kStart);
+            EXPECT_EQ(opened.plaintext.value_or(Bytes{}), inner);
+        }
+    }
+    Bytes tooLong(65536, 0x60);
+    tooLong.reserve(65536 + 47);
+    const std::uint64_t counter = pair.a.current()->sendCounter;
+    EXPECT_EQ(wgError([&] { pair.a.encrypt(std::move(tooLong), kStart); }), WGCode::invalidPacket);
+    EXPECT_EQ(tooLong.size(), 65536u);
+    EXPECT_EQ(pair.a.current()->sendCounter, counter);
+}
+
 TEST(WireGuardTransport, AgeAndCounterLimits) {
     Pair pair;
     pair.handshake(pair.a, pair.b, kStart);
@@ -175,28 +211,39 @@ TEST(WireGuardTransport, AgeAndCounterLimits) {
     EXPECT_EQ(wgError([&] { pair.a.receive(late, kStart + 180); }), WGCode::expired);
 
     WireGuardTestAccess::current(pair.a).sendCounter = WireGuard::kCounterLimit;
-    const Bytes last = pair.a.encrypt({}, kStart + 1);
+    const Bytes last = pair.a.encrypt(ByteView{}, kStart + 1);
     EXPECT_EQ(base::loadU64LE(last.data() + 8), WireGuard::kCounterLimit);
-    EXPECT_EQ(wgError([&] { pair.a.encrypt({}, kStart + 1); }), WGCode::expired);
+    EXPECT_EQ(wgError([&] { pair.a.encrypt(ByteView{}, kStart + 1); }), WGCode::expired);
     EXPECT_NO_THROW(pair.b.receive(last, kStart + 1)) << "the highest usable counter";
 }
 
+// Lent (copied, then opened) or handed over (opened where it lies), a
+// message meets the same checks, and a failed open records nothing.
 TEST(WireGuardTransport, RefusedMessages) {
-    Pair pair;
-    pair.handshake(pair.a, pair.b, kStart);
-    const Bytes good = pair.a.encrypt(innerPacket(4), kStart);
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "handed over" : "lent");
+        Pair pair;
+        pair.handshake(pair.a, pair.b, kStart);
+        const auto receive = [&](const Bytes& message) {
+            return handedOver ? pair.b.receive(Bytes(message), kStart) : pair.b.receive(ByteView(message), kStart);
+        };
+        const Bytes inner = innerPacket(4);
+        const Bytes good = pair.a.encrypt(inner, kStart);
 
-    Bytes foreignIndex = good;
-    foreignIndex[4] ^= 0x01;
-    Bytes badTag = good;
-    badTag.back() ^= 0x01;
-    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(good.begin(), good.begin() + 31), kStart); }), WGCode::invalidPacket);
-    EXPECT_EQ(wgError([&] { pair.b.receive(Bytes(65569, 0x04), kStart); }), WGCode::invalidPacket);
-    EXPECT_EQ(wgError([&] { pair.b.receive(foreignIndex, kStart); }), WGCode::unexpectedMessage);
-    EXPECT_THROW(pair.b.receive(badTag, kStart), crypto::CryptoError);
-    // The failed open recorded nothing: the genuine message is accepted, then a replay.
-    EXPECT_TRUE(pair.b.receive(good, kStart).plaintext);
-    EXPECT_EQ(wgError([&] { pair.b.receive(good, kStart); }), WGCode::replay);
+        Bytes foreignIndex = good;
+        foreignIndex[4] ^= 0x01;
+        Bytes badTag = good;
+        badTag.back() ^= 0x01;
+        EXPECT_EQ(wgError([&] { receive(Bytes(good.begin(), good.begin() + 31)); }), WGCode::invalidPacket);
+        EXPECT_EQ(wgError([&] { receive(Bytes(65569, 0x04)); }), WGCode::invalidPacket);
+        EXPECT_EQ(wgError([&] { receive(foreignIndex); }), WGCode::unexpectedMessage);
+        EXPECT_THROW(receive(badTag), crypto::CryptoError);
+        // The failed open recorded nothing: the genuine message is accepted, then a replay.
+        const auto opened = receive(good);
+        ASSERT_TRUE(opened.plaintext);
+        EXPECT_EQ(*opened.plaintext, inner);
+        EXPECT_EQ(wgError([&] { receive(good); }), WGCode::replay);
+    }
 }
 
 TEST(WireGuardTransport, InnerPacketIsCutToItsStatedLength) {
