@@ -69,19 +69,22 @@ std::uint64_t sumWords(ByteView bytes) noexcept {
     return static_cast<std::uint16_t>((sum << 8) | (sum >> 8));
 }
 
-// The IPv6 header before `payloadSize` bytes, which the caller fills, in a
-// buffer with the sealing room to spare.
-Bytes packetWithHeader(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
-                       std::size_t payloadSize) {
+// The IPv6 header, `headerSize` zeros for the caller to fill with the upper
+// layer's header, then the payload, in a buffer with the sealing room to
+// spare. Only the headers are zeroed; the payload is copied in once.
+Bytes packetWith(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
+                 std::size_t headerSize, ByteView payload) {
+    const std::size_t upperLayerSize = headerSize + payload.size();
     Bytes out;
-    out.reserve(kIPv6HeaderSize + payloadSize + kSealingRoom);
-    out.resize(kIPv6HeaderSize + payloadSize);
+    out.reserve(kIPv6HeaderSize + upperLayerSize + kSealingRoom);
+    out.resize(kIPv6HeaderSize + headerSize);
     out[0] = 0x60;
-    putUInt16(out, 4, static_cast<std::uint16_t>(payloadSize));
+    putUInt16(out, 4, static_cast<std::uint16_t>(upperLayerSize));
     out[6] = protocol;
     out[7] = kHopLimit;
     std::copy(source.begin(), source.end(), out.begin() + kSourceOffset);
     std::copy(destination.begin(), destination.end(), out.begin() + kDestinationOffset);
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
@@ -172,9 +175,7 @@ std::optional<InboundPacket> parseInbound(ByteView packet, const TunnelAddress& 
 
 Bytes makePacket(const TunnelAddress& source, const TunnelAddress& destination, std::uint8_t protocol,
                  ByteView payload) {
-    Bytes out = packetWithHeader(source, destination, protocol, payload.size());
-    std::copy(payload.begin(), payload.end(), out.begin() + kIPv6HeaderSize);
-    return out;
+    return packetWith(source, destination, protocol, 0, payload);
 }
 
 Bytes makeTCPPacket(const TunnelAddress& source, const TunnelAddress& destination, const TCPSegmentFields& fields,
@@ -182,7 +183,7 @@ Bytes makeTCPPacket(const TunnelAddress& source, const TunnelAddress& destinatio
     const bool syn = (fields.flags & tcp_flag::syn) != 0;
     const std::size_t headerLength = syn ? kTCPHeaderSizeWithMSS : kTCPHeaderSize;
     // Built where it goes, behind the IPv6 header.
-    Bytes packet = packetWithHeader(source, destination, kProtocolTCP, headerLength + payload.size());
+    Bytes packet = packetWith(source, destination, kProtocolTCP, headerLength, payload);
     const std::span<std::uint8_t> segment(packet.data() + kIPv6HeaderSize, headerLength + payload.size());
     putUInt16(segment, 0, fields.sourcePort);
     putUInt16(segment, 2, fields.destinationPort);
@@ -196,7 +197,6 @@ Bytes makeTCPPacket(const TunnelAddress& source, const TunnelAddress& destinatio
         segment[21] = 4;
         putUInt16(segment, 22, kDefaultMSS);
     }
-    std::copy(payload.begin(), payload.end(), segment.begin() + static_cast<std::ptrdiff_t>(headerLength));
     putUInt16(segment, 16, transportChecksum(source, destination, kProtocolTCP, segment));
     return packet;
 }
