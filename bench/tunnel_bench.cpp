@@ -1,6 +1,8 @@
 // WireGuard transport data on one core: encrypt plus decrypt of a 1,280-byte
-// inner packet (the tunnel's largest), beside bare ChaCha20-Poly1305 seal plus
-// open of the same 1,280 bytes in the same run. The difference is what the
+// inner packet (the tunnel's largest) as the engine does them (the packet
+// copied once into a buffer with room, then sealed and opened where it
+// lies), beside bare ChaCha20-Poly1305 seal plus open of the same 1,280
+// bytes in the same run. The difference is what the
 // transport framing, padding, replay window and inner-packet cut cost.
 //
 // Then the realm link's road side by side, one scenario per row (real time):
@@ -74,8 +76,12 @@ void BM_WireGuardEncryptDecrypt1280(benchmark::State& state) {
     b.receive(*a.receive(*response.response, kNow).response, kNow);
     const Bytes inner = innerPacket();
     for (auto _ : state) {
-        const Bytes message = a.encrypt(inner, kNow);
-        auto result = b.receive(message, kNow);
+        // Built with the sealing room and handed over, as the stack's
+        // packets and the received datagrams are in the engine.
+        Bytes packet;
+        packet.reserve(inner.size() + packet::kSealingRoom);
+        packet.assign(inner.begin(), inner.end());
+        auto result = b.receive(a.encrypt(std::move(packet), kNow), kNow);
         benchmark::DoNotOptimize(result.plaintext->data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
