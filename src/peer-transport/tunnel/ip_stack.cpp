@@ -71,8 +71,20 @@ bool IPStack::supersedesAcknowledgement(const Bytes& queued, const Bytes& next) 
 }
 
 SocketID SocketID::random() {
+    // Every read, write and accept that waits names itself with a fresh id,
+    // so ids are drawn often. They name handles and guard nothing: each
+    // thread takes them from the generator a batch at a time instead of one
+    // call (with its lock and fork check) per id.
+    constexpr std::size_t kBatch = 256;
+    thread_local std::array<std::uint8_t, kBatch * sizeof(SocketID::bytes)> pool;
+    thread_local std::size_t next = kBatch;
+    if (next == kBatch) {
+        crypto::fillRandom(pool);
+        next = 0;
+    }
     SocketID id;
-    crypto::fillRandom(id.bytes);
+    std::memcpy(id.bytes.data(), pool.data() + next * sizeof id.bytes, sizeof id.bytes);
+    ++next;
     return id;
 }
 

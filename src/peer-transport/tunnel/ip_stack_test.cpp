@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "peer-transport/test_util.hpp"
 #include "peer-transport/tunnel/tunnel_test_support.hpp"
@@ -67,6 +69,22 @@ IPStack::TCPState connectionTo(const TunnelAddress& peer, std::uint16_t localPor
     state.sendNext = 1000;
     state.receiveNext = 2000;
     return state;
+}
+
+// Ids come from a per-thread batch: across several refills and from another
+// thread at the same time, none repeats.
+TEST(IPStackCore, SocketIDsNeverRepeatAcrossBatchesOrThreads) {
+    constexpr int kEach = 1000;
+    std::vector<SocketID> other;
+    std::thread drawing([&other] {
+        for (int i = 0; i < kEach; ++i) other.push_back(SocketID::random());
+    });
+    std::vector<SocketID> here;
+    for (int i = 0; i < kEach; ++i) here.push_back(SocketID::random());
+    drawing.join();
+    std::unordered_set<SocketID> seen(here.begin(), here.end());
+    seen.insert(other.begin(), other.end());
+    EXPECT_EQ(seen.size(), 2u * kEach);
 }
 
 TEST(IPStackCore, EphemeralPortsCountUpAndWrap) {
