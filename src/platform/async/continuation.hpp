@@ -220,6 +220,10 @@ private:
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
         ~Holder() {
+            // Most continuations are resumed before their last copy goes: the
+            // error is only made for a wait that is still open. One resumed
+            // meanwhile on another thread makes the late failure a no-op.
+            if (state->isDone()) return;
             try {
                 state->fail(std::make_exception_ptr(ContinuationAbandoned()));
             } catch (...) {  // allocation of the error failed: nothing better to do
