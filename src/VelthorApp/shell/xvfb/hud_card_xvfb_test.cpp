@@ -19,10 +19,14 @@
 #include <QScreen>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "VelthorApp/keyboard/keyboard_session.hpp"
 #include "VelthorApp/notch/notch_controller.hpp"
 #include "VelthorApp/notch/qt/notch_card_view.hpp"
 #include "VelthorApp/notch/qt/qt_notch_platform.hpp"
@@ -69,7 +73,8 @@ schema::RealmPresentationRequest sshRequest() {
 // pending, and the app's surfaces started over it.
 class HUDCardTest : public ::testing::Test {
 protected:
-    void start(schema::RealmPresentationRequest request) {
+    // `beforeArrival` runs on the X server before the request reaches the card.
+    void start(schema::RealmPresentationRequest request, const std::function<void()>& beforeArrival = {}) {
         ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
         server.exportForQt();
         app = std::make_unique<QApplication>(argc, argv);
@@ -77,6 +82,7 @@ protected:
         world->snapshot = testing::snapshotWithPendingRequest(9);
         world->snapshot.requests = {std::move(request)};
         ASSERT_TRUE(world->activate());
+        if (beforeArrival) beforeArrival();
         surfaces = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{.store = *world->store,
                                                                              .bridge = *world->bridge,
                                                                              .openApp = [] {},
@@ -150,6 +156,91 @@ TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApproves
     QTest::qWait(800);
     ASSERT_TRUE(xdotool("key ctrl+Return"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// Input through the X server (XTEST) from one xdotool that reads its commands
+// from a pipe for the whole test: XTEST keys come up when a client that typed
+// ends, so a key held down has to be held by the client that types the rest.
+// run() returns once the server has carried the commands out (a marker key
+// pressed after them is seen down, then released).
+class XTestKeyboard {
+public:
+    explicit XTestKeyboard(Display* display) : display_(display), xdotool_(popen("xdotool -", "w")) {}
+    ~XTestKeyboard() {
+        if (xdotool_) pclose(xdotool_);
+    }
+    bool run(const std::string& commands) {
+        return send(commands + "\nkeydown F12") && markerDown(true) && send("keyup F12") && markerDown(false);
+    }
+    bool isDown(const char* name) const {
+        const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name));
+        char keys[32];
+        XQueryKeymap(display_, keys);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    }
+
+private:
+    bool send(const std::string& line) {
+        return xdotool_ && std::fputs((line + "\n").c_str(), xdotool_) >= 0 && std::fflush(xdotool_) == 0;
+    }
+    bool markerDown(bool wanted) const {
+        return QTest::qWaitFor([&] { return isDown("F12") == wanted; });
+    }
+    Display* display_;
+    FILE* xdotool_;
+};
+
+// The card takes the keyboard on the arrival while the user holds a key in
+// another program, and the focus goes elsewhere again (as under a window
+// manager that refuses it): the card's global hotkeys are grabbed, yet
+// Ctrl+Return and Ctrl+BackSpace decide nothing while the key held at the
+// arrival is down, even after another client sent its release (XSendEvent)
+// and more than half a second passed. Once the key is really up, the next
+// Ctrl+BackSpace rejects.
+TEST_F(HUDCardTest, HotkeysDecideNothingWhileTheArrivalArmingHolds) {
+    Display* other = nullptr;
+    std::unique_ptr<XTestKeyboard> keyboard;
+    start(accessRequest(), [&] {
+        other = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(other, nullptr);
+        XAutoRepeatOff(other);  // held keys send one press, no repeats
+        XSync(other, False);
+        keyboard = std::make_unique<XTestKeyboard>(other);
+        ASSERT_TRUE(keyboard->run("keydown a"));
+    });
+    ASSERT_TRUE(keyboard);
+    waitForCard();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(other, False);
+    auto& session = surfaces->keyboardSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return QGuiApplication::applicationState() != Qt::ApplicationActive && session.hasGlobalRegistration();
+    }));
+
+    ASSERT_TRUE(keyboard->run("key ctrl+Return ctrl+BackSpace"));
+    // Another client says the held key came up.
+    XEvent release{};
+    release.xkey.type = KeyRelease;
+    release.xkey.display = other;
+    release.xkey.window = static_cast<Window>(panel()->winId());
+    release.xkey.root = DefaultRootWindow(other);
+    release.xkey.time = CurrentTime;
+    release.xkey.keycode = XKeysymToKeycode(other, XStringToKeysym("a"));
+    release.xkey.same_screen = True;
+    XSendEvent(other, release.xkey.window, False, KeyReleaseMask, &release);
+    XSync(other, False);
+    QTest::qWait(600);
+    ASSERT_TRUE(keyboard->run("key ctrl+Return"));
+    ASSERT_TRUE(keyboard->isDown("a"));
+
+    ASSERT_TRUE(keyboard->run("keyup a"));
+    ASSERT_TRUE(keyboard->run("key ctrl+BackSpace"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !world->decisions.empty(); }));
+    EXPECT_EQ(world->decisions, std::vector<std::string>{"deny:9"});
+    keyboard.reset();
+    XAutoRepeatOn(other);
+    XCloseDisplay(other);
 }
 
 // The SSH card shows its key and command and the reuse controls with their
