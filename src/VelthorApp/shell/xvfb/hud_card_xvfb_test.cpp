@@ -7,12 +7,15 @@
 // approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
+// The running shell shows a notification's request on the card before it
+// opens the main window, and the card's request gets no banner.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
+#include <QMainWindow>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -30,7 +33,15 @@
 #include "VelthorApp/notch/notch_controller.hpp"
 #include "VelthorApp/notch/qt/notch_card_view.hpp"
 #include "VelthorApp/notch/qt/qt_notch_platform.hpp"
+#include "VelthorApp/dbus/user_notification_center.hpp"
+#include "VelthorApp/dbus/wake_source.hpp"
+#include "VelthorApp/shell/desktop_app.hpp"
 #include "VelthorApp/shell/desktop_surfaces.hpp"
+#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "base/base64.hpp"
+#include "bellhop/push_content.hpp"
+#include "platform/push_inbox.hpp"
+#include "platform/user_defaults.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
@@ -75,12 +86,7 @@ class HUDCardTest : public ::testing::Test {
 protected:
     // `beforeArrival` runs on the X server before the request reaches the card.
     void start(schema::RealmPresentationRequest request, const std::function<void()>& beforeArrival = {}) {
-        ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
-        server.exportForQt();
-        app = std::make_unique<QApplication>(argc, argv);
-        world = std::make_unique<testing::ShellWorld>();
-        world->snapshot = testing::snapshotWithPendingRequest(9);
-        world->snapshot.requests = {std::move(request)};
+        ASSERT_NO_FATAL_FAILURE(startWorld(std::move(request)));
         ASSERT_TRUE(world->activate());
         if (beforeArrival) beforeArrival();
         surfaces = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{.store = *world->store,
@@ -91,6 +97,16 @@ protected:
         surfaces->start();
         ASSERT_TRUE(QTest::qWaitFor([this] { return surfaces->hud() && surfaces->hud()->window()->isVisible(); }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel()));
+    }
+
+    // The X server, the application and the world with `request` pending.
+    void startWorld(schema::RealmPresentationRequest request) {
+        ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
+        server.exportForQt();
+        app = std::make_unique<QApplication>(argc, argv);
+        world = std::make_unique<testing::ShellWorld>();
+        world->snapshot = testing::snapshotWithPendingRequest(9);
+        world->snapshot.requests = {std::move(request)};
     }
 
     void TearDown() override {
@@ -322,6 +338,79 @@ TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {
     const QPoint centre = approve->mapToGlobal(approve->rect().center());
     ASSERT_TRUE(xdotool("mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " click 1"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// The running shell over the world's store, with an in-memory notification
+// centre and a core whose receive presents the pending request: a push for
+// the request that the card shows gets no banner; opening its notification
+// brings the card back with it and leaves the main window closed; opening the
+// notification of a request the card cannot show opens the main window.
+TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindow) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(accessRequest()));
+    const schema::RealmPresentationRequest pending = world->snapshot.requests.front();
+
+    auto center = std::make_shared<dbus::InMemoryUserNotificationCenter>();
+    auto wiring = std::make_shared<DesktopShell::NotificationWiring>();
+    wiring->center = center;
+    wiring->reconcile = [](std::set<std::string>, std::map<std::string, std::vector<Bytes>>, std::optional<Bytes>)
+        -> asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> {
+        co_return std::vector<realm_presentation::RealmNotificationCompletion>{};
+    };
+    wiring->now = [] { return std::int64_t{1'000'000}; };
+    AppStoreEvents::Receive receive = [pending](std::optional<Bytes>,
+                                                std::optional<Bytes> id) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
+        if (id == pending.requestID) co_return ipc::request_receipt::Presented{pending};
+        co_return ipc::request_receipt::Unavailable{};
+    };
+    DesktopShell shell({.store = *world->store,
+                        .events = AppStoreEvents(*world->store, std::move(receive), DateGenerator::constant({})),
+                        .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
+                        .coreEventsDirectory = {},
+                        .trayAvailable = false,
+                        .quit = {},
+                        .notifications = wiring});
+    shell.launch();
+    const auto cardShown = [&] {
+        auto* hud = shell.surfaces().hud();
+        auto* card = shell.surfaces().hudCard();
+        auto* grant = card ? card->findChild<QWidget*>(QStringLiteral("notch.grant")) : nullptr;
+        return hud && hud->window()->isVisible() && grant && grant->isVisible() &&
+               !shell.surfaces().notch().visibleIdentities().empty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(cardShown));
+    const auto mainWindowShown = [&] { return shell.mainWindow().window() && shell.mainWindow().window()->isVisible(); };
+    ASSERT_FALSE(mainWindowShown());
+
+    const auto push = [](const Bytes& id) {
+        return R"({"aps":{"alert":{"title":"Velthor approval requested"},"category":"VELTHOR_APPROVAL_REQUEST",)"
+               R"("mutable-content":1},"realm_request":")" +
+               base::encodeBase64URL(Bytes{'p', 'a', 'c', 'k', 'e', 't'}) + R"(","realm_request_id":")" +
+               base::encodeBase64URL(id) + R"("})";
+    };
+    ASSERT_NE(shell.notifications(), nullptr);
+    shell.notifications()->deliverLater(push(pending.requestID));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return center->presentedWith.size() == 1; }));
+    EXPECT_EQ(center->presentedWith[0], 0u) << "a banner for the request on the card";
+
+    const auto open = [&](const Bytes& id) {
+        bool answered = false;
+        const notification_support::NotificationRequest notification{"velthor-push-review",
+                                                                     bellhop::contentOfPush(push(id))};
+        shell.notifications()->didReceive(dbus::NotificationResponse{notification, "default"},
+                                          [&answered] { answered = true; });
+        return QTest::qWaitFor([&] { return answered; });
+    };
+    // The card was put away; the notification of its request brings it back.
+    shell.surfaces().notch().compact();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.surfaces().hud()->window()->isVisible(); }));
+    ASSERT_TRUE(open(pending.requestID));
+    EXPECT_TRUE(QTest::qWaitFor(cardShown));
+    EXPECT_FALSE(mainWindowShown());
+
+    // A request the card does not hold: the main window.
+    ASSERT_TRUE(open(Bytes(32, 8)));
+    EXPECT_TRUE(QTest::qWaitFor(mainWindowShown));
+    shell.terminate();
 }
 
 // Counts the presses that reach it.
