@@ -76,13 +76,7 @@ echo "approved in the app: ok (screenshot $artifacts/app-approve-window.png)"
 # Command-Return) typed through the X server approves the focused request.
 # The card's keys act once the keys held at the arrival are up and half a
 # second passed; the key is typed again until the requester answers.
-renders=$(grep -c "component=notch render=expanded" "$app_log" || true)
-start_requester approved-by-key
-await_hud_card "$renders" "$artifacts/app-approve-hud.png"
-approve_by_key
-wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/approved-by-key.err"))"
-[ ! -s "$e2e_dir/approved-by-key.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/approved-by-key.err")"
-expect_approved "$(cat "$e2e_dir/approved-by-key.out")"
+approve_on_card approved-by-key "$artifacts/app-approve-hud.png"
 echo "approved from the keyboard: ok (screenshot $artifacts/app-approve-hud.png)"
 
 # The app ends on SIGTERM; its core is stopped by its pid (the cleanup).

@@ -3,13 +3,14 @@
 # dbus-run-session (ctest does so): its private session bus carries the
 # stand-in notification server (velthor-notification-server, the D-Bus tests'
 # stand-in as a program). The approving device runs the desktop app on a
-# private Xvfb; with a notification server there, the app's notification
-# settings find notifications authorized and register the push inbox with the
-# core themselves. A requester's access request published in the demo realm
-# reaches the app's inbox; bellhop renders it and the server receives Notify
-# with the rendered title and body (the push alone has no body) and the review action; ActionInvoked
-# "default" opens the review: the main window shows the request (a screenshot
-# is kept: artifacts/app-notify-review.png) and Approve decides it; the
+# private Xvfb; its notification settings register the push inbox with the
+# core. A first request comes up on the HUD card, which keeps showing it. A
+# second request published in the demo realm reaches the app's inbox; it is
+# not on the card, so bellhop renders it and the server receives Notify with
+# the rendered title and body (the push alone has no body) and the review
+# action; ActionInvoked "default" opens the review: the card shows that
+# request (a screenshot is kept: artifacts/app-notify-review.png), the main
+# window stays closed, and Ctrl+Return approves it, not the first one; the
 # requester prints the approved item, and the app withdraws the notification
 # of the decided request (CloseNotification), as it does for a request
 # decided behind its back through the core. Settings… then shows the
@@ -42,13 +43,22 @@ exec 7>"$e2e_dir/server.in"
 wait_for_line "$server_out" "^ready$" 30 >/dev/null || fail "the notification server did not start: $(cat "$e2e_dir/server.err")"
 
 # The app on the session bus (no system bus: wake follows the clock).
-device_environment approver-device
-app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
-  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
-  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
+session_bus_app_environment
 : >"$app_log"
 enrolled_app
 echo "the notification settings registered the inbox: $(grep "pushes arrive at" "$app_log" | tail -n1)"
+
+# notify_count: the Notify calls the server received so far; next_notify
+# <count>: the last Notify once there are more than <count> (or failure).
+notify_count() { grep -c '"member":"Notify"' "$server_out" || true; }
+next_notify() {
+  local deadline=$((SECONDS + 90))
+  until [ "$(notify_count)" -gt "$1" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.25
+  done
+  grep '"member":"Notify"' "$server_out" | tail -n1
+}
 
 # visible_windows: the visible windows named Velthor, "<width> <id>" per line.
 visible_windows() {
@@ -58,14 +68,27 @@ visible_windows() {
     echo "$WIDTH $wid"
   done | sort -n
 }
-# Ready, the app runs without its main window (the small presence window shows
-# where no tray exists).
+# The first request comes up on the card (whether it also got a banner depends
+# on whether the card showed it before its push was handled).
+renders=$(grep -c "component=notch render=expanded" "$app_log" || true)
+start_requester on-card
+on_card=$asking
+await_hud_card "$renders" "$artifacts/app-notify-card.png"
+deadline=$((SECONDS + 60))
+until [ "$(in_device approver-device "$approver" list | grep -c '"id"')" -eq 1 ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the first request is not pending at the approving core"
+  sleep 0.25
+done
+first_id=$(request_id "$(in_device approver-device "$approver" list)")
+# Ready, the app runs without its main window: the card and the small presence
+# window (shown where no tray exists).
 before=$(visible_windows | wc -l)
 
+# A second request while the card shows the first: Notify with bellhop's
+# rendering and the review action.
+notifies=$(notify_count)
 start_requester notified
-
-# Notify with bellhop's rendering and the review action.
-notify=$(wait_for_line "$server_out" '"member":"Notify"' 90) || fail "no Notify: $(cat "$app_log")"
+notify=$(next_notify "$notifies") || fail "no Notify: $(cat "$app_log")"
 echo "notify: $notify"
 python3 - "$notify" <<'PY' || fail "not the rendered request: $notify"
 import json, sys
@@ -82,23 +105,18 @@ assert "VELTHOR_REVIEW" in keys, actions
 PY
 nid=$(json_field "$notify" id)
 
-# The user clicks the notification: the review opens the main window.
+# The user clicks the notification: the review shows its request on the card
+# (which takes the keyboard) and leaves the main window closed; Ctrl+Return,
+# typed until the requester answers, approves that request and not the first.
 echo "invoke $nid default" >&7
-deadline=$((SECONDS + 60))
-until [ "$(visible_windows | wc -l)" -gt "$before" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the review did not open the main window: $(cat "$app_log")"
-  sleep 0.25
-done
-read -r window_width window < <(visible_windows | tail -n1)
-eval "$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$window")"
-window_height=$HEIGHT
-
-# The window shows the request: Approve decides it, clicked until the
-# requester answers.
-approve_in_window "$window" "$window_width" "$window_height" "$artifacts/app-notify-review.png"
+sleep 2
+python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-notify-review.png" >/dev/null
+approve_by_key
 wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/notified.err"))"
 expect_approved "$(cat "$e2e_dir/notified.out")"
-echo "reviewed from the notification and approved: ok (screenshot $artifacts/app-notify-review.png)"
+kill -0 "$on_card" 2>/dev/null || fail "Ctrl+Return decided the first request, not the reviewed one"
+[ "$(visible_windows | wc -l)" -eq "$before" ] || fail "the review opened a window: $(visible_windows)"
+echo "reviewed from the notification on the card and approved: ok (screenshot $artifacts/app-notify-review.png)"
 
 # The decided request's notification is withdrawn.
 wait_for_line "$server_out" "\"arguments\":\\[\"$nid\"\\],\"member\":\"CloseNotification\"" 60 >/dev/null ||
@@ -108,39 +126,28 @@ echo "withdrawn after the decision: ok"
 # A request decided behind the app's back (by the approver stand-in over the
 # core's ui socket): the core reports the change and the app withdraws that
 # request's notification too.
-notifies=$(grep -c '"member":"Notify"' "$server_out")
+notifies=$(notify_count)
 start_requester elsewhere
-deadline=$((SECONDS + 90))
-until [ "$(grep -c '"member":"Notify"' "$server_out")" -gt "$notifies" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "no Notify for the second request: $(cat "$app_log")"
+second=$(next_notify "$notifies") || fail "no Notify for the third request: $(cat "$app_log")"
+sid=$(json_field "$second" id)
+[ "$sid" != "$nid" ] || fail "the third request replaced the second one's notification: $second"
+deadline=$((SECONDS + 60))
+until pending=$(in_device approver-device "$approver" list | grep -v "\"$first_id\"" | head -n1) && [ -n "$pending" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the third request is not pending at the approving core"
   sleep 0.25
 done
-second=$(grep '"member":"Notify"' "$server_out" | tail -n1)
-sid=$(json_field "$second" id)
-[ "$sid" != "$nid" ] || fail "the second request replaced the first notification: $second"
-pending=$(in_device approver-device "$approver" list | head -n1)
-[ -n "$pending" ] || fail "the second request is not pending at the approving core"
 result=$(in_device approver-device "$approver" approve "$(json_field "$pending" id)") || fail "approve: $result"
 [ "$result" = completed ] || fail "approve: $result"
-wait "$asking" || fail "the second requester ended with $? ($(cat "$e2e_dir/elsewhere.err"))"
+wait "$asking" || fail "the third requester ended with $? ($(cat "$e2e_dir/elsewhere.err"))"
 expect_approved "$(cat "$e2e_dir/elsewhere.out")"
 wait_for_line "$server_out" "\"arguments\":\\[\"$sid\"\\],\"member\":\"CloseNotification\"" 60 >/dev/null ||
   fail "the notification of the request decided elsewhere stayed: $(cat "$server_out")"
 echo "withdrawn after a decision elsewhere: ok"
 
-# Settings… of the presence window (the smallest window named Velthor; the
-# button sits 54 x 49 pixels in) opens the preferences window on its General
-# pane, which holds the notifications section (a screenshot is kept:
+# Settings… opens the preferences window on its General pane, which holds
+# the notifications section (a screenshot is kept:
 # artifacts/app-notify-settings.png).
-read -r _ presence < <(visible_windows | head -n1)
-deadline=$((SECONDS + 30))
-until DISPLAY=":$display" xdotool search --onlyvisible --name "^General\$" >/dev/null 2>&1; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "Settings… opened no settings window: $(cat "$app_log")"
-  DISPLAY=":$display" xdotool mousemove --window "$presence" 54 49 click 1 || true
-  sleep 1
-done
-sleep 1
-python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$artifacts/app-notify-settings.png" >/dev/null
+open_settings "$artifacts/app-notify-settings.png"
 echo "settings window: ok (screenshot $artifacts/app-notify-settings.png)"
 
 kill -TERM "$app"

@@ -247,6 +247,16 @@ app_environment() {
     ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
 }
 
+# session_bus_app_environment: sets app_env like app_environment, but on the
+# session bus that the test runs on (under dbus-run-session); still no system
+# bus, so wake follows the clock.
+session_bus_app_environment() {
+  device_environment approver-device
+  app_env=("${device_env[@]}" DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$e2e_dir/no-system-bus"
+    ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_stack_use_after_return=1")
+}
+
 # start_app: bin/Velthor of the approving device in the background with
 # app_env (set by the caller), its output appended to $app_log; sets app.
 start_app() {
@@ -322,4 +332,41 @@ approve_by_key() {
     sleep 2
   done
   grep -q "component=approve stage=keyboard-entry" "$app_log" || fail "the approval did not come from the keyboard: $(cat "$app_log")"
+}
+
+# approve_on_card <name> <screenshot>: the requester <name>'s access request
+# comes up on the HUD card (kept as <screenshot>, see await_hud_card), which
+# takes the keyboard, and Ctrl+Return approves it (approve_by_key); the
+# requester prints the approved GitHub login and nothing on standard error.
+approve_on_card() {
+  local name=$1 screenshot=$2 renders
+  renders=$(grep -c "component=notch render=expanded" "$app_log" || true)
+  start_requester "$name"
+  await_hud_card "$renders" "$screenshot"
+  approve_by_key
+  wait "$asking" || fail "the requester ended with $? ($(cat "$e2e_dir/$name.err"))"
+  [ ! -s "$e2e_dir/$name.err" ] || fail "the requester wrote to standard error: $(cat "$e2e_dir/$name.err")"
+  expect_approved "$(cat "$e2e_dir/$name.out")"
+}
+
+# open_settings <screenshot>: Settings… of the presence window (the narrowest
+# visible window named Velthor; the button sits 54 x 49 pixels in) clicked
+# until the preferences window shows its General pane, which holds the
+# notifications section; a screenshot of the private X server is kept as
+# <screenshot>.
+open_settings() {
+  local screenshot=$1 presence= presence_width wid deadline
+  for wid in $(DISPLAY=":$display" xdotool search --onlyvisible --name '^Velthor$' 2>/dev/null); do
+    eval "$(DISPLAY=":$display" xdotool getwindowgeometry --shell "$wid")"
+    if [ -z "$presence" ] || [ "$WIDTH" -lt "$presence_width" ]; then presence=$wid presence_width=$WIDTH; fi
+  done
+  [ -n "$presence" ] || fail "no presence window on the display"
+  deadline=$((SECONDS + 30))
+  until DISPLAY=":$display" xdotool search --onlyvisible --name "^General\$" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "Settings… opened no settings window: $(cat "$app_log")"
+    DISPLAY=":$display" xdotool mousemove --window "$presence" 54 49 click 1 || true
+    sleep 1
+  done
+  sleep 1
+  python3 "$root/tests/e2e/xwd_png.py" "$e2e_dir/fb/Xvfb_screen0" "$screenshot" >/dev/null
 }

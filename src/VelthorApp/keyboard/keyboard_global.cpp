@@ -2,6 +2,10 @@
 // visible active card with global shortcuts exists and its window is not key;
 // a decision is taken on the release of a hotkey whose press was seen under the
 // same registration, with the same card, rendered request and item choice.
+// While the card's owner is focus-armed (it took the focus on an arrival and
+// the keys held then are not all up, or 500 ms have not passed) hotkey
+// presses and releases decide nothing: the grabs are in place from the moment
+// the card shows, whether or not the window manager gave it the focus.
 
 #include <utility>
 
@@ -85,6 +89,12 @@ void MacApprovalKeyboardSession::handleGlobalShortcut(MacHUDShortcut shortcut, M
     }
     if (!owner->isActive() || !owner->usesGlobalShortcuts() || !window || owner->window() != window ||
         !window->isVisible() || window->hasAttachedSheet()) {
+        return;
+    }
+    // Focus arming: the card showed up under keys the user was pressing for
+    // another program; neither their press nor their release decides.
+    if (stillArmed(*owner)) {
+        print("VelthorMacDiagnostic component=keyboard stage=ignored reason=focus-arming");
         return;
     }
     const ApprovalDecision decided = decision(shortcut);

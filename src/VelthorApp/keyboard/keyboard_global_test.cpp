@@ -20,6 +20,7 @@ using testing::FixtureCard;
 using testing::fixtureGrant;
 using testing::KeyboardFixture;
 using Phase = MacHUDShortcutPhase;
+using namespace std::chrono_literals;
 
 // A started session with a HUD card (global shortcuts) that is visible but not
 // key: the hotkeys are registered.
@@ -220,6 +221,54 @@ TEST(KeyboardGlobalTest, AKeyHeldBeforeRegistrationDoesNotDecide) {
     f.hotkeys.fire(MacHUDShortcut::approveReturn, Phase::up);
     f.loop.runUntilIdle();
     EXPECT_EQ(f.decisions().size(), 1u);
+}
+
+// The card took the focus on an arrival: the hotkeys are grabbed from the
+// moment it shows (and stay when the window manager keeps the focus
+// elsewhere), but while the arming holds neither approve nor reject decides.
+TEST(KeyboardGlobalTest, FocusArmingHoldsTheHotkeysToo) {
+    const char* armed = "VelthorMacDiagnostic component=keyboard stage=ignored reason=focus-arming";
+    for (const auto& [shortcut, decided] : {std::pair{MacHUDShortcut::approveReturn, ApprovalDecision::approve},
+                                            std::pair{MacHUDShortcut::rejectDelete, ApprovalDecision::deny}}) {
+        SCOPED_TRACE(rawValue(shortcut));
+        // A key held since the focus: time alone does not lift the arming.
+        {
+            HUDScene scene;
+            scene.f.down = {55};  // Command held in another program
+            scene.card.owner->focusTaken();
+            ASSERT_TRUE(scene.f.hotkeys.registered());
+            scene.tap(shortcut);
+            EXPECT_TRUE(scene.f.printed(armed));
+            scene.f.loop.advance(600ms);
+            scene.tap(shortcut);
+            EXPECT_TRUE(scene.f.decisions().empty());
+            EXPECT_TRUE(scene.f.session->globalPresses().empty());
+            scene.f.down.clear();
+            scene.tap(shortcut);
+            ASSERT_EQ(scene.f.decisions().size(), 1u);
+            EXPECT_EQ(scene.f.decisions()[0].decision, decided);
+        }
+        // Nothing held: the first 500 ms.
+        {
+            HUDScene scene;
+            scene.card.owner->focusTaken();
+            scene.f.loop.advance(499ms);
+            scene.tap(shortcut);
+            EXPECT_TRUE(scene.f.decisions().empty());
+            scene.f.loop.advance(1ms);
+            scene.tap(shortcut);
+            EXPECT_EQ(scene.f.decisions().size(), 1u);
+        }
+        // A press seen before the arming is released inside it: nothing.
+        {
+            HUDScene scene;
+            scene.f.hotkeys.fire(shortcut, Phase::down);
+            scene.card.owner->focusTaken();
+            scene.f.hotkeys.fire(shortcut, Phase::up);
+            scene.f.loop.runUntilIdle();
+            EXPECT_TRUE(scene.f.decisions().empty());
+        }
+    }
 }
 
 TEST(KeyboardGlobalTest, AFailingRegistrationReportsOnceUntilASuccess) {

@@ -410,7 +410,9 @@ void MacApprovalKeyboardSession::performKeyboardDecision(std::weak_ptr<MacApprov
 // ---- Shift tap and key releases ----
 
 void MacApprovalKeyboardSession::handleMonitorEvent(const KeyboardEvent& event) {
-    if (event.event.type == keystrel::EventType::keyUp) {
+    // Another client's release says nothing about the keyboard: a key held
+    // since the focus stays held until it really comes up.
+    if (event.event.type == keystrel::EventType::keyUp && !event.sendEvent) {
         for (const auto& owner : owners_) {
             if (auto& arming = owner->focusArming()) arming->held.erase(event.event.keyCode);
         }

@@ -16,8 +16,9 @@
 //    drive the item choice: decision keys among them are swallowed, the rest
 //    go on untouched;
 //  - an owner whose surface took the focus on a request's arrival swallows
-//    every key of its window until all keys held at that moment are up and
-//    500 ms have passed (focus arming);
+//    every key of its window, and its global hotkeys decide nothing, until
+//    all keys held at that moment are up and 500 ms have passed (focus
+//    arming); only real key releases count, never another client's;
 //  - stop() releases the hotkeys and forgets presses, the Shift tap and every
 //    owner's arming; destroying the session releases the hotkeys too.
 //

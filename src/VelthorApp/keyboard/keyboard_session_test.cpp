@@ -225,6 +225,27 @@ TEST(KeyboardSessionTest, FocusArmingDropsKeysUntilReleasedAndSettled) {
     EXPECT_FALSE(scene.card.owner->focusArming().has_value());
 }
 
+// Another client's key release (XSendEvent) does not end the arming: the key
+// held since the focus counts as held until it really comes up.
+TEST(KeyboardSessionTest, ASyntheticReleaseLeavesTheArmingInPlace) {
+    Scene scene;
+    scene.f.down = {55};  // Command held in another program
+    scene.card.owner->focusTaken();
+    KeyboardEvent fakeUp = scene.f.key(55, 0, scene.card.window);
+    fakeUp.event.type = keystrel::EventType::keyUp;
+    fakeUp.sendEvent = true;
+    scene.f.events.deliver(fakeUp);
+    scene.f.loop.advance(600ms);
+    EXPECT_EQ(scene.f.press(scene.f.key(36, kFixtureCommand, scene.card.window)), Result::fired());
+    EXPECT_TRUE(scene.f.decisions().empty());
+    ASSERT_TRUE(scene.card.owner->focusArming().has_value());
+    EXPECT_EQ(scene.card.owner->focusArming()->held, std::set<std::uint16_t>{55});
+
+    scene.f.down.clear();  // Command really released
+    EXPECT_EQ(scene.f.press(scene.f.key(36, kFixtureCommand, scene.card.window)), Result::fired());
+    EXPECT_EQ(scene.f.decisions().size(), 1u);
+}
+
 TEST(KeyboardSessionTest, FocusArmingDropsTypingWithinHalfASecond) {
     const auto grant = fixtureGrant(1, {app::testing::unresolved("vault", "item")});
     Scene scene(grant);

@@ -3,7 +3,6 @@
 #include "base/source_location.hpp"
 #include <utility>
 
-#include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::app {
@@ -12,16 +11,6 @@ namespace {
 
 namespace async = platform::async;
 using Client = MacNotificationRegistrationClient;
-
-asio::awaitable<bool> askServed(const Client::System& system) {
-    if (!system.authorized) {
-        co_return false;
-    }
-    auto ask = [&system](async::Continuation<bool> resume) {
-        system.authorized([resume](bool served) { resume.resume(served); });
-    };
-    co_return co_await async::withContinuation<bool>(std::move(ask));
-}
 
 // The push service's registration, its outcome handed on as the delegate would.
 asio::awaitable<void> registerWithPushService(std::shared_ptr<platform::PushService> service,
@@ -52,13 +41,12 @@ Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environm
     auto core = std::make_shared<const RealmAppIO>(std::move(io));
     auto apns = std::make_shared<const APNSEnvironmentClient>(std::move(environment));
     Client client;
-    client.authorizationStatus = [shared]() -> asio::awaitable<PushAuthorizationStatus> {
-        const bool served = co_await askServed(*shared);
-        co_return pushAuthorization(served, false);
+    // No permission to read or ask for: pushes never wait for a notification server.
+    client.authorizationStatus = []() -> asio::awaitable<PushAuthorizationStatus> {
+        co_return PushAuthorizationStatus::authorized;
     };
-    client.requestPermission = [shared]() -> asio::awaitable<PushAuthorizationStatus> {
-        const bool served = co_await askServed(*shared);
-        co_return pushAuthorization(served, true);
+    client.requestPermission = []() -> asio::awaitable<PushAuthorizationStatus> {
+        co_return PushAuthorizationStatus::authorized;
     };
     client.requestSystemRegistration = [shared] {
         if (!shared->executor) {

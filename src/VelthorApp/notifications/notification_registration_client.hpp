@@ -3,18 +3,18 @@
 // outside it: the notification permission, the registration for pushes, and the
 // core's push registration (key "macNotificationRegistration").
 //
-// On Linux the desktop needs no permission: notifications are "authorized" when
-// someone serves org.freedesktop.Notifications (the desktop centre's
-// `authorized`), else "notDetermined" (a server may start later); asking for
-// permission asks the same question and answers "denied" when nobody serves.
-// The registration for pushes is the push inbox: requestSystemRegistration
+// Linux has no notification permission: both permission endpoints answer
+// "authorized", whether or not a desktop notification server runs, so pushes
+// reach this app either way (without a server there are only no banners; the
+// card and the window still show requests, and the notification settings
+// say so). The registration for pushes is the push inbox: requestSystemRegistration
 // starts the push service's registration and hands its outcome to the feature
 // the way the application delegate would, the inbox token as
 // systemTokenReceived, a failure as systemRegistrationFailed.
 //
 // Endpoints, live:
-//   authorizationStatus        the desktop's answer folded as above; never fails
-//   requestPermission          authorized / denied; never registers for pushes
+//   authorizationStatus        authorized; never fails
+//   requestPermission          authorized; never registers for pushes
 //   requestSystemRegistration  returns at once; the outcome comes as an action
 //   submitToken(token)         registerPush with the token and the APNs
 //                              environment client's environment ("production"
@@ -46,15 +46,6 @@ namespace velthor::app {
 
 enum class PushAuthorizationStatus { authorized, denied, notDetermined };
 
-// Whether someone serves desktop notifications, folded to a status: served ->
-// authorized; else notDetermined for a read, denied for a permission request.
-constexpr PushAuthorizationStatus pushAuthorization(bool served, bool requested) noexcept {
-    if (served) {
-        return PushAuthorizationStatus::authorized;
-    }
-    return requested ? PushAuthorizationStatus::denied : PushAuthorizationStatus::notDetermined;
-}
-
 struct MacNotificationRegistrationClient {
     using Value = MacNotificationRegistrationClient;
     static constexpr std::string_view name = "macNotificationRegistration";
@@ -68,9 +59,6 @@ struct MacNotificationRegistrationClient {
 
     // What the live client reaches on this desktop.
     struct System {
-        // The desktop centre's `authorized` (UserNotificationCenter::authorized):
-        // calls `done` once with whether someone serves notifications.
-        std::function<void(std::function<void(bool)> done)> authorized;
         // Runs the push registrations that requestSystemRegistration starts.
         asio::any_io_executor executor;
         std::shared_ptr<platform::PushService> pushService;
@@ -81,11 +69,10 @@ struct MacNotificationRegistrationClient {
 
     // `io` reaches the core; `environment` names the tokens' APNs environment.
     static MacNotificationRegistrationClient live(System system, RealmAppIO io, APNSEnvironmentClient environment);
-    // The live client of a process that installed nothing: nobody serves
-    // notifications and no push service is known (a registration reports a
-    // failure through the process's settings sink); the core endpoints are live
-    // with the "production" environment. The app installs live() with its desktop
-    // centre, push inbox and executor instead.
+    // The live client of a process that installed nothing: no push service is
+    // known (a registration reports a failure through the process's settings
+    // sink); the core endpoints are live with the "production" environment. The
+    // app installs live() with its push inbox and executor instead.
     static MacNotificationRegistrationClient liveValue();
     static MacNotificationRegistrationClient testValue();
 };

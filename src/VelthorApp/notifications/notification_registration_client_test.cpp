@@ -1,5 +1,5 @@
-// The live push permission and registration client against a stand-in desktop
-// centre, the Linux push service and a stand-in core transport.
+// The live push permission and registration client against the Linux push
+// service and a stand-in core transport.
 
 #include "VelthorApp/notifications/notification_registration_client.hpp"
 
@@ -29,9 +29,8 @@ struct SentRequest {
 
 class NotificationRegistrationClientTest : public ::testing::Test {
 protected:
-    Client client(bool served, std::shared_ptr<platform::PushService> pushService) {
+    Client client(std::shared_ptr<platform::PushService> pushService) {
         Client::System system;
-        system.authorized = [served](std::function<void(bool)> done) { done(served); };
         system.executor = loop.executor();
         system.pushService = std::move(pushService);
         system.settings = [this](MacNotificationSettingsAction action) { settings.push_back(std::move(action)); };
@@ -54,18 +53,12 @@ protected:
     std::string reply = "{}";
 };
 
-TEST_F(NotificationRegistrationClientTest, PermissionIsWhetherSomeoneServesNotifications) {
-    struct Case {
-        bool served;
-        PushAuthorizationStatus read;
-        PushAuthorizationStatus requested;
-    };
-    for (const Case& c : {Case{true, PushAuthorizationStatus::authorized, PushAuthorizationStatus::authorized},
-                          Case{false, PushAuthorizationStatus::notDetermined, PushAuthorizationStatus::denied}}) {
-        auto live = client(c.served, nullptr);
-        EXPECT_EQ(loop.run(live.authorizationStatus()), c.read) << c.served;
-        EXPECT_EQ(loop.run(live.requestPermission()), c.requested) << c.served;
-    }
+// Linux has no notification permission: pushes are set up whether or not a
+// desktop notification server runs (the live client is not even told).
+TEST_F(NotificationRegistrationClientTest, NoPermissionIsNeeded) {
+    auto live = client(nullptr);
+    EXPECT_EQ(loop.run(live.authorizationStatus()), PushAuthorizationStatus::authorized);
+    EXPECT_EQ(loop.run(live.requestPermission()), PushAuthorizationStatus::authorized);
     EXPECT_TRUE(settings.empty()) << "asking for permission registers nothing";
     EXPECT_TRUE(sent.empty());
 }
@@ -73,7 +66,7 @@ TEST_F(NotificationRegistrationClientTest, PermissionIsWhetherSomeoneServesNotif
 // The registration yields the push inbox's token, handed on as the delegate would.
 TEST_F(NotificationRegistrationClientTest, SystemRegistrationYieldsTheInboxToken) {
     const std::filesystem::path inbox = "/run/user/1000/velthor/me.qlx.velthor.app.push.sock";
-    auto live = client(true, std::make_shared<platform::LinuxPushService>(inbox));
+    auto live = client(std::make_shared<platform::LinuxPushService>(inbox));
     live.requestSystemRegistration();
     EXPECT_TRUE(settings.empty()) << "returns at once";
     loop.runUntilIdle();
@@ -84,7 +77,7 @@ TEST_F(NotificationRegistrationClientTest, SystemRegistrationYieldsTheInboxToken
     settings.clear();
     auto failing = std::make_shared<platform::InMemoryPushService>();
     failing->setFailure(platform::PushServiceErrorCode::failed);
-    auto refused = client(true, failing);
+    auto refused = client(failing);
     refused.requestSystemRegistration();
     loop.runUntilIdle();
     ASSERT_EQ(settings.size(), 1u);
@@ -92,7 +85,7 @@ TEST_F(NotificationRegistrationClientTest, SystemRegistrationYieldsTheInboxToken
 }
 
 TEST_F(NotificationRegistrationClientTest, CoreRequests) {
-    auto live = client(true, nullptr);
+    auto live = client(nullptr);
     const base::Bytes token(32, 0x5A);
     loop.run(live.submitToken(token));
     ASSERT_EQ(sent.size(), 1u);

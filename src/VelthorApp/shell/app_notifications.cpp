@@ -106,7 +106,9 @@ void AppNotificationHandler::willPresent(const NotificationRequest& request,
         const auto event = RN::event(request.content.userInfo);
         const auto record = notification_support::RealmNotificationContent::record(request, true);
         const auto update = co_await self->process(event);
-        done(RN::presentationOptions(event, record, update, {}, self->parts_.store));
+        std::set<realm_presentation::RealmNotificationIdentity> shown;
+        if (self->parts_.shownOnCard) shown = self->parts_.shownOnCard();
+        done(RN::presentationOptions(event, record, update, shown, self->parts_.store));
     });
 }
 

@@ -15,7 +15,8 @@
 //   remote-notification path instead: processing with the push's own event. A push that is not a JSON
 //   object reaches neither.
 // - willPresent: the event of the notification's user info, processing with it,
-//   then RealmNotifications::presentationOptions (nothing shown on a card yet).
+//   then RealmNotifications::presentationOptions with what the approval card
+//   shows in full (shownOnCard): a request already on the card gets no banner.
 // - didReceive: a "realm_cancel" response only re-synchronises (processing with
 //   the cancellation); any other is processed as stateChanged, then routed
 //   (RealmNotifications::route); a review route calls `review` with its request.
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "VelthorApp/dbus/user_notification_center.hpp"
@@ -52,8 +54,12 @@ public:
         RealmNotifications::AppStoreAccess store;
         // bellhop's answer for one alert push (renderWithBellhop in the app).
         Render render;
-        // The review step: the main window for this request (none: no particular one).
+        // The review step: the card or the main window for this request (none:
+        // no particular one).
         std::function<void(std::optional<realm_presentation::Bytes> requestID)> review;
+        // The identities of the request the approval card shows in full (none
+        // when it shows nothing); unset: no card.
+        std::function<std::set<realm_presentation::RealmNotificationIdentity>()> shownOnCard;
         RealmNotifications::Coordinator::Now now;
     };
 

@@ -1,6 +1,7 @@
 // The app's notification handler over the in-memory centre: a push rendered,
 // posted and handed to the store through the centre's willPresent; the same
-// push taking the remote-notification path without a centre; pushes that are
+// push taking the remote-notification path without a centre; no banner for
+// the request the card shows; pushes that are
 // not notifications; the user's responses routed to a review or not at all.
 #include "VelthorApp/shell/app_notifications.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,7 @@ struct NotificationWorld {
     std::vector<std::optional<Bytes>> cancellations;
     std::vector<std::optional<Bytes>> reviews;
     bool finished = false;
+    std::set<realm_presentation::RealmNotificationIdentity> onCard;
     std::shared_ptr<AppNotificationHandler> handler;
 
     explicit NotificationWorld(bool withCenter) {
@@ -81,6 +84,7 @@ struct NotificationWorld {
                 co_return content;
             },
             .review = [this](std::optional<Bytes> id) { reviews.push_back(std::move(id)); },
+            .shownOnCard = [this] { return onCard; },
             .now = [] { return std::int64_t{1'700'000'000}; },
         });
         if (center) center->setDelegate(handler);
@@ -114,6 +118,29 @@ TEST(AppNotificationHandler, AnAlertPushIsRenderedPostedAndItsRequestReceived) {
             EXPECT_EQ(shown.content.title, "Rendered: GitHub");
             EXPECT_EQ(shown.content.categoryIdentifier, "VELTHOR_APPROVAL_REQUEST");
         }
+    }
+}
+
+// The card already shows the pushed request in full: no banner and no sound
+// for it; another request on the card changes nothing.
+TEST(AppNotificationHandler, ARequestTheCardShowsGetsNoBanner) {
+    const struct {
+        const char* name;
+        std::set<realm_presentation::RealmNotificationIdentity> onCard;
+        dbus::PresentationOptions options;
+    } rows[] = {
+        {"nothing on the card", {}, dbus::kPresentAll},
+        {"this request on the card", {{kPushID, kPushDigest}}, 0u},
+        {"another request on the card", {{Bytes(32, 0x01), kPushDigest}}, dbus::kPresentAll},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        NotificationWorld world(true);
+        world.onCard = row.onCard;
+        world.deliver(alertPush());
+        ASSERT_EQ(world.center->presentedWith.size(), 1u);
+        EXPECT_EQ(world.center->presentedWith[0], row.options);
+        EXPECT_EQ(world.center->delivered().size(), row.options == 0u ? 0u : 1u);
     }
 }
 

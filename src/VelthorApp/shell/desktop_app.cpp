@@ -180,8 +180,6 @@ void DesktopShell::subscribe() {
                                                           desktop::CoreEvent event) {
         if (alive.expired()) return;
         if (event == desktop::CoreEvent::coreStateChanged) {
-            // A core that changed (enrolled, restarted) is given the inbox token again.
-            pushTokenSubmitted_ = false;
             delegate_->realmCoreStateChanged();
         } else {
             delegate_->pushStatusChanged();
@@ -234,12 +232,18 @@ int runDesktopApp(int argc, char** argv) {
     {
         const RealmAppIO io = RealmAppIO::live();
         auto wiring = desktopNotificationWiring(executor, runtime, io);
-        // With a desktop centre the notification settings feature sets pushes
-        // up (permission, the inbox's registration, the token to the core);
-        // without one nobody could show a notification and the shell hands the
-        // inbox token to the core itself, so that requests still arrive.
+        // The notification settings feature sets pushes up (the inbox's
+        // registration, the token to the core), with or without a desktop
+        // notification server: a server only adds banners.
         auto registration = desktopRegistrationClient(executor, *wiring, io);
-        if (wiring->center) wiring->submitPushToken = nullptr;
+        // The notifications section says when no server shows banners.
+        NotificationServerProbe notificationServer = [center = wiring->center](std::function<void(bool)> done) {
+            if (center) {
+                center->authorized(std::move(done));
+            } else {
+                done(false);
+            }
+        };
         // The clipboard is the application's own; the catalog opens last (its
         // failure is the store's first error).
         AppStore& store = AppSession::install(executor, [&registration](DependencyValues& values) {
@@ -268,7 +272,7 @@ int runDesktopApp(int argc, char** argv) {
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
             .quit = [] { QCoreApplication::quit(); },
             .notifications = std::move(wiring),
-            .preferences = desktopPreferencesContent(store),
+            .preferences = desktopPreferencesContent(store, std::move(notificationServer)),
             .updater = std::move(updater),
         });
         desktop::DesktopEvents events(

@@ -6,11 +6,8 @@
 // app's own (requestDecided, modeChanged) while subscribed; becoming the
 // active application; a later launch's activation (reopen). With the
 // notification wiring it also serves the push inbox (each push through the
-// app's notification handler); without a desktop centre it registers the
-// inbox token with the core itself (retried at every notification processing
-// until the core took it, and again after each change of the core's state),
-// with one the notification settings feature does (through the wiring's
-// registration client, see runDesktopApp); it runs the delegate's
+// app's notification handler; the notification settings feature registers
+// the inbox token with the core, see runDesktopApp); it runs the delegate's
 // notification processing through the handler, makes the handler the
 // desktop centre's delegate and follows the wake source. The approval
 // surfaces (keyboard approval, HUD card, error presentation) are started with
@@ -24,6 +21,7 @@
 #include <memory>
 
 #include "VelthorApp/desktop/app_delegate.hpp"
+#include "VelthorApp/notifications/qt/notification_settings_view.hpp"
 #include "VelthorApp/notifications/notification_registration_client.hpp"
 #include "VelthorApp/shell/app_notifications.hpp"
 #include "VelthorApp/shell/app_store_bridge.hpp"
@@ -65,9 +63,6 @@ public:
         AppNotificationHandler::Render render;
         // Served while the shell lives (none: no pushes arrive).
         std::unique_ptr<platform::PushInbox> inbox;
-        // The core's registerPush with the inbox token (the registration
-        // client's submitToken); throws when the core did not take it.
-        std::function<asio::awaitable<void>(base::Bytes token)> submitPushToken;
         std::unique_ptr<dbus::WakeSource> wake;
         RealmNotifications::Coordinator::Now now;
     };
@@ -112,7 +107,6 @@ public:
     DesktopSurfaces& surfaces() noexcept { return *surfaces_; }
     // Present with the notification wiring.
     AppNotificationHandler* notifications() const noexcept { return notificationHandler_.get(); }
-    bool pushTokenSubmitted() const noexcept { return pushTokenSubmitted_; }
     ShellPreferences& preferences() noexcept { return *preferences_; }
 
 private:
@@ -121,7 +115,6 @@ private:
     void wireNotifications();
     void processNotifications(std::function<void()> done);
     void review(const std::optional<base::Bytes>& requestID);
-    asio::awaitable<void> submitPushToken();
 
     Parts parts_;
     AppStoreBridge bridge_;
@@ -139,7 +132,6 @@ private:
     bool terminated_ = false;
     std::shared_ptr<AppNotificationHandler> notificationHandler_;
     std::unique_ptr<platform::async::TaskScope> pushTasks_;
-    bool pushTokenSubmitted_ = false;
 };
 
 // The wiring of the running app: the push inbox in `runtime`, the desktop
@@ -150,21 +142,22 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
                                                                             const std::filesystem::path& runtime,
                                                                             const RealmAppIO& io);
 
-// The live push permission and registration client of the running app: the
-// wiring's desktop centre answers the permission (authorized while a
-// notification server is there), the wiring's push inbox is the push service
-// (its token names the inbox socket), the outcome of a registration goes to the
-// process's notification settings sink, and a token the core took is said on
-// standard error ("pushes arrive at <inbox socket>").
+// The live push permission and registration client of the running app: no
+// permission to wait for (with or without a notification server), the
+// wiring's push inbox is the push service (its token names the inbox socket),
+// the outcome of a registration goes to the process's notification settings
+// sink, and a token the core took is said on standard error ("pushes arrive
+// at <inbox socket>").
 MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
                                                             const DesktopShell::NotificationWiring& wiring,
                                                             const RealmAppIO& io);
 
 // The views the preferences window of the running app hosts, over `store`
 // (which outlives the window): the launch-at-login toggle, the notification
-// settings view, the vault sync section, the setup request controls, the
-// device setup section, the token editor and the SSH settings view
-// (desktop_settings.cpp).
-PreferencesContent desktopPreferencesContent(AppStore& store);
+// settings view (which asks `notificationServer` whether banners can be
+// shown; unset: it does not say), the vault sync section, the setup request
+// controls, the device setup section, the token editor and the SSH settings
+// view (desktop_settings.cpp).
+PreferencesContent desktopPreferencesContent(AppStore& store, NotificationServerProbe notificationServer = {});
 
 }  // namespace velthor::app

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "VelthorApp/notch/notch_controller.hpp"
 #include "VelthorApp/shell/desktop_app.hpp"
+#include "VelthorApp/shell/desktop_surfaces.hpp"
 
 namespace velthor::app {
 
@@ -31,17 +33,22 @@ void DesktopShell::wireNotifications() {
         .store = std::move(access),
         .render = wiring.render,
         .review = [this](const std::optional<Bytes>& requestID) { review(requestID); },
+        .shownOnCard = [this] { return surfaces_->notch().visibleIdentities(); },
         .now = wiring.now ? wiring.now : [] { return static_cast<std::int64_t>(std::time(nullptr)); },
     });
     pushTasks_ = std::make_unique<platform::async::TaskScope>(store.executor());
 }
 
 // The review step: the request focused (selected in the approver once the
-// store lists it), then the main window shown on it. There is no card that
-// could take the request instead, so the main window always opens; opening it
-// clears a focus still waiting, which leaves the selection made.
+// store lists it). When it is the selected request and the card takes it, it
+// is shown there; otherwise, and without a request, the main window opens
+// (which clears a focus still waiting and leaves the selection made).
 void DesktopShell::review(const std::optional<Bytes>& requestID) {
-    if (requestID) parts_.store.send(app_action::FocusRequested{*requestID, false});
+    if (requestID) {
+        parts_.store.send(app_action::FocusRequested{*requestID, false});
+        const auto& selected = parts_.store.state().approver.selectedGrant();
+        if (selected && selected->request.requestID == *requestID && surfaces_->notch().reveal(*requestID)) return;
+    }
     delegate_->openMainWindow();
 }
 

@@ -1,6 +1,6 @@
 // The desktop app's notification wiring: what DesktopShell does with pushes
-// and its inbox token (see desktop_app.hpp), and the wiring that runDesktopApp
-// builds from the desktop's services. The notification handler and its review
+// (see desktop_app.hpp), and the wiring that runDesktopApp builds from the
+// desktop's services. The notification handler and its review
 // step are in desktop_notification_handler.cpp.
 #include <QDBusConnection>
 
@@ -11,11 +11,9 @@
 #include "VelthorApp/dbus/dbus_notifications.hpp"
 #include "VelthorApp/dbus/delivered_registry.hpp"
 #include "VelthorApp/dbus/wake_source.hpp"
-#include "VelthorApp/notifications/notification_registration_client.hpp"
 #include "VelthorApp/shell/desktop_app.hpp"
 #include "bellhop/bellhop_runner.hpp"
 #include "notification-support/notification_content.hpp"
-#include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
 
@@ -65,9 +63,6 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
     } catch (const std::exception& error) {
         notificationWarn(std::string("pushes are shown as they arrive (no bellhop): ") + error.what());
     }
-    auto registration = std::make_shared<const MacNotificationRegistrationClient>(
-        MacNotificationRegistrationClient::live({}, io, APNSEnvironmentClient::production()));
-    wiring->submitPushToken = [registration](Bytes token) { return registration->submitToken(std::move(token)); };
     wiring->wake = dbus::makeWakeSource(QDBusConnection::systemBus());
     wiring->now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     return wiring;
@@ -78,30 +73,7 @@ void DesktopShell::processNotifications(std::function<void()> done) {
         done();
         return;
     }
-    pushTasks_->spawn([this, done = std::move(done)]() mutable -> asio::awaitable<void> {
-        co_await submitPushToken();
-        notificationHandler_->processStateChanged(std::move(done));
-    });
-}
-
-asio::awaitable<void> DesktopShell::submitPushToken() {
-    NotificationWiring& wiring = *parts_.notifications;
-    if (pushTokenSubmitted_ || !wiring.inbox || !wiring.submitPushToken) co_return;
-    Bytes token = wiring.inbox->token();
-    bool taken = false;
-    try {
-        co_await wiring.submitPushToken(token);
-        taken = true;
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        // Tried again at the next notification processing (activation, wake, core change).
-        notificationWarn(std::string("the core did not take the push inbox token yet: ") + error.what());
-    }
-    if (!taken || pushTokenSubmitted_) co_return;
-    pushTokenSubmitted_ = true;
-    notificationWarn("pushes arrive at " + wiring.inbox->socketPath().string());
-    delegate_->didRegisterForRemoteNotifications(std::move(token));
+    notificationHandler_->processStateChanged(std::move(done));
 }
 
 }  // namespace velthor::app

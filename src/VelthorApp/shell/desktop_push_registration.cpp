@@ -1,5 +1,5 @@
-// The app's push permission and registration client on this desktop: the
-// permission is whether the desktop centre has a notification server, the
+// The app's push permission and registration client on this desktop: there is
+// no permission to wait for (a notification server only adds banners), the
 // registration for pushes is the push inbox (its token names the inbox
 // socket), and the outcome of a registration reaches the notification
 // settings the way the application delegate would hand it on.
@@ -30,9 +30,6 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
                                                             const DesktopShell::NotificationWiring& wiring,
                                                             const RealmAppIO& io) {
     MacNotificationRegistrationClient::System system;
-    if (auto center = wiring.center) {
-        system.authorized = [center](std::function<void(bool)> done) { center->authorized(std::move(done)); };
-    }
     system.executor = executor;
     std::string inboxPath;
     if (wiring.inbox) {

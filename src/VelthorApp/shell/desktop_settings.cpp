@@ -49,14 +49,16 @@ PaneContentFactory enrollmentView(AppStore& store) {
 
 }  // namespace
 
-PreferencesContent desktopPreferencesContent(AppStore& store) {
-    PaneContentFactory notifications = [&store](QWidget* parent) -> QWidget* {
+PreferencesContent desktopPreferencesContent(AppStore& store, NotificationServerProbe notificationServer) {
+    PaneContentFactory notifications = [&store, notificationServer = std::move(notificationServer)](
+                                           QWidget* parent) -> QWidget* {
         auto feature = store.scope<MacNotificationSettingsState, MacNotificationSettingsFeatureAction>(
             [](const AppState& state) -> const MacNotificationSettingsState& { return state.notifications; },
             [](MacNotificationSettingsFeatureAction action) -> AppAction {
                 return app_action::Notifications{std::move(action)};
             });
-        return new MacNotificationSettingsView(std::move(feature), &openDesktopNotificationSettings, parent);
+        return new MacNotificationSettingsView(std::move(feature), &openDesktopNotificationSettings, parent,
+                                               notificationServer);
     };
     return PreferencesContent{
         .loginItems = [&store](QWidget* parent) -> QWidget* {

@@ -159,6 +159,12 @@ bool X11HUDHotkeys::isPressed(MacHUDShortcut shortcut) const {
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
+void X11HUDHotkeys::selectRootKeyEventsForTesting() {
+    Display* display = connection_->display;
+    XSelectInput(display, DefaultRootWindow(display), KeyPressMask | KeyReleaseMask);
+    XSync(display, False);
+}
+
 int X11HUDHotkeys::fd() const { return ConnectionNumber(connection_->display); }
 
 void X11HUDHotkeys::dispatchPending() {

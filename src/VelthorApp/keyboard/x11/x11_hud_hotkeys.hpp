@@ -58,6 +58,11 @@ public:
     unsigned numLockMask() const noexcept { return numLockMask_; }
     unsigned keycode(MacHUDShortcut shortcut) const;
 
+    // Tests only: this connection also selects the root window's key events,
+    // so that a key event another client sends there with XSendEvent reaches
+    // dispatchPending (the grabs alone never receive such an event).
+    void selectRootKeyEventsForTesting();
+
     // Where the registration line goes (standard output by default).
     void setPrint(std::function<void(const std::string&)> print) { print_ = std::move(print); }
 

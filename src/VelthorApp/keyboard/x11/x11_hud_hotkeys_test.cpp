@@ -2,7 +2,7 @@
 // every lock variant, another client's grab is reported and leaves nothing
 // behind, XTEST key presses (xdotool) reach the handler with NumLock on or off
 // and after re-registration, the pressed state, and an XSendEvent key press
-// that never reaches the handler.
+// delivered to the connection that never reaches the handler.
 
 #include "VelthorApp/keyboard/x11/x11_hud_hotkeys.hpp"
 
@@ -204,8 +204,12 @@ TEST_F(X11HUDHotkeysTest, PressedStateLooksAtTheKeyAlone) {
     EXPECT_FALSE(hotkeys_->isPressed(MacHUDShortcut::rejectDelete));
 }
 
+// The synthetic events are delivered to this connection (it selects the root
+// window's key events, where they are sent): only the send_event filter keeps
+// them from the handler.
 TEST_F(X11HUDHotkeysTest, AnXSendEventKeyPressNeverReachesTheHandler) {
     ASSERT_TRUE(hotkeys_->registerShortcuts(recorder()));
+    hotkeys_->selectRootKeyEventsForTesting();
     OtherClient other(server_->display());
     Display* display = other.display();
     const Window root = DefaultRootWindow(display);

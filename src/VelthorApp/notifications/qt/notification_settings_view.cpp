@@ -1,6 +1,7 @@
 #include "VelthorApp/notifications/qt/notification_settings_view.hpp"
 
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -15,8 +16,11 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), st
 }  // namespace
 
 MacNotificationSettingsView::MacNotificationSettingsView(FeatureStore store, std::function<void()> openSystemSettings,
-                                                         QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), openSystemSettings_(std::move(openSystemSettings)) {
+                                                         QWidget* parent, NotificationServerProbe notificationServer)
+    : QWidget(parent),
+      store_(std::move(store)),
+      openSystemSettings_(std::move(openSystemSettings)),
+      notificationServer_(std::move(notificationServer)) {
     auto* layout = new QVBoxLayout(this);
     text_ = new QLabel(this);
     text_->setObjectName(QStringLiteral("notificationSettingsText"));
@@ -32,6 +36,12 @@ MacNotificationSettingsView::MacNotificationSettingsView(FeatureStore store, std
     layout->addWidget(text_);
     layout->addWidget(progress_);
     layout->addWidget(button_, 0, Qt::AlignLeft);
+    banners_ = new QLabel(QString::fromUtf8(kNoNotificationServerText), this);
+    banners_->setObjectName(QStringLiteral("notificationSettingsBanners"));
+    banners_->setWordWrap(true);
+    banners_->setForegroundRole(QPalette::PlaceholderText);
+    banners_->setVisible(false);
+    layout->addWidget(banners_);
     layout->addStretch(1);
     QObject::connect(button_, &QPushButton::clicked, this, [this] { buttonClicked(); });
     render(notificationSettingsRow(store_.state()));
@@ -44,7 +54,14 @@ MacNotificationSettingsView::~MacNotificationSettingsView() = default;
 void MacNotificationSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // A spontaneous show (the window system mapping it again) is not a new showing.
-    if (!event->spontaneous()) store_.send(notification_settings::Refresh{});
+    if (event->spontaneous()) return;
+    store_.send(notification_settings::Refresh{});
+    if (notificationServer_) {
+        QPointer<QLabel> banners = banners_;
+        notificationServer_([banners](bool served) {
+            if (banners) banners->setVisible(!served);
+        });
+    }
 }
 
 void MacNotificationSettingsView::render(const NotificationSettingsRow& row) {

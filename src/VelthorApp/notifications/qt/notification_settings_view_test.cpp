@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <functional>
 #include <vector>
 
 #include "platform/async/test_loop.hpp"
@@ -131,6 +132,53 @@ TEST(NotificationSettingsViewTest, RowsFollowTheStateAndButtonsSendTheirActions)
     EXPECT_EQ(text->text(), "Approval notifications are enabled on this Mac.");
     EXPECT_FALSE(button->isVisible());
     EXPECT_FALSE(progress->isVisible());
+}
+
+// Without a notification server the section says that requests come without
+// banners; with one (or once one runs) it says nothing more. The server is
+// asked once per showing, and an answer after the view went is dropped.
+TEST(NotificationSettingsViewTest, WithoutANotificationServerItSaysThereAreNoBanners) {
+    World world;
+    bool served = false;
+    int asked = 0;
+    std::function<void(bool)> late;
+    QTabWidget tabs;
+    auto* view = new MacNotificationSettingsView(world.store, {}, nullptr, [&](std::function<void(bool)> done) {
+        ++asked;
+        if (late) {
+            late = std::move(done);
+            return;
+        }
+        done(served);
+    });
+    tabs.addTab(view, "General");
+    tabs.addTab(new QWidget, "Advanced");
+    world.show(state(Auth::authorized));
+    tabs.show();
+    auto* banners = view->findChild<QLabel*>("notificationSettingsBanners");
+    ASSERT_NE(banners, nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(banners->isVisible());
+    EXPECT_EQ(banners->text().toStdString(), kNoNotificationServerText);
+
+    served = true;
+    tabs.setCurrentIndex(1);
+    tabs.setCurrentIndex(0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(banners->isVisible());
+
+    // Without a probe the view does not say.
+    MacNotificationSettingsView silent(world.store, {});
+    silent.show();
+    EXPECT_FALSE(silent.findChild<QLabel*>("notificationSettingsBanners")->isVisible());
+
+    // The answer comes after the view went.
+    late = [](bool) {};
+    tabs.setCurrentIndex(1);
+    tabs.setCurrentIndex(0);
+    EXPECT_EQ(asked, 3);
+    delete view;
+    late(false);
 }
 
 }  // namespace notification_settings_view_test

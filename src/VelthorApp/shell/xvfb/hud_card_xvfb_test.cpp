@@ -7,26 +7,41 @@
 // approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
+// The running shell shows a notification's request on the card before it
+// opens the main window, and the card's request gets no banner.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
+#include <QMainWindow>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "VelthorApp/keyboard/keyboard_session.hpp"
 #include "VelthorApp/notch/notch_controller.hpp"
 #include "VelthorApp/notch/qt/notch_card_view.hpp"
 #include "VelthorApp/notch/qt/qt_notch_platform.hpp"
+#include "VelthorApp/dbus/user_notification_center.hpp"
+#include "VelthorApp/dbus/wake_source.hpp"
+#include "VelthorApp/shell/desktop_app.hpp"
 #include "VelthorApp/shell/desktop_surfaces.hpp"
+#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "base/base64.hpp"
+#include "bellhop/push_content.hpp"
+#include "platform/push_inbox.hpp"
+#include "platform/user_defaults.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
@@ -69,14 +84,11 @@ schema::RealmPresentationRequest sshRequest() {
 // pending, and the app's surfaces started over it.
 class HUDCardTest : public ::testing::Test {
 protected:
-    void start(schema::RealmPresentationRequest request) {
-        ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
-        server.exportForQt();
-        app = std::make_unique<QApplication>(argc, argv);
-        world = std::make_unique<testing::ShellWorld>();
-        world->snapshot = testing::snapshotWithPendingRequest(9);
-        world->snapshot.requests = {std::move(request)};
+    // `beforeArrival` runs on the X server before the request reaches the card.
+    void start(schema::RealmPresentationRequest request, const std::function<void()>& beforeArrival = {}) {
+        ASSERT_NO_FATAL_FAILURE(startWorld(std::move(request)));
         ASSERT_TRUE(world->activate());
+        if (beforeArrival) beforeArrival();
         surfaces = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{.store = *world->store,
                                                                              .bridge = *world->bridge,
                                                                              .openApp = [] {},
@@ -85,6 +97,16 @@ protected:
         surfaces->start();
         ASSERT_TRUE(QTest::qWaitFor([this] { return surfaces->hud() && surfaces->hud()->window()->isVisible(); }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel()));
+    }
+
+    // The X server, the application and the world with `request` pending.
+    void startWorld(schema::RealmPresentationRequest request) {
+        ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
+        server.exportForQt();
+        app = std::make_unique<QApplication>(argc, argv);
+        world = std::make_unique<testing::ShellWorld>();
+        world->snapshot = testing::snapshotWithPendingRequest(9);
+        world->snapshot.requests = {std::move(request)};
     }
 
     void TearDown() override {
@@ -150,6 +172,91 @@ TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApproves
     QTest::qWait(800);
     ASSERT_TRUE(xdotool("key ctrl+Return"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// Input through the X server (XTEST) from one xdotool that reads its commands
+// from a pipe for the whole test: XTEST keys come up when a client that typed
+// ends, so a key held down has to be held by the client that types the rest.
+// run() returns once the server has carried the commands out (a marker key
+// pressed after them is seen down, then released).
+class XTestKeyboard {
+public:
+    explicit XTestKeyboard(Display* display) : display_(display), xdotool_(popen("xdotool -", "w")) {}
+    ~XTestKeyboard() {
+        if (xdotool_) pclose(xdotool_);
+    }
+    bool run(const std::string& commands) {
+        return send(commands + "\nkeydown F12") && markerDown(true) && send("keyup F12") && markerDown(false);
+    }
+    bool isDown(const char* name) const {
+        const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name));
+        char keys[32];
+        XQueryKeymap(display_, keys);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    }
+
+private:
+    bool send(const std::string& line) {
+        return xdotool_ && std::fputs((line + "\n").c_str(), xdotool_) >= 0 && std::fflush(xdotool_) == 0;
+    }
+    bool markerDown(bool wanted) const {
+        return QTest::qWaitFor([&] { return isDown("F12") == wanted; });
+    }
+    Display* display_;
+    FILE* xdotool_;
+};
+
+// The card takes the keyboard on the arrival while the user holds a key in
+// another program, and the focus goes elsewhere again (as under a window
+// manager that refuses it): the card's global hotkeys are grabbed, yet
+// Ctrl+Return and Ctrl+BackSpace decide nothing while the key held at the
+// arrival is down, even after another client sent its release (XSendEvent)
+// and more than half a second passed. Once the key is really up, the next
+// Ctrl+BackSpace rejects.
+TEST_F(HUDCardTest, HotkeysDecideNothingWhileTheArrivalArmingHolds) {
+    Display* other = nullptr;
+    std::unique_ptr<XTestKeyboard> keyboard;
+    start(accessRequest(), [&] {
+        other = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(other, nullptr);
+        XAutoRepeatOff(other);  // held keys send one press, no repeats
+        XSync(other, False);
+        keyboard = std::make_unique<XTestKeyboard>(other);
+        ASSERT_TRUE(keyboard->run("keydown a"));
+    });
+    ASSERT_TRUE(keyboard);
+    waitForCard();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return panel()->isActiveWindow(); }));
+    XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(other, False);
+    auto& session = surfaces->keyboardSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return QGuiApplication::applicationState() != Qt::ApplicationActive && session.hasGlobalRegistration();
+    }));
+
+    ASSERT_TRUE(keyboard->run("key ctrl+Return ctrl+BackSpace"));
+    // Another client says the held key came up.
+    XEvent release{};
+    release.xkey.type = KeyRelease;
+    release.xkey.display = other;
+    release.xkey.window = static_cast<Window>(panel()->winId());
+    release.xkey.root = DefaultRootWindow(other);
+    release.xkey.time = CurrentTime;
+    release.xkey.keycode = XKeysymToKeycode(other, XStringToKeysym("a"));
+    release.xkey.same_screen = True;
+    XSendEvent(other, release.xkey.window, False, KeyReleaseMask, &release);
+    XSync(other, False);
+    QTest::qWait(600);
+    ASSERT_TRUE(keyboard->run("key ctrl+Return"));
+    ASSERT_TRUE(keyboard->isDown("a"));
+
+    ASSERT_TRUE(keyboard->run("keyup a"));
+    ASSERT_TRUE(keyboard->run("key ctrl+BackSpace"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !world->decisions.empty(); }));
+    EXPECT_EQ(world->decisions, std::vector<std::string>{"deny:9"});
+    keyboard.reset();
+    XAutoRepeatOn(other);
+    XCloseDisplay(other);
 }
 
 // The SSH card shows its key and command and the reuse controls with their
@@ -231,6 +338,79 @@ TEST_F(HUDCardTest, AClickOnTheCardActsWhileTheAppIsNotActive) {
     const QPoint centre = approve->mapToGlobal(approve->rect().center());
     ASSERT_TRUE(xdotool("mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " click 1"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// The running shell over the world's store, with an in-memory notification
+// centre and a core whose receive presents the pending request: a push for
+// the request that the card shows gets no banner; opening its notification
+// brings the card back with it and leaves the main window closed; opening the
+// notification of a request the card cannot show opens the main window.
+TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindow) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(accessRequest()));
+    const schema::RealmPresentationRequest pending = world->snapshot.requests.front();
+
+    auto center = std::make_shared<dbus::InMemoryUserNotificationCenter>();
+    auto wiring = std::make_shared<DesktopShell::NotificationWiring>();
+    wiring->center = center;
+    wiring->reconcile = [](std::set<std::string>, std::map<std::string, std::vector<Bytes>>, std::optional<Bytes>)
+        -> asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> {
+        co_return std::vector<realm_presentation::RealmNotificationCompletion>{};
+    };
+    wiring->now = [] { return std::int64_t{1'000'000}; };
+    AppStoreEvents::Receive receive = [pending](std::optional<Bytes>,
+                                                std::optional<Bytes> id) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
+        if (id == pending.requestID) co_return ipc::request_receipt::Presented{pending};
+        co_return ipc::request_receipt::Unavailable{};
+    };
+    DesktopShell shell({.store = *world->store,
+                        .events = AppStoreEvents(*world->store, std::move(receive), DateGenerator::constant({})),
+                        .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
+                        .coreEventsDirectory = {},
+                        .trayAvailable = false,
+                        .quit = {},
+                        .notifications = wiring});
+    shell.launch();
+    const auto cardShown = [&] {
+        auto* hud = shell.surfaces().hud();
+        auto* card = shell.surfaces().hudCard();
+        auto* grant = card ? card->findChild<QWidget*>(QStringLiteral("notch.grant")) : nullptr;
+        return hud && hud->window()->isVisible() && grant && grant->isVisible() &&
+               !shell.surfaces().notch().visibleIdentities().empty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(cardShown));
+    const auto mainWindowShown = [&] { return shell.mainWindow().window() && shell.mainWindow().window()->isVisible(); };
+    ASSERT_FALSE(mainWindowShown());
+
+    const auto push = [](const Bytes& id) {
+        return R"({"aps":{"alert":{"title":"Velthor approval requested"},"category":"VELTHOR_APPROVAL_REQUEST",)"
+               R"("mutable-content":1},"realm_request":")" +
+               base::encodeBase64URL(Bytes{'p', 'a', 'c', 'k', 'e', 't'}) + R"(","realm_request_id":")" +
+               base::encodeBase64URL(id) + R"("})";
+    };
+    ASSERT_NE(shell.notifications(), nullptr);
+    shell.notifications()->deliverLater(push(pending.requestID));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return center->presentedWith.size() == 1; }));
+    EXPECT_EQ(center->presentedWith[0], 0u) << "a banner for the request on the card";
+
+    const auto open = [&](const Bytes& id) {
+        bool answered = false;
+        const notification_support::NotificationRequest notification{"velthor-push-review",
+                                                                     bellhop::contentOfPush(push(id))};
+        shell.notifications()->didReceive(dbus::NotificationResponse{notification, "default"},
+                                          [&answered] { answered = true; });
+        return QTest::qWaitFor([&] { return answered; });
+    };
+    // The card was put away; the notification of its request brings it back.
+    shell.surfaces().notch().compact();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.surfaces().hud()->window()->isVisible(); }));
+    ASSERT_TRUE(open(pending.requestID));
+    EXPECT_TRUE(QTest::qWaitFor(cardShown));
+    EXPECT_FALSE(mainWindowShown());
+
+    // A request the card does not hold: the main window.
+    ASSERT_TRUE(open(Bytes(32, 8)));
+    EXPECT_TRUE(QTest::qWaitFor(mainWindowShown));
+    shell.terminate();
 }
 
 // Counts the presses that reach it.
