@@ -48,14 +48,21 @@ asio::awaitable<base::Bytes> tokenDomain(std::shared_ptr<runtime::MacLocalTokenD
     co_return co_await dispatcher->handle(role, std::move(request));
 }
 
-asio::awaitable<void> removeToken(std::shared_ptr<RealmRuntime> runtime, runtime::ServiceAccountTokenClient client,
-                                  std::string environment) {
-    co_await runtime->changeTokenRemovingPush(client.remove, std::move(environment));
+// The realm runtime's hook into the SSH side: every token change and every
+// configuration reset empties the key leases, so no private key handed out
+// under the old token or enrollment signs again without an approval.
+asio::awaitable<void> invalidateKeyLeases(std::shared_ptr<std::weak_ptr<runtime::RealmSSHRuntime>> sshSide) {
+    if (const auto side = sshSide->lock()) {
+        co_await side->invalidateSSHLeases();
+    }
 }
 
-asio::awaitable<void> replaceToken(std::shared_ptr<RealmRuntime> runtime, runtime::ServiceAccountTokenClient client,
-                                   base::SecretBytes token) {
-    co_await runtime->changeTokenRefreshingPush(client.replace, std::move(token));
+// The SSH side's enrollment answer: the realm runtime's, whose cache the
+// enrollment import and the configuration reset keep current.
+asio::awaitable<bool> realmIsEnrolled(std::weak_ptr<RealmRuntime> weak) {
+    const auto realm = weak.lock();
+    if (!realm) throw schema::RealmRequestError::unavailable();
+    co_return co_await realm->isEnrolled();
 }
 
 asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler> push, std::function<void()> onStatus) {
@@ -78,10 +85,12 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCo
 
 CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     const auto parts = std::make_shared<CoreParts>();
-    parts->plugins = coreRealmPlugins(environment);
+    parts->plugins = environment.realmPlugins ? environment.realmPlugins(environment) : coreRealmPlugins(environment);
     const CoreRealmPlugins& plugins = parts->plugins;
     platform::async::Clock& continuous = environment.continuousClock;
     platform::async::Clock& wall = environment.wallClock;
+    // The SSH side, once built below.
+    const auto sshSide = std::make_shared<std::weak_ptr<runtime::RealmSSHRuntime>>();
 
     // The realm runtime, built the one way every process builds it.
     parts->live = runtime::makeLiveRealm({.executor = environment.executor,
@@ -91,7 +100,8 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
                                           .defaults = &environment.defaults,
                                           .directories = environment.directories,
                                           .bundleInfo = environment.bundleInfo,
-                                          .sessions = plugins.sessions});
+                                          .sessions = plugins.sessions,
+                                          .invalidateKeyLeases = [sshSide] { return invalidateKeyLeases(sshSide); }});
     const auto realm = parts->live.runtime;
     const auto push = parts->live.push;
     const auto native = parts->live.native;
@@ -105,14 +115,8 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
             co_return co_await runtime->enrolledRealm();
         },
         tokens);
-    const std::string apns = environment.apnsEnvironment;
     auto dispatcher = runtime::MacLocalTokenDispatcher::make(
-        environment.executor,
-        {.token = tokenClient,
-         .remove = [realm, tokenClient, apns] { return removeToken(realm, tokenClient, apns); },
-         .replace = [realm, tokenClient](base::SecretBytes token) {
-             return replaceToken(realm, tokenClient, std::move(token));
-         }});
+        environment.executor, runtime::tokenDispatcherDependencies(realm, tokenClient, environment.apnsEnvironment));
 
     // The SSH core over the realm's SSH side.
     const auto sshSession = plugins.sshSession;
@@ -121,8 +125,9 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
         {.monotonicClock = continuous,
          .wallSeconds = [&wall] { return static_cast<double>(wall.nowSeconds()); },
          .session = [sshSession, weak = std::weak_ptr<RealmRuntime>(realm)] { return sshSession(weak.lock()); },
-         .identityIsEnrolled = [identity = parts->live.identity] { return identity->isEnrolled(); },
+         .isEnrolled = [weak = std::weak_ptr<RealmRuntime>(realm)] { return realmIsEnrolled(weak); },
          .native = native});
+    *sshSide = sshRuntime;
     platform::UserDefaults& defaults = environment.defaults;
     auto controller = runtime::MacSSHCoreController::make(
         environment.executor,
@@ -148,7 +153,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
         .token = [dispatcher](MacCoreClientRole role, base::Bytes request) {
             return tokenDomain(dispatcher, role, std::move(request));
         }};
-    return {.realm = realm, .push = push, .handlers = std::move(handlers), .parts = parts};
+    return {.realm = realm, .push = push, .ssh = sshRuntime, .handlers = std::move(handlers), .parts = parts};
 }
 
 MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
