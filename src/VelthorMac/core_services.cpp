@@ -65,6 +65,12 @@ asio::awaitable<bool> realmIsEnrolled(std::weak_ptr<RealmRuntime> weak) {
     co_return co_await realm->isEnrolled();
 }
 
+// Seconds since 1970 with their fraction: a lease ends when the approver's
+// reuse window does, not up to a second later.
+double fractionalSeconds(const platform::async::Clock& wall) {
+    return std::chrono::duration<double>(wall.now().time_since_epoch()).count();
+}
+
 asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler> push, std::function<void()> onStatus) {
     const auto statuses = co_await push->statusStream();
     while (co_await statuses.next()) onStatus();
@@ -123,7 +129,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     auto sshRuntime = runtime::RealmSSHRuntime::make(
         environment.executor,
         {.monotonicClock = continuous,
-         .wallSeconds = [&wall] { return static_cast<double>(wall.nowSeconds()); },
+         .wallSeconds = [&wall] { return fractionalSeconds(wall); },
          .session = [sshSession, weak = std::weak_ptr<RealmRuntime>(realm)] { return sshSession(weak.lock()); },
          .isEnrolled = [weak = std::weak_ptr<RealmRuntime>(realm)] { return realmIsEnrolled(weak); },
          .native = native});

@@ -301,6 +301,21 @@ TEST(AssembledCoreServices, TokenChangesAndANewEnrollmentEndTheKeyLeases) {
     EXPECT_EQ(core.approvals(), 4U);
 }
 
+// The approver allowed reuse until a whole second on its clock; this device's
+// wall clock stands 0.75 s into the second, so 59.25 s are left.
+TEST(AssembledCoreServices, ALeaseEndsWithTheApproversReuseWindow) {
+    AssembledCore core;
+    core.assemble();
+    EXPECT_EQ(core.sign(), "signed by exported-key");
+    core.loop.advance(std::chrono::seconds(59));
+    EXPECT_EQ(core.sign(), "signed by exported-key");
+    EXPECT_EQ(core.approvals(), 1U);
+    core.loop.advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(core.leases(), 0U);
+    EXPECT_EQ(core.sign(), "signed by exported-key");
+    EXPECT_EQ(core.approvals(), 2U);
+}
+
 }  // namespace core_services_test
 }  // namespace
 }  // namespace velthor::app
