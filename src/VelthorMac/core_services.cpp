@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/push_reconciler.hpp"
 #include "VelthorMac/core_realm_plugins.hpp"
 #include "VelthorRuntime/realm_push_stores.hpp"
@@ -16,6 +17,7 @@
 #include "VelthorSSHCore/ssh_core_controller.hpp"
 #include "VelthorSSHCore/ssh_core_values.hpp"
 #include "identity/identity_store.hpp"
+#include "platform/failure.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -74,6 +76,19 @@ double fractionalSeconds(const platform::async::Clock& wall) {
 asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler> push, std::function<void()> onStatus) {
     const auto statuses = co_await push->statusStream();
     while (co_await statuses.next()) onStatus();
+}
+
+// The SSH core's saved setting; a setting that cannot be read (the defaults'
+// file failed) starts the SSH core off, as an absent or undecodable one does,
+// and the cause is logged by type and code.
+runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefaults& defaults) {
+    try {
+        return runtime::loadSSHCoreConfiguration(runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey));
+    } catch (const platform::UserDefaultsError&) {
+        core::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
+                              platform::describeFailure(std::current_exception()));
+        return {.enabled = false};
+    }
 }
 
 // The SSH core's saved setting: written as JSON data under its key; a failure
@@ -137,8 +152,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     platform::UserDefaults& defaults = environment.defaults;
     auto controller = runtime::MacSSHCoreController::make(
         environment.executor,
-        {.configuration = runtime::loadSSHCoreConfiguration(
-             runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey)),
+        {.configuration = storedSSHConfiguration(defaults),
          .socketPath = (environment.runtimeDirectory / "keyporter" / "agent.sock").string(),
          .realm = runtime::liveSSHCoreAPI(sshRuntime),
          .now = runtime::SSHCoreMonotonicClock::now,

@@ -21,6 +21,7 @@
 #include "identity/enrollment_test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/ipc/client.hpp"
+#include "platform/logger.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 
@@ -314,6 +315,27 @@ TEST(AssembledCoreServices, ALeaseEndsWithTheApproversReuseWindow) {
     EXPECT_EQ(core.leases(), 0U);
     EXPECT_EQ(core.sign(), "signed by exported-key");
     EXPECT_EQ(core.approvals(), 2U);
+}
+
+// A setting file that cannot be read starts the SSH core off, with the cause
+// in the log, as an absent or undecodable setting does.
+TEST(AssembledCoreServices, AnUnreadableSSHSettingStartsTheSSHCoreDisabled) {
+    AssembledCore core;
+    platform::FileUserDefaults files(core.home.path() / "defaults");
+    std::filesystem::create_directories(files.fileFor(runtime::sshCoreConfigurationDefaultsKey));
+    core.defaults = &files;
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scope(sink);
+    core.assemble();
+    const auto status = nlohmann::json::parse(
+        core.call(core.services->handlers.ssh, MacCoreClientRole::ui, R"({"domain":"ssh","operation":{"status":{}}})"));
+    EXPECT_EQ(status["status"]["enabled"], false);
+    bool logged = false;
+    for (const auto& line : sink->lines()) {
+        logged = logged || (line.level == platform::LogLevel::error &&
+                            line.message.starts_with("ssh core configuration unreadable"));
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace core_services_test
