@@ -246,6 +246,10 @@ TEST(AgentServeConnTest, SessionBindTable) {
          concat({sshString(host.blob()), sshString(Bytes(32, 0x5a)), sshString(host.signature(Bytes(32, 0x5a)))}),
          message::extensionFailure, message::failure},
     };
+    // A signature may carry further bytes after its blob: they are written
+    // again with it, and the blob is what is verified.
+    rows.push_back({"signature with further bytes", with([](BindParts& p) { p.signature = concat({p.signature, Bytes{1, 2}}); }),
+                    message::success, message::identitiesAnswer});
     const auto captured = capturedOpenSSHBinds();
     ASSERT_EQ(captured.size(), 3U) << "Ed25519 and RSA (SHA-512, SHA-256) host keys";
     std::vector<std::string> names;
