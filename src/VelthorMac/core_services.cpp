@@ -83,7 +83,8 @@ asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler>
 // and the cause is logged by type and code.
 runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefaults& defaults) {
     try {
-        return runtime::loadSSHCoreConfiguration(runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey));
+        return runtime::loadSSHCoreConfiguration(
+            runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey));
     } catch (const platform::UserDefaultsError&) {
         core::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
                               platform::describeFailure(std::current_exception()));

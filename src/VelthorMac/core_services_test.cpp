@@ -222,7 +222,8 @@ struct AssembledCore {
     }
 
     static boost::asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>> scriptedSession(
-        std::shared_ptr<runtime::testing::InMemoryRealmSSHSession> session, std::shared_ptr<runtime::RealmRuntime> realm) {
+        std::shared_ptr<runtime::testing::InMemoryRealmSSHSession> session,
+        std::shared_ptr<runtime::RealmRuntime> realm) {
         if (!realm) throw schema::RealmRequestError::unavailable();
         co_return session;
     }
@@ -235,8 +236,12 @@ struct AssembledCore {
         if (runtime::testing::outcomeOf(task) != "ok") return "error " + runtime::testing::outcomeOf(task);
         return textOf(task.result());
     }
-    std::string realm(std::string_view request) { return call(services->handlers.realm, MacCoreClientRole::ui, request); }
-    std::string token(std::string_view request) { return call(services->handlers.token, MacCoreClientRole::ui, request); }
+    std::string realm(std::string_view request) {
+        return call(services->handlers.realm, MacCoreClientRole::ui, request);
+    }
+    std::string token(std::string_view request) {
+        return call(services->handlers.token, MacCoreClientRole::ui, request);
+    }
 
     std::string loginState() {
         const auto status = nlohmann::json::parse(
@@ -255,7 +260,8 @@ struct AssembledCore {
 
     // One signature through the SSH core, as keyporter asks for it.
     std::string sign() {
-        const auto request = runtime::testing::sshRequest(ipc::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
+        const auto request =
+            runtime::testing::sshRequest(ipc::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
         return call(services->handlers.ssh, MacCoreClientRole::sshAgent, textOf(request));
     }
     std::size_t approvals() const { return session->requests.size(); }
