@@ -3,6 +3,7 @@
 #include <openssl/ecdsa.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace velthor::keyporter::corecrypto::ssh {
 namespace {
@@ -36,10 +37,10 @@ std::optional<Bytes> ecdsaDerSignature(ByteView blob) {
     (void)sNumber.release();
     unsigned char* der = nullptr;
     const int length = i2d_ECDSA_SIG(signature.get(), &der);
+    const auto release = [](unsigned char* bytes) { OPENSSL_free(bytes); };
+    const std::unique_ptr<unsigned char, decltype(release)> owned(der, release);
     if (length <= 0) return std::nullopt;
-    Bytes encoded(der, der + length);
-    OPENSSL_free(der);
-    return encoded;
+    return Bytes(owned.get(), owned.get() + length);
 }
 
 }  // namespace
