@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/push_reconciler.hpp"
 #include "VelthorMac/core_realm_plugins.hpp"
 #include "VelthorRuntime/realm_push_stores.hpp"
@@ -16,6 +17,7 @@
 #include "VelthorSSHCore/ssh_core_controller.hpp"
 #include "VelthorSSHCore/ssh_core_values.hpp"
 #include "identity/identity_store.hpp"
+#include "platform/failure.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -48,19 +50,46 @@ asio::awaitable<base::Bytes> tokenDomain(std::shared_ptr<runtime::MacLocalTokenD
     co_return co_await dispatcher->handle(role, std::move(request));
 }
 
-asio::awaitable<void> removeToken(std::shared_ptr<RealmRuntime> runtime, runtime::ServiceAccountTokenClient client,
-                                  std::string environment) {
-    co_await runtime->changeTokenRemovingPush(client.remove, std::move(environment));
+// The realm runtime's hook into the SSH side: every token change and every
+// configuration reset empties the key leases, so no private key handed out
+// under the old token or enrollment signs again without an approval.
+asio::awaitable<void> invalidateKeyLeases(std::shared_ptr<std::weak_ptr<runtime::RealmSSHRuntime>> sshSide) {
+    if (const auto side = sshSide->lock()) {
+        co_await side->invalidateSSHLeases();
+    }
 }
 
-asio::awaitable<void> replaceToken(std::shared_ptr<RealmRuntime> runtime, runtime::ServiceAccountTokenClient client,
-                                   base::SecretBytes token) {
-    co_await runtime->changeTokenRefreshingPush(client.replace, std::move(token));
+// The SSH side's enrollment answer: the realm runtime's, whose cache the
+// enrollment import and the configuration reset keep current.
+asio::awaitable<bool> realmIsEnrolled(std::weak_ptr<RealmRuntime> weak) {
+    const auto realm = weak.lock();
+    if (!realm) throw schema::RealmRequestError::unavailable();
+    co_return co_await realm->isEnrolled();
+}
+
+// Seconds since 1970 with their fraction: a lease ends when the approver's
+// reuse window does, not up to a second later.
+double fractionalSeconds(const platform::async::Clock& wall) {
+    return std::chrono::duration<double>(wall.now().time_since_epoch()).count();
 }
 
 asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler> push, std::function<void()> onStatus) {
     const auto statuses = co_await push->statusStream();
     while (co_await statuses.next()) onStatus();
+}
+
+// The SSH core's saved setting; a setting that cannot be read (the defaults'
+// file failed) starts the SSH core off, as an absent or undecodable one does,
+// and the cause is logged by type and code.
+runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefaults& defaults) {
+    try {
+        return runtime::loadSSHCoreConfiguration(
+            runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey));
+    } catch (const platform::UserDefaultsError&) {
+        core::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
+                              platform::describeFailure(std::current_exception()));
+        return {.enabled = false};
+    }
 }
 
 // The SSH core's saved setting: written as JSON data under its key; a failure
@@ -78,10 +107,12 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCo
 
 CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     const auto parts = std::make_shared<CoreParts>();
-    parts->plugins = coreRealmPlugins(environment);
+    parts->plugins = environment.realmPlugins ? environment.realmPlugins(environment) : coreRealmPlugins(environment);
     const CoreRealmPlugins& plugins = parts->plugins;
     platform::async::Clock& continuous = environment.continuousClock;
     platform::async::Clock& wall = environment.wallClock;
+    // The SSH side, once built below.
+    const auto sshSide = std::make_shared<std::weak_ptr<runtime::RealmSSHRuntime>>();
 
     // The realm runtime, built the one way every process builds it.
     parts->live = runtime::makeLiveRealm({.executor = environment.executor,
@@ -91,7 +122,8 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
                                           .defaults = &environment.defaults,
                                           .directories = environment.directories,
                                           .bundleInfo = environment.bundleInfo,
-                                          .sessions = plugins.sessions});
+                                          .sessions = plugins.sessions,
+                                          .invalidateKeyLeases = [sshSide] { return invalidateKeyLeases(sshSide); }});
     const auto realm = parts->live.runtime;
     const auto push = parts->live.push;
     const auto native = parts->live.native;
@@ -105,29 +137,23 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
             co_return co_await runtime->enrolledRealm();
         },
         tokens);
-    const std::string apns = environment.apnsEnvironment;
     auto dispatcher = runtime::MacLocalTokenDispatcher::make(
-        environment.executor,
-        {.token = tokenClient,
-         .remove = [realm, tokenClient, apns] { return removeToken(realm, tokenClient, apns); },
-         .replace = [realm, tokenClient](base::SecretBytes token) {
-             return replaceToken(realm, tokenClient, std::move(token));
-         }});
+        environment.executor, runtime::tokenDispatcherDependencies(realm, tokenClient, environment.apnsEnvironment));
 
     // The SSH core over the realm's SSH side.
     const auto sshSession = plugins.sshSession;
     auto sshRuntime = runtime::RealmSSHRuntime::make(
         environment.executor,
         {.monotonicClock = continuous,
-         .wallSeconds = [&wall] { return static_cast<double>(wall.nowSeconds()); },
+         .wallSeconds = [&wall] { return fractionalSeconds(wall); },
          .session = [sshSession, weak = std::weak_ptr<RealmRuntime>(realm)] { return sshSession(weak.lock()); },
-         .identityIsEnrolled = [identity = parts->live.identity] { return identity->isEnrolled(); },
+         .isEnrolled = [weak = std::weak_ptr<RealmRuntime>(realm)] { return realmIsEnrolled(weak); },
          .native = native});
+    *sshSide = sshRuntime;
     platform::UserDefaults& defaults = environment.defaults;
     auto controller = runtime::MacSSHCoreController::make(
         environment.executor,
-        {.configuration = runtime::loadSSHCoreConfiguration(
-             runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey)),
+        {.configuration = storedSSHConfiguration(defaults),
          .socketPath = (environment.runtimeDirectory / "keyporter" / "agent.sock").string(),
          .realm = runtime::liveSSHCoreAPI(sshRuntime),
          .now = runtime::SSHCoreMonotonicClock::now,
@@ -148,7 +174,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
         .token = [dispatcher](MacCoreClientRole role, base::Bytes request) {
             return tokenDomain(dispatcher, role, std::move(request));
         }};
-    return {.realm = realm, .push = push, .handlers = std::move(handlers), .parts = parts};
+    return {.realm = realm, .push = push, .ssh = sshRuntime, .handlers = std::move(handlers), .parts = parts};
 }
 
 MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,

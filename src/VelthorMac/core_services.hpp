@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 
 namespace velthor::runtime {
 class RealmRuntime;
+class RealmSSHRuntime;
 }  // namespace velthor::runtime
 namespace velthor::platform {
 class InfoDictionary;
@@ -31,6 +33,8 @@ class RealmPushReconciler;
 }  // namespace velthor::core
 
 namespace velthor::app {
+
+struct CoreRealmPlugins;
 
 // What the core's services are built on; every reference must outlive them.
 struct CoreEnvironment {
@@ -49,11 +53,16 @@ struct CoreEnvironment {
     std::filesystem::path enrollmentProgram = {};
     // The bundle settings (the relay map); none: the defaults.
     const platform::InfoDictionary* bundleInfo = nullptr;
+    // Where the realm parts plug in; empty: coreRealmPlugins (tests give
+    // their own sessions here).
+    std::function<CoreRealmPlugins(const CoreEnvironment&)> realmPlugins = {};
 };
 
 struct CoreServices {
     std::shared_ptr<runtime::RealmRuntime> realm;
     std::shared_ptr<core::RealmPushReconciler> push;
+    // The realm's SSH side: the key leases behind the SSH core.
+    std::shared_ptr<runtime::RealmSSHRuntime> ssh;
     CoreDomainHandlers handlers;
     // The stores and clients the services refer to.
     std::shared_ptr<void> parts;

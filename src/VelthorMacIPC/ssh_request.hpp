@@ -8,11 +8,13 @@
 // The core admits a request in this order (admitSSHCoreRequest): the size
 // limit, decoding, the domain "ssh" exactly, the role gate.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"
+#include "schema/raw_value.hpp"
 #include "schema/uuid.hpp"
 
 namespace velthor::ipc {
@@ -145,8 +148,10 @@ void fromJson(const schema::JsonReader& in, MacSSHAdapterSession& out);
 void toJson(schema::Json& out, const MacSSHCoreRequest& value);
 void fromJson(const schema::JsonReader& in, MacSSHCoreRequest& out);
 
-// The failures of the SSH core. Raw values are the case names. They cross the
-// wire as MacCoreIPCError(unavailable) like every other failure.
+// The failures of the SSH core. Raw values are the case names, and the JSON
+// codec writes and reads them as that text (EnumTraits below); no other text,
+// not even one that differs in letter case only, decodes. They cross the wire
+// as MacCoreIPCError(unavailable) like every other failure.
 enum class SSHCoreErrorCode { unavailable, rejected, invalidRequest, invalidCatalog };
 
 // The case's name, "SSHCoreError.<case>" (what() of the error).
@@ -167,3 +172,19 @@ MacCoreClientRole sshOperationRole(const MacSSHCoreRequest::Operation& operation
 MacSSHCoreRequest admitSSHCoreRequest(MacCoreClientRole role, ByteView bytes);
 
 }  // namespace velthor::ipc
+
+namespace velthor::schema {
+
+template <>
+struct EnumTraits<ipc::SSHCoreErrorCode> {
+    using E = ipc::SSHCoreErrorCode;
+    static constexpr std::string_view typeName = "SSHCoreError";
+    static constexpr std::array<std::pair<E, std::string_view>, 4> cases{{
+        {E::unavailable, "unavailable"},
+        {E::rejected, "rejected"},
+        {E::invalidRequest, "invalidRequest"},
+        {E::invalidCatalog, "invalidCatalog"},
+    }};
+};
+
+}  // namespace velthor::schema

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "VelthorMacIPC/test_support.hpp"
+#include "schema/json_codec.hpp"
 
 namespace velthor::ipc {
 namespace {
@@ -183,6 +184,19 @@ TEST(AdmitSSHCoreRequestTest, SizeAndDomainChecks) {
         [&] { (void)admitSSHCoreRequest(Role::requester, bytes(R"({"domain":"realm","operation":{"status":{}}})")); },
         SSHCoreErrorCode::invalidRequest, "realm from requester");
     EXPECT_THROW((void)admitSSHCoreRequest(Role::ui, bytes(R"({"domain":"SSH","operation":{}})")), JsonDecodingError);
+}
+
+TEST(SSHCoreErrorJSON, EachCaseIsItsRawValueAndNoOtherTextDecodes) {
+    for (const auto& [code, raw] : {std::pair{SSHCoreErrorCode::unavailable, "\"unavailable\""},
+                                    std::pair{SSHCoreErrorCode::rejected, "\"rejected\""},
+                                    std::pair{SSHCoreErrorCode::invalidRequest, "\"invalidRequest\""},
+                                    std::pair{SSHCoreErrorCode::invalidCatalog, "\"invalidCatalog\""}}) {
+        EXPECT_EQ(schema::encodeJsonText(code), raw);
+        EXPECT_EQ(schema::decodeJsonText<SSHCoreErrorCode>(raw), code) << raw;
+    }
+    for (const char* refused : {"\"Rejected\"", "\"invalidrequest\"", "\"denied\"", "\"\"", "1", "null", "{}"}) {
+        EXPECT_THROW((void)schema::decodeJsonText<SSHCoreErrorCode>(refused), JsonDecodingError) << refused;
+    }
 }
 
 }  // namespace

@@ -117,6 +117,22 @@ asio::awaitable<void> registerAtBroker(RuntimeHarness* harness, std::string orig
     co_return;
 }
 
+asio::awaitable<bool> checkEnrollment(RuntimeHarness* harness) {
+    ++harness->enrollmentChecks;
+    if (harness->holdEnrollmentCheck) {
+        auto hold = [harness](platform::async::Continuation<bool> answer) { harness->enrollmentCheck = answer; };
+        co_return co_await platform::async::withContinuation<bool>(std::move(hold));
+    }
+    co_return co_await harness->store->isEnrolled();
+}
+
+asio::awaitable<void> invalidateKeyLeases(RuntimeHarness* harness) {
+    ++harness->keyLeaseInvalidations;
+    if (harness->sshSide) {
+        co_await harness->sshSide->invalidateSSHLeases();
+    }
+}
+
 asio::awaitable<void> sleepSeconds(RuntimeHarness* harness, std::int64_t seconds) {
     harness->sleeps.push_back(seconds);
     co_await harness->loop.clock().sleepFor(std::chrono::seconds(seconds));
@@ -149,9 +165,11 @@ RuntimeHarness::RuntimeHarness() {
         .backgroundTime = runWork};
     push = core::RealmPushReconciler::make(loop.executor(), false, identity::RealmPushPresentation::sound,
                                            std::move(pushDependencies));
+    RealmRuntimeIdentity identity = RealmRuntimeIdentity::over(store);
+    identity.isEnrolled = [this] { return checkEnrollment(this); };
     RealmRuntime::Dependencies dependencies{
         .now = [this] { return now(); },
-        .identity = RealmRuntimeIdentity::over(store),
+        .identity = std::move(identity),
         .tokens = tokens,
         .registerSubscription = [this](std::string origin, std::string realm,
                                        Bytes) { return registerAtBroker(this, std::move(origin), std::move(realm)); },
@@ -160,7 +178,8 @@ RuntimeHarness::RuntimeHarness() {
         .push = push,
         .sessions = sessions,
         .native = std::make_shared<RealmNativeCryptoProvider>(),
-        .defaults = &defaults};
+        .defaults = &defaults,
+        .invalidateKeyLeases = [this] { return invalidateKeyLeases(this); }};
     runtime = RealmRuntime::make(loop.executor(), std::move(dependencies));
 }
 

@@ -115,7 +115,8 @@ LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {
          .push = push,
          .sessions = makeRealmSessionFactory(std::move(host.sessions)),
          .native = native,
-         .defaults = host.defaults});
+         .defaults = host.defaults,
+         .invalidateKeyLeases = std::move(host.invalidateKeyLeases)});
     *slot = runtime;
     return {.runtime = runtime, .push = push, .identity = store, .native = native, .tokens = tokens};
 }

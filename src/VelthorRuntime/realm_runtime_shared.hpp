@@ -44,6 +44,9 @@ struct RealmRuntimeHost {
     // default relay map (none, or no such setting: the default stays).
     const platform::InfoDictionary* bundleInfo = nullptr;
     RealmSessionEnvironment sessions;
+    // Empties the SSH side's key leases (the runtime's invalidateKeyLeases):
+    // run around every token change and at every configuration reset.
+    std::function<asio::awaitable<void>()> invalidateKeyLeases = {};
 };
 
 // Posts a subscription token to "members" of (origin, realm) through `fetch`:
@@ -58,8 +61,8 @@ RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presenta
 bool adoptBundleRelayMapURL(const platform::InfoDictionary& info);
 
 // The runtime with the parts of it that the process's other services share:
-// the push reconciler (its statuses), the identity store (the SSH side's
-// enrollment check), the native function holder and the token store.
+// the push reconciler (its statuses), the identity store, the native function
+// holder (the SSH side's native calls) and the token store.
 struct LiveRealmRuntime {
     std::shared_ptr<RealmRuntime> runtime;
     std::shared_ptr<core::RealmPushReconciler> push;

@@ -162,6 +162,29 @@ TEST_F(RealmRuntimeActor, GuardTable) {
     EXPECT_EQ(run("session"), "ok");
 }
 
+// The enrollment answer (the SSH core's status shows it): cached once asked,
+// set by the import, and not cached from a check that a reset overtook.
+TEST_F(RealmRuntimeActor, EnrollmentIsCachedAndTheImportSetsIt) {
+    EXPECT_FALSE(loop.run(runtime->isEnrolled()));
+    EXPECT_FALSE(loop.run(runtime->isEnrolled()));
+    EXPECT_EQ(enrollmentChecks, 1);
+    enroll(world);
+    EXPECT_TRUE(loop.run(runtime->isEnrolled()));
+    EXPECT_EQ(enrollmentChecks, 1);
+}
+
+TEST_F(RealmRuntimeActor, AnEnrollmentCheckOverlappingAConfigurationResetCachesNothing) {
+    holdEnrollmentCheck = true;
+    auto first = start(runtime->isEnrolled());
+    loop.run(runtime->resetConfiguration());
+    enrollmentCheck.resume(false);
+    loop.runUntilIdle();
+    EXPECT_TRUE(first.result());  // nothing cached: true
+    holdEnrollmentCheck = false;
+    EXPECT_FALSE(loop.run(runtime->isEnrolled()));
+    EXPECT_EQ(enrollmentChecks, 2);
+}
+
 TEST_F(RealmRuntimeActor, SnapshotOfADeviceWithoutEnrollmentIsTheDisabledOne) {
     const auto snapshot = loop.run(runtime->snapshot());
     EXPECT_FALSE(snapshot.enabled);

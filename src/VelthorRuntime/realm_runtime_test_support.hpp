@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorSSHCore/realm_ssh.hpp"
 #include "identity/enrollment_test_support.hpp"
+#include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
@@ -75,6 +77,14 @@ struct RuntimeHarness {
     // Answers of registerSubscription in order (null: success); empty: success.
     std::vector<std::exception_ptr> brokerAnswers;
     std::shared_ptr<ScriptedSessions> sessions = std::make_shared<ScriptedSessions>(loop.clock());
+    // The identity store's enrollment checks; while `holdEnrollmentCheck` is
+    // set a check waits in `enrollmentCheck` for the test's answer.
+    int enrollmentChecks = 0;
+    bool holdEnrollmentCheck = false;
+    platform::async::Continuation<bool> enrollmentCheck;
+    // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
+    int keyLeaseInvalidations = 0;
+    std::shared_ptr<RealmSSHRuntime> sshSide;
     std::shared_ptr<core::RealmPushReconciler> push;
     std::shared_ptr<RealmRuntime> runtime;
 

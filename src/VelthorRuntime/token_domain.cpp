@@ -1,5 +1,7 @@
 #include "VelthorRuntime/token_domain.hpp"
 
+#include "VelthorRuntime/realm_runtime.hpp"
+
 #include "base/base64.hpp"
 #include "identity/secret_json.hpp"
 #include "schema/json_codec.hpp"
@@ -186,37 +188,26 @@ asio::awaitable<MacTokenReply> MacLocalTokenDispatcher::perform(MacTokenRequest:
     co_return reply;
 }
 
-asio::awaitable<void> replaceServiceAccountToken(RealmTokenRuntime& runtime, ServiceAccountTokenClient client,
-                                                 SecretBytes token) {
-    // 1 and 2.
-    if (runtime.configurationChanging() || runtime.tokenMutationInProgress()) {
-        throw schema::RealmRequestError::unavailable();
-    }
-    runtime.setTokenMutationInProgress(true);
-    runtime.clearSnapshotDownload();
-    // 3 to 5.
-    co_await runtime.invalidateSSHLeases();
-    std::exception_ptr failure;
-    try {
-        co_await client.replace(std::move(token));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await runtime.invalidateSSHLeases();
-    // 6.
-    runtime.setTokenMutationInProgress(false);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    // 7 and 8.
-    if (runtime.configurationChanging()) {
-        co_return;
-    }
-    runtime.refreshPush();
-    try {
-        co_await runtime.connectPush();
-    } catch (...) {  // the push connection's outcome does not change the replacement's
-    }
+namespace {
+
+asio::awaitable<void> removeOn(std::shared_ptr<RealmRuntime> runtime, ServiceAccountTokenClient client,
+                               std::string environment) {
+    co_await runtime->changeTokenRemovingPush(client.remove, std::move(environment));
+}
+
+asio::awaitable<void> replaceOn(std::shared_ptr<RealmRuntime> runtime, ServiceAccountTokenClient client,
+                                SecretBytes token) {
+    co_await runtime->changeTokenRefreshingPush(client.replace, std::move(token));
+}
+
+}  // namespace
+
+MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_ptr<RealmRuntime> runtime,
+                                                                  ServiceAccountTokenClient client,
+                                                                  std::string environment) {
+    return {.token = client,
+            .remove = [runtime, client, environment] { return removeOn(runtime, client, environment); },
+            .replace = [runtime, client](SecretBytes token) { return replaceOn(runtime, client, std::move(token)); }};
 }
 
 }  // namespace velthor::runtime

@@ -25,16 +25,11 @@
 //     anything else is thrown.
 // Nothing here logs; the request bytes are wiped once decoded.
 //
-// replaceServiceAccountToken, the replace action, runs on the realm runtime's
-// actor with the runtime's token state (RealmTokenRuntime):
-//  1. configuration changing or a token action running: RealmRequestError.unavailable;
-//  2. mark the token action, drop the snapshot kept for download;
-//  3. invalidateSSHLeases (leases emptied, the vault connection retired);
-//  4. the token client's replace;
-//  5. invalidateSSHLeases again, whatever 4 gave;
-//  6. unmark; a failure of 4 is thrown now;
-//  7. configuration changing now: done;
-//  8. push refresh, then connectPush with its outcome ignored.
+// tokenDispatcherDependencies wires the two mutations to the realm runtime
+// (realm_runtime.hpp), which runs them under its token guard with the key
+// leases and the vault connection dropped before and after the change:
+// replace is changeTokenRefreshingPush with the client's replace, delete is
+// changeTokenRemovingPush with the client's remove and the push environment.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -121,23 +116,12 @@ private:
     bool mutating_ = false;
 };
 
-// What the token actions need of the realm runtime. Called on the runtime's
-// actor only.
-class RealmTokenRuntime {
-public:
-    virtual ~RealmTokenRuntime() = default;
-    virtual bool configurationChanging() const = 0;
-    virtual bool tokenMutationInProgress() const = 0;
-    virtual void setTokenMutationInProgress(bool running) = 0;
-    virtual void clearSnapshotDownload() = 0;
-    // Empties the SSH key leases, then invalidates the session's vault access.
-    virtual asio::awaitable<void> invalidateSSHLeases() = 0;
-    // Hands the push reconciler a refresh at the current time.
-    virtual void refreshPush() = 0;
-    virtual asio::awaitable<void> connectPush() = 0;
-};
+class RealmRuntime;
 
-asio::awaitable<void> replaceServiceAccountToken(RealmTokenRuntime& runtime, ServiceAccountTokenClient client,
-                                                 SecretBytes token);
+// The dispatcher's dependencies as the core builds them: `client` answers
+// isPresent and makes the changes, each run by `runtime` (see above).
+MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_ptr<RealmRuntime> runtime,
+                                                                  ServiceAccountTokenClient client,
+                                                                  std::string environment);
 
 }  // namespace velthor::runtime

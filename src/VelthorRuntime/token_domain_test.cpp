@@ -1,11 +1,13 @@
 // The "token" domain: its JSON with the one-key enumerations, the
-// dispatcher's admission order, its exclusive mutations, and the replace
-// action's order around the runtime's leases and push.
+// dispatcher's admission order, its exclusive mutations, and its two changes
+// run by the realm runtime with the SSH key leases dropped around them.
 
 #include <gtest/gtest.h>
 
 #include "VelthorRuntime/token_domain.hpp"
-#include "platform/async/continuation.hpp"
+#include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "VelthorSSHCore/realm_ssh.hpp"
+#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/json_fwd.hpp"
 
@@ -96,54 +98,43 @@ TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
     }
 }
 
-// The realm runtime's token state; while `holdLeases` is set each lease
-// invalidation waits until the test resumes it.
-class FakeRuntime final : public RealmTokenRuntime {
-public:
-    bool configurationChanging() const override { return changing; }
-    bool tokenMutationInProgress() const override { return mutation; }
-    void setTokenMutationInProgress(bool running) override {
-        mutation = running;
-        events.push_back(running ? "mark" : "unmark");
-    }
-    void clearSnapshotDownload() override { events.push_back("dropSnapshot"); }
-    asio::awaitable<void> invalidateSSHLeases() override {
-        events.push_back("invalidate");
-        leases = 0;
-        if (holdLeases) {
-            auto keep = [this](async::Continuation<void> resume) { held = std::move(resume); };
-            co_await async::withContinuation<void>(keep);
-        }
-    }
-    void refreshPush() override { events.push_back("pushRefresh"); }
-    asio::awaitable<void> connectPush() override {
-        events.push_back("connectPush");
-        throw std::runtime_error("no identity");
-        co_return;
-    }
-
-    bool changing = false;
-    bool mutation = false;
-    bool holdLeases = false;
-    int leases = 3;
-    async::Continuation<void> held;
-    std::vector<std::string> events;
-};
-
-class TokenDispatcherTest : public ::testing::Test {
+// The dispatcher as the core wires it, over the realm runtime of the runtime
+// harness (realm_runtime_test_support.hpp), the token storage over an
+// in-memory keychain, and the realm's SSH side behind the runtime's key-lease
+// hook: one key lease exists before each change.
+class TokenDispatcherTest : public ::testing::Test, public runtime_testing::RuntimeHarness {
 protected:
     TokenDispatcherTest() {
         ServiceAccountTokenClient client = ServiceAccountTokenClient::live(
-            [this]() -> asio::awaitable<std::optional<std::string>> { co_return enrolled; },
-            RealmApprovalTokens::live(storage));
-        auto replace = [this, client](SecretBytes token) -> asio::awaitable<void> {
-            co_await replaceServiceAccountToken(runtime, client, std::move(token));
+            [this] { return runtime->enrolledRealm(); }, RealmApprovalTokens::live(storage));
+        dispatcher = MacLocalTokenDispatcher::make(loop.executor(),
+                                                   tokenDispatcherDependencies(runtime, client, "production"));
+        sshSession->keys = {ReplicaSSHKey{.item = "item-id", .publicKey = "ssh-ed25519 AQID", .title = "Key",
+                                          .vault = "vault-id"}};
+        sshSession->answer = [](const identity::RealmOperation&) {
+            return testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
+                                        base::asBytes(std::string_view("exported-key")), 1'700'000'060);
         };
-        dispatcher = MacLocalTokenDispatcher::make(
-            loop.executor(), {.token = client, .remove = client.remove, .replace = std::move(replace)});
+        auto native = std::make_shared<RealmNativeCryptoProvider>();
+        native->install({.srp = unavailableNativeFunction,
+                         .ssh = [](base::ByteView) { return SecretBytes(std::string_view("signature")); }});
+        sshSide = RealmSSHRuntime::make(
+            loop.executor(),
+            {.monotonicClock = loop.clock(),
+             .wallSeconds = [] { return 1'700'000'000.0; },
+             .session = [this]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return sshSession; },
+             .isEnrolled = [this] { return runtime->isEnrolled(); },
+             .native = native});
     }
 
-    async::Task<base::Bytes> start(std::string_view json, MacCoreClientRole role = MacCoreClientRole::ui) {
+    // One signature with an exported key leaves its lease.
+    void grantLease() {
+        (void)loop.run(sshSide->signSSH(Bytes{1, 2, 3}, Bytes{9}, 0, std::nullopt));
+        ASSERT_EQ(leases(), 1U);
+    }
+    std::size_t leases() { return loop.run(sshSide->leaseCount()); }
+
+    async::Task<base::Bytes> send(std::string_view json, MacCoreClientRole role = MacCoreClientRole::ui) {
         auto body = [this, role, request = bytesOf(json)]() -> asio::awaitable<base::Bytes> {
             co_return co_await dispatcher->handle(role, request);
         };
@@ -166,35 +157,37 @@ protected:
         }
     }
     std::string handle(std::string_view json, MacCoreClientRole role = MacCoreClientRole::ui) {
-        auto task = start(json, role);
+        auto task = send(json, role);
         return outcome(task);
     }
     std::optional<std::string> stored(const std::string& realm) {
         auto token = storage->read(realm);
         return token ? std::optional<std::string>(std::string(token->view())) : std::nullopt;
     }
+    std::optional<std::string> storedForRealm() { return stored(world.rootText); }
 
     const std::string unauthorized = "ipc:1";
     const std::string invalidRequest = "ipc:2";
     const std::string unavailable = "ipc:0";
-    async::TestLoop loop;
+    const std::string isPresent = R"({"domain":"token","operation":{"isPresent":{}}})";
+    identity::testing::EnrollmentRealm world;
     platform::InMemorySecretStore store;
     std::shared_ptr<ServiceAccountTokenStorage> storage =
         std::make_shared<ServiceAccountTokenStorage>(ServiceAccountTokenStorage::Items::secretStore(store));
-    std::optional<std::string> enrolled = "R";
-    FakeRuntime runtime;
+    std::shared_ptr<testing::InMemoryRealmSSHSession> sshSession = std::make_shared<testing::InMemoryRealmSSHSession>();
     std::shared_ptr<MacLocalTokenDispatcher> dispatcher;
 };
 
 TEST_F(TokenDispatcherTest, RoleThenSizeThenDecodingThenDomain) {
-    const std::string isPresent = R"({"domain":"token","operation":{"isPresent":{}}})";
+    enroll(world);
+    keyLeaseInvalidations = 0;  // the import's reset
     for (const auto role : {MacCoreClientRole::sshAgent, MacCoreClientRole::requester,
                             MacCoreClientRole::notificationService}) {
         EXPECT_EQ(handle(replaceRequest(kDomainToken), role), unauthorized);
         EXPECT_EQ(handle(std::string(ipc::MacCoreIdentity::maximumMessageBytes + 1, ' '), role), unauthorized);
     }
-    EXPECT_FALSE(stored("R"));
-    EXPECT_TRUE(runtime.events.empty());
+    EXPECT_FALSE(storedForRealm());
+    EXPECT_EQ(keyLeaseInvalidations, 0);
 
     std::string exact = isPresent;
     exact.resize(ipc::MacCoreIdentity::maximumMessageBytes, ' ');
@@ -205,58 +198,94 @@ TEST_F(TokenDispatcherTest, RoleThenSizeThenDecodingThenDomain) {
     EXPECT_EQ(handle(R"({"domain":"realm","operation":{"delete":{}}})"), invalidRequest);
 }
 
-TEST_F(TokenDispatcherTest, ReplaceInvalidatesAroundTheWriteAndRefreshesPush) {
+TEST_F(TokenDispatcherTest, ReplaceStoresTheTokenWithTheLeasesDroppedAroundIt) {
+    enroll(world);
+    grantLease();
+    keyLeaseInvalidations = 0;
     EXPECT_EQ(handle(replaceRequest(kDomainToken)), R"({"success":{}})");
-    EXPECT_EQ(stored("R"), kDomainToken);
-    EXPECT_EQ(runtime.events, (std::vector<std::string>{"mark", "dropSnapshot", "invalidate", "invalidate", "unmark",
-                                                        "pushRefresh", "connectPush"}));
-    EXPECT_FALSE(runtime.mutation);
-    EXPECT_EQ(handle(R"({"domain":"token","operation":{"isPresent":{}}})"), R"({"present":{"_0":true}})");
+    EXPECT_EQ(storedForRealm(), kDomainToken);
+    EXPECT_EQ(keyLeaseInvalidations, 2);  // before and after the write
+    EXPECT_EQ(leases(), 0U);
+    EXPECT_FALSE(state().tokenMutationInProgress);
+    EXPECT_EQ(handle(isPresent), R"({"present":{"_0":true}})");
 }
 
 TEST_F(TokenDispatcherTest, AnInvalidTokenIsAnsweredAndStillEmptiesTheLeases) {
+    enroll(world);
     EXPECT_EQ(handle(replaceRequest(kDomainToken)), R"({"success":{}})");
-    runtime.events.clear();
-    runtime.leases = 2;
+    grantLease();
+    keyLeaseInvalidations = 0;
     EXPECT_EQ(handle(replaceRequest("ops_a b")), R"({"tokenError":{"_0":{"invalidToken":{}}}})");
-    EXPECT_EQ(stored("R"), kDomainToken);
-    EXPECT_EQ(runtime.leases, 0);
-    EXPECT_EQ(runtime.events, (std::vector<std::string>{"mark", "dropSnapshot", "invalidate", "invalidate", "unmark"}));
+    EXPECT_EQ(storedForRealm(), kDomainToken);
+    EXPECT_EQ(leases(), 0U);
+    EXPECT_EQ(keyLeaseInvalidations, 2);
+    EXPECT_FALSE(state().tokenMutationInProgress);
+}
 
-    enrolled.reset();
+TEST_F(TokenDispatcherTest, AReplaceWithoutAnEnrollmentIsMissingToken) {
     EXPECT_EQ(handle(replaceRequest(kNewToken)), R"({"tokenError":{"_0":{"missingToken":{}}}})");
-    EXPECT_EQ(stored("R"), kDomainToken);
+    EXPECT_TRUE(store.listAccounts(kServiceAccountTokenService).empty());
 }
 
 TEST_F(TokenDispatcherTest, ASecondReplaceWhileOneRunsIsUnavailableAndIsPresentIsAnswered) {
-    runtime.holdLeases = true;
-    auto first = start(replaceRequest(kDomainToken));
+    enroll(world);
+    // A session build held open: the first replace waits for it to retire
+    // its vault connection.
+    sessions->holdBuild = true;
+    auto building = start(runtime->session());
+    auto first = send(replaceRequest(kDomainToken));
     EXPECT_EQ(outcome(first), "waiting");
     EXPECT_EQ(handle(replaceRequest(kNewToken)), unavailable);
     EXPECT_EQ(handle(R"({"domain":"token","operation":{"delete":{}}})"), unavailable);
-    EXPECT_EQ(handle(R"({"domain":"token","operation":{"isPresent":{}}})"), R"({"present":{"_0":false}})");
-    runtime.holdLeases = false;
-    runtime.held.resume();
+    EXPECT_EQ(handle(isPresent), R"({"present":{"_0":false}})");
+    loop.advance(runtime_testing::heldFor);
     EXPECT_EQ(outcome(first), R"({"success":{}})");
-    EXPECT_EQ(stored("R"), kDomainToken);
+    EXPECT_EQ(storedForRealm(), kDomainToken);
+    EXPECT_EQ(runtime_testing::outcomeOf(building), "cancelled");
 }
 
 TEST_F(TokenDispatcherTest, TheRuntimeRefusesDuringAConfigurationChangeOrAnotherTokenAction) {
-    runtime.changing = true;
+    enroll(world);
+    ASSERT_EQ(runtime_testing::outcomeOf(start(runtime->session())), "ok");
+    // A configuration change held while the old session closes.
+    sessions->holdClose = true;
+    auto configure = start(runtime->configure(enrollmentIn(world), std::nullopt));
+    ASSERT_TRUE(state().configurationChanging);
+    const int duringConfiguration = keyLeaseInvalidations;
     EXPECT_EQ(handle(replaceRequest(kDomainToken)), "realm:unavailable");
-    runtime.changing = false;
-    runtime.mutation = true;
+    EXPECT_EQ(keyLeaseInvalidations, duringConfiguration);
+    loop.advance(runtime_testing::heldFor);
+    sessions->holdClose = false;
+    ASSERT_FALSE(state().configurationChanging);
+    // A token change through another door of the runtime, held in its change.
+    auto slowChange = [this](SecretBytes) -> asio::awaitable<void> {
+        co_await loop.clock().sleepFor(runtime_testing::heldFor);
+    };
+    auto change = start(runtime->changeTokenRefreshingPush(slowChange, SecretBytes(std::string_view("ops_other"))));
+    ASSERT_TRUE(state().tokenMutationInProgress);
+    const int duringChange = keyLeaseInvalidations;
     EXPECT_EQ(handle(replaceRequest(kDomainToken)), "realm:unavailable");
-    EXPECT_TRUE(runtime.events.empty());
-    EXPECT_FALSE(stored("R"));
+    EXPECT_EQ(keyLeaseInvalidations, duringChange);
+    loop.advance(runtime_testing::heldFor);
+    EXPECT_EQ(runtime_testing::outcomeOf(change), "ok");
+    EXPECT_FALSE(storedForRealm());
 }
 
 TEST_F(TokenDispatcherTest, DeleteWithoutARealmRemovesEveryToken) {
     storage->write(base::asBytes(kDomainToken), "R");
     storage->write(base::asBytes(kDomainToken), "S");
-    enrolled.reset();
     EXPECT_EQ(handle(R"({"domain":"token","operation":{"delete":{}}})"), R"({"success":{}})");
     EXPECT_TRUE(store.listAccounts(kServiceAccountTokenService).empty());
+}
+
+TEST_F(TokenDispatcherTest, DeleteRemovesTheRealmsTokenWithTheLeasesDropped) {
+    enroll(world);
+    EXPECT_EQ(handle(replaceRequest(kDomainToken)), R"({"success":{}})");
+    grantLease();
+    EXPECT_EQ(handle(R"({"domain":"token","operation":{"delete":{}}})"), R"({"success":{}})");
+    EXPECT_FALSE(storedForRealm());
+    EXPECT_EQ(leases(), 0U);
+    EXPECT_EQ(handle(isPresent), R"({"present":{"_0":false}})");
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ asio::awaitable<void> SSHAdapterRuntime::reportStaged(const MacSSHAdapterSession
     const auto document = schema::parseJsonText(textOf(reply));
     if (!document.is_boolean()) throw MacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     if (!document.get<bool>()) {
+        // A false reply retires the socket without adding its id to
+        // `retired_`: that is this agent's own rule, and it holds although the
+        // core's account of the agent has the id added to the retired list.
         for (const auto& [context, endpoint] : endpoints_) {
             if (endpoint.requestID == report.requestID) {
                 retire(context);

@@ -40,8 +40,8 @@ std::shared_ptr<RealmSSHRuntime> RealmSSHRuntime::make(const asio::any_io_execut
     if (!dependencies.session) {
         throw std::invalid_argument("RealmSSHRuntime: session is empty");
     }
-    if (!dependencies.identityIsEnrolled) {
-        throw std::invalid_argument("RealmSSHRuntime: identityIsEnrolled is empty");
+    if (!dependencies.isEnrolled) {
+        throw std::invalid_argument("RealmSSHRuntime: isEnrolled is empty");
     }
     if (!dependencies.native) {
         throw std::invalid_argument("RealmSSHRuntime: native is empty");
@@ -59,20 +59,7 @@ asio::awaitable<void> RealmSSHRuntime::throwIfStale(std::int64_t version) {
     }
 }
 
-asio::awaitable<bool> RealmSSHRuntime::isEnrolled() {
-    co_return co_await onActor([this]() -> asio::awaitable<bool> {
-        if (enrollmentPresent_) {
-            co_return *enrollmentPresent_;
-        }
-        const std::int64_t version = configurationVersion_;
-        const bool answer = co_await dependencies_.identityIsEnrolled();
-        if (configurationVersion_ == version) {
-            enrollmentPresent_ = answer;
-            co_return answer;
-        }
-        co_return enrollmentPresent_.value_or(true);
-    });
-}
+asio::awaitable<bool> RealmSSHRuntime::isEnrolled() { return dependencies_.isEnrolled(); }
 
 asio::awaitable<SSHCoreIdentity> RealmSSHRuntime::verifyOnActor(RealmSSHSession& session,
                                                                 const RealmSSHSource& source) {
@@ -165,18 +152,6 @@ asio::awaitable<void> RealmSSHRuntime::invalidateSSHLeases() {
 
 asio::awaitable<void> RealmSSHRuntime::retireSSHLeases(std::string bindingID) {
     co_await isolated([&] { leases_.retire(bindingID); });
-}
-
-asio::awaitable<void> RealmSSHRuntime::resetConfiguration() {
-    co_await isolated([this] {
-        ++configurationVersion_;
-        leases_.invalidateAll();
-    });
-}
-
-asio::awaitable<void> RealmSSHRuntime::noteEnrollment(bool enrolled) {
-    auto note = [this, enrolled] { enrollmentPresent_ = enrolled; };
-    co_await isolated(std::move(note));
 }
 
 asio::awaitable<std::int64_t> RealmSSHRuntime::leaseVersion() {

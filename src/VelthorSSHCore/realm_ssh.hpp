@@ -6,10 +6,12 @@
 // this device then signs locally and keeps the key as a lease until then.
 //
 // RealmSSHRuntime is the SSH part of the realm runtime: an actor owning the
-// lease table (ssh_leases.hpp), the enrollment cache and the configuration
-// version. It reaches the realm through two narrow dependencies: the current
-// realm session (RealmSSHSession: the vault access's reads and the session's
-// requester) and the identity store's enrollment check.
+// lease table (ssh_leases.hpp). It reaches the realm through two narrow
+// dependencies: the current realm session (RealmSSHSession: the vault access's
+// reads and the session's requester) and the realm runtime's enrollment answer,
+// whose cache the enrollment import and the configuration reset keep current.
+// The realm runtime empties the lease table around every token change and at
+// every configuration reset (its invalidateKeyLeases hook).
 //
 // Version counters instead of locks across suspensions: an operation notes the
 // lease table's version before its first suspension and, after each, fails with
@@ -89,8 +91,8 @@ public:
         // The current realm session (built on first use, shared); its failure
         // passes up.
         std::function<asio::awaitable<std::shared_ptr<RealmSSHSession>>()> session;
-        // The identity store's enrollment check; may fail.
-        std::function<asio::awaitable<bool>()> identityIsEnrolled;
+        // The realm runtime's enrollment answer; may fail.
+        std::function<asio::awaitable<bool>()> isEnrolled;
         // The native functions (shared with the rest of the realm side).
         std::shared_ptr<RealmNativeCryptoProvider> native;
     };
@@ -101,9 +103,7 @@ public:
     RealmSSHRuntime(const RealmSSHRuntime&) = delete;
     RealmSSHRuntime& operator=(const RealmSSHRuntime&) = delete;
 
-    // The cached enrollment answer, or the identity store's (cached only when
-    // the configuration version did not move meanwhile; when it did, the value
-    // cached now, else true).
+    // The realm runtime's enrollment answer, asked each time (no cache here).
     asio::awaitable<bool> isEnrolled();
     // Every failure gives an empty list.
     asio::awaitable<std::vector<SSHCoreIdentity>> sshIdentities(std::optional<RealmSSHSource> source);
@@ -113,13 +113,10 @@ public:
     asio::awaitable<Bytes> signSSH(Bytes publicKey, Bytes payload, std::uint32_t flags,
                                    std::optional<RealmSSHBinding> binding);
 
-    // The lease table's invalidateAll (a token change, switching the SSH core).
+    // The lease table's invalidateAll (a token change, a configuration reset,
+    // switching the SSH core).
     asio::awaitable<void> invalidateSSHLeases();
     asio::awaitable<void> retireSSHLeases(std::string bindingID);
-    // The configuration reset: configuration version + 1 and invalidateAll.
-    asio::awaitable<void> resetConfiguration();
-    // Another runtime path learned whether an identity is enrolled.
-    asio::awaitable<void> noteEnrollment(bool enrolled);
 
     // For tests and diagnostics: the table's version and number of leases.
     asio::awaitable<std::int64_t> leaseVersion();
@@ -141,8 +138,6 @@ private:
 
     Dependencies dependencies_;
     MacRealmSSHLeases leases_;
-    std::int64_t configurationVersion_ = 0;
-    std::optional<bool> enrollmentPresent_;
 };
 
 // The controller's closures over one realm-side runtime. Each holds the runtime

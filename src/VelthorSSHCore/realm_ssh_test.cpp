@@ -55,12 +55,8 @@ protected:
                  }
                  co_return session;
              },
-             .identityIsEnrolled = [this]() -> asio::awaitable<bool> {
+             .isEnrolled = [this]() -> asio::awaitable<bool> {
                  ++enrollmentChecks;
-                 if (parkEnrollment) {
-                     auto park = [this](platform::async::Continuation<bool> waiter) { enrollmentWaiter = waiter; };
-                     co_return co_await platform::async::withContinuation<bool>(std::move(park));
-                 }
                  co_return enrolled;
              },
              .native = native});
@@ -108,8 +104,6 @@ protected:
     bool sessionFails = false;
     int enrollmentChecks = 0;
     bool enrolled = true;
-    bool parkEnrollment = false;
-    platform::async::Continuation<bool> enrollmentWaiter;
 };
 
 TEST_F(RealmSide, ABindingReusesItsLeaseAndNeverSharesItWithoutOne) {
@@ -310,37 +304,19 @@ TEST_F(RealmSide, KeyResolution) {
     }
 }
 
-TEST_F(RealmSide, EnrollmentIsCachedUnlessTheConfigurationMoves) {
+// The SSH side keeps no enrollment answer of its own: each question goes to
+// the realm runtime, whose cache its enrollment import and configuration reset
+// keep current.
+TEST_F(RealmSide, EnrollmentIsTheRealmRuntimesAnswerEachTime) {
     enrolled = false;
     EXPECT_FALSE(loop.run(runtime->isEnrolled()));
     enrolled = true;
-    EXPECT_FALSE(loop.run(runtime->isEnrolled()));
-    EXPECT_EQ(enrollmentChecks, 1);
-
-    loop.run(runtime->resetConfiguration());
-    EXPECT_EQ(loop.run(runtime->leaseVersion()), 1);
-    EXPECT_FALSE(loop.run(runtime->isEnrolled()));  // the cache is the runtime's, set by other paths too
-    loop.run(runtime->noteEnrollment(true));
     EXPECT_TRUE(loop.run(runtime->isEnrolled()));
-
-}
-
-TEST_F(RealmSide, AnEnrollmentCheckOverlappingAConfigurationChangeCachesNothing) {
-    parkEnrollment = true;
-    auto first = platform::async::spawn(loop.executor(), runtime->isEnrolled());
-    loop.runUntilIdle();
-    loop.run(runtime->resetConfiguration());
-    enrollmentWaiter.resume(false);
-    loop.runUntilIdle();
-    EXPECT_TRUE(first.result());  // nothing cached: true
-    parkEnrollment = false;
-    enrolled = false;
-    EXPECT_FALSE(loop.run(runtime->isEnrolled()));
     EXPECT_EQ(enrollmentChecks, 2);
     EXPECT_THROW(RealmSSHRuntime::make(loop.executor(), {.monotonicClock = loop.clock(),
                                                          .wallSeconds = [] { return 0.0; },
                                                          .session = nullptr,
-                                                         .identityIsEnrolled = nullptr,
+                                                         .isEnrolled = nullptr,
                                                          .native = native}),
                  std::invalid_argument);
 }

@@ -268,7 +268,7 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem
     platform::createDirectories(directory, 0700);
     base::SecretBytes key;
     {
-        const base::SecretBytes storage = storageKey(keychain);
+        const base::SecretBytes storage = unlockedStorageKey(keychain);
         key = requestStoreKey(storage);
     }
     return openIn(directory, std::move(key));

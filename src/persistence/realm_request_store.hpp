@@ -48,7 +48,8 @@ public:
 
     // Opens the store in `directory` (created 0700 with missing parents; an
     // existing one is left as it is), its key derived from the storage key in
-    // `keychain`: StoreKeyError when that key cannot be had.
+    // `keychain`: OnePasswordError(locked) when that key cannot be had (as the
+    // vault replica reports it).
     static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory,
                                                    platform::SecretStore& keychain);
     // The same with the database key given: RealmRequestError(unavailable)

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "VelthorCore/testing/request_storage_conformance.hpp"
+#include "VelthorOnePassword/errors.hpp"
 #include "identity/base58.hpp"
 #include "persistence/store_keys.hpp"
 #include "persistence/test_support.hpp"
@@ -180,6 +181,19 @@ TEST(RealmRequestStoreFiles, TheKeyIsDerivedFromTheStorageKey) {
     ASSERT_TRUE(storage);
     auto store = RealmRequestStore::open(directory, requestStoreKey(*storage));
     EXPECT_TRUE(run(store->storedRequest(id(1))));
+}
+
+TEST(RealmRequestStoreFiles, AStorageKeyThatCannotBeHadIsLocked) {
+    for (const std::size_t size : {31u, 33u}) {
+        platform::InMemorySecretStore keychain;
+        keychain.write(storageKeyService, storageKeyAccount, base::SecretBytes(size));
+        try {
+            RealmRequestStore::open(freshDirectory("locked"), keychain);
+            ADD_FAILURE() << "opened with a storage key of " << size << " bytes";
+        } catch (const onepassword::OnePasswordError& error) {
+            EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::locked) << size;
+        }
+    }
 }
 
 TEST(RealmRequestStoreFiles, NoTokenTextReachesTheDisk) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "VelthorOnePassword/errors.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "platform/secret_store.hpp"
@@ -86,6 +87,14 @@ base::SecretBytes storageKey(platform::SecretStore& keychain) {
         return checkedStorageKey(keychain.createIfAbsent(storageKeyService, storageKeyAccount, fresh));
     } catch (const platform::SecretStoreError&) {
         throw StoreKeyError(StoreKeyErrorCode::locked);
+    }
+}
+
+base::SecretBytes unlockedStorageKey(platform::SecretStore& keychain) {
+    try {
+        return storageKey(keychain);
+    } catch (const StoreKeyError&) {
+        onepassword::fail(onepassword::OnePasswordErrorCode::locked);
     }
 }
 

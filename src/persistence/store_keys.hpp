@@ -55,6 +55,11 @@ using StoreKeyError = base::TypedError<StoreKeyErrorCode>;
 // changed.
 base::SecretBytes storageKey(platform::SecretStore& keychain);
 
+// storageKey as the stores' openings report it: StoreKeyError(locked) becomes
+// OnePasswordError(locked), the failure callers document for a store whose
+// key cannot be had.
+base::SecretBytes unlockedStorageKey(platform::SecretStore& keychain);
+
 // The request store's database key.
 base::SecretBytes requestStoreKey(const base::SecretBytes& storageKey);
 

@@ -170,12 +170,7 @@ std::shared_ptr<VaultReplica> VaultReplica::open(const std::filesystem::path& ap
     base::SecretBytes key;
     std::string fileName;
     {
-        base::SecretBytes storage;
-        try {
-            storage = storageKey(keychain);
-        } catch (const StoreKeyError&) {
-            onepassword::fail(OnePasswordErrorCode::locked);
-        }
+        const base::SecretBytes storage = unlockedStorageKey(keychain);
         const ReplicaTag tag = replicaTag(storage, replicaKeyContext(realm, devicePublicKey), token);
         key = replicaDatabaseKey(storage, tag);
         fileName = replicaFileName(tag);

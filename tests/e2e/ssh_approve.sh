@@ -4,9 +4,11 @@
 # machine up), its core with the SSH agent side switched on, and the real
 # keyporter on its socket. ssh-add lists the demo vault's SSH key; the first
 # signature (ssh-keygen -Y sign) goes the approval road and is approved with a
-# reuse of 300 s; ssh-keygen -Y verify accepts it; a second signature and an
-# ssh login to a throw-away sshd on 127.0.0.1 run within that reuse window
-# without a new approval; ssh-add -D and adding a key are refused.
+# reuse of 300 s; ssh-keygen -Y verify accepts it; a second signature and ssh
+# logins to two throw-away sshds on 127.0.0.1 (the only host key of one is
+# Ed25519, of the other ECDSA; ssh binds the agent's connection to each) run
+# within that reuse window without a new approval; ssh-add -D and adding a key
+# are refused.
 #
 #   ssh_approve.sh <build dir>
 set -euo pipefail
@@ -83,15 +85,18 @@ ssh-keygen -Y verify -f "$work/allowed_signers" -I demo@velthor -n file -s "$wor
 no_request_pending "the second signature"
 echo "reused lease: ok"
 
-# An ssh login to a throw-away sshd on 127.0.0.1 with the vault's key.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || fail "ssh-keygen of the host key"
-cp "$work/demo.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-port=$((20000 + $$ % 20000))
-cat >"$work/sshd_config" <<EOF
+# start_sshd <name> <ssh-keygen key options>...: a throw-away sshd on
+# 127.0.0.1 whose only host key is a fresh one made with those options, taking
+# the vault's key; sets port.
+start_sshd() {
+  local name=$1
+  shift
+  ssh-keygen -q "$@" -N '' -f "$work/$name.host_key" || fail "ssh-keygen of the $name host key"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/$name.sshd_config" <<EOF
 Port $port
 ListenAddress 127.0.0.1
-HostKey $work/host_key
+HostKey $work/$name.host_key
 AuthorizedKeysFile $work/authorized_keys
 StrictModes no
 UsePAM no
@@ -99,22 +104,40 @@ PidFile none
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 EOF
-mkdir -p /run/sshd
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.err" &
-e2e_pids+=($!)
-login() {
-  timeout 60 ssh -o IdentityAgent="$agent" -o IdentitiesOnly=no -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p "$port" "$(id -un)@127.0.0.1" echo logged-in 2>&1
+  /usr/sbin/sshd -D -e -f "$work/$name.sshd_config" 2>"$work/$name.sshd.err" &
+  e2e_pids+=($!)
 }
-tries=50
-until logged=$(login) || ! grep -q "refused" <<<"$logged"; do
-  tries=$((tries - 1))
-  [ "$tries" -gt 0 ] || break
-  sleep 0.1
-done
-[ "$(tail -n1 <<<"$logged")" = logged-in ] || fail "ssh login: $logged / $(cat "$work/sshd.err")"
+
+# login <name>: ssh through the agent to the sshd of start_sshd <name> (on
+# $port), verbose, retried until the sshd listens; fails the test unless the
+# command ran and ssh bound the agent's connection to the sshd's host key.
+login() {
+  local name=$1 tries=50 logged
+  until logged=$(timeout 60 ssh -v -o IdentityAgent="$agent" -o IdentitiesOnly=no -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p "$port" "$(id -un)@127.0.0.1" echo logged-in 2>&1) ||
+    ! grep -q "refused" <<<"$logged"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || break
+    sleep 0.1
+  done
+  grep -qx logged-in <<<"$logged" || fail "ssh login ($name): $logged / $(cat "$work/$name.sshd.err")"
+  grep -q "bound agent to hostkey" <<<"$logged" || fail "ssh login ($name): the agent was not bound: $logged"
+}
+
+# ssh logins with the vault's key, within the reuse window, to a throw-away
+# sshd whose only host key is Ed25519 and to one whose only host key is ECDSA
+# (P-256).
+cp "$work/demo.pub" "$work/authorized_keys"
+chmod 600 "$work/authorized_keys"
+mkdir -p /run/sshd
+start_sshd ed25519 -t ed25519
+login ed25519
 no_request_pending "the ssh login"
 echo "ssh login: ok"
+start_sshd ecdsa -t ecdsa -b 256
+login ecdsa
+no_request_pending "the ssh login to an sshd with an ECDSA host key"
+echo "ssh login with an ECDSA host key: ok"
 
 # The agent holds no keys of its own: removing and adding are refused.
 if agent_tool ssh-add -D >"$work/delete.out" 2>&1; then fail "ssh-add -D succeeded"; fi

@@ -101,7 +101,7 @@ inline SigningCore makeSigningCore(const asio::any_io_executor& executor, platfo
         executor, {.monotonicClock = clock,
                    .wallSeconds = [wallSeconds] { return wallSeconds; },
                    .session = [session]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return session; },
-                   .identityIsEnrolled = []() -> asio::awaitable<bool> { co_return true; },
+                   .isEnrolled = []() -> asio::awaitable<bool> { co_return true; },
                    .native = native});
     auto controller = MacSSHCoreController::make(executor, {.configuration = {.enabled = true},
                                                             .socketPath = "/agent.sock",

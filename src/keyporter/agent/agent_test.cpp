@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/hex.hpp"
 #include "keyporter/agent/testing/agent_test_support.hpp"
+#include "keyporter/ssh-wire/ssh_wire.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::keyporter::agent {
@@ -152,6 +154,35 @@ std::vector<std::pair<std::string, Bytes>> capturedOpenSSHBinds() {
     return binds;
 }
 
+// The fields of well-formed session-bind contents.
+BindParts bindPartsOf(const Bytes& contents) {
+    ssh::WireReader reader(contents);
+    ByteView hostKey;
+    ByteView sessionID;
+    ByteView signature;
+    EXPECT_TRUE(reader.readString(hostKey) && reader.readString(sessionID) && reader.readString(signature));
+    BindParts parts;
+    parts.hostKey.assign(hostKey.begin(), hostKey.end());
+    parts.sessionID.assign(sessionID.begin(), sessionID.end());
+    parts.signature.assign(signature.begin(), signature.end());
+    parts.forwarding = reader.rest().empty() ? 0 : reader.rest()[0];
+    return parts;
+}
+
+// The ECDSA signature of `parts` with its blob (mpint r, mpint s) changed.
+Bytes withEcdsaBlob(const BindParts& parts, const std::function<Bytes(const Bytes& r, const Bytes& s)>& blob) {
+    const auto signature = ssh::parseSignatureBlob(parts.signature);
+    EXPECT_TRUE(signature.has_value());
+    ssh::WireReader reader(signature->signature);
+    ByteView r;
+    ByteView s;
+    EXPECT_TRUE(reader.readString(r) && reader.readString(s));
+    BindParts changed = parts;
+    changed.signature =
+        ssh::encodeSignatureBlob(signature->algorithm, blob(Bytes(r.begin(), r.end()), Bytes(s.begin(), s.end())));
+    return bindContents(changed);
+}
+
 TEST(AgentServeConnTest, FrameLengthsAtAndAcrossTheLimits) {
     ScriptedBackend backend;
     struct Row {
@@ -246,8 +277,40 @@ TEST(AgentServeConnTest, SessionBindTable) {
          concat({sshString(host.blob()), sshString(Bytes(32, 0x5a)), sshString(host.signature(Bytes(32, 0x5a)))}),
          message::extensionFailure, message::failure},
     };
+    // A signature may carry further bytes after its blob: they are written
+    // again with it, and the blob is what is verified.
+    rows.push_back({"signature with further bytes",
+                    with([](BindParts& p) { p.signature = concat({p.signature, Bytes{1, 2}}); }), message::success,
+                    message::identitiesAnswer});
     const auto captured = capturedOpenSSHBinds();
-    ASSERT_EQ(captured.size(), 3U) << "Ed25519 and RSA (SHA-512, SHA-256) host keys";
+    ASSERT_EQ(captured.size(), 6U) << "Ed25519, RSA (SHA-512, SHA-256) and ECDSA (P-256, P-384, P-521) host keys";
+    // The ECDSA signature blob (RFC 5656) in canonical form only, named for
+    // the host key's own curve.
+    const BindParts p256 = bindPartsOf(captured[3].second);
+    ASSERT_EQ(captured[3].first, "ecdsa-sha2-nistp256");
+    const auto ecdsaRows = {
+        std::pair{"ECDSA signature with an mpint padded by a zero byte",
+                  withEcdsaBlob(p256, [](const Bytes& r, const Bytes& s) {
+                      return concat({sshString(concat({Bytes{0}, r})), sshString(s)});
+                  })},
+        std::pair{"ECDSA signature blob with a trailing byte",
+                  withEcdsaBlob(p256, [](const Bytes& r, const Bytes& s) {
+                      return concat({sshString(r), sshString(s), Bytes{0}});
+                  })},
+        std::pair{"ECDSA signature with r and s swapped",
+                  withEcdsaBlob(p256, [](const Bytes& r, const Bytes& s) {
+                      return concat({sshString(s), sshString(r)});
+                  })},
+        std::pair{"ECDSA signature named for another curve", [&] {
+                      BindParts renamed = p256;
+                      const auto signature = ssh::parseSignatureBlob(p256.signature);
+                      renamed.signature = ssh::encodeSignatureBlob("ecdsa-sha2-nistp384", signature->signature);
+                      return bindContents(renamed);
+                  }()},
+    };
+    for (const auto& [name, contents] : ecdsaRows) {
+        rows.push_back({name, contents, message::extensionFailure, message::failure});
+    }
     std::vector<std::string> names;
     for (const auto& [algorithm, contents] : captured) names.push_back("OpenSSH with an " + algorithm + " host key");
     for (std::size_t i = 0; i < captured.size(); ++i) {

@@ -69,7 +69,8 @@ bool acceptableSessionBind(ByteView contents) {
     if (!key) return false;
     const auto parsed = ssh::parseSignatureBlob(signature);
     if (!parsed) return false;
-    const Bytes again = ssh::encodeSignatureBlob(parsed->algorithm, parsed->signature);
+    // Format, blob and any further bytes, written again, give the signature.
+    const Bytes again = Signature{parsed->algorithm, parsed->signature, parsed->rest}.encoded();
     if (!std::equal(again.begin(), again.end(), signature.begin(), signature.end())) return false;
     return corecrypto::ssh::verifyWithAlgorithm(*key, sessionID, parsed->algorithm, parsed->signature);
 }

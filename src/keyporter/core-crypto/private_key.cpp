@@ -415,9 +415,14 @@ base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey) {
         ossl::require(key != nullptr, failure);
         return key;
     }
-    ossl::require(publicKey.type == KeyType::rsa, failure);
     try {
         Params params;
+        if (isEcdsa(publicKey.type)) {
+            params.text(OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(curveNid(publicKey.type)));
+            params.octets(OSSL_PKEY_PARAM_PUB_KEY, publicKey.point);
+            return params.build("EC", EVP_PKEY_PUBLIC_KEY);
+        }
+        ossl::require(publicKey.type == KeyType::rsa, failure);
         params.number(OSSL_PKEY_PARAM_RSA_N, ossl::fromBytes(publicKey.modulus, failure).get());
         params.number(OSSL_PKEY_PARAM_RSA_E, ossl::fromBytes(publicKey.exponent, failure).get());
         return params.build("RSA", EVP_PKEY_PUBLIC_KEY);

@@ -39,7 +39,7 @@ struct ParsedPrivateKey {
 // keyAccessFailed.
 ParsedPrivateKey parsePrivateKeyFile(ByteView file);
 
-// An OpenSSL public key for verification (RSA or Ed25519).
+// An OpenSSL public key for verification (RSA, Ed25519 or ECDSA).
 base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey);
 
 }  // namespace velthor::keyporter::corecrypto::ssh

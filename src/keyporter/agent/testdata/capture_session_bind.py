@@ -5,9 +5,9 @@
 
 Starts, in a throw-away directory: a stock ssh-agent holding a fresh Ed25519
 user key, a recording proxy in front of it, and an sshd on 127.0.0.1 with
-fresh Ed25519 and RSA host keys (needs Debian's openssh-server, and root or
-a user sshd accepts logins for). Then `ssh -o IdentityAgent=<proxy>` logs in
-once per host key algorithm. The proxy passes every frame on unchanged and
+fresh Ed25519, RSA and ECDSA (P-256, P-384, P-521) host keys (needs Debian's
+openssh-server, and root or a user sshd accepts logins for). Then
+`ssh -o IdentityAgent=<proxy>` logs in once per host key algorithm. The proxy passes every frame on unchanged and
 writes down the contents of each "session-bind@openssh.com" extension request
 (host key, session id, signature, is-forwarding, as the client encoded them).
 
@@ -83,6 +83,8 @@ def main():
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path("user"))
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path("host_ed25519"))
         run("ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", path("host_rsa"))
+        for bits in ("256", "384", "521"):
+            run("ssh-keygen", "-q", "-t", "ecdsa", "-b", bits, "-N", "", "-f", path("host_ecdsa" + bits))
         with open(path("user.pub")) as public, open(path("authorized_keys"), "w") as authorized:
             authorized.write(public.read())
         os.chmod(path("authorized_keys"), 0o600)
@@ -106,7 +108,9 @@ def main():
         probe.close()
         with open(path("sshd_config"), "w") as config:
             config.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {path('host_ed25519')}\n"
-                         f"HostKey {path('host_rsa')}\nAuthorizedKeysFile {path('authorized_keys')}\n"
+                         f"HostKey {path('host_rsa')}\nHostKey {path('host_ecdsa256')}\n"
+                         f"HostKey {path('host_ecdsa384')}\nHostKey {path('host_ecdsa521')}\n"
+                         f"AuthorizedKeysFile {path('authorized_keys')}\n"
                          "StrictModes no\nUsePAM no\nPidFile none\nPasswordAuthentication no\n"
                          "KbdInteractiveAuthentication no\n")
         os.makedirs("/run/sshd", exist_ok=True)
@@ -114,7 +118,8 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             user = run("id", "-un").stdout.decode().strip()
-            algorithms = ["ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"]
+            algorithms = ["ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256", "ecdsa-sha2-nistp256",
+                          "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"]
             for algorithm in algorithms:
                 for _ in range(50):
                     login = subprocess.run(
