@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,8 @@
 #include "peer-transport/engine/system_services.hpp"
 #include "persistence/test_support.hpp"
 #include "platform/user_defaults.hpp"
+#include "platform/user_directories.hpp"
+#include "realm-presentation/notification_store.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -50,7 +55,8 @@ protected:
         return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
     }
 
-    void setUp() {
+    // `requesterRoles`: the roles of the requesting device.
+    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
         services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
@@ -76,7 +82,7 @@ protected:
             .post = nullptr};
         requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
         approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
-        enroll(*requester, {RealmRole::requester});
+        enroll(*requester, std::move(requesterRoles));
         enroll(*approver, {RealmRole::approver});
     }
 
@@ -103,7 +109,7 @@ protected:
 
     // Asks for the login from the requesting device; the request id once the
     // broker holds its publication.
-    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID) {
+    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID, Bytes* packet = nullptr) {
         const std::size_t before = broker->posts("requests").size();
         RealmSession session = run(requester->runtime->session());
         auto asking = async::spawn(io.get_executor(), askLogin(session.requester));
@@ -115,6 +121,7 @@ protected:
             const auto entry = core::testing::road::readPublication(world.rootText, publication.back().token);
             EXPECT_TRUE(entry.has_value());
             if (entry) requestID = entry->requestID;
+            if (entry && packet != nullptr) *packet = entry->packet;
         }
         return asking;
     }
@@ -197,6 +204,38 @@ TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) 
     const identity::VerifiedRealmResponse denial = askAndDecide(schema::RealmDecision::deny, deniedID);
     EXPECT_EQ(denial.outcome, identity::RealmOutcome::denied);
     EXPECT_EQ(denial.result.size(), 0U);
+}
+
+// A device that requests and also approves was shown its own request (the
+// notification store kept the packet) but never took it in; another device
+// approves. When the answer arrives, the approving side of the requesting
+// device stores the request as ended and announces its end, so that the
+// notification it showed goes.
+TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasShown) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    const std::filesystem::path data = persistence::testing::freshDirectory("session-road-data");
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    setUp({RealmRole::requester, RealmRole::approver});
+
+    Bytes requestID;
+    Bytes packet;
+    auto asking = ask(requestID, &packet);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(packet.empty());
+    realm_presentation::RealmNotificationStore::live(platform::UserDirectories::fromProcess())
+        .save(packet, requestID, wallNow() + 600, wallNow());
+    decide(requestID, schema::RealmDecision::approve);
+    const identity::VerifiedRealmResponse response = velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
+
+    const auto endedHere = [&] {
+        return std::count_if(requester->notices.begin(), requester->notices.end(), [&](const RealmRuntimeNotice& notice) {
+            return notice.terminal && notice.terminal->requestID == requestID;
+        });
+    };
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
+    EXPECT_EQ(endedHere(), 1);
+    ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
 }
 
 }  // namespace realm_session_road_test
