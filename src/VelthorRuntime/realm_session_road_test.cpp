@@ -5,7 +5,9 @@
 // server stand-in behind the approver's vault. An access request goes out,
 // the approver's runtime takes the pushed request id, admits and presents it,
 // the approver decides, and the requester's call answers: the approved items
-// for an approval, the denied outcome for a denial.
+// for an approval, the denied outcome for a denial. Also: what halting the
+// sessions ends, what a completion notice does on a device that also approves,
+// and that a session of an older configuration posts nothing.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "VelthorOnePassword/transport.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
 #include "VelthorRuntime/realm_session_factory.hpp"
+#include "VelthorRuntime/realm_vault_access.hpp"
 #include "VelthorRuntime/realm_session_road_test_support.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
@@ -29,6 +32,7 @@
 #include "identity/enrollment_test_support.hpp"
 #include "peer-transport/engine/system_services.hpp"
 #include "persistence/test_support.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
 #include "realm-presentation/notification_store.hpp"
@@ -236,6 +240,73 @@ TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasSho
     EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
     EXPECT_EQ(endedHere(), 1);
     ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+}
+
+asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
+    RealmVaultAccess::Connection connection = co_await vault->connect();
+    co_await vault->refresh(std::move(connection));
+}
+
+// Halting the sessions ends what waits in them: the requesting device's call
+// waiting for its answer, and a vault operation of the approving device
+// waiting for its refresh (its sign-in under way), each with the cancellation
+// error.
+TEST_F(RealmSessionRoad, HaltEndsAPendingRequestAndAWaitingVaultRefreshWithCancellation) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    Bytes requestID;
+    auto asking = ask(requestID);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(asking.isFinished());
+    const RealmSession approving = run(approver->runtime->session());
+    const std::size_t before = vault->requests().size();
+    auto refreshing = async::spawn(io.get_executor(), connectAndRefresh(approving.vault));
+    ASSERT_TRUE(velthor::testing::runUntil(
+        io, [&] { return vault->requests().size() > before || refreshing.isFinished(); }));
+    ASSERT_FALSE(refreshing.isFinished()) << "the refresh waits for its sign-in";
+
+    run(requester->runtime->session()).operations.halt();
+    approving.operations.halt();
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return asking.isFinished() && refreshing.isFinished(); }));
+    EXPECT_THROW((void)asking.takeResult(), async::TaskCancelled);
+    EXPECT_THROW(refreshing.result(), async::TaskCancelled);
+}
+
+// A refresh that ends in a session of the runtime's configuration announces
+// itself; one that ends in a session built before the configuration moved
+// on posts nothing.
+TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    const auto refreshed = [&] {
+        return std::count_if(approver->notices.begin(), approver->notices.end(), [](const RealmRuntimeNotice& notice) {
+            return notice.name == RealmRuntimeNotice::vaultRefreshed;
+        });
+    };
+    for (const bool moved : {false, true}) {
+        RealmSessionFactory::Request request;
+        request.runtime = approver->runtime;
+        request.identity = RealmRuntimeIdentity::over(approver->store);
+        request.tokens = approver->tokens;
+        request.configurationVersion = run(approver->runtime->state()).configurationVersion;
+        request.srp = onepassword::testing::bridgeSRP;
+        request.ssh = unavailableNativeFunction;
+        const RealmSession session = run(approver->sessions->make(std::move(request)));
+        if (moved) {
+            run(approver->runtime->resetConfiguration());
+        }
+        const auto before = refreshed();
+        run(connectAndRefresh(session.vault));
+        // The notice goes out from a task of its own once the runtime answers.
+        const bool posted =
+            velthor::testing::runUntil(io, [&] { return refreshed() > before; }, std::chrono::seconds(moved ? 2 : 30));
+        EXPECT_EQ(posted, !moved) << "moved: " << moved;
+        EXPECT_EQ(refreshed(), before + (moved ? 0 : 1)) << "moved: " << moved;
+        session.operations.halt();
+        run(session.operations.close());
+    }
 }
 
 }  // namespace realm_session_road_test
