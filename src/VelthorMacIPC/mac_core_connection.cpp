@@ -22,8 +22,10 @@ constexpr std::chrono::seconds handshakeLimit(60);
 
 // The failure the caller sees for a failure of the call (see the header).
 [[noreturn]] void rethrowAsCallFailure(const std::exception_ptr& error) {
+    // A cancellation reaches the caller as TaskCancelled, whatever the operation
+    // it interrupted reported (an Asio operation reports operation_aborted).
     if (platform::async::isCancellation(error)) {
-        std::rethrow_exception(error);
+        throw platform::async::TaskCancelled();
     }
     try {
         std::rethrow_exception(error);

@@ -5,8 +5,8 @@
 // byte, sends the request, checks the reply's size and closes the connection.
 //
 // What ends a call, whichever comes first, and what the caller gets:
-// - the caller's cancellation: the cancellation error (an already cancelled caller
-//   opens nothing);
+// - the caller's cancellation: platform::async::TaskCancelled, whenever it comes
+//   (an already cancelled caller opens nothing);
 // - a request over 1,048,576 bytes: invalidRequest, nothing opened;
 // - no core, a core that is not ours, or a connection lost or malformed: unavailable;
 // - an echo that differs from the handshake: unauthorized;

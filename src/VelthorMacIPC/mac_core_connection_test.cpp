@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,8 @@ std::string outcome(const std::function<Bytes()>& call) {
         return "remote:" + error.error().domain + ":" + std::to_string(error.error().code);
     } catch (const platform::async::TaskCancelled&) {
         return "cancelled";
+    } catch (const boost::system::system_error& error) {
+        return "system:" + std::to_string(error.code().value());
     }
 }
 
@@ -62,6 +65,11 @@ protected:
     platform::async::ContinuousClock clock;
     std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
     int handlerCalls = 0;
+    // "hold" requests wait here until release() (or until they are cancelled).
+    asio::steady_timer gate{context, asio::steady_timer::time_point::max()};
+    bool released = false;
+    int holding = 0;
+    int holdsCancelled = 0;
     std::unique_ptr<MacCoreListener> listener;
 
     void SetUp() override {
@@ -94,6 +102,16 @@ protected:
         if (command == "cancel") {
             throw platform::async::TaskCancelled();
         }
+        if (command == "hold") {
+            ++holding;
+            boost::system::error_code ignored;
+            co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            --holding;
+            if (!released) {
+                ++holdsCancelled;
+                throw platform::async::TaskCancelled();
+            }
+        }
         if (command.starts_with("reply:")) {
             co_return Bytes(std::stoul(command.substr(6)), 'r');
         }
@@ -112,6 +130,28 @@ protected:
         return outcome([&] {
             return drive([&] { return MacCoreConnection::perform(request, 5s, role, runtime, clock); });
         });
+    }
+
+    void release() {
+        released = true;
+        gate.cancel();
+    }
+
+    // Runs the loop until `condition` holds (at most a few seconds of polls).
+    void runUntil(const std::function<bool()>& condition) {
+        drive([&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            for (int i = 0; i < 5000 && !condition(); ++i) {
+                tick.expires_after(1ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        });
+    }
+
+    platform::async::Task<Bytes> startCall(MacCoreClientRole role, std::string request,
+                                           std::optional<platform::async::Clock::Duration> timeout) {
+        return platform::async::spawn(context.get_executor(),
+                                      MacCoreConnection::perform(bytes(request), timeout, role, dir.path(), clock));
     }
 
     std::vector<std::string> logLines() const {
@@ -158,6 +198,38 @@ TEST_F(MacCoreIPCTest, FailuresCrossInTheirWireFormAndCancellationIsNotLogged) {
     EXPECT_EQ(call(MacCoreClientRole::ui, bytes("enroll")), "enrollment:3");
     EXPECT_EQ(call(MacCoreClientRole::ui, bytes("cancel")), "remote:me.qlx.velthor.core.ipc:0");
     EXPECT_EQ(logLines(), std::vector<std::string>{"core: VelthorCoreRequest failed role=ui code=3"});
+}
+
+// The caller goes away while the core works on its request, with and without a
+// timeout: it ends with TaskCancelled, and the core cancels the handler.
+TEST_F(MacCoreIPCTest, ACallerCancelledWhileItsRequestRunsGetsTaskCancelled) {
+    const std::optional<platform::async::Clock::Duration> timeouts[] = {std::nullopt, 905s};
+    for (const auto& timeout : timeouts) {
+        const int cancelledBefore = holdsCancelled;
+        auto client = startCall(MacCoreClientRole::requester, "hold", timeout);
+        runUntil([&] { return holding == 1; });
+        ASSERT_EQ(holding, 1);
+        client.cancel();
+        runUntil([&] { return client.isFinished() && holdsCancelled == cancelledBefore + 1; });
+        ASSERT_TRUE(client.isFinished());
+        EXPECT_EQ(outcome([&] { return client.takeResult(); }), "cancelled") << timeout.has_value();
+        EXPECT_EQ(holdsCancelled, cancelledBefore + 1) << timeout.has_value();
+    }
+    EXPECT_TRUE(logLines().empty());
+}
+
+// Two copies of one program on one service at the same time: each connection
+// has its own handshake and its own request running, and each gets its reply.
+TEST_F(MacCoreIPCTest, TwoConcurrentConnectionsOnOneServiceAreServedIndependently) {
+    auto first = startCall(MacCoreClientRole::requester, "hold", 5s);
+    auto second = startCall(MacCoreClientRole::requester, "hold", 5s);
+    runUntil([&] { return holding == 2; });
+    ASSERT_EQ(holding, 2);
+    release();
+    runUntil([&] { return first.isFinished() && second.isFinished(); });
+    EXPECT_EQ(outcome([&] { return first.takeResult(); }), "reply:requester:hold");
+    EXPECT_EQ(outcome([&] { return second.takeResult(); }), "reply:requester:hold");
+    EXPECT_EQ(handlerCalls, 2);
 }
 
 TEST_F(MacCoreIPCTest, NoCoreIsUnavailable) {

@@ -51,13 +51,18 @@ protected:
     }
 
     // A reader of the stand-in's token. While `holdToken` is set, each token
-    // load waits (cancellably) until the test resumes `heldToken`.
+    // load waits (cancellably, unless `holdPastCancel` is set too) until the
+    // test resumes `heldToken`.
     std::shared_ptr<OnePasswordReader> makeReader() {
         auto load = [this]() -> asio::awaitable<SecretBytes> {
             ++tokenLoads;
             if (holdToken) {
                 auto keep = [this](async::Continuation<void> resume) { heldToken = std::move(resume); };
-                co_await async::withCancellableContinuation<void>(keep);
+                if (holdPastCancel) {
+                    co_await async::withContinuation<void>(keep);
+                } else {
+                    co_await async::withCancellableContinuation<void>(keep);
+                }
             }
             co_return SecretBytes(std::string_view(vault.token()));
         };
@@ -84,6 +89,7 @@ protected:
     NativeTransport transport;
     int tokenLoads = 0;
     bool holdToken = false;
+    bool holdPastCancel = false;
     async::Continuation<void> heldToken;
 };
 

@@ -167,6 +167,55 @@ TEST_F(ReaderTest, CloseDuringASignInCancelsItAndALaterCallSignsInAfresh) {
     EXPECT_EQ(signIns(), 1u);
 }
 
+// A caller cancelled while it waits for the sign-in ends with the cancellation
+// error once the sign-in has ended, not before; the session stays for the next
+// caller, which neither loads the token nor signs in again.
+TEST_F(ReaderTest, ACallerCancelledWhileTheSignInRunsLeavesTheSessionToTheNext) {
+    holdToken = true;
+    auto waiting = startRead();
+    runUntil([&] { return static_cast<bool>(heldToken); });
+    waiting.cancel();
+    context.poll();
+    EXPECT_FALSE(waiting.isFinished()) << "the sign-in has not ended yet";
+    holdToken = false;
+    heldToken.resume();
+    EXPECT_EQ(outcomeOf(waiting), "cancelled");
+    EXPECT_EQ(signIns(), 1u);
+
+    EXPECT_EQ(read(), "=pw");
+    EXPECT_EQ(tokenLoads, 1);
+    EXPECT_EQ(signIns(), 1u);
+}
+
+// An operation that starts while close() still waits for the attempt it
+// ended starts a new attempt at once and is served by it; close() closes only
+// what the old attempt made (here nothing: it ends cancelled).
+TEST_F(ReaderTest, AnOperationStartedWhileCloseWaitsStartsANewAttempt) {
+    holdToken = true;
+    holdPastCancel = true;
+    auto first = startRead();
+    runUntil([&] { return static_cast<bool>(heldToken); });
+    auto step = [reader = reader]() -> asio::awaitable<void> { co_await reader->close(); };
+    auto closing = async::spawn(context.get_executor(), std::move(step));
+    context.poll();
+    EXPECT_FALSE(closing.isFinished()) << "close() waits for the held attempt";
+
+    holdToken = false;
+    auto second = startRead();
+    EXPECT_EQ(outcomeOf(second), "=pw");
+    EXPECT_EQ(tokenLoads, 2);
+    EXPECT_FALSE(closing.isFinished());
+
+    heldToken.resume();
+    finish(closing);
+    EXPECT_EQ(outcomeOf(first), "cancelled");
+    const auto session = currentSession();
+    EXPECT_FALSE(closed(session));
+    EXPECT_EQ(read(), "=pw");
+    EXPECT_EQ(tokenLoads, 2);
+    EXPECT_EQ(signIns(), 1u);
+}
+
 TEST_F(ReaderTest, AResultThatArrivesAfterCloseIsTheCancellationError) {
     const auto session = currentSession();
     async::Continuation<void> gate;

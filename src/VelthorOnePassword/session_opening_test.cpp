@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <memory>
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorOnePassword/native_session.hpp"
 #include "VelthorOnePassword/settings.hpp"
 #include "VelthorOnePassword/transport.hpp"
 #include "VelthorOnePassword/fake_server_test_support.hpp"
+#include "VelthorOnePassword/test_support.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 
@@ -236,6 +239,141 @@ TEST_F(SessionOpeningTest, ASecretKeyInLowerCaseSignsInAndAWrongSRPValueFails) {
     const auto x = wrong.find("\"srpX\":\"") + 8;
     wrong[x] = wrong[x] == '1' ? '2' : '1';
     EXPECT_EQ(openOutcome(FakeVault::tokenFromJSON(wrong)), "sessionRejected");
+}
+
+// The stand-in's transport with the replies to the sign-in start rewritten by
+// `rewrite` (given the reply object and its number among the start replies,
+// from 1): the checks of those replies, through the real exchange otherwise.
+using StartRewrite = std::function<void(NativeValue::Object& reply, int number)>;
+
+asio::awaitable<http::HTTPResult> rewrittenStart(NativeTransport inner, StartRewrite rewrite,
+                                                 std::shared_ptr<int> starts, http::HTTPRequest request) {
+    const bool start = request.url.path() == "/api/v3/auth/start";
+    http::HTTPResult result = co_await inner(std::move(request));
+    if (start) {
+        NativeValue reply = readNativeValue(ByteView(result.body));
+        rewrite(*reply.mutableObject(), ++*starts);
+        const std::string text = writeNativeValue(reply);
+        result.body.assign(text.begin(), text.end());
+    }
+    co_return result;
+}
+
+class SignInReplyTest : public SessionOpeningTest {
+protected:
+    // Opens a session of the stand-in's token through `through`; `seen` gets
+    // the session's state afterwards.
+    std::string openThrough(NativeTransport through, NativeSession::Observation* seen = nullptr) {
+        const ServiceToken token = readServiceToken(
+            ByteView(reinterpret_cast<const std::uint8_t*>(vault.token().data()), vault.token().size()));
+        auto session = NativeSession::create(context.get_executor(), token.signInAddress, token.deviceUuid,
+                                             std::move(through));
+        std::string result = "ok";
+        try {
+            auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
+            run(std::move(step));
+        } catch (const OnePasswordError& error) {
+            result = rawName(error.code());
+        }
+        if (seen != nullptr) {
+            *seen = observe(session);
+        }
+        return result;
+    }
+
+    NativeTransport rewritingStart(StartRewrite rewrite) {
+        auto starts = std::make_shared<int>(0);
+        return [inner = transport, rewrite = std::move(rewrite), starts](http::HTTPRequest request) {
+            return rewrittenStart(inner, rewrite, starts, std::move(request));
+        };
+    }
+};
+
+// The start replies: "accountKeyUuid" is compared exactly (another letter case
+// fails), and a second "device-not-registered" fails after exactly one
+// registration.
+TEST_F(SignInReplyTest, StartRepliesAreComparedExactlyAndRegistrationHappensOnce) {
+    // The stand-in does not know the device yet: its first start answers
+    // "device-not-registered"; the second is made to answer it again.
+    EXPECT_EQ(openThrough(rewritingStart([](NativeValue::Object& reply, int number) {
+                  if (number == 2) reply["status"] = NativeValue("device-not-registered");
+              })),
+              "authenticationFailed");
+    EXPECT_EQ(targets("/api/v1/device").size(), 1u);
+    EXPECT_EQ(targets("/api/v3/auth/start").size(), 2u);
+
+    EXPECT_EQ(openThrough(rewritingStart([](NativeValue::Object& reply, int) {
+                  if (const auto* uuid = reply["accountKeyUuid"].asString()) {
+                      std::string lower = *uuid;
+                      std::transform(lower.begin(), lower.end(), lower.begin(),
+                                     [](char c) { return static_cast<char>(std::tolower(c)); });
+                      reply["accountKeyUuid"] = NativeValue(lower);
+                  }
+              })),
+              "authenticationFailed");
+    EXPECT_TRUE(targets("/api/v2/auth/confirm-key").empty()) << "nothing after the start";
+    // Unchanged replies sign in.
+    EXPECT_EQ(openThrough(rewritingStart([](NativeValue::Object&, int) {})), "ok");
+}
+
+// The completion reply: "mfa" must be absent or null; an "accountUuid" that is
+// no identifier is no failure but leaves the account unset.
+TEST_F(SignInReplyTest, CompletionRepliesAcceptOnlyANullMFAAndKeepOnlyAnIdentifierAsAccount) {
+    const std::string account = std::string(26, 'A');
+    const std::string members = R"("accountUuid":")" + account + R"(","userUuid":"user")";
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string expected;
+        std::optional<std::string> accountID;
+    } cases[] = {
+        {"mfa as an object", R"({"mfa":{"type":"totp"},)" + members + "}", "authenticationFailed", std::nullopt},
+        {"mfa as text", R"({"mfa":"totp",)" + members + "}", "authenticationFailed", std::nullopt},
+        {"mfa false", R"({"mfa":false,)" + members + "}", "authenticationFailed", std::nullopt},
+        {"mfa null", R"({"mfa":null,)" + members + "}", "ok", account},
+        {"no mfa, an account of 25 characters",
+         R"({"accountUuid":")" + std::string(25, 'A') + R"(","userUuid":"user"})", "ok", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        vault.addFault(VaultFault{.path = "/api/v2/auth/complete", .reply = c.reply});
+        NativeSession::Observation seen;
+        EXPECT_EQ(openThrough(transport, &seen), c.expected) << c.name;
+        if (c.expected == "ok") {
+            EXPECT_EQ(seen.accountID, c.accountID) << c.name;
+            EXPECT_EQ(seen.counter, 3) << c.name;  // the completion, then the keysets
+        }
+    }
+}
+
+// An account whose e-mail has non-ASCII characters, written in the token with
+// other letter cases and surrounded by white space: the start carries it
+// trimmed and lower-cased, and only the SRP identity uses its compatibility
+// decomposition (the stand-in checks both).
+FakeVault::Options nonASCIIOptions() {
+    FakeVault::Options options = accountOptions();
+    options.deviceRegistered = true;
+    options.email = "\xC3\xA9lodie.\xEF\xAC\x81@example.com";              // "élodie.ﬁ@example.com"
+    options.identityEmail = "e\xCC\x81lodie.fi@example.com";                // its NFKD form
+    return options;
+}
+
+class NonASCIIAccountTest : public testing::FakeServerTest {
+protected:
+    NonASCIIAccountTest() : FakeServerTest(nonASCIIOptions()) {}
+};
+
+TEST_F(NonASCIIAccountTest, TheStartCarriesTheTrimmedLowerCaseAddressAndOnlyTheIdentityIsDecomposed) {
+    std::string json = vault.tokenJSON();
+    const std::string stored = "\"email\":\"\xC3\xA9lodie.\xEF\xAC\x81@example.com\"";
+    const auto at = json.find(stored);
+    ASSERT_NE(at, std::string::npos);
+    json.replace(at, stored.size(), "\"email\":\"\\t \xC3\x89lodie.\xEF\xAC\x81@Example.COM \\n\"");
+    const std::string token = FakeVault::tokenFromJSON(json);
+    auto step = [this, token]() -> asio::awaitable<void> {
+        (void)co_await openSession(context.get_executor(), SecretBytes(std::string_view(token)), bridgeSRP, transport);
+    };
+    EXPECT_EQ(testing::outcome([&] { run(std::move(step)); }), "ok");
+    ASSERT_EQ(targets("/api/v3/auth/start").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
 
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorOnePassword/fake_server_test_support.hpp"
@@ -144,6 +148,107 @@ TEST_F(VaultSyncTest, AFullSyncThenADeltaSyncFromTheStoredVersion) {
     EXPECT_EQ(updated->checkpoint, 9);
     EXPECT_EQ(itemIDs(*updated), (std::vector<std::string>{itemID(1), itemID(4), itemID(5), itemID(6)}));
     EXPECT_EQ(std::string(fieldValue(updated->items.at(itemID(1)), "password").view()), "new");
+}
+
+// A storage that holds a vault the server no longer lists ("z"), and whose
+// list recording can be made to fail.
+class InventoryStorage final : public OnePasswordReplicaStorage {
+public:
+    // Stores the vault "z" that the server does not list.
+    asio::awaitable<void> seed() {
+        VaultDelta empty{1, true, {}, {}};
+        schema::VaultSummary old{vaultID('z'), "Old", std::nullopt};
+        co_await kept->apply(std::move(empty), std::move(old), 0);
+    }
+
+    asio::awaitable<std::int64_t> checkpoint(std::string vault) override { return kept->checkpoint(std::move(vault)); }
+    asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override {
+        recorded.push_back(vaults.size());
+        if (failRecording) {
+            throw std::runtime_error("storage failure");
+        }
+        co_await kept->replaceVaults(std::move(vaults));
+    }
+    asio::awaitable<void> apply(VaultDelta delta, schema::VaultSummary vault, std::int64_t expected) override {
+        return kept->apply(std::move(delta), std::move(vault), expected);
+    }
+
+    std::shared_ptr<InMemoryReplicaStorage> kept =
+        std::make_shared<InMemoryReplicaStorage>([] { return std::int64_t{1'700'000'000}; });
+    std::vector<std::size_t> recorded;  // the length of each list recorded
+    bool failRecording = false;
+};
+
+// The outcome of a refresh, the storage's own failure included.
+std::string withStorageFailure(const std::function<std::string()>& refresh) {
+    try {
+        return refresh();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+}
+
+// A fresh reader's refresh into an inventory storage.
+class InventoryFixture : public testing::FakeServerTest {
+protected:
+    explicit InventoryFixture(FakeVault::Options options) : FakeServerTest(std::move(options)) {}
+
+    std::shared_ptr<InventoryStorage> seededInventory() {
+        auto inventory = std::make_shared<InventoryStorage>();
+        auto step = [inventory]() -> asio::awaitable<void> { co_await inventory->seed(); };
+        run(std::move(step));
+        return inventory;
+    }
+
+    std::string refresh(std::shared_ptr<OnePasswordReplicaStorage> storage) {
+        const auto reader = makeReader();
+        auto step = [reader, storage]() -> asio::awaitable<void> { co_await reader->refresh(storage); };
+        return withStorageFailure([&] { return testing::outcome([&] { run(std::move(step)); }); });
+    }
+};
+
+// Four readable vaults, as the sync tests have them.
+class SyncInventoryTest : public InventoryFixture {
+protected:
+    SyncInventoryTest() : InventoryFixture(syncOptions()) {}
+};
+
+// The list of vaults is recorded only when every listed vault's summary was
+// read: a summary that cannot be read keeps every stored vault (also one the
+// server no longer lists), while the other vaults still sync.
+TEST_F(SyncInventoryTest, AnUnreadableSummaryRecordsNoListAndTheOtherVaultsStillSync) {
+    auto inventory = seededInventory();
+    vault.addFault(VaultFault{.path = "/api/v3/vault/" + vaultID('c'), .status = 500});
+    EXPECT_EQ(refresh(inventory), "invalidResponse");
+    EXPECT_TRUE(inventory->recorded.empty());
+    EXPECT_TRUE(inventory->kept->storedVault(vaultID('z'))) << "an incomplete list drops nothing";
+    EXPECT_FALSE(inventory->kept->storedVault(vaultID('c')));
+    for (char other : {'a', 'b', 'd'}) {
+        EXPECT_TRUE(inventory->kept->storedVault(vaultID(other))) << other;
+    }
+    EXPECT_EQ(inventory->kept->storedVault(vaultID('a'))->items.size(), 5u);
+}
+
+// When the list could be recorded but the storage fails to, that failure is
+// what the run throws, unless a vault saw its session rejected: the rejection
+// wins, so that the reader drops the session.
+TEST_F(SyncInventoryTest, AFailedListRecordingGivesWayOnlyToARejectedSession) {
+    const struct {
+        const char* name;
+        int pageStatus;
+        std::string expected;
+    } cases[] = {
+        {"a page refused as invalid", 500, "storage failure"},
+        {"a page rejected with 401", 401, "sessionRejected"},
+    };
+    for (const auto& c : cases) {
+        auto inventory = seededInventory();
+        inventory->failRecording = true;
+        vault.addFault(VaultFault{.path = "/api/v2/vault/" + vaultID('b') + "/0/items", .status = c.pageStatus});
+        EXPECT_EQ(refresh(inventory), c.expected) << c.name;
+        EXPECT_EQ(inventory->recorded, std::vector<std::size_t>{4}) << c.name;
+        EXPECT_TRUE(inventory->kept->storedVault(vaultID('z'))) << c.name;
+    }
 }
 
 TEST_F(VaultSyncTest, PagesAreCheckedBeforeAnythingIsApplied) {
@@ -310,6 +415,50 @@ TEST_F(VaultSyncTest, ReferencesResolveByNameAndItemDetailsRefuseOtherItems) {
     EXPECT_EQ(details(a, itemID(2)), "notFound");  // another item's reply
     EXPECT_EQ(details(a, itemUUID(2)), "notFound");  // not lower-cased: the reply's uuid differs
     EXPECT_EQ(details(a.substr(1), itemID(2)), "invalidResponse");
+}
+
+// One vault whose only access entry is malformed (an invalid access) between
+// two readable ones.
+FakeVault::Options inventoryOptions() {
+    FakeVault::Options options;
+    options.deviceRegistered = true;
+    const std::vector<FakeVaultAccess> access{FakeVaultAccess{.acl = 0x20, .keyset = 0}};
+    const std::vector<FakeVaultAccess> malformed{FakeVaultAccess{.acl = 0x20, .keyset = 0, .malformed = true}};
+    options.vaults = {
+        {vaultID('a'), "Personal", access, {login(1, "Web Login")}},
+        {vaultID('b'), "Broken", malformed, {login(2, "Hidden")}},
+        {vaultID('c'), "Shared", access, {login(3, "Router")}},
+    };
+    return options;
+}
+
+class VaultInventoryTest : public InventoryFixture {
+protected:
+    VaultInventoryTest() : InventoryFixture(inventoryOptions()) {}
+};
+
+// An invalid access fails its vault with the error of its key choice; the
+// list is not recorded and the readable vaults still sync.
+TEST_F(VaultInventoryTest, AnInvalidAccessRecordsNoListAndTheOtherVaultsStillSync) {
+    auto inventory = seededInventory();
+    EXPECT_EQ(refresh(inventory), "invalidResponse");
+    EXPECT_TRUE(inventory->recorded.empty());
+    EXPECT_TRUE(inventory->kept->storedVault(vaultID('z')));
+    EXPECT_FALSE(inventory->kept->storedVault(vaultID('b')));
+    EXPECT_TRUE(inventory->kept->storedVault(vaultID('a')));
+    EXPECT_TRUE(inventory->kept->storedVault(vaultID('c')));
+    EXPECT_TRUE(targets("/api/v2/vault/" + vaultID('b')).empty());
+}
+
+// An account with no readable vault records the empty list: every stored
+// vault goes and the storage knows the token reaches none.
+TEST_F(VaultInventoryTest, NoReadableVaultRecordsTheEmptyList) {
+    vault.addFault(VaultFault{.path = "/api/v1/account", .reply = R"({"vaults":[]})"});
+    auto inventory = seededInventory();
+    EXPECT_EQ(refresh(inventory), "ok");
+    EXPECT_EQ(inventory->recorded, std::vector<std::size_t>{0});
+    EXPECT_FALSE(inventory->kept->storedVault(vaultID('z')));
+    EXPECT_TRUE(inventory->kept->emptyListMarked());
 }
 
 }  // namespace

@@ -144,9 +144,15 @@ asio::awaitable<void> RealmRuntime::runResetConfiguration() {
     std::optional<RealmSession> old;
     if (auto job = std::exchange(clients_, std::nullopt)) {
         job->cancel();
+        // Waited for whatever happens to the caller meanwhile: a build that
+        // still delivers its session is halted and closed below, never left
+        // serving beside the next one.
+        co_await job->finished();
+        std::exception_ptr unbuilt;
         try {
-            old = co_await job->value();
-        } catch (...) {  // a session that did not come about has nothing to close
+            old = job->result();
+        } catch (...) {  // kept only to be dropped: a session that did not come about has nothing to close
+            unbuilt = std::current_exception();
         }
     }
     // 6 to 9.

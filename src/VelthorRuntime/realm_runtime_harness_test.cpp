@@ -46,7 +46,10 @@ asio::awaitable<void> scriptedReceipt(Bytes, Bytes, std::int64_t) { co_return; }
 
 asio::awaitable<RealmSession> ScriptedSessions::make(Request request) {
     ++builds;
-    if (holdBuild) {
+    if (holdBuild && buildIgnoresCancellation) {
+        auto held = platform::async::spawn(co_await asio::this_coro::executor, clock.sleepFor(heldFor));
+        co_await held.finished();
+    } else if (holdBuild) {
         co_await clock.sleepFor(heldFor);
     }
     if (failWith) {

@@ -45,10 +45,15 @@ asio::awaitable<RealmSession> RealmRuntime::runSession() {
     request.ssh = [native = dependencies_.native](ByteView input) { return native->sshFunction()(input); };
     const auto job = platform::async::spawn(executor_, buildSession(dependencies_.sessions, std::move(request)));
     clients_ = job;
+    // The creator waits for the build's end even when its own caller goes away:
+    // it alone clears a failed build, and a creator that left early would clear
+    // the job that the other callers and the configuration reset still rely on,
+    // so that the next caller built a second session beside the first one.
+    co_await job.finished();
     std::exception_ptr failure;
     std::optional<RealmSession> session;
     try {
-        session = co_await job.value();
+        session = job.result();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -53,6 +53,51 @@ TEST_F(RealmRuntimeActor, ConcurrentCallersShareOneBuildAndAFailedBuildIsNotReme
     EXPECT_EQ(sessions->builds, 3);
 }
 
+// The creator of a build goes away (its peer closed the connection) while the
+// build is held: the build goes on, every caller gets its one session, and a
+// reset closes that session once.
+TEST_F(RealmRuntimeActor, ACancelledCreatorLeavesOneBuildForEveryCaller) {
+    enroll(world);
+    sessions->holdBuild = true;
+    auto creator = start(runtime->session());
+    auto joiner = start(runtime->session());
+    creator.cancel();
+    loop.runUntilIdle();
+    auto later = start(runtime->session());
+    loop.advance(heldFor);
+    auto after = start(runtime->session());
+    EXPECT_EQ(sessions->builds, 1);
+    EXPECT_TRUE(state().hasSessionJob);
+    ASSERT_EQ(outcomeOf(joiner), "ok");
+    for (const auto* task : {&later, &after, &creator}) {
+        ASSERT_EQ(outcomeOf(*task), "ok");
+        EXPECT_EQ(task->result().material.get(), joiner.result().material.get());
+    }
+
+    loop.run(runtime->resetConfiguration());
+    EXPECT_EQ(sessions->halts, 1);
+    EXPECT_EQ(sessions->closes, 1);
+}
+
+// The reset's own caller goes away while it waits for a build that still
+// delivers its session: that session is halted and closed all the same.
+TEST_F(RealmRuntimeActor, AResetWhoseCallerIsCancelledStillClosesTheBuiltSession) {
+    enroll(world);
+    sessions->holdBuild = true;
+    sessions->buildIgnoresCancellation = true;
+    auto waiting = start(runtime->session());
+    auto reset = start(runtime->resetConfiguration());
+    reset.cancel();
+    loop.runUntilIdle();
+    loop.advance(heldFor);
+    ASSERT_TRUE(reset.isFinished());
+    EXPECT_EQ(outcomeOf(waiting), "cancelled");
+    EXPECT_EQ(sessions->builds, 1);
+    EXPECT_EQ(sessions->halts, 1);
+    EXPECT_EQ(sessions->closes, 1);
+    EXPECT_FALSE(state().hasSessionJob);
+}
+
 TEST_F(RealmRuntimeActor, ConfigureBetweenABlockedBuildAndItsCompletionCancelsTheWaiter) {
     enroll(world);
     loop.run(runtime->resetConfiguration());

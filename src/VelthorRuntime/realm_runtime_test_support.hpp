@@ -39,6 +39,9 @@ struct ScriptedSessions final : RealmSessionFactory {
     int halts = 0;
     int recoveries = 0;
     bool holdBuild = false;
+    // A held build runs on to its session even when it is cancelled, as a build
+    // past its last cancellation point does.
+    bool buildIgnoresCancellation = false;
     bool holdClose = false;
     std::optional<std::string> failWith;  // the next build fails with runtime_error(text)
     schema::RealmSnapshot snapshotValue;

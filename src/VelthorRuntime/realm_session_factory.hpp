@@ -31,7 +31,9 @@
 //                    the store, openCancellation, now.
 //   requester        startListener: realm link; publish: material + broker;
 //                    reportCompletion: broker; didComplete: approval client +
-//                    material; validateResponse: ssh.
+//                    material (a request the store lacks is looked up among
+//                    the packets the notification store kept, as the intake
+//                    does, and stored as ended); validateResponse: ssh.
 //   projection       displayAccess/displayScope: vault access.
 //   intake           openRequest/openCancellation: material;
 //                    fetchRequest/fetchCancellation: broker; didAdmit: vault

@@ -71,14 +71,25 @@ asio::awaitable<realm_presentation::RealmCompletionLookup> lookUpCompletion(
     co_return co_await broker->completionLookup(std::move(requestID), deadline);
 }
 
-// The approving side of this device learns of the answer too; a requester
-// that keeps no copy of the request has nothing to find.
-asio::awaitable<std::optional<core::RealmRequestPair>> noLocalCopy(Bytes) { co_return std::nullopt; }
+// The published packet of a request that this device was shown (the
+// notification store kept it) but never admitted: the approving side of this
+// device then stores the request as ended, so that its notification goes too.
+asio::awaitable<std::optional<core::RealmRequestPair>> notifiedCopy(core::RealmRequestIntake::OpenRequest open,
+                                                                    std::function<std::int64_t()> now,
+                                                                    identity::RealmCancellation completion,
+                                                                    Bytes requestID) {
+    co_return core::RealmRequestIntake::cachedRequest(requestID, {}, completion, open, now());
+}
 
+// The approving side of this device learns of the answer too.
 asio::awaitable<void> completeLocally(std::shared_ptr<core::RealmApprovalClient> approver,
+                                      core::RealmRequestIntake::OpenRequest open, std::function<std::int64_t()> now,
                                       identity::RealmCancellation completion) {
+    auto lookup = [open = std::move(open), now = std::move(now), completion](Bytes requestID) {
+        return notifiedCopy(open, now, completion, std::move(requestID));
+    };
     try {
-        co_await approver->applyCancellation(std::move(completion), noLocalCopy);
+        co_await approver->applyCancellation(std::move(completion), std::move(lookup));
     } catch (const platform::async::TaskCancelled&) {
         throw;
     } catch (const std::exception&) {  // a closed or failing approver keeps nothing to finalize
@@ -124,6 +135,10 @@ std::function<void()> RealmSessionWiring::didRefresh() const {
     return [wiring = *this] {
         startPosting(wiring, RealmRuntimeNotice{std::string(RealmRuntimeNotice::vaultRefreshed), std::nullopt});
     };
+}
+
+core::RealmRequestIntake::OpenRequest RealmSessionWiring::openRequest() const {
+    return [material = material](const Bytes& packet, Seconds now) { return material->openRequest(packet, now); };
 }
 
 core::RealmRequestIntake::OpenCancellation RealmSessionWiring::openCancellation() const {
@@ -176,8 +191,9 @@ core::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
             return publishRequest(material, broker, std::move(request));
         },
         .reportCompletion = [broker = broker](Bytes proof) { return reportToBroker(broker, std::move(proof)); },
-        .didComplete = [approver](identity::RealmCancellation completion) {
-            return completeLocally(approver, std::move(completion));
+        .didComplete = [approver, open = openRequest(), now = environment->now](
+                           identity::RealmCancellation completion) {
+            return completeLocally(approver, open, now, std::move(completion));
         },
         .validateResponse = [ssh = ssh](const identity::RealmOperation& operation,
                                         const identity::VerifiedRealmResponse& response) {
@@ -203,9 +219,7 @@ core::RealmRequestIntake::Dependencies RealmSessionWiring::intakeEffects(
         .store = std::move(store),
         .approver = std::move(approver),
         .projection = std::move(projection),
-        .openRequest = [material = material](const Bytes& packet, Seconds now) {
-            return material->openRequest(packet, now);
-        },
+        .openRequest = openRequest(),
         .openCancellation = openCancellation(),
         .fetchRequest = [broker = broker](Bytes requestID) { return fetchPacket(broker, std::move(requestID)); },
         .fetchCancellation = [broker = broker](Bytes requestID, platform::async::Clock::TimePoint deadline) {

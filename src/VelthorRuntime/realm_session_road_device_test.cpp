@@ -53,7 +53,6 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
     };
     environment.keychain = &keychain;
     environment.post = [this](RealmRuntimeNotice notice) { notices.push_back(std::move(notice)); };
-    RealmApprovalTokens tokens;
     tokens.read = [token](std::string) { return tokenOf(token); };
     tokens.remove = removeNoToken;
     tokens.migrateLegacy = keepTokens;
@@ -67,6 +66,7 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
          .save = [](const core::JournalKey&, const core::Journal&) {},
          .tokenPresent = noPushToken,
          .backgroundTime = runWork});
+    sessions = makeRealmSessionFactory(std::move(environment));
     auto native = std::make_shared<RealmNativeCryptoProvider>();
     native->install({.srp = onepassword::testing::bridgeSRP, .ssh = unavailableNativeFunction});
     runtime = RealmRuntime::make(io.get_executor(),
@@ -77,7 +77,7 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
                                   .retirements = RealmPushRetirements::keychain(keychain),
                                   .retirementSleep = noSleep,
                                   .push = push,
-                                  .sessions = makeRealmSessionFactory(std::move(environment)),
+                                  .sessions = sessions,
                                   .native = native,
                                   .defaults = &defaults});
 }

@@ -5,9 +5,14 @@
 // server stand-in behind the approver's vault. An access request goes out,
 // the approver's runtime takes the pushed request id, admits and presents it,
 // the approver decides, and the requester's call answers: the approved items
-// for an approval, the denied outcome for a denial.
+// for an approval, the denied outcome for a denial. Also: what halting the
+// sessions ends, what a completion notice does on a device that also approves,
+// and that a session of an older configuration posts nothing.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 
@@ -18,6 +23,7 @@
 #include "VelthorOnePassword/transport.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
 #include "VelthorRuntime/realm_session_factory.hpp"
+#include "VelthorRuntime/realm_vault_access.hpp"
 #include "VelthorRuntime/realm_session_road_test_support.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
@@ -26,7 +32,10 @@
 #include "identity/enrollment_test_support.hpp"
 #include "peer-transport/engine/system_services.hpp"
 #include "persistence/test_support.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/user_defaults.hpp"
+#include "platform/user_directories.hpp"
+#include "realm-presentation/notification_store.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -50,7 +59,8 @@ protected:
         return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
     }
 
-    void setUp() {
+    // `requesterRoles`: the roles of the requesting device.
+    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
         services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
@@ -76,7 +86,7 @@ protected:
             .post = nullptr};
         requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
         approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
-        enroll(*requester, {RealmRole::requester});
+        enroll(*requester, std::move(requesterRoles));
         enroll(*approver, {RealmRole::approver});
     }
 
@@ -103,7 +113,7 @@ protected:
 
     // Asks for the login from the requesting device; the request id once the
     // broker holds its publication.
-    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID) {
+    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID, Bytes* packet = nullptr) {
         const std::size_t before = broker->posts("requests").size();
         RealmSession session = run(requester->runtime->session());
         auto asking = async::spawn(io.get_executor(), askLogin(session.requester));
@@ -115,6 +125,7 @@ protected:
             const auto entry = core::testing::road::readPublication(world.rootText, publication.back().token);
             EXPECT_TRUE(entry.has_value());
             if (entry) requestID = entry->requestID;
+            if (entry && packet != nullptr) *packet = entry->packet;
         }
         return asking;
     }
@@ -197,6 +208,105 @@ TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) 
     const identity::VerifiedRealmResponse denial = askAndDecide(schema::RealmDecision::deny, deniedID);
     EXPECT_EQ(denial.outcome, identity::RealmOutcome::denied);
     EXPECT_EQ(denial.result.size(), 0U);
+}
+
+// A device that requests and also approves was shown its own request (the
+// notification store kept the packet) but never took it in; another device
+// approves. When the answer arrives, the approving side of the requesting
+// device stores the request as ended and announces its end, so that the
+// notification it showed goes.
+TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasShown) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    const std::filesystem::path data = persistence::testing::freshDirectory("session-road-data");
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    setUp({RealmRole::requester, RealmRole::approver});
+
+    Bytes requestID;
+    Bytes packet;
+    auto asking = ask(requestID, &packet);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(packet.empty());
+    realm_presentation::RealmNotificationStore::live(platform::UserDirectories::fromProcess())
+        .save(packet, requestID, wallNow() + 600, wallNow());
+    decide(requestID, schema::RealmDecision::approve);
+    const identity::VerifiedRealmResponse response = velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
+
+    const auto endedHere = [&] {
+        return std::count_if(requester->notices.begin(), requester->notices.end(), [&](const RealmRuntimeNotice& notice) {
+            return notice.terminal && notice.terminal->requestID == requestID;
+        });
+    };
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
+    EXPECT_EQ(endedHere(), 1);
+    ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+}
+
+asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
+    RealmVaultAccess::Connection connection = co_await vault->connect();
+    co_await vault->refresh(std::move(connection));
+}
+
+// Halting the sessions ends what waits in them: the requesting device's call
+// waiting for its answer, and a vault operation of the approving device
+// waiting for its refresh (its sign-in under way), each with the cancellation
+// error.
+TEST_F(RealmSessionRoad, HaltEndsAPendingRequestAndAWaitingVaultRefreshWithCancellation) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    Bytes requestID;
+    auto asking = ask(requestID);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(asking.isFinished());
+    const RealmSession approving = run(approver->runtime->session());
+    const std::size_t before = vault->requests().size();
+    auto refreshing = async::spawn(io.get_executor(), connectAndRefresh(approving.vault));
+    ASSERT_TRUE(velthor::testing::runUntil(
+        io, [&] { return vault->requests().size() > before || refreshing.isFinished(); }));
+    ASSERT_FALSE(refreshing.isFinished()) << "the refresh waits for its sign-in";
+
+    run(requester->runtime->session()).operations.halt();
+    approving.operations.halt();
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return asking.isFinished() && refreshing.isFinished(); }));
+    EXPECT_THROW((void)asking.takeResult(), async::TaskCancelled);
+    EXPECT_THROW(refreshing.result(), async::TaskCancelled);
+}
+
+// A refresh that ends in a session of the runtime's configuration announces
+// itself; one that ends in a session built before the configuration moved
+// on posts nothing.
+TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    const auto refreshed = [&] {
+        return std::count_if(approver->notices.begin(), approver->notices.end(), [](const RealmRuntimeNotice& notice) {
+            return notice.name == RealmRuntimeNotice::vaultRefreshed;
+        });
+    };
+    for (const bool moved : {false, true}) {
+        RealmSessionFactory::Request request;
+        request.runtime = approver->runtime;
+        request.identity = RealmRuntimeIdentity::over(approver->store);
+        request.tokens = approver->tokens;
+        request.configurationVersion = run(approver->runtime->state()).configurationVersion;
+        request.srp = onepassword::testing::bridgeSRP;
+        request.ssh = unavailableNativeFunction;
+        const RealmSession session = run(approver->sessions->make(std::move(request)));
+        if (moved) {
+            run(approver->runtime->resetConfiguration());
+        }
+        const auto before = refreshed();
+        run(connectAndRefresh(session.vault));
+        // The notice goes out from a task of its own once the runtime answers.
+        const bool posted =
+            velthor::testing::runUntil(io, [&] { return refreshed() > before; }, std::chrono::seconds(moved ? 2 : 30));
+        EXPECT_EQ(posted, !moved) << "moved: " << moved;
+        EXPECT_EQ(refreshed(), before + (moved ? 0 : 1)) << "moved: " << moved;
+        session.operations.halt();
+        run(session.operations.close());
+    }
 }
 
 }  // namespace realm_session_road_test

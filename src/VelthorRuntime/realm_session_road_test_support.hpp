@@ -36,6 +36,9 @@ struct RoadDevice {
     platform::InMemoryUserDefaults defaults;
     std::shared_ptr<identity::RealmIdentityStore> store;
     std::shared_ptr<RealmRuntime> runtime;
+    // The runtime's session factory and token access, for sessions a test builds itself.
+    std::shared_ptr<RealmSessionFactory> sessions;
+    RealmApprovalTokens tokens;
     std::vector<RealmRuntimeNotice> notices;
     std::filesystem::path support = persistence::testing::freshDirectory("session-road");
 

@@ -36,6 +36,7 @@ struct RealmSessionWiring {
     core::RealmRequestIntake::Dependencies intakeEffects(std::shared_ptr<core::RealmRequestIntakeStorage> store,
                                                          std::shared_ptr<core::RealmApprovalClient> approver,
                                                          core::RealmRequestProjection projection) const;
+    core::RealmRequestIntake::OpenRequest openRequest() const;
     core::RealmRequestIntake::OpenCancellation openCancellation() const;
 };
 

@@ -103,6 +103,8 @@ std::unique_ptr<MacBackgroundCore> MacBackgroundCore::start(const asio::any_io_e
     Dependencies& d = host->dependencies_;
 
     std::shared_ptr<platform::ipc::EventPublisher> events = host->events_;
+    // Only the event: the notifications shown for the request are the app's
+    // (its D-Bus session), and the app reconciles them when stateChanged arrives.
     host->finalized_ = d.notifications->observe(std::string(runtimeFinalizedNotification),
                                                 [events](const std::optional<base::Bytes>&) {
                                                     events->publish(ipc::MacRealmRequest::stateChanged);

@@ -15,7 +15,11 @@
 // start(), in this order:
 //  1. observe the runtime's finalisation on the in-process centre: each one
 //     publishes MacRealmRequest::stateChanged on the events socket, once, at
-//     once, on the posting thread;
+//     once, on the posting thread. The host does not reconcile the user's
+//     notifications itself: on Linux they belong to the app's D-Bus session,
+//     which the core has no part in, so the app reconciles them (through the
+//     core's reconcileNotifications) when it receives that stateChanged
+//     (AppDelegate::realmCoreStateChanged);
 //  2. listen on the four role sockets and the events socket (each taken from
 //     the service manager's sockets by its service name when handed over, else
 //     bound in the runtime directory); a binding failure is thrown and nothing

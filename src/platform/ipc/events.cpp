@@ -17,6 +17,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/ipc/frame.hpp"
+#include "platform/ipc/server.hpp"
 
 namespace velthor::platform::ipc {
 namespace {
@@ -119,6 +120,12 @@ EventPublisher::EventPublisher(asio::any_io_executor executor, std::shared_ptr<c
                 co_await async::throwIfCancelled();
                 Socket socket(registry->strand);
                 co_await acceptor->async_accept(socket, asio::use_awaitable);
+                // At the limit of the socket a newcomer is closed before it is looked at.
+                if (subscribers.runningCount() >= kMaximumConnectionsPerSocket) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
                 auto serve = [registry, socket = std::make_shared<Socket>(std::move(socket))]() {
                     return serveSubscriber(registry, std::move(*socket));
                 };

@@ -5,6 +5,8 @@
 //
 // - A subscriber that sends anything, closes, fails a write, or falls more than
 //   `maximumQueuedEvents` events behind is dropped.
+// - At most kMaximumConnectionsPerSocket (server.hpp) connections are served at
+//   once; one more is closed as soon as it is accepted.
 // - publish() may be called from any thread; an event published while nobody is
 //   subscribed is lost.
 // - stop() ends the accept loop and every subscriber; stopped() waits for them.

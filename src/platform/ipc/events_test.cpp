@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/ipc/frame.hpp"
+#include "platform/ipc/server.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
@@ -104,6 +105,29 @@ TEST_F(EventPublisherTest, RefusedPeerAndStopCloseTheConnection) {
     });
     finish(*guarded);
     finish(*open);
+}
+
+// Subscribers beyond the socket's limit are closed at once; the others stay
+// and a place that frees up takes a newcomer again.
+TEST_F(EventPublisherTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    auto events = publisher("events", "/proc/self/exe");
+    testing::driveUntilFinished(context, [&]() -> asio::awaitable<void> {
+        std::vector<Socket> served;
+        for (std::size_t i = 0; i < kMaximumConnectionsPerSocket; ++i) {
+            served.push_back(co_await subscribe(socketPath(dir.path(), "events")));
+        }
+        co_await untilSubscribed(*events, kMaximumConnectionsPerSocket);
+        auto beyond = co_await subscribe(socketPath(dir.path(), "events"));
+        EXPECT_EQ(co_await nextEvent(beyond), "") << "closed without an event";
+        served.front().close();
+        co_await untilSubscribed(*events, kMaximumConnectionsPerSocket - 1);
+        auto again = co_await subscribe(socketPath(dir.path(), "events"));
+        co_await untilSubscribed(*events, kMaximumConnectionsPerSocket);
+        events->publish("me.qlx.velthor.stateChanged");
+        EXPECT_EQ(co_await nextEvent(again), "me.qlx.velthor.stateChanged");
+        EXPECT_EQ(co_await nextEvent(served.back()), "me.qlx.velthor.stateChanged");
+    });
+    finish(*events);
 }
 
 }  // namespace

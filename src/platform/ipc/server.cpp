@@ -1,8 +1,11 @@
 #include "platform/ipc/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/read.hpp>
@@ -14,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/deadline.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::platform::ipc {
@@ -37,12 +41,56 @@ const char* refusalText(RefusalCode code) noexcept {
 RequestRefused::RequestRefused(RefusalCode code) : PlatformError(code, refusalText(code)) {}
 
 struct SocketServer::Shared {
+    Shared(std::shared_ptr<const PeerPolicy> p, ServerOptions o, RequestHandler h)
+        : policy(std::move(p)), options(std::move(o)), handler(std::move(h)) {}
+
     std::shared_ptr<const PeerPolicy> policy;
     ServerOptions options;
     RequestHandler handler;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> buffered{0};
+
+    async::Clock& clock() const {
+        static async::ContinuousClock continuous;
+        return options.clock != nullptr ? *options.clock : continuous;
+    }
 };
 
 namespace {
+
+// The most a frame's payload grows by in one read.
+constexpr std::size_t kReadStep = 64 * 1024;
+
+// One open connection in a counter, for as long as the holder lives.
+class Counted {
+public:
+    explicit Counted(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { --count_; }
+
+private:
+    std::atomic<std::size_t>& count_;
+};
+
+// The capacity of one frame buffer in the server's count of buffered bytes.
+class BufferedBytes {
+public:
+    explicit BufferedBytes(std::atomic<std::size_t>& total) : total_(total) {}
+    BufferedBytes(const BufferedBytes&) = delete;
+    BufferedBytes& operator=(const BufferedBytes&) = delete;
+    ~BufferedBytes() { total_ -= held_; }
+
+    void track(std::size_t capacity) {
+        total_ += capacity - held_;
+        held_ = capacity;
+    }
+
+private:
+    std::atomic<std::size_t>& total_;
+    std::size_t held_ = 0;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -76,23 +124,74 @@ public:
 private:
     asio::awaitable<void> readFrames() {
         const ServerOptions& options = shared_->options;
+        async::Clock& clock = shared_->clock();
+        const async::Clock::TimePoint handshakeDeadline = clock.now() + options.handshakeLimit;
         for (;;) {
             co_await async::throwIfCancelled();
             std::array<std::uint8_t, frameHeaderBytes> headerBytes{};
-            co_await asio::async_read(socket_, asio::buffer(headerBytes), asio::use_awaitable);
+            // Between frames an authenticated peer may stay idle for as long as it likes.
+            if (authenticated_) {
+                co_await asio::async_read(socket_, asio::buffer(headerBytes), asio::use_awaitable);
+            } else {
+                co_await within(handshakeDeadline, readHeader(headerBytes));
+            }
             const FrameHeader header = parseFrameHeader(headerBytes);
             if (header.kind != FrameKind::request) {
                 co_return;
             }
+            async::Clock::TimePoint frameDeadline = clock.now() + options.frameLimit;
+            if (!authenticated_) {
+                frameDeadline = std::min(frameDeadline, handshakeDeadline);
+            }
             if (header.length > options.maximumRequestBytes) {
-                co_await discard(header.length);
+                co_await within(frameDeadline, discard(header.length));
                 co_await refuse(header.id, RefusalCode::tooLarge);
                 continue;
             }
-            Bytes payload(header.length);
-            co_await asio::async_read(socket_, asio::buffer(payload), asio::use_awaitable);
+            // Before the handshake a frame of any other length cannot be it.
+            if (!authenticated_ && header.length != options.handshake.size()) {
+                co_await within(frameDeadline, discard(header.length));
+                co_await refuse(header.id, RefusalCode::unauthorized);
+                continue;
+            }
+            Bytes payload = co_await within(frameDeadline, readPayload(header.length));
             co_await accept(header.id, std::move(payload));
         }
+    }
+
+    // The operation, raced against a deadline on the connection's own executor.
+    template <class T>
+    asio::awaitable<T> within(async::Clock::TimePoint deadline, asio::awaitable<T> operation) {
+        return async::withDeadline(strand_, shared_->clock(), deadline, async::detail::asBody(std::move(operation)));
+    }
+
+    asio::awaitable<void> readHeader(std::array<std::uint8_t, frameHeaderBytes>& header) {
+        co_await asio::async_read(socket_, asio::buffer(header), asio::use_awaitable);
+    }
+
+    // The payload as it arrives: the buffer grows by what the socket holds, so a
+    // peer that announces a large frame and sends little makes us hold little.
+    asio::awaitable<Bytes> readPayload(std::size_t length) {
+        Bytes payload;
+        BufferedBytes held(shared_->buffered);
+        while (payload.size() < length) {
+            co_await socket_.async_wait(Socket::wait_read, asio::use_awaitable);
+            boost::system::error_code ignored;
+            // At the end of the stream nothing is available: the read of one byte
+            // then reports it.
+            const std::size_t available = std::max<std::size_t>(socket_.available(ignored), 1);
+            const std::size_t have = payload.size();
+            const std::size_t step = std::min({available, length - have, kReadStep});
+            if (payload.capacity() < have + step) {
+                payload.reserve(std::min(length, std::max(have + step, 2 * payload.capacity())));
+                held.track(payload.capacity());
+            }
+            payload.resize(have + step);
+            const std::size_t read =
+                co_await socket_.async_read_some(asio::buffer(payload.data() + have, step), asio::use_awaitable);
+            payload.resize(have + read);
+        }
+        co_return payload;
     }
 
     asio::awaitable<void> discard(std::size_t length) {
@@ -215,7 +314,7 @@ bool transientAcceptFailure(const boost::system::error_code& error) {
 SocketServer::SocketServer(asio::any_io_executor executor, std::shared_ptr<const PeerPolicy> policy,
                            ServerOptions options, RequestHandler handler)
     : executor_(executor),
-      shared_(std::make_shared<Shared>(Shared{std::move(policy), std::move(options), std::move(handler)})),
+      shared_(std::make_shared<Shared>(std::move(policy), std::move(options), std::move(handler))),
       scope_(executor, [shared = shared_](std::exception_ptr error) {
           if (shared->options.serverFailure) {
               shared->options.serverFailure(error);
@@ -229,7 +328,10 @@ void SocketServer::listen(ServiceSocket service) {
         executor_, asio::local::stream_protocol(), service.socket.release());
     // The loop keeps its connections in a scope of its own and ends only once they
     // have all ended, so that stop() followed by stopped() leaves nothing running.
-    auto loop = [shared = shared_, executor = executor_, acceptor, name = std::move(service.name),
+    // Connections of this socket open now (counted by their tasks, which may end
+    // on any thread of the executor).
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    auto loop = [shared = shared_, executor = executor_, acceptor, open, name = std::move(service.name),
                  limit = service.maximumReplyBytes]() -> asio::awaitable<void> {
         async::TaskScope connections(executor);
         std::exception_ptr failure;
@@ -239,9 +341,19 @@ void SocketServer::listen(ServiceSocket service) {
                 boost::system::error_code error;
                 Socket socket(executor);
                 co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+                if (!error && *open >= shared->options.maximumConnections) {
+                    ++shared->refused;
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
                 if (!error) {
                     auto connection = std::make_shared<Connection>(shared, name, limit, std::move(socket));
-                    auto serve = [connection]() -> asio::awaitable<void> { co_await connection->run(); };
+                    // Counted from now on, until the task lets go of its body.
+                    auto counted = std::make_shared<const std::pair<Counted, Counted>>(
+                        std::piecewise_construct, std::forward_as_tuple(*open),
+                        std::forward_as_tuple(shared->connections));
+                    auto serve = [connection, counted]() -> asio::awaitable<void> { co_await connection->run(); };
                     connections.spawn(std::move(serve));
                     continue;
                 }
@@ -265,9 +377,16 @@ void SocketServer::listen(ServiceSocket service) {
 
 void SocketServer::serve(std::string service, std::size_t maximumReplyBytes, Socket socket) {
     auto connection = std::make_shared<Connection>(shared_, std::move(service), maximumReplyBytes, std::move(socket));
-    auto body = [connection]() -> asio::awaitable<void> { co_await connection->run(); };
+    auto counted = std::make_shared<const Counted>(shared_->connections);
+    auto body = [connection, counted]() -> asio::awaitable<void> { co_await connection->run(); };
     scope_.spawn(std::move(body));
 }
+
+std::size_t SocketServer::connectionCount() const { return shared_->connections; }
+
+std::size_t SocketServer::refusedConnectionCount() const { return shared_->refused; }
+
+std::size_t SocketServer::bufferedBytes() const { return shared_->buffered; }
 
 void SocketServer::stop() { scope_.cancelAll(); }
 

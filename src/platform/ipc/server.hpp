@@ -21,6 +21,17 @@
 // 4. End of stream, or any read or write failure, cancels the running handler;
 //    its outcome is then dropped (the peer is gone).
 //
+// What one local peer can make the server hold is bounded (ServerOptions):
+// - a frame's payload is kept only as its bytes arrive, never allocated whole
+//   from the length its header announces; before the handshake only a frame of
+//   the handshake's length is kept at all (any other is skipped as it arrives
+//   and refused as unauthorized);
+// - the handshake must be accepted within `handshakeLimit` of the connection's
+//   start, and a frame, once its header is in, must be complete within
+//   `frameLimit`; a peer that misses either is closed without a reply;
+// - a listening socket serves at most `maximumConnections` connections at once;
+//   one beyond that is closed as soon as it is accepted, before anything is read.
+//
 // Every refusal and every failure of the handler is turned into the error that is
 // sent by `ServerOptions::failureReply`, which also does the logging; the server
 // itself knows nothing of what the bytes mean.
@@ -40,6 +51,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/task_scope.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
@@ -64,6 +76,20 @@ public:
     explicit RequestRefused(RefusalCode code);
 };
 
+// Every client call holds one connection for as long as it runs (a requester's
+// for up to 905 s while the person decides), so this is how many calls through
+// one socket may be open at once: far more than one person's agents start
+// together, and the four sockets of the core stay well inside the default limit
+// of 1024 descriptors.
+inline constexpr std::size_t kMaximumConnectionsPerSocket = 128;
+// A client sends the handshake as soon as it is connected; a peer that has not
+// been through it after this long is not speaking the protocol.
+inline constexpr async::Clock::Duration kHandshakeLimit = std::chrono::seconds(10);
+// From a frame's header to its last byte. The largest frame (a little over
+// 1 MiB) crosses a local socket in milliseconds; this only ends a peer that
+// announces a frame and then stalls.
+inline constexpr async::Clock::Duration kFrameLimit = std::chrono::seconds(30);
+
 struct ServiceSocket {
     std::string name;
     // A listening Unix stream socket (bindServiceSocket or inheritedServiceSockets).
@@ -80,6 +106,12 @@ struct ServerOptions {
     std::function<WireError(std::string_view service, std::exception_ptr error)> failureReply;
     // Failures of the server itself (an accept loop that could not go on). Must not throw.
     std::function<void(std::exception_ptr error)> serverFailure;
+    // The bounds of the header's summary; the clock of the two limits (none: the
+    // continuous clock), which must outlive the server.
+    std::size_t maximumConnections = kMaximumConnectionsPerSocket;
+    async::Clock::Duration handshakeLimit = kHandshakeLimit;
+    async::Clock::Duration frameLimit = kFrameLimit;
+    async::Clock* clock = nullptr;
 };
 
 // (service name, request bytes) -> reply bytes. Runs in a task of its own, one per
@@ -104,6 +136,12 @@ public:
     void stop();
     asio::awaitable<void> stopped();
     std::size_t runningCount() const { return scope_.runningCount(); }
+    // Connections open now, over every socket.
+    std::size_t connectionCount() const;
+    // Connections closed at once because their socket was at its limit.
+    std::size_t refusedConnectionCount() const;
+    // Bytes held for frames still being read, over every connection.
+    std::size_t bufferedBytes() const;
 
     struct Shared;
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/byte_cursor.hpp"
@@ -286,6 +287,149 @@ TEST_F(SocketServerTest, MalformedFramesCloseTheConnectionWithoutReply) {
         });
     }
     EXPECT_TRUE(failures.empty());
+}
+
+// A server with a small connection limit and virtual time, for what local
+// peers may make it hold: the default limits, a limit of four connections.
+class BoundedSocketServerTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kLimit = 4;
+    testing::TempDirectory dir;
+    asio::io_context context;
+    async::ManualClock clock;
+    std::unique_ptr<SocketServer> server;
+
+    void SetUp() override {
+        auto policy = std::make_shared<ExecutablePeerPolicy>(
+            std::map<std::string, std::vector<std::filesystem::path>, std::less<>>{{"svc", {"/proc/self/exe"}}});
+        ServerOptions options;
+        options.handshake = bytesOf("hello-v1");
+        options.maximumRequestBytes = MiB;
+        options.failureReply = [](std::string_view, std::exception_ptr) { return WireError{"test", 1}; };
+        options.maximumConnections = kLimit;
+        options.clock = &clock;
+        auto handler = [](std::string_view, Bytes request) -> asio::awaitable<Bytes> { co_return request; };
+        server = std::make_unique<SocketServer>(context.get_executor(), std::move(policy), std::move(options),
+                                                std::move(handler));
+        server->listen(ServiceSocket{"svc", bindServiceSocket(dir.path(), "svc"), MiB});
+    }
+
+    void TearDown() override {
+        server->stop();
+        drive([this] { return server->stopped(); });
+        EXPECT_EQ(server->connectionCount(), 0u);
+        EXPECT_EQ(server->bufferedBytes(), 0u);
+    }
+
+    template <class F>
+    auto drive(F body) -> async::detail::BodyResult<F> {
+        return testing::driveUntilFinished(context, std::move(body));
+    }
+
+    // Polls the loop until `condition` holds (bounded; the test then checks it).
+    asio::awaitable<void> until(std::function<bool()> condition) {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 5000 && !condition(); ++i) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // A few turns of the loop, for work that is already due to run.
+    asio::awaitable<void> settle() {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 10; ++i) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+
+    asio::awaitable<Socket> authenticated() {
+        auto socket = co_await rawConnect(socketPath(dir.path(), "svc"));
+        co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        EXPECT_EQ(textOf((co_await readFrame(socket)).payload), "hello-v1");
+        co_return socket;
+    }
+};
+
+// Many peers each announce a request of 1 MiB and send only its first bytes:
+// the server holds what arrived, serves no more connections than its limit
+// (the rest are closed at once) and closes the stalled ones at the frame limit;
+// an authenticated peer that is idle between frames stays.
+TEST_F(BoundedSocketServerTest, PeersThatAnnounceLargeFramesAndStallHoldLittleAndNotForLong) {
+    constexpr std::size_t kSent = 100;
+    constexpr std::size_t kPeers = 3 * kLimit;
+    drive([this]() -> asio::awaitable<void> {
+        std::vector<Socket> live;
+        for (std::size_t i = 0; i < kLimit; ++i) {
+            live.push_back(co_await authenticated());
+        }
+        std::vector<Socket> beyond;
+        for (std::size_t i = kLimit; i < kPeers; ++i) {
+            beyond.push_back(co_await rawConnect(socketPath(dir.path(), "svc")));
+        }
+        for (Socket& socket : beyond) {
+            EXPECT_TRUE(co_await closedWithoutReply(socket));
+        }
+        EXPECT_EQ(server->refusedConnectionCount(), kPeers - kLimit);
+        EXPECT_EQ(server->connectionCount(), kLimit);
+
+        // All but the last announce 1 MiB and send 100 bytes of it.
+        Bytes announced = encodeFrame(2, FrameKind::request, Bytes(MiB, 'x'));
+        announced.resize(frameHeaderBytes + kSent);
+        for (std::size_t i = 0; i + 1 < kLimit; ++i) {
+            co_await sendRaw(live[i], announced);
+        }
+        const std::size_t arrived = (kLimit - 1) * kSent;
+        co_await until([&] { return server->bufferedBytes() >= arrived; });
+        EXPECT_GE(server->bufferedBytes(), arrived);
+        EXPECT_LE(server->bufferedBytes(), 2 * arrived);
+
+        clock.advance(kFrameLimit - 1ns);
+        co_await settle();
+        EXPECT_EQ(server->connectionCount(), kLimit);
+        clock.advance(1ns);
+        for (std::size_t i = 0; i + 1 < kLimit; ++i) {
+            EXPECT_TRUE(co_await closedWithoutReply(live[i])) << i;
+        }
+        co_await until([&] { return server->connectionCount() == 1; });
+        EXPECT_EQ(server->connectionCount(), 1u);
+        EXPECT_EQ(server->bufferedBytes(), 0u);
+
+        // The idle peer is still served, and a slot is free again.
+        co_await sendRaw(live.back(), encodeFrame(3, FrameKind::request, bytesOf("ping")));
+        EXPECT_EQ(textOf((co_await readFrame(live.back())).payload), "ping");
+        auto again = co_await authenticated();
+        EXPECT_EQ(server->connectionCount(), 2u);
+    });
+}
+
+// Before the handshake a frame of another length is skipped as it arrives and
+// refused, nothing of it kept; a peer that has not been through the handshake
+// at its limit is closed, whatever it sent meanwhile.
+TEST_F(BoundedSocketServerTest, BeforeTheHandshakeNothingIsKeptAndThePeerEndsAtItsLimit) {
+    drive([this]() -> asio::awaitable<void> {
+        auto silent = co_await rawConnect(socketPath(dir.path(), "svc"));
+        auto announcing = co_await rawConnect(socketPath(dir.path(), "svc"));
+        co_await sendRaw(announcing, encodeFrame(1, FrameKind::request, Bytes(64 * 1024, 'x')));
+        Frame refused = co_await readFrame(announcing);
+        EXPECT_EQ(refused.header.kind, FrameKind::replyError);
+        EXPECT_EQ(server->bufferedBytes(), 0u);
+        Bytes stalled = encodeFrame(2, FrameKind::request, Bytes(MiB, 'x'));
+        stalled.resize(frameHeaderBytes + 1000);
+        co_await sendRaw(announcing, stalled);
+        co_await settle();
+        EXPECT_EQ(server->bufferedBytes(), 0u);
+
+        clock.advance(kHandshakeLimit - 1ns);
+        co_await settle();
+        EXPECT_EQ(server->connectionCount(), 2u);
+        clock.advance(1ns);
+        EXPECT_TRUE(co_await closedWithoutReply(silent));
+        EXPECT_TRUE(co_await closedWithoutReply(announcing));
+        co_await until([&] { return server->connectionCount() == 0; });
+        EXPECT_EQ(server->connectionCount(), 0u);
+    });
 }
 
 TEST(ServiceSocket, BindingReplacesOnlyAStaleSocketOfOursNeverALiveOneAndIsPrivate) {

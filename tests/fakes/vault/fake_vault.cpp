@@ -453,9 +453,10 @@ std::optional<Json> FakeVault::Server::vaultRead(const std::string& path) {
 }
 
 // The SRP identity as this account defines it: the Secret Key id and the
-// lower-case e-mail (the test accounts use ASCII addresses).
+// lower-case e-mail (as given, for an account with a non-ASCII address).
 std::string FakeVault::Server::identity() const {
-    const Bytes joined = concat({sha256(bytesOf(skid)), sha256(bytesOf(base::asciiLowercased(options.email)))});
+    const std::string email = options.identityEmail.value_or(base::asciiLowercased(options.email));
+    const Bytes joined = concat({sha256(bytesOf(skid)), sha256(bytesOf(email))});
     return b64u(sha256(joined));
 }
 

@@ -116,6 +116,10 @@ public:
         // reach the server by its name, without a resolver of their own.
         bool signInAddressWithPort = false;
         std::string email = "Robot.Account@Example.com";
+        // The e-mail the account's SRP identity was made from, when it is not
+        // `email` in ASCII lower case (an address with non-ASCII characters,
+        // given in its lower-case compatibility decomposition).
+        std::optional<std::string> identityEmail{};
         bool deviceRegistered = false;
         std::size_t keysetCount = 3;
         // Positions in the reply, by opening order; default: reversed.
