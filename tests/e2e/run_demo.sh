@@ -2,9 +2,9 @@
 # scripts/run on a fresh home: with no realm configured it starts the local demo
 # realm and prints the commands to try; this test runs exactly those printed
 # commands (the requester's access request, the approver stand-in's list, then
-# approve and deny with the listed id, and ssh-add -l on the demo's SSH agent),
-# checks their answers, and stops
-# scripts/run, which must stop everything it started.
+# approve and deny with the listed id, twenty requests started at the same
+# moment and each approved, and ssh-add -l on the demo's SSH agent), checks
+# their answers, and stops scripts/run, which must stop everything it started.
 #
 #   run_demo.sh <build dir>
 set -euo pipefail
@@ -81,6 +81,17 @@ ask() {
   id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1].splitlines()[0])["id"])' "$listed")
 }
 
+# expect_approved <requester output file>: the approved GitHub login.
+expect_approved() {
+  python3 - "$(cat "$1")" <<'PY' || fail "$(basename "$1"): $(cat "$1")"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved"
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields["password"] == "demo-password-1", fields
+PY
+}
+
 decide() {  # <printed command with <id>> <name>
   local result
   result=$(in_user "${1/<id>/$id}") || fail "$2: the decision failed: $result"
@@ -90,19 +101,43 @@ decide() {  # <printed command with <id>> <name>
 
 ask approved
 decide "$approve" approved
-python3 - "$(cat "$home/approved.out")" <<'PY' || fail "approved: $(cat "$home/approved.out")"
-import json, sys
-reply = json.loads(sys.argv[1])
-assert reply["outcome"] == "approved"
-fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
-assert fields["password"] == "demo-password-1", fields
-PY
+expect_approved "$home/approved.out"
 echo "approved: ok"
 
 ask denied
 decide "$deny" denied
 [ "$(cat "$home/denied.out")" = '{"outcome":"denied"}' ] || fail "denied: $(cat "$home/denied.out")"
 echo "denied: ok"
+
+# Twenty requesters started at the same moment: every request reaches the
+# approver (one push each, through the one inbox of the demo) and each is
+# approved.
+burst=20
+burst_pids=()
+for n in $(seq "$burst"); do
+  in_user "$ask" >"$home/burst-$n.out" 2>"$home/burst-$n.err" &
+  burst_pids+=($!)
+done
+tries=480
+until [ "$(in_user "$list" | grep -c '"id"')" -eq "$burst" ]; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "burst: $(in_user "$list" | grep -c '"id"') of $burst requests listed"
+  sleep 0.25
+done
+mapfile -t ids < <(in_user "$list" | python3 -c 'import json, sys; [print(json.loads(l)["id"]) for l in sys.stdin]')
+decide_pids=()
+for id in "${ids[@]}"; do
+  in_user "${approve/<id>/$id}" >"$home/decide-$id.out" 2>&1 &
+  decide_pids+=($!)
+done
+for n in "${!ids[@]}"; do
+  wait "${decide_pids[$n]}" || fail "burst: approving ${ids[$n]}: $(cat "$home/decide-${ids[$n]}.out")"
+done
+for n in $(seq "$burst"); do
+  wait "${burst_pids[$((n - 1))]}" || fail "burst: requester $n ended with $?: $(cat "$home/burst-$n.err")"
+  expect_approved "$home/burst-$n.out"
+done
+echo "$burst requests at once: ok"
 
 # The SSH agent of the demo lists the demo vault's key (once the core's replica
 # of the vault holds it).
