@@ -3,8 +3,9 @@
 # realm and prints the commands to try; this test runs exactly those printed
 # commands (the requester's access request, the approver stand-in's list, then
 # approve and deny with the listed id, twenty requests started at the same
-# moment and each approved, and ssh-add -l on the demo's SSH agent), checks
-# their answers, and stops scripts/run, which must stop everything it started.
+# moment and each approved, and ssh-add -l on the demo's SSH agent, also after
+# keyporter died), checks their answers, and stops scripts/run, which must stop
+# everything it started.
 #
 #   run_demo.sh <build dir>
 set -euo pipefail
@@ -148,6 +149,27 @@ until listed=$(in_user "$keys" 2>&1) && grep -q "(ED25519)" <<<"$listed"; do
   sleep 0.5
 done
 echo "ssh-add -l: ok ($listed)"
+
+# keyporter killed: scripts/run starts it again, as the service manager would.
+keyporter="$state/bundle/libexec/velthor/keyporter"
+keyporter_pid() {
+  local process
+  for process in /proc/[0-9]*; do
+    if [ "$(readlink "$process/exe" 2>/dev/null)" = "$keyporter" ]; then echo "${process#/proc/}"; fi
+  done
+}
+first=$(keyporter_pid)
+[ -n "$first" ] || fail "no keyporter runs"
+kill -KILL $first
+tries=120
+listed=
+until [ -n "$(keyporter_pid)" ] && [ "$(keyporter_pid)" != "$first" ] && listed=$(in_user "$keys" 2>&1) &&
+  grep -q "(ED25519)" <<<"$listed"; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "keyporter was not started again (ssh-add -l: $listed)"
+  sleep 0.5
+done
+echo "keyporter started again: ok"
 
 # Stopped, scripts/run leaves nothing running: no core answers, the services'
 # description is gone.
