@@ -1,6 +1,9 @@
 #include "VelthorMacEnrollment/root_item.hpp"
 
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
@@ -21,6 +24,24 @@ constexpr std::size_t maximumTitleBytes = 255;
 bool sameIgnoringASCIICase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return base::asciiLower(x) == base::asciiLower(y); });
+}
+
+icu::UnicodeString folded(std::string_view text) {
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.foldCase(U_FOLD_CASE_DEFAULT);
+    return unicode;
+}
+
+// Item titles compared ignoring case: both under Unicode's default full case
+// folding, the same for every locale ("ÉQUIPE" matches "équipe", "STRASSE"
+// matches "straße"). Titles are UTF-8 (the accepted title and op's JSON).
+bool sameTitleIgnoringCase(std::string_view a, std::string_view b) {
+    constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (a.size() > limit || b.size() > limit) {
+        return false;
+    }
+    return folded(a) == folded(b);
 }
 
 bool allowedComponentCharacter(char c) noexcept {
@@ -86,7 +107,7 @@ asio::awaitable<std::vector<std::string>> matchingItemIDs(const std::string& vau
     const auto items = schema::decodeJsonData<std::vector<Item>>(output);
     std::vector<std::string> ids;
     for (const Item& item : items) {
-        if (sameIgnoringASCIICase(item.title, title)) {
+        if (sameTitleIgnoringCase(item.title, title)) {
             ids.push_back(item.id);
         }
     }

@@ -66,8 +66,9 @@ bool isAcceptedIdentifier(std::string_view text) noexcept;
 std::string acceptedTitle(std::string_view title, bool refuseControlCharacters);
 
 // The id of the one item in the vault whose title equals the trimmed title
-// ignoring ASCII case, archived items included. invalidRequest for refused
-// inputs (before `op` runs), rootItemNotFound, ambiguousRootItem,
+// ignoring case (Unicode default case folding, not locale-aware), archived
+// items included. invalidRequest for refused inputs (before `op` runs),
+// rootItemNotFound, ambiguousRootItem,
 // invalidCredential for a matched id outside the rule; a listing that is not
 // a JSON array of {"id","title"} fails with the JSON decoding error; the
 // runner's errors pass unchanged.

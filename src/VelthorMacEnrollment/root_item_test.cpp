@@ -4,6 +4,7 @@
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
 #include "VelthorMacEnrollment/enrollment_test_support.hpp"
+#include "VelthorMacEnrollment/issuance.hpp"
 
 namespace velthor::enrollment {
 namespace {
@@ -92,6 +93,14 @@ TEST(RealmVaultEnrollment, FindRootItem) {
         {R"([{"id":")" + id + R"(","title":"ROOT"},{"id":")" + id + R"(","title":"root"}])", "Root",
          Code::ambiguousRootItem},
         {R"([{"id":"short","title":"Root"}])", "Root", Code::invalidCredential},
+        // Case ignored beyond ASCII: Unicode case folding.
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"}])", "\xc3\x89QUIPE", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"\u00c9QUIPE"}])", "\xc3\xa9quipe", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"Stra\u00dfe"}])", "STRASSE", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id + R"(","title":"\u00c9quipe"}])",
+         "Equipe", Code::rootItemNotFound},
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id + R"(","title":"\u00c9QUIPE"}])",
+         "\xc3\xa9quipe", Code::ambiguousRootItem},
     };
     for (const auto& [listing, title, failure] : cases) {
         ScriptedCLI cli{listing, {}};
@@ -109,6 +118,21 @@ TEST(RealmVaultEnrollment, FindRootItem) {
     expectEnrollmentError([&] { testing::drive(RealmVaultEnrollment::findRootItem(vault + "x", "Root", refused.run())); },
                           Code::invalidRequest);
     EXPECT_TRUE(refused.commands.empty());
+    // The create path matches the same way: an existing item whose title
+    // differs only in (non-ASCII) case is found, so no second root item with
+    // new keys is made.
+    ScriptedCLI twoCases{R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id +
+                             R"(","title":"\u00c9QUIPE"}])",
+                         {}};
+    const MacEnrollmentSettings settings;
+    expectEnrollmentError(
+        [&] {
+            testing::drive(RealmVaultEnrollment::createOrReuseRootItem(settings, vault, "\xc3\x89quipe", true, "key",
+                                                                       twoCases.run()));
+        },
+        Code::ambiguousRootItem);
+    ASSERT_EQ(twoCases.commands.size(), 1U);
+    EXPECT_EQ(twoCases.commands[0][1], "list");
     ScriptedCLI notJSON{R"([{"id":1}])", {}};
     EXPECT_THROW(testing::drive(RealmVaultEnrollment::findRootItem(vault, "Root", notJSON.run())),
                  schema::JsonDecodingError);
