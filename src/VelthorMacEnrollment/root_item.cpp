@@ -1,6 +1,8 @@
 #include "VelthorMacEnrollment/root_item.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <limits>
@@ -42,6 +44,25 @@ bool sameTitleIgnoringCase(std::string_view a, std::string_view b) {
         return false;
     }
     return folded(a) == folded(b);
+}
+
+// A character of the control (Cc) or format (Cf) category in UTF-8 text; text
+// that does not decode counts as holding one.
+bool holdsControlOrFormatCharacter(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) {
+            return true;
+        }
+        const auto category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool allowedComponentCharacter(char c) noexcept {
@@ -175,10 +196,7 @@ std::string acceptedTitle(std::string_view title, bool refuseControlCharacters) 
     if (trimmed.empty() || trimmed.size() > maximumTitleBytes || !base::isValidUtf8(trimmed)) {
         throwEnrollmentError(Code::invalidRequest);
     }
-    if (refuseControlCharacters && std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f;
-        })) {
+    if (refuseControlCharacters && holdsControlOrFormatCharacter(trimmed)) {
         throwEnrollmentError(Code::invalidRequest);
     }
     return std::string(trimmed);

@@ -9,7 +9,8 @@
 // Accepted inputs of the lookups: a vault id of exactly 26 ASCII letters or
 // digits (the same rule for the item ids `op` reports); an item title that,
 // trimmed of white space and line ends, has 1 to 255 UTF-8 bytes (creation also
-// refuses a control character in it). The trimmed title is the one used.
+// refuses a character of the control or format category, Cc or Cf, in it). The
+// trimmed title is the one used.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,7 +63,8 @@ namespace RealmVaultEnrollment {
 
 // 26 ASCII letters or digits.
 bool isAcceptedIdentifier(std::string_view text) noexcept;
-// The trimmed title, or invalidRequest.
+// The trimmed title, or invalidRequest (with `refuseControlCharacters`, also
+// for a Cc or Cf character).
 std::string acceptedTitle(std::string_view title, bool refuseControlCharacters);
 
 // The id of the one item in the vault whose title equals the trimmed title

@@ -64,6 +64,32 @@ TEST(RealmVaultEnrollment, AcceptedVaultIdentifiersAndTitles) {
     expectEnrollmentError([] { acceptedTitle("a\tb", true); }, Code::invalidRequest);
     expectEnrollmentError([] { acceptedTitle("a\nb", true); }, Code::invalidRequest);
     EXPECT_EQ(acceptedTitle("a\tb", false), "a\tb");
+    // The create path refuses every character of the control (Cc) and format
+    // (Cf) categories, wherever it is encoded; other characters pass.
+    struct {
+        const char* title;
+        bool refused;
+    } const createPath[] = {
+        {"a\x7f" "b", true},              // DEL
+        {"a\xc2\x85" "b", true},          // U+0085 NEXT LINE (Cc)
+        {"a\xc2\x9f" "b", true},          // U+009F (Cc)
+        {"a\xc2\xad" "b", true},          // U+00AD SOFT HYPHEN (Cf)
+        {"a\xe2\x80\x8b" "b", true},      // U+200B ZERO WIDTH SPACE (Cf)
+        {"a\xe2\x80\xae" "b", true},      // U+202E RIGHT-TO-LEFT OVERRIDE (Cf)
+        {"a\xef\xbb\xbf" "b", true},      // U+FEFF BYTE ORDER MARK (Cf)
+        {"a\xf3\xa0\x80\x81" "b", true},  // U+E0001 LANGUAGE TAG (Cf)
+        {"\xc3\x89quipe", false},         // É: a letter
+        {"a\xc2\xa0" "b", false},          // U+00A0 NO-BREAK SPACE (Zs)
+        {"a\xe2\x80\x94" "b", false},      // U+2014 EM DASH (Pd)
+    };
+    for (const auto& c : createPath) {
+        if (c.refused) {
+            expectEnrollmentError([&] { acceptedTitle(c.title, true); }, Code::invalidRequest, c.title);
+            EXPECT_EQ(acceptedTitle(c.title, false), c.title);  // the lookup takes it
+        } else {
+            EXPECT_EQ(acceptedTitle(c.title, true), c.title);
+        }
+    }
 }
 
 // The lookups against a scripted `op`: what it prints for "item list", and the
