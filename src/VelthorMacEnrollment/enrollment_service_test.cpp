@@ -92,7 +92,8 @@ TEST_F(EnrollmentService, EnrollsThisDeviceThenAnotherThroughOpRun) {
     const auto [otherDocument, roles] = other.open(enrollment);
     EXPECT_EQ(otherDocument.realm, document.realm);
     EXPECT_EQ(otherDocument.origin, "https://other.example");
-    EXPECT_EQ(roles, (std::vector<RealmRole>{RealmRole::requester, RealmRole::approver}));
+    // Issued as parsed: sorted by raw name, whatever order the caller gave.
+    EXPECT_EQ(roles, (std::vector<RealmRole>{RealmRole::approver, RealmRole::requester}));
     const auto run = world_.op.calls().back();
     EXPECT_EQ(run.arguments, (std::vector<std::string>{"run", "--", testing::bundleEnrollment().string(),
                                                        "--issue-realm-device", "approver,requester", document.realm,
