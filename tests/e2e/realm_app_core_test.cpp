@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -153,22 +152,6 @@ bool inspectable(pid_t pid) {
     std::error_code error;
     (void)std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     return !error;
-}
-
-// The soft and hard limits of the "Max core file size" line of /proc/<pid>/limits.
-std::string coreFileLimits(pid_t pid) {
-    constexpr std::string_view name = "Max core file size";
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.starts_with(name)) {
-            std::istringstream values(line.substr(name.size()));
-            std::string soft;
-            std::string hard;
-            values >> soft >> hard;
-            return soft + " " + hard;
-        }
-    }
-    return "";
 }
 
 class RealmAppCoreTest : public ::testing::Test {
@@ -312,7 +295,7 @@ TEST_F(RealmAppCoreTest, TheRunningCoreIsNotDumpable) {
 
     // Its memory is closed to the user's other processes, and it leaves no core file.
     EXPECT_FALSE(inspectable(core->pid()));
-    EXPECT_EQ(coreFileLimits(core->pid()), "0 0");
+    EXPECT_EQ(platform::testing::coreFileLimits(core->pid()), "0 0");
     // The check itself: a dumpable process of the user is open to it.
     const std::filesystem::path scratch = temporaryHome.home.path() / "control";
     std::filesystem::create_directories(scratch);
