@@ -125,14 +125,11 @@ until [ "$(in_user "$list" | grep -c '"id"')" -eq "$burst" ]; do
   [ "$tries" -gt 0 ] || fail "burst: $(in_user "$list" | grep -c '"id"') of $burst requests listed"
   sleep 0.25
 done
+# Approved one after another, as the person at the approver does.
 mapfile -t ids < <(in_user "$list" | python3 -c 'import json, sys; [print(json.loads(l)["id"]) for l in sys.stdin]')
-decide_pids=()
 for id in "${ids[@]}"; do
-  in_user "${approve/<id>/$id}" >"$home/decide-$id.out" 2>&1 &
-  decide_pids+=($!)
-done
-for n in "${!ids[@]}"; do
-  wait "${decide_pids[$n]}" || fail "burst: approving ${ids[$n]}: $(cat "$home/decide-${ids[$n]}.out")"
+  result=$(in_user "${approve/<id>/$id}" 2>&1) || fail "burst: approving $id: $result"
+  [ "$result" = completed ] || fail "burst: approving $id: $result"
 done
 for n in $(seq "$burst"); do
   wait "${burst_pids[$((n - 1))]}" || fail "burst: requester $n ended with $?: $(cat "$home/burst-$n.err")"
