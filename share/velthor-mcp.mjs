@@ -48,6 +48,11 @@ const requesterBackstopMs = 930 * 1000; // longer than the requester's own 905 s
 
 const setupRequestMarker = "VELTHOR_SETUP_REQUEST";
 
+// The access rules of the request token: 1 to 8 entries, each vault and item
+// name 1 to 512 bytes of UTF-8, no vault and item pair twice.
+const maximumAccessEntries = 8;
+const maximumNameBytes = 512;
+
 // UTF-8 byte limits of the context texts, as the request token checks them.
 const contextLimits = {
   clientName: 64,
@@ -77,6 +82,21 @@ const newlineCharacters = /[\n\v\f\r\u0085\u2028\u2029]/u;
 const horizontalSpace = /^[\t\p{Zs}]+|[\t\p{Zs}]+$/gu;
 const spaceAndNewlines = /^[\t\p{Zs}\n\v\f\r\u0085\u2028\u2029]+|[\t\p{Zs}\n\v\f\r\u0085\u2028\u2029]+$/gu;
 
+// A lone surrogate (in JavaScript text, or written as a "\ud800" escape in
+// JSON) is no Unicode text: the app's JSON reader refuses it.
+const loneSurrogate = /\p{Cs}/u;
+
+// True when every text of a parsed JSON value, member names included, is
+// Unicode text.
+function holdsOnlyUnicodeText(value) {
+  if (typeof value === "string") return !loneSurrogate.test(value);
+  if (Array.isArray(value)) return value.every(holdsOnlyUnicodeText);
+  if (value !== null && typeof value === "object") {
+    return Object.entries(value).every(([name, member]) => !loneSurrogate.test(name) && holdsOnlyUnicodeText(member));
+  }
+  return true;
+}
+
 function decodeSetupRequest(candidate) {
   let value;
   try {
@@ -84,6 +104,7 @@ function decodeSetupRequest(candidate) {
   } catch {
     return null;
   }
+  if (!holdsOnlyUnicodeText(value)) return null;
   if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
   const { devicePublicKey, protocolVersion, roles } = value;
   if (typeof devicePublicKey !== "string" || typeof protocolVersion !== "number" || !Array.isArray(roles)) return null;
@@ -185,12 +206,14 @@ const tools = [
         entries: {
           type: "array",
           minItems: 1,
-          description: "The items to read, each named by its vault and item (names or identifiers).",
+          maxItems: maximumAccessEntries,
+          description:
+            "The items to read (1 to 8, each item once), each named by its vault and item (names or identifiers).",
           items: {
             type: "object",
             properties: {
-              vault: { type: "string", description: "The vault's name or identifier." },
-              item: { type: "string", description: "The item's name or identifier." },
+              vault: { type: "string", minLength: 1, description: "The vault's name or identifier (at most 512 bytes)." },
+              item: { type: "string", minLength: 1, description: "The item's name or identifier (at most 512 bytes)." },
             },
             required: ["vault", "item"],
           },
@@ -200,15 +223,22 @@ const tools = [
       required: ["entries", "description"],
     },
     build(args, session) {
-      if (!Array.isArray(args.entries) || args.entries.length === 0) {
-        throw new ArgumentError(`"entries" must be a list of at least one {vault, item}.`);
+      if (!Array.isArray(args.entries) || args.entries.length === 0 || args.entries.length > maximumAccessEntries) {
+        throw new ArgumentError(`"entries" must be a list of 1 to ${maximumAccessEntries} {vault, item}.`);
       }
+      const pairs = new Set();
       const entries = args.entries.map((entry) => {
         if (entry === null || typeof entry !== "object" || Array.isArray(entry)) {
           throw new ArgumentError(`Each entry must be an object {vault, item}.`);
         }
-        const item = textArgument(entry, "item", { required: true });
-        const vault = textArgument(entry, "vault", { required: true });
+        const item = textArgument(entry, "item", { required: true, limit: maximumNameBytes });
+        const vault = textArgument(entry, "vault", { required: true, limit: maximumNameBytes });
+        if (loneSurrogate.test(item) || loneSurrogate.test(vault)) {
+          throw new ArgumentError(`"vault" and "item" must be Unicode text.`);
+        }
+        const pair = JSON.stringify([vault, item]);
+        if (pairs.has(pair)) throw new ArgumentError(`Each vault and item may be asked for once.`);
+        pairs.add(pair);
         return { item, permission: "read", vault };
       });
       return { domain: "realm", operation: { access: { entries, context: requestContext(args, session) } } };

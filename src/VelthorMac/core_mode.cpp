@@ -14,6 +14,7 @@
 #include "VelthorSSHCore/ssh_core_values.hpp"
 #include "platform/bundle.hpp"
 #include "platform/ipc/unix_socket.hpp"
+#include "platform/process_hardening.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace velthor::app {
@@ -21,6 +22,10 @@ namespace velthor::app {
 int runCore() {
     try {
         ipc::MacHeadlessProcess::prepare();
+        // The core holds the device keys, the service-account token, the
+        // vault replica and the values of approved items: no process of the
+        // user may read its memory.
+        platform::hardenProcess();
     } catch (const std::exception&) {
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "VelthorMac/core_realm_plugins.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "VelthorCore/requester.hpp"
 #include "VelthorMac/core_services.hpp"
 #include "VelthorOnePassword/replica_item.hpp"
@@ -8,6 +10,7 @@
 #include "VelthorRuntime/realm_vault_access.hpp"
 #include "http/client.hpp"
 #include "peer-transport/engine/system_services.hpp"
+#include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::app {
@@ -82,6 +85,10 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
         return broker->fetch(std::move(request));
     };
     sessions.vaultTransport = onepassword::httpTransport(clients->vault);
+    if (environment.bundleInfo != nullptr &&
+        environment.bundleInfo->value(kInfoDemoLocalSignInKey) == std::optional<nlohmann::json>(true)) {
+        sessions.vaultSignInAddresses = onepassword::SignInAddresses::serviceOrLocal;
+    }
     sessions.fernhop = std::move(fernhop);
     // A notice's object: the request id of a request that ended.
     sessions.post = [](const runtime::RealmRuntimeNotice& notice) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
@@ -22,6 +23,12 @@
 namespace velthor::app {
 
 struct CoreEnvironment;
+
+// The bundle setting of a demo bundle whose 1Password server runs on this
+// machine: true admits service-account tokens that name "localhost:<port>" as
+// their sign-in address. Installed bundles carry no such setting, and their
+// tokens must name a host of the service.
+inline constexpr std::string_view kInfoDemoLocalSignInKey = "VelthorDemoLocalSignIn";
 
 struct CoreRealmPlugins {
     // What every session of the process is built with (the runtime's clock,

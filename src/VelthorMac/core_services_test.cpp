@@ -20,6 +20,7 @@
 #include "base/base64.hpp"
 #include "identity/enrollment_test_support.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/bundle.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/logger.hpp"
 #include "platform/testing/drive_context.hpp"
@@ -136,6 +137,43 @@ TEST(CoreServices, TheRealmDomainIsServedByTheLiveRuntime) {
     EXPECT_EQ(key.find_first_not_of("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"), std::string::npos)
         << key;
     EXPECT_EQ(core.call(R"({"domain":"realm","operation":{"publicKey":{}}})"), key);
+}
+
+// The sign-in addresses the sessions' 1Password reader accepts: a local
+// server's only where the bundle says it is a demo bundle with one.
+TEST(CoreServices, OnlyADemoBundleAdmitsALocalSignInAddress) {
+    boost::asio::io_context loop;
+    platform::async::ContinuousClock continuous;
+    platform::async::WallClock wall;
+    platform::InMemoryUserDefaults defaults;
+    platform::InMemorySecretStore keychain;
+    using onepassword::SignInAddresses;
+    const struct {
+        std::optional<std::string> info;
+        SignInAddresses accepted;
+    } cases[] = {
+        {std::nullopt, SignInAddresses::service},
+        {R"({"CFBundleIdentifier": "me.qlx.velthor"})", SignInAddresses::service},
+        {R"({"VelthorDemoApprover": "libexec/velthor/velthor-approver"})", SignInAddresses::service},
+        {R"({"VelthorDemoLocalSignIn": false})", SignInAddresses::service},
+        {R"({"VelthorDemoLocalSignIn": "true"})", SignInAddresses::service},
+        {R"({"VelthorDemoLocalSignIn": 1})", SignInAddresses::service},
+        {R"({"VelthorDemoLocalSignIn": true})", SignInAddresses::serviceOrLocal},
+    };
+    for (const auto& c : cases) {
+        std::optional<platform::InfoDictionary> info;
+        if (c.info) info = platform::InfoDictionary::parse(*c.info);
+        const CoreRealmPlugins plugins = coreRealmPlugins({.executor = loop.get_executor(),
+                                                           .directories = {},
+                                                           .runtimeDirectory = {},
+                                                           .defaults = defaults,
+                                                           .sshConfigurationPath = {},
+                                                           .keychain = keychain,
+                                                           .continuousClock = continuous,
+                                                           .wallClock = wall,
+                                                           .bundleInfo = info ? &*info : nullptr});
+        EXPECT_EQ(plugins.sessions.vaultSignInAddresses, c.accepted) << c.info.value_or("no settings");
+    }
 }
 
 TEST(CoreServices, StartsTheSSHCoreAsTheStoredSettingSays) {

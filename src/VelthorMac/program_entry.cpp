@@ -4,6 +4,8 @@
 
 #include "VelthorApp/shell/desktop_entry.hpp"
 #include "VelthorMac/core_mode.hpp"
+#include "VelthorMacIPC/headless_process.hpp"
+#include "VelthorMacIPC/mac_core_identity.hpp"
 
 namespace velthor::app {
 
@@ -15,6 +17,13 @@ bool isCoreMode(std::span<const std::string> arguments) noexcept {
 int runVelthor(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (isCoreMode(arguments)) return runCore();
+    // The app leaves no core file. It holds no long-lived secret and stays
+    // dumpable: the core checks its executable through /proc.
+    try {
+        ipc::MacHeadlessProcess::disableCoreDumps();
+    } catch (const ipc::MacCoreIPCError&) {
+        return 1;
+    }
     return runDesktopApp(argc, argv);
 }
 

@@ -162,6 +162,8 @@ TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
         }
         return true;
     })) << "the app starts its core";
+    // The app leaves no core file.
+    EXPECT_EQ(platform::testing::coreFileLimits(app.pid()), "0 0");
     const auto second = platform::testing::runProgram({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
                                                        .arguments = {},
                                                        .environment = variables,

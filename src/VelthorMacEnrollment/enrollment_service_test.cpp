@@ -1,12 +1,16 @@
 #include "VelthorMacEnrollment/enrollment_service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <fstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "VelthorMacEnrollment/enrollment_protocol.hpp"
 #include "VelthorMacEnrollment/enrollment_test_support.hpp"
 #include "VelthorMacEnrollment/root_item.hpp"
 #include "identity/identity_store.hpp"
@@ -92,7 +96,8 @@ TEST_F(EnrollmentService, EnrollsThisDeviceThenAnotherThroughOpRun) {
     const auto [otherDocument, roles] = other.open(enrollment);
     EXPECT_EQ(otherDocument.realm, document.realm);
     EXPECT_EQ(otherDocument.origin, "https://other.example");
-    EXPECT_EQ(roles, (std::vector<RealmRole>{RealmRole::requester, RealmRole::approver}));
+    // Issued as parsed: sorted by raw name, whatever order the caller gave.
+    EXPECT_EQ(roles, (std::vector<RealmRole>{RealmRole::approver, RealmRole::requester}));
     const auto run = world_.op.calls().back();
     EXPECT_EQ(run.arguments, (std::vector<std::string>{"run", "--", testing::bundleEnrollment().string(),
                                                        "--issue-realm-device", "approver,requester", document.realm,
@@ -164,6 +169,64 @@ TEST_F(EnrollmentService, AProgramThatCannotStartIsHelperUnavailable) {
     expectEnrollmentError([&] { testing::drive(wrong.checkCLI()); }, Code::helperUnavailable);
 }
 
+// A stand-in service on the connection (descriptor 3): it echoes the
+// handshake, answers the call with the error reply (domain, code) and waits
+// for the client to close.
+std::filesystem::path errorReplyService(const std::filesystem::path& directory, const std::string& domain,
+                                        std::int64_t code) {
+    const auto path = directory / ("error-reply-" + std::to_string(code) + "-" + std::to_string(domain.size()));
+    std::ofstream(path) << "#!/usr/bin/env python3\n"
+                           "import os, struct\n"
+                           "def exact(n):\n"
+                           "    data = b''\n"
+                           "    while len(data) < n:\n"
+                           "        chunk = os.read(3, n - len(data))\n"
+                           "        if not chunk: raise SystemExit(0)\n"
+                           "        data += chunk\n"
+                           "    return data\n"
+                           "def frame():\n"
+                           "    length, ident, kind = struct.unpack('>IQB', exact(13))\n"
+                           "    return ident, exact(length)\n"
+                           "def send(ident, kind, payload):\n"
+                           "    os.write(3, struct.pack('>IQB', len(payload), ident, kind) + payload)\n"
+                           "ident, handshake = frame()\n"
+                           "send(ident, 2, handshake)\n"
+                           "ident, _ = frame()\n"
+                           "domain = '"
+                        << domain << "'.encode()\n"
+                        << "send(ident, 3, struct.pack('>H', len(domain)) + domain + struct.pack('>q', " << code
+                        << "))\n"
+                           "exact(1)\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// The client's reading of an error reply: a code of an enrollment failure in
+// the enrollment's domain is that failure; an unknown code, or an error of
+// another domain, is invalidCredential.
+TEST_F(EnrollmentService, ErrorRepliesOutsideTheEnrollmentCodesAreInvalidCredential) {
+    const std::string domain(MacEnrollmentProtocol::errorDomain);
+    const struct {
+        std::string domain;
+        std::int64_t code;
+        Code expected;
+    } cases[] = {
+        {domain, 9, Code::rootItemNotFound},
+        {domain, 5, Code::invalidRequest},
+        {domain, 42, Code::invalidCredential},
+        {domain, 10, Code::invalidCredential},
+        {domain, 0, Code::invalidCredential},
+        {domain, -1, Code::invalidCredential},
+        {"me.qlx.velthor.core.ipc", 5, Code::invalidCredential},
+        {"", 9, Code::invalidCredential},
+    };
+    for (const auto& c : cases) {
+        const MacEnrollmentConnection connection(errorReplyService(world_.home.path(), c.domain, c.code));
+        expectEnrollmentError([&] { testing::drive(connection.checkCLI()); }, c.expected,
+                              c.domain + " " + std::to_string(c.code));
+    }
+}
+
 TEST(ReplyCode, EnrollmentFailuresKeepTheirCodeEverythingElseIsFive) {
     EXPECT_EQ(replyCode(std::make_exception_ptr(EnrollmentAuthorizationError(Code::wrongRootKey))), 6);
     EXPECT_EQ(replyCode(std::make_exception_ptr(platform::async::TaskCancelled())), 5);
@@ -180,6 +243,27 @@ bool runUntil(asio::io_context& context, Predicate done) {
         context.run_one_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// A client that gives up closes its connection: the service cancels the
+// running operation, and the operation's op child is stopped and reaped.
+TEST_F(EnrollmentService, ClosingTheConnectionMidOperationStopsTheOpChild) {
+    world_.op.setHeld(true);
+    asio::io_context context;
+    auto call = platform::async::spawn(context.get_executor(), connection_.listVaults());
+    ASSERT_TRUE(runUntil(context, [&] { return world_.op.heldPid().has_value(); }));
+    const pid_t op = *world_.op.heldPid();
+    EXPECT_EQ(::kill(op, 0), 0) << "op runs while the operation waits for it";
+    call.cancel();
+    ASSERT_TRUE(runUntil(context, [&] { return call.isFinished(); }));
+    std::exception_ptr ended;
+    try {
+        call.takeResult();
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    EXPECT_TRUE(platform::async::isCancellation(ended)) << "the call ends as cancelled";
+    EXPECT_TRUE(runUntil(context, [&] { return ::kill(op, 0) != 0; })) << "op still runs after the connection closed";
 }
 
 TEST(IssuanceCoordinator, OneOperationAtATimeAndNothingAfterCancel) {

@@ -327,8 +327,7 @@ std::optional<int> runChildMode(const std::vector<std::string>& arguments, int i
         } catch (const EnrollmentAuthorizationError&) {
             return 5;
         }
-        // Issued in the order requester, approver.
-        std::reverse(roles.begin(), roles.end());
+        // Issued as parsed: sorted by raw name, approver first.
         return issueInChild(roles, arguments[3], arguments[4], input, output);
     }
     return 5;

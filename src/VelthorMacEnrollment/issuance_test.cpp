@@ -140,14 +140,23 @@ TEST(ChildMode, IssuesForTheDeviceOnStandardInput) {
     EXPECT_FALSE(document.requestPrivateKey.has_value());
 
     // The realm is compared with the trimmed root public key ("\n" after it).
-    const auto approver = runMode({"--issue-realm-device", "approver,requester", secrets.root.publicKey,
-                                   "https://device.example"},
-                                  device.publicKey(), secrets.environment());
-    ASSERT_EQ(approver.status, 0);
-    const auto [deviceDocument, deviceRoles] = device.open(approver.output);
-    EXPECT_EQ(deviceRoles, (std::vector<RealmRole>{RealmRole::requester, RealmRole::approver}));
-    EXPECT_EQ(deviceDocument.origin, "https://device.example");
-    EXPECT_TRUE(deviceDocument.requestPrivateKey.has_value());
+    // The device mode issues the roles as parsed: sorted by raw name, whatever
+    // the order of the roles text.
+    for (const std::string rolesText : {"approver,requester", "requester,approver"}) {
+        const auto approver = runMode({"--issue-realm-device", rolesText, secrets.root.publicKey,
+                                       "https://device.example"},
+                                      device.publicKey(), secrets.environment());
+        ASSERT_EQ(approver.status, 0) << rolesText;
+        const auto [deviceDocument, deviceRoles] = device.open(approver.output);
+        EXPECT_EQ(deviceRoles, (std::vector<RealmRole>{RealmRole::approver, RealmRole::requester})) << rolesText;
+        EXPECT_EQ(deviceDocument.origin, "https://device.example");
+        EXPECT_TRUE(deviceDocument.requestPrivateKey.has_value());
+    }
+    const auto approverOnly = runMode({"--issue-realm-device", "approver", secrets.root.publicKey,
+                                       "https://device.example"},
+                                      device.publicKey(), secrets.environment());
+    ASSERT_EQ(approverOnly.status, 0);
+    EXPECT_EQ(device.open(approverOnly.output).second, std::vector<RealmRole>{RealmRole::approver});
 }
 
 TEST(ChildMode, RefusedRealmsKeysAndInputs) {

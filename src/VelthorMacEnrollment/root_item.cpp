@@ -1,6 +1,11 @@
 #include "VelthorMacEnrollment/root_item.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
@@ -21,6 +26,43 @@ constexpr std::size_t maximumTitleBytes = 255;
 bool sameIgnoringASCIICase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return base::asciiLower(x) == base::asciiLower(y); });
+}
+
+icu::UnicodeString folded(std::string_view text) {
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.foldCase(U_FOLD_CASE_DEFAULT);
+    return unicode;
+}
+
+// Item titles compared ignoring case: both under Unicode's default full case
+// folding, the same for every locale ("ÉQUIPE" matches "équipe", "STRASSE"
+// matches "straße"). Titles are UTF-8 (the accepted title and op's JSON).
+bool sameTitleIgnoringCase(std::string_view a, std::string_view b) {
+    constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (a.size() > limit || b.size() > limit) {
+        return false;
+    }
+    return folded(a) == folded(b);
+}
+
+// A character of the control (Cc) or format (Cf) category in UTF-8 text; text
+// that does not decode counts as holding one.
+bool holdsControlOrFormatCharacter(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) {
+            return true;
+        }
+        const auto category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool allowedComponentCharacter(char c) noexcept {
@@ -86,7 +128,7 @@ asio::awaitable<std::vector<std::string>> matchingItemIDs(const std::string& vau
     const auto items = schema::decodeJsonData<std::vector<Item>>(output);
     std::vector<std::string> ids;
     for (const Item& item : items) {
-        if (sameIgnoringASCIICase(item.title, title)) {
+        if (sameTitleIgnoringCase(item.title, title)) {
             ids.push_back(item.id);
         }
     }
@@ -154,10 +196,7 @@ std::string acceptedTitle(std::string_view title, bool refuseControlCharacters) 
     if (trimmed.empty() || trimmed.size() > maximumTitleBytes || !base::isValidUtf8(trimmed)) {
         throwEnrollmentError(Code::invalidRequest);
     }
-    if (refuseControlCharacters && std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f;
-        })) {
+    if (refuseControlCharacters && holdsControlOrFormatCharacter(trimmed)) {
         throwEnrollmentError(Code::invalidRequest);
     }
     return std::string(trimmed);

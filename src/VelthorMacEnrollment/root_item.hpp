@@ -9,7 +9,8 @@
 // Accepted inputs of the lookups: a vault id of exactly 26 ASCII letters or
 // digits (the same rule for the item ids `op` reports); an item title that,
 // trimmed of white space and line ends, has 1 to 255 UTF-8 bytes (creation also
-// refuses a control character in it). The trimmed title is the one used.
+// refuses a character of the control or format category, Cc or Cf, in it). The
+// trimmed title is the one used.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,12 +63,14 @@ namespace RealmVaultEnrollment {
 
 // 26 ASCII letters or digits.
 bool isAcceptedIdentifier(std::string_view text) noexcept;
-// The trimmed title, or invalidRequest.
+// The trimmed title, or invalidRequest (with `refuseControlCharacters`, also
+// for a Cc or Cf character).
 std::string acceptedTitle(std::string_view title, bool refuseControlCharacters);
 
 // The id of the one item in the vault whose title equals the trimmed title
-// ignoring ASCII case, archived items included. invalidRequest for refused
-// inputs (before `op` runs), rootItemNotFound, ambiguousRootItem,
+// ignoring case (Unicode default case folding, not locale-aware), archived
+// items included. invalidRequest for refused inputs (before `op` runs),
+// rootItemNotFound, ambiguousRootItem,
 // invalidCredential for a matched id outside the rule; a listing that is not
 // a JSON array of {"id","title"} fails with the JSON decoding error; the
 // runner's errors pass unchanged.

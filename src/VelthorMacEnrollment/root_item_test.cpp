@@ -4,6 +4,7 @@
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
 #include "VelthorMacEnrollment/enrollment_test_support.hpp"
+#include "VelthorMacEnrollment/issuance.hpp"
 
 namespace velthor::enrollment {
 namespace {
@@ -63,6 +64,32 @@ TEST(RealmVaultEnrollment, AcceptedVaultIdentifiersAndTitles) {
     expectEnrollmentError([] { acceptedTitle("a\tb", true); }, Code::invalidRequest);
     expectEnrollmentError([] { acceptedTitle("a\nb", true); }, Code::invalidRequest);
     EXPECT_EQ(acceptedTitle("a\tb", false), "a\tb");
+    // The create path refuses every character of the control (Cc) and format
+    // (Cf) categories, wherever it is encoded; other characters pass.
+    struct {
+        const char* title;
+        bool refused;
+    } const createPath[] = {
+        {"a\x7f" "b", true},              // DEL
+        {"a\xc2\x85" "b", true},          // U+0085 NEXT LINE (Cc)
+        {"a\xc2\x9f" "b", true},          // U+009F (Cc)
+        {"a\xc2\xad" "b", true},          // U+00AD SOFT HYPHEN (Cf)
+        {"a\xe2\x80\x8b" "b", true},      // U+200B ZERO WIDTH SPACE (Cf)
+        {"a\xe2\x80\xae" "b", true},      // U+202E RIGHT-TO-LEFT OVERRIDE (Cf)
+        {"a\xef\xbb\xbf" "b", true},      // U+FEFF BYTE ORDER MARK (Cf)
+        {"a\xf3\xa0\x80\x81" "b", true},  // U+E0001 LANGUAGE TAG (Cf)
+        {"\xc3\x89quipe", false},         // É: a letter
+        {"a\xc2\xa0" "b", false},          // U+00A0 NO-BREAK SPACE (Zs)
+        {"a\xe2\x80\x94" "b", false},      // U+2014 EM DASH (Pd)
+    };
+    for (const auto& c : createPath) {
+        if (c.refused) {
+            expectEnrollmentError([&] { acceptedTitle(c.title, true); }, Code::invalidRequest, c.title);
+            EXPECT_EQ(acceptedTitle(c.title, false), c.title);  // the lookup takes it
+        } else {
+            EXPECT_EQ(acceptedTitle(c.title, true), c.title);
+        }
+    }
 }
 
 // The lookups against a scripted `op`: what it prints for "item list", and the
@@ -92,6 +119,14 @@ TEST(RealmVaultEnrollment, FindRootItem) {
         {R"([{"id":")" + id + R"(","title":"ROOT"},{"id":")" + id + R"(","title":"root"}])", "Root",
          Code::ambiguousRootItem},
         {R"([{"id":"short","title":"Root"}])", "Root", Code::invalidCredential},
+        // Case ignored beyond ASCII: Unicode case folding.
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"}])", "\xc3\x89QUIPE", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"\u00c9QUIPE"}])", "\xc3\xa9quipe", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"Stra\u00dfe"}])", "STRASSE", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id + R"(","title":"\u00c9quipe"}])",
+         "Equipe", Code::rootItemNotFound},
+        {R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id + R"(","title":"\u00c9QUIPE"}])",
+         "\xc3\xa9quipe", Code::ambiguousRootItem},
     };
     for (const auto& [listing, title, failure] : cases) {
         ScriptedCLI cli{listing, {}};
@@ -109,6 +144,21 @@ TEST(RealmVaultEnrollment, FindRootItem) {
     expectEnrollmentError([&] { testing::drive(RealmVaultEnrollment::findRootItem(vault + "x", "Root", refused.run())); },
                           Code::invalidRequest);
     EXPECT_TRUE(refused.commands.empty());
+    // The create path matches the same way: an existing item whose title
+    // differs only in (non-ASCII) case is found, so no second root item with
+    // new keys is made.
+    ScriptedCLI twoCases{R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id +
+                             R"(","title":"\u00c9QUIPE"}])",
+                         {}};
+    const MacEnrollmentSettings settings;
+    expectEnrollmentError(
+        [&] {
+            testing::drive(RealmVaultEnrollment::createOrReuseRootItem(settings, vault, "\xc3\x89quipe", true, "key",
+                                                                       twoCases.run()));
+        },
+        Code::ambiguousRootItem);
+    ASSERT_EQ(twoCases.commands.size(), 1U);
+    EXPECT_EQ(twoCases.commands[0][1], "list");
     ScriptedCLI notJSON{R"([{"id":1}])", {}};
     EXPECT_THROW(testing::drive(RealmVaultEnrollment::findRootItem(vault, "Root", notJSON.run())),
                  schema::JsonDecodingError);

@@ -257,8 +257,9 @@ asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession> session,
 }
 
 asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor executor, SecretBytes token,
-                                                            SRPFunction srp, NativeTransport transport) {
-    std::optional<ServiceToken> decoded(readServiceToken(token));
+                                                            SRPFunction srp, NativeTransport transport,
+                                                            SignInAddresses accepted) {
+    std::optional<ServiceToken> decoded(readServiceToken(token, accepted));
     token.clear();
     auto session = NativeSession::create(executor, decoded->signInAddress, decoded->deviceUuid, std::move(transport));
     co_await openCreatedSession(session, *decoded, srp);

@@ -185,9 +185,11 @@ private:
 // The token opening: reads the token, creates a session, signs it in and loads
 // its keysets. A token that does not read (or gives no URL) is invalidToken
 // with nothing sent; when the sign-in or the keyset loading fails the session
-// is closed and the step's error passes unchanged.
+// is closed and the step's error passes unchanged. `accepted`: the sign-in
+// addresses the token may name.
 asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executor executor, SecretBytes token,
-                                                            SRPFunction srp, NativeTransport transport);
+                                                            SRPFunction srp, NativeTransport transport,
+                                                            SignInAddresses accepted = SignInAddresses::service);
 
 // The last two steps of the opening, on a session that nobody else holds yet:
 // sign in and load the keysets; on failure close the session and pass the

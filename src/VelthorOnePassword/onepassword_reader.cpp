@@ -15,9 +15,11 @@ namespace {
 // functions and holds the token bytes only until the session is open.
 asio::awaitable<std::shared_ptr<NativeSession>> signInAttempt(asio::any_io_executor executor,
                                                               OnePasswordReader::TokenLoader loadToken,
-                                                              SRPFunction srp, NativeTransport transport) {
+                                                              SRPFunction srp, NativeTransport transport,
+                                                              SignInAddresses accepted) {
     SecretBytes token = co_await loadToken();
-    co_return co_await openSession(std::move(executor), std::move(token), std::move(srp), std::move(transport));
+    co_return co_await openSession(std::move(executor), std::move(token), std::move(srp), std::move(transport),
+                                   accepted);
 }
 
 asio::awaitable<void> closeSession(std::shared_ptr<NativeSession> session) {
@@ -53,7 +55,8 @@ asio::awaitable<void> OnePasswordReader::runWithSession(SessionOperation operati
     if (!connection_) {
         connection_ = Connection{++attempts_, async::spawn(executor_, signInAttempt(executor_, dependencies_.loadToken,
                                                                                      dependencies_.srp,
-                                                                                     dependencies_.transport))};
+                                                                                     dependencies_.transport,
+                                                                                     dependencies_.signInAddresses))};
     }
     const Connection current = *connection_;
     // 3.

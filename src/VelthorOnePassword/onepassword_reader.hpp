@@ -68,6 +68,8 @@ public:
         TokenLoader loadToken;
         SRPFunction srp;
         NativeTransport transport;
+        // The sign-in addresses a token may name.
+        SignInAddresses signInAddresses = SignInAddresses::service;
     };
 
     static std::shared_ptr<OnePasswordReader> create(const asio::any_io_executor& executor,

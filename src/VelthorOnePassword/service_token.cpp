@@ -45,10 +45,10 @@ bool isLocalSignInAddress(std::string_view address) noexcept {
     return value <= 65535;
 }
 
-// One or more labels, each followed by a dot, then a regional domain; or a
-// local server (isLocalSignInAddress).
-bool isSignInAddress(std::string_view address) noexcept {
-    if (isLocalSignInAddress(address)) {
+// One or more labels, each followed by a dot, then a regional domain; or,
+// where accepted, a local server (isLocalSignInAddress).
+bool isSignInAddress(std::string_view address, SignInAddresses accepted) noexcept {
+    if (accepted == SignInAddresses::serviceOrLocal && isLocalSignInAddress(address)) {
         return true;
     }
     for (const std::string_view domain : settings::kRegionDomains) {
@@ -84,7 +84,7 @@ const std::string& tokenString(const NativeValue& value, std::string_view key) {
     return *text;
 }
 
-ServiceToken parseToken(ByteView token) {
+ServiceToken parseToken(ByteView token, SignInAddresses accepted) {
     const std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
     if (token.size() > settings::kMaxTokenBytes || !base::isValidUtf8(text) ||
         !text.starts_with(settings::kTokenPrefix)) {
@@ -107,7 +107,7 @@ ServiceToken parseToken(ByteView token) {
     out.secretKey = tokenString(value.value, "secretKey");
     out.signInAddress = tokenString(value.value, "signInAddress");
     out.srpX = tokenString(value.value, "srpX");
-    if (!isSignInAddress(out.signInAddress) || !isOnePasswordIdentifier(out.deviceUuid) || out.email.empty() ||
+    if (!isSignInAddress(out.signInAddress, accepted) || !isOnePasswordIdentifier(out.deviceUuid) || out.email.empty() ||
         out.email.size() > settings::kMaxEmailBytes) {
         fail(OnePasswordErrorCode::invalidToken);
     }
@@ -138,9 +138,9 @@ bool isOnePasswordIdentifier(std::string_view text) noexcept {
     return true;
 }
 
-ServiceToken readServiceToken(ByteView token) {
+ServiceToken readServiceToken(ByteView token, SignInAddresses accepted) {
     try {
-        return parseToken(token);
+        return parseToken(token, accepted);
     } catch (const OnePasswordError&) {
         fail(OnePasswordErrorCode::invalidToken);
     } catch (const NativeJSONError&) {

@@ -8,8 +8,9 @@
 // other members are ignored. readServiceToken checks, in this order: at most
 // 16384 bytes, UTF-8, the prefix (case-sensitive), the base64 reading, the JSON
 // members and their types, the sign-in address (lower-case labels below one of
-// the service's regional domains), the device UUID (26 ASCII letters or
-// digits), and the e-mail (1 to 320 bytes). Every failure is invalidToken;
+// the service's regional domains; "localhost:<port>" too where the caller
+// accepts a local server), the device UUID (26 ASCII letters or digits), and
+// the e-mail (1 to 320 bytes). Every failure is invalidToken;
 // nothing is sent. The decoded token wipes its texts when it goes away.
 
 #include <optional>
@@ -39,7 +40,13 @@ struct ServiceToken {
     ~ServiceToken();
 };
 
-ServiceToken readServiceToken(ByteView token);
+// The sign-in addresses a token may name.
+enum class SignInAddresses {
+    service,         // a host below one of the service's regional domains
+    serviceOrLocal,  // also "localhost:<port>": a demo's 1Password server on this machine
+};
+
+ServiceToken readServiceToken(ByteView token, SignInAddresses accepted = SignInAddresses::service);
 
 // 26 ASCII letters (either case) or digits.
 bool isOnePasswordIdentifier(std::string_view text) noexcept;

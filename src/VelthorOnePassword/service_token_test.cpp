@@ -38,9 +38,9 @@ std::string tokenText(const NativeValue& document) {
     return "ops_" + encodeBase64URL(bytes(writeNativeValue(document)));
 }
 
-bool reads(std::string_view token) {
+bool reads(std::string_view token, SignInAddresses accepted = SignInAddresses::service) {
     try {
-        (void)readServiceToken(bytes(token));
+        (void)readServiceToken(bytes(token), accepted);
         return true;
     } catch (const OnePasswordError& error) {
         EXPECT_EQ(error.code(), OnePasswordErrorCode::invalidToken);
@@ -104,16 +104,6 @@ TEST(ServiceToken, TableOfAcceptedAndRefusedTokens) {
         {"address label hyphen", tokenText(with("signInAddress", "-my.1password.com")), false},
         {"address multi-label", tokenText(with("signInAddress", "team-a.b2.1password.eu")), true},
         {"address canada", tokenText(with("signInAddress", "my.1password.ca")), true},
-        {"address localhost with port", tokenText(with("signInAddress", "localhost:8443")), true},
-        {"address localhost port 65535", tokenText(with("signInAddress", "localhost:65535")), true},
-        {"address localhost port 65536", tokenText(with("signInAddress", "localhost:65536")), false},
-        {"address localhost port 0", tokenText(with("signInAddress", "localhost:0")), false},
-        {"address localhost leading zero", tokenText(with("signInAddress", "localhost:0443")), false},
-        {"address localhost without port", tokenText(with("signInAddress", "localhost")), false},
-        {"address localhost empty port", tokenText(with("signInAddress", "localhost:")), false},
-        {"address localhost sign in port", tokenText(with("signInAddress", "localhost:+443")), false},
-        {"address other host with port", tokenText(with("signInAddress", "example.com:443")), false},
-        {"address localhost subdomain", tokenText(with("signInAddress", "a.localhost:443")), false},
         {"device 25", tokenText(with("deviceUuid", std::string(25, 'a'))), false},
         {"device 27", tokenText(with("deviceUuid", std::string(27, 'a'))), false},
         {"device with hyphen", tokenText(with("deviceUuid", std::string(25, 'a') + "-")), false},
@@ -127,6 +117,40 @@ TEST(ServiceToken, TableOfAcceptedAndRefusedTokens) {
     for (const auto& c : cases) {
         EXPECT_EQ(reads(c.token), c.accepted) << c.name;
     }
+}
+
+// A local server's address ("localhost:<port>") is read only where the caller
+// accepts it (a demo bundle); everywhere else a port fails the address check.
+TEST(ServiceToken, ALocalSignInAddressOnlyWhereAccepted) {
+    struct Case {
+        std::string address;
+        bool service;
+        bool serviceOrLocal;
+    };
+    const std::vector<Case> cases = {
+        {"localhost:8443", false, true},
+        {"localhost:1", false, true},
+        {"localhost:65535", false, true},
+        {"localhost:65536", false, false},
+        {"localhost:0", false, false},
+        {"localhost:0443", false, false},
+        {"localhost", false, false},
+        {"localhost:", false, false},
+        {"localhost:+443", false, false},
+        {"localhost:443/", false, false},
+        {"LOCALHOST:443", false, false},
+        {"example.com:443", false, false},
+        {"a.localhost:443", false, false},
+        {"127.0.0.1:443", false, false},
+        {"my.1password.com:443", false, false},
+        {"my.1password.com", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string token = tokenText(with("signInAddress", c.address));
+        EXPECT_EQ(reads(token, SignInAddresses::service), c.service) << c.address;
+        EXPECT_EQ(reads(token, SignInAddresses::serviceOrLocal), c.serviceOrLocal) << c.address;
+    }
+    EXPECT_FALSE(reads(tokenText(with("signInAddress", "localhost:8443"))));  // the default: the service only
 }
 
 TEST(SRPDocuments, InputLeavesAbsentMembersOutAndProofIsRead) {

@@ -122,7 +122,8 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
                                          .realm = document.realm,
                                          .devicePublicKey = material->signer.identity().publicKeyBase58(),
                                          .srp = request.srp,
-                                         .transport = environment->vaultTransport}),
+                                         .transport = environment->vaultTransport,
+                                         .signInAddresses = environment->vaultSignInAddresses}),
          .didRefresh = wiring.didRefresh()});
     // 9 and 10.
     auto approver = core::RealmApprovalClient::make(environment->executor, *configuration,

@@ -68,6 +68,7 @@ struct FactoryFixture {
                 ++fetches;
                 throw std::runtime_error("no 1Password in this test");
             },
+            .vaultSignInAddresses = onepassword::SignInAddresses::service,
             .fernhop = services,
             .relayRegion = nullptr,
             .post = nullptr};

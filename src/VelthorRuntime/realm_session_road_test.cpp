@@ -81,6 +81,7 @@ protected:
             .keychain = nullptr,
             .brokerFetch = [client = brokerHTTP](http::HTTPRequest request) { return client->fetch(std::move(request)); },
             .vaultTransport = onepassword::httpTransport(vaultHTTP),
+            .vaultSignInAddresses = onepassword::SignInAddresses::service,
             .fernhop = services,
             .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
             .post = nullptr};

@@ -19,7 +19,10 @@ std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVault
         auto kept = std::make_shared<const SecretBytes>(token.clone());
         auto reader = onepassword::OnePasswordReader::create(
             shared->executor,
-            {.loadToken = [kept] { return sameToken(kept); }, .srp = shared->srp, .transport = shared->transport});
+            {.loadToken = [kept] { return sameToken(kept); },
+             .srp = shared->srp,
+             .transport = shared->transport,
+             .signInAddresses = shared->signInAddresses});
         return makeReplicaSource(std::move(reader), std::move(replica));
     };
 }

@@ -6,7 +6,7 @@
 // makeSource(token): opens the replica of (realm, device public key, token)
 //  first (its error passes and no reader is made), then a reader whose token
 //  load answers that same token, whose SRP is the session's and whose
-//  transport is the one given; the source's refresh is the reader's refresh
+//  transport and accepted sign-in addresses are the ones given; the source's refresh is the reader's refresh
 //  into the replica, its close the reader's close, the reads the replica's.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +35,7 @@ struct RealmVaultSourcePlace {
     std::string devicePublicKey;  // base58
     NativeFunction srp;
     onepassword::NativeTransport transport;
+    onepassword::SignInAddresses signInAddresses = onepassword::SignInAddresses::service;
 };
 
 std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVaultSourcePlace place);

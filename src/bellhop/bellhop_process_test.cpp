@@ -182,6 +182,9 @@ TEST_F(BellhopProcessTest, TheExpiryWarningDuringACallDeliversOnce) {
     const std::string slow = alertPush("slow one", kSlowID);
     ProgramProcess process(core.launch(slow), scratch("expiry"));
     ASSERT_TRUE(core.waitForPreviews(1));
+    // Running, it leaves no core file (and stays dumpable: the core just read
+    // its executable to admit it).
+    EXPECT_EQ(platform::testing::coreFileLimits(process.pid()), "0 0");
     const auto outcome = process.finish(SIGTERM);
     EXPECT_EQ(outcome.status, kBellhopExitDelivered) << outcome.error;
     EXPECT_EQ(outcome.output, asReceived(slow));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "VelthorMacIPC/headless_process.hpp"
 #include "VelthorMacIPC/mac_core_connection.hpp"
 #include "bellhop/push_content.hpp"
 #include "bellhop/realm_notification_service.hpp"
@@ -61,6 +62,14 @@ bool writeAllTo(int fd, std::string_view text) {
 }  // namespace
 
 int runBellhop(int input, int output) {
+    // No core file; bellhop stays dumpable, as the core checks its executable
+    // through /proc.
+    try {
+        ipc::MacHeadlessProcess::disableCoreDumps();
+    } catch (const ipc::MacCoreIPCError&) {
+        std::fputs("bellhop: cannot turn core files off\n", stderr);
+        return kBellhopExitIO;
+    }
     // A reader of our output that went away must not kill us before we return.
     std::signal(SIGPIPE, SIG_IGN);
     // The expiry warning is caught from the start: one that comes while the push

@@ -16,6 +16,10 @@
 // it is replaced by that hand-over, done on the first request that awaits a
 // start.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -119,6 +123,36 @@ public:
 
     std::filesystem::path root;
 };
+
+// Takes the ptrace capability from this process and from the programs it
+// starts later (a test run as root has it, and it opens every process to a
+// look into it, dumpable or not). Without the capability, a process of the
+// same user may look into another only when that one is dumpable.
+void dropTracingCapability() {
+    // Without CAP_SETPCAP (not root) there is nothing to drop from the bounding set.
+    (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_PTRACE, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) {
+        throw std::runtime_error("capget failed");
+    }
+    auto& set = sets[CAP_TO_INDEX(CAP_SYS_PTRACE)];
+    set.effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    set.permitted &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    set.inheritable &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, sets) != 0) {
+        throw std::runtime_error("capset failed");
+    }
+}
+
+// Whether this process may look into the process `pid`: reading
+// /proc/<pid>/exe is checked as a ptrace read.
+bool inspectable(pid_t pid) {
+    std::error_code error;
+    (void)std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return !error;
+}
 
 class RealmAppCoreTest : public ::testing::Test {
 protected:
@@ -248,6 +282,31 @@ TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
     EXPECT_TRUE(core->running());
     const auto ended = core->finish(SIGTERM);
     EXPECT_EQ(ended.output, "");
+    EXPECT_EQ(ended.error, "");
+}
+
+TEST_F(RealmAppCoreTest, TheRunningCoreIsNotDumpable) {
+    dropTracingCapability();
+    const RealmAppIO realm = io();
+    const RealmAppClient client = RealmAppClient::live(realm, RealmAppAnnouncements{});
+    // Answered: the core runs past its start.
+    EXPECT_FALSE(drive([&] { return client.snapshot(); }).enabled);
+    ASSERT_TRUE(core && core->running());
+
+    // Its memory is closed to the user's other processes, and it leaves no core file.
+    EXPECT_FALSE(inspectable(core->pid()));
+    EXPECT_EQ(platform::testing::coreFileLimits(core->pid()), "0 0");
+    // The check itself: a dumpable process of the user is open to it.
+    const std::filesystem::path scratch = temporaryHome.home.path() / "control";
+    std::filesystem::create_directories(scratch);
+    platform::testing::ProgramProcess dumpable(
+        platform::testing::ProgramLaunch{
+            .program = "/bin/sleep", .arguments = {"60"}, .environment = {}, .input = "", .descriptors = {}},
+        scratch);
+    ASSERT_NE(dumpable.pid(), 0);
+    EXPECT_TRUE(inspectable(dumpable.pid()));
+
+    const auto ended = core->finish(SIGTERM);
     EXPECT_EQ(ended.error, "");
 }
 

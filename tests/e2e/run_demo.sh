@@ -2,9 +2,10 @@
 # scripts/run on a fresh home: with no realm configured it starts the local demo
 # realm and prints the commands to try; this test runs exactly those printed
 # commands (the requester's access request, the approver stand-in's list, then
-# approve and deny with the listed id, and ssh-add -l on the demo's SSH agent),
-# checks their answers, and stops
-# scripts/run, which must stop everything it started.
+# approve and deny with the listed id, twenty requests started at the same
+# moment and each approved, and ssh-add -l on the demo's SSH agent, also after
+# keyporter died), checks their answers, and stops scripts/run, which must stop
+# everything it started.
 #
 #   run_demo.sh <build dir>
 set -euo pipefail
@@ -81,6 +82,17 @@ ask() {
   id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1].splitlines()[0])["id"])' "$listed")
 }
 
+# expect_approved <requester output file>: the approved GitHub login.
+expect_approved() {
+  python3 - "$(cat "$1")" <<'PY' || fail "$(basename "$1"): $(cat "$1")"
+import json, sys
+reply = json.loads(sys.argv[1])
+assert reply["outcome"] == "approved"
+fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
+assert fields["password"] == "demo-password-1", fields
+PY
+}
+
 decide() {  # <printed command with <id>> <name>
   local result
   result=$(in_user "${1/<id>/$id}") || fail "$2: the decision failed: $result"
@@ -90,19 +102,40 @@ decide() {  # <printed command with <id>> <name>
 
 ask approved
 decide "$approve" approved
-python3 - "$(cat "$home/approved.out")" <<'PY' || fail "approved: $(cat "$home/approved.out")"
-import json, sys
-reply = json.loads(sys.argv[1])
-assert reply["outcome"] == "approved"
-fields = {f["id"]: f["value"] for f in reply["items"][0]["item"]["details"]["fields"]}
-assert fields["password"] == "demo-password-1", fields
-PY
+expect_approved "$home/approved.out"
 echo "approved: ok"
 
 ask denied
 decide "$deny" denied
 [ "$(cat "$home/denied.out")" = '{"outcome":"denied"}' ] || fail "denied: $(cat "$home/denied.out")"
 echo "denied: ok"
+
+# Twenty requesters started at the same moment: every request reaches the
+# approver (one push each, through the one inbox of the demo) and each is
+# approved.
+burst=20
+burst_pids=()
+for n in $(seq "$burst"); do
+  in_user "$ask" >"$home/burst-$n.out" 2>"$home/burst-$n.err" &
+  burst_pids+=($!)
+done
+tries=480
+until [ "$(in_user "$list" | grep -c '"id"')" -eq "$burst" ]; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "burst: $(in_user "$list" | grep -c '"id"') of $burst requests listed"
+  sleep 0.25
+done
+# Approved one after another, as the person at the approver does.
+mapfile -t ids < <(in_user "$list" | python3 -c 'import json, sys; [print(json.loads(l)["id"]) for l in sys.stdin]')
+for id in "${ids[@]}"; do
+  result=$(in_user "${approve/<id>/$id}" 2>&1) || fail "burst: approving $id: $result"
+  [ "$result" = completed ] || fail "burst: approving $id: $result"
+done
+for n in $(seq "$burst"); do
+  wait "${burst_pids[$((n - 1))]}" || fail "burst: requester $n ended with $?: $(cat "$home/burst-$n.err")"
+  expect_approved "$home/burst-$n.out"
+done
+echo "$burst requests at once: ok"
 
 # The SSH agent of the demo lists the demo vault's key (once the core's replica
 # of the vault holds it).
@@ -113,6 +146,27 @@ until listed=$(in_user "$keys" 2>&1) && grep -q "(ED25519)" <<<"$listed"; do
   sleep 0.5
 done
 echo "ssh-add -l: ok ($listed)"
+
+# keyporter killed: scripts/run starts it again, as the service manager would.
+keyporter="$state/bundle/libexec/velthor/keyporter"
+keyporter_pid() {
+  local process
+  for process in /proc/[0-9]*; do
+    if [ "$(readlink "$process/exe" 2>/dev/null)" = "$keyporter" ]; then echo "${process#/proc/}"; fi
+  done
+}
+first=$(keyporter_pid)
+[ -n "$first" ] || fail "no keyporter runs"
+kill -KILL $first
+tries=120
+listed=
+until [ -n "$(keyporter_pid)" ] && [ "$(keyporter_pid)" != "$first" ] && listed=$(in_user "$keys" 2>&1) &&
+  grep -q "(ED25519)" <<<"$listed"; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "keyporter was not started again (ssh-add -l: $listed)"
+  sleep 0.5
+done
+echo "keyporter started again: ok"
 
 # Stopped, scripts/run leaves nothing running: no core answers, the services'
 # description is gone.

@@ -93,6 +93,8 @@ describe("JSON-RPC", () => {
     assert.deepEqual(Object.keys(tools), ["request_access", "enroll_approver", "prepare_ssh"]);
     assert.deepEqual(tools.request_access.inputSchema.required, ["entries", "description"]);
     assert.deepEqual(tools.request_access.inputSchema.properties.entries.items.required, ["vault", "item"]);
+    assert.equal(tools.request_access.inputSchema.properties.entries.minItems, 1);
+    assert.equal(tools.request_access.inputSchema.properties.entries.maxItems, 8);
     assert.deepEqual(tools.enroll_approver.inputSchema.required, ["setupRequest"]);
     assert.deepEqual(tools.prepare_ssh.inputSchema.required, ["vault", "item", "description"]);
     for (const tool of reply.result.tools) {
@@ -146,6 +148,32 @@ describe("tools", () => {
             access: {
               entries: [{ item: "I", permission: "read", vault: "V" }],
               context: { clientName: "Codex", description: "d", model: "gpt-x", path: "/src/app", sessionTitle: "fix build" },
+            },
+          },
+        },
+      },
+      {
+        // At the access rules' limits: 8 entries, names of 512 bytes, one item
+        // name in two vaults and one vault with two items.
+        name: "request_access",
+        args: {
+          entries: [
+            { vault: "v".repeat(512), item: "é".repeat(256) },
+            { vault: "w", item: "é".repeat(256) },
+            ...Array.from({ length: 6 }, (_, n) => ({ vault: "w", item: `i${n}` })),
+          ],
+          description: "d",
+        },
+        request: {
+          domain: "realm",
+          operation: {
+            access: {
+              entries: [
+                { item: "é".repeat(256), permission: "read", vault: "v".repeat(512) },
+                { item: "é".repeat(256), permission: "read", vault: "w" },
+                ...Array.from({ length: 6 }, (_, n) => ({ item: `i${n}`, permission: "read", vault: "w" })),
+              ],
+              context: { clientName: "test-agent", description: "d", model: "test-agent 1.2", path: cwd },
             },
           },
         },
@@ -225,6 +253,13 @@ describe("tools", () => {
       ["request_access", { entries: [{ vault: "v", item: "i" }], description: "d", clientName: "c".repeat(65) }],
       ["request_access", { entries: [{ vault: "v", item: "i" }], description: "d", model: 7 }],
       ["request_access", { entries: Array.from({ length: 400 }, (_, n) => ({ vault: "vault", item: `item ${n}` })), description: "d" }],
+      // The access rules of the request token: 1 to 8 entries, names of 1 to
+      // 512 bytes of Unicode text, each vault and item pair once.
+      ["request_access", { entries: Array.from({ length: 9 }, (_, n) => ({ vault: "v", item: `i${n}` })), description: "d" }],
+      ["request_access", { entries: [{ vault: "v".repeat(513), item: "i" }], description: "d" }],
+      ["request_access", { entries: [{ vault: "v", item: "é".repeat(257) }], description: "d" }],
+      ["request_access", { entries: [{ vault: "v", item: "i\ud800" }], description: "d" }],
+      ["request_access", { entries: [{ vault: "v", item: "i" }, { vault: "w", item: "i" }, { vault: "v", item: "i" }], description: "d" }],
       ["prepare_ssh", { vault: "v", item: "i" }],
       ["prepare_ssh", { vault: "v", description: "d" }],
       ["enroll_approver", {}],

@@ -1,8 +1,13 @@
 #include "VelthorApp/enrollment/setup_texts.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -176,10 +181,26 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) noexcept {
 }
 
 std::optional<std::string> enrollmentSpan(std::string_view text) {
-    const std::size_t open = text.find('{');
-    const std::size_t close = text.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    return std::string(text.substr(open, close - open + 1));
+    // Braces are compared as whole characters (extended grapheme clusters,
+    // UAX #29): a "{" that a combining mark follows is another character.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UText, decltype(&utext_close)> unicode(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
+    const std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) characters->setText(unicode.get(), status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU character boundaries are unavailable");
+    std::optional<std::size_t> open;
+    std::optional<std::size_t> close;
+    for (std::int32_t start = characters->first(), end = characters->next(); end != icu::BreakIterator::DONE;
+         start = end, end = characters->next()) {
+        if (end - start != 1) continue;
+        const auto at = static_cast<std::size_t>(start);
+        if (text[at] == '{' && !open) open = at;
+        if (text[at] == '}') close = at;
+    }
+    if (!open || !close || *close < *open) return std::nullopt;
+    return std::string(text.substr(*open, *close - *open + 1));
 }
 
 }  // namespace velthor::app

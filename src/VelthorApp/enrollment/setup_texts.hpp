@@ -20,7 +20,8 @@
 //   text devicePublicKey, the integer protocolVersion 3 and a list of texts
 //   holding "approver" (other members ignored, roles passed on as pasted).
 // - enrollmentSpan: the pasted enrollment, from the first "{" through the last
-//   "}", when the "}" comes after the "{".
+//   "}", when the "}" comes after the "{"; braces compared as whole characters
+//   (a brace with a combining mark on it is no brace).
 //
 // The script's tests read the same case table (tests/mcp/setup_request_cases.json)
 // so that its enroll_approver tool reads pastes exactly as the app does.

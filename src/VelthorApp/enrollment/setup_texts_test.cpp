@@ -158,6 +158,13 @@ TEST(EnrollmentSpan, CutsFromTheFirstOpeningToTheLastClosingBrace) {
         {"}{", std::nullopt},
         {"{}", "{}"},
         {"\xE2\x80\xA8{\xC3\xA9}\xE2\x80\xA8", "{\xC3\xA9}"},
+        // Whole characters: a brace carrying a combining mark (U+0301, U+20D2)
+        // is another character and bounds nothing.
+        {"{\xCC\x81 then {\"a\":1}", R"({"a":1})"},
+        {"{\"a\":{\"b\":1}}\xE2\x83\x92 said", R"({"a":{"b":1})"},
+        {"{\"a\":1}\xCC\x81", std::nullopt},
+        {"{\xCC\x81\"a\":1}", std::nullopt},
+        {"{\xF0\x9F\x98\x80}", "{\xF0\x9F\x98\x80}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(enrollmentSpan(c.text), c.expected) << c.text;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,24 @@ private:
 inline ProgramOutcome runProgram(const ProgramLaunch& launch, const std::filesystem::path& scratch) {
     ProgramProcess process(launch, scratch);
     return process.finish();
+}
+
+// The soft and hard core file limits of a running process, as
+// /proc/<pid>/limits shows them ("0 0" when it leaves no core file); empty
+// when the line cannot be read.
+inline std::string coreFileLimits(pid_t pid) {
+    constexpr std::string_view name = "Max core file size";
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with(name)) {
+            std::istringstream values(line.substr(name.size()));
+            std::string soft;
+            std::string hard;
+            values >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "";
 }
 
 }  // namespace velthor::platform::testing

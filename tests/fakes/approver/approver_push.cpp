@@ -1,9 +1,11 @@
 // The approver stand-in's "wait" command; see approver_push.hpp.
 #include "fakes/approver/approver_push.hpp"
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 #include "base/base64.hpp"
 #include "fakes/approver/approver_tool.hpp"
 #include "platform/async/deadline.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
 #include "schema/failures.hpp"
@@ -58,7 +62,11 @@ asio::awaitable<void> registerInbox(app::RealmAppIO io, base::Bytes token, app::
     co_await platform::async::withDeadline(clock, deadline, std::move(work));
 }
 
-asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
+namespace {
+
+// The inbox of this user's runtime directory, registered with the core; says
+// so on standard error.
+asio::awaitable<std::unique_ptr<platform::PushInbox>> openRegisteredInbox(const app::RealmAppIO& io) {
     const auto directory = platform::runtimeDirectory(platform::UserDirectories::fromProcess());
     auto executor = co_await asio::this_coro::executor;
     auto inbox = platform::PushInbox::open(executor, directory);
@@ -66,14 +74,14 @@ asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
     co_await registerInbox(io, std::move(token), app::desktop::liveCoreEventsConnect(directory), *io.clock,
                            pushRegistrationLimit);
     std::cerr << "velthor-approver: waiting for a push at " << inbox->socketPath().string() << std::endl;
-    const std::optional<std::string> push = co_await inbox->next();
-    inbox->stop();
-    co_await inbox->stopped();
-    if (!push) {
-        co_return 1;
-    }
-    std::cout << *push << std::endl;
-    const auto payload = nlohmann::json::parse(*push);
+    co_return inbox;
+}
+
+// Prints the push and has the core receive the request it announces; prints
+// the receipt.
+asio::awaitable<void> handOver(const app::RealmAppIO& io, const std::string& push) {
+    std::cout << push << std::endl;
+    const auto payload = nlohmann::json::parse(push);
     std::optional<base::Bytes> packet;
     std::optional<base::Bytes> id;
     if (payload.contains("realm_request") && payload["realm_request"].is_string()) {
@@ -87,6 +95,50 @@ asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
     }
     const ipc::MacRealmRequestReceipt receipt = co_await io.receive(std::move(packet), std::move(id));
     std::cout << receiptText(receipt) << std::endl;
+}
+
+}  // namespace
+
+asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
+    auto inbox = co_await openRegisteredInbox(io);
+    const std::optional<std::string> push = co_await inbox->next();
+    inbox->stop();
+    co_await inbox->stopped();
+    if (!push) {
+        co_return 1;
+    }
+    co_await handOver(io, *push);
+    co_return 0;
+}
+
+asio::awaitable<int> takePushes(const app::RealmAppIO& io) {
+    auto inbox = co_await openRegisteredInbox(io);
+    auto executor = co_await asio::this_coro::executor;
+    asio::signal_set signals(executor, SIGINT, SIGTERM);
+    platform::PushInbox* const listening = inbox.get();
+    signals.async_wait([listening](const boost::system::error_code& error, int) {
+        if (!error) {
+            listening->stop();
+        }
+    });
+    // The inbox stays open while a push is handed over: pushes arriving
+    // meanwhile queue in it.
+    while (const std::optional<std::string> push = co_await inbox->next()) {
+        try {
+            co_await handOver(io, *push);
+        } catch (...) {
+            if (platform::async::isCancellation(std::current_exception())) {
+                throw;
+            }
+            // This push is lost, not the next ones. Only the failure's type
+            // and case: texts may carry request bytes.
+            std::cerr << "velthor-approver: a push was not handed over: "
+                      << platform::describeFailure(std::current_exception()) << std::endl;
+        }
+    }
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    co_await inbox->stopped();
     co_return 0;
 }
 

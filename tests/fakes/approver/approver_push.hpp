@@ -1,5 +1,5 @@
 #pragma once
-// The approver stand-in's "wait" command (approver_push.cpp): the push inbox
+// The approver stand-in's "wait" and "pushes" commands (approver_push.cpp): the push inbox
 // and the push's JSON, in a unit apart from the other commands.
 
 #include <boost/asio/awaitable.hpp>
@@ -41,5 +41,13 @@ boost::asio::awaitable<void> registerInbox(app::RealmAppIO io, base::Bytes token
 // prints it and hands its request to the core; prints the receipt. 0 once
 // received, 1 when the inbox closed without a push.
 boost::asio::awaitable<int> waitForPush(const app::RealmAppIO& io);
+
+// The "pushes" command, the app's push handling for a whole session: opens and
+// registers the inbox as waitForPush does and keeps it open; prints each push
+// and hands its request to the core, in arrival order, printing the receipt (a
+// push the core does not take is reported on standard error, and the next one
+// is taken). SIGINT or SIGTERM closes the inbox; the pushes it already
+// acknowledged are still handed over, then 0.
+boost::asio::awaitable<int> takePushes(const app::RealmAppIO& io);
 
 }  // namespace velthor::testing::approver

@@ -27,7 +27,7 @@ const char* errorText(UsageErrorCode code) noexcept {
         case UsageErrorCode::missingCommand:
             return "A command is required.";
         case UsageErrorCode::unknownCommand:
-            return "The command is not one of list, status, approve, deny, wait, public-key, configure, token, "
+            return "The command is not one of list, status, approve, deny, wait, pushes, public-key, configure, token, "
                    "sync and ssh-agent.";
         case UsageErrorCode::missingRequestID:
             return "The command needs a request id.";
@@ -60,6 +60,8 @@ Command parseArguments(std::span<const std::string_view> arguments) {
         command.kind = CommandKind::status;
     } else if (name == "wait") {
         command.kind = CommandKind::wait;
+    } else if (name == "pushes") {
+        command.kind = CommandKind::pushes;
     } else if (name == "approve" || name == "deny") {
         command.kind = name == "approve" ? CommandKind::approve : CommandKind::deny;
         takes = 2;
@@ -283,6 +285,8 @@ asio::awaitable<int> run(Command command) {
                                       command.reuseSeconds);
         case CommandKind::wait:
             co_return co_await waitForPush(io);
+        case CommandKind::pushes:
+            co_return co_await takePushes(io);
         case CommandKind::publicKey:
         case CommandKind::configure:
         case CommandKind::token:

@@ -16,6 +16,9 @@
 //   velthor-approver wait           register the push inbox with the core, wait
 //                                   for one push, print it, and have the core
 //                                   receive the request it announces
+//   velthor-approver pushes         the same for every push, the inbox kept
+//                                   open until SIGINT or SIGTERM (the app's
+//                                   push handling, for a whole session)
 //
 // and, to set a device up as the app's enrollment screen would:
 //   velthor-approver public-key     print this device's public key (base58)
@@ -67,7 +70,7 @@ public:
     using TypedError::TypedError;
 };
 
-enum class CommandKind { list, status, approve, deny, wait, publicKey, configure, token, sync, sshAgent };
+enum class CommandKind { list, status, approve, deny, wait, pushes, publicKey, configure, token, sync, sshAgent };
 
 struct Command {
     CommandKind kind = CommandKind::list;
@@ -80,7 +83,7 @@ struct Command {
 };
 
 inline constexpr std::string_view usageText =
-    "usage: velthor-approver list | status | approve <request id> [300|900|3600] | deny <request id> | wait\n"
+    "usage: velthor-approver list | status | approve <request id> [300|900|3600] | deny <request id> | wait | pushes\n"
     "       velthor-approver public-key | configure <enrollment file> | token <token file>\n"
     "       velthor-approver sync | ssh-agent on|off\n";
 

@@ -24,6 +24,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
     const base::Bytes id(32, 0x01);
     EXPECT_EQ(parsed({"list"}), (Command{CommandKind::list, {}, {}}));
     EXPECT_EQ(parsed({"wait"}), (Command{CommandKind::wait, {}, {}}));
+    EXPECT_EQ(parsed({"pushes"}), (Command{CommandKind::pushes, {}, {}}));
     EXPECT_EQ(parsed({"approve", kIDText}), (Command{CommandKind::approve, id, {}}));
     EXPECT_EQ(parsed({"deny", kIDText}), (Command{CommandKind::deny, id, {}}));
     EXPECT_EQ(requestIDText(id), kIDText);
@@ -59,6 +60,7 @@ TEST(ApproverArgumentsTest, CommandsAndTheirIDs) {
         {{"deny", ""}, UsageErrorCode::invalidRequestID},
         {{"list", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"wait", kIDText}, UsageErrorCode::unexpectedArgument},
+        {{"pushes", "extra"}, UsageErrorCode::unexpectedArgument},
         {{"deny", kIDText, kIDText}, UsageErrorCode::unexpectedArgument},
         {{"approve", kIDText, kIDText}, UsageErrorCode::invalidReuse},
         {{"public-key", "extra"}, UsageErrorCode::unexpectedArgument},

@@ -117,6 +117,7 @@ struct FakeBroker::Server {
     asio::awaitable<LoopbackResponse> respond(FakeBrokerRequest request);
     bool isRegistered(const std::string& pushToken) const;
     asio::awaitable<PushDeliveryStatus> deliver(Alert alert);
+    asio::awaitable<void> retry(std::vector<Alert> waiting);
 
     Options options;
     platform::async::ContinuousClock ownClock;
@@ -249,8 +250,15 @@ asio::awaitable<LoopbackResponse> FakeBroker::Server::respond(FakeBrokerRequest 
     } else {
         std::vector<Alert> alerts;
         answer = handle(request, alerts);
+        std::vector<Alert> unreachable;
         for (auto& alert : alerts) {
-            (void)co_await deliver(std::move(alert));
+            if (co_await deliver(alert) == PushDeliveryStatus::unreachable) {
+                unreachable.push_back(std::move(alert));
+            }
+        }
+        if (!unreachable.empty() && options.pushRetries > 0) {
+            auto later = std::make_shared<std::vector<Alert>>(std::move(unreachable));
+            http->runInBackground([this, later]() { return retry(std::move(*later)); });
         }
     }
     answer.contentType = std::string(kOctetStream);
@@ -293,6 +301,22 @@ asio::awaitable<PushDeliveryStatus> FakeBroker::Server::deliver(Alert alert) {
     }
     arrived.notify_all();
     co_return status;
+}
+
+// The alerts of one publication that found no listener, tried again together
+// in rounds, each alert until it gets another answer.
+asio::awaitable<void> FakeBroker::Server::retry(std::vector<Alert> waiting) {
+    platform::async::Clock& clock = options.clock ? *options.clock : ownClock;
+    for (std::size_t round = 0; round < options.pushRetries && !waiting.empty(); ++round) {
+        co_await clock.sleepFor(options.pushRetryInterval);
+        std::vector<Alert> still;
+        for (auto& alert : waiting) {
+            if (co_await deliver(alert) == PushDeliveryStatus::unreachable) {
+                still.push_back(std::move(alert));
+            }
+        }
+        waiting = std::move(still);
+    }
 }
 
 FakeBroker::FakeBroker() : FakeBroker(Options{}) {}

@@ -35,9 +35,13 @@
 // as an alert (alertPayload) to every token registered for its realm, before
 // the 202 is answered. A push goes to the push inbox its token names
 // (platform/push_inbox.hpp), at most `pushTimeout` each; every attempt is
-// recorded with its status (pushDeliveries()). sendPush() pushes any payload to
-// a token, as the push service would: a token no subscription registered is
-// unknownToken, and nothing is sent.
+// recorded with its status (pushDeliveries()). An alert that finds nobody
+// listening at its inbox (unreachable) is tried again after the answer, every
+// `pushRetryInterval`, at most `pushRetries` times, until an attempt ends
+// otherwise: a push service holds a notification for a device that is offline
+// for a while (the app's inbox between two runs). sendPush() pushes any payload
+// to a token once, as the push service would: a token no subscription
+// registered is unknownToken, and nothing is sent.
 //
 // The hooks (verifier, readers) run on the broker's thread; every public member
 // function may be called from any thread.
@@ -124,6 +128,9 @@ public:
         std::size_t maxRequestBodyBytes = 64 * 1024;
         // Limit of one push delivery, on the broker's clock.
         platform::async::Clock::Duration pushTimeout = std::chrono::seconds(5);
+        // Further attempts of an alert that found no listener, on the broker's clock.
+        platform::async::Clock::Duration pushRetryInterval = std::chrono::seconds(1);
+        std::size_t pushRetries = 30;
     };
 
     FakeBroker();

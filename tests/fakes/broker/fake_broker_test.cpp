@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "biscuit/token.hpp"
 #include "crypto/p256.hpp"
 #include "fakes/broker/drive.hpp"
@@ -119,10 +122,28 @@ std::optional<FakeBroker::Entry> readEntryFacts(std::string_view realm, std::spa
     return FakeBroker::Entry{*id, *packet};
 }
 
-FakeBroker::Options pushingOptions() {
+// Push attempts and their retries on `clock`; an attempt's own limit never passes.
+FakeBroker::Options pushingOptions(async::ManualClock& clock) {
     FakeBroker::Options options;
     options.publicationReader = readEntryFacts;
+    options.clock = &clock;
+    options.pushTimeout = std::chrono::hours(1);
+    options.pushRetryInterval = std::chrono::seconds(1);
+    options.pushRetries = 3;
     return options;
+}
+
+// A guard against a hanging test while the broker's thread gets somewhere, not a
+// timing assumption.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int tries = 0; tries < 20'000; ++tries) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 class FakeBrokerPushTest : public ::testing::Test {
@@ -154,7 +175,25 @@ protected:
 
     crypto::P256PrivateKey root = crypto::P256PrivateKey::generate();
     std::string realm = identity::base58Encode(root.publicKey().compressed());
-    FakeBroker broker{pushingOptions()};
+    // The publication of one request (its alerts go out before the 202).
+    int publish(const Bytes& id, const Bytes& packet) {
+        return post("requests", {biscuit::Fact{"request_id", {biscuit::Term::bytes(id)}},
+                                 biscuit::Fact{"packet", {biscuit::Term::bytes(packet)}}});
+    }
+
+    // The statuses of the attempts to one token, in order.
+    std::vector<PushDeliveryStatus> attempts(const std::string& pushTokenHex) const {
+        std::vector<PushDeliveryStatus> statuses;
+        for (const auto& delivery : broker.pushDeliveries()) {
+            if (delivery.pushToken == pushTokenHex) {
+                statuses.push_back(delivery.status);
+            }
+        }
+        return statuses;
+    }
+
+    async::ManualClock brokerClock;
+    FakeBroker broker{pushingOptions(brokerClock)};
     boost::asio::io_context context;
     async::ContinuousClock clock;
     http::HTTPClient client{clock, http::TestTrustAnchors{broker.certificateAuthorityPEM()}};
@@ -212,6 +251,46 @@ TEST_F(FakeBrokerPushTest, PushesToTokensItCannotServeGetTheBrokersError) {
     broker.registerPushToken(realm, inboxToken);
     EXPECT_EQ(sendPush(inboxToken), PushDeliveryStatus::delivered);
     EXPECT_EQ(nextPush(), std::optional<std::string>(R"({"aps":{}})"));
+}
+
+TEST_F(FakeBrokerPushTest, AnAlertThatFoundNoListenerIsTriedAgainABoundedNumberOfTimes) {
+    // Two subscribed inboxes, nobody listening at either yet: one opens after
+    // the publication, the other never.
+    platform::testing::TempDirectory laterRuntime;
+    const std::string later =
+        base::encodeHex(platform::pushInboxToken(laterRuntime / "me.qlx.velthor.app.push.sock"));
+    const std::string never = base::encodeHex(platform::pushInboxToken(runtime / "never.app.push.sock"));
+    EXPECT_EQ(subscribe(later), 204);
+    EXPECT_EQ(subscribe(never), 204);
+    const Bytes id(32, 0x42);
+    const Bytes packet(120, 0x17);
+    const auto start = brokerClock.now();
+    EXPECT_EQ(publish(id, packet), 202);
+    using Statuses = std::vector<PushDeliveryStatus>;
+    constexpr auto unreachable = PushDeliveryStatus::unreachable;
+    EXPECT_EQ(attempts(later), Statuses{unreachable});
+    EXPECT_EQ(attempts(never), Statuses{unreachable});
+
+    // The app's inbox opens; the next round reaches it.
+    ASSERT_TRUE(eventually([&] { return brokerClock.nextDeadline() == start + std::chrono::seconds(1); }));
+    auto laterInbox = platform::PushInbox::open(context.get_executor(), laterRuntime.path());
+    brokerClock.advance(std::chrono::seconds(1));
+    auto task = async::spawn(context.get_executor(), laterInbox->next());
+    EXPECT_EQ(finishTask(context, task), std::optional<std::string>(FakeBroker::alertPayload(id, packet)));
+    ASSERT_TRUE(broker.waitForPushDeliveries(4));
+    EXPECT_EQ(attempts(later), (Statuses{unreachable, PushDeliveryStatus::delivered}));
+
+    // The other is tried in each of the three rounds, then given up.
+    for (int round = 2; round <= 3; ++round) {
+        ASSERT_TRUE(eventually([&] { return brokerClock.nextDeadline() == start + std::chrono::seconds(round); }));
+        brokerClock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(broker.waitForPushDeliveries(3 + static_cast<std::size_t>(round)));
+    }
+    EXPECT_EQ(attempts(never), Statuses(4, unreachable));
+    EXPECT_TRUE(eventually([&] { return brokerClock.sleeperCount() == 0; }));
+    brokerClock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(broker.pushDeliveries().size(), 6u);
+    EXPECT_EQ(attempts(later).size(), 2u);
 }
 
 }  // namespace fake_broker_push_test

@@ -196,6 +196,10 @@ std::size_t LoopbackHttpsServer::closeIdleConnections() {
     return closed.get_future().get();
 }
 
+void LoopbackHttpsServer::runInBackground(std::function<asio::awaitable<void>()> task) {
+    state_->connections.spawn(std::move(task));
+}
+
 LoopbackHttpsServer::~LoopbackHttpsServer() {
     State& state = *state_;
     asio::post(state.io, [&state] {

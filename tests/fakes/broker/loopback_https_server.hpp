@@ -15,6 +15,8 @@
 //   handshake failure closes the connection without an answer.
 // - The handler runs on the server's thread; a failure it throws closes the
 //   connection without an answer. An answer with `dropConnection` closes it too.
+// - runInBackground() starts work of the owner's on the server's thread that
+//   outlives the exchange that started it (a push tried again later).
 // - Destruction closes the acceptor, cancels the connections, stops the
 //   io_context and joins the thread; coroutines still suspended are destroyed
 //   with the io_context, before the handler.
@@ -76,6 +78,9 @@ public:
     // request; returns how many. Blocks until they are closed; not to be called
     // from the handler.
     std::size_t closeIdleConnections();
+    // Runs `task` on the server's thread beside the connections, as one of
+    // them: it ends with the server (cancelled at its destruction).
+    void runInBackground(std::function<boost::asio::awaitable<void>()> task);
 
 private:
     struct State;

@@ -24,6 +24,7 @@ using nlohmann::json;
 std::filesystem::path stateDirectory(const std::filesystem::path& home) { return home / ".fake-op"; }
 std::filesystem::path stateFile(const std::filesystem::path& home) { return stateDirectory(home) / "state.json"; }
 std::filesystem::path logFile(const std::filesystem::path& home) { return stateDirectory(home) / "calls.jsonl"; }
+std::filesystem::path heldFile(const std::filesystem::path& home) { return stateDirectory(home) / "held.pid"; }
 
 json emptyState() {
     return json{{"vaults", json::array()}, {"items", json::array()}, {"denied", false}, {"reportedTitle", nullptr}};
@@ -250,6 +251,19 @@ std::string FakeOp::addItem(const std::string& vault, const std::string& title, 
     return item.id;
 }
 
+void FakeOp::setHeld(bool held) {
+    json state = loadState(home_);
+    state["held"] = held;
+    saveState(home_, state);
+}
+
+std::optional<pid_t> FakeOp::heldPid() const {
+    std::ifstream in(heldFile(home_));
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    return std::nullopt;
+}
+
 void FakeOp::setDenied(bool denied) {
     json state = loadState(home_);
     state["denied"] = denied;
@@ -288,6 +302,15 @@ int main(int argc, char** argv) {
     if (homeText == nullptr) return 1;
     const std::filesystem::path home(homeText);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (loadState(home).value("held", false)) {
+        // Held: it writes its pid and waits until a signal ends it.
+        const auto file = heldFile(home);
+        {
+            std::ofstream(file.string() + ".tmp", std::ios::trunc) << ::getpid();
+        }
+        std::filesystem::rename(file.string() + ".tmp", file);
+        for (;;) ::pause();
+    }
     // One call at a time: the state file is read and written whole.
     const int lock = ::open((stateDirectory(home) / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);

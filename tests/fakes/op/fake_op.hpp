@@ -16,6 +16,8 @@
 //       resolve, or a denied authorization, exits 1 without running it.
 // This class sets up that state and reads it back.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,6 +66,10 @@ public:
                         bool archived = false);
     // Every later "run" fails as when the user declines.
     void setDenied(bool denied);
+    // Every later call, of any command, writes its pid (heldPid()) and then
+    // waits until a signal ends it: an op that never answers.
+    void setHeld(bool held);
+    std::optional<pid_t> heldPid() const;
     // Created items are reported back under this title instead of theirs.
     void setReportedTitle(std::optional<std::string> title);
 
