@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "peer-transport/test_util.hpp"
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using platform::async::spawn;
 using platform::async::Task;
 using platform::async::TestLoop;
+using testing::addressBytes;
 using testing::codeOf;
 using testing::TunnelCode;
 using testing::tunnelCode;
@@ -106,6 +111,94 @@ struct Server : Harness {
         return {loop.finish(accepted), synAck.fields.sequence};
     }
 };
+
+// Two stacks back to back on the test loop: each hands its packets to the
+// other's receive on the other's strand, in place (the stack's fast road).
+// The source ports of the SYNs that a sends are noted.
+struct BackToBack {
+    TestLoop loop;
+    std::shared_ptr<IPStack> a;
+    std::shared_ptr<IPStack> b;
+    std::vector<std::uint16_t> synPorts;
+
+    BackToBack() {
+        a = make(kOwn, &b, true);
+        b = make(kPeer, &a, false);
+    }
+    ~BackToBack() {
+        a->close();
+        b->close();
+        loop.runUntilIdle();
+    }
+    std::shared_ptr<IPStack> make(const TunnelAddress& address, std::shared_ptr<IPStack>* to, bool noteSYNs) {
+        auto handOver = [this, to, noteSYNs](Bytes& packet) {
+            if (noteSYNs && packet.size() >= 60 && packet[40 + 13] == flag::syn) {
+                synPorts.push_back(static_cast<std::uint16_t>(packet[40] << 8 | packet[41]));
+            }
+            auto target = *to;
+            asio::post(target->strand(), [target, packet = std::move(packet)] { target->receive(packet); });
+            return true;
+        };
+        return IPStack::make(addressBytes(address), {.executor = loop.executor(),
+                                                     .uptimeClock = loop.clock(),
+                                                     .sendPacket = [](Bytes) -> asio::awaitable<void> { co_return; },
+                                                     .sendPacketInPlace = std::move(handOver)});
+    }
+    template <class T>
+    T finish(asio::awaitable<T> operation) {
+        return loop.finish(spawn(loop.executor(), std::move(operation)));
+    }
+};
+
+// More connections than there are ephemeral ports, each opened and reset or
+// refused in turn, while three connections hold their ports in the states
+// of a connection that is closing: half-closed, closed by the application,
+// finished and lingering. Every connect gets a port, a refused one fails
+// alone, none of the held ports is handed out, and every other port is.
+TEST(TCPStack, ConnectionsOutnumberingTheEphemeralPortsSkipEveryPortAFlowHolds) {
+    BackToBack pair;
+    const FernhopListener listener = pair.b->listen(kPort);
+    auto open = [&] { return pair.finish(pair.a->connect(addressBytes(kPeer), kPort)); };
+    auto accept = [&] { return pair.finish(listener.accept()); };
+    std::vector<FernhopConnection> held;
+    std::vector<FernhopConnection> peers;
+    for (int kind = 0; kind < 3; ++kind) {
+        held.push_back(open());
+        peers.push_back(accept());
+        if (kind == 1) {
+            pair.finish(held.back().close());
+        } else {
+            pair.finish(held.back().closeWrite());
+        }
+        if (kind == 2) pair.finish(peers.back().closeWrite());
+    }
+    std::set<std::uint16_t> heldPorts;
+    for (const FernhopConnection& connection : held) heldPorts.insert(connection.localPort());
+    pair.synPorts.clear();
+
+    const int rounds = IPStack::kEphemeralPorts + 100;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 8 == 0) {
+            pair.a->abort(open().id(), TunnelCode::closed, true);
+        } else {
+            // No listener on this port: the peer refuses, and only this
+            // connect fails.
+            EXPECT_EQ(tunnelCode([&] { pair.finish(pair.a->connect(addressBytes(kPeer), kPort + 1)); }),
+                      TunnelCode::connectionRefused);
+        }
+        pair.loop.runUntilIdle();
+    }
+    ASSERT_EQ(pair.synPorts.size(), static_cast<std::size_t>(rounds)) << "one SYN per connect";
+    const std::set<std::uint16_t> used(pair.synPorts.begin(), pair.synPorts.end());
+    EXPECT_EQ(used.size(), static_cast<std::size_t>(IPStack::kEphemeralPorts) - heldPorts.size());
+    for (const std::uint16_t port : heldPorts) EXPECT_FALSE(used.contains(port)) << port;
+    EXPECT_EQ(pair.a->connectionCount(), 3u) << "only the held ones left";
+    EXPECT_EQ(pair.b->connectionCount(), 3u);
+
+    // The held connections are untouched: the half-closed one still reads.
+    pair.finish(peers[0].write(Bytes{7, 7}));
+    EXPECT_EQ(pair.finish(held[0].read(10)), (Bytes{7, 7}));
+}
 
 TEST(TCPSegments, RepliesToSegmentsWithoutAConnection) {
     const struct {
