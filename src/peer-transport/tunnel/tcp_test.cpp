@@ -623,6 +623,69 @@ TEST(TCPStream, ReadsDrainsAndCancellation) {
     EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
 }
 
+// A task whose cancellation ended its wait and that then calls `call` (the
+// cleanup of a cancelled task): the call starts with the task cancelled.
+asio::awaitable<void> callAfterCancellation(platform::async::Clock& clock, std::function<asio::awaitable<void>()> call) {
+    try {
+        co_await clock.sleepFor(std::chrono::hours(1));
+    } catch (const platform::async::TaskCancelled&) {
+    }
+    co_await call();
+}
+
+// A call through a handle from a task that is cancelled already fails at
+// once with the cancellation and sends or queues nothing: the handle's hop
+// onto the stack hands the cancellation on before the stack's operation
+// runs. The connection (or listener) stays as it was.
+TEST(TCPStream, ACallFromACancelledTaskFailsAtOnceAndChangesNothing) {
+    const struct {
+        const char* name;
+        std::function<asio::awaitable<void>(Server&, const FernhopConnection&)> call;
+    } rows[] = {
+        {"write", [](Server&, const FernhopConnection& c) { return c.write(Bytes(100, 1)); }},
+        {"closeWrite", [](Server&, const FernhopConnection& c) { return c.closeWrite(); }},
+        {"read", [](Server&, const FernhopConnection& c) -> asio::awaitable<void> { co_await c.read(10); }},
+        {"accept", [](Server& s, const FernhopConnection&) -> asio::awaitable<void> { co_await s.listener.accept(); }},
+        {"connect", [](Server& s, const FernhopConnection&) -> asio::awaitable<void> {
+             auto stack = s.stack;
+             auto open = [stack] { return stack->connect(addressBytes(kPeer), 80); };
+             co_await stack->onActor(std::move(open));
+         }},
+    };
+    for (const auto& row : rows) {
+        Server s;
+        const auto [connection, isn] = s.open();
+        s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack | flag::psh, 65535}, Bytes{4, 2});
+        s.take();
+        const FernhopConnection& handle = connection;
+        auto call = [&s, &handle, &row] { return row.call(s, handle); };
+        auto task = spawn(s.loop.executor(), callAfterCancellation(s.loop.clock(), call));
+        s.loop.runUntilIdle();
+        task.cancel();
+        s.loop.runUntilIdle();
+        ASSERT_TRUE(task.isFinished()) << row.name;
+        EXPECT_THROW(task.takeResult(), platform::async::TaskCancelled) << row.name;
+        EXPECT_TRUE(s.take().empty()) << row.name << ": nothing sent";
+        const auto* state = s.stack->connection(connection.id());
+        ASSERT_NE(state, nullptr) << row.name;
+        EXPECT_FALSE(state->writeClosed) << row.name;
+        EXPECT_TRUE(state->writes.empty() && state->closeWaiters.empty() && state->reads.empty()) << row.name;
+        EXPECT_EQ(s.stack->connectionCount(), 1u) << row.name;
+        // Everything still works: the buffered bytes are read, a write goes
+        // out, and the next connection reaches the next accept.
+        EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), connection.read(10))), (Bytes{4, 2})) << row.name;
+        s.take();  // the window update
+        auto writing = spawn(s.loop.executor(), connection.write(Bytes{9}));
+        EXPECT_EQ(s.one().payload, Bytes{9}) << row.name;
+        s.inject({kPeerPort, kPort, 1003, isn + 2, flag::ack, 65535});
+        s.loop.finish(writing);
+        s.inject({kPeerPort + 1, kPort, 3000, 0, flag::syn, 65535});
+        const Seen synAck = s.one();
+        s.inject({kPeerPort + 1, kPort, 3001, synAck.fields.sequence + 1, flag::ack, 65535});
+        EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), s.listener.accept())).remotePort(), kPeerPort + 1) << row.name;
+    }
+}
+
 TEST(TCPStream, AReadCancelledBeforeItReachesTheStrandLeavesTheBytes) {
     Server s;
     const auto [connection, isn] = s.open();
