@@ -453,19 +453,23 @@ TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     EXPECT_EQ(t.one().fields.window, 65535) << "the window update";
 }
 
-// Segments that arrive together (before the output queue runs) are
-// acknowledged every second one; repeated acknowledgements of a gap all go
-// out, as fast retransmit needs them.
-TEST(TCPSegments, ABurstOfSegmentsIsAcknowledgedEverySecondOneButRepeatsAreKept) {
+// Segments that arrive together (before the output queue runs) are each
+// acknowledged, in order and with the window of that moment: the wire does
+// not depend on when the output task gets to run; repeated acknowledgements
+// of a gap all go out, as fast retransmit needs them.
+TEST(TCPSegments, EverySegmentOfABurstIsAcknowledgedAndRepeatsAreKept) {
     const struct {
         const char* name;
         std::vector<std::uint32_t> sequences;  // 100 bytes each
         std::vector<std::uint32_t> acknowledgements;
         std::vector<std::uint16_t> windows;
     } rows[] = {
-        {"in order", {1001, 1101, 1201, 1301, 1401}, {1201, 1401, 1501}, {65335, 65135, 65035}},
+        {"in order",
+         {1001, 1101, 1201, 1301, 1401},
+         {1101, 1201, 1301, 1401, 1501},
+         {65435, 65335, 65235, 65135, 65035}},
         {"after a gap", {1101, 1201, 1301}, {1001, 1001, 1001}, {65435, 65335, 65235}},
-        {"a gap filled by the last", {1101, 1201, 1001}, {1001, 1301}, {65435, 65235}},
+        {"a gap filled by the last", {1101, 1201, 1001}, {1001, 1001, 1301}, {65435, 65335, 65235}},
     };
     for (const auto& row : rows) {
         Server s;
