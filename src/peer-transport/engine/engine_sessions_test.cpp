@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "peer-transport/engine/engine_test_support.hpp"
+#include "peer-transport/test_util.hpp"
+#include "peer-transport/transport_error.hpp"
 
 namespace velthor::fernhop {
 
@@ -211,6 +213,31 @@ TEST(FernhopEngineSessions, IdleForwardTargetsEndAfterTheLargerOf300SecondsAndTh
         connection.reset();
         held.clear();
     }
+}
+
+// Closes the transport of the engine with this node key: from then on its
+// sends fail with closed, and nothing reaches it.
+void closeTransportOf(ConnectedFernhop& pair, ByteView key) {
+    for (const auto& transport : pair.fernhop.transports) {
+        if (std::equal(key.begin(), key.end(), transport->nodeKey().begin(), transport->nodeKey().end())) {
+            pair.fernhop.loop.run(transport->close());
+        }
+    }
+}
+
+// A datagram sent through the stack takes the awaited road: the send
+// reports the transport's outcome. Once the client's transport is closed,
+// a UDP send fails with the transport's closed, as sendPacket does.
+TEST(FernhopEngineOutbound, AUDPSendThroughTheStackFailsWithTheTransportsFailure) {
+    ConnectedFernhop pair;
+    auto& loop = pair.fernhop.loop;
+    const FernhopUDPConnection flow = loop.run(pair.client->openUDP(53));
+    loop.run(flow.send(Bytes{1, 2, 3}));
+    closeTransportOf(pair, pair.client->publicKey().bytes());
+    const NodeKeyBytes server = pair.client->serverAddress().serverPublicKey.rawValue();
+    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(pair.clientEngine().sendPacket(Bytes{}, server)); }),
+              TransportErrorCode::closed);
+    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(flow.send(Bytes{4})); }), TransportErrorCode::closed);
 }
 
 }  // namespace engine_sessions_test
