@@ -225,6 +225,34 @@ void closeTransportOf(ConnectedFernhop& pair, ByteView key) {
     }
 }
 
+// On a server, a client that authenticated and then fell silent is removed
+// once nothing has come from it for 300 s; a client keeps its server's
+// record however long the server is silent.
+TEST(FernhopEngineSessions, AServerRemovesAnAuthenticatedClientSilentFor300Seconds) {
+    SteppedPair pair;
+    ASSERT_TRUE(pair.clientRecord().authenticated);
+    ASSERT_TRUE(pair.serverRecord().authenticated);
+    const double clientHeard = pair.clientRecord().lastReceived;
+    const double serverHeard = pair.serverRecord().lastReceived;
+    closeTransportOf(pair, pair.client->publicKey().bytes());
+    pair.moveTo(clientHeard + 299.9);
+    pair.stepServer();
+    ASSERT_TRUE(pair.hasClientRecord()) << "silent for 299.9 s";
+    pair.moveTo(clientHeard + 300 + kOnTheLimit);
+    pair.stepServer();
+    EXPECT_FALSE(pair.hasClientRecord()) << "silent for 300 s";
+    EXPECT_FALSE(pair.fernhop.loop.run(pair.serverEngine->lookupPeerKey(pair.clientAddress())));
+
+    pair.moveTo(serverHeard + 400);
+    try {
+        pair.stepClient();
+    } catch (const TransportError&) {
+        // Its renewal cannot leave: the transport is closed.
+    }
+    EXPECT_TRUE(FernhopEngineTestAccess::peers(pair.clientEngine())
+                    .contains(pair.client->serverAddress().serverPublicKey.rawValue()));
+}
+
 // A datagram sent through the stack takes the awaited road: the send
 // reports the transport's outcome. Once the client's transport is closed,
 // a UDP send fails with the transport's closed, as sendPacket does.

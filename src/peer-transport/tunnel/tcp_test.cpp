@@ -112,6 +112,111 @@ struct Server : Harness {
     }
 };
 
+// A sequence number near the top of the 32-bit space.
+constexpr std::uint32_t below2To32(std::uint32_t distance) {
+    return static_cast<std::uint32_t>(0x100000000ULL - distance);
+}
+
+TEST(TCPSegments, SequenceNumbersWrapPast2To32InBothDirections) {
+    Harness h;
+    IPStack::TCPState state;
+    state.key = {kPeer, kPort, kPeerPort};
+    state.phase = IPStack::Phase::established;
+    state.sendUnacknowledged = state.sendNext = below2To32(1024);
+    state.receiveNext = below2To32(512);
+    state.windowSequence = state.receiveNext - 1;
+    state.windowAck = state.sendNext;
+    state.lastActivity = h.loop.clock().now();
+    const SocketID id = h.stack->insertConnection(std::move(state));
+    h.stack->startTimer();
+    const FernhopConnection connection(kOwn, kPeer, kPort, kPeerPort, h.stack, id);
+
+    // Ours: 3,000 bytes leave in three segments, the second one past the wrap.
+    auto writing = spawn(h.loop.executor(), connection.write(Bytes(3000, 0x42)));
+    const auto segments = h.take();
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].fields.sequence, below2To32(1024));
+    EXPECT_EQ(segments[1].fields.sequence, 196u);
+    EXPECT_EQ(segments[2].fields.sequence, 1416u);
+    EXPECT_EQ(segments[2].payload.size(), 560u);
+    // An acknowledgement past the wrap that covers part of the second segment
+    // trims it; its retransmission carries the rest from the acknowledged
+    // number on.
+    h.inject({kPeerPort, kPort, below2To32(512), 296, flag::ack, 65535});
+    EXPECT_FALSE(writing.isFinished());
+    EXPECT_EQ(h.stack->connection(id)->sendUnacknowledged, 296u);
+    h.advance(500ms);
+    const Seen resent = h.one();
+    EXPECT_EQ(resent.fields.sequence, 296u);
+    EXPECT_EQ(resent.payload.size(), 1120u);
+    h.inject({kPeerPort, kPort, below2To32(512), 1976, flag::ack, 65535});
+    h.loop.finish(writing);
+    EXPECT_TRUE(h.stack->connection(id)->segments.empty());
+
+    // Theirs: the piece after the wrap arrives first and waits; the piece
+    // across the wrap fills the gap, and the stream reads in order.
+    h.inject({kPeerPort, kPort, 88, 1976, flag::ack, 65535}, Bytes(400, 2));
+    const Seen gap = h.one();
+    EXPECT_EQ(gap.fields.acknowledgement, below2To32(512)) << "the gap is acknowledged again";
+    EXPECT_EQ(gap.fields.window, 65535 - 400);
+    h.inject({kPeerPort, kPort, below2To32(512), 1976, flag::ack, 65535}, Bytes(600, 1));
+    EXPECT_EQ(h.one().fields.acknowledgement, 488u);
+    Bytes expected(600, 1);
+    expected.insert(expected.end(), 400, 2);
+    EXPECT_EQ(h.loop.finish(spawn(h.loop.executor(), connection.read(2000))), expected);
+}
+
+// Past each limit a SYN is answered with RST+ACK acknowledging its sequence
+// + 1: 128 connections of a listener waiting for accept, 256 live
+// connections of a listener (accepted or not), 1,024 connections of the
+// stack, where a connect fails with resourceLimit.
+TEST(TCPSegments, TheListenerAndStackLimitsRefuseWhatIsBeyondThem) {
+    Server s;
+    std::uint16_t nextPeerPort = 10000;
+    // A SYN from a new peer port: the answer.
+    auto syn = [&](std::uint16_t to) {
+        s.inject({nextPeerPort++, to, 5000, 0, flag::syn, 65535});
+        return s.one();
+    };
+    auto establish = [&](std::uint16_t to) {
+        const std::uint16_t from = nextPeerPort;
+        const Seen synAck = syn(to);
+        ASSERT_EQ(synAck.fields.flags, flag::syn | flag::ack);
+        s.inject({from, to, 5001, synAck.fields.sequence + 1, flag::ack, 65535});
+    };
+    auto expectRefused = [&](std::uint16_t to, const char* why) {
+        const Seen reset = syn(to);
+        EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack) << why;
+        EXPECT_EQ(reset.fields.acknowledgement, 5001u) << why;
+    };
+    std::vector<FernhopConnection> accepted;
+    auto acceptOne = [&] { accepted.push_back(s.loop.finish(spawn(s.loop.executor(), s.listener.accept()))); };
+
+    for (int i = 0; i < 128; ++i) establish(kPort);
+    expectRefused(kPort, "128 wait for accept");
+    acceptOne();
+    establish(kPort);
+    for (int i = 0; i < 128; ++i) acceptOne();
+    for (int i = 0; i < 127; ++i) establish(kPort);
+    ASSERT_EQ(s.stack->connectionCount(), 256u);
+    expectRefused(kPort, "256 live connections of the listener, 127 of them waiting");
+    s.loop.finish(spawn(s.loop.executor(), accepted.front().abort()));
+    s.take();
+    EXPECT_EQ(syn(kPort).fields.flags, flag::syn | flag::ack) << "one gone, one more taken";
+
+    // The stack: 1,024 in all, half-open ones counted.
+    for (const std::uint16_t port : {7001, 7002, 7003}) {
+        s.stack->listen(port);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(syn(port).fields.flags, flag::syn | flag::ack);
+    }
+    ASSERT_EQ(s.stack->connectionCount(), 1024u);
+    s.stack->listen(7004);
+    expectRefused(7004, "1,024 connections in the stack");
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), s.stack->connect(addressBytes(kPeer), 80))); }),
+              TunnelCode::resourceLimit);
+    EXPECT_TRUE(s.take().empty()) << "no SYN for a refused connect";
+}
+
 // Two stacks back to back on the test loop: each hands its packets to the
 // other's receive on the other's strand, in place (the stack's fast road).
 // The source ports of the SYNs that a sends are noted.
