@@ -42,7 +42,9 @@
 // A WireGuard state is not copyable: the records of the peer table are
 // changed in place, which is what a copy written back before the next
 // suspension amounts to, since WireGuard changes nothing on a refused
-// message.
+// message, with one exception: a data message on the `next` session whose
+// inner packet is malformed is refused with the session promoted; the
+// inbound road then reports the completed handshake itself.
 
 #include <array>
 #include <cstdint>
