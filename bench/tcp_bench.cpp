@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -86,14 +88,40 @@ asio::awaitable<std::size_t> readAll(FernhopListener listener) {
     co_return total;
 }
 
+// A finished connection stays in its stack for 120 s, and a listener takes
+// at most 256 live connections (a stack 1,024): a pair of stacks serves this
+// many messages, then a fresh pair takes over, outside the timed part.
+constexpr std::size_t kMessagesPerPair = IPStack::kListenerConnectionLimit - 16;
+
 void stackTransfer(benchmark::State& state, std::size_t total, std::size_t chunk) {
-    BackToBack pair;
-    const FernhopListener listener = pair.b->listen(7000);
+    std::unique_ptr<BackToBack> pair;
+    std::optional<FernhopListener> listener;
+    std::size_t served = kMessagesPerPair;
     for (auto _ : state) {
-        auto reader = platform::async::spawn(pair.context.get_executor(), readAll(listener));
-        auto writer = platform::async::spawn(pair.context.get_executor(), sendAll(pair.a, pair.b->address(), total, chunk));
-        pair.run(writer);
-        if (pair.run(reader) != total) state.SkipWithError("bytes lost");
+        if (served == kMessagesPerPair) {
+            state.PauseTiming();
+            listener.reset();
+            pair = std::make_unique<BackToBack>();
+            listener.emplace(pair->b->listen(7000));
+            served = 0;
+            state.ResumeTiming();
+        }
+        ++served;
+        auto reader = platform::async::spawn(pair->context.get_executor(), readAll(*listener));
+        auto writer =
+            platform::async::spawn(pair->context.get_executor(), sendAll(pair->a, pair->b->address(), total, chunk));
+        // A failed transfer (a refused connect among them) fails this run
+        // of the benchmark, not the program.
+        try {
+            pair->run(writer);
+            if (pair->run(reader) != total) state.SkipWithError("bytes lost");
+        } catch (const std::exception&) {
+            state.SkipWithError("the transfer failed");
+        }
+        if (state.error_occurred()) {
+            reader.cancel();
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }

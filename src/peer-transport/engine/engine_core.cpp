@@ -149,10 +149,11 @@ std::shared_ptr<IPStack> FernhopEngine::makeStack(const TunnelAddress& address) 
     std::weak_ptr<FernhopEngine> weak = weak_from_this();
     IPStack::SendPacket send = [weak](Bytes packet) { return routeFromStack(weak, std::move(packet)); };
     // A packet of a peer with a session is encrypted and queued right in the
-    // stack's output step; the rest takes the awaitable road.
+    // stack's output step while the sender's queue has room; the rest takes
+    // the awaited road.
     IPStack::SendPacketInPlace inPlace = [weak](Bytes& packet) {
         auto engine = weak.lock();
-        return engine && engine->isCurrent() && !engine->queueOutbound(packet);
+        return engine && engine->isCurrent() && engine->queueOutbound(packet);
     };
     return IPStack::make(Bytes(address.begin(), address.end()),
                          {.executor = strand(), .uptimeClock = *services_.uptimeClock,
@@ -162,7 +163,6 @@ std::shared_ptr<IPStack> FernhopEngine::makeStack(const TunnelAddress& address) 
 asio::awaitable<void> FernhopEngine::routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet) {
     auto engine = weak.lock();
     if (!engine) throw FernhopError(FernhopErrorCode::closed);
-    if (engine->isCurrent() && !engine->queueOutbound(packet)) co_return;
     co_await engine->routeOutbound(std::move(packet));
 }
 

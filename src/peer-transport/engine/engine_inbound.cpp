@@ -213,13 +213,29 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
     auto it = peers_.find(*source);
     if (it == peers_.end()) co_return;
     Peer& peer = it->second;
+    // A data message on the `next` session confirms it. WireGuard promotes
+    // the session before it reads the inner packet, so a message whose
+    // inner packet is malformed is refused with the session promoted (the
+    // record is changed in place): the completion is then reported here, or
+    // it never would be, and only the packet is dropped.
+    const auto type = WireGuard::messageType(packet.payload);
+    const auto onNext = [&peer, &packet, &type] {
+        const auto& next = peer.wireguard.next();
+        return type == 4u && packet.payload.size() >= 8 && next &&
+               next->localIndex == base::loadU32LE(packet.payload.data() + 4);
+    };
+    const bool confirming = onNext();
     WireGuard::ReceiveResult result;
+    bool refused = false;
     try {
         result = peer.wireguard.receive(packet.payload, now(), std::nullopt, false);
     } catch (const std::exception&) {
-        co_return;
+        if (!confirming || onNext()) co_return;
+        refused = true;
+        result = {};
+        result.handshakeCompleted = true;
     }
-    if (WireGuard::messageType(packet.payload) == 4u && peer.wireguard.current()) {
+    if (!refused && type == 4u && peer.wireguard.current()) {
         peer.authenticated = true;
         peer.lastReceived = now();
     }

@@ -17,7 +17,7 @@ asio::awaitable<void> FernhopEngine::routeOutbound(Bytes packet) {
     return onActor([this, packet = std::move(packet)]() mutable { return routeOutboundOnStrand(std::move(packet)); });
 }
 
-std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
+NodeKeyBytes FernhopEngine::outboundPeer(const Bytes& packet) {
     if (closed_ || packet.size() < kMinimumInnerPacket) throw FernhopError(FernhopErrorCode::closed);
     NodeKeyBytes key{};
     if (server_) {
@@ -32,20 +32,27 @@ std::optional<NodeKeyBytes> FernhopEngine::queueOutbound(Bytes& packet) {
     } else {
         key = address_.serverPublicKey.rawValue();
     }
+    if (!peers_.contains(key)) throw FernhopError(FernhopErrorCode::peerRejected);
+    return key;
+}
+
+bool FernhopEngine::queueOutbound(Bytes& packet) {
+    const NodeKeyBytes key = outboundPeer(packet);
     auto it = peers_.find(key);
-    if (it == peers_.end()) throw FernhopError(FernhopErrorCode::peerRejected);
-    if (!it->second.wireguard.current()) return key;
+    // Without a session the packet waits in the peer's queue; with the
+    // sender's queue full it waits for the transport: both on the awaited
+    // road, and nothing is encrypted here.
+    if (!it->second.wireguard.current() || outbound_.size() >= kOutboundLimit) return false;
     const double time = now();
     // Taken from here on: sealed where it lies when it was built with room.
     Bytes message = it->second.wireguard.encrypt(std::move(packet), time);
     it->second.lastSend = time;
-    if (outbound_.size() >= kOutboundLimit) return std::nullopt;
     outbound_.emplace_back(key, std::move(message));
     if (!sending_) {
         sending_ = true;
         asio::post(strand(), [self = shared_from_this()] { self->sendQueuedInPlace(); });
     }
-    return std::nullopt;
+    return true;
 }
 
 // What was queued meanwhile, in runs of messages to the same peer: each run
@@ -101,10 +108,17 @@ asio::awaitable<void> FernhopEngine::sendQueued(std::shared_ptr<FernhopEngine> e
     engine->sending_ = false;
 }
 
+// The awaited road: a packet of a peer with a session is encrypted and
+// sent, and the transport's failure is this call's failure (a UDP send
+// through the stack reports it); without a session it waits in the peer's
+// queue and a timer step runs.
 asio::awaitable<void> FernhopEngine::routeOutboundOnStrand(Bytes packet) {
-    const auto waiting = queueOutbound(packet);
-    if (!waiting) co_return;
-    Peer& peer = peers_.at(*waiting);
+    const NodeKeyBytes key = outboundPeer(packet);
+    if (peers_.at(key).wireguard.current()) {
+        co_await sendOnStrand(std::move(packet), key);
+        co_return;
+    }
+    Peer& peer = peers_.at(key);
     const auto size = static_cast<std::int64_t>(packet.size());
     if (peer.pendingBytes + size > kPendingLimit) throw FernhopError(FernhopErrorCode::bufferFull);
     peer.pending.push_back(std::move(packet));

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "peer-transport/engine/engine_test_support.hpp"
+#include "peer-transport/test_util.hpp"
+#include "peer-transport/transport_error.hpp"
 
 namespace velthor::fernhop {
 
@@ -211,6 +213,59 @@ TEST(FernhopEngineSessions, IdleForwardTargetsEndAfterTheLargerOf300SecondsAndTh
         connection.reset();
         held.clear();
     }
+}
+
+// Closes the transport of the engine with this node key: from then on its
+// sends fail with closed, and nothing reaches it.
+void closeTransportOf(ConnectedFernhop& pair, ByteView key) {
+    for (const auto& transport : pair.fernhop.transports) {
+        if (std::equal(key.begin(), key.end(), transport->nodeKey().begin(), transport->nodeKey().end())) {
+            pair.fernhop.loop.run(transport->close());
+        }
+    }
+}
+
+// On a server, a client that authenticated and then fell silent is removed
+// once nothing has come from it for 300 s; a client keeps its server's
+// record however long the server is silent.
+TEST(FernhopEngineSessions, AServerRemovesAnAuthenticatedClientSilentFor300Seconds) {
+    SteppedPair pair;
+    ASSERT_TRUE(pair.clientRecord().authenticated);
+    ASSERT_TRUE(pair.serverRecord().authenticated);
+    const double clientHeard = pair.clientRecord().lastReceived;
+    const double serverHeard = pair.serverRecord().lastReceived;
+    closeTransportOf(pair, pair.client->publicKey().bytes());
+    pair.moveTo(clientHeard + 299.9);
+    pair.stepServer();
+    ASSERT_TRUE(pair.hasClientRecord()) << "silent for 299.9 s";
+    pair.moveTo(clientHeard + 300 + kOnTheLimit);
+    pair.stepServer();
+    EXPECT_FALSE(pair.hasClientRecord()) << "silent for 300 s";
+    EXPECT_FALSE(pair.fernhop.loop.run(pair.serverEngine->lookupPeerKey(pair.clientAddress())));
+
+    pair.moveTo(serverHeard + 400);
+    try {
+        pair.stepClient();
+    } catch (const TransportError&) {
+        // Its renewal cannot leave: the transport is closed.
+    }
+    EXPECT_TRUE(FernhopEngineTestAccess::peers(pair.clientEngine())
+                    .contains(pair.client->serverAddress().serverPublicKey.rawValue()));
+}
+
+// A datagram sent through the stack takes the awaited road: the send
+// reports the transport's outcome. Once the client's transport is closed,
+// a UDP send fails with the transport's closed, as sendPacket does.
+TEST(FernhopEngineOutbound, AUDPSendThroughTheStackFailsWithTheTransportsFailure) {
+    ConnectedFernhop pair;
+    auto& loop = pair.fernhop.loop;
+    const FernhopUDPConnection flow = loop.run(pair.client->openUDP(53));
+    loop.run(flow.send(Bytes{1, 2, 3}));
+    closeTransportOf(pair, pair.client->publicKey().bytes());
+    const NodeKeyBytes server = pair.client->serverAddress().serverPublicKey.rawValue();
+    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(pair.clientEngine().sendPacket(Bytes{}, server)); }),
+              TransportErrorCode::closed);
+    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(flow.send(Bytes{4})); }), TransportErrorCode::closed);
 }
 
 }  // namespace engine_sessions_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "peer-transport/engine/engine_test_support.hpp"
@@ -12,6 +13,7 @@
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/engine/fernhop_server.hpp"
 #include "peer-transport/fernhop_error.hpp"
+#include "peer-transport/tunnel/packet.hpp"
 
 namespace velthor::fernhop {
 
@@ -94,8 +96,9 @@ struct ServerFixture {
         fernhop.loop.run(engine->handle(TransportPacket{bytesOf(from.key.publicKey()), std::move(payload), viaRelay}));
         fernhop.loop.runUntilIdle();
     }
-    std::size_t acknowledgements(const Node& node) {
-        std::size_t count = 0;
+    // The payloads that reached the node, taken without waiting.
+    std::vector<Bytes> received(const Node& node) {
+        std::vector<Bytes> payloads;
         for (;;) {
             auto next = spawn(fernhop.loop.executor(), node.transport->packets().next());
             fernhop.loop.runUntilIdle();
@@ -106,9 +109,14 @@ struct ServerFixture {
             }
             auto packet = next.takeResult();
             if (!packet) break;
-            if (packet->payload == Bytes{'m', 'e', 'o', 'w', 0x02}) ++count;
+            payloads.push_back(std::move(packet->payload));
         }
-        return count;
+        return payloads;
+    }
+    std::size_t acknowledgements(const Node& node) {
+        const auto payloads = received(node);
+        return static_cast<std::size_t>(
+            std::count(payloads.begin(), payloads.end(), Bytes{'m', 'e', 'o', 'w', 0x02}));
     }
     bool hasRecord(const Node& node) { return Access::peers(*engine).contains(node.key.publicKey().rawValue()); }
 };
@@ -286,6 +294,56 @@ TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast10
     EXPECT_FALSE(fixture.hasRecord(late));
     EXPECT_EQ(Access::admitting(*fixture.engine), 0u) << "1,024 records start no admission";
     EXPECT_EQ(fixture.acknowledgements(late), 0u);
+}
+
+// The server answers a client's initiation into its `next` session, which
+// the client's first data message confirms. When that message's inner
+// packet is malformed, WireGuard refuses it with the session promoted
+// already; the server reports the completion all the same: its keepalive
+// and the packets that waited for the session go out, and the client's own
+// keepalive, arriving after it, authenticates the client.
+TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompletesTheHandshake) {
+    ServerFixture fixture;
+    auto& loop = fixture.fernhop.loop;
+    const auto client = fixture.node();
+    fixture.deliver(client, admissionRequest(client.key));
+    ASSERT_TRUE(fixture.hasRecord(client));
+    fixture.received(client);
+    const FernhopAddress address = loop.run(fixture.server->address());
+    const Bytes presharedKey = address.presharedKey ? Bytes(address.presharedKey->rawValue().span().begin(),
+                                                            address.presharedKey->rawValue().span().end())
+                                                    : Bytes(kKeySize, 0);
+    WireGuard wireguard(client.key.rawValue(), address.serverPublicKey.bytes(), presharedKey);
+    const double now = fixture.fernhop.seconds();
+    fixture.deliver(client, wireguard.createInitiation(now));
+    const auto answers = fixture.received(client);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto confirmed = wireguard.receive(answers.front(), now);
+    ASSERT_TRUE(confirmed.handshakeCompleted && confirmed.response) << "the keepalive of counter 0, held back";
+
+    // A packet of the server's stack to the client waits for the session.
+    const TunnelAddress clientAddress = FernhopEngine::tunnelAddress(client.key.publicKey().bytes());
+    const Bytes waiting = packet::makeUDPPacket(fixture.engine->ownAddress(), clientAddress, 53, 4000, Bytes{5, 5, 5});
+    loop.run(fixture.engine->routeOutbound(waiting));
+    const auto& record = Access::peers(*fixture.engine).at(client.key.publicKey().rawValue());
+    ASSERT_EQ(record.pending.size(), 1u);
+
+    fixture.deliver(client, wireguard.encrypt(Bytes(40, 0x50), now));  // counter 1: neither IPv6 nor IPv4
+    fixture.deliver(client, *confirmed.response);
+    int keepalives = 0;
+    std::vector<Bytes> packets;
+    for (const Bytes& message : fixture.received(client)) {
+        auto result = wireguard.receive(message, now);
+        if (result.plaintext) {
+            packets.push_back(std::move(*result.plaintext));
+        } else {
+            ++keepalives;
+        }
+    }
+    EXPECT_EQ(keepalives, 1) << "the server's keepalive on the new session";
+    EXPECT_EQ(packets, std::vector<Bytes>{waiting}) << "the waiting packet, flushed";
+    EXPECT_TRUE(record.pending.empty());
+    EXPECT_TRUE(record.authenticated);
 }
 
 // A client engine whose server never answers: what its step sends, when.

@@ -29,15 +29,22 @@
 // engine's strand, so code on a stack's strand is also on the engine's. The
 // packet reader runs on the own stack's strand: an inbound packet is
 // decrypted, checked, routed and handed to the stack without a hop. The
-// stack's output task calls the engine in place, and a packet of a peer
-// with a session is encrypted at once and queued; one sender task takes the
-// queue in batches and awaits the transport's sends, so neither the stack
-// nor the reader waits for the transport.
+// stack's output task calls the engine in place, and a TCP packet of a peer
+// with a session is encrypted at once and queued (TCP discards the outcome
+// of a send and sends lost data again); one sender task takes the queue in
+// batches and awaits the transport's sends, so neither the stack nor the
+// reader waits for the transport. The awaited road (the stack's packet
+// sender, which UDP sends take) encrypts and awaits the transport's send and
+// fails with its failure; TCP packets take it too while the sender's queue
+// is full, so the stack's output waits for the transport instead of losing
+// packets.
 //
 // A WireGuard state is not copyable: the records of the peer table are
 // changed in place, which is what a copy written back before the next
 // suspension amounts to, since WireGuard changes nothing on a refused
-// message.
+// message, with one exception: a data message on the `next` session whose
+// inner packet is malformed is refused with the session promoted; the
+// inbound road then reports the completed handshake itself.
 
 #include <array>
 #include <cstdint>
@@ -83,8 +90,8 @@ public:
     static constexpr std::size_t kMinimumInnerPacket = 40;
     static constexpr std::size_t kMaximumInnerPacket = 1280;
     static constexpr std::int64_t kPendingLimit = 262144;
-    // Encrypted messages waiting for the sender task; past this a new one is
-    // dropped (TCP sends it again), as a full network queue would.
+    // Encrypted messages waiting for the sender task; while it is full the
+    // stack's output takes the awaited road, which waits for the transport.
     static constexpr std::size_t kOutboundLimit = 4096;
     // Times, seconds.
     static constexpr double kSelectedHandlerLifetime = 60;
@@ -210,11 +217,14 @@ private:
     // The stacks' packet sender: in place on the strand for a peer with a
     // session, else through routeOutbound().
     static boost::asio::awaitable<void> routeFromStack(std::weak_ptr<FernhopEngine> weak, Bytes packet);
-    // On the strand, never suspends: closed (or a packet under 40 bytes),
-    // peerRejected, or the session's failure; none when the packet was
-    // encrypted and queued for the sender, the peer's key (packet untouched)
-    // when that peer has no session yet.
-    std::optional<NodeKeyBytes> queueOutbound(Bytes& packet);
+    // The peer an outbound packet goes to: closed (or a packet under 40
+    // bytes), peerRejected; marks a forward target's activity.
+    NodeKeyBytes outboundPeer(const Bytes& packet);
+    // On the strand, never suspends: outboundPeer's failures or the
+    // session's; true when the packet was encrypted and queued for the
+    // sender, false (packet untouched) when its peer has no session yet or
+    // the sender's queue is full.
+    bool queueOutbound(Bytes& packet);
     // Hands one inner packet to a stack: at once when already on its strand.
     static void receiveOn(const std::shared_ptr<IPStack>& stack, Bytes packet);
     void sendQueuedInPlace();

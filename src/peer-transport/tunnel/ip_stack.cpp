@@ -30,45 +30,7 @@ TunnelAddress toTunnelAddress(ByteView bytes) noexcept {
     return address;
 }
 
-// The sequence, acknowledgement and window of a bare TCP acknowledgement as
-// this stack builds it (IPv6 header without extensions, ACK the only flag,
-// no payload), else none.
-struct BareAcknowledgement {
-    std::uint32_t sequence = 0;
-    std::uint32_t acknowledgement = 0;
-    std::uint16_t window = 0;
-};
-
-std::optional<BareAcknowledgement> bareAcknowledgementOf(const Bytes& packet) noexcept {
-    constexpr std::size_t tcp = packet::kIPv6HeaderSize;
-    if (packet.size() < tcp + packet::kTCPHeaderSize || packet[6] != packet::kProtocolTCP) return std::nullopt;
-    const std::size_t headerLength = std::size_t{packet[tcp + 12]} / 16 * 4;
-    if (packet.size() != tcp + headerLength || (packet[tcp + 13] & 0x3f) != packet::tcp_flag::ack) return std::nullopt;
-    const auto word = [&packet](std::size_t at) {
-        return (std::uint32_t{packet[at]} << 24) | (std::uint32_t{packet[at + 1]} << 16) |
-               (std::uint32_t{packet[at + 2]} << 8) | std::uint32_t{packet[at + 3]};
-    };
-    return BareAcknowledgement{word(tcp + 4), word(tcp + 8),
-                               static_cast<std::uint16_t>((packet[tcp + 14] << 8) | packet[tcp + 15])};
-}
-
 }  // namespace
-
-// A bare acknowledgement still waiting in the queue says nothing that a
-// newer one of the same connection does not say again: same addresses,
-// ports and sequence number, and the newer acknowledges more, or as much
-// with a wider window. Repeated acknowledgements (same number, same or
-// smaller window) are never merged: they are what fast retransmit counts.
-bool IPStack::supersedesAcknowledgement(const Bytes& queued, const Bytes& next) noexcept {
-    const auto older = bareAcknowledgementOf(queued);
-    if (!older) return false;
-    const auto newer = bareAcknowledgementOf(next);
-    if (!newer || newer->sequence != older->sequence) return false;
-    // Addresses (bytes 8 to 39) and ports (the first 4 bytes of TCP).
-    if (!std::equal(queued.begin() + 8, queued.begin() + packet::kIPv6HeaderSize + 4, next.begin() + 8)) return false;
-    const auto advance = static_cast<std::int32_t>(newer->acknowledgement - older->acknowledgement);
-    return advance > 0 || (advance == 0 && newer->window > older->window);
-}
 
 SocketID SocketID::random() {
     // Every read, write and accept that waits names itself with a fresh id,
@@ -206,13 +168,7 @@ void IPStack::closeConnections(ByteView peer) {
 }
 
 void IPStack::enqueueOutput(Bytes packet) {
-    if (!output_.empty() && !lastReplacedAcknowledgement_ && supersedesAcknowledgement(output_.back(), packet)) {
-        output_.back() = std::move(packet);
-        lastReplacedAcknowledgement_ = true;
-        return;
-    }
     if (output_.size() >= kOutputLimit) return;
-    lastReplacedAcknowledgement_ = false;
     output_.push_back(std::move(packet));
     if (outputRunning_) return;
     outputRunning_ = true;

@@ -248,15 +248,9 @@ public:
     bool hasUDPSocket(std::uint16_t port) const { return udpPorts_.contains(port); }
 
     // Drops the packet silently when 1,024 are queued; otherwise queues it
-    // and starts the output task unless it runs. A bare acknowledgement
-    // takes the place of the bare acknowledgement of the same connection
-    // that waits last in the queue when it supersedes it (below) and has not
-    // itself replaced one: segments that arrive in a burst are acknowledged
-    // every second one, as a receiver that delays its acknowledgements does
-    // (RFC 5681, 4.2), and slow start still grows by one MSS per two.
+    // and starts the output task unless it runs. Every packet queued goes
+    // out: each segment with payload or FIN gets its own acknowledgement.
     void enqueueOutput(Bytes packet);
-    // Whether next, a bare acknowledgement, makes the queued one redundant.
-    static bool supersedesAcknowledgement(const Bytes& queued, const Bytes& next) noexcept;
     // closed, then invalidAddress (own address, then the given one, not 16
     // bytes), then invalidPort for port 0.
     void validateEndpoint(ByteView address, std::uint16_t port) const;
@@ -416,7 +410,6 @@ private:
     bool closed_ = false;
     platform::async::Task<void> timer_;
     std::deque<Bytes> output_;
-    bool lastReplacedAcknowledgement_ = false;  // the last queued packet took an older one's place
     bool outputRunning_ = false;
     std::uint64_t ticks_ = 0;
 };

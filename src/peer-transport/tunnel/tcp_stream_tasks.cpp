@@ -121,9 +121,11 @@ asio::awaitable<void> IPStack::write(SocketID id, Bytes data) {
     if (data.empty()) co_return;
     const SocketID waiter = SocketID::random();
     auto shared = std::make_shared<Bytes>(std::move(data));
-    Enter<void> enter = [this, id, waiter, shared](Continuation<void> continuation) {
+    bool queued = false;
+    Enter<void> enter = [this, id, waiter, shared, &queued](Continuation<void> continuation) {
         TCPState& state = connections_.at(id);
         state.writes.push_back(WriteWaiter{waiter, std::move(*shared), 0, std::nullopt, std::move(continuation)});
+        queued = true;
         sendPending(state, clock_.now());
     };
     std::function<void()> noHandler;  // the cancellation is handled below
@@ -131,8 +133,9 @@ asio::awaitable<void> IPStack::write(SocketID id, Bytes data) {
         co_await suspendCall<void>(std::move(enter), std::move(noHandler));
     } catch (const platform::async::TaskCancelled&) {
         // A write cancelled half way cannot be taken back: the connection
-        // goes, with a reset, and its other waiters fail the same way.
-        abort(id, Failure::cancellation(), true);
+        // goes, with a reset, and its other waiters fail the same way. A
+        // caller cancelled before it queued anything just fails.
+        if (queued) abort(id, Failure::cancellation(), true);
         throw;
     }
 }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "peer-transport/test_util.hpp"
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using platform::async::spawn;
 using platform::async::Task;
 using platform::async::TestLoop;
+using testing::addressBytes;
 using testing::codeOf;
 using testing::TunnelCode;
 using testing::tunnelCode;
@@ -106,6 +111,199 @@ struct Server : Harness {
         return {loop.finish(accepted), synAck.fields.sequence};
     }
 };
+
+// A sequence number near the top of the 32-bit space.
+constexpr std::uint32_t below2To32(std::uint32_t distance) {
+    return static_cast<std::uint32_t>(0x100000000ULL - distance);
+}
+
+TEST(TCPSegments, SequenceNumbersWrapPast2To32InBothDirections) {
+    Harness h;
+    IPStack::TCPState state;
+    state.key = {kPeer, kPort, kPeerPort};
+    state.phase = IPStack::Phase::established;
+    state.sendUnacknowledged = state.sendNext = below2To32(1024);
+    state.receiveNext = below2To32(512);
+    state.windowSequence = state.receiveNext - 1;
+    state.windowAck = state.sendNext;
+    state.lastActivity = h.loop.clock().now();
+    const SocketID id = h.stack->insertConnection(std::move(state));
+    h.stack->startTimer();
+    const FernhopConnection connection(kOwn, kPeer, kPort, kPeerPort, h.stack, id);
+
+    // Ours: 3,000 bytes leave in three segments, the second one past the wrap.
+    auto writing = spawn(h.loop.executor(), connection.write(Bytes(3000, 0x42)));
+    const auto segments = h.take();
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].fields.sequence, below2To32(1024));
+    EXPECT_EQ(segments[1].fields.sequence, 196u);
+    EXPECT_EQ(segments[2].fields.sequence, 1416u);
+    EXPECT_EQ(segments[2].payload.size(), 560u);
+    // An acknowledgement past the wrap that covers part of the second segment
+    // trims it; its retransmission carries the rest from the acknowledged
+    // number on.
+    h.inject({kPeerPort, kPort, below2To32(512), 296, flag::ack, 65535});
+    EXPECT_FALSE(writing.isFinished());
+    EXPECT_EQ(h.stack->connection(id)->sendUnacknowledged, 296u);
+    h.advance(500ms);
+    const Seen resent = h.one();
+    EXPECT_EQ(resent.fields.sequence, 296u);
+    EXPECT_EQ(resent.payload.size(), 1120u);
+    h.inject({kPeerPort, kPort, below2To32(512), 1976, flag::ack, 65535});
+    h.loop.finish(writing);
+    EXPECT_TRUE(h.stack->connection(id)->segments.empty());
+
+    // Theirs: the piece after the wrap arrives first and waits; the piece
+    // across the wrap fills the gap, and the stream reads in order.
+    h.inject({kPeerPort, kPort, 88, 1976, flag::ack, 65535}, Bytes(400, 2));
+    const Seen gap = h.one();
+    EXPECT_EQ(gap.fields.acknowledgement, below2To32(512)) << "the gap is acknowledged again";
+    EXPECT_EQ(gap.fields.window, 65535 - 400);
+    h.inject({kPeerPort, kPort, below2To32(512), 1976, flag::ack, 65535}, Bytes(600, 1));
+    EXPECT_EQ(h.one().fields.acknowledgement, 488u);
+    Bytes expected(600, 1);
+    expected.insert(expected.end(), 400, 2);
+    EXPECT_EQ(h.loop.finish(spawn(h.loop.executor(), connection.read(2000))), expected);
+}
+
+// Past each limit a SYN is answered with RST+ACK acknowledging its sequence
+// + 1: 128 connections of a listener waiting for accept, 256 live
+// connections of a listener (accepted or not), 1,024 connections of the
+// stack, where a connect fails with resourceLimit.
+TEST(TCPSegments, TheListenerAndStackLimitsRefuseWhatIsBeyondThem) {
+    Server s;
+    std::uint16_t nextPeerPort = 10000;
+    // A SYN from a new peer port: the answer.
+    auto syn = [&](std::uint16_t to) {
+        s.inject({nextPeerPort++, to, 5000, 0, flag::syn, 65535});
+        return s.one();
+    };
+    auto establish = [&](std::uint16_t to) {
+        const std::uint16_t from = nextPeerPort;
+        const Seen synAck = syn(to);
+        ASSERT_EQ(synAck.fields.flags, flag::syn | flag::ack);
+        s.inject({from, to, 5001, synAck.fields.sequence + 1, flag::ack, 65535});
+    };
+    auto expectRefused = [&](std::uint16_t to, const char* why) {
+        const Seen reset = syn(to);
+        EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack) << why;
+        EXPECT_EQ(reset.fields.acknowledgement, 5001u) << why;
+    };
+    std::vector<FernhopConnection> accepted;
+    auto acceptOne = [&] { accepted.push_back(s.loop.finish(spawn(s.loop.executor(), s.listener.accept()))); };
+
+    for (int i = 0; i < 128; ++i) establish(kPort);
+    expectRefused(kPort, "128 wait for accept");
+    acceptOne();
+    establish(kPort);
+    for (int i = 0; i < 128; ++i) acceptOne();
+    for (int i = 0; i < 127; ++i) establish(kPort);
+    ASSERT_EQ(s.stack->connectionCount(), 256u);
+    expectRefused(kPort, "256 live connections of the listener, 127 of them waiting");
+    s.loop.finish(spawn(s.loop.executor(), accepted.front().abort()));
+    s.take();
+    EXPECT_EQ(syn(kPort).fields.flags, flag::syn | flag::ack) << "one gone, one more taken";
+
+    // The stack: 1,024 in all, half-open ones counted.
+    for (const std::uint16_t port : {7001, 7002, 7003}) {
+        s.stack->listen(port);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(syn(port).fields.flags, flag::syn | flag::ack);
+    }
+    ASSERT_EQ(s.stack->connectionCount(), 1024u);
+    s.stack->listen(7004);
+    expectRefused(7004, "1,024 connections in the stack");
+    EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), s.stack->connect(addressBytes(kPeer), 80))); }),
+              TunnelCode::resourceLimit);
+    EXPECT_TRUE(s.take().empty()) << "no SYN for a refused connect";
+}
+
+// Two stacks back to back on the test loop: each hands its packets to the
+// other's receive on the other's strand, in place (the stack's fast road).
+// The source ports of the SYNs that a sends are noted.
+struct BackToBack {
+    TestLoop loop;
+    std::shared_ptr<IPStack> a;
+    std::shared_ptr<IPStack> b;
+    std::vector<std::uint16_t> synPorts;
+
+    BackToBack() {
+        a = make(kOwn, &b, true);
+        b = make(kPeer, &a, false);
+    }
+    ~BackToBack() {
+        a->close();
+        b->close();
+        loop.runUntilIdle();
+    }
+    std::shared_ptr<IPStack> make(const TunnelAddress& address, std::shared_ptr<IPStack>* to, bool noteSYNs) {
+        auto handOver = [this, to, noteSYNs](Bytes& packet) {
+            if (noteSYNs && packet.size() >= 60 && packet[40 + 13] == flag::syn) {
+                synPorts.push_back(static_cast<std::uint16_t>(packet[40] << 8 | packet[41]));
+            }
+            auto target = *to;
+            asio::post(target->strand(), [target, packet = std::move(packet)] { target->receive(packet); });
+            return true;
+        };
+        return IPStack::make(addressBytes(address), {.executor = loop.executor(),
+                                                     .uptimeClock = loop.clock(),
+                                                     .sendPacket = [](Bytes) -> asio::awaitable<void> { co_return; },
+                                                     .sendPacketInPlace = std::move(handOver)});
+    }
+    template <class T>
+    T finish(asio::awaitable<T> operation) {
+        return loop.finish(spawn(loop.executor(), std::move(operation)));
+    }
+};
+
+// More connections than there are ephemeral ports, each opened and reset or
+// refused in turn, while three connections hold their ports in the states
+// of a connection that is closing: half-closed, closed by the application,
+// finished and lingering. Every connect gets a port, a refused one fails
+// alone, none of the held ports is handed out, and every other port is.
+TEST(TCPStack, ConnectionsOutnumberingTheEphemeralPortsSkipEveryPortAFlowHolds) {
+    BackToBack pair;
+    const FernhopListener listener = pair.b->listen(kPort);
+    auto open = [&] { return pair.finish(pair.a->connect(addressBytes(kPeer), kPort)); };
+    auto accept = [&] { return pair.finish(listener.accept()); };
+    std::vector<FernhopConnection> held;
+    std::vector<FernhopConnection> peers;
+    for (int kind = 0; kind < 3; ++kind) {
+        held.push_back(open());
+        peers.push_back(accept());
+        if (kind == 1) {
+            pair.finish(held.back().close());
+        } else {
+            pair.finish(held.back().closeWrite());
+        }
+        if (kind == 2) pair.finish(peers.back().closeWrite());
+    }
+    std::set<std::uint16_t> heldPorts;
+    for (const FernhopConnection& connection : held) heldPorts.insert(connection.localPort());
+    pair.synPorts.clear();
+
+    const int rounds = IPStack::kEphemeralPorts + 100;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 8 == 0) {
+            pair.a->abort(open().id(), TunnelCode::closed, true);
+        } else {
+            // No listener on this port: the peer refuses, and only this
+            // connect fails.
+            EXPECT_EQ(tunnelCode([&] { pair.finish(pair.a->connect(addressBytes(kPeer), kPort + 1)); }),
+                      TunnelCode::connectionRefused);
+        }
+        pair.loop.runUntilIdle();
+    }
+    ASSERT_EQ(pair.synPorts.size(), static_cast<std::size_t>(rounds)) << "one SYN per connect";
+    const std::set<std::uint16_t> used(pair.synPorts.begin(), pair.synPorts.end());
+    EXPECT_EQ(used.size(), static_cast<std::size_t>(IPStack::kEphemeralPorts) - heldPorts.size());
+    for (const std::uint16_t port : heldPorts) EXPECT_FALSE(used.contains(port)) << port;
+    EXPECT_EQ(pair.a->connectionCount(), 3u) << "only the held ones left";
+    EXPECT_EQ(pair.b->connectionCount(), 3u);
+
+    // The held connections are untouched: the half-closed one still reads.
+    pair.finish(peers[0].write(Bytes{7, 7}));
+    EXPECT_EQ(pair.finish(held[0].read(10)), (Bytes{7, 7}));
+}
 
 TEST(TCPSegments, RepliesToSegmentsWithoutAConnection) {
     const struct {
@@ -360,19 +558,23 @@ TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     EXPECT_EQ(t.one().fields.window, 65535) << "the window update";
 }
 
-// Segments that arrive together (before the output queue runs) are
-// acknowledged every second one; repeated acknowledgements of a gap all go
-// out, as fast retransmit needs them.
-TEST(TCPSegments, ABurstOfSegmentsIsAcknowledgedEverySecondOneButRepeatsAreKept) {
+// Segments that arrive together (before the output queue runs) are each
+// acknowledged, in order and with the window of that moment: the wire does
+// not depend on when the output task gets to run; repeated acknowledgements
+// of a gap all go out, as fast retransmit needs them.
+TEST(TCPSegments, EverySegmentOfABurstIsAcknowledgedAndRepeatsAreKept) {
     const struct {
         const char* name;
         std::vector<std::uint32_t> sequences;  // 100 bytes each
         std::vector<std::uint32_t> acknowledgements;
         std::vector<std::uint16_t> windows;
     } rows[] = {
-        {"in order", {1001, 1101, 1201, 1301, 1401}, {1201, 1401, 1501}, {65335, 65135, 65035}},
+        {"in order",
+         {1001, 1101, 1201, 1301, 1401},
+         {1101, 1201, 1301, 1401, 1501},
+         {65435, 65335, 65235, 65135, 65035}},
         {"after a gap", {1101, 1201, 1301}, {1001, 1001, 1001}, {65435, 65335, 65235}},
-        {"a gap filled by the last", {1101, 1201, 1001}, {1001, 1301}, {65435, 65235}},
+        {"a gap filled by the last", {1101, 1201, 1001}, {1001, 1001, 1301}, {65435, 65335, 65235}},
     };
     for (const auto& row : rows) {
         Server s;
@@ -528,6 +730,69 @@ TEST(TCPStream, ReadsDrainsAndCancellation) {
     s.loop.finish(half);
     s.loop.finish(spawn(s.loop.executor(), connection.closeWrite()));
     EXPECT_EQ(tunnelCode([&, &connection = connection] { s.loop.finish(spawn(s.loop.executor(), connection.write(Bytes{1}))); }), TunnelCode::closed);
+}
+
+// A task whose cancellation ended its wait and that then calls `call` (the
+// cleanup of a cancelled task): the call starts with the task cancelled.
+asio::awaitable<void> callAfterCancellation(platform::async::Clock& clock, std::function<asio::awaitable<void>()> call) {
+    try {
+        co_await clock.sleepFor(std::chrono::hours(1));
+    } catch (const platform::async::TaskCancelled&) {
+    }
+    co_await call();
+}
+
+// A call through a handle from a task that is cancelled already fails at
+// once with the cancellation and sends or queues nothing: the handle's hop
+// onto the stack hands the cancellation on before the stack's operation
+// runs. The connection (or listener) stays as it was.
+TEST(TCPStream, ACallFromACancelledTaskFailsAtOnceAndChangesNothing) {
+    const struct {
+        const char* name;
+        std::function<asio::awaitable<void>(Server&, const FernhopConnection&)> call;
+    } rows[] = {
+        {"write", [](Server&, const FernhopConnection& c) { return c.write(Bytes(100, 1)); }},
+        {"closeWrite", [](Server&, const FernhopConnection& c) { return c.closeWrite(); }},
+        {"read", [](Server&, const FernhopConnection& c) -> asio::awaitable<void> { co_await c.read(10); }},
+        {"accept", [](Server& s, const FernhopConnection&) -> asio::awaitable<void> { co_await s.listener.accept(); }},
+        {"connect", [](Server& s, const FernhopConnection&) -> asio::awaitable<void> {
+             auto stack = s.stack;
+             auto open = [stack] { return stack->connect(addressBytes(kPeer), 80); };
+             co_await stack->onActor(std::move(open));
+         }},
+    };
+    for (const auto& row : rows) {
+        Server s;
+        const auto [connection, isn] = s.open();
+        s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack | flag::psh, 65535}, Bytes{4, 2});
+        s.take();
+        const FernhopConnection& handle = connection;
+        auto call = [&s, &handle, &row] { return row.call(s, handle); };
+        auto task = spawn(s.loop.executor(), callAfterCancellation(s.loop.clock(), call));
+        s.loop.runUntilIdle();
+        task.cancel();
+        s.loop.runUntilIdle();
+        ASSERT_TRUE(task.isFinished()) << row.name;
+        EXPECT_THROW(task.takeResult(), platform::async::TaskCancelled) << row.name;
+        EXPECT_TRUE(s.take().empty()) << row.name << ": nothing sent";
+        const auto* state = s.stack->connection(connection.id());
+        ASSERT_NE(state, nullptr) << row.name;
+        EXPECT_FALSE(state->writeClosed) << row.name;
+        EXPECT_TRUE(state->writes.empty() && state->closeWaiters.empty() && state->reads.empty()) << row.name;
+        EXPECT_EQ(s.stack->connectionCount(), 1u) << row.name;
+        // Everything still works: the buffered bytes are read, a write goes
+        // out, and the next connection reaches the next accept.
+        EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), connection.read(10))), (Bytes{4, 2})) << row.name;
+        s.take();  // the window update
+        auto writing = spawn(s.loop.executor(), connection.write(Bytes{9}));
+        EXPECT_EQ(s.one().payload, Bytes{9}) << row.name;
+        s.inject({kPeerPort, kPort, 1003, isn + 2, flag::ack, 65535});
+        s.loop.finish(writing);
+        s.inject({kPeerPort + 1, kPort, 3000, 0, flag::syn, 65535});
+        const Seen synAck = s.one();
+        s.inject({kPeerPort + 1, kPort, 3001, synAck.fields.sequence + 1, flag::ack, 65535});
+        EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), s.listener.accept())).remotePort(), kPeerPort + 1) << row.name;
+    }
 }
 
 TEST(TCPStream, AReadCancelledBeforeItReachesTheStrandLeavesTheBytes) {

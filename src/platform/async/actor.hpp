@@ -23,7 +23,9 @@
 // - `isolated(stretch)` runs a plain callable on the strand. It cannot suspend, so
 //   it is atomic with respect to every other call of the actor.
 // - A caller already on the strand runs the body or stretch in place (no hop).
-// - The caller's cancellation reaches the body (it is part of the caller's task).
+// - The caller's cancellation reaches the body (it is part of the caller's task);
+//   a caller that is cancelled already runs the body cancelled from its first
+//   step, in place or on the strand alike.
 // - The caller keeps the actor alive until the call returns; tasks that outlive a
 //   call hold the actor weakly (spawnWeak) and run isolated to it by being spawned
 //   on `strand()`.

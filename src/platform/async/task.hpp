@@ -284,15 +284,21 @@ asio::awaitable<void> runTask(std::shared_ptr<TaskState<T>> state,
     state->finish(std::move(value), std::move(error));
 }
 
+// startCancelled: the caller was cancelled before the call; the child is
+// cancelled before its body's first step (on the executor, the signal
+// lands at once), so the body meets the cancellation at its first check, as
+// it would running in place, instead of after the steps it takes before the
+// forwarded signal arrives.
 template <class T, class F>
 asio::awaitable<void> runChildBody(std::shared_ptr<CancelForwarder> forwarder, Continuation<T> done,
-                                   F body) {
+                                   F body, bool startCancelled) {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::optional<Stored<T>> value;
     std::exception_ptr error;
     if (forwarder->requested()) {
         error = std::make_exception_ptr(TaskCancelled());
     } else {
+        if (startCancelled) forwarder->cancel();
         co_await capture<T>(body, CancellationToken(), value, error);
     }
     forwarder->markEnded();
@@ -305,13 +311,17 @@ asio::awaitable<void> runChildBody(std::shared_ptr<CancelForwarder> forwarder, C
 
 // Runs `body` as a child coroutine on `executor` and waits for it. The caller's
 // cancellation, and `token`, are forwarded to the child; the caller always waits
-// for the child's own end (structured).
+// for the child's own end (structured). A caller that is cancelled already
+// starts the child cancelled: the body still runs (a cleanup step does its
+// work), but its first cancellable step fails at once.
 template <class T, class F>
 asio::awaitable<T> runChild(asio::any_io_executor executor, F body, CancellationToken token = {}) {
+    const auto callerState = co_await asio::this_coro::cancellation_state;
+    const bool callerCancelled = callerState.cancelled() != asio::cancellation_type::none;
     auto forwarder = std::make_shared<CancelForwarder>(executor);
     CancellationRegistration registration = token.onCancel([forwarder] { forwarder->cancel(); });
     auto start = [&](Continuation<T> done) {
-        asio::co_spawn(executor, runChildBody<T>(forwarder, std::move(done), std::move(body)),
+        asio::co_spawn(executor, runChildBody<T>(forwarder, std::move(done), std::move(body), callerCancelled),
                        completion(forwarder));
     };
     auto forward = [forwarder] { forwarder->cancel(); };  // named: see detail::suspend

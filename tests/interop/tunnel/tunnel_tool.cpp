@@ -4,11 +4,16 @@
 //   tunnel_tool constants
 //       JSON: the initial chaining key and hash, and TAI64N of fixed times.
 //   tunnel_tool initiate <private> <peer public> <psk> <port>
-//       Handshake as initiator with 127.0.0.1:<port> over UDP, then one
-//       transport message each way; prints the peer's inner packet in hex.
-//   tunnel_tool respond <private> <peer public> <psk>
+//       Handshake as initiator with 127.0.0.1:<port> over UDP (a cookie
+//       reply is answered with the initiation rebuilt with its MAC2), then
+//       one transport message each way; prints the peer's inner packet in
+//       hex.
+//   tunnel_tool respond <private> <peer public> <psk> [load]
 //       Prints the bound UDP port, answers one initiation, prints the inner
 //       packet of the first transport message and answers it with one.
+//       With "load" it is under load: an initiation without the MAC2 of
+//       the cookie for its sender's address (IPv4 address and port) gets a
+//       cookie reply, and the next one is read.
 //   tunnel_tool pcap <file> <keylog>
 //       A handshake and transport data between two in-memory peers written
 //       as a pcap of UDP datagrams, with a keylog for the dissector; prints
@@ -25,8 +30,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -124,7 +131,12 @@ int initiate(char** argv) {
     const sockaddr_in peer = loopback(std::stoi(argv[5]));
     udp.sendTo(wg.createInitiation(wallNow()), peer);
     sockaddr_in from{};
-    const auto confirmed = wg.receive(udp.receive(from), wallNow());
+    // A cookie reply gives the initiation again, with its MAC2.
+    auto confirmed = wg.receive(udp.receive(from), wallNow());
+    while (!confirmed.handshakeCompleted && confirmed.response) {
+        udp.sendTo(*confirmed.response, peer);
+        confirmed = wg.receive(udp.receive(from), wallNow());
+    }
     if (!confirmed.handshakeCompleted || !confirmed.response) throw std::runtime_error("no session");
     udp.sendTo(*confirmed.response, peer);
     udp.sendTo(wg.encrypt(innerPacket("from the initiator under test"), wallNow()), peer);
@@ -134,15 +146,32 @@ int initiate(char** argv) {
     return 0;
 }
 
-int respond(char** argv) {
+// The sender's transport address as the cookie covers it: the IPv4 address
+// and the port, in network order.
+Bytes sourceOf(const sockaddr_in& from) {
+    Bytes source(6);
+    std::memcpy(source.data(), &from.sin_addr.s_addr, 4);
+    std::memcpy(source.data() + 4, &from.sin_port, 2);
+    return source;
+}
+
+int respond(char** argv, bool underLoad) {
     WireGuard wg(fromHex(argv[2]), fromHex(argv[3]), fromHex(argv[4]));
     Udp udp;
     std::cout << udp.port() << std::endl;
     sockaddr_in from{};
-    const auto answered = wg.receive(udp.receive(from), wallNow());
-    if (!answered.response) throw std::runtime_error("no response");
-    udp.sendTo(*answered.response, from);
-    const auto first = wg.receive(udp.receive(from), wallNow());
+    const auto receive = [&] {
+        const Bytes message = udp.receive(from);
+        const Bytes source = sourceOf(from);
+        return wg.receive(message, wallNow(), underLoad ? std::optional<ByteView>(source) : std::nullopt, underLoad);
+    };
+    for (;;) {
+        const auto answered = receive();
+        if (!answered.response) throw std::runtime_error("no response");
+        udp.sendTo(*answered.response, from);
+        if (WireGuard::messageType(*answered.response) != 3u) break;  // a cookie reply: the next one
+    }
+    const auto first = receive();
     if (!first.handshakeCompleted || !first.plaintext) throw std::runtime_error("no confirming packet");
     std::cout << base::encodeHex(*first.plaintext) << std::endl;
     udp.sendTo(wg.encrypt(innerPacket("from the responder under test"), wallNow()), from);
@@ -281,7 +310,8 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "constants" && argc == 2) return constants();
         if (mode == "initiate" && argc == 6) return initiate(argv);
-        if (mode == "respond" && argc == 5) return respond(argv);
+        if (mode == "respond" && argc == 5) return respond(argv, false);
+        if (mode == "respond" && argc == 6 && std::string(argv[5]) == "load") return respond(argv, true);
         if (mode == "pcap" && argc == 4) return pcap(argv);
         if (mode == "packets" && argc == 3) return packets(argv);
         std::cerr << "usage: see the head of tunnel_tool.cpp\n";
