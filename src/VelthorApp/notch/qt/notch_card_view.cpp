@@ -17,6 +17,7 @@
 #include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/qt/decision_buttons.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
+#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
 #include "VelthorApp/surfaces/qt/request_views.hpp"
 
 namespace velthor::app::notch {
@@ -38,6 +39,9 @@ QToolButton* iconButton(const char* name, const char* symbol, const char* label,
     button->setFixedSize(24, 24);
     return button;
 }
+
+// The card gives the item search room for its suggestions below the field.
+constexpr double kCardMinimumSearchHeight = 320;
 
 // The model without the countdown text, which changes every second without
 // changing what the card is made of.
@@ -193,6 +197,7 @@ void NotchCardView::render() {
     if (!sameStructure) {
         rebuild();
         built_ = true;
+        revealedRevision_.reset();
     } else if (model_.card) {
         if (auto* remaining = findChild<QLabel*>(QStringLiteral("notch.grant.remaining"))) {
             remaining->setText(qText(model_.card->remainingTime));
@@ -204,6 +209,7 @@ void NotchCardView::render() {
     }
     if (matching_) {
         matching_->render(state);
+        revealSearch(state.referenceMatching);
     }
     if (reuse_) {
         reuse_->render(state);
@@ -212,6 +218,19 @@ void NotchCardView::render() {
         report(Identity{model_.grant->request.requestID, model_.grant->request.digest});
     } else {
         report(std::nullopt);
+    }
+}
+
+// Once when the grant card is built and again whenever the editing revision
+// changes: while a group is edited, the search field goes to the top of the
+// scroll area.
+void NotchCardView::revealSearch(const ReferenceMatchingState& matching) {
+    if (revealedRevision_ == matching.editingRevision) {
+        return;
+    }
+    revealedRevision_ = matching.editingRevision;
+    if (matching.editingGroupID && scroll_) {
+        scroll_->reveal(matching_->searchField(), surfaces::GrowingScrollArea::Anchor::top);
     }
 }
 
@@ -304,6 +323,8 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     const ApproverState& state = read_();
     auto [view, layout] = surfaces::makeColumn("notch.grant", parent, 0);
     auto* scroll = new surfaces::GrowingScrollArea(320, view);
+    scroll->setObjectName(QStringLiteral("notch.grant.scroll"));
+    scroll_ = scroll;
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
@@ -339,7 +360,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     itemsLayout->setContentsMargins(0, 0, 0, 0);
     itemsLayout->setSpacing(12);
     if (card.itemChoice) {
-        matching_ = new surfaces::ReferenceMatchingView(grant, read_, intents_, items);
+        matching_ = new surfaces::ReferenceMatchingView(grant, read_, intents_, kCardMinimumSearchHeight, items);
         itemsLayout->addWidget(matching_);
     }
     if (card.accessRows) {

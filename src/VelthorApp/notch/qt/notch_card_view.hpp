@@ -6,7 +6,10 @@
 // countdown steps and an expired request leaves. The grant card embeds the
 // decision buttons (with key caps), the item choice, the access rows and the
 // scope details of the approval surfaces and the SSH reuse controls of the
-// settings. The countdown uses the card's locale (QWidget::locale).
+// settings. The countdown uses the card's locale (QWidget::locale). When the
+// grant card is built and whenever the approver's editing revision changes
+// while a group is edited, the card's scroll area ("notch.grant.scroll", at
+// most 320 high) brings the item search field to its top edge.
 //
 // Object names: "notch.card"; header "notch.title", "notch.picker" (two
 // pending or more), "notch.open", "notch.collapse"; content "notch.setup"
@@ -80,6 +83,7 @@ private:
     QWidget* grantContent(QWidget* parent);
     QWidget* summaryContent(const CardSummaryModel& summary, QWidget* parent);
     void report(std::optional<Identity> identity);
+    void revealSearch(const ReferenceMatchingState& matching);
 
     surfaces::ApproverRead read_;
     surfaces::ApproverIntents& intents_;
@@ -95,6 +99,10 @@ private:
     QWidget* error_ = nullptr;
     QPointer<surfaces::GrantDecisionButtons> buttons_;
     QPointer<surfaces::ReferenceMatchingView> matching_;
+    QPointer<surfaces::GrowingScrollArea> scroll_;
+    // The editing revision the scroll reaction last ran for (none: not yet
+    // for the grant card shown).
+    std::optional<std::uint64_t> revealedRevision_;
     QPointer<SSHApprovalReuseControlsView> reuse_;
     QTimer* tick_;
 };

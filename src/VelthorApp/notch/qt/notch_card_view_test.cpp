@@ -12,6 +12,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
@@ -222,6 +224,62 @@ TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), controls);
         EXPECT_EQ(reuse->isChecked(), enabled);
     }
+}
+
+// The card's scroll area, 320 high at most, brings the item search field to
+// its top when matching starts (the card shown while a group is edited, and
+// each new editing revision); the search panel is at least 320 high.
+TEST(NotchCardViewTest, GrantCardScrollsTheItemSearchToTheTopWhenMatchingStarts) {
+    CardViewHarness h;
+    auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")});
+    request.context.description = "Deploy the site";
+    request.context.path = "/srv/site";
+    request.expiresAt = 4000;
+    const ApproverGrantDetail grant{request};
+    h.state.realmDetails = {grant};
+    h.select(grant);
+    h.state.candidatesLoaded = true;
+    h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
+    auto view = h.view();
+    view->show();
+    QTest::qWait(1);
+    auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->height(), 320);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);  // nothing edited: the top of the card
+    const auto searchTop = [&] {
+        auto* field = view->findChild<QWidget*>(QStringLiteral("reference.search"));
+        return field->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+    };
+
+    // Editing starts: the search field goes to the top edge.
+    h.state.referenceMatching.editingGroupID = "Vault/Item";
+    h.state.referenceMatching.editingRevision = 1;
+    view->render();
+    QTest::qWait(1);
+    EXPECT_GE(view->findChild<QWidget*>(QStringLiteral("reference.panel"))->height(), 320);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(searchTop(), 0);
+
+    // Scrolled back by the user: renders of the same revision leave it there.
+    scroll->verticalScrollBar()->setValue(0);
+    view->render();
+    QTest::qWait(1);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    // A new revision (the other group edited) brings the field back.
+    h.state.referenceMatching.editingGroupID = "Vault/Other";
+    h.state.referenceMatching.editingRevision = 2;
+    view->render();
+    QTest::qWait(1);
+    EXPECT_EQ(searchTop(), 0);
+
+    // A card built while a group is edited scrolls at once.
+    auto second = h.view();
+    second->show();
+    QTest::qWait(1);
+    auto* secondScroll = second->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+    auto* field = second->findChild<QWidget*>(QStringLiteral("reference.search"));
+    EXPECT_EQ(field->mapTo(secondScroll->viewport(), QPoint(0, 0)).y(), 0);
 }
 
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {

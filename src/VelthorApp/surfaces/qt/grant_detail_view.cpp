@@ -94,7 +94,7 @@ GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema
     layout->addWidget(bar_);
 
     if (!history_ && grant_.needsItemChoice()) {
-        matching_ = new ReferenceMatchingView(grant_, read_, intents_, this);
+        matching_ = new ReferenceMatchingView(grant_, read_, intents_, 0, this);
     }
 }
 

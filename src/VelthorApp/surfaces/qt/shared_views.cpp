@@ -1,8 +1,12 @@
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velthor::app::surfaces {
@@ -179,6 +183,20 @@ QSize GrowingScrollArea::sizeHint() const {
         content ? std::optional<double>(content->sizeHint().height()) : std::nullopt;
     const int width = content ? content->sizeHint().width() : 0;
     return {width, static_cast<int>(approvalScrollHeight(maximumHeight_, height))};
+}
+
+void GrowingScrollArea::reveal(QWidget* target, Anchor anchor) {
+    QTimer::singleShot(0, this, [this, target = QPointer<QWidget>(target), anchor] {
+        if (!target || !widget() || !widget()->isAncestorOf(target)) {
+            return;
+        }
+        // Layout requests are posted events: settle them so that the content
+        // has its size and the target its place.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int top = target->mapTo(widget(), QPoint(0, 0)).y();
+        const int value = anchor == Anchor::top ? top : top + (target->height() - viewport()->height()) / 2;
+        verticalScrollBar()->setValue(value);
+    });
 }
 
 bool GrowingScrollArea::eventFilter(QObject* watched, QEvent* event) {

@@ -61,9 +61,16 @@ private:
 // scroll bars are shown.
 class GrowingScrollArea final : public QScrollArea {
 public:
+    enum class Anchor { top, centre };
+
     explicit GrowingScrollArea(double maximumHeight, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Scrolls so that `target`, a widget inside the content, lies at the top
+    // edge (top) or in the middle (centre) of the visible area, as far as the
+    // content allows. Runs on the next turn of the event loop, once the layouts
+    // pending now have placed the target; nothing happens when it is gone by then.
+    void reveal(QWidget* target, Anchor anchor);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

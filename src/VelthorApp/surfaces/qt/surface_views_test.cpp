@@ -11,10 +11,13 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +71,7 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     const ApproverGrantDetail grant{testing::accessRequest(
         1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")})};
     h.select(grant);
-    ReferenceMatchingView view(grant, h.read(), h.send());
+    ReferenceMatchingView view(grant, h.read(), h.send(), 0);
     view.render(h.state);
     QTest::qWait(1);
     // Selected, no candidates yet: one load.
@@ -123,6 +126,83 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     h.state.beginDecision(ApprovalDecision::approve, grant);
     view.render(h.state);
     EXPECT_FALSE(view.isEnabled());
+}
+
+// Whether `widget` lies wholly inside the visible part of `scroll`.
+bool whollyVisible(QWidget* widget, QScrollArea* scroll) {
+    const QRect place(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+    return scroll->viewport()->rect().contains(place);
+}
+
+// Twelve suggestions in the 190-high list: moving the highlight brings its row
+// into view, to the middle of the list where there is room; a highlight that
+// goes away scrolls nothing.
+TEST(SurfaceViewsTest, MatchingListScrollsTheHighlightedRowIntoView) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    const ApproverGrantDetail grant{testing::accessRequest(1, {testing::unresolved("Vault", "Item")})};
+    h.select(grant);
+    std::vector<ReferenceCandidate> candidates;
+    for (int i = 10; i < 22; ++i) {
+        candidates.push_back(testing::candidate("v", std::to_string(i), "Item " + std::to_string(i), "Vault"));
+    }
+    h.state.candidatesLoaded = true;
+    h.state.catalogItems = catalogItemsFrom(candidates);
+    h.state.referenceMatching.editingGroupID = "Vault/Item";
+    h.state.referenceMatching.query = "Item";
+    QWidget window;
+    auto* view = new ReferenceMatchingView(grant, h.read(), h.send(), 0, &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.resize(420, 700);
+    window.show();
+    view->render(h.state);
+    QTest::qWait(1);
+    auto* list = child<QScrollArea>(view, "reference.suggestions");
+    ASSERT_NE(list, nullptr);
+    ASSERT_LE(list->height(), 190);
+    // The rows top to bottom.
+    auto rows = list->widget()->findChildren<QPushButton*>();
+    ASSERT_EQ(rows.size(), 12);
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    const auto keyOf = [](QWidget* row) {
+        return row->objectName().mid(QStringLiteral("reference.suggestion.").size()).toStdString();
+    };
+    const std::string firstKey = keyOf(rows.front());
+    const std::string middleKey = keyOf(rows[5]);
+    const std::string lastKey = keyOf(rows.back());
+    const auto row = [&](const std::string& key) {
+        return child<QWidget>(view, ("reference.suggestion." + key).c_str());
+    };
+    ASSERT_FALSE(whollyVisible(row(lastKey), list));
+
+    // Down to the last row: it scrolls into view.
+    h.state.referenceMatching.highlightedID = lastKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_TRUE(whollyVisible(row(lastKey), list));
+    EXPECT_FALSE(whollyVisible(row(firstKey), list));
+
+    // A middle row comes to the middle of the list.
+    h.state.referenceMatching.highlightedID = middleKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    auto* middle = row(middleKey);
+    const int centre = middle->mapTo(list->viewport(), QPoint(0, middle->height() / 2)).y();
+    EXPECT_NEAR(centre, list->viewport()->height() / 2, 2);
+
+    // No highlight: the list stays where it is.
+    const int offset = list->verticalScrollBar()->value();
+    EXPECT_GT(offset, 0);
+    h.state.referenceMatching.highlightedID.reset();
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_EQ(list->verticalScrollBar()->value(), offset);
+
+    // Back to the first row: the top of the list.
+    h.state.referenceMatching.highlightedID = firstKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }
 
 TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
