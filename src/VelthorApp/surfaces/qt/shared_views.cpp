@@ -7,7 +7,10 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
+#include <QTimeZone>
 #include <QVBoxLayout>
+
+#include "activity/activity_summary.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -110,6 +113,25 @@ QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent) {
     }
     layout->addWidget(value);
     view->setAccessibleName(qText(row.title + ", " + row.value));
+    return view;
+}
+
+QString expiryText(std::int64_t expiresAt, const QLocale& locale) {
+    // Linux keeps no calendar setting of its own: an empty calendar gives the
+    // locale's default one.
+    return qText(activity::formattedExpiry(expiresAt, locale.name().toStdString(), "",
+                                           QTimeZone::systemTimeZoneId().toStdString()));
+}
+
+QWidget* makeRequestExpiry(std::int64_t expiresAt, bool expired, const QLocale& locale, QWidget* parent) {
+    auto [view, layout] = makeColumn("request.expiry", parent, 6);
+    auto* caption = plainLabel(expired ? "Expired" : "Expires", "request.expiry.caption", view, true);
+    caption->setProperty("symbol", QStringLiteral("clock"));
+    layout->addWidget(caption);
+    auto* time = plainLabel("", "request.expiry.time", view);
+    time->setText(expiryText(expiresAt, locale));
+    layout->addWidget(time);
+    view->setAccessibleName(caption->text() + QStringLiteral(", ") + time->text());
     return view;
 }
 

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 class QLabel;
+class QLocale;
 class QProgressBar;
 class QVBoxLayout;
 
@@ -39,6 +41,14 @@ QWidget* makeEmptyView(const EmptyViewModel& model, QWidget* parent = nullptr);
 QWidget* makeLoadingView(const std::string& title, QWidget* parent = nullptr);
 // A titled value: the title small and secondary, the value selectable and wrapping.
 QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent = nullptr);
+// A request's expiry in `locale`, the locale's own calendar and the system's
+// time zone: the date in the medium and the time in the long style
+// (activity::formattedExpiry).
+QString expiryText(std::int64_t expiresAt, const QLocale& locale);
+// "Expired" (when `expired`) or "Expires" with the clock symbol
+// ("request.expiry.caption"), above the expiry text ("request.expiry.time");
+// one accessibility element ("request.expiry").
+QWidget* makeRequestExpiry(std::int64_t expiresAt, bool expired, const QLocale& locale, QWidget* parent = nullptr);
 // A collapsed disclosure: a checkable header button that shows or hides `body`.
 QWidget* makeDisclosure(const std::string& title, QWidget* body, QWidget* parent = nullptr);
 

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "activity/activity_summary.hpp"
 #include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
@@ -252,6 +254,34 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ended.render(h.state);
     EXPECT_NE(ended.findChild<QWidget*>(QStringLiteral("detail.section.result")), nullptr);
     EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
+}
+
+// "Expires" with the date in the medium and the time in the long style, in the
+// view's locale and the system's zone, for pending and ended requests alike.
+TEST(SurfaceViewsTest, GrantDetailShowsTheExpiryAsAMediumDateAndALongTime) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    const auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    const ApproverGrantDetail grant{request};  // expires 4,000,000,000 s after 1970
+    h.select(grant);
+    const std::string zone = QTimeZone::systemTimeZoneId().toStdString();
+    for (const char* locale : {"en_US", "de_DE"}) {
+        for (const bool ended : {false, true}) {
+            SCOPED_TRACE(std::string(locale) + (ended ? " ended" : " pending"));
+            std::optional<schema::RealmRequestHistoryEntry> entry;
+            if (ended) {
+                entry = schema::RealmRequestHistoryEntry{request, schema::RealmRequestHistoryStatus::rejected, 5};
+            }
+            GrantDetailView view(grant, entry, true, h.read(), h.send());
+            view.setLocale(QLocale(QString::fromLatin1(locale)));
+            view.render(h.state);
+            EXPECT_EQ(child<QLabel>(&view, "request.expiry.caption")->text(), "Expires");
+            const QString time = child<QLabel>(&view, "request.expiry.time")->text();
+            EXPECT_EQ(time.toStdString(), activity::formattedExpiry(4'000'000'000, locale, "gregorian", zone));
+            EXPECT_TRUE(time.contains("2096")) << time.toStdString();  // the year, in every zone
+            EXPECT_TRUE(time.contains(":40")) << time.toStdString();   // and the seconds
+        }
+    }
 }
 
 // The SSH reuse section: only for a pending SSH request that allows export and
