@@ -325,7 +325,7 @@ TEST(ApproverDecisionTest, RetryPassesThroughTheInFlightStateWithoutTheCore) {
     store->receive(act::RealmDecisionFinished{request, DecisionOutcome::unavailable()},
                    [&](ApproverState& s) { s.clearDecision(grant); });
     store->send(act::OperationFailed{ApproverFailure::from(MacHUDShortcutError())}, [](ApproverState& s) {
-        s.alert = ApproverAlert::make("macOS could not register the HUD shortcuts. Use Approve or Reject, then close "
+        s.alert = ApproverAlert::make("This computer could not register the HUD shortcuts. Use Approve or Reject, then close "
                                       "another app using those shortcuts and reopen the card.");
     });
     EXPECT_TRUE(h.calls->empty());

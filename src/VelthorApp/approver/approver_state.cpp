@@ -9,7 +9,7 @@ namespace velthor::app {
 
 ApproverFailure ApproverFailure::from(const std::exception& error) {
     if (dynamic_cast<const MacHUDShortcutError*>(&error) != nullptr) {
-        return {"macOS could not register the HUD shortcuts. Use Approve or Reject, then close another app using "
+        return {"This computer could not register the HUD shortcuts. Use Approve or Reject, then close another app using "
                 "those shortcuts and reopen the card."};
     }
     return {"Velthor could not complete the request. Please try again."};

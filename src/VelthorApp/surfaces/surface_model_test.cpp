@@ -380,7 +380,7 @@ TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
     const std::string idB = requestKey(b);
     const Case cases[] = {
         {"pending", grantA, grantA.id(), {}, DetailKind::pendingDetail, {}},
-        {"dismissed", grantA, grantA.id(), {}, DetailKind::dismissed, "Dismissed on this Mac"},
+        {"dismissed", grantA, grantA.id(), {}, DetailKind::dismissed, "Dismissed on this computer"},
         {"history", {}, idB, {}, DetailKind::historyDetail, {}},
         {"awaiting result", {}, "zz", "zz", DetailKind::loadingResult, "Loading result\u2026"},
         {"loading approval", {}, "zz", {}, DetailKind::loadingApproval, "Loading approval\u2026"},

@@ -252,8 +252,8 @@ void NotchCardView::rebuild() {
     case CardContent::setup: {
         auto [view, layout] = surfaces::makeColumn("notch.setup", this, 16);
         layout->setContentsMargins(0, 0, 0, 24);
-        layout->addWidget(statusBlock("notch.setup.status", "key", "Set up this Mac",
-                                      "Enroll this Mac to approve independently.", view));
+        layout->addWidget(statusBlock("notch.setup.status", "key", "Set up this computer",
+                                      "Enroll this computer to approve independently.", view));
         auto* open = new QPushButton(QStringLiteral("Open Velthor"), view);
         open->setObjectName(QStringLiteral("notch.setup.open"));
         QObject::connect(open, &QPushButton::clicked, view, [this] { actions_.openApp(); });
