@@ -184,8 +184,15 @@ void NotchCardView::report(std::optional<Identity> identity) {
     }
 }
 
+void NotchCardView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    hidden_ = false;
+    render();
+}
+
 void NotchCardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    hidden_ = true;
     report(std::nullopt);
 }
 
@@ -214,7 +221,7 @@ void NotchCardView::render() {
     if (reuse_) {
         reuse_->render(state);
     }
-    if (model_.content == CardContent::grantCard && model_.grant) {
+    if (!hidden_ && model_.content == CardContent::grantCard && model_.grant) {
         report(Identity{model_.grant->request.requestID, model_.grant->request.digest});
     } else {
         report(std::nullopt);

@@ -26,7 +26,8 @@
 //
 // `rendered` hears the identity of the request the grant card draws when it
 // first shows and whenever it changes, and none when the grant card goes (for
-// another content, or when the card is hidden).
+// another content, or when the card is hidden). A hidden card reports nothing
+// more on its ticks until it shows again.
 
 #include <QPointer>
 #include <QWidget>
@@ -76,6 +77,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -92,6 +94,7 @@ private:
     std::function<bool()> showsError_;
     NotchCardModel model_;
     bool built_ = false;
+    bool hidden_ = false;  // hidden after it was shown
     std::optional<Identity> reported_;
     QComboBox* picker_;
     QVBoxLayout* contentLayout_;

@@ -66,6 +66,11 @@ struct CardViewHarness {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
+    // The one pending grant, selected.
+    void present(const ApproverGrantDetail& grant) {
+        state.realmDetails = {grant};
+        select(grant);
+    }
 };
 
 QString labelText(QWidget* root, const char* name) {
@@ -99,16 +104,14 @@ ApproverGrantDetail viewSSHGrant() {
 ApproverGrantDetail selectExportableSSHGrant(CardViewHarness& h) {
     auto grant = viewSSHGrant();
     grant.request.allowExport = true;
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     return grant;
 }
 
 TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentity) {
     CardViewHarness h;
     const auto grant = viewAccessGrant();
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     h.now = 1062 - 61.2;
     auto view = h.view();
     ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("notch.grant")), nullptr);
@@ -145,8 +148,7 @@ TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentit
 TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
     CardViewHarness h;
     const auto grant = viewSSHGrant();
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     auto view = h.view();
     EXPECT_EQ(labelText(view.get(), "notch.ssh.key"), "deploy key");
     EXPECT_EQ(labelText(view.get(), "notch.ssh.command"), "git-upload-pack");
@@ -236,8 +238,7 @@ TEST(NotchCardViewTest, GrantCardScrollsTheItemSearchToTheTopWhenMatchingStarts)
     request.context.path = "/srv/site";
     request.expiresAt = 4000;
     const ApproverGrantDetail grant{request};
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     h.state.candidatesLoaded = true;
     h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
     auto view = h.view();
@@ -280,6 +281,24 @@ TEST(NotchCardViewTest, GrantCardScrollsTheItemSearchToTheTopWhenMatchingStarts)
     auto* secondScroll = second->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
     auto* field = second->findChild<QWidget*>(QStringLiteral("reference.search"));
     EXPECT_EQ(field->mapTo(secondScroll->viewport(), QPoint(0, 0)).y(), 0);
+}
+
+// Hidden, the card reports none and keeps quiet on its ticks; shown again, it
+// reports the grant it draws.
+TEST(NotchCardViewTest, AHiddenCardReportsNothingOnItsTicks) {
+    CardViewHarness h;
+    const auto grant = viewAccessGrant();
+    h.present(grant);
+    auto view = h.view();
+    view->show();
+    const Identity identity{grant.request.requestID, grant.request.digest};
+    ASSERT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity}));
+    view->hide();
+    view->render();  // the next tick
+    view->render();
+    EXPECT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity, std::nullopt}));
+    view->show();
+    EXPECT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity, std::nullopt, identity}));
 }
 
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
