@@ -32,7 +32,7 @@ double systemNow() { return static_cast<double>(QDateTime::currentMSecsSinceEpoc
 QToolButton* iconButton(const char* name, const char* symbol, const char* label, const char* tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(name));
-    button->setProperty("symbol", QString::fromLatin1(symbol));
+    surfaces::setSymbol(button, symbol);
     button->setAccessibleName(QString::fromLatin1(label));
     button->setToolTip(QString::fromLatin1(tooltip));
     button->setAutoRaise(true);
@@ -56,7 +56,7 @@ QWidget* statusBlock(const char* name, const char* symbol, const char* title, co
     auto [view, layout] = surfaces::makeColumn(name, parent, 10);
     layout->setContentsMargins(24, 24, 24, 24);
     auto* icon = plainLabel("", "notch.status.symbol", view, true);
-    icon->setProperty("symbol", QString::fromLatin1(symbol));
+    surfaces::setSymbol(icon, symbol);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* heading = plainLabel(title, "notch.status.title", view);
     heading->setAlignment(Qt::AlignHCenter);
@@ -138,7 +138,7 @@ NotchCardView::NotchCardView(surfaces::ApproverRead read, surfaces::ApproverInte
     header->setContentsMargins(16, 12, 16, 12);
     header->setSpacing(10);
     auto* title = plainLabel("Velthor", "notch.title", this);
-    title->setProperty("symbol", QStringLiteral("lock.shield"));
+    surfaces::setSymbol(title, "lock.shield");
     title->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
@@ -345,7 +345,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         caption->addWidget(plainLabel(card.model, "notch.grant.model", body, true));
         caption->addStretch(1);
         auto* remaining = plainLabel(card.remainingTime, "notch.grant.remaining", body, true);
-        remaining->setProperty("symbol", QStringLiteral("clock"));
+        surfaces::setSymbol(remaining, "clock");
         remaining->setWordWrap(false);
         caption->addWidget(remaining);
         column->addLayout(caption);
@@ -424,7 +424,7 @@ NotchCompactView::NotchCompactView(surfaces::ApproverRead read, std::function<vo
     button_->setFlat(true);
     button_->setAccessibleName(QStringLiteral("Show pending Velthor approvals"));
     if (!showsCount) {
-        button_->setProperty("symbol", QStringLiteral("lock.shield"));
+        surfaces::setSymbol(button_, "lock.shield");
     }
     QObject::connect(button_, &QPushButton::clicked, this, [show = std::move(show)] { show(); });
     layout->addWidget(button_);

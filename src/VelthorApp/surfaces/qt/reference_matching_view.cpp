@@ -119,7 +119,7 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     layout->addWidget(tryAgain_, 0, Qt::AlignLeft);
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("reference.refresh"));
-    refresh_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
+    setSymbol(refresh_, "arrow.clockwise");
     refresh_->setFlat(true);
     QObject::connect(refresh_, &QPushButton::clicked, this, [this] { intents_.refreshItems(); });
     layout->addWidget(refresh_, 0, Qt::AlignLeft);

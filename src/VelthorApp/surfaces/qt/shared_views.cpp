@@ -1,5 +1,7 @@
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -10,6 +12,9 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "VelthorApp/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
 
 namespace velthor::app::surfaces {
@@ -24,6 +29,66 @@ QLabel* secondary(QLabel* label) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kSymbolSize = 16;
+constexpr int kSymbolGap = 6;
+
+// Keeps a label's symbol picture vertically centred in the label's left margin.
+class SymbolMargin final : public QObject {
+public:
+    SymbolMargin(QLabel* label, QLabel* symbol) : QObject(label), symbol_(symbol) {
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const auto* label = static_cast<QLabel*>(watched);
+            symbol_->move(0, std::max(0, (label->height() - kSymbolSize) / 2));
+        }
+        return false;
+    }
+
+private:
+    QLabel* symbol_;
+};
+
+}  // namespace
+
+void setSymbol(QWidget* widget, std::string_view name) {
+    widget->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    const QIcon icon = desktop::symbolIcon(name);
+    if (icon.isNull()) {
+        return;
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->setIcon(icon);
+        return;
+    }
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (label == nullptr) {
+        return;
+    }
+    if (label->text().isEmpty()) {
+        label->setPixmap(icon.pixmap(2 * kSymbolSize, 2 * kSymbolSize));
+        return;
+    }
+    auto* symbol = new QLabel(label);
+    symbol->setObjectName(QStringLiteral("symbol"));
+    symbol->setPixmap(icon.pixmap(kSymbolSize, kSymbolSize));
+    symbol->setFixedSize(kSymbolSize, kSymbolSize);
+    const QMargins margins = label->contentsMargins();
+    label->setContentsMargins(margins.left() + kSymbolSize + kSymbolGap, margins.top(), margins.right(),
+                              margins.bottom());
+    new SymbolMargin(label, symbol);
+}
+
+void setSymbol(QAction* action, std::string_view name) {
+    action->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    action->setIcon(desktop::symbolIcon(name));
+}
 
 QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle) {
     auto* label = new QLabel(qText(text), parent);
@@ -60,7 +125,7 @@ QLabel* makeSectionTitle(const std::string& title, QWidget* parent) {
 QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent) {
     auto* label = new QLabel(qText(status.title), parent);
     label->setObjectName(QStringLiteral("status.label"));
-    label->setProperty("symbol", qText(status.symbol));
+    setSymbol(label, status.symbol);
     return label;
 }
 
@@ -70,6 +135,11 @@ QWidget* makeEmptyView(const EmptyViewModel& model, QWidget* parent) {
     view->setProperty("symbol", qText(model.symbol));
     auto* layout = new QVBoxLayout(view);
     layout->addStretch();
+    auto* symbol = new QLabel(view);
+    symbol->setObjectName(QStringLiteral("empty.symbol"));
+    symbol->setAlignment(Qt::AlignCenter);
+    setSymbol(symbol, model.symbol);
+    layout->addWidget(symbol);
     auto* title = new QLabel(qText(model.title), view);
     title->setObjectName(QStringLiteral("empty.title"));
     title->setAlignment(Qt::AlignCenter);
@@ -126,7 +196,7 @@ QString expiryText(std::int64_t expiresAt, const QLocale& locale) {
 QWidget* makeRequestExpiry(std::int64_t expiresAt, bool expired, const QLocale& locale, QWidget* parent) {
     auto [view, layout] = makeColumn("request.expiry", parent, 6);
     auto* caption = plainLabel(expired ? "Expired" : "Expires", "request.expiry.caption", view, true);
-    caption->setProperty("symbol", QStringLiteral("clock"));
+    setSymbol(caption, "clock");
     layout->addWidget(caption);
     auto* time = plainLabel("", "request.expiry.time", view);
     time->setText(expiryText(expiresAt, locale));

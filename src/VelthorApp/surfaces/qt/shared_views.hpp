@@ -2,8 +2,9 @@
 // Small widgets the approval surfaces share: section titles, the empty-state
 // and loading views, status labels, the button whose label gives way to a
 // spinner while its action runs, and the scroll area that grows with its
-// content up to a maximum height. Symbols are carried as the "symbol" property
-// (the symbol names of the view models) for the theme to draw.
+// content up to a maximum height. Symbols (the symbol names of the view models)
+// are drawn with the app's own drawings (desktop::symbolIcon) by setSymbol,
+// which also keeps the name as the widget's "symbol" property.
 
 #include <QScrollArea>
 #include <QToolButton>
@@ -12,11 +13,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "VelthorApp/surfaces/approver_intents.hpp"
 #include "VelthorApp/surfaces/surface_model.hpp"
 
+class QAction;
 class QLabel;
 class QLocale;
 class QProgressBar;
@@ -34,6 +37,14 @@ QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, b
 QFont monospaceFont();
 // A named widget with a vertical layout without margins.
 std::pair<QWidget*, QVBoxLayout*> makeColumn(const char* name, QWidget* parent, int spacing = -1);
+
+// Shows the symbol `name` on `widget` and keeps the name as its "symbol"
+// property: a button shows it as its icon, a label without text as its
+// picture, a label with text as a 16-pixel picture ("symbol") in the label's
+// left margin, vertically centred. A name without a drawing shows nothing.
+void setSymbol(QWidget* widget, std::string_view name);
+// The same for an action (a toolbar button's icon).
+void setSymbol(QAction* action, std::string_view name);
 
 QLabel* makeSectionTitle(const std::string& title, QWidget* parent = nullptr);
 QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent = nullptr);

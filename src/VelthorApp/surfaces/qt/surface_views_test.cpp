@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
 #include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
@@ -361,6 +364,63 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     readOnly.render(h.state);
     ASSERT_NE(readOnly.reuseControls(), nullptr);
     EXPECT_FALSE(readOnly.reuseControls()->isEnabled());
+}
+
+// The symbols the surfaces name are drawn: as a button's or action's icon, as
+// the picture of a label without text, and beside a label's text without
+// changing it.
+TEST(SurfaceViewsTest, SymbolsAreDrawnOnButtonsActionsAndLabels) {
+    for (const char* name : {"checkmark.circle", "xmark.circle", "clock", "clock.badge.xmark", "pencil.slash",
+                             "checkmark.shield", "key.viewfinder", "doc.text", "pencil", "arrow.up.forward.app",
+                             "doc.on.doc", "arrow.clockwise", "gearshape", "terminal", "lock.shield", "key",
+                             "chevron.up"}) {
+        EXPECT_FALSE(desktop::symbolIcon(name).isNull()) << name;
+    }
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Copy"), &window);
+    setSymbol(button, "doc.on.doc");
+    EXPECT_FALSE(button->icon().isNull());
+    EXPECT_EQ(button->property("symbol").toString(), "doc.on.doc");
+    auto* picture = new QLabel(&window);
+    setSymbol(picture, "checkmark.shield");
+    EXPECT_FALSE(picture->pixmap().isNull());
+    auto* label = new QLabel(QStringLiteral("Pending"), &window);
+    const int left = label->contentsMargins().left();
+    setSymbol(label, "clock");
+    EXPECT_EQ(label->text(), "Pending");
+    auto* symbol = label->findChild<QLabel*>(QStringLiteral("symbol"));
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_GT(label->contentsMargins().left(), left + symbol->width() - 1) << "the text moves aside";
+    auto* unknown = new QPushButton(&window);
+    setSymbol(unknown, "no.such.symbol");
+    EXPECT_TRUE(unknown->icon().isNull());
+
+    // On the surfaces: the toolbar's actions and button, a status line, the
+    // expiry caption, an empty view.
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    QWidget host;
+    auto* view = h.approverView(host, QSize(900, 600));
+    view->render(h.state);
+    EXPECT_FALSE(view->findChild<QAction*>(QStringLiteral("approver.settings"))->icon().isNull());
+    EXPECT_FALSE(child<QToolButton>(view, "approver.refresh")->icon().isNull());
+    auto* empty = child<QLabel>(view, "empty.symbol");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_FALSE(empty->pixmap().isNull());
+    auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    request.decisionPending = true;
+    const ApproverGrantDetail grant{request};
+    h.select(grant);
+    GrantDetailView detail(grant, std::nullopt, true, h.read(), h.send());
+    detail.render(h.state);
+    for (const char* name : {"detail.decision-status", "request.expiry.caption"}) {
+        auto* line = child<QLabel>(&detail, name);
+        ASSERT_NE(line, nullptr) << name;
+        auto* drawn = line->findChild<QLabel*>(QStringLiteral("symbol"));
+        ASSERT_NE(drawn, nullptr) << name;
+        EXPECT_FALSE(drawn->pixmap().isNull()) << name;
+    }
 }
 
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
