@@ -470,6 +470,13 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
     state.alert = ApproverAlert::make("second");
     placement.update(state, 0, {.windowShown = true});
     EXPECT_EQ(placement.surface(), Surface::hud);
+    // The same text raised again (a fresh identifier) is a new alert, placed afresh.
+    placement.setPreferredSurface(Surface::window);
+    const auto again = *schema::Uuid::fromText("00000000-0000-0000-0000-000000000001");
+    state.alert = ApproverAlert::make("second", again);
+    EXPECT_TRUE(placement.update(state, 0, {.windowShown = true}));
+    EXPECT_EQ(placement.surface(), Surface::window);
+    placement.setPreferredSurface(Surface::hud);
     placement.update(state, 4'000'000'000, {.windowShown = false});
     EXPECT_EQ(placement.surface(), std::nullopt);
     state.alert.reset();
