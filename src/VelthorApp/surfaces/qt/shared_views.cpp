@@ -28,10 +28,6 @@ QLabel* secondary(QLabel* label) {
     return label;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr int kSymbolSize = 16;
 constexpr int kSymbolGap = 6;
 
