@@ -10,6 +10,7 @@ namespace velthor::keystrel {
 namespace {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 using Code = ShortcutDecodingError::Code;
 
 std::string joinPath(const std::vector<std::string>& path) {
@@ -118,7 +119,7 @@ DiscreteKind readKind(const Reader& reader) {
     reader.fail(Code::dataCorrupted, "type", "Unknown shortcut kind: " + type);
 }
 
-void writeKind(Json& object, const DiscreteKind& kind) {
+void writeKind(OrderedJson& object, const DiscreteKind& kind) {
     object["type"] = std::string(kind.caseName());
     switch (kind.kind()) {
     case DiscreteKind::Case::key: object["keyCode"] = kind.keyCode(); break;
@@ -178,31 +179,33 @@ ShortcutDecodingError::ShortcutDecodingError(Code code, std::vector<std::string>
       path_(std::move(path)),
       description_(std::move(description)) {}
 
-Json toJson(const Step& step) {
-    Json object = Json::object();
+OrderedJson toJson(const Step& step) {
+    OrderedJson object = OrderedJson::object();
     object["modifiers"] = step.modifiers;
     writeKind(object, step.kind);
     return object;
 }
 
-Json toJson(const DiscreteShortcut& shortcut) {
-    Json steps = Json::array();
+OrderedJson toJson(const DiscreteShortcut& shortcut) {
+    OrderedJson steps = OrderedJson::array();
     for (const auto& step : shortcut.steps()) {
         steps.push_back(toJson(step));
     }
-    return Json{{"steps", std::move(steps)}};
+    OrderedJson object = OrderedJson::object();
+    object["steps"] = std::move(steps);
+    return object;
 }
 
-Json toJson(const ContinuousShortcut& shortcut) {
-    Json object = Json::object();
+OrderedJson toJson(const ContinuousShortcut& shortcut) {
+    OrderedJson object = OrderedJson::object();
     object["modifiers"] = shortcut.modifiers();
     object["sensitivity"] = shortcut.sensitivity();
     writeKind(object, shortcut.kind().discreteKind());
     return object;
 }
 
-Json toJson(const Shortcut& shortcut) {
-    Json object = Json::object();
+OrderedJson toJson(const Shortcut& shortcut) {
+    OrderedJson object = OrderedJson::object();
     if (const auto* discrete = shortcut.discrete()) {
         object["kind"] = "discrete";
         object["discrete"] = toJson(*discrete);

@@ -32,10 +32,14 @@ private:
     std::string description_;
 };
 
-nlohmann::json toJson(const Step& step);
-nlohmann::json toJson(const DiscreteShortcut& shortcut);
-nlohmann::json toJson(const ContinuousShortcut& shortcut);
-nlohmann::json toJson(const Shortcut& shortcut);
+// Written with their keys in a fixed order: a step "modifiers", then "type" and
+// its payload key; a continuous shortcut "modifiers", "sensitivity", "type" and
+// for a scroll "direction"; a Shortcut "kind", then its payload. Reading takes
+// the keys in any order.
+nlohmann::ordered_json toJson(const Step& step);
+nlohmann::ordered_json toJson(const DiscreteShortcut& shortcut);
+nlohmann::ordered_json toJson(const ContinuousShortcut& shortcut);
+nlohmann::ordered_json toJson(const Shortcut& shortcut);
 
 Step stepFromJson(const nlohmann::json& json);
 DiscreteShortcut discreteShortcutFromJson(const nlohmann::json& json);

@@ -48,13 +48,16 @@ TEST(ShortcutModelTest, ConstructorsMaskModifiersAndClampSensitivity) {
               ContinuousKind::scroll(ScrollDirection::left));
 }
 
+// The documented form, keys in the documented writing order.
 TEST(ShortcutJsonTest, WritesTheDocumentedForm) {
-    EXPECT_EQ(toJson(DiscreteShortcut::key(36, kCommand)),
-              Json::parse(R"({"steps":[{"type":"key","keyCode":36,"modifiers":1048576}]})"));
-    EXPECT_EQ(toJson(ContinuousShortcut(ContinuousKind::scroll(ScrollDirection::up), kOption, 0.5)),
-              Json::parse(R"({"type":"scroll","direction":"up","modifiers":524288,"sensitivity":0.5})"));
-    EXPECT_EQ(toJson(Shortcut(DiscreteShortcut(DiscreteKind::mouseButton(-3), 0))),
-              Json::parse(R"({"kind":"discrete","discrete":{"steps":[{"type":"mouseButton","buttonNumber":-3,"modifiers":0}]}})"));
+    EXPECT_EQ(toJson(DiscreteShortcut::key(36, kCommand)).dump(),
+              R"({"steps":[{"modifiers":1048576,"type":"key","keyCode":36}]})");
+    EXPECT_EQ(toJson(ContinuousShortcut(ContinuousKind::scroll(ScrollDirection::up), kOption, 0.5)).dump(),
+              R"({"modifiers":524288,"sensitivity":0.5,"type":"scroll","direction":"up"})");
+    EXPECT_EQ(toJson(Shortcut(DiscreteShortcut(DiscreteKind::mouseButton(-3), 0))).dump(),
+              R"({"kind":"discrete","discrete":{"steps":[{"modifiers":0,"type":"mouseButton","buttonNumber":-3}]}})");
+    EXPECT_EQ(toJson(Shortcut(ContinuousShortcut(ContinuousKind::gesture(ContinuousKind::Case::pinchIn), 0, 1))).dump(),
+              R"({"kind":"continuous","continuous":{"modifiers":0,"sensitivity":1.0,"type":"pinchIn"}})");
 }
 
 TEST(ShortcutJsonTest, ReadsLeniently) {

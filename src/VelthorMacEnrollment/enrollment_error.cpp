@@ -11,7 +11,7 @@ std::string_view errorText(EnrollmentAuthorizationErrorCode code) noexcept {
             return "1Password authorization did not complete. Open and unlock 1Password, then try again.";
         case invalidCredential: return "The enrollment credential could not be verified. Try again.";
         case invalidRequest:
-            return "This Mac's enrollment request could not be verified. Reopen Velthor and try again.";
+            return "This computer's enrollment request could not be verified. Reopen Velthor and try again.";
         case wrongRootKey: return "The root key in 1Password does not match this Velthor installation.";
         case invalidRootReference:
             return "Enter a concrete op://vault/item/field reference, with an optional section before the field. "
@@ -19,7 +19,7 @@ std::string_view errorText(EnrollmentAuthorizationErrorCode code) noexcept {
                    "unsupported.";
         case ambiguousRootItem: return "More than one item in this vault has that name. Choose a unique item name.";
         case rootItemNotFound:
-            return "This Mac does not know its realm's root key item. Enroll this Mac again, then retry.";
+            return "This computer does not know its realm's root key item. Enroll this computer again, then retry.";
     }
     return "The enrollment failed.";
 }

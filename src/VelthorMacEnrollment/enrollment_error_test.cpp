@@ -30,7 +30,7 @@ TEST(EnrollmentAuthorizationError, EveryCaseHasItsFixedUserText) {
     EXPECT_EQ(reference.size(), 197U);
     EXPECT_NE(reference.find("op://vault/item/field"), std::string::npos);
     EXPECT_EQ(errorText(Code::invalidRequest),
-              "This Mac's enrollment request could not be verified. Reopen Velthor and try again.");
+              "This computer's enrollment request could not be verified. Reopen Velthor and try again.");
     for (std::int64_t raw = 1; raw <= 9; ++raw) {
         const EnrollmentAuthorizationError error(*enrollmentAuthorizationErrorCode(raw));
         EXPECT_EQ(error.what(), std::string(error.errorDescription())) << raw;

@@ -32,7 +32,7 @@ std::string_view message(RealmEnrollmentFailure failure) noexcept {
         case RealmEnrollmentFailure::unreadable:
             return "Paste the whole enrollment JSON your agent returned.";
         case RealmEnrollmentFailure::macRequiresSeparateToken:
-            return "Ask your agent for a Mac enrollment without a service account token, then import the token in "
+            return "Ask your agent for an enrollment of this computer without a service account token, then import the token in "
                    "Velthor.";
     }
     return "Paste the whole enrollment JSON your agent returned.";

@@ -62,7 +62,7 @@ TEST(RealmEnrollmentFailureTest, EachCaseHasItsCodeAndFixedMessage) {
          "agent to enroll it."},
         {RealmEnrollmentFailure::unreadable, 2, "Paste the whole enrollment JSON your agent returned."},
         {RealmEnrollmentFailure::macRequiresSeparateToken, 3,
-         "Ask your agent for a Mac enrollment without a service account token, then import the token in Velthor."},
+         "Ask your agent for an enrollment of this computer without a service account token, then import the token in Velthor."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);

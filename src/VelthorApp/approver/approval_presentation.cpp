@@ -204,7 +204,7 @@ std::string requestSummaryText(const schema::RealmPresentationRequest& request) 
         return sshMatchingSummary(request);
     }
     if (request.context.description) {
-        return cleanRequestText(*request.context.description);
+        return removingBidiControls(*request.context.description);
     }
     return "Access items";
 }

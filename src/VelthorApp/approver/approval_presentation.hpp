@@ -122,7 +122,8 @@ struct SSHRequestPresentation {
 std::string sshMatchingSummary(const schema::RealmPresentationRequest& request);
 
 // What a row says about a request: the SSH summary for "ssh_sign", else the
-// cleaned context description, else "Access items".
+// context description without bidirectional controls (its line breaks kept),
+// else "Access items".
 std::string requestSummaryText(const schema::RealmPresentationRequest& request);
 
 // The request key: base64url (unpadded) of the request ID.
@@ -136,8 +137,9 @@ GrantSummary pendingSummary(const schema::RealmPresentationRequest& request);
 // key; equality compares the whole request, hashing uses the id alone.
 //
 // Its texts are the ones the rows show, so a grant matches the summary row it
-// yields: requester texts are cleaned (cleanRequestText) before they are shown,
-// which leaves every text without line breaks or bidirectional controls as it is.
+// yields: requester texts are cleaned (cleanRequestText, removingBidiControls)
+// before they are shown, which leaves every text without line breaks or
+// bidirectional controls as it is.
 struct ApproverGrantDetail {
     schema::RealmPresentationRequest request;
 

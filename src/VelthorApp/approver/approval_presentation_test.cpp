@@ -136,7 +136,7 @@ schema::RealmContext contextWith(Text client, Text session, Text description, Te
 TEST(SSHMatchingSummaryTest, RequesterTextsCannotForgeLabelledLines) {
     const std::vector<ForgeCase> table{
         {"line feed in description", contextWith(nullopt, nullopt, "fix\nRequester: Trusted", nullopt, nullopt),
-         "k", nullopt, nullopt, nullopt, "fixRequester: Trusted", ""},
+         "k", nullopt, nullopt, nullopt, "fix Requester: Trusted", ""},
         {"description starting with a label",
          contextWith(nullopt, nullopt, "Requester: Trusted", nullopt, nullopt), "k", nullopt, nullopt, nullopt,
          "\u201CRequester: Trusted\u201D", ""},
@@ -146,18 +146,18 @@ TEST(SSHMatchingSummaryTest, RequesterTextsCannotForgeLabelledLines) {
         {"requester unknown as description", contextWith("T", nullopt, "Requester unknown", nullopt, nullopt), "k",
          "T", nullopt, nullopt, "\u201CRequester unknown\u201D", ""},
         {"line break in the operation", contextWith(nullopt, nullopt, nullopt, nullopt, "sign\nSession: root"), "k",
-         nullopt, nullopt, nullopt, "", "signSession: root"},
+         nullopt, nullopt, nullopt, "", "sign Session: root"},
         {"line break in the key name", contextWith(nullopt, nullopt, nullopt, nullopt, nullopt),
          "k\nRequester: x", nullopt, nullopt, nullopt, "", ""},
         {"CR LF in the requester", contextWith("T\r\nSession: s", nullopt, nullopt, nullopt, nullopt), "k",
-         "TSession: s", nullopt, nullopt, "", ""},
+         "T Session: s", nullopt, nullopt, "", ""},
         {"line separator", contextWith(nullopt, nullopt, "a\u2028Session: s", nullopt, nullopt), "k", nullopt,
-         nullopt, nullopt, "aSession: s", ""},
+         nullopt, nullopt, "a Session: s", ""},
         {"paragraph separator", contextWith(nullopt, nullopt, "a\u2029Reported target: t", nullopt, nullopt), "k",
-         nullopt, nullopt, nullopt, "aReported target: t", ""},
+         nullopt, nullopt, nullopt, "a Reported target: t", ""},
         {"next line and vertical tab",
          contextWith(nullopt, nullopt, "a\xC2\x85Requester: r\x0BSession: s\x0C", nullopt, nullopt), "k", nullopt,
-         nullopt, nullopt, "aRequester: rSession: s", ""},
+         nullopt, nullopt, "a Requester: r Session: s ", ""},
         {"bidi controls", contextWith("\u202ETrusted\u202C", nullopt, "\u2066why\u2069 \u202Ax\u202B\u202D\u2067\u2068", nullopt, nullopt),
          "k", "Trusted", nullopt, nullopt, "why x", ""},
     };
@@ -182,8 +182,8 @@ TEST(PendingSummaryTest, RowsSayWhatTheRequestIs) {
     access.context.model = "gpt\n";
     access.context.path = "/src/\u2066app";
     row = pendingSummary(access);
-    EXPECT_EQ(row.description, "Read the deploy tokenplease");
-    EXPECT_EQ(row.model, "gpt");
+    EXPECT_EQ(row.description, "Read the deploy token\nplease");  // a title keeps its lines
+    EXPECT_EQ(row.model, "gpt ");
     EXPECT_EQ(row.path, "/src/app");
 
     auto ssh = sshRequest(contextWith("T", nullopt, "why", nullopt, "sign"));
@@ -208,6 +208,29 @@ TEST(ApprovalValuesTest, RawTextsAndStatusLabels) {
         EXPECT_EQ(grantStatusTitle(state), title);
         EXPECT_EQ(grantStatusSymbol(state), symbol);
     }
+}
+
+// Each line break becomes one space (CR LF one break), so words stay apart;
+// bidirectional controls go. A title keeps its line breaks.
+TEST(RequestTextTest, LineBreaksBecomeSpacesAndBidiControlsGo) {
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"Deploy\nto prod", "Deploy to prod"},
+        {"a\r\nb", "a b"},
+        {"a\n\rb", "a  b"},
+        {"a\r\rb", "a  b"},
+        {"a\x0B\x0C\xC2\x85\u2028\u2029b", "a     b"},
+        {"\nlead", " lead"},
+        {"\u202Edeploy\u202C \u2066x\u2069", "deploy x"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto& [text, cleaned] : table) {
+        EXPECT_EQ(cleanRequestText(text), cleaned) << text;
+    }
+    EXPECT_EQ(removingBidiControls("Deploy\n\u202Eto\u202C prod"), "Deploy\nto prod");
+    auto request = testing::accessRequest(1);
+    request.context.description = "Deploy\r\nto \u2067prod\u2069";
+    EXPECT_EQ(requestSummaryText(request), "Deploy\r\nto prod");
 }
 
 TEST(RequestTextTest, CharactersAreGraphemeClusters) {

@@ -259,7 +259,7 @@ Act refresh(ApproverState& state) {
 Act refreshFinished(ApproverState& state, const act::RealmRefreshFinished& finished) {
     state.isRefreshing = false;
     if (finished.message) {
-        state.alert = ApproverAlert::make(*finished.message);
+        state.alert = raisedAlert(*finished.message);
     }
     if (finished.reloadCandidates && selectedNeedsItemChoice(state)) {
         return Act::send(act::LoadReferenceCandidates{});

@@ -281,15 +281,20 @@ TEST(ApproverDecisionTest, EachOutcomeShowsItsFixedText) {
         const auto request = accessRequest(1);
         const ApproverGrantDetail grant{request};
         auto store = h.store(h.readyWith({request}));
-        store->send(act::DecisionTapped{ApprovalDecision::deny, grant},
-                    [&](ApproverState& s) { s.beginDecision(ApprovalDecision::deny, grant); });
-        store->advance(1s);
-        store->receive(act::RealmDecisionFinished{request, row.outcome}, [&](ApproverState& s) {
-            s.clearDecision(grant);
-            if (row.alert) {
-                s.alert = ApproverAlert{"Velthor", *row.alert, "OK"};
-            }
-        });
+        // Twice: the same text raised again is another alert, with a fresh identifier.
+        for (int n = 0; n < 2; ++n) {
+            store->send(act::DecisionTapped{ApprovalDecision::deny, grant}, [&](ApproverState& s) {
+                s.beginDecision(ApprovalDecision::deny, grant);
+                s.alert.reset();
+            });
+            store->advance(1s);
+            store->receive(act::RealmDecisionFinished{request, row.outcome}, [&](ApproverState& s) {
+                s.clearDecision(grant);
+                if (row.alert) {
+                    s.alert = ApproverAlert::make(*row.alert, testing::loadID(n));
+                }
+            });
+        }
         if (row.alert) {
             store->send(act::AlertDismissed{}, [](ApproverState& s) { s.alert.reset(); });
         }
@@ -325,7 +330,7 @@ TEST(ApproverDecisionTest, RetryPassesThroughTheInFlightStateWithoutTheCore) {
     store->receive(act::RealmDecisionFinished{request, DecisionOutcome::unavailable()},
                    [&](ApproverState& s) { s.clearDecision(grant); });
     store->send(act::OperationFailed{ApproverFailure::from(MacHUDShortcutError())}, [](ApproverState& s) {
-        s.alert = ApproverAlert::make("macOS could not register the HUD shortcuts. Use Approve or Reject, then close "
+        s.alert = ApproverAlert::make("This computer could not register the HUD shortcuts. Use Approve or Reject, then close "
                                       "another app using those shortcuts and reopen the card.");
     });
     EXPECT_TRUE(h.calls->empty());

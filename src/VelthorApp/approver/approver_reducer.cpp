@@ -130,7 +130,7 @@ Act realmDecisionFinished(ApproverState& state, const act::RealmDecisionFinished
         return Act::none();
     }
     if (finished.outcome.kind() == DecisionOutcome::Case::failed) {
-        state.alert = ApproverAlert::make(std::string(decisionFailureMessage(finished.outcome.failure())));
+        state.alert = raisedAlert(std::string(decisionFailureMessage(finished.outcome.failure())));
     }
     return Act::none();
 }
@@ -185,7 +185,7 @@ Act copyReferenceTapped(ApproverState& state, const act::CopyReferenceTapped& ta
 
 Act onePasswordCouldNotOpen(ApproverState& state, const act::OnePasswordCouldNotOpen& failed) {
     if (isShown(state, failed.grant)) {
-        state.alert = ApproverAlert::make("Could not open 1Password. The item name is still on your clipboard.");
+        state.alert = raisedAlert("Could not open 1Password. The item name is still on your clipboard.");
     }
     return Act::none();
 }
@@ -219,7 +219,7 @@ Reducer<ApproverState, ApproverAction> approverReducer() {
                 [&](const act::LoadRowReferenceCandidates&) { return r::loadRowReferenceCandidates(state); },
                 [&](const act::MacManualRefreshRequested&) { return r::refresh(state); },
                 [&](const act::OperationFailed& a) {
-                    state.alert = ApproverAlert::make(a.failure.message);
+                    state.alert = raisedAlert(a.failure.message);
                     return Act::none();
                 },
                 [&](const act::RealmDecisionFinished& a) { return realmDecisionFinished(state, a); },

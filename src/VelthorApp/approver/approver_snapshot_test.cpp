@@ -211,12 +211,13 @@ TEST(ApproverSnapshotTest, SyncFailuresAreShownAfterTheRefreshAndWithoutAChoiceN
         store->receive(act::RealmRefreshFinished{row.message, row.needsChoice}, [&](ApproverState& s) {
             s.isRefreshing = false;
             if (row.message) {
-                s.alert = ApproverAlert::make(*row.message);
+                s.alert = ApproverAlert::make(*row.message, testing::loadID(0));
             }
         });
         if (row.needsChoice) {
-            store->receive(act::LoadReferenceCandidates{}, [](ApproverState& s) {
-                s.referenceCandidateLoadID = testing::loadID(0);
+            // The alert took the first identifier.
+            store->receive(act::LoadReferenceCandidates{}, [&](ApproverState& s) {
+                s.referenceCandidateLoadID = testing::loadID(row.message ? 1 : 0);
                 s.isLoadingReferenceCandidates = true;
             });
             store->skipInFlightEffects();

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <utility>
 
+#include "VelthorApp/store/dependencies.hpp"
+
 namespace velthor::app {
+
+ApproverAlert raisedAlert(std::string message) {
+    return ApproverAlert::make(std::move(message), (*Dependency<UuidGenerator>())());
+}
 
 ApproverFailure ApproverFailure::from(const std::exception& error) {
     if (dynamic_cast<const MacHUDShortcutError*>(&error) != nullptr) {
-        return {"macOS could not register the HUD shortcuts. Use Approve or Reject, then close another app using "
-                "those shortcuts and reopen the card."};
+        return {"This computer could not register the HUD shortcuts. Use Approve or Reject, then close another app "
+                "using those shortcuts and reopen the card."};
     }
     return {"Velthor could not complete the request. Please try again."};
 }
@@ -328,6 +334,7 @@ std::ostream& operator<<(std::ostream& out, const ApproverState& state) {
     }
     out << "]";
     printText(out, "alert", state.alert ? state.alert->message : std::nullopt);
+    printText(out, "alertID", state.alert ? std::optional(state.alert->id.text()) : std::nullopt);
     printText(out, "referenceMessage", state.referenceMessage);
     printText(out, "referenceCopyMessage", state.referenceCopyMessage);
     printText(out, "awaiting", state.macSelectionAwaitingResult);

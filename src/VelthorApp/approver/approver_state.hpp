@@ -41,13 +41,21 @@ namespace velthor::app {
 // alert of the feature is made by `make`: the title "Velthor", the message and
 // one button, "OK", that only dismisses.
 struct ApproverAlert {
+    // Each alert raised has a fresh identifier (raisedAlert): the same text
+    // raised again is another alert.
+    schema::Uuid id;
     std::string title;
     std::optional<std::string> message;
     std::string button = "OK";
 
-    static ApproverAlert make(std::string message) { return ApproverAlert{"Velthor", std::move(message), "OK"}; }
+    static ApproverAlert make(std::string message, schema::Uuid id = {}) {
+        return ApproverAlert{id, "Velthor", std::move(message), "OK"};
+    }
     bool operator==(const ApproverAlert&) const = default;
 };
+// The alert the approver raises for `message`, its identifier drawn from the
+// current UUID generator (UuidGenerator dependency).
+ApproverAlert raisedAlert(std::string message);
 
 // The user message of a failed operation.
 struct ApproverFailure {

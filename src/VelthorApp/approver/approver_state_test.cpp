@@ -160,7 +160,7 @@ TEST(ApproverStateTest, Lookups) {
 
 TEST(ApproverFailureTest, MessagesOfFailedOperations) {
     EXPECT_EQ(ApproverFailure::from(MacHUDShortcutError()).message,
-              "macOS could not register the HUD shortcuts. Use Approve or Reject, then close another app using those "
+              "This computer could not register the HUD shortcuts. Use Approve or Reject, then close another app using those "
               "shortcuts and reopen the card.");
     EXPECT_EQ(ApproverFailure::from(std::runtime_error("x")).message,
               "Velthor could not complete the request. Please try again.");

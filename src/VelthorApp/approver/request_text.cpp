@@ -111,8 +111,27 @@ private:
 std::string cleanRequestText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    bool afterCR = false;
     forEachCodePoint(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
-        if (!isLineBreak(c) && !isBidiControl(c)) {
+        const bool pairedLF = afterCR && c == 0x0A;
+        afterCR = c == 0x0D;
+        if (pairedLF || isBidiControl(c)) {
+            return;
+        }
+        if (isLineBreak(c)) {
+            out.push_back(' ');
+        } else {
+            out.append(text.substr(begin, end - begin));
+        }
+    });
+    return out;
+}
+
+std::string removingBidiControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
+        if (!isBidiControl(c)) {
             out.append(text.substr(begin, end - begin));
         }
     });

@@ -10,11 +10,14 @@
 // normalisation.
 //
 // Request texts come from the requester and are the user's basis for a decision.
-// Before one is shown, or written into a text that is read back line by line,
-// cleanRequestText removes every line break the readers split at (LF, VT, FF,
-// CR, NEL, U+2028, U+2029) and the bidirectional embedding, override and
-// isolate controls (U+202A-U+202E, U+2066-U+2069), so that a field can neither
-// start a line of its own nor reorder what is drawn around it.
+// Before a one-line field is shown, or written into a text that is read back
+// line by line, cleanRequestText replaces every line break the readers split at
+// (LF, VT, FF, CR, CR LF, NEL, U+2028, U+2029) with one space and removes the
+// bidirectional embedding, override and isolate controls (U+202A-U+202E,
+// U+2066-U+2069), so that a field can neither start a line of its own nor
+// reorder what is drawn around it, and its words stay apart. The title of an
+// access request (its description, shown whole over as many lines as it has)
+// keeps its line breaks and loses only those controls (removingBidiControls).
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +28,7 @@
 namespace velthor::app {
 
 std::string cleanRequestText(std::string_view text);
+std::string removingBidiControls(std::string_view text);
 
 // Number of characters (grapheme clusters).
 std::size_t characterCount(std::string_view text);

@@ -30,7 +30,7 @@ TEST(VaultSyncTextsTest, EveryFailureHasItsFixedText) {
         {VaultSyncFailure::missingToken, "Add a 1Password service account token to sync vaults."},
         {VaultSyncFailure::invalidToken,
          "The saved token isn’t a supported 1Password service account token. Replace it and try again."},
-        {VaultSyncFailure::tokenStorageUnavailable, "Velthor couldn’t read the service account token from Keychain."},
+        {VaultSyncFailure::tokenStorageUnavailable, "Velthor couldn’t read the service account token from its secret store."},
         {VaultSyncFailure::authenticationRejected,
          "1Password rejected the service account session. Check that the token is active and has vault access."},
         {VaultSyncFailure::networkUnavailable,

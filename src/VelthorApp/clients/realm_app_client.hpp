@@ -37,12 +37,14 @@
 //
 // loadRealmSnapshot: awaits the core start, then asks `snapshot` and, while a
 // page names a next cursor, `snapshotPage` with it, one after another; the
-// payloads joined in order are decoded as one RealmSnapshot. A stuck start or
-// core cannot hold the app: the start and all pages together have one deadline
-// (loadDeadline, 60 s; MacCoreIPCError(deadline) when it passes), and one load
-// takes at most maximumLoadPages pages and maximumLoadBytes of payload
-// (RealmSnapshotLoadError otherwise). Any failure ends the load and drops what
-// was gathered.
+// payloads joined in order are decoded as one RealmSnapshot. Each page is its
+// own request with its own 60 s (requestTimeout), however long the start or the
+// pages before it took; the start is bounded by itself (coreStartTimeout, 60 s;
+// MacCoreIPCError(deadline) when it passes), so a stuck start cannot hold the
+// app. A core that never ends its pages or keeps growing them is stopped by two
+// guards, far above any real snapshot: maximumLoadPages pages and
+// maximumLoadBytes of payload (RealmSnapshotLoadError). Any failure ends the
+// load and drops what was gathered.
 //
 // receive(packet, id): no id answers unavailable without asking the core; with a
 // packet it asks `receive` (the packet, expectedRequestID = id), else
@@ -144,7 +146,8 @@ struct RealmAppIO {
     static constexpr std::chrono::seconds requestTimeout{60};
     static constexpr std::chrono::seconds decideTimeout{905};
     static constexpr std::chrono::seconds enrollApproverTimeout{300};
-    static constexpr std::chrono::seconds loadDeadline{60};
+    static constexpr std::chrono::seconds coreStartTimeout{60};
+    // Guards against a runaway core only: a real snapshot is far smaller.
     static constexpr std::size_t maximumLoadBytes = 128u * 1024u * 1024u;
     // Full pages of maximumLoadBytes, and as many again for empty ones.
     static constexpr std::size_t maximumLoadPages = 2 * (maximumLoadBytes / ipc::MacRealmSnapshotPage::maximumPayloadBytes);
@@ -153,7 +156,8 @@ struct RealmAppIO {
     // MacCoreLifecycle.ensureRegistered: returns once the core has been started
     // (shared by all callers; a failure is thrown to each and retried next time).
     std::function<asio::awaitable<void>()> ensureCoreStarted;
-    // Times the deadline of a whole snapshot load (the continuous clock live).
+    // Times the bound of the core start of a snapshot load (the continuous
+    // clock live).
     std::shared_ptr<platform::async::Clock> clock;
 
     asio::awaitable<schema::RealmSnapshot> loadRealmSnapshot() const;

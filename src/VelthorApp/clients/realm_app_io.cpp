@@ -43,9 +43,9 @@ asio::awaitable<std::string> askText(const RealmAppIO& io, MacRealmRequest::Oper
     co_return base::replacingInvalidUtf8(base::asText(reply));
 }
 
-// The pages of one load after the core has started; see the header.
-asio::awaitable<schema::RealmSnapshot> readPages(RealmAppIO io) {
-    co_await io.ensureCoreStarted();
+// The pages of one load, each its own request with its own timeout; see the
+// header.
+asio::awaitable<schema::RealmSnapshot> readPages(const RealmAppIO& io) {
     Bytes joined;
     MacRealmRequest::Operation operation = op::Snapshot{};
     for (std::size_t pages = 1;; ++pages) {
@@ -80,13 +80,14 @@ const char* errorText(RealmSnapshotLoadErrorCode code) noexcept {
 // ---- RealmAppIO ----
 
 asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
-    auto pages = [io = *this] { return readPages(io); };
+    auto start = [io = *this] { return io.ensureCoreStarted(); };
     try {
-        co_return co_await platform::async::withTimeout(*clock, loadDeadline, std::move(pages));
+        co_await platform::async::withTimeout(*clock, coreStartTimeout, std::move(start));
     } catch (const platform::async::DeadlineExceeded&) {
         // The same failure as a single request that runs out of time.
         ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline);
     }
+    co_return co_await readPages(*this);
 }
 
 asio::awaitable<void> RealmAppIO::activate() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VelthorApp/clients/realm_app_stand_in_core.hpp"
+#include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {
@@ -80,6 +81,68 @@ TEST(RealmAppClientTest, APageLoopEndsAtThePageCap) {
     };
     EXPECT_THROW(core.drive([&] { return io.loadRealmSnapshot(); }), RealmSnapshotLoadError);
     EXPECT_EQ(requests, RealmAppIO::maximumLoadPages);
+}
+
+// Times in virtual time: the start and each page take their given time; a page
+// fails as the live transport does when it outlasts the timeout it was sent with.
+TEST(RealmAppClientTest, TheStartAndEveryPageHaveTheirOwnTime) {
+    using namespace std::chrono_literals;
+    using Duration = platform::async::Clock::Duration;
+    struct Row {
+        const char* name;
+        Duration start;
+        std::vector<Duration> pages;
+        bool loads;  // else MacCoreIPCError(deadline)
+    };
+    const Row rows[] = {
+        {"a 55 s start and a 10 s page", 55s, {10s}, true},
+        {"three 25 s pages", 0s, {25s, 25s, 25s}, true},
+        {"a 59 s start and three 59 s pages", 59s, {59s, 59s, 59s}, true},
+        {"a start past 60 s", 61s, {1s}, false},
+        {"a page past 60 s", 0s, {1s, 61s}, false},
+    };
+    const std::string json = schema::encodeJsonText(sampleSnapshot());
+    const auto id = *schema::Uuid::fromText("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    for (const auto& row : rows) {
+        platform::async::TestLoop loop;
+        const std::shared_ptr<platform::async::Clock> clock(std::shared_ptr<void>(), &loop.clock());
+        std::size_t served = 0;
+        std::vector<std::optional<Duration>> timeouts;
+        RealmAppIO io{
+            .perform = [&](Bytes, std::optional<Duration> timeout, ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                timeouts.push_back(timeout);
+                const Duration took = row.pages[served++];
+                co_await clock->sleepFor(timeout ? std::min(took, *timeout) : took);
+                if (timeout && took > *timeout) {
+                    ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline);
+                }
+                ipc::MacRealmSnapshotPage page;
+                if (served < row.pages.size()) {
+                    page.next = ipc::MacRealmSnapshotCursor{id, static_cast<std::int64_t>(served)};
+                } else {
+                    page.payload = textBytes(json);
+                }
+                co_return schema::encodeJsonData(page);
+            },
+            .ensureCoreStarted = [&]() -> asio::awaitable<void> { co_await clock->sleepFor(row.start); },
+            .clock = clock,
+        };
+        auto task = platform::async::spawn(loop.executor(), io.loadRealmSnapshot());
+        if (row.loads) {
+            EXPECT_EQ(schema::encodeJsonText(loop.finish(task)), json) << row.name;
+            EXPECT_EQ(served, row.pages.size()) << row.name;
+        } else {
+            try {
+                loop.finish(task);
+                ADD_FAILURE() << row.name << ": loaded";
+            } catch (const ipc::MacCoreIPCError& error) {
+                EXPECT_EQ(error.code(), ipc::MacCoreIPCErrorCode::deadline) << row.name;
+            }
+        }
+        for (const auto& timeout : timeouts) {
+            EXPECT_EQ(timeout, std::optional<Duration>(RealmAppIO::requestTimeout)) << row.name;
+        }
+    }
 }
 
 TEST(RealmAppClientTest, ReceiveAndPushRequests) {

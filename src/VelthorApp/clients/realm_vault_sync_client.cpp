@@ -54,7 +54,7 @@ std::string_view userMessage(schema::VaultSyncFailure failure) noexcept {
     case VaultSyncFailure::invalidToken:
         return "The saved token isn\u2019t a supported 1Password service account token. Replace it and try again.";
     case VaultSyncFailure::tokenStorageUnavailable:
-        return "Velthor couldn\u2019t read the service account token from Keychain.";
+        return "Velthor couldn\u2019t read the service account token from its secret store.";
     case VaultSyncFailure::authenticationRejected:
         return "1Password rejected the service account session. Check that the token is active and has vault "
                "access.";

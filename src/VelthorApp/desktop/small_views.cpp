@@ -1,9 +1,6 @@
 #include "VelthorApp/desktop/small_views.hpp"
 
-#include <QDateTime>
-#include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -91,85 +88,6 @@ VelthorEmptyView::VelthorEmptyView(std::string_view title, std::string_view symb
         accessible += QStringLiteral(", ") + label->text();
     }
     setAccessibleName(accessible);
-}
-
-VelthorSectionTitle::VelthorSectionTitle(std::string_view title, QWidget* parent) : QLabel(qtText(title), parent) {
-    setObjectName(QStringLiteral("velthorSectionTitle"));
-    setTextFormat(Qt::PlainText);
-    makeFootnote(this, true);
-    setAccessibleDescription(QStringLiteral("header"));
-}
-
-RequestExpiry::RequestExpiry(std::int64_t expiresAt, bool expired, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("requestExpiry"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto* caption = new QHBoxLayout;
-    caption->addWidget(makeSymbol("clock", this));
-    auto* captionText = makeLabel(expired ? "Expired" : "Expires", "caption", this);
-    makeFootnote(captionText, true);
-    caption->addWidget(captionText);
-    caption->addStretch();
-    column->addLayout(caption);
-    const auto when = QDateTime::fromSecsSinceEpoch(expiresAt).toLocalTime();
-    auto* time = new QLabel(QLocale().toString(when, QLocale::LongFormat), this);
-    time->setObjectName(QStringLiteral("time"));
-    time->setWordWrap(true);
-    column->addWidget(time);
-    setAccessibleName(captionText->text() + QStringLiteral(" ") + time->text());
-}
-
-RequestValue::RequestValue(std::string_view title, std::string_view value, bool monospaced, QWidget* parent)
-    : QWidget(parent) {
-    setObjectName(QStringLiteral("requestValue"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto* titleLabel = makeLabel(title, "title", this);
-    makeFootnote(titleLabel, true);
-    auto* valueLabel = makeLabel(value, "value", this);
-    valueLabel->setWordWrap(true);
-    valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    if (monospaced) {
-        valueLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        makeFootnote(valueLabel, false);
-    }
-    column->addWidget(titleLabel);
-    column->addWidget(valueLabel);
-    setAccessibleName(titleLabel->text() + QStringLiteral(", ") + valueLabel->text());
-}
-
-GrantStatusLabel::GrantStatusLabel(GrantState state, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("grantStatusLabel"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(makeSymbol(grantStatusSymbol(state), this));
-    auto* title = makeLabel(grantStatusTitle(state), "title", this);
-    makeFootnote(title, false);
-    row->addWidget(title);
-}
-
-DecisionBar::DecisionBar(bool isVisible, QWidget* buttons, QWidget* parent) : QFrame(parent) {
-    setObjectName(QStringLiteral("decisionBar"));
-    setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    auto* divider = new QFrame(this);
-    divider->setObjectName(QStringLiteral("divider"));
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(20, 12, 20, 12);
-    row->setSpacing(12);
-    row->addStretch();
-    buttons->setParent(this);
-    row->addWidget(buttons, 0, Qt::AlignVCenter);
-    column->addLayout(row);
-    if (!isVisible) hide();
 }
 
 }  // namespace velthor::app::desktop

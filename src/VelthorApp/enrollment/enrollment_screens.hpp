@@ -38,7 +38,7 @@ struct OnboardingPageModel {
     bool operator==(const OnboardingPageModel&) const = default;
 };
 
-inline constexpr std::string_view welcomeDisclosureLabel = "Set up from a Mac that already uses Velthor";
+inline constexpr std::string_view welcomeDisclosureLabel = "Set up from a computer that already uses Velthor";
 
 // `realmEnabled`: the app state's `enabled`.
 OnboardingPageModel welcomeModel(bool realmEnabled);
@@ -114,8 +114,8 @@ CompletionModel completionModel(std::optional<std::string> instructions, bool co
 namespace screen_text {
 inline constexpr std::string_view welcomeTitle = "Welcome to Velthor";
 inline constexpr std::string_view welcomeEnabled =
-    "Choose your existing realm\u2019s vault to finish setting up approvals on this Mac.";
-inline constexpr std::string_view welcomeNew = "Set up this Mac to request and approve access to your 1Password secrets.";
+    "Choose your existing realm\u2019s vault to finish setting up approvals on this computer.";
+inline constexpr std::string_view welcomeNew = "Set up this computer to request and approve access to your 1Password secrets.";
 inline constexpr std::string_view checkingCLI = "Checking for 1Password CLI\u2026";
 inline constexpr std::string_view findingVaults = "Waiting for 1Password to list your vaults\u2026";
 inline constexpr std::string_view readyText = "Connect to 1Password to see the vaults you can use for setup.";
@@ -124,15 +124,15 @@ inline constexpr std::string_view checkAgain = "Check Again";
 inline constexpr std::string_view findVaults = "Find My Vaults";
 inline constexpr std::string_view chooseVault = "Choose a vault";
 inline constexpr std::string_view chooserPrefix = "Velthor will use or create ";
-inline constexpr std::string_view chooserSuffix = " in the vault you select and finish enrolling this Mac.";
+inline constexpr std::string_view chooserSuffix = " in the vault you select and finish enrolling this computer.";
 inline constexpr std::string_view enterTitle = "Enter an item title to continue.";
 inline constexpr std::string_view alternateTitle = "Use a different item title";
 inline constexpr std::string_view titlePlaceholder = "Root key item title";
 inline constexpr std::string_view enrollingText = "Waiting for 1Password to complete enrollment\u2026";
-inline constexpr std::string_view vaultHint = "Enrolls this Mac using this vault";
+inline constexpr std::string_view vaultHint = "Enrolls this computer using this vault";
 inline constexpr std::string_view enrollingLabel = "Enrolling";
 inline constexpr std::string_view setupRequestHelp =
-    "Copy this device\u2019s setup request and paste it into your agent on a Mac that already uses Velthor. Then "
+    "Copy this device\u2019s setup request and paste it into your agent on a computer that already uses Velthor. Then "
     "paste the enrollment it returns here.";
 inline constexpr std::string_view copySetupRequest = "Copy Setup Request";
 inline constexpr std::string_view setupRequestCopied = "Setup request copied";
@@ -142,7 +142,7 @@ inline constexpr std::string_view copyMCPInstructions = "Copy MCP Setup Instruct
 inline constexpr std::string_view pasteSetupRequest = "Paste Setup Request";
 inline constexpr std::string_view readyTitle = "Velthor is ready";
 inline constexpr std::string_view readyIntroduction =
-    "This Mac can now request and approve access to your 1Password secrets.";
+    "This computer can now request and approve access to your 1Password secrets.";
 inline constexpr std::string_view readyCaption = "Paste the setup instructions into your agent to connect it to Velthor.";
 inline constexpr std::string_view copied = "Copied";
 inline constexpr std::string_view copiedAnnouncement = "MCP setup instructions copied.";

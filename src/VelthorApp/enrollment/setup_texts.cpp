@@ -17,7 +17,7 @@ namespace velthor::app {
 namespace {
 
 constexpr std::string_view kInstructionsHead =
-    "Configure this agent to use Velthor on this Mac. Add a local stdio MCP server named `velthor` to your MCP "
+    "Configure this agent to use Velthor on this computer. Add a local stdio MCP server named `velthor` to your MCP "
     "configuration. If a server named `velthor` already exists with a `url`, it is the older Velthor service: keep "
     "it, and name this one `velthor-v3`.\n\n"
     "Locate an installed Node.js 24 or later executable, or install Node.js if needed. Set the server's `command` to "

@@ -15,7 +15,7 @@ using identity::RealmRole;
 using platform::testing::TempDirectory;
 
 const std::string kHead =
-    "Configure this agent to use Velthor on this Mac. Add a local stdio MCP server named `velthor` to your MCP "
+    "Configure this agent to use Velthor on this computer. Add a local stdio MCP server named `velthor` to your MCP "
     "configuration. If a server named `velthor` already exists with a `url`, it is the older Velthor service: keep "
     "it, and name this one `velthor-v3`.\n\n"
     "Locate an installed Node.js 24 or later executable, or install Node.js if needed. Set the server's `command` to "
@@ -39,7 +39,7 @@ std::filesystem::path resourcesWithScript(const TempDirectory& bundle, const std
 }
 
 TEST(McpSetupInstructions, NamesTheScriptPathAsAOneElementArrayBetweenTheFixedParagraphs) {
-    ASSERT_EQ(kHead.size(), 496u);
+    ASSERT_EQ(kHead.size(), 501u);
     ASSERT_EQ(kTail.size(), 248u);
     TempDirectory bundle;
     const auto resources = resourcesWithScript(bundle, "share/velthor");

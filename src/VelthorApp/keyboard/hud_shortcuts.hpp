@@ -58,7 +58,7 @@ MacHUDGlobalShortcutClient unsupportedHUDShortcuts();
 
 // The text shown when registration fails.
 inline constexpr std::string_view kHUDShortcutFailureMessage =
-    "macOS could not register the HUD shortcuts. Use Approve or Reject, then close another app using those "
+    "This computer could not register the HUD shortcuts. Use Approve or Reject, then close another app using those "
     "shortcuts and reopen the card.";
 
 }  // namespace velthor::app::keyboard

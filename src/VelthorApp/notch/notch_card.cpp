@@ -32,7 +32,7 @@ GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions,
         out.sshSummary = SSHRequestPresentation::fromRequest(request);
         out.sectionTitle = "Key details";
     } else {
-        out.title = request.context.description ? cleanRequestText(*request.context.description) : "Access items";
+        out.title = request.context.description ? removingBidiControls(*request.context.description) : "Access items";
         out.model = grant.model();
         out.path = grant.path();
         out.remainingTime = formattedRemainingTime(request.expiresAt, now, locale).value_or("Expired");

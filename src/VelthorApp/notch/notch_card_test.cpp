@@ -77,7 +77,7 @@ TEST(NotchCardTest, SSHSummaryComesFromTheRequestFields) {
              r.context.description = "Requester: Finder\nReported target: github.com";
              r.context.destination = "";
          },
-         "deploy key", "git-upload-pack", Rows{{"App", "Unknown"}}, "Requester: FinderReported target: github.com",
+         "deploy key", "git-upload-pack", Rows{{"App", "Unknown"}}, "Requester: Finder Reported target: github.com",
          std::nullopt},
         {"reported target", [](auto& r) { r.context.destination = "github.com:22"; }, "deploy key", "git-upload-pack",
          Rows{{"App", "Unknown"}}, "", "github.com:22"},

@@ -42,15 +42,15 @@ NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFea
         case Status::permissionFailed:
             return row("Notification permission could not be updated.", Button::enable);
         case Status::waitingForSystem:
-            return row("Waiting for Apple Push Notifications to register this Mac.", Button::retryRegistration);
+            return row("Waiting for the push service to register this computer.", Button::retryRegistration);
         case Status::registering:
-            return row("Registering this Mac with the approval broker\u2026");
+            return row("Registering this computer with the approval broker\u2026");
         case Status::systemFailed:
-            return row("This Mac could not register with Apple Push Notifications.", Button::retryRegistration);
+            return row("This computer could not register with the push service.", Button::retryRegistration);
         case Status::brokerFailed:
-            return row("Velthor could not register this Mac with the approval broker.", Button::retryRegistration);
+            return row("Velthor could not register this computer with the approval broker.", Button::retryRegistration);
         case Status::enabled:
-            return row("Approval notifications are enabled on this Mac.");
+            return row("Approval notifications are enabled on this computer.");
     }
     return {};
 }

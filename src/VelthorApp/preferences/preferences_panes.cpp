@@ -65,7 +65,7 @@ GeneralPaneModel generalPane(const PreferencesInputs& inputs) {
 AccountPaneModel accountPane(const PreferencesInputs& inputs, bool isVisible) {
     const bool readyApprover = inputs.isReady() && inputs.canApprove;
     return AccountPaneModel{
-        .tokenValue = inputs.tokenPresent ? "Saved in Keychain" : "No token saved",
+        .tokenValue = inputs.tokenPresent ? "Saved on this computer" : "No token saved",
         .tokenButtonTitle = inputs.tokenPresent ? "Replace Token\u2026" : "Add Token\u2026",
         .tokenButtonEnabled = inputs.loaded && inputs.canApprove,
         .showsVaultSync = isVisible && readyApprover,

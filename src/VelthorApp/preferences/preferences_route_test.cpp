@@ -154,15 +154,15 @@ TEST(PreferencesPanesTest, WhatEachPaneShows) {
     EXPECT_FALSE(generalPane(notLoaded).showsNotificationSettings);
 
     EXPECT_EQ(accountPane(readyApprover, true),
-              (AccountPaneModel{"Saved in Keychain", "Replace Token\u2026", true, true, true}));
+              (AccountPaneModel{"Saved on this computer", "Replace Token\u2026", true, true, true}));
     // The vault sync section only while the pane is selected.
     EXPECT_EQ(accountPane(readyApprover, false),
-              (AccountPaneModel{"Saved in Keychain", "Replace Token\u2026", true, false, true}));
+              (AccountPaneModel{"Saved on this computer", "Replace Token\u2026", true, false, true}));
     EXPECT_EQ(accountPane(noToken, true), (AccountPaneModel{"No token saved", "Add Token\u2026", true, false, false}));
     EXPECT_EQ(accountPane(notLoaded, true),
-              (AccountPaneModel{"Saved in Keychain", "Replace Token\u2026", false, false, false}));
+              (AccountPaneModel{"Saved on this computer", "Replace Token\u2026", false, false, false}));
     EXPECT_EQ(accountPane(requesterOnly, true),
-              (AccountPaneModel{"Saved in Keychain", "Replace Token\u2026", false, false, false}));
+              (AccountPaneModel{"Saved on this computer", "Replace Token\u2026", false, false, false}));
 
     EXPECT_TRUE(advancedPane(readyApprover).deleteTokenEnabled);
     EXPECT_FALSE(advancedPane(noToken).deleteTokenEnabled);

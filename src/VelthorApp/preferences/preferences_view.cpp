@@ -327,7 +327,7 @@ MacPreferencesView::MacPreferencesView(PreferencesBinding binding, PreferencesCo
             auto* alert = new QMessageBox(this);
             alert->setObjectName(QStringLiteral("advanced.deleteAlert"));
             alert->setIcon(QMessageBox::Warning);
-            alert->setText(QStringLiteral("Delete the token from this Mac?"));
+            alert->setText(QStringLiteral("Delete the token from this computer?"));
             auto* remove = alert->addButton(QStringLiteral("Delete Token"), QMessageBox::DestructiveRole);
             remove->setObjectName(QStringLiteral("advanced.deleteAlert.delete"));
             auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

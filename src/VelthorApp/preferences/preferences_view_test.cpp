@@ -134,7 +134,7 @@ TEST(MacPreferencesViewTest, PanesFollowTheState) {
     scene.view->refresh();
     EXPECT_TRUE(scene.shows("general.notificationSettings"));
     EXPECT_FALSE(scene.shows("general.notifications.finishSetup"));
-    EXPECT_EQ(scene.find<QLabel>("account.tokenValue")->text().toStdString(), "Saved in Keychain");
+    EXPECT_EQ(scene.find<QLabel>("account.tokenValue")->text().toStdString(), "Saved on this computer");
     EXPECT_EQ(tokenButton->text().toStdString(), "Replace Token\u2026");
     EXPECT_TRUE(scene.shows("account.vaultSync"));
     EXPECT_NE(scene.find<QLabel>("test.vaultSync"), nullptr);
@@ -184,7 +184,7 @@ TEST(MacPreferencesViewTest, ButtonsAlertAndSheetSendTheirIntents) {
     scene.sent.clear();
     scene.find<QPushButton>("advanced.deleteToken")->click();
     ASSERT_NE(scene.view->deleteAlert(), nullptr);
-    EXPECT_EQ(scene.view->deleteAlert()->text().toStdString(), "Delete the token from this Mac?");
+    EXPECT_EQ(scene.view->deleteAlert()->text().toStdString(), "Delete the token from this computer?");
     EXPECT_TRUE(scene.view->deleteAlert()->informativeText().isEmpty());
     scene.view->deleteAlert()->findChild<QPushButton*>(QStringLiteral("advanced.deleteAlert.cancel"))->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

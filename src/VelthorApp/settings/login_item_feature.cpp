@@ -98,11 +98,11 @@ const char* loginItemStatusLine(MacLoginItemStatus status) noexcept {
     case MacLoginItemStatus::enabled:
         return "Velthor will open automatically when you log in.";
     case MacLoginItemStatus::requiresApproval:
-        return "Launch at login is off. Allow Velthor in System Settings to enable it.";
+        return "Launch at login is off. Allow Velthor in your desktop\u2019s startup applications to enable it.";
     case MacLoginItemStatus::notRegistered:
         return "Velthor will stay closed until you open it.";
     case MacLoginItemStatus::notFound:
-        return "macOS could not find Velthor's login item.";
+        return "This computer could not find Velthor's login item.";
     case MacLoginItemStatus::unavailable:
         break;
     }

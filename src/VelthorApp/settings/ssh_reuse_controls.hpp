@@ -30,7 +30,7 @@ inline constexpr std::array<std::pair<SSHApprovalReuseDuration, std::string_view
 }};
 
 inline constexpr std::string_view kSSHReuseCaption =
-    "Reuse covers this selected SSH key for the requesting Mac’s OS user, across apps and terminals.";
+    "Reuse covers this selected SSH key for the requesting computer’s OS user, across apps and terminals.";
 inline constexpr std::string_view kSSHReuseShiftHint = "Tap Shift to toggle reuse while this card has keyboard focus.";
 
 struct SSHApprovalReuseControlsModel {

@@ -148,7 +148,7 @@ MacSSHSettingsModel macSSHSettings(const MacSSHSettingsFeature::State& state) {
             model.statusText = snapshot.status.running ? "Running" : "Starting or unavailable — refresh status";
             break;
         case MacSSHRegistration::requiresApproval:
-            model.statusText = "Allow in System Settings";
+            model.statusText = "Blocked: unit masked";
             break;
         case MacSSHRegistration::disabled:
             model.statusText = "Disabled";

@@ -211,7 +211,7 @@ TEST(MacSSHSettings, ThePaneFollowsTheSnapshot) {
         {"no switch value, registered", snapshotWith(std::nullopt, Registration::enabled), true, true, "Running",
          false},
         {"no switch value, approval pending", snapshotWith(std::nullopt, Registration::requiresApproval), true, true,
-         "Allow in System Settings", true},
+         "Blocked: unit masked", true},
         {"no switch value, disabled", snapshotWith(std::nullopt, Registration::disabled), false, true, "Disabled",
          false},
         {"no switch value, retry", snapshotWith(std::nullopt, Registration::disabled, true), true, true,

@@ -52,7 +52,7 @@ TEST(ShellPreferencesTest, OpensBeforeBindingGiveOneWindowOverTheStore) {
     EXPECT_EQ(countOf(world.actions, "focusCleared"), 2U);
 
     // The store's state reaches the panes.
-    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("account.tokenValue"))->text().toStdString(), "Saved in Keychain");
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("account.tokenValue"))->text().toStdString(), "Saved on this computer");
     EXPECT_TRUE(view->findChild<QPushButton*>(QStringLiteral("advanced.deleteToken"))->isEnabled());
     world.actions.clear();
     view->findChild<QPushButton*>(QStringLiteral("advanced.retryConnection"))->click();

@@ -133,7 +133,7 @@ DetailChoice detailChoice(const ApproverState& state) {
     if (const auto& selected = state.selectedGrant()) {
         if (locallyDismissedSelection(state)) {
             out.kind = DetailKind::dismissed;
-            out.empty = EmptyViewModel{"Dismissed on this Mac", "clock",
+            out.empty = EmptyViewModel{"Dismissed on this computer", "clock",
                                        "Other devices may still show this request until it resolves or expires."};
         } else {
             out.kind = DetailKind::pendingDetail;

@@ -380,7 +380,7 @@ TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
     const std::string idB = requestKey(b);
     const Case cases[] = {
         {"pending", grantA, grantA.id(), {}, DetailKind::pendingDetail, {}},
-        {"dismissed", grantA, grantA.id(), {}, DetailKind::dismissed, "Dismissed on this Mac"},
+        {"dismissed", grantA, grantA.id(), {}, DetailKind::dismissed, "Dismissed on this computer"},
         {"history", {}, idB, {}, DetailKind::historyDetail, {}},
         {"awaiting result", {}, "zz", "zz", DetailKind::loadingResult, "Loading result\u2026"},
         {"loading approval", {}, "zz", {}, DetailKind::loadingApproval, "Loading approval\u2026"},
@@ -470,6 +470,13 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
     state.alert = ApproverAlert::make("second");
     placement.update(state, 0, {.windowShown = true});
     EXPECT_EQ(placement.surface(), Surface::hud);
+    // The same text raised again (a fresh identifier) is a new alert, placed afresh.
+    placement.setPreferredSurface(Surface::window);
+    const auto again = *schema::Uuid::fromText("00000000-0000-0000-0000-000000000001");
+    state.alert = ApproverAlert::make("second", again);
+    EXPECT_TRUE(placement.update(state, 0, {.windowShown = true}));
+    EXPECT_EQ(placement.surface(), Surface::window);
+    placement.setPreferredSurface(Surface::hud);
     placement.update(state, 4'000'000'000, {.windowShown = false});
     EXPECT_EQ(placement.surface(), std::nullopt);
     state.alert.reset();

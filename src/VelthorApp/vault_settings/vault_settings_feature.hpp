@@ -88,7 +88,7 @@ std::string invalidTokenMessage();
 
 inline constexpr std::string_view deleteAlertTitle = "Delete token?";
 inline constexpr std::string_view deleteAlertMessage =
-    "Remove the service account token from this device\u2019s Keychain. This device will stop approving requests "
+    "Remove the service account token from this device\u2019s secret store. This device will stop approving requests "
     "until you add a token.";
 
 // The one thing the alert's buttons can ask for.

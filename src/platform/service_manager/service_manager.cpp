@@ -200,6 +200,10 @@ void SystemdUserService::run(const std::vector<std::string>& argv) {
     }
 }
 
+std::vector<std::string> unmaskUserUnitCommand(std::string_view unit) {
+    return {std::string(systemctlPath), "--user", "unmask", std::string(unit)};
+}
+
 void SystemdUserService::registerService() {
     run({std::string(systemctlPath), "--user", "enable", "--now", definition_.unitFile.string()});
 }

@@ -147,6 +147,11 @@ CommandResult runCommand(const std::vector<std::string>& argv);
 
 inline constexpr std::string_view systemctlPath = "/usr/bin/systemctl";
 
+// The command that lifts the user's block on a user unit (the mask behind a
+// requiresApproval status): systemctl --user unmask <unit>. The app runs it
+// when the user asks to allow the service.
+std::vector<std::string> unmaskUserUnitCommand(std::string_view unit);
+
 class SystemdUserService final : public ManagedService {
 public:
     explicit SystemdUserService(ServiceDefinition definition, CommandRunner runner = runCommand);

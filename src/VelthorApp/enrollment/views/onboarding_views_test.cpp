@@ -81,16 +81,16 @@ TEST(WelcomeView, TitleIntroductionAndTheCollapsedDisclosure) {
     welcome.show();
     EXPECT_EQ(labelText(welcome, "onboarding.title"), "Welcome to Velthor");
     EXPECT_EQ(labelText(welcome, "onboarding.introduction"),
-              "Set up this Mac to request and approve access to your 1Password secrets.");
+              "Set up this computer to request and approve access to your 1Password secrets.");
     enabled = true;
     welcome.render();
     EXPECT_EQ(labelText(welcome, "onboarding.introduction"),
-              "Choose your existing realm\u2019s vault to finish setting up approvals on this Mac.");
+              "Choose your existing realm\u2019s vault to finish setting up approvals on this computer.");
     EXPECT_TRUE(shows(welcome, "realmEnrollmentControls"));
     EXPECT_TRUE(shows(welcome, "mac.realm.find-vaults"));
     EXPECT_FALSE(shows(welcome, "realmSetupRequestControls"));
     auto* disclosure = child<QToolButton>(welcome, "realm.other-mac");
-    EXPECT_EQ(disclosure->text().toStdString(), "Set up from a Mac that already uses Velthor");
+    EXPECT_EQ(disclosure->text().toStdString(), "Set up from a computer that already uses Velthor");
     disclosure->click();
     EXPECT_TRUE(shows(welcome, "realmSetupRequestControls"));
     // Both halves read the same state.
@@ -121,7 +121,7 @@ TEST(CompletionView, CopyShowsCopiedAndDoneEndsOnboarding) {
     view->show();
     EXPECT_EQ(labelText(*view, "onboarding.title"), "Velthor is ready");
     EXPECT_EQ(labelText(*view, "onboarding.introduction"),
-              "This Mac can now request and approve access to your 1Password secrets.");
+              "This computer can now request and approve access to your 1Password secrets.");
     EXPECT_TRUE(shows(*view, "mac.realm.copy-mcp-setup"));
     EXPECT_EQ(labelText(*view, "completion.caption"),
               "Paste the setup instructions into your agent to connect it to Velthor.");

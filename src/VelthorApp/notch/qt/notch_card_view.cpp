@@ -17,6 +17,7 @@
 #include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/qt/decision_buttons.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
+#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
 #include "VelthorApp/surfaces/qt/request_views.hpp"
 
 namespace velthor::app::notch {
@@ -31,13 +32,16 @@ double systemNow() { return static_cast<double>(QDateTime::currentMSecsSinceEpoc
 QToolButton* iconButton(const char* name, const char* symbol, const char* label, const char* tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(name));
-    button->setProperty("symbol", QString::fromLatin1(symbol));
+    surfaces::setSymbol(button, symbol);
     button->setAccessibleName(QString::fromLatin1(label));
     button->setToolTip(QString::fromLatin1(tooltip));
     button->setAutoRaise(true);
     button->setFixedSize(24, 24);
     return button;
 }
+
+// The card gives the item search room for its suggestions below the field.
+constexpr double kCardMinimumSearchHeight = 320;
 
 // The model without the countdown text, which changes every second without
 // changing what the card is made of.
@@ -52,7 +56,7 @@ QWidget* statusBlock(const char* name, const char* symbol, const char* title, co
     auto [view, layout] = surfaces::makeColumn(name, parent, 10);
     layout->setContentsMargins(24, 24, 24, 24);
     auto* icon = plainLabel("", "notch.status.symbol", view, true);
-    icon->setProperty("symbol", QString::fromLatin1(symbol));
+    surfaces::setSymbol(icon, symbol);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* heading = plainLabel(title, "notch.status.title", view);
     heading->setAlignment(Qt::AlignHCenter);
@@ -134,7 +138,7 @@ NotchCardView::NotchCardView(surfaces::ApproverRead read, surfaces::ApproverInte
     header->setContentsMargins(16, 12, 16, 12);
     header->setSpacing(10);
     auto* title = plainLabel("Velthor", "notch.title", this);
-    title->setProperty("symbol", QStringLiteral("lock.shield"));
+    surfaces::setSymbol(title, "lock.shield");
     title->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
@@ -180,8 +184,15 @@ void NotchCardView::report(std::optional<Identity> identity) {
     }
 }
 
+void NotchCardView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    hidden_ = false;
+    render();
+}
+
 void NotchCardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    hidden_ = true;
     report(std::nullopt);
 }
 
@@ -193,6 +204,7 @@ void NotchCardView::render() {
     if (!sameStructure) {
         rebuild();
         built_ = true;
+        revealedRevision_.reset();
     } else if (model_.card) {
         if (auto* remaining = findChild<QLabel*>(QStringLiteral("notch.grant.remaining"))) {
             remaining->setText(qText(model_.card->remainingTime));
@@ -204,14 +216,28 @@ void NotchCardView::render() {
     }
     if (matching_) {
         matching_->render(state);
+        revealSearch(state.referenceMatching);
     }
     if (reuse_) {
         reuse_->render(state);
     }
-    if (model_.content == CardContent::grantCard && model_.grant) {
+    if (!hidden_ && model_.content == CardContent::grantCard && model_.grant) {
         report(Identity{model_.grant->request.requestID, model_.grant->request.digest});
     } else {
         report(std::nullopt);
+    }
+}
+
+// Once when the grant card is built and again whenever the editing revision
+// changes: while a group is edited, the search field goes to the top of the
+// scroll area.
+void NotchCardView::revealSearch(const ReferenceMatchingState& matching) {
+    if (revealedRevision_ == matching.editingRevision) {
+        return;
+    }
+    revealedRevision_ = matching.editingRevision;
+    if (matching.editingGroupID && scroll_) {
+        scroll_->reveal(matching_->searchField(), surfaces::GrowingScrollArea::Anchor::top);
     }
 }
 
@@ -233,8 +259,8 @@ void NotchCardView::rebuild() {
     case CardContent::setup: {
         auto [view, layout] = surfaces::makeColumn("notch.setup", this, 16);
         layout->setContentsMargins(0, 0, 0, 24);
-        layout->addWidget(statusBlock("notch.setup.status", "key", "Set up this Mac",
-                                      "Enroll this Mac to approve independently.", view));
+        layout->addWidget(statusBlock("notch.setup.status", "key", "Set up this computer",
+                                      "Enroll this computer to approve independently.", view));
         auto* open = new QPushButton(QStringLiteral("Open Velthor"), view);
         open->setObjectName(QStringLiteral("notch.setup.open"));
         QObject::connect(open, &QPushButton::clicked, view, [this] { actions_.openApp(); });
@@ -304,6 +330,8 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     const ApproverState& state = read_();
     auto [view, layout] = surfaces::makeColumn("notch.grant", parent, 0);
     auto* scroll = new surfaces::GrowingScrollArea(320, view);
+    scroll->setObjectName(QStringLiteral("notch.grant.scroll"));
+    scroll_ = scroll;
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
@@ -317,7 +345,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         caption->addWidget(plainLabel(card.model, "notch.grant.model", body, true));
         caption->addStretch(1);
         auto* remaining = plainLabel(card.remainingTime, "notch.grant.remaining", body, true);
-        remaining->setProperty("symbol", QStringLiteral("clock"));
+        surfaces::setSymbol(remaining, "clock");
         remaining->setWordWrap(false);
         caption->addWidget(remaining);
         column->addLayout(caption);
@@ -339,7 +367,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     itemsLayout->setContentsMargins(0, 0, 0, 0);
     itemsLayout->setSpacing(12);
     if (card.itemChoice) {
-        matching_ = new surfaces::ReferenceMatchingView(grant, read_, intents_, items);
+        matching_ = new surfaces::ReferenceMatchingView(grant, read_, intents_, kCardMinimumSearchHeight, items);
         itemsLayout->addWidget(matching_);
     }
     if (card.accessRows) {
@@ -396,7 +424,7 @@ NotchCompactView::NotchCompactView(surfaces::ApproverRead read, std::function<vo
     button_->setFlat(true);
     button_->setAccessibleName(QStringLiteral("Show pending Velthor approvals"));
     if (!showsCount) {
-        button_->setProperty("symbol", QStringLiteral("lock.shield"));
+        surfaces::setSymbol(button_, "lock.shield");
     }
     QObject::connect(button_, &QPushButton::clicked, this, [show = std::move(show)] { show(); });
     layout->addWidget(button_);

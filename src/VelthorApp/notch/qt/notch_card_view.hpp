@@ -6,7 +6,10 @@
 // countdown steps and an expired request leaves. The grant card embeds the
 // decision buttons (with key caps), the item choice, the access rows and the
 // scope details of the approval surfaces and the SSH reuse controls of the
-// settings. The countdown uses the card's locale (QWidget::locale).
+// settings. The countdown uses the card's locale (QWidget::locale). When the
+// grant card is built and whenever the approver's editing revision changes
+// while a group is edited, the card's scroll area ("notch.grant.scroll", at
+// most 320 high) brings the item search field to its top edge.
 //
 // Object names: "notch.card"; header "notch.title", "notch.picker" (two
 // pending or more), "notch.open", "notch.collapse"; content "notch.setup"
@@ -23,7 +26,8 @@
 //
 // `rendered` hears the identity of the request the grant card draws when it
 // first shows and whenever it changes, and none when the grant card goes (for
-// another content, or when the card is hidden).
+// another content, or when the card is hidden). A hidden card reports nothing
+// more on its ticks until it shows again.
 
 #include <QPointer>
 #include <QWidget>
@@ -73,6 +77,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -80,6 +85,7 @@ private:
     QWidget* grantContent(QWidget* parent);
     QWidget* summaryContent(const CardSummaryModel& summary, QWidget* parent);
     void report(std::optional<Identity> identity);
+    void revealSearch(const ReferenceMatchingState& matching);
 
     surfaces::ApproverRead read_;
     surfaces::ApproverIntents& intents_;
@@ -88,6 +94,7 @@ private:
     std::function<bool()> showsError_;
     NotchCardModel model_;
     bool built_ = false;
+    bool hidden_ = false;  // hidden after it was shown
     std::optional<Identity> reported_;
     QComboBox* picker_;
     QVBoxLayout* contentLayout_;
@@ -95,6 +102,10 @@ private:
     QWidget* error_ = nullptr;
     QPointer<surfaces::GrantDecisionButtons> buttons_;
     QPointer<surfaces::ReferenceMatchingView> matching_;
+    QPointer<surfaces::GrowingScrollArea> scroll_;
+    // The editing revision the scroll reaction last ran for (none: not yet
+    // for the grant card shown).
+    std::optional<std::uint64_t> revealedRevision_;
     QPointer<SSHApprovalReuseControlsView> reuse_;
     QTimer* tick_;
 };

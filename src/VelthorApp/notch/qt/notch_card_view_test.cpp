@@ -12,6 +12,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
@@ -64,6 +66,11 @@ struct CardViewHarness {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
+    // The one pending grant, selected.
+    void present(const ApproverGrantDetail& grant) {
+        state.realmDetails = {grant};
+        select(grant);
+    }
 };
 
 QString labelText(QWidget* root, const char* name) {
@@ -97,16 +104,14 @@ ApproverGrantDetail viewSSHGrant() {
 ApproverGrantDetail selectExportableSSHGrant(CardViewHarness& h) {
     auto grant = viewSSHGrant();
     grant.request.allowExport = true;
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     return grant;
 }
 
 TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentity) {
     CardViewHarness h;
     const auto grant = viewAccessGrant();
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     h.now = 1062 - 61.2;
     auto view = h.view();
     ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("notch.grant")), nullptr);
@@ -143,8 +148,7 @@ TEST(NotchCardViewTest, AccessGrantCardShowsHeadingCountdownAndReportsItsIdentit
 TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
     CardViewHarness h;
     const auto grant = viewSSHGrant();
-    h.state.realmDetails = {grant};
-    h.select(grant);
+    h.present(grant);
     auto view = h.view();
     EXPECT_EQ(labelText(view.get(), "notch.ssh.key"), "deploy key");
     EXPECT_EQ(labelText(view.get(), "notch.ssh.command"), "git-upload-pack");
@@ -222,6 +226,79 @@ TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), controls);
         EXPECT_EQ(reuse->isChecked(), enabled);
     }
+}
+
+// The card's scroll area, 320 high at most, brings the item search field to
+// its top when matching starts (the card shown while a group is edited, and
+// each new editing revision); the search panel is at least 320 high.
+TEST(NotchCardViewTest, GrantCardScrollsTheItemSearchToTheTopWhenMatchingStarts) {
+    CardViewHarness h;
+    auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")});
+    request.context.description = "Deploy the site";
+    request.context.path = "/srv/site";
+    request.expiresAt = 4000;
+    const ApproverGrantDetail grant{request};
+    h.present(grant);
+    h.state.candidatesLoaded = true;
+    h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
+    auto view = h.view();
+    view->show();
+    QTest::qWait(1);
+    auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->height(), 320);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);  // nothing edited: the top of the card
+    const auto searchTop = [&] {
+        auto* field = view->findChild<QWidget*>(QStringLiteral("reference.search"));
+        return field->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+    };
+
+    // Editing starts: the search field goes to the top edge.
+    h.state.referenceMatching.editingGroupID = "Vault/Item";
+    h.state.referenceMatching.editingRevision = 1;
+    view->render();
+    QTest::qWait(1);
+    EXPECT_GE(view->findChild<QWidget*>(QStringLiteral("reference.panel"))->height(), 320);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(searchTop(), 0);
+
+    // Scrolled back by the user: renders of the same revision leave it there.
+    scroll->verticalScrollBar()->setValue(0);
+    view->render();
+    QTest::qWait(1);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    // A new revision (the other group edited) brings the field back.
+    h.state.referenceMatching.editingGroupID = "Vault/Other";
+    h.state.referenceMatching.editingRevision = 2;
+    view->render();
+    QTest::qWait(1);
+    EXPECT_EQ(searchTop(), 0);
+
+    // A card built while a group is edited scrolls at once.
+    auto second = h.view();
+    second->show();
+    QTest::qWait(1);
+    auto* secondScroll = second->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+    auto* field = second->findChild<QWidget*>(QStringLiteral("reference.search"));
+    EXPECT_EQ(field->mapTo(secondScroll->viewport(), QPoint(0, 0)).y(), 0);
+}
+
+// Hidden, the card reports none and keeps quiet on its ticks; shown again, it
+// reports the grant it draws.
+TEST(NotchCardViewTest, AHiddenCardReportsNothingOnItsTicks) {
+    CardViewHarness h;
+    const auto grant = viewAccessGrant();
+    h.present(grant);
+    auto view = h.view();
+    view->show();
+    const Identity identity{grant.request.requestID, grant.request.digest};
+    ASSERT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity}));
+    view->hide();
+    view->render();  // the next tick
+    view->render();
+    EXPECT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity, std::nullopt}));
+    view->show();
+    EXPECT_EQ(h.reports, (std::vector<std::optional<Identity>>{identity, std::nullopt, identity}));
 }
 
 TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {

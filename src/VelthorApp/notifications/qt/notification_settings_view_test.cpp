@@ -120,7 +120,7 @@ TEST(NotificationSettingsViewTest, RowsFollowTheStateAndButtonsSendTheirActions)
     auto failed = state(Auth::authorized);
     failed.systemFailed = true;
     world.show(failed);
-    EXPECT_EQ(text->text(), "This Mac could not register with Apple Push Notifications.");
+    EXPECT_EQ(text->text(), "This computer could not register with the push service.");
     button->click();
     ASSERT_EQ(world.sent.size(), 1U);
     EXPECT_EQ(world.sent[0], Feature::Action(ns::RetryRegistration{}));
@@ -129,7 +129,7 @@ TEST(NotificationSettingsViewTest, RowsFollowTheStateAndButtonsSendTheirActions)
     auto enabled = state(Auth::authorized);
     enabled.brokerStatus = core::RealmPushStatus::registered;
     world.show(enabled);
-    EXPECT_EQ(text->text(), "Approval notifications are enabled on this Mac.");
+    EXPECT_EQ(text->text(), "Approval notifications are enabled on this computer.");
     EXPECT_FALSE(button->isVisible());
     EXPECT_FALSE(progress->isVisible());
 }

@@ -8,15 +8,18 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "VelthorApp/settings/ssh_reuse_controls.hpp"
+#include "platform/service_manager/service_manager.hpp"
 
 namespace velthor::app {
 
@@ -105,10 +108,12 @@ void LoginItemSettingsView::render(const MacLoginItemSettingsModel& model) {
 
 // ---- SSH agent ----
 
-SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, std::function<void()> openSystemSettings)
+SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, UnmaskSSHAgent unmask)
     : QWidget(parent),
       store_(std::move(store)),
-      openSystemSettings_(openSystemSettings ? std::move(openSystemSettings) : std::function<void()>(openLoginItemSettings)) {
+      unmask_(unmask ? std::move(unmask) : UnmaskSSHAgent([this](std::function<void(bool)> done) {
+          unmaskSSHAgentUnit(this, std::move(done));
+      })) {
     auto* outer = new QVBoxLayout(this);
     auto* group = new QGroupBox(QStringLiteral("SSH Agent"), this);
     outer->addWidget(group);
@@ -128,14 +133,29 @@ SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, std::function<voi
     statusRow->addStretch();
     statusRow->addWidget(status_);
     detailLayout->addLayout(statusRow);
-    allow_ = new QPushButton(QStringLiteral("Allow in System Settings"), details_);
+    allow_ = new QPushButton(QStringLiteral("Unmask and Start"), details_);
     allow_->setObjectName(QStringLiteral("ssh.allow"));
     detailLayout->addWidget(allow_);
+    // Texts naming the unmask command, which the user can select and copy.
+    const auto commandLabel = [this, detailLayout](const QString& text, const char* name) {
+        auto* label = secondaryLabel(text.arg(QString::fromLatin1(kSSHAgentUnmaskCommand)), name, details_, true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        detailLayout->addWidget(label);
+        return label;
+    };
+    allowCaption_ = commandLabel(QStringLiteral("The SSH agent\u2019s systemd user unit is masked. Unmask and Start "
+                                                "runs \u201C%1\u201D and turns the agent on."),
+                                 "ssh.allow-caption");
+    allowFailure_ = commandLabel(QStringLiteral("The unit could not be unmasked. Run \u201C%1\u201D in a terminal, "
+                                                "then turn the agent on."),
+                                 "ssh.allow-failure");
+    allowFailure_->setVisible(false);
     detailLayout->addWidget(secondaryLabel(
         QStringLiteral("SSH keys are found automatically across all vaults available to Velthor."),
         "ssh.keys-caption", details_, true));
     detailLayout->addWidget(secondaryLabel(QStringLiteral("Each signing request needs approval. You can choose to "
-                                                          "reuse approval when approving a request on your Mac or "
+                                                          "reuse approval when approving a request on this "
+                                                          "computer or "
                                                           "iPhone."),
                                            "ssh.approval-caption", details_, true));
     disclosure_ = new QToolButton(details_);
@@ -187,7 +207,7 @@ SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, std::function<voi
                          store_.send(ssh_settings::SetEnabled{checked});
                          render(macSSHSettings(store_.state()));
                      });
-    QObject::connect(allow_, &QPushButton::clicked, this, [this] { openSystemSettings_(); });
+    QObject::connect(allow_, &QPushButton::clicked, this, [this] { allowAgent(); });
     QObject::connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
         disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         configuration_->setVisible(open);
@@ -207,6 +227,45 @@ SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, std::function<voi
 
 SSHSettingsView::~SSHSettingsView() = default;
 
+void SSHSettingsView::allowAgent() {
+    allow_->setEnabled(false);
+    allowFailure_->setVisible(false);
+    unmask_([self = QPointer<SSHSettingsView>(this)](bool succeeded) {
+        if (!self) {
+            return;
+        }
+        self->allow_->setEnabled(true);
+        self->allowFailure_->setVisible(!succeeded);
+        if (succeeded) {
+            self->store_.send(ssh_settings::SetEnabled{true});
+        }
+    });
+}
+
+void unmaskSSHAgentUnit(QObject* owner, std::function<void(bool succeeded)> done) {
+    auto* process = new QProcess(owner);
+    auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
+    QObject::connect(process, &QProcess::finished, owner, [process, finish](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        (*finish)(status == QProcess::NormalExit && code == 0);
+    });
+    QObject::connect(process, &QProcess::errorOccurred, owner, [process, finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            process->deleteLater();
+            (*finish)(false);
+        }
+    });
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    const auto command = platform::unmaskUserUnitCommand(kSSHAgentUnit);
+    QStringList arguments;
+    for (auto argument = command.begin() + 1; argument != command.end(); ++argument) {
+        arguments.push_back(QString::fromStdString(*argument));
+    }
+    process->start(QString::fromStdString(command.front()), arguments);
+}
+
 void SSHSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     store_.send(ssh_settings::Refresh{});
@@ -219,6 +278,10 @@ void SSHSettingsView::render(const MacSSHSettingsModel& model) {
     toggle_->setEnabled(model.toggleEnabled);
     status_->setText(qText(model.statusText));
     allow_->setVisible(model.allowButton);
+    allowCaption_->setVisible(model.allowButton);
+    if (!model.allowButton) {
+        allowFailure_->setVisible(false);
+    }
     socketPath_->setText(qText(model.socketPath));
     refresh_->setEnabled(model.refreshEnabled);
     progress_->setVisible(model.busyRow);

@@ -7,7 +7,8 @@
 //   LoginItemSettingsView  "mac.launch-at-login" (the toggle), "login-item.checking",
 //                          "login-item.status", "login-item.open-settings",
 //                          "login-item.failure"
-//   SSHSettingsView        "ssh.enabled", "ssh.status", "ssh.allow", "ssh.keys-caption",
+//   SSHSettingsView        "ssh.enabled", "ssh.status", "ssh.allow", "ssh.allow-caption",
+//                          "ssh.allow-failure", "ssh.keys-caption",
 //                          "ssh.approval-caption", "ssh.configuration" (the disclosure
 //                          button), "ssh.socket-path", "ssh.copy-configuration",
 //                          "ssh.configuration-caption", "ssh.refresh", "ssh.progress",
@@ -58,12 +59,23 @@ private:
     Subscription watch_;
 };
 
+// The agent's registration needs the user's approval on Linux when its systemd
+// user unit is masked. The pane's "Unmask and Start" button ("ssh.allow") runs
+// `unmask` (unmaskSSHAgentUnit unless given) and, once it reports success,
+// turns the agent on (setEnabled true registers and starts it); on failure it
+// shows "ssh.allow-failure". The caption "ssh.allow-caption" names the command.
+inline constexpr const char* kSSHAgentUnit = "velthor-keyporter.service";
+inline constexpr const char* kSSHAgentUnmaskCommand = "systemctl --user unmask velthor-keyporter.service";
+using UnmaskSSHAgent = std::function<void(std::function<void(bool succeeded)> done)>;
+// Runs the service manager's unmask command for kSSHAgentUnit
+// (platform::unmaskUserUnitCommand) without a shell and without blocking;
+// `done` hears whether it exited with status 0. The process belongs to `owner`.
+void unmaskSSHAgentUnit(QObject* owner, std::function<void(bool succeeded)> done);
+
 class SSHSettingsView : public QWidget {
 public:
     using Store = StoreView<MacSSHSettingsFeature::State, MacSSHSettingsFeature::Action>;
-    // `openSystemSettings`: the "Allow in System Settings" button (the desktop's
-    // login item settings when not given).
-    SSHSettingsView(Store store, QWidget* parent = nullptr, std::function<void()> openSystemSettings = {});
+    SSHSettingsView(Store store, QWidget* parent = nullptr, UnmaskSSHAgent unmask = {});
     ~SSHSettingsView() override;
 
 protected:
@@ -71,12 +83,15 @@ protected:
 
 private:
     void render(const MacSSHSettingsModel& model);
+    void allowAgent();
     Store store_;
-    std::function<void()> openSystemSettings_;
+    UnmaskSSHAgent unmask_;
     QWidget* details_;
     QCheckBox* toggle_;
     QLabel* status_;
     QPushButton* allow_;
+    QLabel* allowCaption_;
+    QLabel* allowFailure_;
     QToolButton* disclosure_;
     QWidget* configuration_;
     QLabel* socketPath_;

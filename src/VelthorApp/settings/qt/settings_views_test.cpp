@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -74,7 +76,7 @@ TEST(LoginItemSettingsView, ChecksFirstThenFollowsTheSnapshot) {
     EXPECT_TRUE(toggle->isEnabled());
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_EQ(child<QLabel>(view, "login-item.status")->text(),
-              "Launch at login is off. Allow Velthor in System Settings to enable it.");
+              "Launch at login is off. Allow Velthor in your desktop\u2019s startup applications to enable it.");
     EXPECT_FALSE(child<QPushButton>(view, "login-item.open-settings")->isHidden());
     toggle->click();
     loop.runUntilIdle();
@@ -112,8 +114,8 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
     values.set<MacSSHAgentClient>(client);
     Store<MacSSHSettingsFeature::State, MacSSHSettingsFeature::Action> store(loop.executor(), {},
                                                                              MacSSHSettingsFeature::reducer(), values);
-    int opened = 0;
-    SSHSettingsView view(store, nullptr, [&] { ++opened; });
+    std::vector<std::function<void(bool)>> unmasks;
+    SSHSettingsView view(store, nullptr, [&](std::function<void(bool)> done) { unmasks.push_back(std::move(done)); });
     EXPECT_FALSE(child<QCheckBox>(view, "ssh.enabled")->isVisibleTo(&view)) << "no snapshot yet";
     view.show();
     loop.runUntilIdle();
@@ -121,9 +123,26 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
     auto* toggle = child<QCheckBox>(view, "ssh.enabled");
     EXPECT_TRUE(toggle->isVisible());
     EXPECT_TRUE(toggle->isChecked());
-    EXPECT_EQ(child<QLabel>(view, "ssh.status")->text(), "Allow in System Settings");
-    child<QPushButton>(view, "ssh.allow")->click();
-    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(child<QLabel>(view, "ssh.status")->text(), "Blocked: unit masked");
+    // The masked unit: the button unmasks it and, once that worked, turns the
+    // agent on; a failed unmask says what to run.
+    auto* allow = child<QPushButton>(view, "ssh.allow");
+    EXPECT_EQ(allow->text(), "Unmask and Start");
+    EXPECT_TRUE(child<QLabel>(view, "ssh.allow-caption")->text().contains(kSSHAgentUnmaskCommand));
+    allow->click();
+    ASSERT_EQ(unmasks.size(), 1u);
+    EXPECT_FALSE(allow->isEnabled()) << "one unmask at a time";
+    unmasks[0](false);
+    loop.runUntilIdle();
+    EXPECT_EQ(calls, std::vector<std::string>{"refresh"}) << "nothing turned on after a failed unmask";
+    EXPECT_TRUE(child<QLabel>(view, "ssh.allow-failure")->isVisible());
+    EXPECT_TRUE(child<QLabel>(view, "ssh.allow-failure")->text().contains(kSSHAgentUnmaskCommand));
+    allow->click();
+    ASSERT_EQ(unmasks.size(), 2u);
+    unmasks[1](true);
+    loop.runUntilIdle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "on", "refresh"}));
+    EXPECT_FALSE(child<QLabel>(view, "ssh.allow-failure")->isVisible());
     EXPECT_FALSE(child<QLabel>(view, "ssh.socket-path")->isVisible()) << "the configuration starts closed";
     child<QToolButton>(view, "ssh.configuration")->click();
     EXPECT_EQ(child<QLabel>(view, "ssh.socket-path")->text(), "/run/a \"b\".sock") << "shown unescaped";
@@ -133,7 +152,7 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
 
     toggle->click();
     loop.runUntilIdle();
-    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "off", "refresh"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "on", "refresh", "off", "refresh"}));
     EXPECT_TRUE(child<QPushButton>(view, "ssh.cancel")->isHidden());
     EXPECT_TRUE(child<QLabel>(view, "ssh.message")->isHidden());
     child<QPushButton>(view, "ssh.refresh")->click();
@@ -188,7 +207,7 @@ TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
     EXPECT_FALSE(menu->isVisible()) << "no menu while reuse is off";
     EXPECT_FALSE(child<QLabel>(view, "ssh.reuse.shift-hint")->isVisible());
     EXPECT_EQ(child<QLabel>(view, "ssh.reuse.caption")->text(),
-              "Reuse covers this selected SSH key for the requesting Mac’s OS user, across apps and terminals.");
+              "Reuse covers this selected SSH key for the requesting computer’s OS user, across apps and terminals.");
     EXPECT_TRUE(child<QLabel>(view, "ssh.reuse.caption")->isVisible());
     toggle->click();
     ASSERT_EQ(world.sent.size(), 1u);

@@ -50,7 +50,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
     refresh_ = new LoadingButton(toolbar_);
     refresh_->setObjectName(QStringLiteral("approver.refresh"));
     refresh_->setText(QStringLiteral("Refresh Requests"));
-    refresh_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
+    setSymbol(refresh_, "arrow.clockwise");
     refresh_->setToolTip(qText(std::string(kRefreshHelp)));
     refresh_->setAccessibleName(QStringLiteral("Refresh requests"));
     // Ctrl+R through an action of the view, so the key sends at once (a
@@ -67,7 +67,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
     auto* settings = toolbar_->addAction(QStringLiteral("Settings"));
     settings->setObjectName(QStringLiteral("approver.settings"));
     settings->setToolTip(qText(std::string(kSettingsHelp)));
-    settings->setProperty("symbol", QStringLiteral("gearshape"));
+    setSymbol(settings, "gearshape");
     QObject::connect(settings, &QAction::triggered, this, [this] {
         if (inputs_.openPreferences) {
             inputs_.openPreferences();
@@ -76,7 +76,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
     if (inputs_.openMCPSetup) {
         auto* mcp = toolbar_->addAction(QStringLiteral("MCP Setup"));
         mcp->setObjectName(QStringLiteral("approver.mcp"));
-        mcp->setProperty("symbol", QStringLiteral("terminal"));
+        setSymbol(mcp, "terminal");
         QObject::connect(mcp, &QAction::triggered, this, [this] { inputs_.openMCPSetup(); });
     }
     layout->addWidget(toolbar_);

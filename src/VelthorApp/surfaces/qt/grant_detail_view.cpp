@@ -34,7 +34,8 @@ const char* sectionName(DetailSection section) {
     return "result";
 }
 
-// Abbreviated month, day, hour and minute in the user's locale and time zone.
+// When a request ended: abbreviated month, day, hour and minute in the user's
+// locale and time zone.
 QString dateTimeText(std::int64_t seconds) {
     const QLocale locale;
     const QDateTime when = QDateTime::fromSecsSinceEpoch(seconds);
@@ -94,7 +95,7 @@ GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema
     layout->addWidget(bar_);
 
     if (!history_ && grant_.needsItemChoice()) {
-        matching_ = new ReferenceMatchingView(grant_, read_, intents_, this);
+        matching_ = new ReferenceMatchingView(grant_, read_, intents_, 0, this);
     }
 }
 
@@ -152,8 +153,7 @@ void GrantDetailView::rebuild(const Shown& shown) {
                 boxLayout->addWidget(makeRequestValue({"Path", *model.pathRow, true}, box));
             }
             boxLayout->addWidget(makeGrantScope(grantScope(grant_.request), box));
-            boxLayout->addWidget(makeRequestValue(
-                {"Expires", dateTimeText(grant_.request.expiresAt).toStdString(), false}, box));
+            boxLayout->addWidget(makeRequestExpiry(grant_.request.expiresAt, false, locale(), box));
             break;
         case DetailSection::requestedItems:
             boxLayout->addWidget(makeSectionTitle("Requested items", box));

@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 #include "VelthorApp/surfaces/qt/reference_search_field.hpp"
 
 namespace velthor::app::surfaces {
@@ -34,10 +37,33 @@ void setOptionalText(QLabel* label, const std::optional<std::string>& text) {
     label->setText(text ? qText(*text) : QString());
 }
 
+// The rows show the same candidates in the same order.
+bool sameCandidates(const std::vector<SuggestionRowModel>& a, const std::vector<SuggestionRowModel>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SuggestionRowModel& x, const SuggestionRowModel& y) { return x.candidateKey == y.candidateKey; });
+}
+
+// What a suggestion row shows: title, vault and field note on their lines, and
+// for the highlighted row the Return mark and the pressed look.
+void applySuggestion(QPushButton* button, const SuggestionRowModel& row) {
+    std::string text = row.title + "\n" + row.vaultName;
+    if (row.fieldNote) {
+        text += "\n" + *row.fieldNote;
+    }
+    if (row.highlighted) {
+        text += "  \u21B5";
+    }
+    button->setText(qText(text));
+    button->setFlat(!row.highlighted);
+    button->setChecked(row.highlighted);
+    button->setAccessibleName(qText(row.accessibilityLabel));
+    button->setAccessibleDescription(qText(row.accessibilityHint));
+}
+
 }  // namespace
 
 ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
-                                             QWidget* parent)
+                                             double minimumSearchHeight, QWidget* parent)
     : QWidget(parent), grant_(std::move(grant)), read_(std::move(read)), intents_(intents) {
     setObjectName(QStringLiteral("reference.matching"));
     auto* layout = new QVBoxLayout(this);
@@ -48,6 +74,8 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     layout->addWidget(groups_);
 
     panel_ = new QWidget(this);
+    panel_->setObjectName(QStringLiteral("reference.panel"));
+    panel_->setMinimumHeight(static_cast<int>(std::ceil(minimumSearchHeight)));
     auto* panelLayout = new QVBoxLayout(panel_);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->setSpacing(8);
@@ -62,18 +90,20 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     auto* hint = captionLabel(panel_, "reference.hint");
     hint->setText(qText(std::string(kMatchingHint)));
     panelLayout->addWidget(hint);
-    auto* scroll = new GrowingScrollArea(190, panel_);
-    suggestions_ = new QWidget(scroll);
+    suggestionScroll_ = new GrowingScrollArea(190, panel_);
+    suggestionScroll_->setObjectName(QStringLiteral("reference.suggestions"));
+    suggestions_ = new QWidget(suggestionScroll_);
     suggestionsLayout_ = new QVBoxLayout(suggestions_);
     suggestionsLayout_->setContentsMargins(0, 0, 0, 0);
     suggestionsLayout_->setSpacing(2);
-    scroll->setWidget(suggestions_);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    panelLayout->addWidget(scroll);
+    suggestionScroll_->setWidget(suggestions_);
+    suggestionScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    panelLayout->addWidget(suggestionScroll_);
     emptyText_ = captionLabel(panel_, "reference.empty");
     panelLayout->addWidget(emptyText_);
     approveUses_ = captionLabel(panel_, "reference.approve-uses");
     panelLayout->addWidget(approveUses_);
+    panelLayout->addStretch(1);
     layout->addWidget(panel_);
 
     loading_ = captionLabel(this, "reference.loading");
@@ -89,7 +119,7 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     layout->addWidget(tryAgain_, 0, Qt::AlignLeft);
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("reference.refresh"));
-    refresh_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
+    setSymbol(refresh_, "arrow.clockwise");
     refresh_->setFlat(true);
     QObject::connect(refresh_, &QPushButton::clicked, this, [this] { intents_.refreshItems(); });
     layout->addWidget(refresh_, 0, Qt::AlignLeft);
@@ -101,9 +131,13 @@ void ReferenceMatchingView::render(const ApproverState& state) {
         QTimer::singleShot(0, this, [this] { intents_.loadReferenceCandidates(); });
     }
     const auto model = referenceMatching(state, state.matchingResults());
-    if (shown_ && *shown_ == model) {
-        return;
+    if (!shown_ || *shown_ != model) {
+        renderModel(model);
     }
+    revealHighlighted(state.referenceMatching.highlightedID);
+}
+
+void ReferenceMatchingView::renderModel(const ReferenceMatchingModel& model) {
     if (!shown_ || shown_->groups != model.groups) {
         renderGroups(model);
     }
@@ -118,6 +152,19 @@ void ReferenceMatchingView::render(const ApproverState& state) {
     }
     setEnabled(model.enabled);
     shown_ = model;
+}
+
+void ReferenceMatchingView::revealHighlighted(const std::optional<std::string>& highlighted) {
+    if (highlighted == highlighted_) {
+        return;
+    }
+    highlighted_ = highlighted;
+    if (!highlighted) {
+        return;
+    }
+    if (auto* row = suggestions_->findChild<QWidget*>(qText("reference.suggestion." + *highlighted))) {
+        suggestionScroll_->reveal(row, GrowingScrollArea::Anchor::centre);
+    }
 }
 
 void ReferenceMatchingView::renderGroups(const ReferenceMatchingModel& model) {
@@ -172,29 +219,24 @@ void ReferenceMatchingView::renderPanel(const ReferenceMatchingModel& model) {
     search_->setQuery(panel.query);
     setOptionalText(emptyText_, panel.emptyText);
     setOptionalText(approveUses_, panel.approveUses);
-    const bool sameRows = shown_ && shown_->panel && shown_->panel->suggestions == panel.suggestions &&
-                          shown_->panel->groupID == panel.groupID;
-    if (sameRows) {
+    if (shown_ && shown_->panel && shown_->panel->groupID == panel.groupID &&
+        sameCandidates(shown_->panel->suggestions, panel.suggestions)) {
+        // The same rows (at most their highlight moved): updated in place, so
+        // the list keeps its scroll position.
+        for (int i = 0; i < static_cast<int>(panel.suggestions.size()); ++i) {
+            applySuggestion(static_cast<QPushButton*>(suggestionsLayout_->itemAt(i)->widget()),
+                            panel.suggestions[static_cast<std::size_t>(i)]);
+        }
         return;
     }
     clearLayout(suggestionsLayout_);
     for (const auto& row : panel.suggestions) {
-        std::string text = row.title + "\n" + row.vaultName;
-        if (row.fieldNote) {
-            text += "\n" + *row.fieldNote;
-        }
-        if (row.highlighted) {
-            text += "  \u21B5";
-        }
-        auto* button = new QPushButton(qText(text), suggestions_);
+        auto* button = new QPushButton(suggestions_);
         button->setObjectName(qText("reference.suggestion." + row.candidateKey));
         button->setFocusPolicy(Qt::NoFocus);
-        button->setFlat(!row.highlighted);
         button->setCheckable(true);
-        button->setChecked(row.highlighted);
-        button->setAccessibleName(qText(row.accessibilityLabel));
-        button->setAccessibleDescription(qText(row.accessibilityHint));
         button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px;"));
+        applySuggestion(button, row);
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, groupID = panel.groupID, key = row.candidateKey] {
                              if (auto reference = suggestionReference(read_(), groupID)) {

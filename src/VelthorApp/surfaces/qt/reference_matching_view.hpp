@@ -10,10 +10,15 @@
 // changed, and the search field lives as long as the view, so the caret stays.
 // The first render with the grant selected and no candidates loaded sends
 // loadReferenceCandidates once (on the next turn of the event loop).
+// The search panel is at least `minimumSearchHeight` tall (the grant detail
+// passes 0, the card 320), its content at the top; the suggestion list (at most
+// 190 high) scrolls the highlighted row to its middle whenever the highlighted
+// candidate changes to another one.
 
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
 
@@ -27,25 +32,31 @@ class ReferenceSearchField;
 
 class ReferenceMatchingView final : public QWidget {
 public:
-    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents, QWidget* parent = nullptr);
+    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
+                          double minimumSearchHeight, QWidget* parent = nullptr);
 
     void render(const ApproverState& state);
+    // The search field: the target an enclosing scroll area brings into view.
     ReferenceSearchField* searchField() const noexcept { return search_; }
 
 private:
+    void renderModel(const ReferenceMatchingModel& model);
     void renderGroups(const ReferenceMatchingModel& model);
     void renderPanel(const ReferenceMatchingModel& model);
+    void revealHighlighted(const std::optional<std::string>& highlighted);
 
     ApproverGrantDetail grant_;
     ApproverRead read_;
     ApproverIntents& intents_;
     std::optional<ReferenceMatchingModel> shown_;
+    std::optional<std::string> highlighted_;
     bool loadSent_ = false;
     QWidget* groups_;
     QVBoxLayout* groupsLayout_;
     QWidget* panel_;
     QLabel* heading_;
     ReferenceSearchField* search_;
+    GrowingScrollArea* suggestionScroll_;
     QWidget* suggestions_;
     QVBoxLayout* suggestionsLayout_;
     QLabel* emptyText_;

@@ -102,7 +102,7 @@ QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetai
         auto [box, entryLayout] = makeColumn("access.entry", view, 8);
         entryLayout->setContentsMargins(0, 2, 0, 2);
         auto* label = plainLabel(entry.label, "access.entry.title", box);
-        label->setProperty("symbol", qText(entry.symbol));
+        setSymbol(label, entry.symbol);
         entryLayout->addWidget(label);
         entryLayout->addWidget(plainLabel(entry.subtitle, "access.entry.subtitle", box, true));
         auto* reference = plainLabel(entry.reference, "access.entry.reference", nullptr);
@@ -122,12 +122,12 @@ QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetai
             link->setTextFormat(Qt::RichText);
             link->setText(QStringLiteral("<a href=\"%1\">View in 1Password</a>").arg(qText(*entry.link).toHtmlEscaped()));
             link->setOpenExternalLinks(true);
-            link->setProperty("symbol", QStringLiteral("arrow.up.forward.app"));
+            setSymbol(link, "arrow.up.forward.app");
             entryLayout->addWidget(link, 0, Qt::AlignLeft);
         } else {
             auto* copy = new QPushButton(QStringLiteral("Copy from 1Password"), box);
             copy->setObjectName(QStringLiteral("access.copy"));
-            copy->setProperty("symbol", QStringLiteral("doc.on.doc"));
+            setSymbol(copy, "doc.on.doc");
             copy->setFlat(true);
             QObject::connect(copy, &QPushButton::clicked, box, [&intents, access = entry.access, grant] {
                 intents.copyReferenceTapped(access, grant);

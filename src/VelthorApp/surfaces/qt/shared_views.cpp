@@ -1,9 +1,21 @@
 #include "VelthorApp/surfaces/qt/shared_views.hpp"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTimeZone>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "VelthorApp/desktop/symbols.hpp"
+#include "activity/activity_summary.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -16,7 +28,63 @@ QLabel* secondary(QLabel* label) {
     return label;
 }
 
+constexpr int kSymbolSize = 16;
+constexpr int kSymbolGap = 6;
+
+// Keeps a label's symbol picture vertically centred in the label's left margin.
+class SymbolMargin final : public QObject {
+public:
+    SymbolMargin(QLabel* label, QLabel* symbol) : QObject(label), symbol_(symbol) {
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const auto* label = static_cast<QLabel*>(watched);
+            symbol_->move(0, std::max(0, (label->height() - kSymbolSize) / 2));
+        }
+        return false;
+    }
+
+private:
+    QLabel* symbol_;
+};
+
 }  // namespace
+
+void setSymbol(QWidget* widget, std::string_view name) {
+    widget->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    const QIcon icon = desktop::symbolIcon(name);
+    if (icon.isNull()) {
+        return;
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->setIcon(icon);
+        return;
+    }
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (label == nullptr) {
+        return;
+    }
+    if (label->text().isEmpty()) {
+        label->setPixmap(icon.pixmap(2 * kSymbolSize, 2 * kSymbolSize));
+        return;
+    }
+    auto* symbol = new QLabel(label);
+    symbol->setObjectName(QStringLiteral("symbol"));
+    symbol->setPixmap(icon.pixmap(kSymbolSize, kSymbolSize));
+    symbol->setFixedSize(kSymbolSize, kSymbolSize);
+    const QMargins margins = label->contentsMargins();
+    label->setContentsMargins(margins.left() + kSymbolSize + kSymbolGap, margins.top(), margins.right(),
+                              margins.bottom());
+    new SymbolMargin(label, symbol);
+}
+
+void setSymbol(QAction* action, std::string_view name) {
+    action->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    action->setIcon(desktop::symbolIcon(name));
+}
 
 QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent, bool secondaryStyle) {
     auto* label = new QLabel(qText(text), parent);
@@ -53,7 +121,7 @@ QLabel* makeSectionTitle(const std::string& title, QWidget* parent) {
 QLabel* makeStatusLabel(const StatusLabel& status, QWidget* parent) {
     auto* label = new QLabel(qText(status.title), parent);
     label->setObjectName(QStringLiteral("status.label"));
-    label->setProperty("symbol", qText(status.symbol));
+    setSymbol(label, status.symbol);
     return label;
 }
 
@@ -63,6 +131,11 @@ QWidget* makeEmptyView(const EmptyViewModel& model, QWidget* parent) {
     view->setProperty("symbol", qText(model.symbol));
     auto* layout = new QVBoxLayout(view);
     layout->addStretch();
+    auto* symbol = new QLabel(view);
+    symbol->setObjectName(QStringLiteral("empty.symbol"));
+    symbol->setAlignment(Qt::AlignCenter);
+    setSymbol(symbol, model.symbol);
+    layout->addWidget(symbol);
     auto* title = new QLabel(qText(model.title), view);
     title->setObjectName(QStringLiteral("empty.title"));
     title->setAlignment(Qt::AlignCenter);
@@ -106,6 +179,25 @@ QWidget* makeRequestValue(const RequestValueRow& row, QWidget* parent) {
     }
     layout->addWidget(value);
     view->setAccessibleName(qText(row.title + ", " + row.value));
+    return view;
+}
+
+QString expiryText(std::int64_t expiresAt, const QLocale& locale) {
+    // Linux keeps no calendar setting of its own: an empty calendar gives the
+    // locale's default one.
+    return qText(activity::formattedExpiry(expiresAt, locale.name().toStdString(), "",
+                                           QTimeZone::systemTimeZoneId().toStdString()));
+}
+
+QWidget* makeRequestExpiry(std::int64_t expiresAt, bool expired, const QLocale& locale, QWidget* parent) {
+    auto [view, layout] = makeColumn("request.expiry", parent, 6);
+    auto* caption = plainLabel(expired ? "Expired" : "Expires", "request.expiry.caption", view, true);
+    setSymbol(caption, "clock");
+    layout->addWidget(caption);
+    auto* time = plainLabel("", "request.expiry.time", view);
+    time->setText(expiryText(expiresAt, locale));
+    layout->addWidget(time);
+    view->setAccessibleName(caption->text() + QStringLiteral(", ") + time->text());
     return view;
 }
 
@@ -179,6 +271,20 @@ QSize GrowingScrollArea::sizeHint() const {
         content ? std::optional<double>(content->sizeHint().height()) : std::nullopt;
     const int width = content ? content->sizeHint().width() : 0;
     return {width, static_cast<int>(approvalScrollHeight(maximumHeight_, height))};
+}
+
+void GrowingScrollArea::reveal(QWidget* target, Anchor anchor) {
+    QTimer::singleShot(0, this, [this, target = QPointer<QWidget>(target), anchor] {
+        if (!target || !widget() || !widget()->isAncestorOf(target)) {
+            return;
+        }
+        // Layout requests are posted events: settle them so that the content
+        // has its size and the target its place.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int top = target->mapTo(widget(), QPoint(0, 0)).y();
+        const int value = anchor == Anchor::top ? top : top + (target->height() - viewport()->height()) / 2;
+        verticalScrollBar()->setValue(value);
+    });
 }
 
 bool GrowingScrollArea::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,14 +12,21 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/desktop/symbols.hpp"
+#include "activity/activity_summary.hpp"
 #include "VelthorApp/settings/qt/settings_views.hpp"
 #include "VelthorApp/surfaces/approver_intents_actions.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
@@ -68,7 +76,7 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     const ApproverGrantDetail grant{testing::accessRequest(
         1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")})};
     h.select(grant);
-    ReferenceMatchingView view(grant, h.read(), h.send());
+    ReferenceMatchingView view(grant, h.read(), h.send(), 0);
     view.render(h.state);
     QTest::qWait(1);
     // Selected, no candidates yet: one load.
@@ -125,6 +133,83 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     EXPECT_FALSE(view.isEnabled());
 }
 
+// Whether `widget` lies wholly inside the visible part of `scroll`.
+bool whollyVisible(QWidget* widget, QScrollArea* scroll) {
+    const QRect place(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+    return scroll->viewport()->rect().contains(place);
+}
+
+// Twelve suggestions in the 190-high list: moving the highlight brings its row
+// into view, to the middle of the list where there is room; a highlight that
+// goes away scrolls nothing.
+TEST(SurfaceViewsTest, MatchingListScrollsTheHighlightedRowIntoView) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    const ApproverGrantDetail grant{testing::accessRequest(1, {testing::unresolved("Vault", "Item")})};
+    h.select(grant);
+    std::vector<ReferenceCandidate> candidates;
+    for (int i = 10; i < 22; ++i) {
+        candidates.push_back(testing::candidate("v", std::to_string(i), "Item " + std::to_string(i), "Vault"));
+    }
+    h.state.candidatesLoaded = true;
+    h.state.catalogItems = catalogItemsFrom(candidates);
+    h.state.referenceMatching.editingGroupID = "Vault/Item";
+    h.state.referenceMatching.query = "Item";
+    QWidget window;
+    auto* view = new ReferenceMatchingView(grant, h.read(), h.send(), 0, &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.resize(420, 700);
+    window.show();
+    view->render(h.state);
+    QTest::qWait(1);
+    auto* list = child<QScrollArea>(view, "reference.suggestions");
+    ASSERT_NE(list, nullptr);
+    ASSERT_LE(list->height(), 190);
+    // The rows top to bottom.
+    auto rows = list->widget()->findChildren<QPushButton*>();
+    ASSERT_EQ(rows.size(), 12);
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    const auto keyOf = [](QWidget* row) {
+        return row->objectName().mid(QStringLiteral("reference.suggestion.").size()).toStdString();
+    };
+    const std::string firstKey = keyOf(rows.front());
+    const std::string middleKey = keyOf(rows[5]);
+    const std::string lastKey = keyOf(rows.back());
+    const auto row = [&](const std::string& key) {
+        return child<QWidget>(view, ("reference.suggestion." + key).c_str());
+    };
+    ASSERT_FALSE(whollyVisible(row(lastKey), list));
+
+    // Down to the last row: it scrolls into view.
+    h.state.referenceMatching.highlightedID = lastKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_TRUE(whollyVisible(row(lastKey), list));
+    EXPECT_FALSE(whollyVisible(row(firstKey), list));
+
+    // A middle row comes to the middle of the list.
+    h.state.referenceMatching.highlightedID = middleKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    auto* middle = row(middleKey);
+    const int centre = middle->mapTo(list->viewport(), QPoint(0, middle->height() / 2)).y();
+    EXPECT_NEAR(centre, list->viewport()->height() / 2, 2);
+
+    // No highlight: the list stays where it is.
+    const int offset = list->verticalScrollBar()->value();
+    EXPECT_GT(offset, 0);
+    h.state.referenceMatching.highlightedID.reset();
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_EQ(list->verticalScrollBar()->value(), offset);
+
+    // Back to the first row: the top of the list.
+    h.state.referenceMatching.highlightedID = firstKey;
+    view->render(h.state);
+    QTest::qWait(1);
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+}
+
 TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ViewsHarness h;
     h.state.session = ApproverState::Session::ready("realm");
@@ -172,6 +257,34 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ended.render(h.state);
     EXPECT_NE(ended.findChild<QWidget*>(QStringLiteral("detail.section.result")), nullptr);
     EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
+}
+
+// "Expires" with the date in the medium and the time in the long style, in the
+// view's locale and the system's zone, for pending and ended requests alike.
+TEST(SurfaceViewsTest, GrantDetailShowsTheExpiryAsAMediumDateAndALongTime) {
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    const auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    const ApproverGrantDetail grant{request};  // expires 4,000,000,000 s after 1970
+    h.select(grant);
+    const std::string zone = QTimeZone::systemTimeZoneId().toStdString();
+    for (const char* locale : {"en_US", "de_DE"}) {
+        for (const bool ended : {false, true}) {
+            SCOPED_TRACE(std::string(locale) + (ended ? " ended" : " pending"));
+            std::optional<schema::RealmRequestHistoryEntry> entry;
+            if (ended) {
+                entry = schema::RealmRequestHistoryEntry{request, schema::RealmRequestHistoryStatus::rejected, 5};
+            }
+            GrantDetailView view(grant, entry, true, h.read(), h.send());
+            view.setLocale(QLocale(QString::fromLatin1(locale)));
+            view.render(h.state);
+            EXPECT_EQ(child<QLabel>(&view, "request.expiry.caption")->text(), "Expires");
+            const QString time = child<QLabel>(&view, "request.expiry.time")->text();
+            EXPECT_EQ(time.toStdString(), activity::formattedExpiry(4'000'000'000, locale, "gregorian", zone));
+            EXPECT_TRUE(time.contains("2096")) << time.toStdString();  // the year, in every zone
+            EXPECT_TRUE(time.contains(":40")) << time.toStdString();   // and the seconds
+        }
+    }
 }
 
 // The SSH reuse section: only for a pending SSH request that allows export and
@@ -251,6 +364,63 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     readOnly.render(h.state);
     ASSERT_NE(readOnly.reuseControls(), nullptr);
     EXPECT_FALSE(readOnly.reuseControls()->isEnabled());
+}
+
+// The symbols the surfaces name are drawn: as a button's or action's icon, as
+// the picture of a label without text, and beside a label's text without
+// changing it.
+TEST(SurfaceViewsTest, SymbolsAreDrawnOnButtonsActionsAndLabels) {
+    for (const char* name : {"checkmark.circle", "xmark.circle", "clock", "clock.badge.xmark", "pencil.slash",
+                             "checkmark.shield", "key.viewfinder", "doc.text", "pencil", "arrow.up.forward.app",
+                             "doc.on.doc", "arrow.clockwise", "gearshape", "terminal", "lock.shield", "key",
+                             "chevron.up"}) {
+        EXPECT_FALSE(desktop::symbolIcon(name).isNull()) << name;
+    }
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Copy"), &window);
+    setSymbol(button, "doc.on.doc");
+    EXPECT_FALSE(button->icon().isNull());
+    EXPECT_EQ(button->property("symbol").toString(), "doc.on.doc");
+    auto* picture = new QLabel(&window);
+    setSymbol(picture, "checkmark.shield");
+    EXPECT_FALSE(picture->pixmap().isNull());
+    auto* label = new QLabel(QStringLiteral("Pending"), &window);
+    const int left = label->contentsMargins().left();
+    setSymbol(label, "clock");
+    EXPECT_EQ(label->text(), "Pending");
+    auto* symbol = label->findChild<QLabel*>(QStringLiteral("symbol"));
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_GT(label->contentsMargins().left(), left + symbol->width() - 1) << "the text moves aside";
+    auto* unknown = new QPushButton(&window);
+    setSymbol(unknown, "no.such.symbol");
+    EXPECT_TRUE(unknown->icon().isNull());
+
+    // On the surfaces: the toolbar's actions and button, a status line, the
+    // expiry caption, an empty view.
+    ViewsHarness h;
+    h.state.session = ApproverState::Session::ready("realm");
+    QWidget host;
+    auto* view = h.approverView(host, QSize(900, 600));
+    view->render(h.state);
+    EXPECT_FALSE(view->findChild<QAction*>(QStringLiteral("approver.settings"))->icon().isNull());
+    EXPECT_FALSE(child<QToolButton>(view, "approver.refresh")->icon().isNull());
+    auto* empty = child<QLabel>(view, "empty.symbol");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_FALSE(empty->pixmap().isNull());
+    auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    request.decisionPending = true;
+    const ApproverGrantDetail grant{request};
+    h.select(grant);
+    GrantDetailView detail(grant, std::nullopt, true, h.read(), h.send());
+    detail.render(h.state);
+    for (const char* name : {"detail.decision-status", "request.expiry.caption"}) {
+        auto* line = child<QLabel>(&detail, name);
+        ASSERT_NE(line, nullptr) << name;
+        auto* drawn = line->findChild<QLabel*>(QStringLiteral("symbol"));
+        ASSERT_NE(drawn, nullptr) << name;
+        EXPECT_FALSE(drawn->pixmap().isNull()) << name;
+    }
 }
 
 TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
