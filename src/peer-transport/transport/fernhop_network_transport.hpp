@@ -190,7 +190,7 @@ public:
         std::vector<DiscoveryEndpoint> stunServers;
         TimePoint lastSTUN;
         std::optional<std::string> pathSignature;
-        std::map<Bytes, PeerView> peers;
+        std::map<Bytes, PeerView, base::BytesLess> peers;
     };
     View view() const;
     // The distant past: a time that means "never".
@@ -262,9 +262,9 @@ private:
     platform::async::Task<void> starting_;
     bool started_ = false;
     bool closed_ = false;
-    std::map<Bytes, Peer> peers_;
-    std::map<Bytes, Probe> probes_;
-    std::map<Bytes, STUNRequest> stun_;
+    std::map<Bytes, Peer, base::BytesLess> peers_;
+    std::map<Bytes, Probe, base::BytesLess> probes_;
+    std::map<Bytes, STUNRequest, base::BytesLess> stun_;
     std::unordered_map<DiscoveryEndpoint, TimePoint> observed_;
     std::vector<DiscoveryEndpoint> stunServers_;
     TimePoint lastSTUN_;
