@@ -8,6 +8,7 @@
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "peer-transport/discovery/discovery.hpp"
+#include "peer-transport/engine/system_services.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -213,6 +214,24 @@ TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMainten
     EXPECT_EQ(stunRequestsSent(), 2u);
     EXPECT_EQ(relay.counters().handshakes, 1u);
     EXPECT_EQ(wall.sleeperCount(), 0u);
+    loop_.run(transport->close());
+}
+
+TEST_F(NetworkTransportTest, TheProgramsTransportSleepsOnTheContinuousClockAndNeverOnTheWallClock) {
+    velthor::testing::FakeRelay relay;
+    auto services = systemFernhopServices(
+        loop_.executor(), {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
+    auto transport = services.makeTransport(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                            base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
+                                            {relay.nodeJSON(0).get<DERPNode>()});
+    auto started = async::spawn(loop_.executor(), transport->start());
+    velthor::testing::finishTask(loop_.context(), started);
+    // The relay's watchdog and the maintenance loop are asleep, on the
+    // continuous clock's queue of this context.
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] {
+        return async::ContinuousClock().queuedSleepers(loop_.context()) >= 2;
+    }));
+    EXPECT_EQ(async::WallClock().queuedSleepers(loop_.context()), 0u);
     loop_.run(transport->close());
 }
 
