@@ -146,7 +146,10 @@ DiscreteShortcut readDiscrete(const Reader& reader) {
     result.reserve(steps.json.size());
     for (std::size_t i = 0; i < steps.json.size(); ++i) {
         auto path = steps.path;
-        path.push_back("[" + std::to_string(i) + "]");
+        std::string index = "[";
+        index += std::to_string(i);
+        index += ']';
+        path.push_back(std::move(index));
         result.push_back(readStep(Reader{steps.json[i], std::move(path)}));
     }
     return DiscreteShortcut(std::move(result));

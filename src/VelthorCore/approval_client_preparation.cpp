@@ -51,8 +51,13 @@ RealmOperation resolvedOperation(const RealmOperation& operation, const RealmRes
 
 std::optional<Bytes> RealmApprovalClient::completionProof(const VerifiedRealmRequest& request,
                                                           const Bytes& publicationDigest, Seconds now) const {
-    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "completion proof", std::optional<Bytes>(),
-                                                   [&] { return prepareCompletion_(request, publicationDigest, now); });
+    // Assigned inside the body rather than returned through recoverFrom: moving
+    // an empty optional<Bytes> fallback out draws a false -Wmaybe-uninitialized
+    // from GCC 12 at -O3.
+    std::optional<Bytes> proof;
+    platform::recoverFrom<RealmCheckErrors>(coreLog(), "completion proof",
+                                            [&] { proof = prepareCompletion_(request, publicationDigest, now); });
+    return proof;
 }
 
 Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Seconds decidedAt, RealmOutcome outcome,

@@ -50,8 +50,8 @@ private:
     std::vector<schema::RealmStoredRequest> pruneAndList(Seconds now);         // under the lock
 
     mutable std::mutex mutex_;
-    std::map<Bytes, std::string> requests_;
-    std::map<Bytes, std::vector<CancellationPacket>> cancellations_;
+    std::map<Bytes, std::string, base::BytesLess> requests_;
+    std::map<Bytes, std::vector<CancellationPacket>, base::BytesLess> cancellations_;
 };
 
 }  // namespace velthor::core

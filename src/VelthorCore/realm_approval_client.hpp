@@ -261,8 +261,8 @@ private:
     const ReportCompletion reportCompletion_;
     const DidFinalize didFinalize_;
     const StoredCancellation storedCancellation_;
-    std::map<Bytes, RealmCancellation> cancellations_;
-    std::map<Bytes, InFlightDecision> work_;
+    std::map<Bytes, RealmCancellation, base::BytesLess> cancellations_;
+    std::map<Bytes, InFlightDecision, base::BytesLess> work_;
     platform::async::Clock& clock_;
 };
 

@@ -267,7 +267,7 @@ void rememberFinalized(State& state, const std::set<std::string>& finalized, std
 std::vector<Request> pendingQueue(const std::vector<Request>& pending, std::int64_t now,
                                   const std::set<std::string>& finalized) {
     std::vector<Request> kept;
-    std::set<base::Bytes> seen;
+    std::set<base::Bytes, base::BytesLess> seen;
     for (const auto& request : pending) {
         if (now >= request.expiresAt || finalized.contains(idText(request)) || seen.contains(request.requestID)) {
             continue;

@@ -119,6 +119,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     if (queryStart != std::string_view::npos) {
         url.query_ = std::string(pathAndQuery.substr(queryStart + 1));
     }
+    url.text_ = std::string(text);
     return url;
 }
 
@@ -159,6 +160,7 @@ URL URL::appendingPath(std::string_view relative) const {
         base.push_back('/');
     }
     out.path_ = base + percentEncodePath(relative);
+    out.text_ = out.string();
     return out;
 }
 

@@ -37,6 +37,10 @@ public:
     // The Host header value: host (bracketed for IPv6) and ":port" when explicit.
     std::string authority() const;
     std::string string() const;
+    // The text this URL was parsed from, exactly as given (for a URL made by
+    // appendingPath, its string()). Two texts that parse to equal URLs stay
+    // two texts here: where a URL is a key "as written", this is the key.
+    const std::string& text() const noexcept { return text_; }
 
     // The URL with `relative` appended below its path: exactly one "/" between
     // the existing path and `relative`, whose own "/" separate its components; the
@@ -44,7 +48,11 @@ public:
     // percent-encoded.
     URL appendingPath(std::string_view relative) const;
 
-    bool operator==(const URL&) const = default;
+    // Equal when they request the same thing: the text they came from aside.
+    bool operator==(const URL& other) const {
+        return scheme_ == other.scheme_ && host_ == other.host_ && port_ == other.port_ && path_ == other.path_ &&
+               query_ == other.query_;
+    }
 
 private:
     URL() = default;
@@ -54,6 +62,7 @@ private:
     std::optional<std::uint16_t> port_;
     std::string path_ = "/";
     std::optional<std::string> query_;
+    std::string text_;
 };
 
 }  // namespace velthor::platform::http

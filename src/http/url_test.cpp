@@ -77,6 +77,17 @@ TEST(URLTest, AppendingPathKeepsTheBasePathAndQuery) {
     const auto slashed = *URL::parse("https://b.example/base/");
     EXPECT_EQ(slashed.appendingPath("/v3").string(), "https://b.example/base/v3");
     EXPECT_EQ(plain.appendingPath("a b?#%").target(), "/a%20b%3F%23%25");
+    EXPECT_EQ(based.appendingPath("v3/x").text(), "https://b.example/base/v3/x?k=v");
+}
+
+TEST(URLTest, KeepsTheTextItWasParsedFromAndComparesWithoutIt) {
+    const std::string written = "HTTPS://Relay.Example/map.json#top";
+    const auto shouted = *URL::parse(written);
+    const auto plain = *URL::parse("https://relay.example/map.json");
+    EXPECT_EQ(shouted.text(), written);
+    EXPECT_EQ(plain.text(), "https://relay.example/map.json");
+    EXPECT_EQ(shouted.string(), plain.string());
+    EXPECT_EQ(shouted, plain);  // the same request
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ namespace {
 constexpr std::size_t kRequestIDBytes = 32;
 
 std::optional<Bytes> decodeQuietly(std::string_view text) {
-    return platform::recoverFrom<RealmCheckErrors>(realmLog(), "notification token", std::optional<Bytes>(),
-                                                   [text] { return realmPushToken(text); });
+    // Assigned inside the body rather than returned through recoverFrom: moving
+    // an empty optional<Bytes> fallback out draws a false -Wmaybe-uninitialized
+    // from GCC 12 at -O3.
+    std::optional<Bytes> token;
+    platform::recoverFrom<RealmCheckErrors>(realmLog(), "notification token", [&] { token = realmPushToken(text); });
+    return token;
 }
 
 std::optional<std::string> optionalText(const UserInfo& info, std::string_view key) {

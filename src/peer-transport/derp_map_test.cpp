@@ -204,6 +204,38 @@ TEST_F(DERPMapFetchTest, FailuresFallBackToTheCachedMapWhateverItsAgeAndFailWith
     EXPECT_EQ(entry()->storedAt, loop_.clock().now() - 2h - 10s);  // left as it was
 }
 
+TEST_F(DERPMapFetchTest, TwoTextsOfOneURLKeepTwoCacheEntries) {
+    fetch();
+    // The same URL with its scheme in capitals: another text, another entry.
+    std::string shouted = relay_.mapURL();
+    shouted.replace(0, 5, "HTTPS");
+    const URL other = *URL::parse(shouted);
+    ASSERT_EQ(other, url_);
+    EXPECT_TRUE(entry());
+    EXPECT_FALSE(loop_.run(cache_.entry(other)));
+    auto task = async::spawn(loop_.executor(), fetchDERPMap(other, cache_, FernhopMode::client, services()));
+    velthor::testing::finishTask(loop_.context(), task);
+    EXPECT_EQ(relay_.mapCounters().requests, 2u);
+    EXPECT_TRUE(loop_.run(cache_.entry(other)));
+}
+
+TEST_F(DERPMapFetchTest, ACancelledFetchFailsWithTheCancellationAndNeverWithTheCachedMap) {
+    fetch();
+    loop_.advance(2h);  // the cached map is due for revalidation
+    relay_.setMapFault(MapFault::stall);
+    const auto before = relay_.mapCounters().requests;
+    auto task = startFetch();
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return relay_.mapCounters().requests > before; }));
+    task.cancel();
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return task.isFinished(); }));
+    try {
+        task.takeResult();
+        ADD_FAILURE() << "the cancelled fetch answered a map";
+    } catch (...) {
+        EXPECT_TRUE(async::isCancellation(std::current_exception()));
+    }
+}
+
 TEST_F(DERPMapFetchTest, ABodyOfExactly4MiBIsDecodedAndOneByteMoreIsRefused) {
     const auto big = region(3, {node("three.example")});
     relay_.setMapBody(FakeRelay::paddedMap(big, kMaxDERPMapBytes));

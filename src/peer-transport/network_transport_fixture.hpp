@@ -40,7 +40,8 @@ public:
         if (closed) throw TransportError(Code::closed);
         if (failSends) throw TransportError(Code::connectionFailed, "UDP send: 101");
         sent.push_back({std::move(payload), std::move(to)});
-        co_return;
+        // A send that takes a while: the sender waits in it.
+        if (sendTime > async::Clock::Duration::zero()) co_await clock->sleepFor(sendTime);
     }
     // Without a wait, as the real channel's batch: all or, failing, none.
     std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to) override {
@@ -55,6 +56,8 @@ public:
     Handler handler;
     std::vector<Sent> sent;
     std::vector<DiscoveryEndpoint> interfaces{ep("192.0.2.10:41641")};
+    async::Clock* clock = nullptr;
+    async::Clock::Duration sendTime{};
     bool failSends = false;
     bool closed = false;
 };
@@ -69,6 +72,8 @@ public:
     }
     asio::awaitable<void> send(Bytes packet, Bytes destination) override {
         if (closed) throw TransportError(Code::closed);
+        ++sendsTried;
+        if (sendFailure) std::rethrow_exception(sendFailure);
         sent.push_back({std::move(packet), std::move(destination)});
         co_return;
     }
@@ -85,6 +90,9 @@ public:
     };
     async::StreamPair<DERPPacket> pair;
     std::vector<Frame> sent;
+    // Thrown by every send while set.
+    std::exception_ptr sendFailure;
+    int sendsTried = 0;
     int connects = 0;
     bool failConnect = false;
     bool closed = false;
@@ -130,6 +138,12 @@ protected:
     }
 
     std::shared_ptr<FernhopNetworkTransport> make(std::vector<DERPNode> nodes) {
+        return FernhopNetworkTransport::make(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                             base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
+                                             std::move(nodes), scriptedDependencies());
+    }
+    // A new scripted relay, channel, resolver and path monitor on the loop's clock.
+    FernhopNetworkTransport::Dependencies scriptedDependencies() {
         relay_ = std::make_shared<ScriptedRelay>();
         FernhopNetworkTransport::Dependencies dependencies;
         dependencies.executor = loop_.executor();
@@ -139,18 +153,18 @@ protected:
             ++channelsOpened_;
             if (failOpen_) throw TransportError(Code::connectionFailed, "UDP bind: 98");
             channel_ = std::make_shared<ScriptedChannel>(std::move(handler));
+            channel_->clock = &loop_.clock();
             return channel_;
         };
         dependencies.resolve = [this](std::string host, std::uint16_t port) -> asio::awaitable<std::vector<DiscoveryEndpoint>> {
             lookups_.push_back(host + " " + std::to_string(port));
+            if (resolveTime_ > async::Clock::Duration::zero()) co_await loop_.clock().sleepFor(resolveTime_);
             if (host.find(':') != std::string::npos) co_return std::vector{DiscoveryEndpoint{host, port}};
             if (host.front() >= '0' && host.front() <= '9') co_return std::vector{DiscoveryEndpoint{host, port}};
             co_return std::vector{DiscoveryEndpoint{"198.51.100.9", port}};
         };
         dependencies.pathMonitor = [this] { return std::make_unique<ScriptedMonitor>(&pathUpdate_); };
-        return FernhopNetworkTransport::make(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
-                                             base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
-                                             std::move(nodes), std::move(dependencies));
+        return dependencies;
     }
 
     void start() { loop_.run(transport_->start()); }
@@ -193,6 +207,14 @@ protected:
         datagram(disco(peer, DiscoveryMessage::pong(last->second, ep("203.0.113.5:41641"))), endpoint);
         ASSERT_EQ(transport_->directEndpoint(peer.node), endpoint);
     }
+    // The STUN binding requests sent so far.
+    std::size_t stunRequestsSent() const {
+        std::size_t requests = 0;
+        for (const auto& sent : channel_->sent) {
+            requests += sent.payload.size() == 20 && sent.payload[0] == 0x00 && sent.payload[1] == 0x01 ? 1 : 0;
+        }
+        return requests;
+    }
     std::size_t callsTo(const Keys& peer) {
         std::size_t calls = 0;
         for (const auto& frame : relay_->sent) {
@@ -214,6 +236,7 @@ protected:
     std::shared_ptr<FernhopNetworkTransport> transport_;
     PathMonitor::Update pathUpdate_;
     std::vector<std::string> lookups_;
+    async::Clock::Duration resolveTime_{};  // how long each lookup takes
     int channelsOpened_ = 0;
     bool failOpen_ = false;
 };

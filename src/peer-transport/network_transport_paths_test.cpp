@@ -209,6 +209,50 @@ TEST_F(NetworkTransportPathsTest, ASweepPingsTheFirst128EndpointsAndStopsOnANewG
     loop_.run(transport_->probe(lonely.node));
     EXPECT_EQ(peerView(lonely).lastProbe, loop_.clock().now());
     EXPECT_TRUE(pingsTo(lonely).empty());
+
+    // A sweep waiting in the send of its first ping stops before the next one
+    // when the peer's path state changes (a new generation), the peer goes, or
+    // the transport closes.
+    Keys sealedTo = peer;  // the disco key the sweep seals to
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+        std::function<void()> restore;
+    };
+    const Change changes[] = {
+        {"paths reset", [&] { transport_->resetPaths(); }, nullptr},
+        {"direct path forgotten", [&] { transport_->forgetDirectPath(peer.node); }, nullptr},
+        {"peer removed", [&] { transport_->removePeer(peer.node); }, [&] { addPeer(peer, endpoints); }},
+        {"registered again with a new disco key",
+         [&] {
+             sealedTo = Keys::make();
+             sealedTo.node = peer.node;
+             async::spawn(loop_.executor(), transport_->addPeer(peer.node, sealedTo.disco, endpoints));
+             loop_.runUntilIdle();
+         },
+         nullptr},
+        {"transport closed",
+         [&] {
+             async::spawn(loop_.executor(), transport_->close());
+             loop_.runUntilIdle();
+         },
+         nullptr},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const Keys swept = sealedTo;
+        const auto sent = pingsTo(swept).size();
+        channel_->sendTime = 1ms;
+        auto sweep = async::spawn(loop_.executor(), transport_->probe(peer.node));
+        loop_.runUntilIdle();
+        ASSERT_EQ(pingsTo(swept).size(), sent + 1) << "the first ping's send is under way";
+        change.apply();
+        loop_.advance(1s);  // every send under way ends
+        EXPECT_TRUE(sweep.isFinished());
+        EXPECT_EQ(pingsTo(swept).size(), sent + 1);
+        channel_->sendTime = {};
+        if (change.restore) change.restore();
+    }
 }
 
 TEST_F(NetworkTransportPathsTest, InvitationsAreGuardedForOneSecondAndListTheLocalEndpoints) {
@@ -288,6 +332,34 @@ TEST_F(NetworkTransportPathsTest, STUNServersComeFromTheRelayNodes) {
         EXPECT_EQ(lookups_, c.lookups);
         EXPECT_EQ(transport->view().stunServers.size(), c.lookups.size());
     }
+}
+
+TEST_F(NetworkTransportPathsTest, ANewerSTUNDiscoveryStopsTheOneItOvertookWithoutWritingTheList) {
+    DERPNode second = relayNode_;
+    second.ipv4 = "192.0.2.2";
+    auto transport = make({relayNode_, second});
+    resolveTime_ = 1s;
+    const auto t0 = loop_.clock().now();
+    auto older = async::spawn(loop_.executor(), transport->discoverSTUNServers());
+    loop_.runUntilIdle();
+    loop_.clock().advanceTo(t0 + 500ms);
+    auto newer = async::spawn(loop_.executor(), transport->discoverSTUNServers());
+    loop_.runUntilIdle();
+    // The older run's lookup ends at 1 s: overtaken, it stops before its next one.
+    loop_.clock().advanceTo(t0 + 1200ms);
+    EXPECT_TRUE(older.isFinished());
+    // The newer one, cancelled in its first lookup, stops too: no run completed.
+    newer.cancel();
+    loop_.clock().advanceTo(t0 + 3s);
+    ASSERT_TRUE(newer.isFinished());
+    EXPECT_EQ(lookups_, (std::vector<std::string>{"192.0.2.1 3478", "192.0.2.1 3478"}));
+    EXPECT_TRUE(transport->view().stunServers.empty());
+
+    // Undisturbed, a run lists both servers.
+    resolveTime_ = {};
+    loop_.run(transport->discoverSTUNServers());
+    EXPECT_EQ(transport->view().stunServers.size(), 2u);
+    loop_.run(transport->close());
 }
 
 TEST_F(NetworkTransportPathsTest, APathChangeResetsPathsRediscoversAndRunsOneStep) {

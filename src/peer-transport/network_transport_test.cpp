@@ -3,7 +3,12 @@
 
 #include "network_transport_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "fakes/broker/drive.hpp"
+#include "fakes/relay/fake_relay.hpp"
 #include "peer-transport/discovery/discovery.hpp"
+#include "peer-transport/engine/system_services.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -127,6 +132,109 @@ TEST_F(NetworkTransportTest, DatagramsAreHandedOnInArrivalOrderAndAtOnceWhenNoth
     EXPECT_EQ(transport_->packets().bufferedCount(), 1u) << "at once again once the reader is done";
 }
 
+TEST_F(NetworkTransportTest, RefusedDiscoKeysAndFailingRelaySendsEndNeitherTheReadersNorTheMaintenanceLoop) {
+    // A peer registered with a disco key of low order (u = 1): the box of every
+    // packet from it, or to it, has an all-zero shared secret, which the NaCl
+    // box refuses.
+    Bytes lowOrder(32, 0);
+    lowOrder[0] = 1;
+    const Bytes lowNode = crypto::randomBytes(32);
+    loop_.run(transport_->addPeer(lowNode, lowOrder, {}));
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    // Every relay send fails with an error that is not the transport's own,
+    // as the handshake's JSON parser's would.
+    relay_->sendFailure = std::make_exception_ptr(std::runtime_error("server info is not JSON"));
+    start();  // the first step invites both peers: a refused seal, a failed send
+    EXPECT_EQ(relay_->sendsTried, 1);
+    EXPECT_EQ(stunRequestsSent(), 1u);
+
+    // 78 bytes as the low-order peer would send them: magic, its disco key, a
+    // nonce and a tag.
+    Bytes refused(Discovery::magic.begin(), Discovery::magic.end());
+    refused.insert(refused.end(), lowOrder.begin(), lowOrder.end());
+    const Bytes noise = crypto::randomBytes(40);
+    refused.insert(refused.end(), noise.begin(), noise.end());
+    ASSERT_EQ(refused.size(), 78u);
+
+    // Over UDP: the reader goes on with the next datagram, and its queue count
+    // is back to zero (a payload is handed on at once again).
+    channel_->handler(refused, ep("192.0.2.8:6000"));
+    channel_->handler(pingTo(peer), ep("192.0.2.7:5000"));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(peerView(peer).inbound.contains("192.0.2.7:5000")) << "the ping after it was handled";
+    channel_->handler(Bytes{6}, ep("192.0.2.7:5000"));
+    EXPECT_EQ(transport_->packets().bufferedCount(), 1u);
+    drain();
+
+    // Through the relay: the packet after it is delivered.
+    relay_->pair.writer.yield(DERPPacket{lowNode, refused});
+    relay_->pair.writer.yield(DERPPacket{peer.node, {1, 2, 3}});
+    loop_.runUntilIdle();
+    const auto packets = drain();
+    EXPECT_EQ(packets.size(), 1u);
+    EXPECT_TRUE(!packets.empty() && packets.back().payload == (Bytes{1, 2, 3}));
+
+    // The maintenance loop goes on: the next STUN sweep 30 s later, and
+    // invitations that fail again.
+    loop_.advance(30s);
+    EXPECT_EQ(stunRequestsSent(), 2u);
+    EXPECT_GE(relay_->sendsTried, 2);
+}
+
+TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMaintenanceTimers) {
+    velthor::testing::FakeRelay relay;
+    // The wall clock stamps the tables; the loop's clock stands for the
+    // continuous clock, on which everything sleeps.
+    async::ManualClock wall(loop_.clock().now());
+    auto dependencies = scriptedDependencies();
+    dependencies.clock = &wall;
+    dependencies.sleepClock = &loop_.clock();
+    dependencies.relay = nullptr;  // the relay client itself, against the loopback relay
+    dependencies.relayDependencies.trust = DERPTrust::testAnchors(relay.certificateAuthorityPEM());
+    auto transport = FernhopNetworkTransport::make(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                                   base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
+                                                   {relay.nodeJSON(0).get<DERPNode>()}, std::move(dependencies));
+    auto started = async::spawn(loop_.executor(), transport->start());
+    velthor::testing::finishTask(loop_.context(), started);
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return stunRequestsSent() == 1; }));
+    EXPECT_EQ(wall.sleeperCount(), 0u) << "nothing sleeps on the wall clock";
+
+    // An hour's correction of the wall clock, forward: no maintenance step, no
+    // ping of the relay's watchdog, no reconnection.
+    wall.advance(1h);
+    loop_.runUntilIdle();
+    EXPECT_EQ(stunRequestsSent(), 1u);
+    EXPECT_EQ(relay.counters().pingsReceived, 0u);
+
+    // 30 s of the continuous clock: the watchdog's first ping, and the STUN
+    // sweep of the maintenance step due then.
+    loop_.advance(30s);
+    EXPECT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return relay.counters().pingsReceived == 1; }));
+    EXPECT_EQ(stunRequestsSent(), 2u);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
+    EXPECT_EQ(wall.sleeperCount(), 0u);
+    loop_.run(transport->close());
+}
+
+TEST_F(NetworkTransportTest, TheProgramsTransportSleepsOnTheContinuousClockAndNeverOnTheWallClock) {
+    velthor::testing::FakeRelay relay;
+    auto services = systemFernhopServices(
+        loop_.executor(), {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
+    auto transport = services.makeTransport(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                            base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
+                                            {relay.nodeJSON(0).get<DERPNode>()});
+    auto started = async::spawn(loop_.executor(), transport->start());
+    velthor::testing::finishTask(loop_.context(), started);
+    // The relay's watchdog and the maintenance loop are asleep, on the
+    // continuous clock's queue of this context.
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] {
+        return async::ContinuousClock().queuedSleepers(loop_.context()) >= 2;
+    }));
+    EXPECT_EQ(async::WallClock().queuedSleepers(loop_.context()), 0u);
+    loop_.run(transport->close());
+}
+
 // ---- Peers and sending ----
 
 TEST_F(NetworkTransportTest, AddPeerRefusesBadKeysSharedDiscoKeysAndTooManyEndpoints) {
@@ -158,6 +266,10 @@ TEST_F(NetworkTransportTest, AddPeerRefusesBadKeysSharedDiscoKeysAndTooManyEndpo
     EXPECT_EQ(peerView(peer).endpoints.size(), 128u);
     const Keys other = Keys::make();
     EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(other.node, peer.disco, {})); }), Code::invalidKey);
+    // The shared disco key is the first rule broken, before the endpoints are read.
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(other.node, peer.disco, {"relay.example:3478"})); }),
+              Code::invalidKey);
+    EXPECT_EQ(transportCode([&] { loop_.run(transport_->addPeer(other.node, peer.disco, many)); }), Code::invalidKey);
 }
 
 TEST_F(NetworkTransportTest, ReAddingMergesEndpointsUpTo128AndANewDiscoKeyReplacesTheRecord) {

@@ -101,7 +101,7 @@ std::string replicaDateText(schema::Date date) {
     const std::int64_t dayNumber = unix >= 0 ? unix / secondsPerDay : -((-unix + secondsPerDay - 1) / secondsPerDay);
     const std::int64_t secondOfDay = unix - dayNumber * secondsPerDay;
     const year_month_day civil{sys_days(days(dayNumber))};
-    char text[32];
+    char text[64];  // room for any int in each field, so no output is ever cut
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(civil.year()),
                   static_cast<unsigned>(civil.month()), static_cast<unsigned>(civil.day()),
                   static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),

@@ -5,6 +5,7 @@
 
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -90,9 +91,14 @@ base::Bytes encodePushFrame(std::string_view payloadJSON) {
         throw PushInboxError(PushInboxErrorCode::invalidPayload);
     }
     const auto length = static_cast<std::uint32_t>(payload.size());
-    base::Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized once and written in place (a braced head followed by an insert
+    // draws a false -Warray-bounds from GCC 12 at -O3).
+    base::Bytes frame(4 + payload.size());
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
 }
 

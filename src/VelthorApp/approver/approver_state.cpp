@@ -164,7 +164,7 @@ void ApproverState::applySnapshot(bool loaded, bool ready,
 
     std::vector<ApproverGrantDetail> details;
     if (ready) {
-        std::set<base::Bytes> seen;
+        std::set<base::Bytes, base::BytesLess> seen;
         for (const auto& entry : newHistory) {
             seen.insert(entry.request.requestID);
         }

@@ -89,8 +89,8 @@ struct AppState {
     std::optional<std::string> realm;
     std::optional<schema::Uuid> refreshID;
     bool refreshAgain = false;
-    std::map<Bytes, schema::RealmPresentationRequest> admissions;
-    std::map<Bytes, AppFinalization> finalizations;
+    std::map<Bytes, schema::RealmPresentationRequest, base::BytesLess> admissions;
+    std::map<Bytes, AppFinalization, base::BytesLess> finalizations;
     std::optional<Bytes> focus;
     bool copyFocus = false;
 

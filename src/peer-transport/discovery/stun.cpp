@@ -24,9 +24,12 @@ constexpr std::uint8_t kFamilyIPv6 = 2;
 
 Bytes STUN::bindingRequest(ByteView transactionID) {
     if (transactionID.size() != transactionIDSize) malformedStun();
-    Bytes request{static_cast<std::uint8_t>(kBindingRequest >> 8), static_cast<std::uint8_t>(kBindingRequest), 0, 0};
-    request.insert(request.end(), magicCookie.begin(), magicCookie.end());
-    request.insert(request.end(), transactionID.begin(), transactionID.end());
+    // Written in place: the 20-byte header, body length 0.
+    Bytes request(headerSize, 0);
+    request[0] = static_cast<std::uint8_t>(kBindingRequest >> 8);
+    request[1] = static_cast<std::uint8_t>(kBindingRequest);
+    std::copy(magicCookie.begin(), magicCookie.end(), request.begin() + 4);
+    std::copy(transactionID.begin(), transactionID.end(), request.begin() + 8);
     return request;
 }
 

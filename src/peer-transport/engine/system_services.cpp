@@ -26,7 +26,11 @@ FernhopServices systemFernhopServices(boost::asio::any_io_executor executor, Sys
                                                        std::vector<DERPNode> relayNodes) {
         FernhopNetworkTransport::Dependencies dependencies;
         dependencies.executor = executor;
+        // Time stamps on the wall clock; the relay client's limits, watchdog,
+        // back-off and token waits and the maintenance sleep on the continuous
+        // clock, so that a step of the wall clock moves none of them.
         dependencies.clock = &wallClock();
+        dependencies.sleepClock = &continuousClock();
         dependencies.relayDependencies.trust = trust;
         return std::static_pointer_cast<NetworkTransport>(FernhopNetworkTransport::make(
             privateKey.clone(), discoKey.clone(), std::move(relayNodes), std::move(dependencies)));

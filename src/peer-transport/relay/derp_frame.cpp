@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -27,22 +28,25 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// An integral JSON number as a non-negative double; anything else is 0.
+// The value of an integral JSON number (2 and 2.0 alike); none for fractions
+// and anything that is not a number.
+std::optional<double> integralValue(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        return value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
+                                          : static_cast<double>(value.get<std::int64_t>());
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number) return number;
+    }
+    return std::nullopt;
+}
+
+// A token bucket value: an integral number raised to 0; anything else is 0.
 double tokenValue(const nlohmann::json& info, const char* key) {
     const auto found = info.find(key);
     if (found == info.end()) return 0;
-    double value = 0;
-    if (found->is_number_integer()) {
-        value = found->is_number_unsigned() ? static_cast<double>(found->get<std::uint64_t>())
-                                            : static_cast<double>(found->get<std::int64_t>());
-    } else if (found->is_number_float()) {
-        const double number = found->get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number) return 0;
-        value = number;
-    } else {
-        return 0;
-    }
-    return std::max(value, 0.0);
+    return std::max(integralValue(*found).value_or(0.0), 0.0);
 }
 
 }  // namespace
@@ -137,11 +141,8 @@ DERPTokenBucket parseServerInfo(std::string_view json) {
     const auto info = nlohmann::json::parse(json);
     if (!info.is_object()) fail(TransportErrorCode::malformedPacket);
     const auto version = info.find("version");
-    // JSON parsers keep non-negative integers as unsigned numbers.
-    if (version == info.end() || !version->is_number_integer() ||
-        (version->is_number_unsigned() ? version->get<std::uint64_t>() < 2 : version->get<std::int64_t>() < 2)) {
-        fail(TransportErrorCode::malformedPacket);
-    }
+    const auto number = version == info.end() ? std::nullopt : integralValue(*version);
+    if (!number || *number < 2) fail(TransportErrorCode::malformedPacket);
     return {tokenValue(info, "TokenBucketBytesPerSecond"), tokenValue(info, "TokenBucketBytesBurst")};
 }
 

@@ -139,8 +139,11 @@ TEST(DERPHandshakeFrames, ServerInfoVersionAndTokenBucket) {
     EXPECT_EQ(parseServerInfo(R"({"version":2,"TokenBucketBytesBurst":3000.0})").burst, 3000);
     EXPECT_EQ(parseServerInfo(R"({"version":2,"TokenBucketBytesPerSecond":"7"})").rate, 0);
 
+    // An integral number counts however it is written.
+    EXPECT_NO_THROW(parseServerInfo(R"({"version":2.0})"));
+    EXPECT_NO_THROW(parseServerInfo(R"({"version":3e0})"));
     for (const char* refused : {R"({"version":1})", R"({"version":"2"})", R"({"version":2.5})", R"({})",
-                                R"([2])", R"({"version":-3})"}) {
+                                R"([2])", R"({"version":-3})", R"({"version":1.0})"}) {
         EXPECT_EQ(outcome([&] { parseServerInfo(refused); }), Code::malformedPacket) << refused;
     }
     EXPECT_THROW(parseServerInfo("not json"), nlohmann::json::parse_error);

@@ -73,13 +73,13 @@ std::shared_ptr<MemoryDERPMapCache> MemoryDERPMapCache::shared() {
 
 asio::awaitable<std::optional<DERPMapCacheEntry>> MemoryDERPMapCache::entry(const URL& url) {
     std::lock_guard guard(mutex_);
-    const auto found = entries_.find(url.string());
+    const auto found = entries_.find(url.text());
     co_return found == entries_.end() ? std::nullopt : std::optional(found->second);
 }
 
 asio::awaitable<void> MemoryDERPMapCache::store(DERPMapCacheEntry entry, const URL& url) {
     std::lock_guard guard(mutex_);
-    entries_[url.string()] = std::move(entry);
+    entries_[url.text()] = std::move(entry);
     co_return;
 }
 

@@ -117,6 +117,14 @@ struct RelayMapServices {
 
 inline constexpr std::size_t kMaxDERPMapBytes = 4 * 1024 * 1024;
 inline constexpr auto kDERPMapFreshness = std::chrono::seconds(3600);
+// The map request's and the latency probe's time limits. The HTTP client
+// bounds a request by one deadline for the whole exchange (look-up,
+// connection, TLS, request, response), not by the time it stays idle: the
+// limits here are those deadlines. A request that keeps receiving bytes is
+// cut off too, so a map that takes more than 10 s to arrive in whole fails
+// (and the cached map, when there is one, serves); a probe is either answered
+// within 3 s or does not count. Both are never longer than an idle limit of
+// the same length would let them run.
 inline constexpr auto kDERPMapTimeout = std::chrono::seconds(10);
 inline constexpr auto kLatencyProbeTimeout = std::chrono::seconds(3);
 

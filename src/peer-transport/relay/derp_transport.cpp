@@ -122,6 +122,10 @@ asio::awaitable<void> DERPTransport::joinAttempt(Attempt attempt) {
         if (!attempt.task.isFinished()) {
             attempt.task.cancel();
             abandonConnecting(attempt.id);
+            // Until the attempt has ended, `connecting` keeps it: a caller that
+            // comes meanwhile joins it and shares its end, instead of starting
+            // a second attempt beside the one still unwinding.
+            co_await attempt.task.finished();
         }
         throw async::TaskCancelled();
     }

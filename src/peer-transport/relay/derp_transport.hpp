@@ -13,7 +13,8 @@
 // Connections (ensureConnected): every caller shares the one attempt in flight;
 // an attempt tries each node once, starting at `nodeIndex` and moving on after
 // each failure; a caller cancelled while waiting cancels the attempt for every
-// waiter and disowns its half-made connection. One handshake: the TLS stream
+// waiter, disowns its half-made connection and returns once the attempt has
+// ended (until then later callers join it). One handshake: the TLS stream
 // (derp_stream.hpp), the HTTP upgrade, the server key, the client info sealed
 // with the node key, the server info (version 2 or later, with the token
 // bucket), then "note preferred"; bounded by 20 s on the clock. Its errors are

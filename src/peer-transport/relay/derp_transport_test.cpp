@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,6 +100,113 @@ TransportError errorOf(const async::Task<T>& task) {
     ADD_FAILURE() << "the task succeeded";
     return TransportError(Code::invalidNonce);
 }
+
+// A client that speaks to the loopback relay by hand, so that it can break the
+// rules a DERPTransport keeps. Set-up steps block (the relay answers them at
+// once); whether the relay ends the connection is waited for with a limit.
+class RawRelayClient {
+public:
+    RawRelayClient(const FakeRelay& relay, const std::string& authorityPEM) : stream_(io_, tls_) {
+        tls_.add_certificate_authority(asio::buffer(authorityPEM));
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        SSL_set_tlsext_host_name(stream_.native_handle(), relay.hostName(0).c_str());
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay.port(0)});
+    }
+
+    void handshakeTLS() {
+        stream_.handshake(asio::ssl::stream_base::client);
+        tlsUp_ = true;
+    }
+
+    // The upgrade, the server key, the client info, the server info.
+    Bytes registerKey() {
+        handshakeTLS();
+        const std::string request = "GET /derp HTTP/1.1\r\nHost: relay\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n";
+        asio::write(stream_, asio::buffer(request));
+        asio::streambuf head;
+        const std::size_t headSize = asio::read_until(stream_, head, "\r\n\r\n");
+        head.consume(headSize);
+        buffered_.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        const Bytes keyFrame = readFrame(1);
+        const Bytes serverKey(keyFrame.begin() + 8, keyFrame.begin() + 40);
+        const NodePrivateKey key = NodePrivateKey::generate();
+        const Bytes privateKey(key.rawValue().span().begin(), key.rawValue().span().end());
+        const Bytes nonce = NaClBox::randomBytes(24);
+        const std::string info = R"({"version":2})";
+        Bytes payload = NaClBox::publicKey(privateKey);
+        payload.insert(payload.end(), nonce.begin(), nonce.end());
+        const Bytes sealed = NaClBox::seal(Bytes(info.begin(), info.end()), nonce, serverKey, privateKey);
+        payload.insert(payload.end(), sealed.begin(), sealed.end());
+        writeFrame(2, payload);
+        readFrame(3);
+        return NaClBox::publicKey(privateKey);
+    }
+
+    void writeFrame(std::uint8_t type, const Bytes& payload) {
+        Bytes frame{type, 0, 0, 0, 0};
+        base::storeU32BE(frame.data() + 1, static_cast<std::uint32_t>(payload.size()));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        asio::write(stream_, asio::buffer(frame));
+    }
+
+    // True when the relay ends the connection within the limit (what it still
+    // sends is read and dropped).
+    bool endedWithin(std::chrono::seconds limit) {
+        bool ended = false;
+        std::function<void()> readOn;
+        std::array<std::uint8_t, 16 * 1024> chunk{};
+        auto next = [&](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                ended = true;
+            } else {
+                readOn();
+            }
+        };
+        // Before its TLS handshake the connection is read as plain TCP.
+        readOn = [&] {
+            if (tlsUp_) {
+                stream_.async_read_some(asio::buffer(chunk), next);
+            } else {
+                stream_.next_layer().async_read_some(asio::buffer(chunk), next);
+            }
+        };
+        readOn();
+        io_.restart();
+        io_.run_for(limit);
+        if (!ended) {
+            boost::system::error_code ignored;
+            stream_.next_layer().cancel(ignored);
+            io_.restart();
+            io_.run();
+        }
+        return ended;
+    }
+
+private:
+    // The payload of the next frame, which must be of the given type.
+    Bytes readFrame(std::uint8_t type) {
+        fill(5);
+        const std::uint32_t length = base::loadU32BE(buffered_.data() + 1);
+        EXPECT_EQ(buffered_[0], type);
+        fill(5 + length);
+        Bytes payload(buffered_.begin() + 5, buffered_.begin() + 5 + length);
+        buffered_.erase(buffered_.begin(), buffered_.begin() + 5 + length);
+        return payload;
+    }
+    void fill(std::size_t count) {
+        while (buffered_.size() < count) {
+            std::array<std::uint8_t, 4096> chunk{};
+            const std::size_t read = stream_.read_some(asio::buffer(chunk));
+            buffered_.insert(buffered_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read));
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    Bytes buffered_;
+    bool tlsUp_ = false;
+};
 
 class DERPTransportTest : public ::testing::Test {
 protected:
@@ -311,6 +426,56 @@ TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
     EXPECT_EQ(DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_, nullptr})->remoteHost(), relay.hostName(0));
 }
 
+TEST_F(DERPTransportTest, ACancelledWaiterEndsTheAttemptForAllAndCloseEndsAHandshake) {
+    FakeRelay& relay = startRelay({.nodes = 2});
+    relay.setFault(0, RelayFault::neverAnswerUpgrade);
+    relay.setFault(1, RelayFault::neverAnswerUpgrade);
+    const Client c = client(allNodes());
+    // The creator of the attempt runs on the client's actor, so that what it
+    // sees when its call ends is the client's state at that very moment.
+    auto creator = async::spawn(c.transport->strand(), [transport = c.transport]() -> asio::awaitable<DERPTransport::Status> {
+        std::exception_ptr failure;
+        try {
+            co_await transport->ensureConnected();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_TRUE(failure && async::isCancellation(failure));
+        co_return co_await transport->status();
+    });
+    auto joiner = async::spawn(loop_.executor(), c.transport->ensureConnected());
+    runUntil([&] { return relay.counters().upgradeRequests == 1; });
+    creator.cancel();
+    // A caller that comes while the cancelled attempt unwinds joins it.
+    auto late = async::spawn(loop_.executor(), c.transport->ensureConnected());
+    // The cancelled creator returns only once the attempt has ended: the
+    // attempt has moved past the node it was cancelled on, and `connecting`
+    // was cleared by the creator only then.
+    const auto seen = finish(creator);
+    EXPECT_EQ(seen.nodeIndex, 1u);
+    EXPECT_FALSE(seen.connecting);
+    for (const auto* task : {&joiner, &late}) {
+        done(*task);
+        EXPECT_THROW(task->takeResult(), std::exception);
+    }
+    auto after = status(c);
+    EXPECT_FALSE(after.connected || after.connecting);
+    EXPECT_EQ(relay.counters().upgradeRequests, 1u) << "one attempt in all";
+
+    // close() in the middle of a handshake: the send waiting for it fails with
+    // TransportError closed, and nothing connects afterwards.
+    auto sending = async::spawn(loop_.executor(), c.transport->send(Bytes{1}, Bytes(32, 7)));
+    runUntil([&] { return relay.counters().upgradeRequests == 2; });
+    loop_.run(c.transport->close());
+    EXPECT_EQ(errorOf(done(sending)).code(), Code::closed);
+    after = status(c);
+    EXPECT_TRUE(after.closed);
+    EXPECT_FALSE(after.connected || after.connecting);
+    EXPECT_EQ(status(c).pendingSends, 0);
+    EXPECT_EQ(errorOf(done(async::spawn(loop_.executor(), c.transport->ensureConnected()))).code(), Code::closed);
+    EXPECT_EQ(relay.counters().handshakes, 0u);
+}
+
 TEST_F(DERPTransportTest, WalksTheRegionsNodesFromTheNextOne) {
     FakeRelay& relay = startRelay({.nodes = 3});
     relay.setFault(0, RelayFault::down);
@@ -407,6 +572,40 @@ TEST_F(DERPTransportTest, ReconnectsAfterTheDelayOfEachKindOfLoss) {
     }
 }
 
+TEST_F(DERPTransportTest, ATeardownMovesToTheNextNodeAndReconnectPausesDoubleUpTo30Seconds) {
+    FakeRelay& relay = startRelay({.nodes = 2});
+    const Client c = client(allNodes());
+    connect(c);
+    EXPECT_EQ(status(c).nodeIndex, 0u);
+    relay.setFault(0, RelayFault::wrongStatus);
+    relay.setFault(1, RelayFault::wrongStatus);
+    relay.closeClient(c.publicKey);
+    runUntil([&] { return !status(c).connected; });
+    EXPECT_EQ(status(c).nodeIndex, 1u) << "the next attempt starts after the node that failed";
+    // Each attempt walks both nodes (from node 1) and fails; the pause before
+    // the next one doubles from 250 ms and stays at 30 s.
+    const std::vector<async::Clock::Duration> pauses = {250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+    for (const auto pause : pauses) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        const std::size_t requests = relay.counters().upgradeRequests;
+        advance(pause - 1ms);
+        EXPECT_EQ(relay.counters().upgradeRequests, requests);
+        advance(1ms);
+        runUntil([&] {
+            const auto now = status(c);
+            return relay.counters().upgradeRequests == requests + 2 && !now.connecting;
+        });
+        const auto after = status(c);
+        EXPECT_TRUE(after.reconnecting);
+        EXPECT_EQ(after.nodeIndex, 1u);
+    }
+    relay.setFault(1, RelayFault::none);
+    advance(30s);
+    runUntil([&] { return status(c).connected; });
+    EXPECT_EQ(relay.counters().handshakes, 2u);
+    EXPECT_FALSE(status(c).reconnecting);
+}
+
 TEST_F(DERPTransportTest, SkippedFramesCountAsTraffic) {
     // A stalled relay answers no pings: the skipped frame is the only traffic.
     FakeRelay& relay = startRelay();
@@ -484,6 +683,31 @@ TEST_F(DERPTransportTest, TokenBucketPacesAtTheAnnouncedRate) {
     EXPECT_EQ(relay.counters().packetsForwarded, 3u);
 }
 
+TEST_F(DERPTransportTest, ASendWaitingForTokensWhenTheConnectionIsLostGoesOnTheNextOne) {
+    FakeRelay& relay = startRelay({.tokenBucketBytesPerSecond = 1'000, .tokenBucketBytesBurst = 2'000});
+    const Client a = client();
+    const Client b = client();
+    connect(a);
+    connect(b);
+    finish(async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey)));
+    finish(async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey)));
+    auto waiting = async::spawn(loop_.executor(), a.transport->send(Bytes(963), b.publicKey));
+    runUntil([&] { return status(a).rateWaiters == 1 && relay.counters().packetsForwarded == 2; });
+    // The connection goes while the send waits: its wait ends at once, it
+    // pauses 250 ms and sends on the next connection, whose bucket is full.
+    relay.closeClient(a.publicKey);
+    runUntil([&] { return !status(a).connected; });
+    EXPECT_EQ(status(a).rateWaiters, 0u);
+    EXPECT_FALSE(waiting.isFinished());
+    advance(249ms);
+    EXPECT_FALSE(waiting.isFinished());
+    advance(1ms);
+    finish(waiting);
+    runUntil([&] { return relay.counters().packetsForwarded == 3; });
+    EXPECT_EQ(relay.counters().handshakes, 3u);
+    EXPECT_EQ(status(a).pendingSends, 0);
+}
+
 TEST_F(DERPTransportTest, FrameAboveTheBurstFailsAfterThreePauses) {
     startRelay({.tokenBucketBytesPerSecond = 1'000, .tokenBucketBytesBurst = 500});
     const Client a = client();
@@ -499,6 +723,63 @@ TEST_F(DERPTransportTest, FrameAboveTheBurstFailsAfterThreePauses) {
     }
     ASSERT_TRUE(send.isFinished());
     EXPECT_EQ(errorOf(send).code(), Code::oversizedPacket);
+}
+
+// The loopback relay's own limits: no client can end another's connection or
+// hold the relay's memory.
+TEST_F(DERPTransportTest, TheLoopbackRelayRefusesOversizedPacketsAndBadPingsAndBoundsItsQueues) {
+    FakeRelay& relay = startRelay({.maxQueuedBytes = 256 * 1024});
+    const Client b = client();
+    connect(b);
+    // A packet of 65,537 bytes would end the receiver's connection (it takes at
+    // most 65,536): the sender loses its own instead, and nothing is forwarded.
+    RawRelayClient oversized(relay, relay.certificateAuthorityPEM());
+    oversized.registerKey();
+    Bytes payload = b.publicKey;
+    payload.resize(32 + 65'537, 0x5A);
+    oversized.writeFrame(4, payload);
+    EXPECT_TRUE(oversized.endedWithin(10s));
+    RawRelayClient badPing(relay, relay.certificateAuthorityPEM());
+    badPing.registerKey();
+    badPing.writeFrame(18, Bytes(7));
+    EXPECT_TRUE(badPing.endedWithin(10s));
+    EXPECT_EQ(relay.counters().protocolViolations, 2u);
+    EXPECT_EQ(relay.counters().packetsForwarded, 0u);
+    loop_.runUntilIdle();
+    EXPECT_TRUE(status(b).connected);
+
+    // A client that never reads: what passes its queue's bound is dropped.
+    RawRelayClient sleeper(relay, relay.certificateAuthorityPEM());
+    const Bytes sleeperKey = sleeper.registerKey();
+    constexpr std::size_t packets = 400;
+    for (std::size_t i = 0; i < packets; ++i) {
+        finish(async::spawn(loop_.executor(), b.transport->send(Bytes(65'536, 0x33), sleeperKey)));
+    }
+    runUntil([&] {
+        const auto counters = relay.counters();
+        return counters.packetsForwarded + counters.packetsDropped == packets;
+    });
+    EXPECT_GT(relay.counters().packetsDropped, 0u);
+    EXPECT_TRUE(status(b).connected);
+}
+
+TEST_F(DERPTransportTest, TheLoopbackRelayClosesSlowHandshakesAndCapsItsConnections) {
+    FakeRelay& relay = startRelay({.handshakeTimeout = 200ms, .maxConnections = 2});
+    RawRelayClient silent(relay, relay.certificateAuthorityPEM());
+    RawRelayClient quiet(relay, relay.certificateAuthorityPEM());
+    RawRelayClient third(relay, relay.certificateAuthorityPEM());
+    // Two are open: the third is closed as it is accepted; the two that never
+    // start their handshake are closed when its time is up.
+    EXPECT_TRUE(third.endedWithin(10s));
+    EXPECT_EQ(relay.counters().connectionsRefused, 1u);
+    EXPECT_TRUE(silent.endedWithin(10s));
+    EXPECT_TRUE(quiet.endedWithin(10s));
+    runUntil([&] { return relay.counters().handshakesTimedOut == 2; });
+    // The ended connections leave the relay's list: a new one is taken.
+    RawRelayClient later(relay, relay.certificateAuthorityPEM());
+    later.registerKey();
+    EXPECT_EQ(relay.counters().connectionsRefused, 1u);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
 }
 
 TEST_F(DERPTransportTest, StunResponderAnswersWithTheSendersAddress) {

@@ -10,8 +10,10 @@
 #include "peer-transport/discovery/discovery.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/keys/node_keys.hpp"
+#include "peer-transport/transport/quiet_failures.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -29,7 +31,34 @@ TransportError transportClosed() {
     return TransportError(TransportErrorCode::closed);
 }
 
+// Leaves the count of queued datagrams however the reader's step ends.
+struct LeavesQueue {
+    explicit LeavesQueue(std::atomic<std::size_t>& count) : queued(count) {}
+    LeavesQueue(const LeavesQueue&) = delete;
+    LeavesQueue& operator=(const LeavesQueue&) = delete;
+    ~LeavesQueue() { queued.fetch_sub(1, std::memory_order_acq_rel); }
+    std::atomic<std::size_t>& queued;
+};
+
 }  // namespace
+
+namespace detail {
+
+asio::awaitable<void> ignoringFailure(asio::awaitable<void> work, std::string_view what) {
+    auto quiet = [](asio::awaitable<void> inner) -> asio::awaitable<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const TransportError&) {
+        } catch (const FernhopCrypto::Error&) {
+        } catch (const crypto::CryptoError&) {
+        }
+    };
+    static const platform::Logger logger("fernhop");
+    auto guarded = platform::recoverFromAsync<>(logger, what, quiet(std::move(work)));
+    co_await std::move(guarded);
+}
+
+}  // namespace detail
 
 FernhopNetworkTransport::TimePoint FernhopNetworkTransport::distantPast() noexcept {
     // A century before the clock's epoch: ages from it stay far from overflow.
@@ -46,6 +75,11 @@ std::shared_ptr<FernhopNetworkTransport> FernhopNetworkTransport::make(base::Sec
 
 namespace {
 
+FernhopNetworkTransport::Dependencies withSleepClock(FernhopNetworkTransport::Dependencies dependencies) {
+    if (dependencies.sleepClock == nullptr) dependencies.sleepClock = dependencies.clock;
+    return dependencies;
+}
+
 std::shared_ptr<RelayLink> makeRelay(const std::vector<DERPNode>& nodes, const base::SecretBytes& privateKey,
                                      FernhopNetworkTransport::Dependencies& dependencies) {
     if (dependencies.relay) {
@@ -53,7 +87,7 @@ std::shared_ptr<RelayLink> makeRelay(const std::vector<DERPNode>& nodes, const b
     }
     auto relayDependencies = dependencies.relayDependencies;
     if (!relayDependencies.executor) relayDependencies.executor = dependencies.executor;
-    if (relayDependencies.clock == nullptr) relayDependencies.clock = dependencies.clock;
+    if (relayDependencies.clock == nullptr) relayDependencies.clock = dependencies.sleepClock;
     return relayLink(DERPTransport::make(nodes, privateKey.clone(), std::move(relayDependencies)));
 }
 
@@ -63,7 +97,8 @@ FernhopNetworkTransport::FernhopNetworkTransport(base::SecretBytes privateKey, b
                                                  std::vector<DERPNode> relayNodes, Dependencies dependencies)
     : executor_(dependencies.executor),
       clock_(*dependencies.clock),
-      dependencies_(std::move(dependencies)),
+      sleepClock_(dependencies.sleepClock != nullptr ? *dependencies.sleepClock : *dependencies.clock),
+      dependencies_(withSleepClock(std::move(dependencies))),
       privateKey_(std::move(privateKey)),
       discoPrivateKey_(std::move(discoPrivateKey)),
       relayNodes_(std::move(relayNodes)),
@@ -170,9 +205,14 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
                     auto datagram = stream.tryNext();
                     if (!datagram) datagram = co_await stream.next();
                     if (!datagram) break;
+                    const LeavesQueue leaves(*queued);
                     auto self = weak.lock();
-                    if (self && !self->takeDatagramInPlace(*datagram)) co_await self->handleDatagram(std::move(*datagram));
-                    queued->fetch_sub(1, std::memory_order_acq_rel);
+                    if (self && !self->takeDatagramInPlace(*datagram)) {
+                        // One datagram's failure is that datagram's end, not the reader's.
+                        auto step = detail::ignoringFailure(self->handleDatagram(std::move(*datagram)),
+                                                            "fernhop: UDP datagram");
+                        co_await std::move(step);
+                    }
                 }
             } catch (const async::TaskCancelled&) {
             }
@@ -201,7 +241,10 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
                 auto self = weak.lock();
                 if (!self) continue;
                 if (Discovery::isMessage(packet->payload)) {
-                    co_await self->handleDisco(std::move(packet->payload), std::nullopt, std::move(packet->source));
+                    auto step = detail::ignoringFailure(
+                        self->handleDisco(std::move(packet->payload), std::nullopt, std::move(packet->source)),
+                        "fernhop: relay disco packet");
+                    co_await std::move(step);
                 } else {
                     self->output_.writer.yield(TransportPacket{std::move(packet->source), std::move(packet->payload), true});
                 }
@@ -211,12 +254,18 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
     };
     relayReader_ = async::spawnWeak(executor_, weak_from_this(), std::move(readRelay));
     startPathMonitor();
-    auto maintain = [clock = &clock_](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
+    auto maintain = [clock = &sleepClock_](std::weak_ptr<FernhopNetworkTransport> weak) -> asio::awaitable<void> {
         try {
-            if (auto self = weak.lock()) co_await self->discoverSTUNServers();
+            if (auto self = weak.lock()) {
+                auto discovery = detail::ignoringFailure(self->discoverSTUNServers(), "fernhop: STUN discovery");
+                co_await std::move(discovery);
+            }
             for (;;) {
                 if (co_await async::isCancelled()) co_return;
-                if (auto self = weak.lock()) co_await self->maintain();
+                if (auto self = weak.lock()) {
+                    auto step = detail::ignoringFailure(self->maintain(), "fernhop: maintenance step");
+                    co_await std::move(step);
+                }
                 co_await clock->sleepFor(maintenanceInterval);
             }
         } catch (const async::TaskCancelled&) {
@@ -290,21 +339,23 @@ bool FernhopNetworkTransport::addEndpoint(Peer& peer, const DiscoveryEndpoint& e
 
 asio::awaitable<void> FernhopNetworkTransport::addPeer(Bytes nodeKey, Bytes discoKey,
                                                        std::vector<std::string> endpointTexts) {
-    if (nodeKey.size() != 32 || isAllZero(nodeKey) || discoKey.size() != 32 || isAllZero(discoKey)) {
-        throw TransportError(TransportErrorCode::invalidKey);
-    }
-    std::vector<DiscoveryEndpoint> given;
-    for (const auto& text : endpointTexts) {
-        auto endpoint = DiscoveryEndpoint::parse(text);  // invalidEndpoint
-        if (std::find(given.begin(), given.end(), endpoint) == given.end()) given.push_back(std::move(endpoint));
-    }
-    if (given.size() > maxEndpoints) throw TransportError(TransportErrorCode::oversizedPacket);
     bool discover = false;
     {
+        // The checks in their order (each failure names the first rule broken),
+        // then the store; nothing waits in between.
         Lock lock(mutex_);
+        if (nodeKey.size() != 32 || isAllZero(nodeKey) || discoKey.size() != 32 || isAllZero(discoKey)) {
+            throw TransportError(TransportErrorCode::invalidKey);
+        }
         for (const auto& [key, peer] : peers_) {
             if (key != nodeKey && peer.discoKey == discoKey) throw TransportError(TransportErrorCode::invalidKey);
         }
+        std::vector<DiscoveryEndpoint> given;
+        for (const auto& text : endpointTexts) {
+            auto endpoint = DiscoveryEndpoint::parse(text);  // invalidEndpoint
+            if (std::find(given.begin(), given.end(), endpoint) == given.end()) given.push_back(std::move(endpoint));
+        }
+        if (given.size() > maxEndpoints) throw TransportError(TransportErrorCode::oversizedPacket);
         const auto found = peers_.find(nodeKey);
         if (found != peers_.end() && found->second.discoKey == discoKey) {
             Peer merged = found->second;

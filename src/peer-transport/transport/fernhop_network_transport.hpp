@@ -3,7 +3,9 @@
 // by their node keys, over a direct UDP path while a disco pong verified it less
 // than 30 s ago, else through the DERP relay of the node's region.
 //
-//   auto transport = FernhopNetworkTransport::make(nodeKey, discoKey, regionNodes, {executor, &wallClock});
+//   auto transport = FernhopNetworkTransport::make(nodeKey, discoKey, regionNodes,
+//                                                  {.executor = executor, .clock = &wallClock,
+//                                                   .sleepClock = &continuousClock});
 //   co_await transport->addPeer(serverKey, serverDiscoKey, {});
 //   co_await transport->start();
 //   co_await transport->send(payload, serverKey);
@@ -43,8 +45,10 @@
 // State is guarded by one lock and never held across a suspension: like an
 // actor, every operation re-reads the tables after each await, and generations
 // fence probe sweeps and STUN discoveries that a reset or a newer run overtook.
-// Background tasks hold the transport weakly. Times come from the injected
-// clock (the wall clock in the program, a manual clock in tests).
+// Background tasks hold the transport weakly. Time stamps come from the injected
+// clock (the wall clock in the program), the maintenance sleep and the relay
+// client's timers from the sleep clock (the continuous clock in the program);
+// tests give manual clocks.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -90,9 +94,17 @@ public:
 
     struct Dependencies {
         boost::asio::any_io_executor executor;
+        // The time stamps of the tables (verified paths, probes, STUN requests,
+        // observed and inbound endpoints): the wall clock in the program.
         Clock* clock = nullptr;
+        // The maintenance loop's sleep and, unless relayDependencies names
+        // another, every sleep and limit of the relay client: the continuous
+        // clock in the program, so that a step of the wall clock moves none of
+        // them. Null: `clock` (tests with one manual clock).
+        Clock* sleepClock = nullptr;
         // The relay client; null: a DERPTransport over the relay nodes with
-        // relayDependencies (its executor and clock default to the ones above).
+        // relayDependencies (its executor defaults to the one above, its clock
+        // to sleepClock).
         std::shared_ptr<RelayLink> relay;
         DERPTransport::Dependencies relayDependencies;
         // Null: UDPChannel::open on the executor.
@@ -178,7 +190,7 @@ public:
         std::vector<DiscoveryEndpoint> stunServers;
         TimePoint lastSTUN;
         std::optional<std::string> pathSignature;
-        std::map<Bytes, PeerView> peers;
+        std::map<Bytes, PeerView, base::BytesLess> peers;
     };
     View view() const;
     // The distant past: a time that means "never".
@@ -233,6 +245,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     Clock& clock_;
+    Clock& sleepClock_;
     Dependencies dependencies_;
     base::SecretBytes privateKey_;
     base::SecretBytes discoPrivateKey_;
@@ -249,9 +262,9 @@ private:
     platform::async::Task<void> starting_;
     bool started_ = false;
     bool closed_ = false;
-    std::map<Bytes, Peer> peers_;
-    std::map<Bytes, Probe> probes_;
-    std::map<Bytes, STUNRequest> stun_;
+    std::map<Bytes, Peer, base::BytesLess> peers_;
+    std::map<Bytes, Probe, base::BytesLess> probes_;
+    std::map<Bytes, STUNRequest, base::BytesLess> stun_;
     std::unordered_map<DiscoveryEndpoint, TimePoint> observed_;
     std::vector<DiscoveryEndpoint> stunServers_;
     TimePoint lastSTUN_;

@@ -11,6 +11,7 @@
 #include "peer-transport/discovery/stun.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "peer-transport/transport/quiet_failures.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/errors.hpp"
 
@@ -80,12 +81,9 @@ asio::awaitable<void> FernhopNetworkTransport::handleSTUN(const UDPDatagram& dat
             now - found->second.sent >= answerWindow) {
             co_return;
         }
-        std::optional<DiscoveryEndpoint> mapped;
-        try {
-            mapped = STUN::parseBindingResponse(datagram.payload, transaction);
-        } catch (const TransportError&) {
-            co_return;
-        }
+        const auto mapped =
+            detail::unlessRefused([&] { return STUN::parseBindingResponse(datagram.payload, transaction); });
+        if (!mapped) co_return;
         stun_.erase(found);
         observed_[*mapped] = now;
     }
@@ -114,12 +112,9 @@ asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::op
         nodeKey = owner->first;
     }
     if (relaySender && *relaySender != nodeKey) co_return;
-    std::optional<Discovery::Opened> opened;
-    try {
-        opened.emplace(Discovery::open(packet, discoPrivateKey_.span()));
-    } catch (const TransportError&) {
-        co_return;
-    }
+    // A bad box or message, and a sender key the box refuses, drop the packet.
+    const auto opened = detail::unlessRefused([&] { return Discovery::open(packet, discoPrivateKey_.span()); });
+    if (!opened) co_return;
     const DiscoveryMessage& message = opened->message;
     if (const auto* ping = message.asPing()) {
         if (from) co_await handlePing(nodeKey, opened->sender, ping->transaction, *from);
@@ -156,16 +151,11 @@ asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, 
             addEndpoint(found->second, from);
         }
     }
-    std::optional<Bytes> pong;
-    try {
-        pong = Discovery::seal(DiscoveryMessage::pong(transaction, from), senderDisco, discoPrivateKey_.span());
-    } catch (const TransportError&) {
-    }
+    auto pong = detail::unlessRefused(
+        [&] { return Discovery::seal(DiscoveryMessage::pong(transaction, from), senderDisco, discoPrivateKey_.span()); });
     if (pong) {
-        try {
-            co_await channel->send(std::move(*pong), from);
-        } catch (const TransportError&) {
-        }
+        auto answer = detail::ignoringFailure(channel->send(std::move(*pong), from), "fernhop: pong");
+        co_await std::move(answer);
     }
     bool due = false;
     {
@@ -229,11 +219,9 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
         Lock lock(mutex_);
         const auto found = peers_.find(nodeKey);
         if (found == peers_.end() || !udp_) co_return;
-        try {
-            nodePublicKey = NaClBox::publicKey(privateKey_.span());
-        } catch (const TransportError&) {
-            co_return;
-        }
+        auto derived = detail::unlessRefused([&] { return NaClBox::publicKey(privateKey_.span()); });
+        if (!derived) co_return;
+        nodePublicKey = std::move(*derived);
         discoKey = found->second.discoKey;
         endpoints = found->second.endpoints;
         generation = found->second.generation;
@@ -248,20 +236,16 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
             const auto found = peers_.find(nodeKey);
             if (closed_ || found == peers_.end() || found->second.generation != generation) co_return;
         }
-        Bytes ping;
-        try {
-            ping = Discovery::seal(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey, discoPrivateKey_.span());
-        } catch (const TransportError&) {
-            continue;
-        }
+        auto ping = detail::unlessRefused([&] {
+            return Discovery::seal(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey, discoPrivateKey_.span());
+        });
+        if (!ping) continue;
         {
             Lock lock(mutex_);
             probes_[transaction] = Probe{nodeKey, endpoint, clock_.now()};
         }
-        try {
-            co_await channel->send(std::move(ping), endpoint);
-        } catch (const TransportError&) {
-        }
+        auto sent = detail::ignoringFailure(channel->send(std::move(*ping), endpoint), "fernhop: disco ping");
+        co_await std::move(sent);
     }
 }
 
@@ -279,21 +263,18 @@ asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
     std::vector<DiscoveryEndpoint> listed;
     const auto texts = localEndpoints();
     for (std::size_t index = 0; index < texts.size() && index < DiscoveryMessage::maxEndpoints; ++index) {
-        try {
-            listed.push_back(DiscoveryEndpoint::parse(texts[index]));
-        } catch (const TransportError&) {
+        if (auto endpoint = detail::unlessRefused([&] { return DiscoveryEndpoint::parse(texts[index]); })) {
+            listed.push_back(std::move(*endpoint));
         }
     }
-    Bytes call;
-    try {
-        call = Discovery::seal(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey, discoPrivateKey_.span());
-    } catch (const TransportError&) {
-        co_return;
-    }
-    try {
-        co_await relay_->send(std::move(call), std::move(nodeKey));
-    } catch (const TransportError&) {
-    }
+    auto call = detail::unlessRefused([&] {
+        return Discovery::seal(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey, discoPrivateKey_.span());
+    });
+    if (!call) co_return;
+    // Any failure of the relay (its handshake's JSON and crypto included) only
+    // loses this invitation.
+    auto sent = detail::ignoringFailure(relay_->send(std::move(*call), std::move(nodeKey)), "fernhop: invitation");
+    co_await std::move(sent);
 }
 
 // ---- Maintenance ----
@@ -324,16 +305,10 @@ asio::awaitable<void> FernhopNetworkTransport::maintain() {
             Lock lock(mutex_);
             stun_[transaction] = STUNRequest{server, now};
         }
-        Bytes request;
-        try {
-            request = STUN::bindingRequest(transaction);
-        } catch (const TransportError&) {
-            continue;
-        }
-        try {
-            co_await channel->send(std::move(request), server);
-        } catch (const TransportError&) {
-        }
+        auto request = detail::unlessRefused([&] { return STUN::bindingRequest(transaction); });
+        if (!request) continue;
+        auto sent = detail::ignoringFailure(channel->send(std::move(*request), server), "fernhop: STUN request");
+        co_await std::move(sent);
     }
     struct Due {
         Bytes key;

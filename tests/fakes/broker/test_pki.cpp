@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "base/openssl_handles.hpp"
 
@@ -113,12 +114,13 @@ TestServerIdentity TestCertificateAuthority::issueServerCertificate(
     addExtension(certificate.get(), issuer, NID_ext_key_usage, "serverAuth");
     addExtension(certificate.get(), issuer, NID_authority_key_identifier, "keyid:always");
     std::string names;
-    for (const auto& dns : dnsNames) {
-        names += (names.empty() ? "" : ",") + std::string("DNS:") + dns;
-    }
-    for (const auto& ip : ipAddresses) {
-        names += (names.empty() ? "" : ",") + std::string("IP:") + ip;
-    }
+    const auto name = [&names](std::string_view kind, const std::string& value) {
+        if (!names.empty()) names += ',';
+        names += kind;
+        names += value;
+    };
+    for (const auto& dns : dnsNames) name("DNS:", dns);
+    for (const auto& ip : ipAddresses) name("IP:", ip);
     if (!names.empty()) {
         addExtension(certificate.get(), issuer, NID_subject_alt_name, names);
     }

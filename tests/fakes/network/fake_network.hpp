@@ -73,7 +73,7 @@ private:
     Impairment impairment_;
     std::mt19937 random_;
     bool directPaths_ = true;
-    std::map<base::Bytes, std::weak_ptr<FakeNetworkTransport>> nodes_;
+    std::map<base::Bytes, std::weak_ptr<FakeNetworkTransport>, base::BytesLess> nodes_;
     std::optional<std::pair<base::Bytes, TransportPacket>> heldBack_;
     std::uint64_t carried_ = 0;
     std::uint64_t dropped_ = 0;
@@ -103,7 +103,7 @@ private:
     FakeNetwork& network_;
     base::Bytes nodeKey_;
     platform::async::StreamPair<TransportPacket> stream_;
-    std::set<base::Bytes> peers_;
+    std::set<base::Bytes, base::BytesLess> peers_;
     bool started_ = false;
     bool closed_ = false;
 };

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/bytes.hpp"
 #include "fakes/broker/loopback_https_server.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "platform/async/task_scope.hpp"
@@ -43,11 +45,19 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint8_t magic[8] = {0x44, 0x45, 0x52, 0x50, 0xF0, 0x9F, 0x94, 0x91};
 constexpr std::size_t keySize = 32;
 constexpr std::uint32_t maxFrame = 0x100040;
+// The largest packet a client takes: its received-packet frame holds the
+// source key and at most 65,536 bytes.
+constexpr std::size_t maxPacket = 65'536;
 
 Bytes frame(std::uint8_t type, const Bytes& payload) {
-    Bytes out{type, static_cast<std::uint8_t>(payload.size() >> 24), static_cast<std::uint8_t>(payload.size() >> 16),
-              static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    const std::size_t size = payload.size();
+    Bytes out(5 + size);
+    out[0] = type;
+    out[1] = static_cast<std::uint8_t>(size >> 24);
+    out[2] = static_cast<std::uint8_t>(size >> 16);
+    out[3] = static_cast<std::uint8_t>(size >> 8);
+    out[4] = static_cast<std::uint8_t>(size);
+    if (size > 0) std::memcpy(out.data() + 5, payload.data(), size);
     return out;
 }
 
@@ -80,11 +90,16 @@ bool isUpgradeRequest(std::string_view head) {
 // One client connection after the TLS handshake. Everything runs on the relay's
 // single thread; writes go through one FIFO so frames never interleave.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket, asio::ssl::context& tls) : stream(std::move(socket), tls) {}
+    Connection(tcp::socket socket, asio::ssl::context& tls, std::size_t maxQueued)
+        : stream(std::move(socket), tls), maxQueuedBytes(maxQueued) {}
 
-    void write(Bytes bytes) {
+    // False, the frame dropped, when the queue would pass its bound.
+    bool write(Bytes bytes) {
+        if (closed || queuedBytes + bytes.size() > maxQueuedBytes) return false;
+        queuedBytes += bytes.size();
         writes.push_back(std::move(bytes));
         if (!writing) writeNext();
+        return true;
     }
     void writeNext() {
         if (writes.empty() || closed) {
@@ -94,9 +109,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         writing = true;
         asio::async_write(stream, asio::buffer(writes.front()),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                              self->queuedBytes -= self->writes.front().size();
                               self->writes.pop_front();
                               if (error) {
                                   self->writes.clear();
+                                  self->queuedBytes = 0;
                                   self->writing = false;
                                   return;
                               }
@@ -143,8 +160,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::ssl::stream<tcp::socket> stream;
     Bytes buffered;
     std::deque<Bytes> writes;
+    std::size_t queuedBytes = 0;
+    std::size_t maxQueuedBytes;
     bool writing = false;
     bool closed = false;
+    bool registered = false;
     Bytes key;
     std::vector<Bytes> pongs;
     int latencyStatus = 200;
@@ -196,14 +216,41 @@ struct FakeRelay::State {
                 continue;
             }
             ++counters.connectionsAccepted;
-            auto connection = std::make_shared<Connection>(std::move(socket), node.tls);
+            std::erase_if(live, [](const std::weak_ptr<Connection>& weak) {
+                const auto connection = weak.lock();
+                return !connection || connection->closed;
+            });
+            if (live.size() >= options.maxConnections) {
+                ++counters.connectionsRefused;
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(std::move(socket), node.tls, options.maxQueuedBytes);
             connection->latencyStatus = node.latencyStatus;
             connection->latencyDelay = node.latencyDelay;
             live.push_back(connection);
+            expireHandshake(connection);
             tasks.spawn([this, connection, fault = node.fault]() -> asio::awaitable<void> {
                 return serve(connection, fault);
             });
         }
+    }
+
+    // Closes the connection when it has not registered in time.
+    void expireHandshake(const std::shared_ptr<Connection>& connection) {
+        auto timer = std::make_shared<asio::steady_timer>(io, options.handshakeTimeout);
+        timer->async_wait([this, timer, weak = std::weak_ptr<Connection>(connection)](const boost::system::error_code& error) {
+            const auto connection = weak.lock();
+            if (error || !connection || connection->registered || connection->closed) return;
+            ++counters.handshakesTimedOut;
+            connection->close();
+        });
+    }
+    // Ends a connection that broke the protocol.
+    void violated(Connection& connection) {
+        ++counters.protocolViolations;
+        connection.close();
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection, RelayFault fault);
@@ -232,7 +279,7 @@ struct FakeRelay::State {
     std::deque<Node> nodes;
     udp::socket stun{io};
     std::uint16_t stunPort = 0;
-    std::map<Bytes, std::shared_ptr<Connection>> registry;
+    std::map<Bytes, std::shared_ptr<Connection>, base::BytesLess> registry;
     std::vector<std::weak_ptr<Connection>> live;
     FakeRelayCounters counters;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -406,8 +453,11 @@ void FakeRelay::State::forward(const Connection& from, const Bytes& payload) {
     }
     Bytes received = from.key;
     received.insert(received.end(), payload.begin() + keySize, payload.end());
-    target->write(frame(5, received));
-    ++counters.packetsForwarded;
+    if (target->write(frame(5, received))) {
+        ++counters.packetsForwarded;
+    } else {
+        ++counters.packetsDropped;
+    }
 }
 
 asio::awaitable<void> FakeRelay::State::serve(std::shared_ptr<Connection> connection, RelayFault fault) {
@@ -423,6 +473,7 @@ asio::awaitable<void> FakeRelay::State::serve(std::shared_ptr<Connection> connec
     if (tlsError || !co_await handshake(*connection, fault)) {
         co_return;
     }
+    connection->registered = true;
     registry[connection->key] = connection;
     ++counters.handshakes;
     if (fault == RelayFault::abruptClose) {
@@ -435,12 +486,20 @@ asio::awaitable<void> FakeRelay::State::serve(std::shared_ptr<Connection> connec
         while (co_await connection->readFrame(type, payload)) {
             switch (type) {
                 case 4:
-                    if (payload.size() >= keySize) forward(*connection, payload);
+                    if (payload.size() < keySize || payload.size() > keySize + maxPacket) {
+                        violated(*connection);
+                        break;
+                    }
+                    forward(*connection, payload);
                     break;
                 case 7:
                     ++counters.notePreferred;
                     break;
                 case 18:
+                    if (payload.size() != 8) {
+                        violated(*connection);
+                        break;
+                    }
                     ++counters.pingsReceived;
                     connection->write(frame(19, payload));
                     break;

@@ -16,6 +16,15 @@
 // with pongs, pongs and "note preferred" counted. A client connecting again
 // replaces its older connection in the registry.
 //
+// Limits, so that no client can harm another or the relay: a send-packet
+// frame must carry 32 to 32 + 65,536 bytes (the packet a client accepts) and a
+// ping exactly 8; a client breaking either rule loses its connection. Each
+// connection queues at most `maxQueuedBytes` of unwritten frames; a frame that
+// would pass that is dropped (a forwarded packet counts as dropped). A
+// connection not registered within `handshakeTimeout` is closed, and at most
+// `maxConnections` connections are open at once (more are closed as they are
+// accepted).
+//
 // Faults, per node and switchable at any time (they apply to connections
 // accepted after the switch): see RelayFault. Counters are kept for tests. The
 // certificates come from a throw-away CA made when the relay is built; each node's
@@ -86,6 +95,9 @@ struct FakeRelayOptions {
     std::string stunAddress = "127.0.0.1";
     std::int64_t regionID = 900;
     bool mapService = false;
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    std::size_t maxConnections = 1024;
+    std::size_t maxQueuedBytes = 4 * 1024 * 1024;
 };
 
 struct FakeRelayCounters {
@@ -94,7 +106,10 @@ struct FakeRelayCounters {
     std::size_t handshakes = 0;           // clients registered
     std::size_t connectionsEnded = 0;     // registered connections that ended
     std::size_t packetsForwarded = 0;
-    std::size_t packetsDropped = 0;       // to a client that is not connected
+    std::size_t packetsDropped = 0;       // to a client that is not connected, or whose queue is full
+    std::size_t protocolViolations = 0;   // connections ended for an oversized packet or a bad ping
+    std::size_t handshakesTimedOut = 0;   // connections closed before they registered
+    std::size_t connectionsRefused = 0;   // closed at once: too many open
     std::size_t notePreferred = 0;
     std::size_t pingsReceived = 0;        // answered with pongs
     std::size_t pongsReceived = 0;
