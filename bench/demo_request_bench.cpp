@@ -126,11 +126,18 @@ void BM_DemoAccessRequests(benchmark::State& state) {
     const auto requests = static_cast<std::size_t>(given != nullptr && std::atoll(given) > 0 ? std::atoll(given)
                                                                                           : state.range(0));
     std::vector<double> milliseconds;
+    double retries = 0;
     const double cpuStart = stack.coreCPUMilliseconds();
     double batchStart = cpuStart;
     for (auto _ : state) {
         for (std::size_t done = 0; done < requests; ++done) {
-            const long long nanoseconds = stack.request();
+            long long nanoseconds = stack.request();
+            // A road whose push inbox never reported itself registered sent no
+            // request: it is tried again (at most twice) and counted in "retries".
+            for (int again = 0; nanoseconds < 0 && again < 2; ++again) {
+                retries += 1;
+                nanoseconds = stack.request();
+            }
             if (nanoseconds < 0) {
                 state.SkipWithError("a request failed");
                 return;
@@ -152,6 +159,7 @@ void BM_DemoAccessRequests(benchmark::State& state) {
     state.counters["core_cpu_ms"] = (stack.coreCPUMilliseconds() - cpuStart) / static_cast<double>(requests);
     state.counters["p50_ms"] = percentile(milliseconds, 0.5);
     state.counters["p90_ms"] = percentile(milliseconds, 0.9);
+    state.counters["retries"] = retries;
 }
 
 BENCHMARK(BM_DemoAccessRequests)

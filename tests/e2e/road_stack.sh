@@ -67,7 +67,10 @@ case "$command" in
     device_environment "$approving"
     env "${device_env[@]}" "$approver" wait >"$e2e_dir/road.push" 2>"$e2e_dir/road.push.err" &
     waiting=$!
-    wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null || fail "the inbox did not open"
+    # A failed road leaves no waiter behind at the inbox.
+    trap 'kill "$waiting" 2>/dev/null || true' EXIT
+    wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null ||
+      fail "the inbox did not open: $(cat "$e2e_dir/road.push.err")"
     echo '{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"bench","description":"Read the GitHub login","model":"bench","path":"/bench"}}}}' \
       >"$e2e_dir/road.request"
     device_environment "$requesting"
