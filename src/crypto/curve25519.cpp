@@ -1,5 +1,8 @@
 #include "crypto/curve25519.hpp"
 
+#include <sodium.h>
+
+#include "crypto/nacl_box.hpp"
 #include "crypto/openssl_util.hpp"
 
 namespace velthor::crypto {
@@ -50,12 +53,15 @@ bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64)
     return valid;
 }
 
+// The scalar multiplication of the base point (RFC 7748 section 6.1) by
+// libsodium: the same value OpenSSL's key import derives, without building a
+// provider key for it (whose set-up costs several times the multiplication).
 std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
-    auto key = x25519PrivateKey(privateKey32);
+    if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
+    detail::ensureSodium();
     std::array<std::uint8_t, 32> publicKey{};
-    std::size_t length = publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
-        detail::backendFailure("X25519 public key export failed");
+    if (crypto_scalarmult_curve25519_base(publicKey.data(), privateKey32.data()) != 0) {
+        detail::backendFailure("X25519 public key derivation failed");
     }
     return publicKey;
 }
