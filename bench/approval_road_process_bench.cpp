@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "road_stack.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,18 +21,14 @@
 namespace {
 namespace approval_road_process_bench {
 
-const std::string kScript = std::string(VELTHOR_SOURCE_DIR) + "/tests/e2e/road_stack.sh";
-
-std::string stackCommand(const std::string& verb, const std::filesystem::path& directory) {
-    return "bash '" + kScript + "' " + verb + " '" + std::string(VELTHOR_BUILD_DIR) + "' '" + directory.string() + "'";
-}
+using velthor_bench::roadStackCommand;
 
 // The running stack: started on first use, stopped at exit.
 class RoadStack {
 public:
     RoadStack() : directory_(std::filesystem::temp_directory_path() / "velthor-road-bench") {
         stop();
-        started_ = std::system(stackCommand("start", directory_).c_str()) == 0;
+        started_ = std::system(roadStackCommand("start", directory_).c_str()) == 0;
     }
     ~RoadStack() { stop(); }
     RoadStack(const RoadStack&) = delete;
@@ -40,7 +38,7 @@ public:
 
     // One road: its nanoseconds, or a negative number when it failed.
     long long road() const {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(stackCommand("road", directory_).c_str(), "r"), ::pclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(roadStackCommand("road", directory_).c_str(), "r"), ::pclose);
         if (!pipe) return -1;
         char line[64] = {};
         if (std::fgets(line, sizeof line, pipe.get()) == nullptr) return -1;
@@ -49,7 +47,7 @@ public:
 
 private:
     void stop() const {
-        if (std::system(stackCommand("stop", directory_).c_str()) != 0) {
+        if (std::system(roadStackCommand("stop", directory_).c_str()) != 0) {
             std::fprintf(stderr, "approval road bench: stopping the stack failed\n");
         }
     }

@@ -2,10 +2,16 @@
 // response) and largest (2 MiB) sizes, against bare AES-256-GCM decryption of
 // the same 2 MiB: opening should cost little more than the AEAD itself.
 // P-256 public key import from the compressed form (three per Biscuit message
-// parse) and ECDSA verification of a DER signature over a token-sized payload.
+// parse), read anew and as a hit in the process-wide key cache, and ECDSA
+// verification of a DER signature over a token-sized payload, computed and
+// remembered.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <vector>
+
 #include "crypto/aead.hpp"
+#include "crypto/p256_key_cache.hpp"
 #include "crypto/hpke.hpp"
 #include "crypto/random.hpp"
 
@@ -58,16 +64,54 @@ void BM_Aes256GcmOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_Aes256GcmOpen)->Arg(kLarge);
 
+// Keys that are not in the process-wide key cache: more distinct keys than it
+// holds, read in turn, so that every read decompresses and imports its key.
 void BM_P256FromCompressed(benchmark::State& state) {
+    std::vector<std::array<std::uint8_t, 33>> keys;
+    for (std::size_t made = 0; made < 4 * crypto::kP256PublicKeyCacheCapacity; ++made) {
+        keys.push_back(crypto::P256PrivateKey::generate().publicKey().compressed());
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto key = crypto::P256PublicKey::fromCompressed(keys[next]);
+        benchmark::DoNotOptimize(&key);
+        next = (next + 1) % keys.size();
+    }
+}
+BENCHMARK(BM_P256FromCompressed)->Unit(benchmark::kMicrosecond);
+
+// The same key read again: a hit in the key cache.
+void BM_P256FromCompressedCached(benchmark::State& state) {
     const auto compressed = crypto::P256PrivateKey::generate().publicKey().compressed();
     for (auto _ : state) {
         auto key = crypto::P256PublicKey::fromCompressed(compressed);
         benchmark::DoNotOptimize(&key);
     }
 }
-BENCHMARK(BM_P256FromCompressed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_P256FromCompressedCached)->Unit(benchmark::kMicrosecond);
 
+// A new signature each time (more distinct messages than the table of verified
+// signatures holds, in turn): every call verifies.
 void BM_P256VerifyDer(benchmark::State& state) {
+    const auto signer = crypto::P256PrivateKey::generate();
+    std::vector<base::Bytes> messages;
+    std::vector<base::Bytes> signatures;
+    for (std::size_t made = 0; made < 2 * crypto::kP256VerifiedSignatureCacheCapacity; ++made) {
+        messages.push_back(crypto::randomBytes(400));
+        signatures.push_back(signer.signDer(messages.back()));
+    }
+    const auto& key = signer.publicKey();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        bool valid = key.verifyDer(messages[next], signatures[next]);
+        benchmark::DoNotOptimize(valid);
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_P256VerifyDer)->Unit(benchmark::kMicrosecond);
+
+// The same signature again: remembered as verified.
+void BM_P256VerifyDerRemembered(benchmark::State& state) {
     const auto signer = crypto::P256PrivateKey::generate();
     const auto message = crypto::randomBytes(400);
     const auto signature = signer.signDer(message);
@@ -77,6 +121,6 @@ void BM_P256VerifyDer(benchmark::State& state) {
         benchmark::DoNotOptimize(valid);
     }
 }
-BENCHMARK(BM_P256VerifyDer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_P256VerifyDerRemembered)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "crypto/curve25519.hpp"
 
+#include <sodium.h>
+
+#include "crypto/nacl_box.hpp"
 #include "crypto/openssl_util.hpp"
 
 namespace velthor::crypto {
@@ -8,14 +11,6 @@ namespace {
 
 constexpr std::size_t kCurveKeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
-
-base::EvpPkeyPtr x25519PrivateKey(ByteView privateKey32) {
-    if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
-    base::EvpPkeyPtr key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey32.data(), privateKey32.size()));
-    if (!key) detail::backendFailure("X25519 private key import failed");
-    return key;
-}
 
 }  // namespace
 
@@ -50,31 +45,28 @@ bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64)
     return valid;
 }
 
+// The scalar multiplication of the base point (RFC 7748 section 6.1) by
+// libsodium: the same value OpenSSL's key import derives, without building a
+// provider key for it (whose set-up costs several times the multiplication).
 std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
-    auto key = x25519PrivateKey(privateKey32);
+    if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
+    detail::ensureSodium();
     std::array<std::uint8_t, 32> publicKey{};
-    std::size_t length = publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
-        detail::backendFailure("X25519 public key export failed");
+    if (crypto_scalarmult_curve25519_base(publicKey.data(), privateKey32.data()) != 0) {
+        detail::backendFailure("X25519 public key derivation failed");
     }
     return publicKey;
 }
 
+// RFC 7748 X25519 by libsodium, which refuses an all-zero result (a peer key
+// of small order), as OpenSSL's derivation does; the scan below keeps the rule
+// independent of either. libsodium needs no provider key for either side.
 SecretBytes x25519(ByteView privateKey32, ByteView publicKey32) {
-    auto privateKey = x25519PrivateKey(privateKey32);
+    if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
     if (publicKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 public key must be 32 bytes");
-    base::EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey32.data(), publicKey32.size()));
-    if (!peer) detail::backendFailure("X25519 public key import failed");
-
-    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
-    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
-        detail::backendFailure("X25519 setup failed");
-    }
+    detail::ensureSodium();
     SecretBytes shared(kCurveKeySize);
-    std::size_t length = shared.size();
-    // OpenSSL refuses an all-zero result itself; the scan below keeps the rule
-    // independent of that behaviour.
-    if (EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kCurveKeySize) {
+    if (crypto_scalarmult_curve25519(shared.data(), privateKey32.data(), publicKey32.data()) != 0) {
         detail::fail(CryptoErrorCode::invalidKey, "X25519 shared secret is zero");
     }
     std::uint8_t accumulator = 0;

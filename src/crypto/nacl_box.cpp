@@ -10,24 +10,24 @@ namespace velthor::crypto {
 
 using base::secureWipe;
 
+void detail::ensureSodium() {
+    // Function-local static: initialised once, thread-safely, on first use.
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw CryptoError(CryptoErrorCode::backendFailure, "libsodium initialisation failed");
+}
+
 namespace {
 
 static_assert(crypto_box_NONCEBYTES == kNaclBoxNonceSize);
 static_assert(crypto_box_MACBYTES == kNaclBoxTagSize);
 static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32);
 
-void ensureSodium() {
-    // Function-local static: initialised once, thread-safely, on first use.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw CryptoError(CryptoErrorCode::backendFailure, "libsodium initialisation failed");
-}
-
 // crypto_box_beforenm: X25519 then HSalsa20. libsodium refuses an all-zero
 // X25519 result (a low-order peer key).
 class BoxKey {
 public:
     BoxKey(ByteView nonce24, ByteView publicKey32, ByteView privateKey32) {
-        ensureSodium();
+        detail::ensureSodium();
         if (publicKey32.size() != crypto_box_PUBLICKEYBYTES) {
             throw CryptoError(CryptoErrorCode::invalidKey, "NaCl box public key must be 32 bytes");
         }

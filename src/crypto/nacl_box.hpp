@@ -13,4 +13,9 @@ Bytes naclBoxSeal(ByteView plaintext, ByteView nonce24, ByteView peerPublicKey32
 // Fails with authenticationFailed when the box does not open.
 SecretBytes naclBoxOpen(ByteView sealed, ByteView nonce24, ByteView peerPublicKey32, ByteView privateKey32);
 
+namespace detail {
+// libsodium initialised, once per process (also under concurrent first calls).
+void ensureSodium();
+}  // namespace detail
+
 }  // namespace velthor::crypto

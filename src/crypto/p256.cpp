@@ -3,11 +3,14 @@
 #include <openssl/core_names.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "crypto/hash.hpp"
 #include "crypto/key_impl.hpp"
 #include "crypto/p256_key_cache.hpp"
 #include "crypto/random.hpp"
@@ -104,30 +107,31 @@ P256PublicKey publicKeyFromPoint(const X963Point& point) {
     return P256PublicKey(std::move(impl));
 }
 
-// Imported public keys by their compressed bytes, so that a key read again and
-// again (a realm's root key, device keys, a broker's key) is decompressed (a
-// modular square root) and imported once. Bounded, least recently used first
-// out; only keys that passed every check are kept. The keys are immutable and
-// shared between threads, as copies of one P256PublicKey always were.
-class PublicKeyCache {
+// A bounded table of the most recently used entries, least recently used first
+// out, shared between threads. Keys are byte arrays whose first bytes are as
+// good as random (a point's x coordinate, a digest); an input made to collide
+// only costs a longer walk through a bounded table.
+template <std::size_t KeySize, class Value>
+class RecentTable {
 public:
-    using Compressed = std::array<std::uint8_t, kCompressedSize>;
-    using Entry = std::shared_ptr<const P256PublicKey::Impl>;
+    using Key = std::array<std::uint8_t, KeySize>;
 
-    Entry find(const Compressed& bytes) {
+    explicit RecentTable(std::size_t capacity) : capacity_(capacity) {}
+
+    std::optional<Value> find(const Key& key) {
         std::lock_guard lock(mutex_);
-        const auto found = index_.find(bytes);
-        if (found == index_.end()) return nullptr;
+        const auto found = index_.find(key);
+        if (found == index_.end()) return std::nullopt;
         order_.splice(order_.begin(), order_, found->second);
         return found->second->second;
     }
 
-    void insert(const Compressed& bytes, Entry key) {
+    void insert(const Key& key, Value value) {
         std::lock_guard lock(mutex_);
-        if (index_.contains(bytes)) return;
-        order_.emplace_front(bytes, std::move(key));
-        index_.emplace(bytes, order_.begin());
-        if (order_.size() > kP256PublicKeyCacheCapacity) {
+        if (index_.contains(key)) return;
+        order_.emplace_front(key, std::move(value));
+        index_.emplace(key, order_.begin());
+        if (order_.size() > capacity_) {
             index_.erase(order_.back().first);
             order_.pop_back();
         }
@@ -135,24 +139,55 @@ public:
 
 private:
     struct Hash {
-        std::size_t operator()(const Compressed& bytes) const noexcept {
-            // The x coordinate of a point is as good as random; an input made to
-            // collide only costs a longer walk through a bounded table.
+        std::size_t operator()(const Key& bytes) const noexcept {
             std::size_t value = 0;
             std::memcpy(&value, bytes.data() + 1, sizeof value);
             return value ^ bytes[0];
         }
     };
 
+    const std::size_t capacity_;
     std::mutex mutex_;
-    std::list<std::pair<Compressed, Entry>> order_;  // most recently used first
-    std::unordered_map<Compressed, std::list<std::pair<Compressed, Entry>>::iterator, Hash> index_;
+    std::list<std::pair<Key, Value>> order_;  // most recently used first
+    std::unordered_map<Key, typename std::list<std::pair<Key, Value>>::iterator, Hash> index_;
 };
+
+// Imported public keys by their compressed bytes, so that a key read again and
+// again (a realm's root key, device keys, a broker's key) is decompressed (a
+// modular square root) and imported once. Only keys that passed every check are
+// kept. The keys are immutable and shared between threads, as copies of one
+// P256PublicKey always were.
+using PublicKeyCache = RecentTable<kCompressedSize, std::shared_ptr<const P256PublicKey::Impl>>;
 
 PublicKeyCache& publicKeyCache() {
     // Never destroyed: keys may be read while other statics go at exit.
-    static PublicKeyCache* const cache = new PublicKeyCache();
+    static PublicKeyCache* const cache = new PublicKeyCache(kP256PublicKeyCacheCapacity);
     return *cache;
+}
+
+// Signatures that verified, by the SHA-256 of (key, signature, message): the
+// same token read again (a credential in every message, a stored request in
+// every snapshot) is not verified anew. ECDSA verification is a function of
+// those three alone, so a remembered success is the answer a new verification
+// would give; failures are never kept.
+using VerifiedSignatures = RecentTable<32, bool>;
+
+VerifiedSignatures& verifiedSignatures() {
+    static VerifiedSignatures* const cache = new VerifiedSignatures(kP256VerifiedSignatureCacheCapacity);
+    return *cache;
+}
+
+std::atomic<std::size_t> verificationsComputed{0};
+
+Sha256Digest verificationKey(const P256PublicKey::Impl& key, ByteView message, ByteView der) {
+    Sha256 hash;
+    hash.update(key.x963);
+    const std::array<std::uint8_t, 2> derLength{static_cast<std::uint8_t>(der.size() >> 8),
+                                                 static_cast<std::uint8_t>(der.size())};
+    hash.update(derLength);
+    hash.update(der);
+    hash.update(message);
+    return hash.finish();
 }
 
 base::EvpMdCtxPtr newMdContext() {
@@ -161,15 +196,23 @@ base::EvpMdCtxPtr newMdContext() {
     return context;
 }
 
-// ECDSA/SHA-256 verification of a DER signature already known to be strict.
-bool verifyDerUnchecked(EVP_PKEY* key, ByteView message, ByteView der) {
+// ECDSA/SHA-256 verification of a DER signature already known to be strict
+// (at most 72 bytes), or its remembered success.
+bool verifyDerUnchecked(const P256PublicKey::Impl& key, ByteView message, ByteView der) {
+    const Sha256Digest remembered = verificationKey(key, message, der);
+    if (verifiedSignatures().find(remembered)) return true;
+    verificationsComputed.fetch_add(1, std::memory_order_relaxed);
     auto context = newMdContext();
-    if (EVP_DigestVerifyInit(context.get(), nullptr, detail::sha256Md(), nullptr, key) != 1) {
+    if (EVP_DigestVerifyInit(context.get(), nullptr, detail::sha256Md(), nullptr, key.pkey.get()) != 1) {
         detail::backendFailure("ECDSA verify init failed");
     }
     const bool valid = EVP_DigestVerify(context.get(), der.data(), der.size(), message.data(), message.size()) == 1;
-    if (!valid) detail::clearErrors();
-    return valid;
+    if (!valid) {
+        detail::clearErrors();
+        return false;
+    }
+    verifiedSignatures().insert(remembered, true);
+    return true;
 }
 
 [[noreturn]] void malformedSignature() {
@@ -208,6 +251,8 @@ void readDerInteger(ByteView der, std::size_t& offset, std::uint8_t* field) {
 
 }  // namespace
 
+std::size_t p256VerificationsComputed() noexcept { return verificationsComputed.load(std::memory_order_relaxed); }
+
 // ---- P256PublicKey ----
 
 P256PublicKey::P256PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -216,9 +261,9 @@ P256PublicKey P256PublicKey::fromCompressed(ByteView bytes) {
     if (bytes.size() != kCompressedSize || (bytes[0] != 0x02 && bytes[0] != 0x03)) {
         detail::fail(CryptoErrorCode::invalidKey, "compressed P-256 key must be 33 bytes with prefix 02 or 03");
     }
-    PublicKeyCache::Compressed compressed{};
+    PublicKeyCache::Key compressed{};
     std::copy(bytes.begin(), bytes.end(), compressed.begin());
-    if (auto cached = publicKeyCache().find(compressed)) return P256PublicKey(std::move(cached));
+    if (auto cached = publicKeyCache().find(compressed)) return P256PublicKey(std::move(*cached));
     P256PublicKey key = publicKeyFromPoint(decodePoint(bytes));
     publicKeyCache().insert(compressed, key.impl_);
     return key;
@@ -251,12 +296,12 @@ std::array<std::uint8_t, 33> P256PublicKey::compressed() const {
 std::array<std::uint8_t, 65> P256PublicKey::x963() const { return impl_->x963; }
 
 bool P256PublicKey::verify(ByteView message, const EcdsaRawSignature& signature) const {
-    return verifyDerUnchecked(impl_->pkey.get(), message, ecdsaRawToDer(signature));
+    return verifyDerUnchecked(*impl_, message, ecdsaRawToDer(signature));
 }
 
 bool P256PublicKey::verify(ByteView message, ByteView rawSignature64) const {
     if (rawSignature64.size() != sizeof(EcdsaRawSignature)) return false;
-    return verifyDerUnchecked(impl_->pkey.get(), message, ecdsaRawToDer(rawSignature64));
+    return verifyDerUnchecked(*impl_, message, ecdsaRawToDer(rawSignature64));
 }
 
 bool P256PublicKey::verifyDer(ByteView message, ByteView derSignature) const {
@@ -265,7 +310,7 @@ bool P256PublicKey::verifyDer(ByteView message, ByteView derSignature) const {
     } catch (const CryptoError&) {
         return false;
     }
-    return verifyDerUnchecked(impl_->pkey.get(), message, derSignature);
+    return verifyDerUnchecked(*impl_, message, derSignature);
 }
 
 bool P256PublicKey::operator==(const P256PublicKey& other) const { return impl_->x963 == other.impl_->x963; }

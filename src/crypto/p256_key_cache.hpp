@@ -4,11 +4,24 @@
 // returns the key already imported, without decompressing it (a modular square
 // root) and importing it again. The cache holds the last
 // kP256PublicKeyCacheCapacity distinct keys that passed every check.
+//
+// Signatures that verified are remembered the same way, by the SHA-256 of the
+// key, the signature and the message: a token read again (the realm's
+// credentials in every message, a stored request in every snapshot of the
+// pending requests) costs a hash instead of an ECDSA verification. Verification
+// is a function of those three alone, so the remembered success is the answer
+// a new verification would give; a signature that failed is verified again
+// every time. The table holds the last kP256VerifiedSignatureCacheCapacity.
 
 #include <cstddef>
 
 namespace velthor::crypto {
 
 inline constexpr std::size_t kP256PublicKeyCacheCapacity = 256;
+inline constexpr std::size_t kP256VerifiedSignatureCacheCapacity = 4096;
+
+// How many ECDSA verifications the process has computed (not answered from
+// the table above); for tests.
+std::size_t p256VerificationsComputed() noexcept;
 
 }  // namespace velthor::crypto

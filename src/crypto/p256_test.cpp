@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "crypto/p256_key_cache.hpp"
 #include "crypto/test_support.hpp"
 
@@ -128,6 +131,46 @@ TEST(P256KeyTest, CompressedKeysAreImportedOnceWithinTheCacheBound) {
     EXPECT_NE(&evicted.impl(), &first.impl());
     EXPECT_TRUE(evicted == first);
     EXPECT_TRUE(evicted.verify(text("cached"), signature));
+}
+
+// A signature that verified is remembered: the same key, message and signature
+// again cost no verification. Any other key, message or signature is verified
+// anew, and one that failed is refused, and verified again, every time.
+TEST(EcdsaTest, AVerifiedSignatureIsRememberedAndEveryOtherOneIsVerified) {
+    const P256PrivateKey signer = P256PrivateKey::generate();
+    const P256PublicKey& key = signer.publicKey();
+    const ByteView message = text("remembered");
+    const auto signature = signer.sign(message);
+    const ByteView otherMessage = text("remembered in DER");
+    const Bytes der = signer.signDer(otherMessage);
+
+    struct Case {
+        const char* name;
+        std::function<bool()> verify;
+        bool valid;
+        std::size_t computedFirst;  // verifications computed by the first call
+    };
+    const P256PublicKey other = P256PrivateKey::generate().publicKey();
+    Bytes changed(message.begin(), message.end());
+    changed.back() ^= 0x01;
+    auto flipped = signature;
+    flipped.back() ^= 0x01;
+    const std::vector<Case> cases{
+        {"raw signature", [&] { return key.verify(message, signature); }, true, 1},
+        {"same signature again", [&] { return key.verify(message, signature); }, true, 0},
+        {"another message", [&] { return key.verify(changed, signature); }, false, 1},
+        {"another key", [&] { return other.verify(message, signature); }, false, 1},
+        {"another signature", [&] { return key.verify(message, flipped); }, false, 1},
+        {"a DER signature", [&] { return key.verifyDer(otherMessage, der); }, true, 1},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            const std::size_t before = p256VerificationsComputed();
+            EXPECT_EQ(c.verify(), c.valid) << c.name << ", round " << round;
+            const std::size_t expected = c.valid ? (round == 0 ? c.computedFirst : 0) : 1;
+            EXPECT_EQ(p256VerificationsComputed() - before, expected) << c.name << ", round " << round;
+        }
+    }
 }
 
 TEST(EcdsaTest, Rfc6979SignaturesVerify) {

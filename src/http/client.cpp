@@ -5,7 +5,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/error_mapping.hpp"
+#include "http/tls_context.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 
@@ -161,22 +161,6 @@ struct HTTPClient::TLS : Shared {};
 
 namespace {
 
-std::shared_ptr<asio::ssl::context> makeContext(const TestTrustAnchors* anchors) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* native = context->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-        throw HTTPError(HTTPErrorCode::secureConnectionFailed);
-    }
-    context->set_verify_mode(asio::ssl::verify_peer);
-    if (anchors != nullptr) {
-        context->add_certificate_authority(
-            asio::buffer(anchors->certificatesPEM.data(), anchors->certificatesPEM.size()));
-    } else {
-        context->set_default_verify_paths();
-    }
-    return context;
-}
-
 HTTPClientOptions withResolver(HTTPClientOptions options) {
     if (!options.resolver) {
         options.resolver = systemNameResolver();
@@ -194,7 +178,7 @@ HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTT
 
 HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options)
     : clock_(&clock), options_(withResolver(std::move(options))), tls_(std::make_shared<TLS>()) {
-    tls_->context = makeContext(anchors);
+    tls_->context = clientTLSContext(anchors);
     tls_->pool = std::make_shared<ConnectionPool>(
         options_.maxIdleConnectionsPerOrigin,
         std::chrono::duration_cast<async::Clock::Duration>(options_.idleConnectionTimeout));

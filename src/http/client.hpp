@@ -70,9 +70,11 @@ struct TestTrustAnchors {
 
 class HTTPClient {
 public:
-    // Trusts the system's certificate store.
+    // Trusts the system's certificate store, through the process's one TLS
+    // context of that trust (tls_context.hpp): the store is read once per process.
     explicit HTTPClient(async::Clock& clock, HTTPClientOptions options = {});
-    // Trusts only the given certificates.
+    // Trusts only the given certificates (a context shared with the other users
+    // of the same certificates).
     HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options = {});
 
     // Sends the request and returns the whole response, or fails with HTTPError

@@ -27,6 +27,7 @@
 #include "fakes/broker/held_resolver.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "http/error_mapping.hpp"
+#include "http/tls_context.hpp"
 
 namespace velthor::platform::http {
 namespace {
@@ -241,6 +242,36 @@ TEST_F(HTTPClientTest, CertificateChecks) {
     EXPECT_EQ(failure(get("https://localhost:" + port + "/x"), trusting), HTTPErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(failure(get("https://127.0.0.1:" + port + "/x"), trusting), HTTPErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(otherName.requestCount(), 0u) << "nothing is sent to an unverified server";
+}
+
+// One TLS context per trust configuration: the system store's is made once for
+// the process, and clients trusting the same certificates share theirs. The
+// host check belongs to each connection: on a shared context a connection to a
+// name the certificate lacks is still refused, before and after accepted ones.
+TEST_F(HTTPClientTest, ClientsOfOneTrustShareTheirContextAndEachConnectionChecksItsHost) {
+    EXPECT_EQ(clientTLSContext(nullptr), clientTLSContext(nullptr));
+    const TestTrustAnchors anchors{broker.certificateAuthorityPEM()};
+    EXPECT_EQ(clientTLSContext(&anchors), clientTLSContext(&anchors));
+    EXPECT_NE(clientTLSContext(&anchors), clientTLSContext(nullptr));
+
+    FakeBroker namedOnly(FakeBroker::Options{.hostNames = {"localhost"}, .ipAddresses = {}});
+    const TestTrustAnchors namedAnchors{namedOnly.certificateAuthorityPEM()};
+    EXPECT_NE(clientTLSContext(&namedAnchors), clientTLSContext(&anchors));
+    const std::string port = std::to_string(namedOnly.port());
+    // Unpooled, so that every request opens (and checks) a connection of its own.
+    HTTPClient first(clock, namedAnchors, HTTPClientOptions{.maxIdleConnectionsPerOrigin = 0});
+    HTTPClient second(clock, namedAnchors, HTTPClientOptions{.maxIdleConnectionsPerOrigin = 0});
+    EXPECT_EQ(fetch(get("https://localhost:" + port + "/x"), first).response.statusCode, 404);
+    EXPECT_EQ(failure(get("https://127.0.0.1:" + port + "/x"), second), HTTPErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(failure(get("https://127.0.0.1:" + port + "/x"), first), HTTPErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(fetch(get("https://localhost:" + port + "/x"), second).response.statusCode, 404);
+    EXPECT_EQ(namedOnly.requestCount(), 2u) << "nothing is sent to an unverified server";
+
+    // The system store's context knows no test CA, however many clients use it.
+    HTTPClient systemTrust(clock);
+    HTTPClient otherSystemTrust(clock);
+    EXPECT_EQ(failure(get(url("/x")), systemTrust), HTTPErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(failure(get(url("/x")), otherSystemTrust), HTTPErrorCode::serverCertificateUntrusted);
 }
 
 TEST_F(HTTPClientTest, RefusedConnectionCannotConnect) {

@@ -262,8 +262,15 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
         connection.execute("DELETE FROM temp.replicaIDList");
         // The marker row exists exactly while the last stored list was empty:
         // it tells a token that reaches no vault from a replica not synced yet.
-        connection.execute("DELETE FROM replicaInventories");
-        if (vaults.empty()) {
+        // It is touched only when that changes: a DELETE of the whole table
+        // rewrites the table's page even when it holds no row, which made every
+        // sync of an unchanged list a commit to the disk.
+        Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
+        marker.step();
+        const bool marked = marker.requiredInt64(0) > 0;
+        if (marked && !vaults.empty()) {
+            connection.execute("DELETE FROM replicaInventories");
+        } else if (!marked && vaults.empty()) {
             connection.prepare("INSERT INTO replicaInventories (id) VALUES (?)").bindAll(ReplicaInventory{}.id).run();
         }
     });

@@ -259,6 +259,44 @@ TEST(ReplicaWrites, TheVaultUpsertKeepsItsItemsAndTheInventoryCascades) {
     EXPECT_EQ(replica->syncSnapshotNow(), (schema::VaultSyncSnapshot{{}, true}));
 }
 
+// A vault list that changes nothing (the same vaults, or no vaults again)
+// commits nothing: the file and its log stay untouched. A list that changes
+// something is written.
+TEST(ReplicaWrites, AnUnchangedVaultListWritesNothing) {
+    const fs::path directory = freshDirectory("unchanged-list");
+    fs::create_directories(directory);
+    auto replica = VaultReplica::openFile(directory / "replica.sqlite", key(0x43), [] { return Date::fromUnixSeconds(kNow); });
+    const VaultSummary work{vaultID('w'), "Work", "account"};
+    replica->applyPage(VaultDelta{1, true, {item(itemID('a', 1), {"One"})}, {}}, work, 0, {});
+    const auto files = [&] {
+        std::vector<std::pair<std::uintmax_t, fs::file_time_type>> state;
+        for (const char* name : {"replica.sqlite", "replica.sqlite-wal"}) {
+            const fs::path file = directory / name;
+            state.emplace_back(fs::exists(file) ? fs::file_size(file) : 0,
+                               fs::exists(file) ? fs::last_write_time(file) : fs::file_time_type{});
+        }
+        return state;
+    };
+    struct Step {
+        std::vector<VaultSummary> list;
+        bool writes;
+        bool confirmedEmpty;
+    };
+    const std::vector<Step> steps{
+        {{work}, false, false},  // the vault is there, no marker: nothing to change
+        {{}, true, true},        // the vault goes, the marker comes
+        {{}, false, true},       // no vaults again
+        {{work}, true, false},   // the marker goes (the vault has no row until a page comes)
+        {{work}, false, false},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const auto before = files();
+        replica->storeVaultList(steps[index].list, {});
+        EXPECT_EQ(files() != before, steps[index].writes) << "step " << index;
+        EXPECT_EQ(replica->syncSnapshotNow().confirmedEmpty, steps[index].confirmedEmpty) << "step " << index;
+    }
+}
+
 TEST(ReplicaWrites, AFreshReplicaIsNotConfirmedEmpty) {
     auto replica = emptyReplica(VaultReplica::systemNow());
     EXPECT_EQ(replica->syncSnapshotNow(), (schema::VaultSyncSnapshot{{}, false}));

@@ -3,13 +3,18 @@
 # road benchmark (bench/approval_road_process_bench.cpp):
 #
 #   road_stack.sh start <build dir> <dir>   realm services, bundle, two enrolled cores
+#   road_stack.sh start-demo <build dir> <dir>
+#                                           realm services, bundle and one core enrolled
+#                                           as requester and approver, as scripts/run's
+#                                           demo has it (bench/demo_request_bench.cpp);
+#                                           the core's pid in <dir>/core.pid
 #   road_stack.sh road <build dir> <dir>    one approved access request; prints the
 #                                           nanoseconds from the requester's start to
 #                                           its outcome (push, admission, decision,
 #                                           reply over the tunnel included)
 #   road_stack.sh stop <build dir> <dir>    stops what start started
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: road_stack.sh start|road|stop <build dir> <dir>" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: road_stack.sh start|start-demo|road|stop <build dir> <dir>" >&2; exit 2; }
 command=$1
 build=$(cd "$2" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -25,13 +30,18 @@ detach() {
   echo $! >>"$e2e_dir/pids"
 }
 
+# The realm services, the bundle and the trust file.
+start_realm() {
+  mkdir -p "$e2e_dir"
+  detach "$build/tests/velthor-realm-services" "$e2e_dir/services"
+  "$e2e_demo" wait-file "$services" 60 || fail "the realm services did not start"
+  "$e2e_demo" bundle "$build" "$bundle" "$services"
+  "$e2e_demo" trust "$services" "$e2e_dir/trust.pem"
+}
+
 case "$command" in
   start)
-    mkdir -p "$e2e_dir"
-    detach "$build/tests/velthor-realm-services" "$e2e_dir/services"
-    "$e2e_demo" wait-file "$services" 60 || fail "the realm services did not start"
-    "$e2e_demo" bundle "$build" "$bundle" "$services"
-    "$e2e_demo" trust "$services" "$e2e_dir/trust.pem"
+    start_realm
     for device in requester-device approver-device; do
       device_environment "$device"
       detach env "${device_env[@]}" "$bundle/bin/Velthor" --core
@@ -39,16 +49,31 @@ case "$command" in
     done
     enroll requester-device requester
     enroll approver-device approver
+    echo "requester-device approver-device" >"$e2e_dir/devices"
+    ;;
+  start-demo)
+    start_realm
+    device_environment device
+    # env execs the core: the detached pid is the core's.
+    detach env "${device_env[@]}" "$bundle/bin/Velthor" --core
+    tail -n 1 "$e2e_dir/pids" >"$e2e_dir/core.pid"
+    in_device device "$e2e_demo" wait-core "$bundle" 60 || fail "the core does not answer"
+    enroll device requester approver
+    echo "device device" >"$e2e_dir/devices"
     ;;
   road)
+    read -r requesting approving <"$e2e_dir/devices"
     e2e_polls_per_second=200
-    device_environment approver-device
+    device_environment "$approving"
     env "${device_env[@]}" "$approver" wait >"$e2e_dir/road.push" 2>"$e2e_dir/road.push.err" &
     waiting=$!
-    wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null || fail "the inbox did not open"
+    # A failed road leaves no waiter behind at the inbox.
+    trap 'kill "$waiting" 2>/dev/null || true' EXIT
+    wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null ||
+      fail "the inbox did not open: $(cat "$e2e_dir/road.push.err")"
     echo '{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"bench","description":"Read the GitHub login","model":"bench","path":"/bench"}}}}' \
       >"$e2e_dir/road.request"
-    device_environment requester-device
+    device_environment "$requesting"
     started=$(date +%s%N)
     env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/road.request" >"$e2e_dir/road.out" &
     asking=$!
@@ -58,7 +83,7 @@ case "$command" in
     # second on a loaded machine, which the road would otherwise count.
     [[ "$presented" =~ \"id\":\"([A-Za-z0-9_-]{43})\" ]] || fail "no request id in: $presented"
     id=${BASH_REMATCH[1]}
-    [ "$(in_device approver-device "$approver" approve "$id")" = completed ] || fail "the approval failed"
+    [ "$(in_device "$approving" "$approver" approve "$id")" = completed ] || fail "the approval failed"
     wait "$asking" || fail "the requester failed"
     ended=$(date +%s%N)
     grep -q '"outcome":"approved"' "$e2e_dir/road.out" || fail "not approved: $(cat "$e2e_dir/road.out")"

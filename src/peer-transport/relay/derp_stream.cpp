@@ -19,6 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "http/client.hpp"
+#include "http/tls_context.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
@@ -57,7 +59,7 @@ bool givenAddress(const std::string& field) {
 }  // namespace
 
 struct DERPTrust::Context {
-    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    std::shared_ptr<asio::ssl::context> ssl;
 };
 
 DERPTrust::DERPTrust(std::unique_ptr<Context> context) : context_(std::move(context)) {}
@@ -65,27 +67,31 @@ DERPTrust::~DERPTrust() = default;
 
 namespace {
 
-std::unique_ptr<DERPTrust::Context> makeContext() {
+// The process's TLS client context of that trust (shared with its HTTPS
+// clients): TLS 1.2 and later, the peer verified; the name checked is set per
+// stream.
+std::shared_ptr<const DERPTrust> trustOver(const platform::http::TestTrustAnchors* anchors) {
     auto context = std::make_unique<DERPTrust::Context>();
-    if (SSL_CTX_set_min_proto_version(context->ssl.native_handle(), TLS1_2_VERSION) != 1) {
+    try {
+        context->ssl = platform::http::clientTLSContext(anchors);
+    } catch (const platform::http::HTTPError&) {
         throw TransportError(TransportErrorCode::connectionFailed, "DERP TLS setup");
     }
-    context->ssl.set_verify_mode(asio::ssl::verify_peer);
-    return context;
+    return std::make_shared<const DERPTrust>(std::move(context));
 }
 
 }  // namespace
 
 std::shared_ptr<const DERPTrust> DERPTrust::systemStore() {
-    auto context = makeContext();
-    context->ssl.set_default_verify_paths();
-    return std::make_shared<const DERPTrust>(std::move(context));
+    // One for the process, made on first use: every relay stream of every
+    // transport trusts the system store through the same context.
+    static const std::shared_ptr<const DERPTrust> system = trustOver(nullptr);
+    return system;
 }
 
 std::shared_ptr<const DERPTrust> DERPTrust::testAnchors(const std::string& certificatesPEM) {
-    auto context = makeContext();
-    context->ssl.add_certificate_authority(asio::buffer(certificatesPEM.data(), certificatesPEM.size()));
-    return std::make_shared<const DERPTrust>(std::move(context));
+    const platform::http::TestTrustAnchors anchors{certificatesPEM};
+    return trustOver(&anchors);
 }
 
 struct DERPStream::State {
@@ -95,7 +101,7 @@ struct DERPStream::State {
           clock(givenClock),
           trust(std::move(givenTrust)),
           resolver(std::move(givenResolver)),
-          tls(strand, trust->context().ssl) {}
+          tls(strand, *trust->context().ssl) {}
 
     struct PendingWrite {
         Bytes bytes;

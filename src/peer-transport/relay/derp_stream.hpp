@@ -54,10 +54,13 @@ namespace velthor::fernhop {
 using base::Bytes;
 using base::ByteView;
 
-// The TLS client settings shared by the relay streams of one client.
+// The TLS client settings of relay streams: the process's TLS client context of
+// one trust configuration (http/tls_context.hpp), which the process's HTTPS
+// clients of that trust share. The name a relay's certificate must hold is set
+// on each stream.
 class DERPTrust {
 public:
-    // The system's trust store.
+    // The system's trust store: one for the process, read once.
     static std::shared_ptr<const DERPTrust> systemStore();
     // Only these certificates (PEM) are trusted. For tests, which reach a
     // loopback relay with a certificate of their own throw-away CA.

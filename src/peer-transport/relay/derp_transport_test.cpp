@@ -386,6 +386,9 @@ TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
     DERPNode insecure = node(0);
     insecure.insecureForTests = true;
     EXPECT_TRUE(connects(insecure, strangerTrust));
+    // The skipped check was that stream's alone: the TLS context is shared by
+    // every stream of the same trust, and the next one checks again.
+    EXPECT_EQ(connectFails(node(0), DERPTrust::testAnchors(stranger.certificatePEM())), rejected);
 
     // The certificate names relay0 only.
     DERPNode viaCertName = node(0);
