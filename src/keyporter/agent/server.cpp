@@ -148,6 +148,11 @@ std::unique_ptr<Listener> Listen(std::string_view pathView) {
 
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listening < 0) refuse(-1);
+    // The socket file takes its mode from the socket's own inode (less the
+    // umask) when bind makes it, so it is 0600 from the moment it appears; the
+    // chmod after listen only confirms it. Without this a client could find the
+    // file with the umask's mode before the chmod.
+    if (::fchmod(listening, 0600) != 0) refuse(listening);
     if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) refuse(listening);
     if (::listen(listening, SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
         ::unlink(path.c_str());

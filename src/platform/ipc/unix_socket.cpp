@@ -95,6 +95,11 @@ FileDescriptor bindServiceSocket(const std::filesystem::path& runtimeDirectory, 
         throwIo("socket");
     }
     sockaddr_un address = unixAddress(path);
+    // bind gives the new file the socket inode's mode less the umask: set it
+    // first, so the file is 0600 from the moment it appears.
+    if (::fchmod(socket.get(), 0600) != 0) {
+        throwIo("chmod of the service socket");
+    }
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         throwIo("bind");
     }
