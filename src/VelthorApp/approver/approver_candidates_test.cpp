@@ -139,6 +139,34 @@ TEST(ApproverCandidatesTest, AResultForAnEarlierSelectionIsDropped) {
     EXPECT_EQ(*h.calls, Strings{"candidates"});
 }
 
+// The owner of a running load letting it go (its view went away) ends it
+// without a result: the effect is cancelled mid-call and answers nothing, and
+// the next load is not refused as overlapping. A cancellation naming another
+// load, or one that has ended, changes nothing.
+TEST(ApproverCandidatesTest, ACancelledLoadEndsWithoutAResultAndTheNextLoadRuns) {
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    const ApproverGrantDetail grant{request};
+    h.candidateAnswers = {Items{}};
+    auto store = h.store(h.readyWith({request}));
+    const StoreTask first = store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
+    store->runUntilIdle();  // the core call is under way
+    ASSERT_EQ(*h.calls, Strings{"candidates"});
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(7)});
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(0)}, [](ApproverState& s) {
+        s.referenceCandidateLoadID.reset();
+        s.isLoadingReferenceCandidates = false;
+    });
+    store->runUntilIdle();
+    EXPECT_TRUE(first.isFinished());
+    store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
+    store->advance(1s);
+    store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), std::vector<ReferenceCandidate>{}},
+                   [](ApproverState& s) { loaded(s, {}); });
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(1)});
+    EXPECT_EQ(*h.calls, (Strings{"candidates", "candidates"}));
+}
+
 TEST(ApproverCandidatesTest, PicksByKeyAndKeyboardMatchingNeedLoadedCandidates) {
     ApproverHarness h;
     const auto request = accessRequest(1, {unresolved("v", "a")});
