@@ -82,6 +82,38 @@ TEST(ApproverCandidatesTest, TheBestSuggestionIsPickedFromScore40AndNeverOnATie)
     }
 }
 
+// The detail load writes the catalog and reads it back as one job on the
+// catalog's queue (off the thread that draws, in the app); the row load does
+// not touch the catalog.
+TEST(ApproverCandidatesTest, TheDetailLoadDoesItsCatalogWorkOnTheCatalogQueue) {
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    const ApproverGrantDetail grant{request};
+    const Items items{catalogItem("i1", "Alpha")};
+    h.candidateAnswers = {items, items};
+    auto store = h.store(h.readyWith({request}));
+    store->send(act::LoadRowReferenceCandidates{}, [](ApproverState& s) {
+        s.rowReferenceCandidateLoadID = testing::loadID(0);
+        s.isLoadingRowReferenceCandidates = true;
+    });
+    store->advance(1s);
+    const auto candidates = referenceCandidatesFrom(items);
+    store->receive(act::RowReferenceCandidatesLoaded{testing::loadID(0), candidates}, [&](ApproverState& s) {
+        s.rowReferenceCandidateLoadID.reset();
+        s.isLoadingRowReferenceCandidates = false;
+        s.rowReferenceCandidates = candidates;
+        s.refreshRowAutoSelections();
+    });
+    EXPECT_EQ(*h.catalogJobs, 0);
+    store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
+    store->advance(1s);
+    store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), candidates}, [&](ApproverState& s) {
+        loaded(s, items);
+        s.referenceSelections = {{"op://v/a", candidates[0]}};
+    });
+    EXPECT_EQ(*h.catalogJobs, 1);
+}
+
 TEST(ApproverCandidatesTest, AUserPickSurvivesAReloadAndAFailedLoadAsksToTryAgain) {
     ApproverHarness h;
     const auto request = accessRequest(1, {unresolved("v", "a"), unresolved("v", "b")});
