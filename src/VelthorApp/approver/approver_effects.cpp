@@ -53,16 +53,19 @@ asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient 
     if (send.isCancelled()) {
         throw platform::async::TaskCancelled();
     }
-    std::vector<schema::RealmItemCandidate> stored;
-    std::function<void(persistence::SerialDatabase&)> job = [&items, &stored](persistence::SerialDatabase& database) {
+    // The job owns what it reads and writes: it may outlive this frame when the
+    // app's loop goes away while it runs.
+    auto stored = std::make_shared<std::vector<schema::RealmItemCandidate>>();
+    std::function<void(persistence::SerialDatabase&)> job = [items = std::move(items),
+                                                             stored](persistence::SerialDatabase& database) {
         database.writeWithoutTransaction(
             [&](persistence::Connection& connection) { replaceCatalogItems(items, connection); });
         for (auto& row : database.read([](persistence::Connection& connection) { return fetchCatalogItems(connection); })) {
-            stored.push_back(std::move(row.candidate));
+            stored->push_back(std::move(row.candidate));
         }
     };
     co_await catalog.run(std::move(job));
-    co_return referenceCandidatesFrom(stored);
+    co_return referenceCandidatesFrom(*stored);
 }
 
 // One body for both loads: the detail load (a grant id, through the catalog)

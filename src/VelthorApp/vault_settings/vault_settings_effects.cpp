@@ -32,9 +32,12 @@ std::string syncErrorText(const std::exception_ptr& error) {
 }
 
 // The catalog's work, each on its queue (CatalogWork::run): a failure of the
-// catalog (none opened, a refused statement) is thrown to the effect.
-asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, const schema::VaultSyncSnapshot& snapshot) {
-    std::function<void(persistence::SerialDatabase&)> job = [&snapshot](persistence::SerialDatabase& database) {
+// catalog (none opened, a refused statement) is thrown to the effect. A job
+// owns what it reads and writes: it may outlive the effect's frame when the
+// app's loop goes away while it runs.
+asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
+    std::function<void(persistence::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
+                                                                persistence::SerialDatabase& database) {
         database.writeWithoutTransaction([&](persistence::Connection& connection) {
             replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
         });
@@ -56,20 +59,8 @@ asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Ca
         if (send.isCancelled()) {
             co_return;
         }
-        bool stored = false;
-        std::function<void(persistence::SerialDatabase&)> job = [&](persistence::SerialDatabase& database) {
-            database.writeWithoutTransaction([&](persistence::Connection& connection) {
-                if (send.isCancelled()) {
-                    return;
-                }
-                replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
-                stored = true;
-            });
-        };
-        co_await catalog.run(std::move(job));
-        if (stored) {
-            send(act::CatalogResponse{});
-        }
+        co_await storeSnapshot(catalog, snapshot);
+        send(act::CatalogResponse{});
     } catch (const platform::async::TaskCancelled&) {
         throw;
     } catch (...) {
