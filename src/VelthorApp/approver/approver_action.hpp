@@ -115,6 +115,12 @@ struct ReferenceCandidatesLoaded {
     ReferenceCandidatesResult result;
     bool operator==(const ReferenceCandidatesLoaded&) const = default;
 };
+// The owner of a candidate load let it go before it ended (the view that asked
+// for it went away): its effect sends nothing more, so the load ends here.
+struct ReferenceCandidatesLoadCancelled {
+    schema::Uuid loadID;
+    bool operator==(const ReferenceCandidatesLoadCancelled&) const = default;
+};
 struct ReferenceMatching {
     ReferenceMatchingAction action;
     ApproverGrantDetail grant;
@@ -154,7 +160,8 @@ using ApproverAction = std::variant<
     approver_action::LoadRowReferenceCandidates, approver_action::MacManualRefreshRequested,
     approver_action::OperationFailed, approver_action::RealmDecisionFinished, approver_action::RealmRefreshFinished,
     approver_action::RealmSnapshot, approver_action::ReferenceCandidateSelected,
-    approver_action::ReferenceCandidatesLoaded, approver_action::ReferenceMatching, approver_action::RefreshRequested,
+    approver_action::ReferenceCandidatesLoaded, approver_action::ReferenceCandidatesLoadCancelled,
+    approver_action::ReferenceMatching, approver_action::RefreshRequested,
     approver_action::ReloadRowReferenceCandidates, approver_action::RowApproveTapped,
     approver_action::RowReferenceCandidatesLoaded, approver_action::SSHApprovalReuseDurationSelected,
     approver_action::SSHApprovalReuseToggled>;
@@ -180,6 +187,8 @@ Act refreshFinished(ApproverState& state, const approver_action::RealmRefreshFin
 // approver_candidates.cpp: the candidates
 Act loadReferenceCandidates(ApproverState& state);
 Act referenceCandidatesLoaded(ApproverState& state, const approver_action::ReferenceCandidatesLoaded& loaded);
+Act referenceCandidatesLoadCancelled(ApproverState& state,
+                                     const approver_action::ReferenceCandidatesLoadCancelled& cancelled);
 Act referenceCandidateSelected(ApproverState& state, const approver_action::ReferenceCandidateSelected& selected,
                                std::int64_t nowSeconds);
 Act referenceMatching(ApproverState& state, const approver_action::ReferenceMatching& matching,

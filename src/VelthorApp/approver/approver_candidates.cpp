@@ -106,6 +106,19 @@ Act referenceCandidatesLoaded(ApproverState& state, const act::ReferenceCandidat
     return Act::none();
 }
 
+// referenceCandidatesLoadCancelled: the running load, when it is the one named,
+// is cancelled and ends without a result (a cancelled effect sends nothing), so
+// the next load is not refused as overlapping. Any other identifier names a
+// load that has ended or been replaced: nothing changes.
+Act referenceCandidatesLoadCancelled(ApproverState& state, const act::ReferenceCandidatesLoadCancelled& cancelled) {
+    if (state.referenceCandidateLoadID != cancelled.loadID) {
+        return Act::none();
+    }
+    state.referenceCandidateLoadID.reset();
+    state.isLoadingReferenceCandidates = false;
+    return Act::cancel(ApproverCancelID::candidates);
+}
+
 // referenceCandidateSelected: the user's pick of a loaded candidate for the
 // group of the selected grant that holds the reference; ends the matching.
 Act referenceCandidateSelected(ApproverState& state, const act::ReferenceCandidateSelected& selected,

@@ -82,6 +82,38 @@ TEST(ApproverCandidatesTest, TheBestSuggestionIsPickedFromScore40AndNeverOnATie)
     }
 }
 
+// The detail load writes the catalog and reads it back as one job on the
+// catalog's queue (off the thread that draws, in the app); the row load does
+// not touch the catalog.
+TEST(ApproverCandidatesTest, TheDetailLoadDoesItsCatalogWorkOnTheCatalogQueue) {
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    const ApproverGrantDetail grant{request};
+    const Items items{catalogItem("i1", "Alpha")};
+    h.candidateAnswers = {items, items};
+    auto store = h.store(h.readyWith({request}));
+    store->send(act::LoadRowReferenceCandidates{}, [](ApproverState& s) {
+        s.rowReferenceCandidateLoadID = testing::loadID(0);
+        s.isLoadingRowReferenceCandidates = true;
+    });
+    store->advance(1s);
+    const auto candidates = referenceCandidatesFrom(items);
+    store->receive(act::RowReferenceCandidatesLoaded{testing::loadID(0), candidates}, [&](ApproverState& s) {
+        s.rowReferenceCandidateLoadID.reset();
+        s.isLoadingRowReferenceCandidates = false;
+        s.rowReferenceCandidates = candidates;
+        s.refreshRowAutoSelections();
+    });
+    EXPECT_EQ(*h.catalogJobs, 0);
+    store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
+    store->advance(1s);
+    store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), candidates}, [&](ApproverState& s) {
+        loaded(s, items);
+        s.referenceSelections = {{"op://v/a", candidates[0]}};
+    });
+    EXPECT_EQ(*h.catalogJobs, 1);
+}
+
 TEST(ApproverCandidatesTest, AUserPickSurvivesAReloadAndAFailedLoadAsksToTryAgain) {
     ApproverHarness h;
     const auto request = accessRequest(1, {unresolved("v", "a"), unresolved("v", "b")});
@@ -137,6 +169,34 @@ TEST(ApproverCandidatesTest, AResultForAnEarlierSelectionIsDropped) {
     store->send(act::ReferenceCandidatesLoaded{testing::loadID(0), ApproverGrantDetail{one}.id(),
                                                std::vector<ReferenceCandidate>{}});
     EXPECT_EQ(*h.calls, Strings{"candidates"});
+}
+
+// The owner of a running load letting it go (its view went away) ends it
+// without a result: the effect is cancelled mid-call and answers nothing, and
+// the next load is not refused as overlapping. A cancellation naming another
+// load, or one that has ended, changes nothing.
+TEST(ApproverCandidatesTest, ACancelledLoadEndsWithoutAResultAndTheNextLoadRuns) {
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    const ApproverGrantDetail grant{request};
+    h.candidateAnswers = {Items{}};
+    auto store = h.store(h.readyWith({request}));
+    const StoreTask first = store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
+    store->runUntilIdle();  // the core call is under way
+    ASSERT_EQ(*h.calls, Strings{"candidates"});
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(7)});
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(0)}, [](ApproverState& s) {
+        s.referenceCandidateLoadID.reset();
+        s.isLoadingReferenceCandidates = false;
+    });
+    store->runUntilIdle();
+    EXPECT_TRUE(first.isFinished());
+    store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
+    store->advance(1s);
+    store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), std::vector<ReferenceCandidate>{}},
+                   [](ApproverState& s) { loaded(s, {}); });
+    store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(1)});
+    EXPECT_EQ(*h.calls, (Strings{"candidates", "candidates"}));
 }
 
 TEST(ApproverCandidatesTest, PicksByKeyAndKeyboardMatchingNeedLoadedCandidates) {

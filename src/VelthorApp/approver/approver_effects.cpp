@@ -10,7 +10,6 @@
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/clipboard_client.hpp"
 #include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "persistence/database_error.hpp"
 #include "platform/async/errors.hpp"
 
 namespace velthor::app::approver_effects {
@@ -43,9 +42,9 @@ std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, cons
 }
 
 // Asks the core for candidates and, for the detail load, replaces the catalog's
-// items with them and reads the rows back (a failed write fails the load).
-asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient client,
-                                                                 std::shared_ptr<persistence::SerialDatabase> catalog,
+// items with them and reads the rows back on the catalog's queue (a failed
+// write fails the load).
+asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient client, CatalogWork catalog,
                                                                  bool throughCatalog, Send<ApproverAction> send) {
     auto items = co_await client.candidates();
     if (!throughCatalog) {
@@ -54,24 +53,25 @@ asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient 
     if (send.isCancelled()) {
         throw platform::async::TaskCancelled();
     }
-    if (!catalog) {
-        throw persistence::DatabaseError(persistence::DatabaseErrorCode::misuse);
-    }
-    catalog->writeWithoutTransaction([&](persistence::Connection& connection) { replaceCatalogItems(items, connection); });
-    const auto rows = catalog->read([](persistence::Connection& connection) { return fetchCatalogItems(connection); });
-    std::vector<schema::RealmItemCandidate> stored;
-    stored.reserve(rows.size());
-    for (const auto& row : rows) {
-        stored.push_back(row.candidate);
-    }
-    co_return referenceCandidatesFrom(stored);
+    // The job owns what it reads and writes: it may outlive this frame when the
+    // app's loop goes away while it runs.
+    auto stored = std::make_shared<std::vector<schema::RealmItemCandidate>>();
+    std::function<void(persistence::SerialDatabase&)> job = [items = std::move(items),
+                                                             stored](persistence::SerialDatabase& database) {
+        database.writeWithoutTransaction(
+            [&](persistence::Connection& connection) { replaceCatalogItems(items, connection); });
+        for (auto& row : database.read([](persistence::Connection& connection) { return fetchCatalogItems(connection); })) {
+            stored->push_back(std::move(row.candidate));
+        }
+    };
+    co_await catalog.run(std::move(job));
+    co_return referenceCandidatesFrom(*stored);
 }
 
 // One body for both loads: the detail load (a grant id, through the catalog)
 // and the row load (no grant id).
-asio::awaitable<void> runLoad(Send<ApproverAction> send, RealmAppClient client,
-                              std::shared_ptr<persistence::SerialDatabase> catalog, schema::Uuid loadID,
-                              std::optional<std::string> grantID) {
+asio::awaitable<void> runLoad(Send<ApproverAction> send, RealmAppClient client, CatalogWork catalog,
+                              schema::Uuid loadID, std::optional<std::string> grantID) {
     const auto wrap = [&](ReferenceCandidatesResult result) -> ApproverAction {
         if (grantID) {
             return act::ReferenceCandidatesLoaded{loadID, *grantID, std::move(result)};
@@ -144,7 +144,7 @@ Act retry(schema::RealmPresentationRequest request) {
 
 Act loadCandidates(schema::Uuid loadID, std::string grantID) {
     return Act::run([loadID, grantID = std::move(grantID)](Send<ApproverAction> send, const Values& values) {
-               return runLoad(std::move(send), values.get<RealmAppClient>(), values.get<DefaultDatabaseKey>(), loadID,
+               return runLoad(std::move(send), values.get<RealmAppClient>(), CatalogWork::from(values), loadID,
                               grantID);
            })
         .cancellable(ApproverCancelID::candidates, true);
@@ -152,7 +152,7 @@ Act loadCandidates(schema::Uuid loadID, std::string grantID) {
 
 Act loadRowCandidates(schema::Uuid loadID) {
     return Act::run([loadID](Send<ApproverAction> send, const Values& values) {
-               return runLoad(std::move(send), values.get<RealmAppClient>(), nullptr, loadID, std::nullopt);
+               return runLoad(std::move(send), values.get<RealmAppClient>(), CatalogWork{}, loadID, std::nullopt);
            })
         .cancellable(ApproverCancelID::rowCandidates, true);
 }

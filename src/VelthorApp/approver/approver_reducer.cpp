@@ -229,6 +229,9 @@ Reducer<ApproverState, ApproverAction> approverReducer() {
                     return r::referenceCandidateSelected(state, a, nowSeconds());
                 },
                 [&](const act::ReferenceCandidatesLoaded& a) { return r::referenceCandidatesLoaded(state, a); },
+                [&](const act::ReferenceCandidatesLoadCancelled& a) {
+                    return r::referenceCandidatesLoadCancelled(state, a);
+                },
                 [&](const act::ReferenceMatching& a) { return r::referenceMatching(state, a, nowSeconds()); },
                 [&](const act::RefreshRequested&) { return r::refresh(state); },
                 [&](const act::ReloadRowReferenceCandidates&) { return r::reloadRowReferenceCandidates(state); },
@@ -260,6 +263,7 @@ std::string_view approverActionName(const ApproverAction& action) noexcept {
         "realmSnapshot",
         "referenceCandidateSelected",
         "referenceCandidatesLoaded",
+        "referenceCandidatesLoadCancelled",
         "referenceMatching",
         "refreshRequested",
         "reloadRowReferenceCandidates",

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "persistence/database_error.hpp"
+#include "platform/async/blocking.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {
@@ -106,6 +107,31 @@ void replaceCatalogVaults(const std::vector<schema::VaultSyncStatus>& vaults, bo
             "ON CONFLICT (id) DO UPDATE SET confirmedEmpty = excluded.confirmedEmpty")
         .bindAll(confirmedEmpty ? 1 : 0)
         .run();
+}
+
+CatalogQueueKey::Value CatalogQueueKey::liveValue() {
+    return [](std::function<void()> job) -> asio::awaitable<void> {
+        co_await platform::async::runBlocking<void>(std::move(job));
+    };
+}
+
+CatalogQueueKey::Value CatalogQueueKey::testValue() {
+    return [](std::function<void()> job) -> asio::awaitable<void> {
+        job();
+        co_return;
+    };
+}
+
+CatalogWork CatalogWork::from(const DependencyValues& values) {
+    return CatalogWork{.database = values.get<DefaultDatabaseKey>(), .queue = values.get<CatalogQueueKey>()};
+}
+
+asio::awaitable<void> CatalogWork::run(std::function<void(persistence::SerialDatabase&)> job) const {
+    if (!database) {
+        throw DatabaseError(DatabaseErrorCode::misuse);
+    }
+    std::function<void()> body = [catalog = database, job = std::move(job)] { job(*catalog); };
+    co_await queue(std::move(body));
 }
 
 void replaceCatalogItems(const std::vector<schema::RealmItemCandidate>& candidates, Connection& connection,

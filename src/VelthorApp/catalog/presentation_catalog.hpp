@@ -49,6 +49,30 @@ void openPresentationCatalog(DependencyValues& values);
 // The same without installing it (tests and the app's preparation share it).
 std::shared_ptr<persistence::SerialDatabase> openPresentationCatalogDatabase();
 
+// Where catalog work runs (key "catalogQueue"): the features' effects await it,
+// so it never holds the thread that draws. The live value runs each job on a
+// thread of its own (the database's queue still lets one job run at a time) and
+// resumes the awaiting task on its executor; the test value runs the job at
+// once, so tests in virtual time stay deterministic. The job's exception
+// reaches the awaiting task; the job always runs to its end.
+struct CatalogQueueKey {
+    using Value = std::function<asio::awaitable<void>(std::function<void()>)>;
+    static constexpr std::string_view name = "catalogQueue";
+    static Value liveValue();
+    static Value testValue();
+};
+
+// The catalog and its queue as an effect takes them from its dependency values.
+struct CatalogWork {
+    std::shared_ptr<persistence::SerialDatabase> database;
+    CatalogQueueKey::Value queue;
+
+    static CatalogWork from(const DependencyValues& values);
+    // Runs `job` on the catalog through the queue; DatabaseError(misuse) when
+    // the catalog did not open.
+    asio::awaitable<void> run(std::function<void(persistence::SerialDatabase&)> job) const;
+};
+
 // The default database of the current values; DatabaseError(misuse) when none
 // is installed (the catalog failed to open).
 persistence::SerialDatabase& presentationCatalog();

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistence/database_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/task.hpp"
 #include "schema/json_fwd.hpp"
 
 namespace velthor::app {
@@ -263,6 +268,59 @@ TEST_F(PresentationCatalogTest, InstalledAsTheDefaultDatabase) {
     } catch (const DatabaseError& error) {
         EXPECT_EQ(error.code(), DatabaseErrorCode::misuse);
     }
+}
+
+// Catalog work runs where the queue puts it: the live queue runs each job on a
+// thread other than the awaiting task's (the thread that draws, in the app),
+// and the awaiting task gets the job's outcome, its failure included; the test
+// queue runs it in place. Without a catalog the work fails as misuse.
+TEST_F(PresentationCatalogTest, CatalogWorkRunsOnTheQueueOffTheAwaitingThread) {
+    boost::asio::io_context context;
+    const auto awaiting = std::this_thread::get_id();
+    std::optional<std::thread::id> ranOn;
+    std::exception_ptr failure;
+    const CatalogWork live{.database = database, .queue = CatalogQueueKey::liveValue()};
+    auto task = platform::async::spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
+        std::function<void(SerialDatabase&)> store = [&](SerialDatabase& catalog) {
+            ranOn = std::this_thread::get_id();
+            catalog.writeWithoutTransaction(
+                [](Connection& connection) { replaceCatalogItems({itemCandidate("v", "i")}, connection); });
+        };
+        co_await live.run(std::move(store));
+        std::function<void(SerialDatabase&)> refused = [](SerialDatabase& catalog) {
+            catalog.writeWithoutTransaction(
+                [](Connection& connection) { connection.execute("INSERT INTO catalogItems VALUES ('v/i', 'x')"); });
+        };
+        try {
+            co_await live.run(std::move(refused));
+        } catch (const DatabaseError&) {
+            failure = std::current_exception();
+        }
+    });
+    context.run();
+    EXPECT_NO_THROW(task.result());
+    ASSERT_TRUE(ranOn.has_value());
+    EXPECT_NE(*ranOn, awaiting);
+    EXPECT_EQ(items().size(), 1u);
+    EXPECT_NE(failure, nullptr);
+
+    boost::asio::io_context inPlace;
+    const CatalogWork test{.database = database, .queue = CatalogQueueKey::testValue()};
+    const CatalogWork none{.database = nullptr, .queue = CatalogQueueKey::testValue()};
+    std::optional<DatabaseErrorCode> missing;
+    auto second = platform::async::spawn(inPlace.get_executor(), [&]() -> asio::awaitable<void> {
+        std::function<void(SerialDatabase&)> record = [&](SerialDatabase&) { ranOn = std::this_thread::get_id(); };
+        co_await test.run(record);
+        try {
+            co_await none.run(std::move(record));
+        } catch (const DatabaseError& error) {
+            missing = error.code();
+        }
+    });
+    inPlace.run();
+    EXPECT_NO_THROW(second.result());
+    EXPECT_EQ(ranOn, awaiting);
+    EXPECT_EQ(missing, DatabaseErrorCode::misuse);
 }
 
 }  // namespace presentation_catalog_test

@@ -32,10 +32,15 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/notch/notch_presentation.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 namespace velthor::app::notch {
+
+// The card's presentation value lives with the approval surfaces, whose error
+// placement builds it too.
+using surfaces::MacNotchPresentation;
+using surfaces::transitionName;
 
 // A picker row's title: for an "SSH · " description its first line only (a
 // line ends at LF, VT, FF, CR, CR LF, NEL, U+2028, U+2029), else the whole

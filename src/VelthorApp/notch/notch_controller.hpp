@@ -54,7 +54,7 @@
 
 #include "VelthorApp/approver/approver_action.hpp"
 #include "VelthorApp/keyboard/keyboard_owner.hpp"
-#include "VelthorApp/notch/notch_presentation.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 #include "VelthorApp/notch/notch_window.hpp"
 #include "VelthorApp/notch/panel_focus.hpp"
 #include "platform/async/clock.hpp"
@@ -62,6 +62,11 @@
 #include "realm-presentation/notification_records.hpp"
 
 namespace velthor::app::notch {
+
+// The card's presentation value lives with the approval surfaces, whose error
+// placement builds it too.
+using surfaces::MacNotchPresentation;
+using surfaces::transitionName;
 
 using Identity = realm_presentation::RealmNotificationIdentity;
 

@@ -14,7 +14,7 @@ NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFea
             case Button::none:
                 break;
             case Button::openSystemSettings:
-                result.buttonTitle = "Open System Settings";
+                result.buttonTitle = "Open Notification Settings";
                 result.buttonEnabled = true;
                 break;
             case Button::enable:
@@ -35,7 +35,10 @@ NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFea
             return checking;
         }
         case Status::denied:
-            return row("Allow Velthor in System Settings \u2192 Notifications to receive approval alerts.",
+            // Linux has no notification permission: the live registration client
+            // always answers "authorized", so only a client that can refuse
+            // (a test's) reaches this row. Its text names no system of its own.
+            return row("Allow Velthor in your desktop\u2019s notification settings to receive approval alerts.",
                        Button::openSystemSettings);
         case Status::notDetermined:
             return row("Receive an alert when a request needs your approval.", Button::enable);

@@ -3,7 +3,7 @@
 // exactly one row per setup status, a line of text (none while checking: a
 // progress indicator with its accessibility label instead) and at most one
 // button. "Enable Notifications" and "Retry Registration" are disabled while a
-// permission check runs; "Open System Settings" never is. The section sends
+// permission check runs; "Open Notification Settings" never is. The section sends
 // `refresh` once each time it is shown; the toolkit's view draws the row.
 
 #include <optional>

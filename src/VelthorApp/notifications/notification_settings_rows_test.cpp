@@ -38,8 +38,8 @@ TEST(NotificationSettingsRows, OneRowPerSetupStatus) {
     systemFailed.systemFailed = true;
     const std::vector<Case> cases = {
         {"checking", State{}, std::nullopt, Button::none, ""},
-        {"denied", denied, "Allow Velthor in System Settings \u2192 Notifications to receive approval alerts.",
-         Button::openSystemSettings, "Open System Settings"},
+        {"denied", denied, "Allow Velthor in your desktop\u2019s notification settings to receive approval alerts.",
+         Button::openSystemSettings, "Open Notification Settings"},
         {"notDetermined", notDetermined, "Receive an alert when a request needs your approval.", Button::enable,
          "Enable Notifications"},
         {"permissionFailed", failedRequest, "Notification permission could not be updated.", Button::enable,

@@ -11,7 +11,7 @@
 // Visibility: isReady = loaded && enabled && (tokenPresent || !canApprove).
 // - General: the notification settings when isReady && canApprove, else the
 //   text "Finish setup to enable approval notifications.".
-// - 1Password: "Saved in Keychain" / "No token saved"; "Replace Token…" /
+// - 1Password: "Saved on this computer" / "No token saved"; "Replace Token…" /
 //   "Add Token…", enabled when loaded && canApprove; the vault sync section
 //   only while the pane is selected and isReady && canApprove; the setup
 //   request controls always; the device setup section when isReady &&

@@ -14,6 +14,9 @@ public:
     void manualRefresh() override { send_(approver_action::MacManualRefreshRequested{}); }
     void refreshItems() override { send_(approver_action::RefreshRequested{}); }
     void loadReferenceCandidates() override { send_(approver_action::LoadReferenceCandidates{}); }
+    void cancelReferenceCandidatesLoad(schema::Uuid loadID) override {
+        send_(approver_action::ReferenceCandidatesLoadCancelled{loadID});
+    }
     void referenceMatching(ReferenceMatchingAction action, const ApproverGrantDetail& grant) override {
         send_(approver_action::ReferenceMatching{std::move(action), grant});
     }

@@ -11,6 +11,7 @@
 #include "VelthorApp/approver/approval_presentation.hpp"
 #include "VelthorApp/approver/reference_matching.hpp"
 #include "schema/access.hpp"
+#include "schema/uuid.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -22,6 +23,7 @@ public:
     virtual void manualRefresh() = 0;                                          // macManualRefreshRequested
     virtual void refreshItems() = 0;                                           // refreshRequested
     virtual void loadReferenceCandidates() = 0;                                // loadReferenceCandidates
+    virtual void cancelReferenceCandidatesLoad(schema::Uuid loadID) = 0;      // referenceCandidatesLoadCancelled
     virtual void referenceMatching(ReferenceMatchingAction action, const ApproverGrantDetail& grant) = 0;
     virtual void referenceCandidateSelected(std::string reference, std::string candidateKey,
                                             const ApproverGrantDetail& grant) = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "VelthorApp/approver/request_text.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 
 namespace velthor::app::surfaces {
 
@@ -158,16 +159,6 @@ DetailChoice detailChoice(const ApproverState& state) {
     return out;
 }
 
-std::vector<ApproverGrantDetail> cardPending(const ApproverState& state, std::int64_t nowSeconds) {
-    std::vector<ApproverGrantDetail> out;
-    for (const auto& grant : state.realmDetails) {
-        if (nowSeconds < grant.expiresAt() && !state.macDismissedGrants.contains(grant)) {
-            out.push_back(grant);
-        }
-    }
-    return out;
-}
-
 bool ErrorPlacement::update(const ApproverState& state, std::int64_t nowSeconds, Windows windows) {
     const auto before = surface_;
     if (!state.alert) {
@@ -182,7 +173,7 @@ bool ErrorPlacement::update(const ApproverState& state, std::int64_t nowSeconds,
     const auto session = state.session.kind();
     if (session == ApproverState::Session::Case::loading || session == ApproverState::Session::Case::tokenSetup) {
         surface_ = Surface::window;
-    } else if (cardPending(state, nowSeconds).empty()) {
+    } else if (MacNotchPresentation::make(state, nowSeconds, true).pending.empty()) {
         surface_ = windows.windowShown ? std::optional(Surface::window) : std::nullopt;
     } else if (!surface_) {
         surface_ = (!windows.windowShown || preferred_ == Surface::hud) ? Surface::hud : Surface::window;

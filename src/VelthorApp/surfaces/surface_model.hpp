@@ -266,10 +266,6 @@ DetailChoice detailChoice(const ApproverState& state);
 
 enum class Surface { window, hud };
 
-// The requests that the card presents at `nowSeconds`: pending, not expired,
-// not dismissed on this Mac.
-std::vector<ApproverGrantDetail> cardPending(const ApproverState& state, std::int64_t nowSeconds);
-
 // Where the approver's alert shows. One per process; it keeps the identity of
 // the last alert seen (an alert is new when it differs from the last one, or
 // when there was none in between), the preferred surface and the surface.
@@ -284,7 +280,9 @@ public:
 
     // Recomputes the surface, in this order: no alert: nowhere; a new alert
     // starts unplaced; a loading or token-setup session: the window; nothing on
-    // the card: the window when it is shown, else nowhere; requests on the card
+    // the card (the pending list of the card's own MacNotchPresentation, so a
+    // request the card hides never holds the alert there): the window when it
+    // is shown, else nowhere; requests on the card
     // and unplaced: the card when the window is not shown or the card was key
     // last, else the window; placed: unchanged. Answers whether it changed.
     bool update(const ApproverState& state, std::int64_t nowSeconds, Windows windows);

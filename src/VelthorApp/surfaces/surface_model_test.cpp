@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 #include "VelthorApp/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
@@ -482,6 +483,35 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
     state.alert.reset();
     placement.update(state, 0, {.windowShown = true});
     EXPECT_EQ(placement.surface(), std::nullopt);
+}
+
+// The alert goes where the card's own presentation says requests are: a request
+// dismissed on this computer in another form (same row texts, another digest)
+// is not on the card, so it never holds the alert there.
+TEST(SurfaceModelTest, ErrorPlacementFollowsTheCardPresentation) {
+    auto dismissedForm = testing::accessRequest(1);
+    auto shownForm = dismissedForm;
+    shownForm.digest = base::Bytes(32, 9);
+    auto state = readyState();
+    state.realmDetails = {ApproverGrantDetail{shownForm}};
+    state.macDismissedGrants.insert(ApproverGrantDetail{dismissedForm});
+    state.alert = ApproverAlert::make("Velthor could not complete the request. Please try again.");
+    ASSERT_TRUE(MacNotchPresentation::make(state, 0, true).pending.empty());
+
+    ErrorPlacement placement;
+    placement.setPreferredSurface(Surface::hud);
+    placement.update(state, 0, {.windowShown = false});
+    EXPECT_EQ(placement.surface(), std::nullopt);
+    placement.update(state, 0, {.windowShown = true});
+    EXPECT_EQ(placement.surface(), Surface::window);
+
+    // Selecting that newer form shows it on the card again: a new alert goes there.
+    state.setSelectedGrantID(ApproverGrantDetail{shownForm}.id());
+    state.setSelectedGrant(ApproverGrantDetail{shownForm});
+    state.alert = ApproverAlert::make("second");
+    ASSERT_EQ(MacNotchPresentation::make(state, 0, true).pending.size(), 1u);
+    placement.update(state, 0, {.windowShown = false});
+    EXPECT_EQ(placement.surface(), Surface::hud);
 }
 
 TEST(SurfaceModelTest, SharedViewsHUDGeometryAndWindowKey) {

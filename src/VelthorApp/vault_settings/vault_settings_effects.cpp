@@ -9,7 +9,6 @@
 #include "VelthorApp/clients/realm_vault_sync_client.hpp"
 #include "VelthorApp/enrollment/setup_client.hpp"
 #include "VelthorRuntime/service_account_token.hpp"
-#include "persistence/database_error.hpp"
 #include "platform/async/errors.hpp"
 
 namespace velthor::app::vault_settings_effects {
@@ -19,17 +18,7 @@ namespace {
 using Feature = VaultSettingsFeature;
 using Action = Feature::Action;
 using E = Effect<Action>;
-using Database = std::shared_ptr<persistence::SerialDatabase>;
 using act = VaultSettingsFeature::Actions;
-
-// The catalog of the effect's values; DatabaseError(misuse) when the catalog
-// did not open.
-persistence::SerialDatabase& catalogOf(const Database& database) {
-    if (!database) {
-        throw persistence::DatabaseError(persistence::DatabaseErrorCode::misuse);
-    }
-    return *database;
-}
 
 // vaultSyncErrorMessage for anything a sync call or its catalog write threw.
 std::string syncErrorText(const std::exception_ptr& error) {
@@ -42,34 +31,36 @@ std::string syncErrorText(const std::exception_ptr& error) {
     }
 }
 
-void storeSnapshot(persistence::SerialDatabase& catalog, const schema::VaultSyncSnapshot& snapshot) {
-    catalog.writeWithoutTransaction([&](persistence::Connection& connection) {
-        replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
-    });
+// The catalog's work, each on its queue (CatalogWork::run): a failure of the
+// catalog (none opened, a refused statement) is thrown to the effect. A job
+// owns what it reads and writes: it may outlive the effect's frame when the
+// app's loop goes away while it runs.
+asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
+    std::function<void(persistence::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
+                                                                persistence::SerialDatabase& database) {
+        database.writeWithoutTransaction([&](persistence::Connection& connection) {
+            replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
+        });
+    };
+    co_await catalog.run(std::move(job));
 }
 
-void clearCatalog(const Database& database) {
-    catalogOf(database).writeWithoutTransaction([](persistence::Connection& connection) { emptyCatalog(connection); });
+asio::awaitable<void> clearCatalog(const CatalogWork& catalog) {
+    std::function<void(persistence::SerialDatabase&)> job = [](persistence::SerialDatabase& database) {
+        database.writeWithoutTransaction([](persistence::Connection& connection) { emptyCatalog(connection); });
+    };
+    co_await catalog.run(std::move(job));
 }
 
-asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Database database) {
+asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
     bool failed = false;
     try {
         const schema::VaultSyncSnapshot snapshot = co_await client.snapshot();
         if (send.isCancelled()) {
             co_return;
         }
-        bool stored = false;
-        catalogOf(database).writeWithoutTransaction([&](persistence::Connection& connection) {
-            if (send.isCancelled()) {
-                return;
-            }
-            replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
-            stored = true;
-        });
-        if (stored) {
-            send(act::CatalogResponse{});
-        }
+        co_await storeSnapshot(catalog, snapshot);
+        send(act::CatalogResponse{});
     } catch (const platform::async::TaskCancelled&) {
         throw;
     } catch (...) {
@@ -80,12 +71,12 @@ asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Da
     }
 }
 
-asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Database database) {
+asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
     std::exception_ptr error;
     try {
         const schema::VaultSyncResult result = co_await client.sync();
         if (const auto* snapshot = result.snapshot()) {
-            storeSnapshot(catalogOf(database), *snapshot);
+            co_await storeSnapshot(catalog, *snapshot);
             send(act::SyncResponse{});
             send(act::DelegateAction{Feature::Delegate::vaultChanged});
         } else {
@@ -118,11 +109,11 @@ std::string deleteFailureText(const std::exception_ptr&) { return std::string(va
 // A token change (a save or a delete): the setup client's call, then the
 // catalog emptied, then success; any failure of either worded by `failureText`.
 asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awaitable<void>()> change,
-                                     Database database, std::string (*failureText)(const std::exception_ptr&)) {
+                                     CatalogWork catalog, std::string (*failureText)(const std::exception_ptr&)) {
     std::exception_ptr error;
     try {
         co_await change();
-        clearCatalog(database);
+        co_await clearCatalog(catalog);
         send(act::TokenResponse{});
         co_return;
     } catch (const platform::async::TaskCancelled&) {
@@ -137,13 +128,13 @@ asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awai
 
 E loadCatalog() {
     return E::run([](Send<Action> send, const DependencyValues& values) {
-        return runLoad(std::move(send), values.get<RealmVaultSyncClient>(), values.get<DefaultDatabaseKey>());
+        return runLoad(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
     });
 }
 
 E sync() {
     return E::run([](Send<Action> send, const DependencyValues& values) {
-        return runSync(std::move(send), values.get<RealmVaultSyncClient>(), values.get<DefaultDatabaseKey>());
+        return runSync(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
     });
 }
 
@@ -152,7 +143,7 @@ E saveToken(base::SecretBytes token) {
     return E::run([held](Send<Action> send, const DependencyValues& values) {
         RealmSetupClient setup = values.get<RealmSetupClient>();
         auto change = [setup = std::move(setup), held] { return setup.importToken(std::move(*held)); };
-        return runTokenChange(std::move(send), std::move(change), values.get<DefaultDatabaseKey>(), &saveFailureText);
+        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values), &saveFailureText);
     });
 }
 
@@ -160,7 +151,7 @@ E deleteToken() {
     return E::run([](Send<Action> send, const DependencyValues& values) {
         RealmSetupClient setup = values.get<RealmSetupClient>();
         auto change = [setup = std::move(setup)] { return setup.removeToken(); };
-        return runTokenChange(std::move(send), std::move(change), values.get<DefaultDatabaseKey>(),
+        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values),
                               &deleteFailureText);
     });
 }

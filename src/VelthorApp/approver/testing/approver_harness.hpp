@@ -35,6 +35,7 @@ struct ApproverHarness {
         schema::VaultSyncResult::completed(schema::VaultSyncSnapshot{});
     bool opens = true;
     std::shared_ptr<persistence::SerialDatabase> catalog;
+    std::shared_ptr<int> catalogJobs = std::make_shared<int>(0);  // jobs run on the catalog's queue (in place)
     ScriptedRanking ranking;
     RankingScope rankingScope{ranking};  // what expectations outside the store read
     IssueCapture issues;

@@ -80,6 +80,11 @@ std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial)
         values.set<RealmAppClient>(scriptedClient(*this));
         values.set<RealmVaultSyncClient>(scriptedSync(*this));
         values.set<DefaultDatabaseKey>(catalog);
+        values.set<CatalogQueueKey>([jobs = catalogJobs](std::function<void()> job) -> asio::awaitable<void> {
+            ++*jobs;
+            job();
+            co_return;
+        });
         values.set<ReferenceRanking>(scriptedRanking(ranking));
         values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
                                                     .write = [calls = calls](std::string text) {

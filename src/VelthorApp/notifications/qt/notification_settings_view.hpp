@@ -3,7 +3,7 @@
 // notificationSettingsRow gives for the feature's state (a line of text, or a
 // progress indicator while checking, and at most one button), kept in step
 // with the store. Each showing sends `refresh` once; "Enable Notifications" and
-// "Retry Registration" send their actions, "Open System Settings" calls
+// "Retry Registration" send their actions, "Open Notification Settings" calls
 // `openSystemSettings`.
 //
 // Pushes reach this app whether or not a desktop notification server runs;

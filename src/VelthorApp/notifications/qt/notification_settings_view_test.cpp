@@ -108,9 +108,9 @@ TEST(NotificationSettingsViewTest, RowsFollowTheStateAndButtonsSendTheirActions)
     ASSERT_EQ(world.sent.size(), 1U);
     EXPECT_EQ(world.sent[0], Feature::Action(ns::Enable{}));
 
-    // denied: Open System Settings stays enabled during a check and sends nothing
+    // denied: Open Notification Settings stays enabled during a check and sends nothing
     world.show(state(Auth::denied, Feature::PermissionPurpose::enable));
-    EXPECT_EQ(button->text(), "Open System Settings");
+    EXPECT_EQ(button->text(), "Open Notification Settings");
     EXPECT_TRUE(button->isEnabled());
     button->click();
     EXPECT_EQ(systemSettingsOpened, 1);

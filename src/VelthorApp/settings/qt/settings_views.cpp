@@ -63,7 +63,7 @@ LoginItemSettingsView::LoginItemSettingsView(Store store, QWidget* parent) : QWi
     toggle_->setObjectName(QStringLiteral("mac.launch-at-login"));
     checking_ = busyIndicator("login-item.checking", QStringLiteral("Checking launch at login"), this);
     status_ = secondaryLabel(QString(), "login-item.status", this);
-    openSettings_ = new QPushButton(tr("Open Login Items Settings"), this);
+    openSettings_ = new QPushButton(tr("Open Startup Applications"), this);
     openSettings_->setObjectName(QStringLiteral("login-item.open-settings"));
     failure_ = new QLabel(this);
     failure_->setObjectName(QStringLiteral("login-item.failure"));

@@ -125,10 +125,29 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     layout->addWidget(refresh_, 0, Qt::AlignLeft);
 }
 
+ReferenceMatchingView::~ReferenceMatchingView() {
+    if (ownedLoad_ && read_().referenceCandidateLoadID == ownedLoad_) {
+        intents_.cancelReferenceCandidatesLoad(*ownedLoad_);
+    }
+}
+
+// The send is handled at once (this runs from the event loop, outside any
+// action): a load identifier that is new right after it names the load that
+// this view started. A refused send (a load already running, a decision in
+// flight) starts nothing the view owns.
+void ReferenceMatchingView::startLoad() {
+    const auto before = read_().referenceCandidateLoadID;
+    intents_.loadReferenceCandidates();
+    const auto& after = read_().referenceCandidateLoadID;
+    if (after && after != before) {
+        ownedLoad_ = after;
+    }
+}
+
 void ReferenceMatchingView::render(const ApproverState& state) {
     if (!loadSent_ && loadsReferenceCandidates(state, grant_)) {
         loadSent_ = true;
-        QTimer::singleShot(0, this, [this] { intents_.loadReferenceCandidates(); });
+        QTimer::singleShot(0, this, [this] { startLoad(); });
     }
     const auto model = referenceMatching(state, state.matchingResults());
     if (!shown_ || *shown_ != model) {

@@ -9,7 +9,10 @@
 // current state; widgets are rebuilt only when their part of the model
 // changed, and the search field lives as long as the view, so the caret stays.
 // The first render with the grant selected and no candidates loaded sends
-// loadReferenceCandidates once (on the next turn of the event loop).
+// loadReferenceCandidates once (on the next turn of the event loop). The view
+// owns the load that send started: when the view goes while it still runs,
+// the load is cancelled (referenceCandidatesLoadCancelled), so a view rebuilt
+// in its place can load again.
 // The search panel is at least `minimumSearchHeight` tall (the grant detail
 // passes 0, the card 320), its content at the top; the suggestion list (at most
 // 190 high) scrolls the highlighted row to its middle whenever the highlighted
@@ -34,6 +37,9 @@ class ReferenceMatchingView final : public QWidget {
 public:
     ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
                           double minimumSearchHeight, QWidget* parent = nullptr);
+    ~ReferenceMatchingView() override;
+    ReferenceMatchingView(const ReferenceMatchingView&) = delete;
+    ReferenceMatchingView& operator=(const ReferenceMatchingView&) = delete;
 
     void render(const ApproverState& state);
     // The search field: the target an enclosing scroll area brings into view.
@@ -44,6 +50,7 @@ private:
     void renderGroups(const ReferenceMatchingModel& model);
     void renderPanel(const ReferenceMatchingModel& model);
     void revealHighlighted(const std::optional<std::string>& highlighted);
+    void startLoad();
 
     ApproverGrantDetail grant_;
     ApproverRead read_;
@@ -51,6 +58,7 @@ private:
     std::optional<ReferenceMatchingModel> shown_;
     std::optional<std::string> highlighted_;
     bool loadSent_ = false;
+    std::optional<schema::Uuid> ownedLoad_;  // the load this view started
     QWidget* groups_;
     QVBoxLayout* groupsLayout_;
     QWidget* panel_;

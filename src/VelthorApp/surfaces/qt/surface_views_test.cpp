@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
 #include "VelthorApp/settings/qt/settings_views.hpp"
@@ -33,6 +34,8 @@
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
 #include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
 #include "VelthorApp/surfaces/qt/reference_search_field.hpp"
+#include "VelthorApp/store/store.hpp"
+#include "platform/async/test_loop.hpp"
 
 namespace velthor::app::surfaces {
 namespace {
@@ -68,6 +71,57 @@ struct ViewsHarness {
 template <class T>
 T* child(QWidget* root, const char* name) {
     return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+// The matching view on the approver store: the card rebuilds it on every
+// change of its structure. The view going while its load runs cancels that
+// load, so the view built in its place loads again (no "Looking up items..."
+// left behind with every later load refused).
+TEST(SurfaceViewsTest, MatchingViewGoingCancelsItsLoadAndTheNextViewLoads) {
+    using namespace std::chrono_literals;
+    platform::async::TestLoop loop;
+    int calls = 0;
+    DependencyValues values(DependencyContext::test);
+    values.set<ContinuousClockKey>(std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
+    values.set<UuidGenerator>(UuidGenerator::incrementing());
+    values.set<DefaultDatabaseKey>(openPresentationCatalogDatabase());
+    RealmAppClient client = RealmAppClient::testValue();
+    client.candidates = [&]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
+        ++calls;
+        co_await loop.clock().sleepFor(1s);
+        throw std::runtime_error("core gone");
+    };
+    values.set<RealmAppClient>(client);
+    const auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item")});
+    const ApproverGrantDetail grant{request};
+    ApproverState initial;
+    initial.applySnapshot(true, true, {request}, {}, 1000);
+    ASSERT_EQ(initial.selectedGrant(), grant);
+    Store<ApproverState, ApproverAction> store(loop.executor(), initial, approverReducer(), values);
+    auto intents = approverActionIntents([&store](ApproverAction action) { store.send(std::move(action)); });
+    const ApproverRead read = [&store]() -> const ApproverState& { return store.state(); };
+
+    auto* first = new ReferenceMatchingView(grant, read, *intents, 0);
+    first->render(store.state());
+    QTest::qWait(1);
+    loop.runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(store.state().isLoadingReferenceCandidates);
+
+    delete first;
+    loop.runUntilIdle();
+    EXPECT_FALSE(store.state().isLoadingReferenceCandidates);
+    EXPECT_EQ(store.runningEffects(), 0u);
+
+    ReferenceMatchingView second(grant, read, *intents, 0);
+    second.render(store.state());
+    QTest::qWait(1);
+    loop.runUntilIdle();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(store.state().isLoadingReferenceCandidates);
+    loop.advance(1s);
+    EXPECT_FALSE(store.state().isLoadingReferenceCandidates);
+    EXPECT_EQ(store.state().referenceMessage, "Could not load items. Try again.");
 }
 
 TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/testing/notch_fakes.hpp"
-#include "VelthorApp/notch/notch_presentation.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::surfaces {
 namespace {
 namespace notch_presentation_test {
 
@@ -21,7 +20,10 @@ ApproverGrantDetail presentationGrant(std::uint8_t id, std::int64_t expiresAt = 
 }
 
 ApproverState readyWith(std::vector<ApproverGrantDetail> grants) {
-    return fakes::readyApproverState(std::move(grants));
+    ApproverState state;
+    state.session = ApproverState::Session::ready("realm");
+    state.realmDetails = std::move(grants);
+    return state;
 }
 
 void selectGrant(ApproverState& state, const ApproverGrantDetail& grant) {
@@ -151,4 +153,4 @@ TEST(NotchPresentationTest, ShowsOnlyTheLiveSelectedPendingGrant) {
 
 }  // namespace notch_presentation_test
 }  // namespace
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::surfaces

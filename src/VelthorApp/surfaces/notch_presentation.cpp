@@ -1,10 +1,10 @@
-#include "VelthorApp/notch/notch_presentation.hpp"
+#include "VelthorApp/surfaces/notch_presentation.hpp"
 
 #include <algorithm>
 
 #include "VelthorApp/surfaces/surface_model.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::surfaces {
 
 using Transition = MacNotchPresentation::Transition;
 
@@ -21,11 +21,11 @@ std::string_view transitionName(Transition transition) noexcept {
 }
 
 std::vector<GrantSummary> MacNotchPresentation::visibleSummaries(const ApproverState& state) {
-    return surfaces::visiblePendingGrants(state);
+    return visiblePendingGrants(state);
 }
 
 std::optional<ApproverGrantDetail> MacNotchPresentation::dismissedSelection(const ApproverState& state) {
-    return surfaces::locallyDismissedSelection(state);
+    return locallyDismissedSelection(state);
 }
 
 MacNotchPresentation MacNotchPresentation::make(const ApproverState& state, std::int64_t now, bool showsError) {
@@ -103,4 +103,4 @@ std::optional<std::int64_t> MacNotchPresentation::earliestExpiry(const std::vect
         ->expiresAt;
 }
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::surfaces

@@ -1,9 +1,9 @@
 #pragma once
 // What the approval card at the top of the screen shows for an approver state
 // and a moment, and the card state a change of that value leads to. Pure: no
-// clock, no store, no side effects; the controller, the card views and the
-// error presentation compute it from the same state and so agree on the
-// selection.
+// clock, no store, no side effects; the notch controller, the card views and
+// the error placement (surface_model.hpp) compute it from the same state and
+// so agree on the selection and on what the card offers.
 //
 // Building (make):
 //  1. hasError: showsError and an alert is present;
@@ -29,7 +29,7 @@
 
 #include "VelthorApp/approver/approver_state.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::surfaces {
 
 struct MacNotchPresentation {
     enum class Transition { hidden, compact, expanded };
@@ -64,4 +64,4 @@ struct MacNotchPresentation {
 // "hidden", "compact", "expanded".
 std::string_view transitionName(MacNotchPresentation::Transition transition) noexcept;
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::surfaces
