@@ -34,11 +34,11 @@ namespace velthor::platform {
 namespace asio = boost::asio;
 using Code = ChildProcessErrorCode;
 
-namespace {
-
 // Through syscall(2): glibc's <sys/pidfd.h> declares these without C linkage for C++.
 int openPidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 void signalPidfd(int pidfd, int signal) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U); }
+
+namespace {
 
 // The child's group when it leads one (its pid names the group while it is not
 // collected), else the process itself through its pidfd.
@@ -275,6 +275,26 @@ bool ChildProcess::hasEnded() const noexcept {
     }
     pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+}
+
+std::optional<ChildExit> ChildProcess::endedWith() const noexcept {
+    if (!pidfd_) {
+        return std::nullopt;
+    }
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                     WEXITED | WNOHANG | WNOWAIT) == 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    if (info.si_pid == 0) {
+        return std::nullopt;  // still running
+    }
+    return exitOf(info);
 }
 
 ChildExit ChildProcess::collect() {

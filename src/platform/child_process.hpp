@@ -106,6 +106,11 @@ struct ChildGrace {
 
 inline constexpr std::chrono::seconds defaultChildGrace{2};
 
+// pidfd_open(2) of `pid` (-1 with errno on failure) and pidfd_send_signal(2), for
+// processes that are not ours to collect (a detached service found by its pid).
+int openPidfd(pid_t pid) noexcept;
+void signalPidfd(int pidfd, int signal) noexcept;
+
 // The continuous clock and defaultChildGrace.
 ChildGrace standardChildGrace();
 
@@ -131,6 +136,9 @@ public:
     void signal(int signal) noexcept;
     // True once the child has ended (collected or not); never blocks.
     bool hasEnded() const noexcept;
+    // How the child ended, once it has and before it is collected, without
+    // collecting it (its pid and group stay reserved); nothing while it runs.
+    std::optional<ChildExit> endedWith() const noexcept;
 
     // Awaits the end on the current executor and collects it; see the header
     // comment for cancellation. Throws ChildProcessError(waitFailed), TaskCancelled.
