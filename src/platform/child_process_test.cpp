@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
@@ -66,7 +68,14 @@ TEST(ChildProcessTest, ReportsHowTheChildEnded) {
     };
     for (const Case& c : cases) {
         ChildProcess blocking = ChildProcess::start(shell(c.script));
+        const auto until = std::chrono::steady_clock::now() + 20s;  // a guard against a hang only
+        while (!blocking.hasEnded() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        // Seen before it is collected, then collected.
+        EXPECT_EQ(blocking.endedWith(), std::optional<ChildExit>(c.expected)) << c.script;
         const ChildExit end = blocking.waitBlocking();
+        EXPECT_EQ(blocking.endedWith(), std::nullopt) << c.script;
         EXPECT_EQ(end, c.expected) << c.script;
         EXPECT_EQ(end.shellStatus(), c.shellStatus) << c.script;
         EXPECT_EQ(end.succeeded(), c.shellStatus == 0) << c.script;
