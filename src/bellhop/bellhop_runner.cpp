@@ -76,7 +76,7 @@ asio::awaitable<NotificationContent> renderWithBellhop(std::filesystem::path pro
         end = co_await child->exit(grace);
     } catch (const platform::ChildProcessError&) {
         // Not collected: counts as no answer.
-    } catch (...) {
+    } catch (const platform::async::TaskCancelled&) {
         if (!stopped) {
             throw;
         }
