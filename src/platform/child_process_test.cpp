@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -198,6 +199,32 @@ TEST(ChildProcessTest, AWaitOfAnAlreadyCancelledTaskStopsTheChild) {
     runUntilFinished(loop, task);
     EXPECT_THROW(task.takeResult(), async::TaskCancelled);
     EXPECT_TRUE(child.hasEnded());
+}
+
+// True once no process `pid` exists any more, not even as a zombie (collected).
+bool goneWithin(pid_t pid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;  // a guard against a hang only
+    while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// No child outlives its owner unseen: a dropped ChildProcess kills and collects
+// its child; a detached one is collected by a thread of its own once it ends.
+TEST(ChildProcessTest, ADroppedChildIsKilledAndADetachedOneCollected) {
+    pid_t dropped = 0;
+    {
+        ChildProcess child = ChildProcess::start(ChildCommand{.program = "/bin/sleep", .arguments = {"60"}});
+        dropped = child.pid();
+    }
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(dropped)));
+
+    ChildProcess detached = ChildProcess::start(shell("exit 0"));
+    const pid_t pid = detached.pid();
+    detached.detach();
+    EXPECT_TRUE(goneWithin(pid, 20s));
 }
 
 }  // namespace child_process_test
