@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <unicode/coll.h>
@@ -15,14 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
 #include "VelthorMacEnrollment/enrollment_protocol.hpp"
-#include "VelthorMacEnrollment/spawn_setup.hpp"
 #include "identity/enrollment_issuing.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
 #include "schema/json_codec.hpp"
 
@@ -51,23 +50,13 @@ bool ownedAndClosed(const struct stat& info, uid_t owner, bool directory) {
     return ownerOK && (stickyRootDirectory || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
-// The pipes of one run, as the parent holds them.
+// The parent's ends of one run's pipes, non-blocking.
 struct Pipes {
-    FileDescriptor inputRead, inputWrite, outputRead, outputWrite;
+    FileDescriptor inputWrite, outputRead;
 };
 
-Pipes makePipes() {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    Pipes pipes{FileDescriptor(input[0]), FileDescriptor(input[1]), {}, {}};
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-    pipes.outputRead.reset(output[0]);
-    pipes.outputWrite.reset(output[1]);
+Pipes takePipes(platform::ChildProcess& child) {
+    Pipes pipes{child.takeInput(), child.takeOutput()};
     // Linux has no per-descriptor SIGPIPE switch: the writing thread blocks
     // SIGPIPE instead (see SigpipeBlock), so a closed pipe gives EPIPE only.
     if (::fcntl(pipes.inputWrite.get(), F_SETFL, O_NONBLOCK) != 0 ||
@@ -102,21 +91,25 @@ private:
     sigset_t previous_{};
 };
 
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Collects the child's end; a child that cannot be collected is killed and
+// collected when its ChildProcess goes.
+void reap(platform::ChildProcess& child) {
+    try {
+        child.waitBlocking();
+    } catch (const platform::ChildProcessError&) {
+        // Left to the ChildProcess's own end.
     }
 }
 
 // Signals the group, reaps the child and closes the parent's ends; what every
 // failure after the spawn does before it throws.
-void stopChild(pid_t pid, Pipes& pipes, Bytes& collected) {
+void stopChild(platform::ChildProcess& child, Pipes& pipes, Bytes& collected) {
     identity::wipeData(collected);
     collected.clear();
-    ::kill(-pid, SIGTERM);
+    child.signal(SIGTERM);
     std::this_thread::sleep_for(killPause);
-    ::kill(-pid, SIGKILL);
-    reap(pid);
+    child.signal(SIGKILL);
+    reap(child);
     pipes.inputWrite.close();
     pipes.outputRead.close();
 }
@@ -177,43 +170,32 @@ bool ChildOperation::isCancelled() {
     return cancelled_;
 }
 
-pid_t ChildOperation::spawn(int input, int output) {
-    SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
-    const bool prepared = setup.ready() &&
-                          ::posix_spawn_file_actions_adddup2(&setup.actions, input, 0) == 0 &&
-                          ::posix_spawn_file_actions_adddup2(&setup.actions, output, 1) == 0 &&
-                          ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                          ::posix_spawn_file_actions_addchdir_np(&setup.actions, "/") == 0 &&
-                          ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) == 0 &&
-                          ::posix_spawnattr_setpgroup(&setup.attributes, 0) == 0;
-    if (!prepared) {
-        throwEnrollmentError(Code::helperUnavailable);
-    }
-
-    std::vector<std::string> argumentCopies;
-    argumentCopies.reserve(arguments_.size() + 1);
-    argumentCopies.push_back(executable_.string());
-    argumentCopies.insert(argumentCopies.end(), arguments_.begin(), arguments_.end());
-    std::vector<std::string> environmentCopies;
-    environmentCopies.reserve(environment_.size());
+platform::ChildProcess ChildOperation::spawn() {
+    platform::ChildCommand command{
+        .program = executable_,
+        .arguments = arguments_,
+        .environment = std::vector<std::string>(),
+        .input = platform::ChildStream::pipe,
+        .output = platform::ChildStream::pipe,
+        .error = platform::ChildStream::null,
+        .workingDirectory = std::filesystem::path("/"),
+        .ownProcessGroup = true,
+    };
+    command.environment->reserve(environment_.size());
     for (const auto& [name, value] : environment_) {
-        environmentCopies.push_back(name + "=" + value);
+        command.environment->push_back(name + "=" + value);
     }
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& text : argumentCopies) argv.push_back(text.data());
-    for (auto& text : environmentCopies) envp.push_back(text.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, executable_.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                      envp.data());
-    for (auto& text : environmentCopies) identity::wipeData(text);
-    if (result != 0) {
+    std::optional<platform::ChildProcess> child;
+    try {
+        child.emplace(platform::ChildProcess::start(command));
+    } catch (const platform::ChildProcessError&) {
+        // Reported below, once the environment copies are wiped.
+    }
+    for (auto& text : *command.environment) identity::wipeData(text);
+    if (!child) {
         throwEnrollmentError(Code::helperUnavailable);
     }
-    return pid;
+    return std::move(*child);
 }
 
 Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t outputLimit) {
@@ -221,30 +203,29 @@ Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t out
         throwEnrollmentError(Code::authorizationFailed);
     }
     SigpipeBlock sigpipe;
-    Pipes pipes = makePipes();
     const auto deadline =
         Monotonic::now() + std::chrono::duration_cast<Monotonic::duration>(std::chrono::duration<double>(timeoutSeconds));
 
-    pid_t pid = 0;
+    std::optional<platform::ChildProcess> started;
     {
         // Held across the spawn: a cancellation is seen either before the child
-        // exists or after its pid is known.
+        // exists or after it is known.
         std::lock_guard lock(mutex_);
         if (cancelled_) {
             throw platform::async::TaskCancelled();
         }
-        pid = spawn(pipes.inputRead.get(), pipes.outputWrite.get());
+        started.emplace(spawn());
     }
-    pipes.inputRead.close();
-    pipes.outputWrite.close();
+    platform::ChildProcess& child = *started;
+    Pipes pipes = takePipes(child);
 
     Bytes collected;
     auto fail = [&](Code code) {
-        stopChild(pid, pipes, collected);
+        stopChild(child, pipes, collected);
         throwEnrollmentError(code);
     };
     auto failCancelled = [&] {
-        stopChild(pid, pipes, collected);
+        stopChild(child, pipes, collected);
         throw platform::async::TaskCancelled();
     };
     if (isCancelled()) {
@@ -287,17 +268,9 @@ Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t out
                 fail(Code::authorizationFailed);
             }
         }
-        siginfo_t info{};
-        bool exited = false;
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno != EINTR) {
-                fail(Code::authorizationFailed);
-            }
-        } else {
-            exited = info.si_pid == pid;
-        }
-        if (exited && outputEnded) {
-            if (info.si_code == CLD_EXITED && info.si_status == 0 && inputClosed) {
+        const std::optional<platform::ChildExit> end = child.endedWith();
+        if (end && outputEnded) {
+            if (end->succeeded() && inputClosed) {
                 std::unique_lock lock(mutex_);
                 if (cancelled_) {
                     lock.unlock();
@@ -309,14 +282,14 @@ Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t out
                 }
                 lock.unlock();
                 // Ends whatever the child left running in its group.
-                ::kill(-pid, SIGTERM);
-                ::kill(-pid, SIGKILL);
-                reap(pid);
+                child.signal(SIGTERM);
+                child.signal(SIGKILL);
+                reap(child);
                 pipes.inputWrite.close();
                 pipes.outputRead.close();
                 return collected;
             }
-            if (info.si_code == CLD_EXITED && info.si_status == 6) {
+            if (end->exitedWith(6)) {
                 fail(Code::wrongRootKey);
             }
             fail(Code::authorizationFailed);

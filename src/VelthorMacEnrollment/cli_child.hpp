@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "platform/child_process.hpp"
 
 namespace velthor::enrollment {
 
@@ -86,10 +87,11 @@ public:
     // running pass loop stops the child within one pass.
     void cancel();
 
-    // Starts the child with `input` as its descriptor 0 and `output` as 1, "/"
-    // as working directory, SIGPIPE at its default action, an empty signal mask
-    // and every other descriptor closed. helperUnavailable on failure.
-    pid_t spawn(int input, int output);
+    // Starts the child in a new process group with pipes on its descriptors 0
+    // and 1, /dev/null on 2, "/" as working directory, SIGPIPE at its default
+    // action, an empty signal mask and every other descriptor closed.
+    // helperUnavailable on failure.
+    platform::ChildProcess spawn();
 
 private:
     bool isCancelled();

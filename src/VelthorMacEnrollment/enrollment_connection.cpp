@@ -1,28 +1,19 @@
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/spawn_setup.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/ipc/client.hpp"
 #include "schema/json_codec.hpp"
-
-extern char** environ;
 
 namespace velthor::enrollment {
 namespace {
@@ -32,32 +23,16 @@ using platform::FileDescriptor;
 
 // Starts the service with `connection` as its descriptor 3, /dev/null as 0 and
 // 1, standard error shared, nothing else open. helperUnavailable on failure.
-pid_t startService(const std::filesystem::path& program, int connection) {
-    SpawnSetup setup;
-    const int target = MacEnrollmentProtocol::connectionDescriptor;
-    bool prepared = setup.ready() && ::posix_spawn_file_actions_adddup2(&setup.actions, connection, target) == 0 &&
-                    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                    ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-                    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, target + 1) == 0;
-    pid_t pid = 0;
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    if (prepared) {
-        prepared = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, ::environ) == 0;
-    }
-    if (!prepared) {
+platform::ChildProcess startService(const std::filesystem::path& program, int connection) {
+    try {
+        return platform::ChildProcess::start(platform::ChildCommand{
+            .program = program,
+            .error = platform::ChildStream::inherit,
+            .passed = {{.source = connection, .target = MacEnrollmentProtocol::connectionDescriptor}},
+        });
+    } catch (const platform::ChildProcessError&) {
         throwEnrollmentError(Code::helperUnavailable);
     }
-    return pid;
-}
-
-// The service ends once its connection is closed; it is reaped off the caller's thread.
-void reapInBackground(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 [[noreturn]] void rethrowAsCallFailure(const std::exception_ptr& failure) {
@@ -90,15 +65,7 @@ asio::awaitable<std::string> MacEnrollmentConnection::call(MacEnrollmentRequest 
     }
     FileDescriptor ours(ends[0]);
     FileDescriptor theirs(ends[1]);
-    if (theirs.get() == MacEnrollmentProtocol::connectionDescriptor) {
-        // Duplicating a descriptor onto itself would keep its close-on-exec flag.
-        theirs.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, MacEnrollmentProtocol::connectionDescriptor + 1));
-        ::close(ends[1]);
-        if (!theirs) {
-            throwEnrollmentError(Code::helperUnavailable);
-        }
-    }
-    const pid_t pid = startService(program_, theirs.get());
+    platform::ChildProcess service = startService(program_, theirs.get());
     theirs.close();
 
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
@@ -130,7 +97,8 @@ asio::awaitable<std::string> MacEnrollmentConnection::call(MacEnrollmentRequest 
     if (connection) {
         connection->close();
     }
-    reapInBackground(pid);
+    // The service ends once its connection is closed; it is collected off the caller's thread.
+    service.detach();
     if (failure) {
         rethrowAsCallFailure(failure);
     }

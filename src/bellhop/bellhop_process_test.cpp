@@ -22,6 +22,8 @@
 #include "bellhop/bellhop_runner.hpp"
 #include "bellhop/push_content.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/test_loop.hpp"
 #include "platform/bundle.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/program_process.hpp"
@@ -222,6 +224,48 @@ TEST_F(BellhopProcessTest, TheAppsRunnerFallsBackToTheReceivedContent) {
     }
     auto notAPush = [&]() { return renderWithBellhop(core.launch("").program, "[1]"); };
     EXPECT_THROW(platform::testing::driveUntilFinished(context, notAPush), BellhopPayloadError);
+}
+
+// The app runs the runner on its GUI thread: a bellhop that ignores SIGTERM must
+// not hold that thread. Cancelled, the runner keeps the loop free through the
+// grace period, then kills the program and ends with the cancellation.
+TEST_F(BellhopProcessTest, TheAppsRunnerNeverBlocksItsLoopOnAStubbornBellhop) {
+    const auto ready = core.temp / "ready";
+    const auto stubborn = core.temp / "stubborn";
+    // Ignores SIGTERM and would end by itself only after about ten seconds.
+    std::ofstream(stubborn) << "#!/bin/sh\ntrap '' TERM\ncat >/dev/null\n: > \"$READY\"\n"
+                            << "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n";
+    std::filesystem::permissions(stubborn, std::filesystem::perms::owner_all);
+    const std::vector<std::string> environment{"READY=" + ready.string(), "PATH=/usr/bin:/bin"};
+
+    platform::async::TestLoop loop;
+    const platform::ChildGrace grace{loop.clock(), 5s};
+    auto render = platform::async::spawn(
+        loop.executor(), renderWithBellhop(stubborn, alertPush("stubborn", Bytes(32, 0x33)), environment, grace));
+    const auto until = std::chrono::steady_clock::now() + 20s;  // a guard against a hang only
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until) {
+        loop.runUntilIdle();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready));
+
+    render.cancel();
+    loop.runUntilIdle();  // returns: nothing on the loop waits for the program
+    EXPECT_FALSE(render.isFinished());
+    EXPECT_EQ(loop.clock().sleeperCount(), 1U);  // the grace period runs
+    bool otherWorkRan = false;
+    asio::post(loop.executor(), [&] { otherWorkRan = true; });
+    loop.runUntilIdle();
+    EXPECT_TRUE(otherWorkRan);
+
+    loop.advance(5s);
+    while (!render.isFinished() && std::chrono::steady_clock::now() < until) {
+        loop.runUntilIdle();
+        if (loop.context().stopped()) loop.context().restart();
+        loop.context().run_one_for(10ms);
+    }
+    ASSERT_TRUE(render.isFinished());
+    EXPECT_THROW(render.takeResult(), platform::async::TaskCancelled);
 }
 
 }  // namespace bellhop_process_test

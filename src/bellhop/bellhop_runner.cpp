@@ -1,10 +1,6 @@
 #include "bellhop/bellhop_runner.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -13,14 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
-#include <cerrno>
 #include <optional>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/push_inbox.hpp"
-
-extern char** environ;
 
 namespace velthor::bellhop {
 
@@ -28,73 +20,38 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A started bellhop: its pid and our ends of its standard input and output.
-struct BellhopChild {
-    pid_t pid = 0;
-    platform::FileDescriptor input;   // we write
-    platform::FileDescriptor output;  // we read
-};
-
-std::optional<BellhopChild> startBellhop(const std::filesystem::path& program, std::vector<std::string> environment) {
-    std::array<int, 2> in{-1, -1};
-    std::array<int, 2> out{-1, -1};
-    if (::pipe2(in.data(), O_CLOEXEC) != 0) {
+// The started bellhop, or nothing when it cannot be started.
+std::optional<platform::ChildProcess> startBellhop(const std::filesystem::path& program,
+                                                   std::vector<std::string> environment) {
+    platform::ChildCommand command{
+        .program = program,
+        .input = platform::ChildStream::pipe,
+        .output = platform::ChildStream::pipe,
+        .error = platform::ChildStream::inherit,
+    };
+    if (!environment.empty()) {
+        command.environment = std::move(environment);
+    }
+    try {
+        return platform::ChildProcess::start(command);
+    } catch (const platform::ChildProcessError&) {
         return std::nullopt;
     }
-    platform::FileDescriptor inRead(in[0]);
-    platform::FileDescriptor inWrite(in[1]);
-    if (::pipe2(out.data(), O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    platform::FileDescriptor outRead(out[0]);
-    platform::FileDescriptor outWrite(out[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    BellhopChild child;
-    const int failed = ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv,
-                                     environment.empty() ? environ : envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        return std::nullopt;
-    }
-    child.input = std::move(inWrite);
-    child.output = std::move(outRead);
-    return child;
-}
-
-// Waits for the child's end; its exit status, or -1 when it did not exit normally.
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 asio::awaitable<NotificationContent> renderWithBellhop(std::filesystem::path program, std::string payloadJSON,
-                                                       std::vector<std::string> environment) {
+                                                       std::vector<std::string> environment,
+                                                       platform::ChildGrace grace) {
     NotificationContent received = contentOfPush(payloadJSON);
     auto child = startBellhop(program, std::move(environment));
     if (!child) {
         co_return received;
     }
     const auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor input(executor, child->input.release());
-    asio::posix::stream_descriptor output(executor, child->output.release());
+    asio::posix::stream_descriptor input(executor, child->takeInput().release());
+    asio::posix::stream_descriptor output(executor, child->takeOutput().release());
     std::string answer;
     std::exception_ptr stopped;
     try {
@@ -106,14 +63,29 @@ asio::awaitable<NotificationContent> renderWithBellhop(std::filesystem::path pro
         auto buffer = asio::dynamic_buffer(answer, 2 * platform::maximumPushPayloadBytes);
         co_await asio::async_read(output, buffer, asio::redirect_error(asio::use_awaitable, ignored));
     } catch (...) {
-        stopped = std::current_exception();  // cancelled: warn the program, then reap it
-        ::kill(child->pid, SIGTERM);
+        stopped = std::current_exception();  // warn the program, then wait for its end
     }
-    const int status = reap(child->pid);
+    if (stopped && !platform::async::isCancellation(stopped)) {
+        child->signal(SIGTERM);
+    }
+    // A cancelled wait sends SIGTERM (bellhop's expiry warning) and, after the
+    // grace period, SIGKILL; it ends only once the program is collected. Nothing
+    // blocks the loop meanwhile.
+    std::optional<platform::ChildExit> end;
+    try {
+        end = co_await child->exit(grace);
+    } catch (const platform::ChildProcessError&) {
+        // Not collected: counts as no answer.
+    } catch (const platform::async::TaskCancelled&) {
+        if (!stopped) {
+            throw;
+        }
+        // The failure that stopped the exchange is the one passed on.
+    }
     if (stopped) {
         std::rethrow_exception(stopped);
     }
-    if (status != 0) {
+    if (!end || !end->succeeded()) {
         co_return received;
     }
     try {

@@ -12,8 +12,9 @@
 //     that content; anything else (no program, another status, an unreadable
 //     answer): the push's content as it arrived.
 // Cancellation of the caller sends the program SIGTERM (its expiry warning),
-// reaps it and passes the cancellation on. bellhop itself answers within its
-// 2.5 s budget, so nothing here keeps a clock.
+// SIGKILL when it has not ended after `grace`, collects it and passes the
+// cancellation on; the wait never blocks the caller's thread. bellhop itself
+// answers within its 2.5 s budget, so nothing here keeps a clock otherwise.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +23,12 @@
 #include <vector>
 
 #include "bellhop/push_content.hpp"
+#include "platform/child_process.hpp"
 
 namespace velthor::bellhop {
 
 boost::asio::awaitable<NotificationContent> renderWithBellhop(std::filesystem::path program, std::string payloadJSON,
-                                                              std::vector<std::string> environment = {});
+                                                              std::vector<std::string> environment = {},
+                                                              platform::ChildGrace grace = platform::standardChildGrace());
 
 }  // namespace velthor::bellhop

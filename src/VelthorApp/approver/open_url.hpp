@@ -29,10 +29,11 @@ struct OpenURLClient {
 // Opens URLs with the desktop's opener `program` (a path, or a name looked up
 // in PATH): it runs `program url` directly (an argument vector, no shell, so
 // the URL is one argument whatever it holds), with standard input, output and
-// error on /dev/null, and waits for it on a thread of its own. True exactly when
+// error on /dev/null, and awaits its end on the caller's loop. True exactly when
 // the program exits with status 0; false when it cannot be started, exits
 // otherwise (xdg-open: 3 no handler tool, 4 the handler failed) or is killed.
-// A cancelled wait sends the program SIGTERM and still reaps it.
+// A cancelled wait sends the program SIGTERM (SIGKILL after the grace period),
+// still collects it and answers false.
 OpenURLClient xdgOpen(std::string program);
 
 }  // namespace velthor::app

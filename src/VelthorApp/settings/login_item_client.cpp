@@ -1,22 +1,15 @@
 #include "VelthorApp/settings/login_item_client.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "VelthorApp/settings/login_item_autostart.hpp"
 #include "VelthorApp/settings/live_defaults.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
+#include "platform/child_process.hpp"
 #include "platform/user_defaults.hpp"
-
-extern char** environ;
 
 namespace velthor::app {
 
@@ -137,23 +130,16 @@ void openLoginItemSettings() {
     const std::filesystem::path opener = "/usr/bin/xdg-open";
     std::error_code error;
     if (!std::filesystem::exists(opener, error)) return;
-    std::thread([opener, folder] {
-        const std::string program = opener.string();
-        const std::string argument = folder.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd <= 2; ++fd) {
-            ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        }
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-    }).detach();
+    // The opener runs on; a thread of its own collects its end.
+    try {
+        platform::ChildProcess::start(platform::ChildCommand{
+                                          .program = opener,
+                                          .arguments = {folder.string()},
+                                      })
+            .detach();
+    } catch (const platform::ChildProcessError&) {
+        // No opener could be started: the settings folder simply does not open.
+    }
 }
 
 MacLoginItemService& MacLoginItemService::shared() {

@@ -30,11 +30,21 @@ void ThreadSignal::raise() noexcept {
 }
 
 asio::awaitable<void> ThreadSignal::wait(std::function<void()> stop) const {
-    // The waiter watches a descriptor of its own, so the slot (and this fd) may
-    // go with whichever side lets go last.
-    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    co_await waitReadable(fd_, std::move(stop));
+}
+
+void startThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+}  // namespace velthor::platform::async::detail
+
+namespace velthor::platform::async {
+
+asio::awaitable<void> waitReadable(int fd, std::function<void()> stop) {
+    // The waiter watches a descriptor of its own, so the owner of `fd` may let go
+    // of it first.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-        throw std::system_error(errno, std::generic_category(), "dup eventfd");
+        throw std::system_error(errno, std::generic_category(), "dup a watched descriptor");
     }
     asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, copy);
     bool stopped = false;
@@ -56,15 +66,13 @@ asio::awaitable<void> ThreadSignal::wait(std::function<void()> stop) const {
             co_return;
         }
         if (error != asio::error::operation_aborted) {
-            throw std::system_error(error.value(), std::generic_category(), "wait for a blocking thread");
+            throw std::system_error(error.value(), std::generic_category(), "wait for a descriptor");
         }
-        // The awaiting task was cancelled: ask the body to stop, then wait for
-        // its end all the same.
+        // The awaiting task was cancelled: ask the other side to stop, then wait
+        // for its end all the same.
         askToStop();
         co_await asio::this_coro::reset_cancellation_state();
     }
 }
 
-void startThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
-}  // namespace velthor::platform::async::detail
+}  // namespace velthor::platform::async

@@ -32,6 +32,13 @@
 
 namespace velthor::platform::async {
 
+// Waits on the current executor until `fd` is readable (an eventfd raised, a
+// pidfd whose process ended), watching a copy of its own. When the awaiting task
+// is cancelled (or already was), calls `stop` once and goes on waiting: the wait
+// ends only with the readiness. std::system_error when the descriptor cannot be
+// copied or watched.
+asio::awaitable<void> waitReadable(int fd, std::function<void()> stop);
+
 namespace detail {
 
 // The eventfd a blocking thread raises once its outcome is stored.

@@ -11,7 +11,6 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/runtime_dir.hpp"
 
@@ -70,10 +70,6 @@ int recordedPid(int fd) {
     if (error != std::errc() || end == text || pid <= 1) return 0;
     return pid;
 }
-
-// Through syscall(2): glibc's <sys/pidfd.h> declares these without C linkage for C++.
-int openPidfd(int pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-void signalPidfd(int pidfd, int signal) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U); }
 
 // Polls until nobody holds the lock or `wait` has passed.
 bool waitForRelease(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {

@@ -2,20 +2,17 @@
 
 #include "platform/service_manager/service_manager.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <utility>
 
+#include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
-
-extern char** environ;
 
 namespace velthor::platform {
 
@@ -57,62 +54,22 @@ std::unique_ptr<ManagedService> makeManagedService(ServiceManagerKind kind, Serv
 
 // ---- runCommand ----
 
-namespace {
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnActions() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnActions() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-}  // namespace
-
 CommandResult runCommand(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
         throw ServiceManagerError(ServiceManagerErrorCode::invalidDefinition, "command path is not absolute");
     }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "pipe failed", errno);
+    std::optional<ChildProcess> command;
+    try {
+        command.emplace(ChildProcess::start(ChildCommand{
+            .program = argv.front(),
+            .arguments = std::vector<std::string>(argv.begin() + 1, argv.end()),
+            .output = ChildStream::pipe,
+        }));
+    } catch (const ChildProcessError& error) {
+        throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "command could not be started",
+                                  error.systemError());
     }
-    FileDescriptor reader(ends[0]);
-    FileDescriptor writer(ends[1]);
-
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-
-    SpawnActions setup;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    bool ready = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                 ::posix_spawn_file_actions_adddup2(&setup.actions, writer.get(), 1) == 0 &&
-                 ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                 ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0 &&
-                 ::posix_spawnattr_setsigmask(&setup.attributes, &none) == 0 &&
-                 ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-    if (!ready) {
-        throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "spawn setup failed", ENOMEM);
-    }
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, arguments.front(), &setup.actions, &setup.attributes, arguments.data(), environ);
-    writer.reset();
-    if (spawned != 0) {
-        throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "command could not be started", spawned);
-    }
+    const FileDescriptor reader = command->takeOutput();
 
     CommandResult result;
     char buffer[4096];
@@ -123,13 +80,12 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
         std::size_t keep = std::min(static_cast<std::size_t>(got), maximumCommandOutput - result.output.size());
         result.output.append(buffer, keep);  // the rest is read and dropped so the command never blocks
     }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) {
-            throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "command could not be awaited", errno);
-        }
+    try {
+        result.exitStatus = command->waitBlocking().shellStatus();
+    } catch (const ChildProcessError& error) {
+        throw ServiceManagerError(ServiceManagerErrorCode::spawnFailed, "command could not be awaited",
+                                  error.systemError());
     }
-    result.exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }
 
