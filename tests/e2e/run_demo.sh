@@ -3,9 +3,9 @@
 # realm and prints the commands to try; this test runs exactly those printed
 # commands (the requester's access request, the approver stand-in's list, then
 # approve and deny with the listed id, twenty requests started at the same
-# moment and each approved, and ssh-add -l on the demo's SSH agent, also after
-# keyporter died), checks their answers, and stops scripts/run, which must stop
-# everything it started.
+# moment and approved in concurrent waves, and ssh-add -l on the demo's SSH
+# agent, also after keyporter died), checks their answers, and stops
+# scripts/run, which must stop everything it started.
 #
 #   run_demo.sh <build dir>
 set -euo pipefail
@@ -125,11 +125,26 @@ until [ "$(in_user "$list" | grep -c '"id"')" -eq "$burst" ]; do
   [ "$tries" -gt 0 ] || fail "burst: $(in_user "$list" | grep -c '"id"') of $burst requests listed"
   sleep 0.25
 done
-# Approved one after another, as the person at the approver does.
+# Approved concurrently, in waves of 8: each wave's approver processes start
+# at the same moment, and the next wave starts when every one of them has
+# answered. All twenty replies go to this device's one reply listener, which
+# reads at most 16 at once and resets any further connection (that delivery
+# then fails, and the request stays to be approved again). A wave's replies
+# may still be in the listener's hands while the next wave's arrive, so two
+# waves together stay within those 16.
 mapfile -t ids < <(in_user "$list" | python3 -c 'import json, sys; [print(json.loads(l)["id"]) for l in sys.stdin]')
-for id in "${ids[@]}"; do
-  result=$(in_user "${approve/<id>/$id}" 2>&1) || fail "burst: approving $id: $result"
-  [ "$result" = completed ] || fail "burst: approving $id: $result"
+wave=8
+for ((first = 0; first < ${#ids[@]}; first += wave)); do
+  decide_pids=()
+  for id in "${ids[@]:first:wave}"; do
+    in_user "${approve/<id>/$id}" >"$home/decide-$id.out" 2>&1 &
+    decide_pids+=($!)
+  done
+  for n in "${!decide_pids[@]}"; do
+    id=${ids[$((first + n))]}
+    wait "${decide_pids[$n]}" || fail "burst: approving $id: $(cat "$home/decide-$id.out")"
+    [ "$(cat "$home/decide-$id.out")" = completed ] || fail "burst: approving $id: $(cat "$home/decide-$id.out")"
+  done
 done
 for n in $(seq "$burst"); do
   wait "${burst_pids[$((n - 1))]}" || fail "burst: requester $n ended with $?: $(cat "$home/burst-$n.err")"
