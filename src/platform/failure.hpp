@@ -164,6 +164,34 @@ auto codeOf(const std::exception_ptr& error) noexcept
 // awaiting it is cancelled.
 using async::isCancellation;
 
+// Called inside a catch handler: rethrows the failure being handled when it is
+// a cancellation, so that a handler that turns failures into an answer for the
+// user lets a cancelled task end with its cancellation.
+//
+//   } catch (...) {
+//       rethrowIfCancellation();
+//       error = std::current_exception();
+//   }
+void rethrowIfCancellation();
+
+namespace detail {
+void noteFailure(const Logger& logger, std::string_view what, const std::exception_ptr& error,
+                 bool documented) noexcept;
+}  // namespace detail
+
+// Called inside a catch handler whose code goes on whatever the failure was (a
+// connection loop that ends, a cleanup that must follow): a cancellation passes
+// without a line, a documented failure with a debug line, anything else is
+// logged as unexpected. Never throws.
+//
+//   try { co_await readFrames(); } catch (...) { recoverHere<SocketFailures>(log, "connection"); }
+//   close();
+template <class... Documented>
+void recoverHere(const Logger& logger, std::string_view what) noexcept {
+    const std::exception_ptr error = std::current_exception();
+    detail::noteFailure(logger, what, error, failureIs<Documented...>(error));
+}
+
 namespace detail {
 
 enum class Unexpected { fallBack, rethrow };

@@ -208,6 +208,43 @@ TEST_F(FailureTest, ACancelledCallerEndsWithItsCancellation) {
     EXPECT_TRUE(sink->lines().empty());
 }
 
+TEST_F(FailureTest, RecoverHereAndRethrowIfCancellationInsideAHandler) {
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    // recoverHere never throws: the code after the handler always runs.
+    const auto settle = [&](const std::function<void()>& raise) {
+        try {
+            raise();
+        } catch (...) {
+            recoverHere<DocumentedError>(logger, "connection");
+        }
+    };
+    settle([] { throw DocumentedError(kSecret); });
+    settle([] { throw SampleError(SampleCode::broken, kSecret); });
+    settle([] { throw TaskCancelled(); });
+    settle([] { throw boost::system::system_error(asio::error::operation_aborted); });
+    const std::vector<CapturingLogSink::Line> expected = {
+        {LogLevel::debug, "me.qlx.velthor", "core", "connection: velthor::platform::DocumentedError"},
+        {LogLevel::error, "me.qlx.velthor", "core",
+         "connection: unexpected velthor::platform::SampleError code broken (7)"}};
+    EXPECT_EQ(sink->lines(), expected);
+
+    // rethrowIfCancellation lets both forms of a cancellation out, nothing else.
+    const auto passes = [](const std::function<void()>& raise) {
+        try {
+            raise();
+        } catch (...) {
+            rethrowIfCancellation();
+            return false;
+        }
+        return true;
+    };
+    EXPECT_FALSE(passes([] { throw DocumentedError(kSecret); }));
+    EXPECT_THROW(passes([] { throw TaskCancelled(); }), TaskCancelled);
+    EXPECT_THROW(passes([] { throw boost::system::system_error(asio::error::operation_aborted); }),
+                 boost::system::system_error);
+}
+
 TEST(DescribeFailure, NamesTypeAndCodeOnly) {
     describeCodesOf<SampleError>();
     EXPECT_EQ(describeFailure(nullptr), "no failure");

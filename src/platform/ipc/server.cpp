@@ -19,9 +19,20 @@
 
 #include "platform/async/deadline.hpp"
 #include "platform/async/task.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::platform::ipc {
+
+const Logger& detail::ipcLog() {
+    static const Logger logger("ipc");
+    return logger;
+}
+
 namespace {
+
+// What ends a connection by design: a socket failure (the end of the stream
+// included), a malformed frame, a deadline.
+using ConnectionEnds = OneOf<boost::system::system_error, FrameError, async::DeadlineExceeded>;
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -110,8 +121,9 @@ public:
         try {
             co_await readFrames();
         } catch (...) {
-            // End of stream, a read failure, a malformed frame or our own
-            // cancellation: the connection is over in every case.
+            // End of stream, a read failure, a malformed frame, a deadline or our
+            // own cancellation: the connection is over in every case.
+            recoverHere<ConnectionEnds>(detail::ipcLog(), "ipc connection");
         }
         cancelled_ = true;
         close();
@@ -279,6 +291,7 @@ private:
                 co_await asio::async_write(socket_, asio::buffer(next), asio::use_awaitable);
             }
         } catch (...) {
+            recoverHere<ConnectionEnds>(detail::ipcLog(), "ipc reply");
             outbox_.clear();
             close();
         }
