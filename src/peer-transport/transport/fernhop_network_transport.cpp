@@ -12,6 +12,8 @@
 #include "peer-transport/keys/node_keys.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -245,7 +247,7 @@ void FernhopNetworkTransport::startPathMonitor() {
         auto apply = [weak, signature]() -> asio::awaitable<void> {
             if (auto self = weak.lock()) co_await self->applyPathSignature(signature);
         };
-        async::spawn(executor, std::move(apply));
+        async::detach(executor, fernhopLog(), "path signature", std::move(apply));
     };
     pathMonitor_->start(std::move(update));
 }

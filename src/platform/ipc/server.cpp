@@ -20,6 +20,7 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/task.hpp"
 #include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::platform::ipc {
 
@@ -249,7 +250,8 @@ private:
             auto finish = [self, id, reply = std::move(reply), error]() mutable -> asio::awaitable<void> {
                 co_await self->finish(id, std::move(reply), error);
             };
-            async::spawn(self->strand_, std::move(finish));
+            // The reply goes out whatever becomes of the request's task.
+            async::detach(self->strand_, detail::ipcLog(), "ipc reply", std::move(finish));
         };
         running_ = async::spawn(async::detail::unboundExecutor(strand_), std::move(body));
     }
