@@ -10,6 +10,7 @@
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -143,11 +144,12 @@ asio::awaitable<std::optional<RealmRequestAdmission>> RealmApprovalClient::admis
         // A stored decision (for example after a restart) resumes its delivery in
         // the background; its outcome reaches nobody.
         auto self = shared_from_this();
-        platform::async::spawn(strand(), [self, stored = admitted->record]() -> asio::awaitable<void> {
+        auto resume = [self, stored = admitted->record]() -> asio::awaitable<void> {
             auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
                 coreLog(), "stored decision delivery", self->resumeStoredHere(stored));
             co_await std::move(resuming);
-        });
+        };
+        platform::async::detach(strand(), coreLog(), "stored decision delivery", std::move(resume));
     }
     if (admitted->record.confirmedFinality()) {
         co_return std::nullopt;

@@ -11,6 +11,8 @@
 #include "VelthorCore/realm_approval_client.hpp"
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"
+#include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -22,13 +24,7 @@ using T = ApprovalTransition;
 namespace {
 
 bool isExpired(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RealmRequestError& failure) {
-        return failure.kind() == RealmRequestError::Case::expired;
-    } catch (...) {  // a test of the type only
-        return false;
-    }
+    return platform::codeOf<RealmRequestError>(error) == RealmRequestError::Case::expired;
 }
 
 }  // namespace
@@ -120,13 +116,12 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
         return;
     }
     // Owns its closure and proof; not bound to the client, not cancelled by close.
-    platform::async::spawn(sharedExecutor(),
-                           [report = reportCompletion_, proof = std::move(*proof)]() -> asio::awaitable<void> {
-                               // The broker learns of the completion some other way.
-                               auto reporting = platform::recoverFromAsync<RealmServiceErrors>(
-                                   coreLog(), "completion report", report(proof));
-                               co_await std::move(reporting);
-                           });
+    auto reportOnce = [report = reportCompletion_, proof = std::move(*proof)]() -> asio::awaitable<void> {
+        // The broker learns of the completion some other way.
+        auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report", report(proof));
+        co_await std::move(reporting);
+    };
+    platform::async::detach(sharedExecutor(), coreLog(), "completion report", std::move(reportOnce));
 }
 
 }  // namespace velthor::core

@@ -5,6 +5,8 @@
 
 #include "VelthorCore/service_dependencies.hpp"
 #include "schema/failures.hpp"
+#include "platform/async/detach.hpp"
+#include "VelthorCore/core_log.hpp"
 
 namespace velthor::core {
 
@@ -21,12 +23,12 @@ struct RealmPushReconciler::StatusStream::Guard {
     // the observer on the actor.
     ~Guard() {
         try {
-            async::spawnWeak(executor, owner,
-                             [id = id](std::weak_ptr<RealmPushReconciler> weak) -> asio::awaitable<void> {
-                                 if (auto self = weak.lock()) {
-                                     co_await self->removeObserver(id);
-                                 }
-                             });
+            auto remove = [id = id](std::weak_ptr<RealmPushReconciler> weak) -> asio::awaitable<void> {
+                if (auto self = weak.lock()) {
+                    co_await self->removeObserver(id);
+                }
+            };
+            async::detachWeak(executor, coreLog(), "push observer removal", owner, std::move(remove));
         } catch (...) {  // nothing leaves a destructor
             // Out of memory: the observer stays until the reconciler ends.
         }

@@ -9,6 +9,7 @@
 #include "identity/approval_request.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
+#include "VelthorCore/core_log.hpp"
 
 namespace velthor::core {
 
@@ -205,11 +206,8 @@ asio::awaitable<void> RealmPresentationCoordinator::drainAdmissions() {
 }
 
 std::optional<Coordinator::Bytes> RealmPresentationCoordinator::pushTextBytes(const std::string& text) {
-    try {
-        return identity::VelthorIdentity::realmPushToken(text);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "push token", std::optional<Bytes>(),
+                                                   [&] { return identity::VelthorIdentity::realmPushToken(text); });
 }
 
 PM::Snapshot RealmPresentationCoordinator::takeSnapshot(const ActivitySurface& surface) const {

@@ -7,6 +7,8 @@
 #include "base/base64.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
+#include "platform/failure.hpp"
+#include "VelthorCore/core_log.hpp"
 
 namespace velthor::core {
 
@@ -97,14 +99,12 @@ asio::awaitable<RealmNotificationUpdate> RealmPresentationCoordinator::notificat
         }
     }
 
-    Completions completions;
-    try {
-        completions = co_await reconcile(requestIDs, originals, cancellation);
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        completions.clear();  // reconciled as nothing over; the update is still built
-    }
+    // A failed reconcile counts as nothing over; the update is still built.
+    Completions nothingOver;
+    auto reconciling = platform::recoverFromAsync<std::exception>(coreLog(), "notification reconcile",
+                                                                  std::move(nothingOver),
+                                                                  reconcile(requestIDs, originals, cancellation));
+    const Completions completions = co_await std::move(reconciling);
 
     if (std::holds_alternative<RealmNotificationEvent::StateChanged>(event.value)) {
         platform::async::TaskGroup<void> group(co_await asio::this_coro::executor);

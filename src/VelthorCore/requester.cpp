@@ -14,6 +14,7 @@
 #include "identity/reply_envelope.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -173,7 +174,8 @@ asio::awaitable<VerifiedRealmResponse> RealmRequester::requestOnActor(
                      std::move(continuation));
     };
     auto onCancel = [weak = weak_from_this(), executor = executor_, requestID] {
-        async::spawn(executor, failWhileAlive(weak, requestID, std::make_exception_ptr(async::TaskCancelled())));
+        async::detach(executor, coreLog(), "cancelled request",
+                      failWhileAlive(weak, requestID, std::make_exception_ptr(async::TaskCancelled())));
     };
     co_return co_await async::withContinuation<VerifiedRealmResponse>(std::move(setup), std::move(onCancel));
 }
@@ -240,7 +242,8 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         auto noticing = platform::recoverFromAsync(coreLog(), "completion notice", didComplete_(std::move(completion)));
         co_await std::move(noticing);
         if (cleanupProof) {
-            async::spawn(executor_, runReport(reportCompletion_, std::move(*cleanupProof)));
+            async::detach(executor_, coreLog(), "completion report",
+                          runReport(reportCompletion_, std::move(*cleanupProof)));
         }
     };
     co_await onActor(std::move(body));

@@ -1,4 +1,5 @@
 #include "VelthorMacIPC/mac_core_identity.hpp"
+#include "platform/failure.hpp"
 
 #include <algorithm>
 
@@ -109,15 +110,9 @@ void validateSSHSocketPath(std::string_view path) {
 }  // namespace MacCoreIdentity
 
 std::optional<MacCoreWireError> enrollmentWireError(const std::exception_ptr& error) {
-    if (!error) {
-        return std::nullopt;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const schema::RealmEnrollmentFailureError& failure) {
-        return MacCoreWireError{std::string(MacCoreIdentity::enrollmentErrorDomain), failure.code()};
-    } catch (...) {
-        // Any other failure has no wire form of its own; the caller maps it.
+    // Any other failure has no wire form of its own; the caller maps it.
+    if (const auto code = platform::codeOf<schema::RealmEnrollmentFailureError>(error)) {
+        return MacCoreWireError{std::string(MacCoreIdentity::enrollmentErrorDomain), *code};
     }
     return std::nullopt;
 }

@@ -7,22 +7,14 @@
 #include "VelthorOnePassword/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::onepassword {
 
 namespace async = platform::async;
 
 bool isSessionRejected(const std::exception_ptr& error) noexcept {
-    if (!error) {
-        return false;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const OnePasswordError& failure) {
-        return failure.code() == OnePasswordErrorCode::sessionRejected;
-    } catch (...) {
-        return false;
-    }
+    return platform::codeOf<OnePasswordError>(error) == OnePasswordErrorCode::sessionRejected;
 }
 
 void checkDeltaForApply(const VaultDelta& delta, std::int64_t expectedCheckpoint) {

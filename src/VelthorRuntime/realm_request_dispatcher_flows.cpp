@@ -16,6 +16,7 @@
 #include "realm-presentation/notification_store.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::runtime {
 
@@ -67,13 +68,8 @@ ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure)
     if (platform::async::isCancellation(failure)) {
         std::rethrow_exception(failure);
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const schema::RealmRequestError& error) {
-        if (error.kind() == schema::RealmRequestError::Case::decided) {
-            return ipc::decision_result::AlreadyDecided{};
-        }
-    } catch (...) {  // the reason is read below
+    if (platform::codeOf<schema::RealmRequestError>(failure) == schema::RealmRequestError::Case::decided) {
+        return ipc::decision_result::AlreadyDecided{};
     }
     return ipc::decision_result::Failed{decisionFailureReason(failure)};
 }

@@ -8,6 +8,8 @@
 #include "VelthorRuntime/realm_vault_access.hpp"
 #include "identity/credentials.hpp"
 #include "platform/async/continuation.hpp"
+#include "platform/async/detach.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 
@@ -113,7 +115,8 @@ asio::awaitable<void> RealmRuntime::runActivate() {
     } catch (...) {  // no session: no vault refresh
     }
     if (current && current->vault) {
-        platform::async::spawn(current->vault->strand(), refreshVault(current->vault));
+        platform::async::detach(current->vault->strand(), realm_presentation::realmLog(), "vault refresh",
+                                refreshVault(current->vault));
     }
     // 2 and 3.
     co_await runStartReplyRecovery();

@@ -17,6 +17,8 @@
 #include "platform/async/task.hpp"
 #include "realm-link/realm_fernhop_client.hpp"
 #include "schema/failures.hpp"
+#include "platform/async/detach.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 
@@ -42,8 +44,8 @@ void haltSession(const asio::any_io_executor& executor, const std::shared_ptr<co
                  const std::shared_ptr<core::RealmApprovalClient>& approver,
                  const std::shared_ptr<RealmVaultAccess>& vault) {
     approver->closeNow();
-    platform::async::spawn(executor, closeRequester(requester));
-    platform::async::spawn(executor, shutDownVault(vault));
+    platform::async::detach(executor, realm_presentation::realmLog(), "requester close", closeRequester(requester));
+    platform::async::detach(executor, realm_presentation::realmLog(), "vault shutdown", shutDownVault(vault));
 }
 
 asio::awaitable<void> closeSession(asio::any_io_executor executor, std::shared_ptr<core::RealmRequester> requester,

@@ -9,6 +9,9 @@
 #include "identity/relay_publication.hpp"
 #include "platform/async/task.hpp"
 #include "realm-link/realm_fernhop_client.hpp"
+#include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 
@@ -32,9 +35,9 @@ asio::awaitable<void> postWhileCurrent(std::weak_ptr<RealmRuntime> weak, std::in
 }
 
 void startPosting(const RealmSessionWiring& wiring, RealmRuntimeNotice notice) {
-    platform::async::spawn(wiring.environment->executor,
-                           postWhileCurrent(wiring.runtime, wiring.configurationVersion, wiring.environment,
-                                            std::move(notice)));
+    platform::async::detach(wiring.environment->executor, realm_presentation::realmLog(), "runtime notice",
+                            postWhileCurrent(wiring.runtime, wiring.configurationVersion, wiring.environment,
+                                             std::move(notice)));
 }
 
 asio::awaitable<void> sendReply(std::shared_ptr<realm_link::RealmFernhopClient> link, Bytes reply,
@@ -90,9 +93,8 @@ asio::awaitable<void> completeLocally(std::shared_ptr<core::RealmApprovalClient>
     };
     try {
         co_await approver->applyCancellation(std::move(completion), std::move(lookup));
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (const std::exception&) {  // a closed or failing approver keeps nothing to finalize
+        platform::rethrowIfCancellation();
     }
 }
 
@@ -106,7 +108,7 @@ asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault)
 }
 
 asio::awaitable<void> startRefresh(std::shared_ptr<RealmVaultAccess> vault) {
-    platform::async::spawn(vault->strand(), connectAndRefresh(vault));
+    platform::async::detach(vault->strand(), realm_presentation::realmLog(), "vault refresh", connectAndRefresh(vault));
     co_return;
 }
 

@@ -4,6 +4,8 @@
 #include "VelthorOnePassword/errors.hpp"
 #include "VelthorRuntime/realm_vault_access.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 
@@ -14,13 +16,7 @@ using schema::VaultSyncResult;
 namespace {
 
 bool isNotFound(const std::exception_ptr& error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const onepassword::OnePasswordError& failure) {
-        return failure.code() == onepassword::OnePasswordErrorCode::notFound;
-    } catch (...) {  // a test of the type only
-        return false;
-    }
+    return platform::codeOf<onepassword::OnePasswordError>(error) == onepassword::OnePasswordErrorCode::notFound;
 }
 
 }  // namespace
@@ -208,10 +204,13 @@ asio::awaitable<schema::VaultSyncSnapshot> RealmVaultAccess::snapshot(Connection
 
 asio::awaitable<std::optional<RealmVaultAccess::DisplayItem>> RealmVaultAccess::displayItem(std::string vault,
                                                                                             std::string item) {
-    std::optional<ReplicaItemRead> read;
-    try {
-        read.emplace(co_await readItemOnce(std::move(vault), std::move(item)));
-    } catch (...) {  // documented: a display falls back to the references on any failure
+    // A display falls back to the references on any failure.
+    std::optional<ReplicaItemRead> unread;
+    auto reading = platform::recoverFromAsync<std::exception>(realm_presentation::realmLog(), "display item",
+                                                              std::move(unread),
+                                                              readItemOnce(std::move(vault), std::move(item)));
+    const std::optional<ReplicaItemRead> read = co_await std::move(reading);
+    if (!read) {
         co_return std::nullopt;
     }
     const auto& found = read->item;
@@ -225,17 +224,18 @@ asio::awaitable<std::optional<RealmVaultAccess::DisplayItem>> RealmVaultAccess::
 asio::awaitable<std::optional<schema::RealmScope>> RealmVaultAccess::displayScope(schema::RealmScope scope) {
     auto self = shared_from_this();
     auto body = [self, scope = std::move(scope)]() -> asio::awaitable<std::optional<schema::RealmScope>> {
-        std::optional<schema::RealmScope> shown;
-        try {
+        auto show = [&]() -> asio::awaitable<std::optional<schema::RealmScope>> {
             const Connection connection = co_await self->runConnect();
-            shown = co_await connection.source->displayScope(scope);
+            std::optional<schema::RealmScope> shown = co_await connection.source->displayScope(scope);
             if (!self->isCurrent(connection)) {
                 shown.reset();
             }
-        } catch (...) {  // documented: a display falls back to the references on any failure
-            shown.reset();
-        }
-        co_return shown;
+            co_return shown;
+        };
+        // A display falls back to the references on any failure.
+        std::optional<schema::RealmScope> unshown;
+        co_return co_await platform::recoverFromAsync<std::exception>(realm_presentation::realmLog(), "display scope",
+                                                                      std::move(unshown), show());
     };
     co_return co_await onActor(std::move(body));
 }

@@ -12,6 +12,7 @@
 #include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::sshagent {
 
@@ -30,13 +31,7 @@ constexpr auto failurePause = 2s;
 std::string_view textOf(const Bytes& bytes) { return base::asText(bytes); }
 
 bool isDeadline(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MacCoreIPCError& failure) {
-        return failure.code() == MacCoreIPCErrorCode::deadline;
-    } catch (...) {
-        return false;
-    }
+    return platform::codeOf<MacCoreIPCError>(error) == MacCoreIPCErrorCode::deadline;
 }
 
 }  // namespace

@@ -124,9 +124,9 @@ asio::awaitable<std::vector<SSHCoreIdentity>> RealmSSHRuntime::sshIdentities(std
     }
     // Never an error: a stale source (cancellation) and the documented failures
     // of the session and the vault are no answer; anything else is logged by type.
-    if (!platform::async::isCancellation(failure) &&
-        !platform::detail::isOneOf<schema::RealmRequestError, onepassword::OnePasswordError,
-                                   identity::RealmProtocolError>(failure)) {
+    if (!platform::isCancellation(failure) &&
+        !platform::failureIs<schema::RealmRequestError, onepassword::OnePasswordError,
+                                 identity::RealmProtocolError>(failure)) {
         platform::logUnexpected(core::coreLog(), "ssh identities", failure);
     }
     co_return std::vector<SSHCoreIdentity>{};

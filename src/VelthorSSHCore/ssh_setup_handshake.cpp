@@ -7,6 +7,8 @@
 
 #include "VelthorSSHCore/ssh_core_controller.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/detach.hpp"
+#include "VelthorCore/core_log.hpp"
 
 namespace velthor::runtime {
 
@@ -36,7 +38,7 @@ asio::awaitable<std::string> MacSSHCoreController::prepare(RealmSSHSource source
             }
             co_return;
         };
-        platform::async::spawnWeak(strand, weak, std::move(body));
+        platform::async::detachWeak(strand, core::coreLog(), "ssh setup cancellation", weak, std::move(body));
     };
     co_return co_await platform::async::withContinuation<std::string>(std::move(park), std::move(onCancel));
 }
@@ -86,7 +88,7 @@ asio::awaitable<std::string> MacSSHCoreController::nextSetup() {
             }
             co_return;
         };
-        platform::async::spawnWeak(strand, weak, std::move(body));
+        platform::async::detachWeak(strand, core::coreLog(), "ssh setup cancellation", weak, std::move(body));
     };
     co_return co_await platform::async::withContinuation<std::string>(std::move(park), std::move(onCancel));
 }

@@ -334,14 +334,14 @@ protected:
     T run(asio::awaitable<T> operation) {
         std::optional<T> result;
         std::exception_ptr error;
-        platform::async::spawn(storeLoop.executor(),
-                               [&, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-                                   try {
-                                       result.emplace(co_await std::move(operation));
-                                   } catch (...) {
-                                       error = std::current_exception();
-                                   }
-                               });
+        (void)platform::async::spawn(storeLoop.executor(),
+                                     [&, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+                                         try {
+                                             result.emplace(co_await std::move(operation));
+                                         } catch (...) {
+                                             error = std::current_exception();
+                                         }
+                                     });
         settle();
         if (error) std::rethrow_exception(error);
         if (!result) throw std::logic_error("the operation is still suspended");
@@ -350,7 +350,7 @@ protected:
 
     // Starts a load and runs the store until the load waits for its key read.
     void startLoadHeldInItsKeyRead() {
-        platform::async::spawn(storeLoop.executor(), [this]() -> asio::awaitable<void> {
+        (void)platform::async::spawn(storeLoop.executor(), [this]() -> asio::awaitable<void> {
             try {
                 loaded = co_await store.load();
             } catch (...) {

@@ -101,14 +101,14 @@ protected:
                 co_await clock_.sleepFor(250ms);
             }
         };
-        async::spawn(io_.get_executor(), std::move(send));
+        (void)async::spawn(io_.get_executor(), std::move(send));
         auto read = [this, transport = b.transport]() -> asio::awaitable<void> {
             while (auto packet = co_await transport->packets().next()) {
                 (packet->viaRelay ? viaRelay_ : direct_) += 1;
                 if (viaRelay_ + direct_ == 1) firstViaRelay_ = packet->viaRelay;
             }
         };
-        async::spawn(io_.get_executor(), std::move(read));
+        (void)async::spawn(io_.get_executor(), std::move(read));
     }
     bool runFor(std::chrono::seconds span) {
         const auto until = std::chrono::steady_clock::now() + span;

@@ -97,4 +97,29 @@ void logUnexpected(const Logger& logger, std::string_view context, const std::ex
     }
 }
 
+namespace detail {
+
+void noteFailure(const Logger& logger, std::string_view what, const std::exception_ptr& error,
+                 bool documented) noexcept {
+    if (!error || isCancellation(error)) {
+        return;
+    }
+    if (!documented) {
+        logUnexpected(logger, what, error);
+        return;
+    }
+    try {
+        logger.debug(std::string(what) + ": " + describeFailure(error));
+    } catch (...) {  // out of memory while formatting: the line is lost, never the caller's flow
+    }
+}
+
+}  // namespace detail
+
+void rethrowIfCancellation() {
+    if (isCancellation(std::current_exception())) {
+        throw;
+    }
+}
+
 }  // namespace velthor::platform

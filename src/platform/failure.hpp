@@ -8,8 +8,8 @@
 //                                                           [&] { return realmPushToken(text); });
 //
 // What happens to a failure of the body, in this order:
-//   1. a cancellation (`async::TaskCancelled`, Asio's `operation_aborted`) is
-//      rethrown untouched: a cancelled caller ends with its cancellation;
+//   1. a cancellation (`isCancellation`: `async::TaskCancelled`, Asio's
+//      `operation_aborted`) is rethrown untouched: a cancelled caller ends with its cancellation;
 //   2. one of the documented types gives the fallback, with a debug line;
 //   3. anything else is logged at error level by its type and code (never its
 //      `what()` text, which may hold request or key bytes) and then gives the
@@ -18,6 +18,10 @@
 // Every variant answers the type of the fallback (the body's value converts to
 // it). The coroutine variants take the awaitable itself; they keep `what` (a string that
 // must outlive the call, normally a literal) and a copy of the logger.
+//
+// Code that only tests a failure's type asks `failureIs<T...>(error)` or
+// `codeOf<E>(error)` instead of rethrowing it by hand, and recognises a
+// cancellation with `isCancellation(error)`.
 //
 // Typed errors log their case: a module lists its error types once with
 // `describeCodesOf<...>()` (see for instance VelthorCore/core_log.hpp), and
@@ -88,6 +92,16 @@ std::optional<std::string> describeCode(const std::exception_ptr& error) {
     }
 }
 
+// The case of a typed error: its `code()`, else its `kind()`.
+template <class Error>
+decltype(auto) codeMember(const Error& failure) {
+    if constexpr (requires { failure.code(); }) {
+        return failure.code();
+    } else {
+        return failure.kind();
+    }
+}
+
 template <class Error>
 struct Matcher {
     static bool matches(const std::exception_ptr& error) {
@@ -115,11 +129,70 @@ struct Matcher<OneOf<Errors...>> {
     static bool matches(const std::exception_ptr& error) { return (Matcher<Errors>::matches(error) || ...); }
 };
 
-// True when the failure is of one of `Errors` (or derived from one).
+}  // namespace detail
+
+// True when the failure is of one of `Errors` (or derived from one; a `OneOf`
+// set counts as its members). An empty pointer is of no type.
+//
+//   if (failureIs<RealmRequestError, http::HTTPError>(error)) { ...no answer... }
 template <class... Errors>
-bool isOneOf(const std::exception_ptr& error) {
-    return (Matcher<Errors>::matches(error) || ...);
+bool failureIs(const std::exception_ptr& error) noexcept {
+    return error && (detail::Matcher<Errors>::matches(error) || ...);
 }
+
+// The case (`code()`, else `kind()`) of a failure of type `Error` (or derived
+// from it); nothing for an empty pointer or a failure of another type.
+//
+//   if (codeOf<OnePasswordError>(error) == OnePasswordErrorCode::sessionRejected) { ... }
+template <class Error>
+auto codeOf(const std::exception_ptr& error) noexcept
+    -> std::optional<std::decay_t<decltype(detail::codeMember(std::declval<const Error&>()))>> {
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& failure) {
+        return detail::codeMember(failure);
+    } catch (...) {  // a test of the type only
+        return std::nullopt;
+    }
+}
+
+// The one test for a cancellation: `async::TaskCancelled`, and Asio's
+// `operation_aborted`, which a socket or timer operation reports when the task
+// awaiting it is cancelled.
+using async::isCancellation;
+
+// Called inside a catch handler: rethrows the failure being handled when it is
+// a cancellation, so that a handler that turns failures into an answer for the
+// user lets a cancelled task end with its cancellation.
+//
+//   } catch (...) {
+//       rethrowIfCancellation();
+//       error = std::current_exception();
+//   }
+void rethrowIfCancellation();
+
+namespace detail {
+void noteFailure(const Logger& logger, std::string_view what, const std::exception_ptr& error,
+                 bool documented) noexcept;
+}  // namespace detail
+
+// Called inside a catch handler whose code goes on whatever the failure was (a
+// connection loop that ends, a cleanup that must follow): a cancellation passes
+// without a line, a documented failure with a debug line, anything else is
+// logged as unexpected. Never throws.
+//
+//   try { co_await readFrames(); } catch (...) { recoverHere<SocketFailures>(log, "connection"); }
+//   close();
+template <class... Documented>
+void recoverHere(const Logger& logger, std::string_view what) noexcept {
+    const std::exception_ptr error = std::current_exception();
+    detail::noteFailure(logger, what, error, failureIs<Documented...>(error));
+}
+
+namespace detail {
 
 enum class Unexpected { fallBack, rethrow };
 
@@ -131,7 +204,7 @@ void settle(const Logger& logger, std::string_view what, Unexpected unexpected) 
     if (async::isCancellation(error)) {
         throw;
     }
-    if (isOneOf<Documented...>(error)) {
+    if (failureIs<Documented...>(error)) {
         logger.debug(std::string(what) + ": " + describeFailure(error));
         return;
     }

@@ -208,6 +208,43 @@ TEST_F(FailureTest, ACancelledCallerEndsWithItsCancellation) {
     EXPECT_TRUE(sink->lines().empty());
 }
 
+TEST_F(FailureTest, RecoverHereAndRethrowIfCancellationInsideAHandler) {
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    // recoverHere never throws: the code after the handler always runs.
+    const auto settle = [&](const std::function<void()>& raise) {
+        try {
+            raise();
+        } catch (...) {
+            recoverHere<DocumentedError>(logger, "connection");
+        }
+    };
+    settle([] { throw DocumentedError(kSecret); });
+    settle([] { throw SampleError(SampleCode::broken, kSecret); });
+    settle([] { throw TaskCancelled(); });
+    settle([] { throw boost::system::system_error(asio::error::operation_aborted); });
+    const std::vector<CapturingLogSink::Line> expected = {
+        {LogLevel::debug, "me.qlx.velthor", "core", "connection: velthor::platform::DocumentedError"},
+        {LogLevel::error, "me.qlx.velthor", "core",
+         "connection: unexpected velthor::platform::SampleError code broken (7)"}};
+    EXPECT_EQ(sink->lines(), expected);
+
+    // rethrowIfCancellation lets both forms of a cancellation out, nothing else.
+    const auto passes = [](const std::function<void()>& raise) {
+        try {
+            raise();
+        } catch (...) {
+            rethrowIfCancellation();
+            return false;
+        }
+        return true;
+    };
+    EXPECT_FALSE(passes([] { throw DocumentedError(kSecret); }));
+    EXPECT_THROW(passes([] { throw TaskCancelled(); }), TaskCancelled);
+    EXPECT_THROW(passes([] { throw boost::system::system_error(asio::error::operation_aborted); }),
+                 boost::system::system_error);
+}
+
 TEST(DescribeFailure, NamesTypeAndCodeOnly) {
     describeCodesOf<SampleError>();
     EXPECT_EQ(describeFailure(nullptr), "no failure");
@@ -216,6 +253,62 @@ TEST(DescribeFailure, NamesTypeAndCodeOnly) {
     EXPECT_EQ(describeFailure(std::make_exception_ptr(
                   boost::system::system_error(asio::error::connection_refused, kSecret))),
               "boost::system::system_error code system:111");
+}
+
+// A typed error whose case is a `kind()`, and one derived from SampleError.
+class KindError : public std::runtime_error {
+public:
+    explicit KindError(int kind) : std::runtime_error(kSecret), kind_(kind) {}
+    int kind() const noexcept { return kind_; }
+
+private:
+    int kind_;
+};
+
+class DerivedSampleError : public SampleError {
+public:
+    DerivedSampleError() : SampleError(SampleCode::refused, kSecret) {}
+};
+
+TEST(FailureTypeTests, FailureIsCodeOfAndIsCancellationTellTypesApart) {
+    const std::exception_ptr none;
+    const auto sample = std::make_exception_ptr(SampleError(SampleCode::broken, kSecret));
+    const auto derived = std::make_exception_ptr(DerivedSampleError());
+    const auto kind = std::make_exception_ptr(KindError(5));
+    const auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    const auto refused = std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused));
+    const auto cancelled = std::make_exception_ptr(TaskCancelled());
+    const auto number = std::make_exception_ptr(42);
+
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        bool isSample;             // failureIs<SampleError>
+        bool isSampleOrKind;       // failureIs<OneOf<KindError, DocumentedError>, SampleError>
+        std::optional<SampleCode> sampleCode;
+        std::optional<int> kindCode;
+        bool cancellation;
+    };
+    const std::vector<Row> rows = {
+        {"empty", none, false, false, std::nullopt, std::nullopt, false},
+        {"sample", sample, true, true, SampleCode::broken, std::nullopt, false},
+        {"derived sample", derived, true, true, SampleCode::refused, std::nullopt, false},
+        {"kind", kind, false, true, std::nullopt, 5, false},
+        {"asio operation aborted", aborted, false, false, std::nullopt, std::nullopt, true},
+        {"asio connection refused", refused, false, false, std::nullopt, std::nullopt, false},
+        {"task cancelled", cancelled, false, false, std::nullopt, std::nullopt, true},
+        {"not a std::exception", number, false, false, std::nullopt, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(failureIs<SampleError>(row.error), row.isSample);
+        EXPECT_EQ((failureIs<OneOf<KindError, DocumentedError>, SampleError>(row.error)), row.isSampleOrKind);
+        EXPECT_EQ(codeOf<SampleError>(row.error), row.sampleCode);
+        EXPECT_EQ(codeOf<KindError>(row.error), row.kindCode);
+        EXPECT_EQ(isCancellation(row.error), row.cancellation);
+    }
+    EXPECT_TRUE(failureIs<std::exception>(sample));
+    EXPECT_EQ(codeOf<boost::system::system_error>(refused), asio::error::make_error_code(asio::error::connection_refused));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "realm-presentation/realm_log.hpp"
 #include "base/base64.hpp"
 #include "schema/failures.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::realm_presentation {
 
@@ -29,15 +30,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 // True for the failures that count as "no answer" of the broker: the client's own
 // RealmRequestError and the loading function's HTTPError.
 bool isNoAnswer(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RealmRequestError&) {
-        return true;
-    } catch (const http::HTTPError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return platform::failureIs<RealmRequestError, http::HTTPError>(error);
 }
 
 // Cancels a task when dropped.
@@ -78,15 +71,9 @@ asio::awaitable<T> valueBeforeDeadline(async::Clock& clock, async::Clock::TimePo
         error = std::current_exception();
     }
     const bool cancelled = co_await async::isCancelled();
-    if (error && !(cancelled && async::isCancellation(error))) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const async::DeadlineExceeded&) {
-        } catch (...) {
-            if (!isNoAnswer(error)) {
-                throw;
-            }
-        }
+    if (error && !(cancelled && platform::isCancellation(error)) &&
+        !platform::failureIs<async::DeadlineExceeded>(error) && !isNoAnswer(error)) {
+        std::rethrow_exception(error);
     }
     if (!value || cancelled || !(clock.now() < deadline)) {
         co_return fallback;

@@ -11,6 +11,7 @@
 #include "VelthorApp/clients/clipboard_client.hpp"
 #include "VelthorApp/clients/realm_vault_sync_client.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::app::approver_effects {
 
@@ -108,9 +109,8 @@ asio::awaitable<void> runRefresh(Send<ApproverAction> send, RealmVaultSyncClient
             if (const auto failure = result.failure()) {
                 message = std::string(userMessage(*failure));
             }
-        } catch (const platform::async::TaskCancelled&) {
-            throw;
         } catch (const std::exception& error) {
+            platform::rethrowIfCancellation();
             message = std::string(vaultSyncErrorMessage(error));
         }
     }

@@ -7,6 +7,7 @@
 #include "VelthorCore/realm_request_projection.hpp"
 #include "VelthorRuntime/realm_request_dispatcher.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 // RealmAppClient: the closures the app's features call, live over RealmAppIO
 // (realm_app_io.cpp) or inert for tests, and the app's announcements.
@@ -74,13 +75,10 @@ schema::RealmDecisionFailure decisionFailure(const std::exception_ptr& error) no
     if (!error) {
         return schema::RealmDecisionFailure::other;
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const schema::RealmDecisionFailureError& failure) {
-        return failure.failure();
-    } catch (...) {  // the core's mapping of every other failure
+    if (const auto failure = platform::codeOf<schema::RealmDecisionFailureError>(error)) {
+        return *failure;
     }
-    return runtime::decisionFailureReason(error);
+    return runtime::decisionFailureReason(error);  // the core's mapping of every other failure
 }
 
 // ---- RealmAppClient ----

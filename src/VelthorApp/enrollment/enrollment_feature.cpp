@@ -11,6 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::app {
 
@@ -33,9 +34,8 @@ asio::awaitable<void> runOutcome(Send<EnrollmentAction> send, Work work) {
     std::exception_ptr error;
     try {
         co_await work();
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
     act::Outcome outcome;
@@ -63,9 +63,8 @@ asio::awaitable<void> runListVaults(Send<EnrollmentAction> send, RealmSetupClien
     std::vector<enrollment::MacEnrollmentVault> vaults;
     try {
         vaults = co_await setup.listVaults();
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
     if (error) {
@@ -88,9 +87,8 @@ asio::awaitable<void> runEnrollDevice(Send<EnrollmentAction> send, RealmSetupCli
     std::string enrollment;
     try {
         enrollment = co_await setup.enrollDevice(std::move(request->devicePublicKey), std::move(request->roles));
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
     if (error) {

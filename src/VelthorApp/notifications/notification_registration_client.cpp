@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/async/task.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::app {
 
@@ -55,8 +56,9 @@ Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environm
             }
             return;
         }
-        // Dropping the handle does not cancel the registration.
-        (void)async::spawn(shared->executor, registerWithPushService(shared->pushService, shared->settings));
+        // Nobody cancels the registration: its outcome reaches the settings.
+        async::detach(shared->executor, platform::Logger(platform::kLogCategoryRealm), "push registration",
+                      registerWithPushService(shared->pushService, shared->settings));
     };
     client.submitToken = [core, apns](base::Bytes token) -> asio::awaitable<void> {
         co_await core->registerPush(std::move(token), *apns);

@@ -44,9 +44,8 @@ asio::awaitable<void> loadSnapshot(Send<AppAction> send, schema::Uuid id, RealmA
         auto snapshot = co_await settledSnapshot(std::move(client), std::move(tokens));
         send(act::SnapshotResponse{id, std::move(snapshot)});
         co_return;
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         failure = std::current_exception();
     }
     // The user sees the one fixed message; the cause goes to the debug log.

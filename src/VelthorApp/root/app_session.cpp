@@ -177,9 +177,8 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
     ipc::MacRealmRequestReceipt receipt = ipc::request_receipt::Unavailable{};
     try {
         receipt = co_await receive_(std::move(reference->packet), std::move(reference->requestID));
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         sessionLog().debug("receive failed: " + platform::describeFailure(std::current_exception()));
         co_return std::nullopt;
     }

@@ -31,6 +31,7 @@
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::app {
 
@@ -207,8 +208,9 @@ int runDesktopApp(int argc, char** argv) {
         auto claimed = desktop::claimSingleInstance(runtime);
         if (!claimed) return 0;  // the running app opens its main window
         instance.emplace(std::move(*claimed));
-    } catch (const std::exception& error) {
-        warn(std::string("running without the single-instance control socket: ") + error.what());
+    } catch (const std::exception&) {
+        warn(std::string("running without the single-instance control socket: ") +
+             platform::describeFailure(std::current_exception()));
     }
     desktop::TerminationSignals termination;
     QApplication application(argc, argv);
@@ -222,8 +224,9 @@ int runDesktopApp(int argc, char** argv) {
         const auto bundle = platform::Bundle::current();
         lifecycle = liveAppCoreLifecycle(executor, bundle.root(),
                                          bundle.executable(platform::BundleExecutable::app), directories);
-    } catch (const std::exception& error) {
-        warn(std::string("the core is not started by this app: ") + error.what());
+    } catch (const std::exception&) {
+        warn(std::string("the core is not started by this app: ") +
+             platform::describeFailure(std::current_exception()));
     }
     installLifecycleCoreStart(lifecycle);
 
@@ -259,8 +262,9 @@ int runDesktopApp(int argc, char** argv) {
         std::filesystem::path updates;
         try {
             updates = platform::applicationSupportPath(directories) / "Updates";
-        } catch (const platform::FileError& error) {
-            warn(std::string("software updates are off: ") + error.what());
+        } catch (const platform::FileError&) {
+            warn(std::string("software updates are off: ") +
+                 platform::describeFailure(std::current_exception()));
         }
         auto updater = liveUpdaterEnvironment(executor, updateClock, updates, defaults,
                                               std::make_shared<QtUpdateUserInterface>());

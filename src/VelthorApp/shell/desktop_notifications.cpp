@@ -16,6 +16,7 @@
 #include "notification-support/notification_content.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::app {
 
@@ -42,8 +43,9 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
     if (!runtime.empty()) {
         try {
             wiring->inbox = platform::PushInbox::open(executor, runtime);
-        } catch (const std::exception& error) {
-            notificationWarn(std::string("no push inbox, pushes do not reach this app: ") + error.what());
+        } catch (const std::exception&) {
+            notificationWarn(std::string("no push inbox, pushes do not reach this app: ") +
+                             platform::describeFailure(std::current_exception()));
         }
     }
     QDBusConnection session = QDBusConnection::sessionBus();
@@ -60,8 +62,9 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
     try {
         const auto program = platform::Bundle::current().executable(platform::BundleExecutable::bellhop);
         wiring->render = [program](std::string payload) { return bellhop::renderWithBellhop(program, std::move(payload)); };
-    } catch (const std::exception& error) {
-        notificationWarn(std::string("pushes are shown as they arrive (no bellhop): ") + error.what());
+    } catch (const std::exception&) {
+        notificationWarn(std::string("pushes are shown as they arrive (no bellhop): ") +
+                         platform::describeFailure(std::current_exception()));
     }
     wiring->wake = dbus::makeWakeSource(QDBusConnection::systemBus());
     wiring->now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };

@@ -10,6 +10,8 @@
 #include "VelthorApp/enrollment/setup_client.hpp"
 #include "VelthorRuntime/service_account_token.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "realm-presentation/realm_log.hpp"
 
 namespace velthor::app::vault_settings_effects {
 
@@ -61,9 +63,11 @@ asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Ca
         }
         co_await storeSnapshot(catalog, snapshot);
         send(act::CatalogResponse{});
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
+        // The user sees the one fixed message; the cause goes to the debug log.
+        realm_presentation::realmLog().debug("catalog load failed: " +
+                                             platform::describeFailure(std::current_exception()));
         failed = true;
     }
     if (failed && !send.isCancelled()) {
@@ -83,9 +87,8 @@ asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Ca
             send(act::SyncResponse{std::string(userMessage(*result.failure()))});
         }
         co_return;
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
     send(act::SyncResponse{syncErrorText(error)});
@@ -93,13 +96,9 @@ asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Ca
 
 // The failure text of a token save: the form the core refused, or any other.
 std::string saveFailureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const runtime::ServiceAccountTokenError& failure) {
-        if (failure.code() == runtime::ServiceAccountTokenErrorCode::invalidToken) {
-            return vault_settings::invalidTokenMessage();
-        }
-    } catch (...) {
+    using runtime::ServiceAccountTokenErrorCode;
+    if (platform::codeOf<runtime::ServiceAccountTokenError>(error) == ServiceAccountTokenErrorCode::invalidToken) {
+        return vault_settings::invalidTokenMessage();
     }
     return std::string(vault_settings::saveFailureMessage);
 }
@@ -116,9 +115,8 @@ asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awai
         co_await clearCatalog(catalog);
         send(act::TokenResponse{});
         co_return;
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
     send(act::TokenResponse{Feature::TokenFailure{failureText(error)}});

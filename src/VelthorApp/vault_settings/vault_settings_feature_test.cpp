@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -268,6 +271,17 @@ TEST_F(VaultSettingsFeatureTest, SyncOutcomesAndTheirTexts) {
             EXPECT_EQ(catalogNow.vaults, std::vector<VaultSyncStatus>{status("old", "Old", 1)});  // untouched
         }
     }
+}
+
+TEST_F(VaultSettingsFeatureTest, ASyncEndedByAnAbortedSocketOperationIsACancellationNotAFailure) {
+    // Asio reports a cancelled socket read as operation_aborted: the sync ends
+    // as cancelled, with no error text for the user.
+    fillCatalog();
+    script.syncError = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    auto store = storeWith();
+    store->send(act::SyncTapped{}, [](State& s) { s.isSyncing = true; });
+    store->finish();
+    EXPECT_EQ(stored().vaults, std::vector<VaultSyncStatus>{status("old", "Old", 1)});
 }
 
 TEST_F(VaultSettingsFeatureTest, ASyncWhoseCatalogWriteFailsSendsNoDelegate) {

@@ -12,6 +12,8 @@
 #include "peer-transport/engine/run_to_end.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "peer-transport/fernhop_log.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -125,7 +127,10 @@ FernhopEngine::FernhopEngine(NodePrivateKey key, FernhopAddress address, bool se
       key_(std::move(key)),
       server_(server),
       configuration_(std::move(configuration)),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      handlerConnections_(services_.executor, [](std::exception_ptr error) {
+          platform::logUnexpected(fernhopLog(), "connection handler", error);
+      }) {
     ownAddress_ = tunnelAddress(publicKey_.bytes());
     network_ = services_.makeTransport(key_.rawValue(), key_.discoPrivateKey(), std::move(relayNodes));
 }
@@ -391,6 +396,7 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
     admitting_.clear();
     for (auto& [key, task] : handlerTasks_) task.cancel();
     handlerTasks_.clear();
+    handlerConnections_.cancelAll();
     auto udp = std::move(handlerUDP_);
     handlerUDP_.clear();
     handlerTCP_.clear();
@@ -409,6 +415,7 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
     outbound_.clear();
     co_await network_->close();
     peers_.clear();
+    co_await handlerConnections_.waitAll();
 }
 
 }  // namespace velthor::fernhop

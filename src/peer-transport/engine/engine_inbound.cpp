@@ -9,6 +9,7 @@
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -63,9 +64,8 @@ asio::awaitable<void> FernhopEngine::handleRequest(const TransportPacket& packet
         if (std::equal(disco.begin(), disco.end(), it->second.disco.begin(), it->second.disco.end())) {
             try {
                 co_await network_->send(acknowledgement(), packet.source);
-            } catch (const async::TaskCancelled&) {
-                throw;
             } catch (const std::exception&) {
+                platform::rethrowIfCancellation();
                 // The client asks again.
             }
         }
@@ -88,9 +88,8 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
     if (configuration_.allowClient) {
         try {
             admitted = co_await configuration_.allowClient(key);
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             admitted = false;
         }
     }
@@ -168,9 +167,8 @@ asio::awaitable<void> FernhopEngine::handleAcknowledgement(const TransportPacket
     }
     try {
         co_await tickOnStrand();
-    } catch (const async::TaskCancelled&) {
-        throw;
     } catch (const std::exception&) {
+        platform::rethrowIfCancellation();
         // The timer tries again.
     }
 }
@@ -242,9 +240,8 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
     if (result.response) {
         try {
             co_await network_->send(std::move(*result.response), packet.source);
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             co_return;
         }
     }
@@ -252,9 +249,8 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
         try {
             Bytes keepalive;
             co_await sendOnStrand(std::move(keepalive), *source);
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             co_return;
         }
         co_await flushOnStrand(*source);

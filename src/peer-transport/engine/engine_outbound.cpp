@@ -7,6 +7,9 @@
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -77,7 +80,7 @@ void FernhopEngine::sendQueuedInPlace() {
     }
     auto self = shared_from_this();
     auto body = [self] { return sendQueued(self); };
-    async::spawn(strand(), std::move(body));
+    async::detach(strand(), fernhopLog(), "outbound send", std::move(body));
 }
 
 // One task at a time, holding the engine until the queue is empty: each
@@ -153,9 +156,8 @@ asio::awaitable<void> FernhopEngine::flushOnStrand(NodeKeyBytes key) {
     for (auto& packet : pending) {
         try {
             co_await sendOnStrand(std::move(packet), key);
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             // Skipped; the next packet is tried.
         }
     }

@@ -8,6 +8,9 @@
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -198,9 +201,8 @@ asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPS
     std::optional<FernhopUDPSocket> socket;
     try {
         socket.emplace(co_await stack->isolated([&stack, &key] { return stack->bindUDP(key.port, std::nullopt); }));
-    } catch (const async::TaskCancelled&) {
-        throw;
     } catch (const std::exception&) {
+        platform::rethrowIfCancellation();
         co_return false;
     }
     auto hub = UDPFlowHub::make(*socket, configuration_.udpIdleTimeout,
@@ -209,7 +211,7 @@ asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPS
                                  .monotonicClock = *services_.sleepClock});
     FernhopUDPListener listener(socket->port(), hub);
     auto startHub = [hub] { return hub->start(); };
-    async::spawn(services_.executor, std::move(startHub));
+    async::detach(services_.executor, fernhopLog(), "udp hub start", std::move(startHub));
     handlerUDP_.insert_or_assign(key, listener);
     handlerTasks_.insert_or_assign(key, async::spawn(strand(), acceptUDP(weak_from_this(), listener, key)));
     co_return !closed_;
@@ -219,9 +221,8 @@ asio::awaitable<bool> FernhopEngine::installTCPHandler(const std::shared_ptr<IPS
     std::optional<FernhopListener> listener;
     try {
         listener.emplace(co_await stack->isolated([&stack, &key] { return stack->listen(key.port); }));
-    } catch (const async::TaskCancelled&) {
-        throw;
     } catch (const std::exception&) {
+        platform::rethrowIfCancellation();
         co_return false;
     }
     handlerTCP_.insert_or_assign(key, *listener);
@@ -268,7 +269,7 @@ asio::awaitable<void> FernhopEngine::acceptUDP(std::weak_ptr<FernhopEngine> weak
             co_await connection->close();
             continue;
         }
-        async::spawn(engine->services_.executor, runUDPHandler(std::move(handler), std::move(*connection)));
+        engine->handlerConnections_.spawn(runUDPHandler(std::move(handler), std::move(*connection)));
     }
 }
 
@@ -283,7 +284,7 @@ asio::awaitable<void> FernhopEngine::dispatchOnStrand(FernhopConnection connecti
         if (auto it = selectedTCPHandlers_.find(key); it != selectedTCPHandlers_.end()) {
             ConnectionHandler handler = std::move(it->second.handler);
             selectedTCPHandlers_.erase(it);
-            async::spawn(services_.executor, runConnectionHandler(std::move(handler), std::move(connection)));
+            handlerConnections_.spawn(runConnectionHandler(std::move(handler), std::move(connection)));
             co_return;
         }
     }

@@ -131,6 +131,35 @@ TEST(FernhopEngineHandlers, SynToTheServerPassesTheServedPortsThenAListenerThenO
     }
 }
 
+// A handler still running when the server closes is cancelled, and close()
+// ends only after it has.
+TEST(FernhopEngineHandlers, CloseCancelsARunningHandlerAndWaitsForItsEnd) {
+    struct MarkEnd {
+        bool& ended;
+        ~MarkEnd() { ended = true; }
+    };
+    platform::async::TestLoop* loop = nullptr;
+    bool started = false;
+    bool ended = false;
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.onTCP = [&](std::uint16_t) -> ConnectionHandler {
+        return [&](FernhopConnection) -> asio::awaitable<void> {
+            const MarkEnd mark{ended};
+            started = true;
+            co_await loop->clock().sleepFor(24h);
+        };
+    };
+    ConnectedFernhop pair(configuration);
+    loop = &pair.fernhop.loop;
+    auto connecting = spawn(loop->executor(), pair.client->connect(80));
+    loop->advance(2s);
+    ASSERT_TRUE(connecting.isFinished());
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(ended);
+    loop->run(pair.server->close());
+    EXPECT_TRUE(ended);
+}
+
 // A SYN repeated while its connection waits for the handshake's last ACK
 // finds that connection and does not ask onTCP again; the step forgets the
 // handler choice once it is 60 s old. The network loses every payload, so

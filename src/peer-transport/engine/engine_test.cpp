@@ -357,7 +357,7 @@ TEST(FernhopEngineTimers, ClientRepeatsItsRequestEachSecondAndCapsItsQueue) {
             if (packet->payload.size() == 69 && packet->viaRelay) ++requests;
         }
     };
-    spawn(fernhop.loop.executor(), count);
+    (void)spawn(fernhop.loop.executor(), count);
     FernhopAddress address(serverKey.publicKey(), serverKey.discoPublicKey(), std::nullopt, {FakeFernhop::region()}, 901);
     auto engine = FernhopEngine::make(NodePrivateKey::generate(), address, false, {}, fernhop.services());
     fernhop.loop.run(engine->start());

@@ -16,6 +16,7 @@
 #include "peer-transport/engine/fernhop_engine.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -89,9 +90,8 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
                 Bytes keepalive;
                 co_await sendOnStrand(std::move(keepalive), key);
             }
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             if (!server_) throw;
         }
     }

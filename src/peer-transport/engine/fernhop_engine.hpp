@@ -61,6 +61,7 @@
 #include "peer-transport/tunnel/wireguard.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_scope.hpp"
 
 namespace velthor::fernhop {
 
@@ -295,6 +296,8 @@ private:
     std::map<TunnelAddress, std::shared_ptr<IPStack>> targets_;
     std::map<TunnelAddress, double> targetActivity_;
     std::map<HandlerKey, platform::async::Task<void>> handlerTasks_;
+    // The handlers of accepted handler connections: cancelled and awaited by close.
+    platform::async::TaskScope handlerConnections_;
     std::map<HandlerKey, FernhopListener> handlerTCP_;
     std::map<HandlerKey, FernhopUDPListener> handlerUDP_;
     std::map<HandlerFlowKey, SelectedHandler> selectedTCPHandlers_;

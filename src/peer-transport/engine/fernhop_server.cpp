@@ -7,6 +7,8 @@
 #include "peer-transport/engine/run_to_end.hpp"
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -107,7 +109,7 @@ asio::awaitable<FernhopUDPListener> FernhopServer::listenUDP(std::uint16_t port)
                                      .monotonicClock = *services_.sleepClock});
         FernhopUDPListener listener(socket.port(), hub);
         auto startHub = [hub] { return hub->start(); };
-        async::spawn(services_.executor, std::move(startHub));
+        async::detach(services_.executor, fernhopLog(), "udp hub start", std::move(startHub));
         udpListeners_.push_back(listener);
         co_return listener;
     });

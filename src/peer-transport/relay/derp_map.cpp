@@ -11,6 +11,7 @@
 #include "peer-transport/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -98,9 +99,8 @@ std::optional<DERPMap> decodedOrNone(const base::Bytes& data) {
 asio::awaitable<void> storeIgnoringFailure(DERPMapCache& cache, DERPMapCacheEntry entry, const URL& url) {
     try {
         co_await cache.store(std::move(entry), url);
-    } catch (const async::TaskCancelled&) {
-        throw;
     } catch (const std::exception&) {
+        platform::rethrowIfCancellation();
         // A cache that cannot keep the map costs a request next time, nothing more.
     }
 }
@@ -165,9 +165,8 @@ asio::awaitable<DERPMap> fetchDERPMap(const URL& mapURL, DERPMapCache& cache, Fe
     FetchOutcome outcome;
     try {
         outcome = co_await requestMap(mapURL, cache, mode, services, entry, cached);
-    } catch (const async::TaskCancelled&) {
-        throw;
     } catch (...) {
+        platform::rethrowIfCancellation();
         outcome.failure = std::current_exception();
     }
     if (outcome.map) {

@@ -24,6 +24,8 @@
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -286,7 +288,7 @@ asio::awaitable<void> DERPStream::start() {
             }
         };
         auto connect = [self, finish]() { return establish(self, *self->state_, finish); };
-        async::spawn(state.strand, std::move(connect));
+        async::detach(state.strand, fernhopLog(), "relay connect", std::move(connect));
     };
     auto onCancel = [self] { self->cancel(); };
     co_await async::withContinuation<void>(std::move(begin), std::move(onCancel));

@@ -13,6 +13,8 @@
 #include "peer-transport/transport/quiet_failures.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/errors.hpp"
+#include "peer-transport/fernhop_log.hpp"
+#include "platform/async/detach.hpp"
 #include "platform/failure.hpp"
 
 namespace velthor::fernhop {
@@ -294,7 +296,7 @@ void FernhopNetworkTransport::startPathMonitor() {
         auto apply = [weak, signature]() -> asio::awaitable<void> {
             if (auto self = weak.lock()) co_await self->applyPathSignature(signature);
         };
-        async::spawn(executor, std::move(apply));
+        async::detach(executor, fernhopLog(), "path signature", std::move(apply));
     };
     pathMonitor_->start(std::move(update));
 }

@@ -7,6 +7,8 @@
 
 #include "peer-transport/tunnel/ip_stack.hpp"
 #include "peer-transport/tunnel/packet.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -31,9 +33,10 @@ void IPStack::drainOutput() {
         Bytes packet = std::move(output_.front());
         output_.pop_front();
         if (sentInPlace(packet)) continue;
-        platform::async::spawn(strand(), [self = shared_from_this(), packet = std::move(packet)]() mutable {
+        auto send = [self = shared_from_this(), packet = std::move(packet)]() mutable {
             return sendWaiting(std::move(self), std::move(packet));
-        });
+        };
+        platform::async::detach(strand(), fernhopLog(), "stack output", std::move(send));
         return;
     }
     // Leave the strand to what waits on it, among it the sender's own batch:

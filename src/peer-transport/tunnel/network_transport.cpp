@@ -1,6 +1,7 @@
 #include "peer-transport/tunnel/network_transport.hpp"
 
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -8,9 +9,8 @@ boost::asio::awaitable<void> NetworkTransport::sendBatch(std::vector<base::Bytes
     for (auto& payload : payloads) {
         try {
             co_await send(std::move(payload), to);
-        } catch (const platform::async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             // This payload is lost; the next one is tried.
         }
     }

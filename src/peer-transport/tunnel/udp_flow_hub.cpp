@@ -11,6 +11,8 @@
 #include "peer-transport/tunnel/fernhop_transport_error.hpp"
 #include "peer-transport/tunnel/packet.hpp"
 #include "peer-transport/tunnel/waiter_list.hpp"
+#include "platform/async/detach.hpp"
+#include "peer-transport/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 
@@ -64,7 +66,9 @@ asio::awaitable<void> UDPFlowHub::readSocket(std::weak_ptr<UDPFlowHub> weak, Fer
         if (failed) {
             // The close cancels this task: it runs as a task of its own so
             // that it is not cut short.
-            if (hub) platform::async::spawn(hub->strand(), [hub] { return hub->close(); });
+            if (hub) {
+                platform::async::detach(hub->strand(), fernhopLog(), "udp hub close", [hub] { return hub->close(); });
+            }
             co_return;
         }
         if (hub) co_await hub->route(std::move(*datagram));  // a hub gone: the datagram is dropped

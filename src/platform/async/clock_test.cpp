@@ -40,7 +40,7 @@ TEST(ManualClockTest, AdvanceWakesDueSleepersInDeadlineOrderAtTheirDeadlines) {
     Timeline timeline{loop.clock(), {}};
     for (auto [name, delay] : std::vector<std::pair<std::string, Clock::Duration>>{
              {"c", 3s}, {"a", 1s}, {"b1", 2s}, {"b2", 2s}, {"late", 9s}}) {
-        spawn(loop.executor(), timeline.sleeper(name, delay));
+        (void)spawn(loop.executor(), timeline.sleeper(name, delay));
     }
     loop.runUntilIdle();
     EXPECT_EQ(loop.clock().sleeperCount(), 5u);
@@ -60,13 +60,13 @@ TEST(ManualClockTest, SleepsStartedDuringAnAdvanceFireWithinIt) {
     TestLoop loop;
     auto& clock = loop.clock();
     std::vector<std::string> events;
-    spawn(loop.executor(), [&]() -> asio::awaitable<void> {
+    (void)spawn(loop.executor(), [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
             co_await clock.sleepFor(1s);
             events.push_back("tick@" + std::to_string(clock.nowSeconds() - 1'700'000'000));
         }
     });
-    spawn(loop.executor(), [&]() -> asio::awaitable<void> {
+    (void)spawn(loop.executor(), [&]() -> asio::awaitable<void> {
         co_await clock.sleepFor(2500ms);
         events.push_back("other");
     });
@@ -193,7 +193,7 @@ TEST(SystemClockQueueTest, WakesInDeadlineOrderAndEqualDeadlinesInArrivalOrder) 
     };
     for (auto [name, offset] : std::vector<std::pair<std::string, Clock::Duration>>{
              {"c", 500ms}, {"a", 300ms}, {"b1", 400ms}, {"b2", 400ms}, {"b3", 400ms}}) {
-        spawn(context.get_executor(), sleeper(name, offset));
+        (void)spawn(context.get_executor(), sleeper(name, offset));
     }
     context.poll();
     EXPECT_EQ(clock.queuedSleepers(context), 5u);
@@ -261,7 +261,7 @@ TEST(SystemClockQueueTest, ManyConcurrentSleepsAndRacesNeedOneDescriptorPerClock
         for (int i = 0; i < kCount; ++i) {
             Clock& clock = *clocks[i % 3];
             const auto deadline = clock.now() + std::chrono::milliseconds(1 + i % 50);
-            spawn(context.get_executor(), [&clock, deadline, &woke, &early]() -> asio::awaitable<void> {
+            (void)spawn(context.get_executor(), [&clock, deadline, &woke, &early]() -> asio::awaitable<void> {
                 co_await clock.sleepUntil(deadline);
                 ++woke;
                 if (clock.now() < deadline) {
@@ -271,7 +271,7 @@ TEST(SystemClockQueueTest, ManyConcurrentSleepsAndRacesNeedOneDescriptorPerClock
             // Even races answer in 1 ms against a 60 s deadline, odd ones would take
             // 60 s against a 5 ms deadline.
             const bool answers = i % 2 == 0;
-            spawn(context.get_executor(), [&, i, answers]() -> asio::awaitable<void> {
+            (void)spawn(context.get_executor(), [&, i, answers]() -> asio::awaitable<void> {
                 try {
                     auto race = withTimeout(continuous, answers ? Clock::Duration(60s) : Clock::Duration(5ms),
                                             valueAfter(uptime, answers ? Clock::Duration(1ms) : Clock::Duration(60s), i));

@@ -33,6 +33,10 @@
 //   int v = co_await t.value();  // join: any number of awaiters share one outcome
 //   t.cancel();                  // explicit cancellation (thread safe)
 //
+// - `spawn` is [[nodiscard]]: every task has an owner that keeps its handle (or
+//   a TaskScope that does), or is started by the named `detach`, which logs its
+//   failure (platform/async/detach.hpp).
+//
 // - A task always starts later, from its executor's queue, never inside spawn():
 //   the caller can record the handle before the task's first step.
 // - It runs on a strand: the given executor when that is a strand (an actor's
@@ -408,8 +412,11 @@ Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body);
 
 // Starts `body` (a callable returning asio::awaitable<T>, optionally taking the
 // task's CancellationToken) as a new task on `executor`.
+// The handle must be kept: work with an owner goes into that owner's TaskScope
+// (or a member the owner cancels and awaits), a short step that must outlive
+// its starter is started with `detach` (platform/async/detach.hpp).
 template <detail::Body F>
-auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyResult<F>> {
+[[nodiscard]] auto spawn(const asio::any_io_executor& executor, F body) -> Task<detail::BodyResult<F>> {
     using T = detail::BodyResult<F>;
     return detail::spawnErased<T>(executor, detail::ErasedBody<T>(std::move(body)));
 }
@@ -432,16 +439,19 @@ Task<T> spawnErased(const asio::any_io_executor& executor, ErasedBody<T> body) {
 }  // namespace detail
 
 template <class T>
-Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+[[nodiscard]] Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
     return spawn(executor, detail::asBody(std::move(operation)));
 }
 
 // Starts a task that holds `owner` only weakly. `body` is called with the weak_ptr
 // (and optionally the task's token) and must lock it afresh after each suspension.
+namespace detail {
+
+// The task body of spawnWeak (and detachWeak).
 template <class Owner, std::move_constructible F>
-Task<void> spawnWeak(const asio::any_io_executor& executor, std::weak_ptr<Owner> owner, F body) {
-    return spawn(executor, [owner = std::move(owner), body = std::move(body)](
-                               CancellationToken token) mutable -> asio::awaitable<void> {
+auto weakBody(std::weak_ptr<Owner> owner, F body) {
+    return [owner = std::move(owner),
+            body = std::move(body)](CancellationToken token) mutable -> asio::awaitable<void> {
         if (owner.expired()) {
             co_return;
         }
@@ -450,7 +460,14 @@ Task<void> spawnWeak(const asio::any_io_executor& executor, std::weak_ptr<Owner>
         } else {
             co_await body(owner);
         }
-    });
+    };
+}
+
+}  // namespace detail
+
+template <class Owner, std::move_constructible F>
+[[nodiscard]] Task<void> spawnWeak(const asio::any_io_executor& executor, std::weak_ptr<Owner> owner, F body) {
+    return spawn(executor, detail::weakBody(std::move(owner), std::move(body)));
 }
 
 // Runs `operation` on the current executor so that `token` cancels it (as well as

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/detach.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::platform::async {
 namespace {
@@ -150,6 +152,64 @@ TEST(TaskScopeTest, DestructionCancelsRunningChildrenSafely) {
     loop.runUntilIdle();
     EXPECT_EQ(ended, 4);
     EXPECT_EQ(loop.clock().sleeperCount(), 0u);
+}
+
+TEST(DetachTest, ADetachedTaskRunsToItsEndAndOnlyItsFailureIsLogged) {
+    TestLoop loop;
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    int steps = 0;
+    // Each body ends after a sleep, so nothing runs before the loop does.
+    auto finishing = [&]() -> asio::awaitable<int> {
+        co_await loop.clock().sleepFor(1s);
+        ++steps;
+        co_return 7;
+    };
+    auto failing = [&]() -> asio::awaitable<void> {
+        co_await loop.clock().sleepFor(2s);
+        ++steps;
+        throw std::runtime_error("SECRET request bytes");
+    };
+    auto cancelled = [&]() -> asio::awaitable<void> {
+        co_await loop.clock().sleepFor(3s);
+        ++steps;
+        throw TaskCancelled();
+    };
+    auto aborted = [&]() -> asio::awaitable<void> {
+        co_await loop.clock().sleepFor(4s);
+        ++steps;
+        throw boost::system::system_error(asio::error::operation_aborted);
+    };
+    detach(loop.executor(), logger, "finishing step", finishing);
+    detach(loop.executor(), logger, "failing step", failing());
+    detach(loop.executor(), logger, "cancelled step", cancelled);
+    detach(loop.executor(), logger, "aborted step", aborted);
+    EXPECT_EQ(steps, 0);
+    loop.runUntilIdle();
+    loop.advance(5s);
+    EXPECT_EQ(steps, 4);
+    const std::vector<CapturingLogSink::Line> expected = {
+        {LogLevel::error, "me.qlx.velthor", "core", "failing step: unexpected std::runtime_error"}};
+    EXPECT_EQ(sink->lines(), expected);
+}
+
+TEST(DetachTest, ADetachedWeakBodyNeverStartsForAGoneOwner) {
+    TestLoop loop;
+    auto sink = std::make_shared<CapturingLogSink>();
+    const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
+    auto owner = std::make_shared<int>(1);
+    int ran = 0;
+    auto body = [&ran](std::weak_ptr<int> weak) -> asio::awaitable<void> {
+        if (weak.lock()) ++ran;
+        co_return;
+    };
+    detachWeak(loop.executor(), logger, "kept", std::weak_ptr<int>(owner), body);
+    loop.runUntilIdle();
+    detachWeak(loop.executor(), logger, "gone", std::weak_ptr<int>(owner), body);
+    owner.reset();
+    loop.runUntilIdle();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(sink->lines().empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/async/task.hpp"
 #include "platform/ipc/frame.hpp"
 #include "platform/ipc/server.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::platform::ipc {
 namespace {
@@ -83,6 +84,7 @@ asio::awaitable<void> serveSubscriber(std::shared_ptr<EventPublisher::Registry> 
         }
     } catch (...) {
         // A failed write or our cancellation: the subscription is over either way.
+        recoverHere<boost::system::system_error>(detail::ipcLog(), "ipc event subscriber");
     }
     registry->subscribers.erase(id);
     registry->count = registry->subscribers.size();

@@ -19,9 +19,21 @@
 
 #include "platform/async/deadline.hpp"
 #include "platform/async/task.hpp"
+#include "platform/failure.hpp"
+#include "platform/async/detach.hpp"
 
 namespace velthor::platform::ipc {
+
+const Logger& detail::ipcLog() {
+    static const Logger logger("ipc");
+    return logger;
+}
+
 namespace {
+
+// What ends a connection by design: a socket failure (the end of the stream
+// included), a malformed frame, a deadline.
+using ConnectionEnds = OneOf<boost::system::system_error, FrameError, async::DeadlineExceeded>;
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -110,8 +122,9 @@ public:
         try {
             co_await readFrames();
         } catch (...) {
-            // End of stream, a read failure, a malformed frame or our own
-            // cancellation: the connection is over in every case.
+            // End of stream, a read failure, a malformed frame, a deadline or our
+            // own cancellation: the connection is over in every case.
+            recoverHere<ConnectionEnds>(detail::ipcLog(), "ipc connection");
         }
         cancelled_ = true;
         close();
@@ -237,7 +250,8 @@ private:
             auto finish = [self, id, reply = std::move(reply), error]() mutable -> asio::awaitable<void> {
                 co_await self->finish(id, std::move(reply), error);
             };
-            async::spawn(self->strand_, std::move(finish));
+            // The reply goes out whatever becomes of the request's task.
+            async::detach(self->strand_, detail::ipcLog(), "ipc reply", std::move(finish));
         };
         running_ = async::spawn(async::detail::unboundExecutor(strand_), std::move(body));
     }
@@ -279,6 +293,7 @@ private:
                 co_await asio::async_write(socket_, asio::buffer(next), asio::use_awaitable);
             }
         } catch (...) {
+            recoverHere<ConnectionEnds>(detail::ipcLog(), "ipc reply");
             outbox_.clear();
             close();
         }

@@ -57,6 +57,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/ipc/frame.hpp"
 #include "platform/ipc/unix_socket.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::platform::ipc {
 
@@ -150,5 +151,11 @@ private:
     std::shared_ptr<Shared> shared_;
     async::TaskScope scope_;
 };
+
+namespace detail {
+// The log of the connections' ends ("ipc" category): an unexpected failure by
+// its type and code.
+const Logger& ipcLog();
+}  // namespace detail
 
 }  // namespace velthor::platform::ipc

@@ -64,7 +64,7 @@ void FakeNetwork::deliver(const base::Bytes& to, const TransportPacket& packet, 
         if (impairment_.delay.count() == 0) {
             arrive(to, packet);
         } else {
-            platform::async::spawn(executor_, arriveLater(clock_, impairment_.delay, target, packet, this));
+            (void)platform::async::spawn(executor_, arriveLater(clock_, impairment_.delay, target, packet, this));
         }
     }
 }

@@ -124,7 +124,7 @@ struct Tunnel {
                                    {.executor = loop.executor(),
                                     .uptimeClock = loop.clock(),
                                     .sendPacket = [node = &self](Bytes p) { return sendThrough(node, std::move(p)); }});
-        spawn(loop.executor(), pump(&self));
+        (void)spawn(loop.executor(), pump(&self));
     }
     void handshake() {
         loop.finish(spawn(loop.executor(), a.transport->send(a.wireguard->createInitiation(a.now()), a.peerKey)));

@@ -64,7 +64,7 @@ struct Pair {
         side.stack = IPStack::make(address(self), {.executor = loop.executor(),
                                                    .uptimeClock = loop.clock(),
                                                    .sendPacket = [s = &side](Bytes p) { return carry(s, std::move(p)); }});
-        spawn(side.stack->strand(), pump(&side));
+        (void)spawn(side.stack->strand(), pump(&side));
     }
     ~Pair() {
         a.stack->close();

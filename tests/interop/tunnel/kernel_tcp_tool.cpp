@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         bridge.stack->close();
         bridge.context.stop();
     };
-    platform::async::spawn(bridge.context.get_executor(), finish);
+    (void)platform::async::spawn(bridge.context.get_executor(), finish);
     bridge.context.run();
     if (failure) {
         try {
