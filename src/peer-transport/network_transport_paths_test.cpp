@@ -227,13 +227,13 @@ TEST_F(NetworkTransportPathsTest, ASweepPingsTheFirst128EndpointsAndStopsOnANewG
          [&] {
              sealedTo = Keys::make();
              sealedTo.node = peer.node;
-             async::spawn(loop_.executor(), transport_->addPeer(peer.node, sealedTo.disco, endpoints));
+             (void)async::spawn(loop_.executor(), transport_->addPeer(peer.node, sealedTo.disco, endpoints));
              loop_.runUntilIdle();
          },
          nullptr},
         {"transport closed",
          [&] {
-             async::spawn(loop_.executor(), transport_->close());
+             (void)async::spawn(loop_.executor(), transport_->close());
              loop_.runUntilIdle();
          },
          nullptr},
