@@ -85,6 +85,9 @@ struct RuntimeHarness {
     int enrollmentChecks = 0;
     bool holdEnrollmentCheck = false;
     platform::async::Continuation<bool> enrollmentCheck;
+    // Set: every load of the stored identity (the runtime's and the session
+    // builds') fails with it.
+    std::exception_ptr identityLoadFailure;
     // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
     int keyLeaseInvalidations = 0;
     std::shared_ptr<RealmSSHRuntime> sshSide;
