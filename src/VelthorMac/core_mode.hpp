@@ -13,6 +13,15 @@
 //  6. the thread parked on the event loop for the life of the process: the
 //     service manager or a signal ends it.
 //
+// The core runs every request, actor and background pass on that one thread.
+// Some work blocks it by choice, inline between two awaits, because it is
+// short and its order matters more than the wait: the SQLCipher transactions
+// of the request store and the vault replica (persistence/database.hpp), the
+// atomic, fsync'd writes of keychain items (the retirement records among
+// them), user defaults and the push journal files (platform/atomic_file.hpp),
+// and the crypto archive's calls. What waits on anything outside the process
+// (sockets, timers, child processes, the network) is awaited instead.
+//
 // Nothing is printed (standard error points at /dev/null from step 1 on), but
 // a start that ends with status 1 leaves one error line in the system log
 // ("core" category): "core did not start: <step>: <type> code <case>", where
