@@ -8,6 +8,9 @@ namespace velthor::runtime::runtime_testing {
 
 asio::awaitable<void> ScriptedSessions::recoverReplies() {
     ++recoveries;
+    if (recoveryFailure) {
+        std::rethrow_exception(recoveryFailure);
+    }
     co_return;
 }
 

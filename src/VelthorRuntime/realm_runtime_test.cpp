@@ -318,6 +318,17 @@ TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
              EXPECT_EQ(h.sessions->recoveries, 0);
              EXPECT_FALSE(h.state().replyRecoveryRunning);
          }},
+        {"reply recovery: recoverReplies", platform::LogLevel::debug,
+         "reply recovery: recoverReplies: velthor::base::TypedError<velthor::identity::RealmProtocolErrorCode> code "
+         "invalidToken",
+         [&](RuntimeHarness& h) {
+             h.tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+             h.sessions->recoveryFailure = invalidToken;
+             h.loop.run(h.runtime->startReplyRecovery());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(h.sessions->recoveries, 1);
+             EXPECT_FALSE(h.state().replyRecoveryRunning) << "the pass ends as after a recovery";
+         }},
         {"enrollment import: previous identity", platform::LogLevel::debug,
          "enrollment import: previous identity: velthor::base::TypedError<velthor::identity::RealmProtocolErrorCode> code invalidToken",
          [&](RuntimeHarness& h) {

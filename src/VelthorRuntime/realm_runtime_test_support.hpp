@@ -44,6 +44,7 @@ struct ScriptedSessions final : RealmSessionFactory {
     bool buildIgnoresCancellation = false;
     bool holdClose = false;
     std::optional<std::string> failWith;  // the next build fails with runtime_error(text)
+    std::exception_ptr recoveryFailure;   // set: the sessions' recoverReplies fail with it
     schema::RealmSnapshot snapshotValue;
     std::vector<std::vector<identity::RealmRole>> snapshotRoles;
     std::vector<bool> snapshotTokens;
