@@ -6,20 +6,56 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+#include <string>
+
 #include "VelthorMac/core_services.hpp"
 #include "VelthorMacIPC/headless_process.hpp"
 #include "VelthorMacIPC/mac_core_listener.hpp"
 #include "VelthorRuntime/realm_runtime.hpp"
 #include "VelthorSSHCore/native_ssh.hpp"
 #include "VelthorSSHCore/ssh_core_values.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
+#include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
+#include "platform/logger.hpp"
 #include "platform/process_hardening.hpp"
 #include "platform/runtime_dir.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
 
 namespace velthor::app {
 
-int runCore() {
+namespace {
+
+namespace step = core_start_step;
+
+const platform::Logger& coreStartLog() {
+    static const platform::Logger logger = [] {
+        platform::describeCodesOf<ipc::MacCoreIPCError, platform::ProcessHardeningError,
+                                  platform::ipc::SocketError, platform::RuntimeDirectoryError, platform::BundleError,
+                                  platform::FileError, platform::UserDefaultsError, platform::SecretStoreError>();
+        return platform::Logger(platform::kLogCategoryCore);
+    }();
+    return logger;
+}
+
+// The one line a start that ends here leaves: the step and the failure's type
+// and code (never its text, which may name paths of the user or hold bytes of
+// a request). Called inside a catch handler, or outside one for a step that
+// found nothing.
+int startFailed(std::string_view failedStep) noexcept {
+    try {
+        const std::exception_ptr failure = std::current_exception();
+        coreStartLog().error("core did not start: " + std::string(failedStep) + ": " +
+                             (failure ? platform::describeFailure(failure) : std::string("none found")));
+    } catch (...) {  // out of memory while formatting: the line is lost, never the exit status
+    }
+    return 1;
+}
+
+int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
     try {
         ipc::MacHeadlessProcess::prepare();
         // The core holds the device keys, the service-account token, the
@@ -27,21 +63,24 @@ int runCore() {
         // user may read its memory.
         platform::hardenProcess();
     } catch (const std::exception&) {
-        return 1;
+        return startFailed(step::preparation);
     }
     std::map<std::string, platform::FileDescriptor> inherited;
     try {
         inherited = platform::ipc::inheritedServiceSockets();
     } catch (const std::exception&) {
-        return 1;
+        return startFailed(step::inheritedSockets);
     }
     const passwd* entry = ::getpwuid(::getuid());
-    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') return 1;
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') return startFailed(step::homeDirectory);
 
+    std::string_view current = step::userDirectories;
     try {
         const platform::UserDirectories directories = platform::UserDirectories::fromProcess();
+        current = step::runtimeDirectory;
         const std::filesystem::path runtimeDirectory = platform::runtimeDirectory(directories);
-        const platform::Bundle bundle = platform::Bundle::current();
+        current = step::bundle;
+        const platform::Bundle bundle = currentBundle();
         // A bundle without settings runs on the defaults.
         std::optional<platform::InfoDictionary> info;
         try {
@@ -49,6 +88,7 @@ int runCore() {
         } catch (const platform::BundleError&) {
         }
 
+        current = step::services;
         boost::asio::io_context loop;
         platform::async::ContinuousClock continuous;
         platform::async::WallClock wall;
@@ -68,14 +108,24 @@ int runCore() {
             .bundleInfo = info ? &*info : nullptr};
         const CoreServices services = assembleCoreServices(environment);
         services.realm->installNativeFunctions(runtime::cryptoBridgeSRP, runtime::cryptoBridgeSSH);
+        current = step::coreHost;
         const auto host = MacBackgroundCore::start(
             loop.get_executor(),
             coreHostDependencies(services, ipc::bundlePeerPolicy(bundle), runtimeDirectory, std::move(inherited)));
+        current = step::eventLoop;
         const auto work = boost::asio::make_work_guard(loop);
         for (;;) loop.run();
     } catch (const std::exception&) {
-        return 1;
+        return startFailed(current);
     }
+}
+
+}  // namespace
+
+int runCore() { return runCoreOf([] { return platform::Bundle::current(); }); }
+
+int runCore(const std::filesystem::path& executable) {
+    return runCoreOf([&executable] { return platform::Bundle::containing(executable); });
 }
 
 }  // namespace velthor::app

@@ -92,14 +92,22 @@ runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefault
     }
 }
 
-// The SSH core's saved setting: written as JSON data under its key; a failure
-// to encode or store is dropped (the switch still applies for this process).
+// The SSH core's saved setting: written as JSON data under its key. A setting that does not encode stores nothing. One that cannot be written
+// fails the switch with SSHCoreError(unavailable): the controller then keeps
+// the setting it had, as the file still says.
 void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCoreConfiguration& configuration) {
+    base::Bytes data;
     try {
-        runtime::setDefaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey,
-                                 schema::encodeJsonData(configuration));
-    } catch (const platform::UserDefaultsError&) {
+        data = schema::encodeJsonData(configuration);
     } catch (const schema::JsonEncodingError&) {
+        return;
+    }
+    try {
+        runtime::setDefaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey, data);
+    } catch (const platform::UserDefaultsError&) {
+        platform::describeCodesOf<platform::UserDefaultsError>();
+        core::coreLog().error("ssh core setting not saved: " + platform::describeFailure(std::current_exception()));
+        throw ipc::SSHCoreError(ipc::SSHCoreErrorCode::unavailable);
     }
 }
 

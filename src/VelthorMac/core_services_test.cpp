@@ -5,6 +5,8 @@
 #include "VelthorMac/core_services.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -44,12 +46,15 @@ struct ServedCore {
     platform::InMemorySecretStore keychain;
     std::unique_ptr<MacBackgroundCore> host;
 
-    // `storedSSHSetting`: the bytes kept under the SSH core's key, if any.
-    explicit ServedCore(const std::optional<std::string>& storedSSHSetting) {
+    // `storedSSHSetting`: the bytes kept under the SSH core's key, if any;
+    // `settings`: user defaults other than the in-memory ones.
+    explicit ServedCore(const std::optional<std::string>& storedSSHSetting,
+                        platform::UserDefaults* settings = nullptr) {
         std::filesystem::create_directory(runtimeDirectory);
         ::chmod(runtimeDirectory.c_str(), 0700);
+        platform::UserDefaults& userDefaults = settings != nullptr ? *settings : defaults;
         if (storedSSHSetting) {
-            runtime::setDefaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey,
+            runtime::setDefaultsData(userDefaults, runtime::sshCoreConfigurationDefaultsKey,
                                      base::Bytes(storedSSHSetting->begin(), storedSSHSetting->end()));
         }
         platform::UserDirectories directories;
@@ -60,7 +65,7 @@ struct ServedCore {
         const CoreServices services = assembleCoreServices({.executor = loop.get_executor(),
                                                             .directories = directories,
                                                             .runtimeDirectory = runtimeDirectory,
-                                                            .defaults = defaults,
+                                                            .defaults = userDefaults,
                                                             .sshConfigurationPath = "ssh-setting",
                                                             .keychain = keychain,
                                                             .continuousClock = continuous,
@@ -195,6 +200,25 @@ TEST(CoreServices, StartsTheSSHCoreAsTheStoredSettingSays) {
     const auto saved = runtime::defaultsData(core.defaults, runtime::sshCoreConfigurationDefaultsKey);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(nlohmann::json::parse(textOf(*saved)), nlohmann::json::parse(R"({"enabled":true})"));
+}
+
+// A switch of the SSH core whose setting cannot be written (a file where the
+// defaults folder must be: the tests run as root, whom a read-only folder
+// does not stop) fails the call with SSHCoreError(unavailable) and changes
+// nothing: the SSH core stays off, as the (absent) saved setting says.
+TEST(CoreServices, ASwitchOfTheSSHCoreThatCannotBeSavedFailsTheCall) {
+    platform::testing::TempDirectory config;
+    std::ofstream(config.path() / "Velthor") << "not a folder";
+    platform::FileUserDefaults settings(config.path() / "Velthor" / "defaults");
+    ServedCore core(std::nullopt, &settings);
+    EXPECT_EQ(core.call(R"({"domain":"ssh","operation":{"enabled":{"_0":true}}})"),
+              "error " + std::string(ipc::MacCoreIdentity::errorDomain) + " " +
+                  std::to_string(static_cast<int>(ipc::SSHCoreErrorCode::unavailable)));
+    const auto status = nlohmann::json::parse(core.call(R"({"domain":"ssh","operation":{"status":{}}})"));
+    EXPECT_EQ(status["status"]["enabled"], false);
+    // Nothing was written: a core started now starts the SSH core off too.
+    std::ifstream in(config.path() / "Velthor");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a folder");
 }
 
 // The services as the core assembles them, in virtual time, their domain

@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "VelthorMac/core_mode.hpp"
 #include "VelthorMacIPC/mac_core_identity.hpp"
+#include "platform/logger.hpp"
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
@@ -174,6 +179,95 @@ TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
     EXPECT_TRUE(app.running()) << "a later launch activates the first and leaves";
     const auto ended = app.finish(SIGTERM);
     EXPECT_EQ(ended.status, 0) << ended.error;
+}
+
+// The start function of core mode, run in a child process (it puts the
+// standard streams on /dev/null and makes the process non-dumpable) with a
+// bundle path of its own and a home where one step cannot succeed: it ends
+// with status 1 and leaves one error line naming the step and the failure's
+// type and code. The lines come back through a pipe.
+struct FailedStart {
+    int status = -1;
+    std::vector<std::string> errors;  // the error lines, "<category>: <message>"
+};
+
+FailedStart startCoreIn(const std::filesystem::path& home, bool handOverAFile) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Out of the way of descriptor 3, which a handover uses.
+        const int out = ::fcntl(channel[1], F_DUPFD_CLOEXEC, 10);
+        ::close(channel[0]);
+        ::close(channel[1]);
+        const std::string base = home.string();
+        ::setenv("HOME", base.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_FDNAMES");
+        if (handOverAFile) {
+            // A service manager's handover whose descriptor is no socket.
+            const int file = ::open("/dev/null", O_RDONLY);
+            ::dup2(file, 3);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_FDNAMES", "me.qlx.velthor.core", 1);
+        }
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        platform::setLogSink(sink);
+        const int status = runCore(home / "bundle" / "bin" / "Velthor");
+        std::string text;
+        for (const auto& line : sink->lines()) {
+            if (line.level == platform::LogLevel::error) text += line.category + ": " + line.message + "\n";
+        }
+        const ssize_t written = ::write(out, text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? status : 99);
+    }
+    ::close(channel[1]);
+    FailedStart outcome;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        outcome.errors.push_back(text.substr(start, end - start));
+    }
+    return outcome;
+}
+
+TEST(CoreStart, AFailedStartLeavesOneLineSayingWhatFailed) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path& home)> arrange;
+        bool handOverAFile;
+        std::string line;  // the line's start: step and failure type
+    } cases[] = {
+        {"a runtime directory that is a file",
+         [](const std::filesystem::path& home) { std::ofstream(home / "velthor") << "not a directory"; }, false,
+         "core: core did not start: runtime directory: velthor::platform::RuntimeDirectoryError code "},
+        {"a socket path that cannot be bound",
+         [](const std::filesystem::path& home) {
+             std::filesystem::create_directories(home / "velthor" / "me.qlx.velthor.core.sock");
+             std::filesystem::permissions(home / "velthor", std::filesystem::perms::owner_all,
+                                          std::filesystem::perm_options::replace);
+         },
+         false, "core: core did not start: core host: velthor::platform::ipc::SocketError code "},
+        {"a handed-over descriptor that is no socket", [](const std::filesystem::path&) {}, true,
+         "core: core did not start: inherited sockets: velthor::platform::ipc::SocketError code "},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDirectory home;
+        c.arrange(home.path());
+        const FailedStart start = startCoreIn(home.path(), c.handOverAFile);
+        EXPECT_EQ(start.status, 1) << c.name;
+        ASSERT_EQ(start.errors.size(), 1U) << c.name;
+        EXPECT_TRUE(start.errors.front().starts_with(c.line)) << c.name << ": " << start.errors.front();
+    }
 }
 
 }  // namespace program_entry_test

@@ -197,6 +197,7 @@ private:
     asio::awaitable<void> runStartReplyRecovery();
     static asio::awaitable<void> replyRecoveryPass(std::weak_ptr<RealmRuntime> weak, std::int64_t version);
     asio::awaitable<void> replyRecovery(std::int64_t version);
+    asio::awaitable<void> replyRecoverySteps(std::int64_t version);
     asio::awaitable<std::vector<platform::async::Task<void>>> backgroundJobs();
     static asio::awaitable<void> retirementPass(std::weak_ptr<RealmRuntime> weak,
                                                 std::optional<platform::async::Task<void>> previous);

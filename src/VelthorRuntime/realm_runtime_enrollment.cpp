@@ -79,11 +79,11 @@ asio::awaitable<identity::RealmEnrollmentDocument> RealmRuntime::importEnrollmen
 
 asio::awaitable<identity::RealmEnrollmentDocument> RealmRuntime::runImportEnrollment(base::Bytes document) {
     // 1.
-    std::optional<identity::RealmIdentityMaterial> previous;
-    try {
-        previous = co_await dependencies_.identity.load();
-    } catch (...) {  // an unreadable identity counts as none
-    }
+    // Any failure counts as no identity (logged); a cancellation ends the import.
+    auto loading = platform::recoverFromAsync<RuntimeStepErrors>(
+        stepLog(), "enrollment import: previous identity", std::optional<identity::RealmIdentityMaterial>(),
+        dependencies_.identity.load());
+    const std::optional<identity::RealmIdentityMaterial> previous = co_await std::move(loading);
     std::optional<std::string> previousRealm;
     if (previous) {
         previousRealm = previous->document.realm;

@@ -8,6 +8,9 @@ namespace velthor::runtime::runtime_testing {
 
 asio::awaitable<void> ScriptedSessions::recoverReplies() {
     ++recoveries;
+    if (recoveryFailure) {
+        std::rethrow_exception(recoveryFailure);
+    }
     co_return;
 }
 
@@ -136,6 +139,14 @@ asio::awaitable<void> invalidateKeyLeases(RuntimeHarness* harness) {
     }
 }
 
+asio::awaitable<std::optional<identity::RealmIdentityMaterial>> loadIdentity(
+    RuntimeHarness* harness, std::function<asio::awaitable<std::optional<identity::RealmIdentityMaterial>>()> load) {
+    if (harness->identityLoadFailure) {
+        std::rethrow_exception(harness->identityLoadFailure);
+    }
+    co_return co_await load();
+}
+
 asio::awaitable<void> sleepSeconds(RuntimeHarness* harness, std::int64_t seconds) {
     harness->sleeps.push_back(seconds);
     co_await harness->loop.clock().sleepFor(std::chrono::seconds(seconds));
@@ -170,6 +181,7 @@ RuntimeHarness::RuntimeHarness() {
                                            std::move(pushDependencies));
     RealmRuntimeIdentity identity = RealmRuntimeIdentity::over(store);
     identity.isEnrolled = [this] { return checkEnrollment(this); };
+    identity.load = [this, load = identity.load] { return loadIdentity(this, load); };
     RealmRuntime::Dependencies dependencies{
         .now = [this] { return now(); },
         .identity = std::move(identity),

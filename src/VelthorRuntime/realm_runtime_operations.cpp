@@ -1,6 +1,7 @@
 // The runtime's background operations: the reply recovery, activate and the
 // push refresh, and the wait for the background jobs.
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_runtime_log.hpp"
 
 #include <algorithm>
 
@@ -26,14 +27,16 @@ identity::RealmCredential verifiedSessionCredential(const RealmSession& session,
 
 namespace {
 
+asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
+    auto connection = co_await vault->connect();
+    co_await vault->refresh(std::move(connection));
+}
+
 // The vault refresh that activate starts on the session's vault access; its
-// outcome is ignored.
+// outcome is ignored (logged).
 asio::awaitable<void> refreshVault(std::shared_ptr<RealmVaultAccess> vault) {
-    try {
-        auto connection = co_await vault->connect();
-        co_await vault->refresh(std::move(connection));
-    } catch (...) {  // the refresh's outcome is ignored
-    }
+    co_await platform::recoverFromAsync<RuntimeStepErrors>(stepLog(), "activate: vault refresh",
+                                                           connectAndRefresh(std::move(vault)));
 }
 
 }  // namespace
@@ -69,40 +72,41 @@ asio::awaitable<void> RealmRuntime::replyRecovery(std::int64_t version) {
             }
         }
     } finish{this, version};
-    try {
-        // 1.
-        bool enrolled = false;
-        if (enrollmentPresent_) {
-            enrolled = *enrollmentPresent_;
+    // Any failing step ends the pass; it reaches nobody but the log.
+    co_await platform::recoverFromAsync<RuntimeStepErrors>(stepLog(), "reply recovery", replyRecoverySteps(version));
+}
+
+asio::awaitable<void> RealmRuntime::replyRecoverySteps(std::int64_t version) {
+    // 1.
+    bool enrolled = false;
+    if (enrollmentPresent_) {
+        enrolled = *enrollmentPresent_;
+    } else {
+        const auto asked = configurationVersion_;
+        const bool answer = co_await dependencies_.identity.isEnrolled();
+        if (!stale(asked)) {
+            enrollmentPresent_ = answer;
+            enrolled = answer;
         } else {
-            const auto asked = configurationVersion_;
-            const bool answer = co_await dependencies_.identity.isEnrolled();
-            if (!stale(asked)) {
-                enrollmentPresent_ = answer;
-                enrolled = answer;
-            } else {
-                enrolled = enrollmentPresent_.value_or(true);
-            }
+            enrolled = enrollmentPresent_.value_or(true);
         }
-        if (!enrolled) {
-            co_return;
-        }
-        // 2 to 4.
-        const RealmSession current = co_await runSession();
-        if (!co_await tokenPresent(current)) {
-            co_return;
-        }
-        const auto credential = verifiedSessionCredential(current, dependencies_.now());
-        // 5.
-        if (!hasApproverRole(credential) || stale(version) || co_await platform::async::isCancelled()) {
-            co_return;
-        }
-        try {
-            co_await current.operations.recoverReplies();
-        } catch (...) {  // the recovery's outcome is not reported anywhere
-        }
-    } catch (...) {  // any failing step ends the pass; nothing is reported
     }
+    if (!enrolled) {
+        co_return;
+    }
+    // 2 to 4.
+    const RealmSession current = co_await runSession();
+    if (!co_await tokenPresent(current)) {
+        co_return;
+    }
+    const auto credential = verifiedSessionCredential(current, dependencies_.now());
+    // 5.
+    if (!hasApproverRole(credential) || stale(version) || co_await platform::async::isCancelled()) {
+        co_return;
+    }
+    // Its outcome is not reported anywhere.
+    co_await platform::recoverFromAsync<RuntimeStepErrors>(stepLog(), "reply recovery: recoverReplies",
+                                                           current.operations.recoverReplies());
 }
 
 asio::awaitable<void> RealmRuntime::activate() { return onActor(runActivate()); }
@@ -110,9 +114,19 @@ asio::awaitable<void> RealmRuntime::activate() { return onActor(runActivate()); 
 asio::awaitable<void> RealmRuntime::runActivate() {
     // 1.
     std::optional<RealmSession> current;
+    std::exception_ptr noSession;
     try {
         current = co_await runSession();
-    } catch (...) {  // no session: no vault refresh
+    } catch (...) {  // kept: looked at below, after this call's own cancellation
+        noSession = std::current_exception();
+    }
+    if (noSession) {
+        // No session, whatever the reason (a refusal under the version rule
+        // included): no vault refresh. Only this call's own cancellation ends it.
+        if (co_await platform::async::isCancelled()) {
+            std::rethrow_exception(noSession);
+        }
+        logSkippedStep("activate: no session", noSession);
     }
     if (current && current->vault) {
         platform::async::detach(current->vault->strand(), realm_presentation::realmLog(), "vault refresh",
@@ -139,10 +153,9 @@ asio::awaitable<void> RealmRuntime::runRefreshPush() {
 
 asio::awaitable<void> RealmRuntime::refreshAndConnectPush() {
     co_await dependencies_.push->refresh();
-    try {
-        co_await runConnectPush();
-    } catch (...) {  // the push connection's outcome is not the caller's
-    }
+    // The push connection's outcome is not the caller's.
+    co_await platform::recoverFromAsync<RuntimeStepErrors>(stepLog(), "push connection", std::optional<JournalKey>(),
+                                                           runConnectPush());
 }
 
 asio::awaitable<void> RealmRuntime::backgroundSettled() {

@@ -46,18 +46,17 @@ asio::awaitable<std::optional<RealmPushRetirement>> RealmRuntime::stageRetiremen
         co_return std::nullopt;
     }
     // 3 and 4.
-    identity::RealmCredential credential;
-    try {
-        credential = identity::VelthorIdentity::verifyRealmCredential(previous->credential, previous->root,
-                                                                     previous->document.realm, dependencies_.now());
-    } catch (...) {  // a credential that does not verify registered nothing to retire
-        co_return std::nullopt;
-    }
-    if (!hasApproverRole(credential)) {
+    // A credential that does not verify registered nothing to retire.
+    const std::optional<identity::RealmCredential> credential = platform::recoverFrom<RuntimeStepErrors>(
+        stepLog(), "retirement staging: credential", std::optional<identity::RealmCredential>(), [&] {
+            return identity::VelthorIdentity::verifyRealmCredential(previous->credential, previous->root,
+                                                                  previous->document.realm, dependencies_.now());
+        });
+    if (!credential || !hasApproverRole(*credential)) {
         co_return std::nullopt;
     }
     // 5 to 8.
-    JournalKey key{previous->document.realm, previous->document.origin, credential.devicePublicKey};
+    JournalKey key{previous->document.realm, previous->document.origin, credential->devicePublicKey};
     const auto subscription = co_await dependencies_.push->retirementSubscription(key);
     if (!subscription) {
         co_return std::nullopt;
@@ -114,12 +113,21 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
             co_return;
         }
         // 3.
+        // An identity that cannot be loaded leaves nothing to compare with:
+        // the pass ends (logged).
         std::optional<std::pair<std::string, std::string>> current;
+        std::exception_ptr unloaded;
         try {
             if (const auto material = co_await dependencies_.identity.load()) {
                 current = std::pair{material->document.realm, material->document.origin};
             }
-        } catch (...) {  // no identity to compare with: the pass ends without a word
+        } catch (...) {  // kept: a cancellation ends the pass as it is, anything else is logged first
+            unloaded = std::current_exception();
+        }
+        if (unloaded) {
+            if (!platform::async::isCancellation(unloaded)) {
+                logSkippedStep("retirement pass: identity", unloaded);
+            }
             co_return;
         }
         // 4.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
+#include "VelthorCore/push_retirements.hpp"
 #include "VelthorMacIPC/mac_core_identity.hpp"
+#include "VelthorRuntime/realm_push_stores.hpp"
 #include "VelthorRuntime/realm_runtime_test_support.hpp"
 #include "VelthorRuntime/realm_snapshot_json.hpp"
+#include "identity/errors.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -276,6 +283,89 @@ TEST_F(RealmRuntimeActor, ReplyRecoveryResumesRepliesOnlyForAnApproverWithAToken
     loop.run(runtime->startReplyRecovery());
     loop.run(runtime->backgroundSettled());
     EXPECT_EQ(sessions->recoveries, 1);
+}
+
+// The background steps whose failure no caller sees: each failure leaves a
+// line naming the step, by type (error for what no step documents, debug for
+// an identity that does not open), and the step's fallback holds.
+TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
+    std::exception_ptr invalidToken;
+    try {
+        identity::throwInvalidToken();
+    } catch (...) {
+        invalidToken = std::current_exception();
+    }
+    const JournalKey earlier{"earlier-realm", "https://broker.example", Bytes{7}};
+    const struct Row {
+        const char* step;
+        platform::LogLevel level;
+        std::string line;
+        std::function<void(RuntimeHarness&)> run;
+    } rows[] = {
+        {"activate: no session", platform::LogLevel::error, "activate: no session: unexpected std::runtime_error",
+         [&](RuntimeHarness& h) {
+             h.sessions->failWith = "build failed";
+             EXPECT_NO_THROW(h.loop.run(h.runtime->activate()));
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(h.sessions->builds, 2) << "the reply recovery still starts and builds again";
+         }},
+        {"reply recovery", platform::LogLevel::error, "reply recovery: unexpected std::runtime_error",
+         [&](RuntimeHarness& h) {
+             h.tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+             h.sessions->failWith = "build failed";
+             h.loop.run(h.runtime->startReplyRecovery());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(h.sessions->recoveries, 0);
+             EXPECT_FALSE(h.state().replyRecoveryRunning);
+         }},
+        {"reply recovery: recoverReplies", platform::LogLevel::debug,
+         "reply recovery: recoverReplies: velthor::base::TypedError<velthor::identity::RealmProtocolErrorCode> code "
+         "invalidToken",
+         [&](RuntimeHarness& h) {
+             h.tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+             h.sessions->recoveryFailure = invalidToken;
+             h.loop.run(h.runtime->startReplyRecovery());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(h.sessions->recoveries, 1);
+             EXPECT_FALSE(h.state().replyRecoveryRunning) << "the pass ends as after a recovery";
+         }},
+        {"enrollment import: previous identity", platform::LogLevel::debug,
+         "enrollment import: previous identity: velthor::base::TypedError<velthor::identity::RealmProtocolErrorCode> code invalidToken",
+         [&](RuntimeHarness& h) {
+             const Bytes document = h.enrollmentIn(world);
+             h.identityLoadFailure = invalidToken;
+             EXPECT_EQ(h.loop.run(h.runtime->importEnrollment(document)).realm, world.rootText)
+                 << "an unreadable identity counts as none";
+         }},
+        {"retirement pass: identity", platform::LogLevel::error,
+         "retirement pass: identity: unexpected std::logic_error",
+         [&](RuntimeHarness& h) {
+             auto retirements = RealmPushRetirements::keychain(h.keychain);
+             retirements.save(RealmPushRetirement::make(h.now(), earlier, Bytes{9}));
+             h.identityLoadFailure = std::make_exception_ptr(std::logic_error("broken"));
+             h.loop.run(h.runtime->activate());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(retirements.all().size(), 1U) << "the pass ends and keeps the record";
+             EXPECT_TRUE(h.registrations.empty());
+         }},
+    };
+    for (const Row& row : rows) {
+        RuntimeHarness h;
+        h.enroll(world);
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        platform::ScopedLogSink scoped(sink);
+        row.run(h);
+        std::vector<platform::CapturingLogSink::Line> lines;
+        for (const auto& line : sink->lines()) {
+            if (line.category == platform::kLogCategoryRealm && line.message.starts_with(std::string(row.step) + ": ")) {
+                lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(lines.size(), 1U) << row.step;
+        if (lines.size() != 1U) continue;
+        EXPECT_EQ(lines[0].level, row.level) << row.step;
+        EXPECT_TRUE(lines[0].message.starts_with(row.line)) << row.step << ": " << lines[0].message;
+    }
 }
 
 // ---- snapshot pages

@@ -44,6 +44,7 @@ struct ScriptedSessions final : RealmSessionFactory {
     bool buildIgnoresCancellation = false;
     bool holdClose = false;
     std::optional<std::string> failWith;  // the next build fails with runtime_error(text)
+    std::exception_ptr recoveryFailure;   // set: the sessions' recoverReplies fail with it
     schema::RealmSnapshot snapshotValue;
     std::vector<std::vector<identity::RealmRole>> snapshotRoles;
     std::vector<bool> snapshotTokens;
@@ -85,6 +86,9 @@ struct RuntimeHarness {
     int enrollmentChecks = 0;
     bool holdEnrollmentCheck = false;
     platform::async::Continuation<bool> enrollmentCheck;
+    // Set: every load of the stored identity (the runtime's and the session
+    // builds') fails with it.
+    std::exception_ptr identityLoadFailure;
     // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
     int keyLeaseInvalidations = 0;
     std::shared_ptr<RealmSSHRuntime> sshSide;

@@ -4,6 +4,7 @@
 // connection; the two token changes run one change of the stored
 // service-account token under the token guard.
 #include "VelthorRuntime/realm_runtime.hpp"
+#include "VelthorRuntime/realm_runtime_log.hpp"
 
 #include "VelthorCore/push_reconciler.hpp"
 #include "VelthorRuntime/realm_vault_access.hpp"
@@ -60,9 +61,14 @@ asio::awaitable<void> RealmRuntime::runInvalidateSSHLeases() {
     }
     const auto job = *clients_;
     std::optional<RealmSession> current;
+    std::exception_ptr unbuilt;
     try {
         current = co_await job.value();
-    } catch (...) {  // a session that failed to build has no vault connection to retire
+    } catch (...) {  // kept: a session that failed to build has no vault connection to retire
+        unbuilt = std::current_exception();
+    }
+    if (unbuilt) {
+        logSkippedStep("token change: session", unbuilt);
         co_return;
     }
     if (current->vault) {

@@ -114,6 +114,12 @@ asio::awaitable<Bytes> MacSSHCoreController::adapterReady(op::AdapterReady& oper
 
 asio::awaitable<Bytes> MacSSHCoreController::enable(bool value) {
     if (value != configuration_.enabled) {
+        // The new setting is saved first: a setting that cannot be saved fails
+        // the call with nothing changed, so the switch in memory never parts
+        // from the saved one that the next start reads.
+        SSHCoreConfiguration changed = configuration_;
+        changed.enabled = value;
+        dependencies_.save(changed);
         // One uninterrupted step: a new period, every setup failed, the waiter
         // cancelled, the bindings forgotten.
         ++revision_;
@@ -126,8 +132,7 @@ asio::awaitable<Bytes> MacSSHCoreController::enable(bool value) {
             }
         }
         bindings_.clear();
-        configuration_.enabled = value;
-        dependencies_.save(configuration_);
+        configuration_ = changed;
         co_await dependencies_.realm.invalidate();
     }
     co_return co_await status(false);

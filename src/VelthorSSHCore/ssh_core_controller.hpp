@@ -63,6 +63,8 @@ public:
         std::string socketPath;              // the SSH agent's main socket; only reported in the status
         RealmSSHCoreAPI realm;
         std::function<double()> now;  // monotonic seconds (SSHCoreMonotonicClock::now)
+        // Persists the setting; a setting it cannot save fails with the
+        // error the enabled call then fails with (nothing changed).
         std::function<void(const SSHCoreConfiguration&)> save;
         // Times the 30-second life of a prepared setup; the same clock as `now`.
         platform::async::Clock& monotonicClock;

@@ -38,7 +38,11 @@ protected:
              .socketPath = "/home/u/agent.sock",
              .realm = realm(),
              .now = [this] { return now(); },
-             .save = [this](const SSHCoreConfiguration& configuration) { saved.push_back(configuration); },
+             .save =
+                 [this](const SSHCoreConfiguration& configuration) {
+                     if (saveFails) throw SSHCoreError(SSHCoreErrorCode::unavailable);
+                     saved.push_back(configuration);
+                 },
              .monotonicClock = loop.clock(),
              .setupSocketDirectory = agentDirectory,
              .configPath = "/home/u/.config/Velthor/defaults"});
@@ -127,6 +131,7 @@ protected:
     const std::filesystem::path agentDirectory = "/run/user/1000/velthor/keyporter";
     std::shared_ptr<MacSSHCoreController> controller;
     std::vector<SSHCoreConfiguration> saved;
+    bool saveFails = false;
     bool enrolled = true;
     std::vector<SSHCoreIdentity> allIdentities;
     Bytes signature{0x00, 0xFF, '"'};
@@ -341,6 +346,32 @@ TEST_F(Controller, SwitchingAndAdapterEpochs) {
     EXPECT_EQ(queued().size(), 1U);
     EXPECT_EQ(setupResult(next, queued().front(), socket("c.sock")), "true");
     EXPECT_EQ(outcomeOf(pending), "ok");
+}
+
+// A switch whose setting cannot be saved fails with the save's error and
+// changes nothing: the SSH core stays as the saved setting says, its period,
+// setups and bindings go on, and the next switch that saves works.
+TEST_F(Controller, ASwitchThatCannotBeSavedFailsAndChangesNothing) {
+    start(true);
+    const schema::Uuid epoch = schema::Uuid::random();
+    const MacSSHAdapterSession session = ready(epoch);
+    const std::string id = bindSetup(session, socket("bound.sock"));
+    Task<Bytes> waitingPrepare = prepare();
+
+    saveFails = true;
+    EXPECT_EQ(outcomeOf(send(Role::ui, op::Enabled{.enabled = false})), "SSHCoreError.unavailable");
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(status()["status"]["enabled"], true);
+    EXPECT_EQ(invalidations, 0);
+    EXPECT_FALSE(waitingPrepare.isFinished());
+    EXPECT_EQ(ready(epoch).core, session.core);
+    EXPECT_EQ(loop.run(controller->boundSetups()).size(), 1U);
+    EXPECT_EQ(outcomeOf(send(Role::sshAgent, op::Sign{.publicKey = boundKey, .payload = {}, .flags = 0}, id)), "ok");
+
+    saveFails = false;
+    EXPECT_EQ(nlohmann::json::parse(call(Role::ui, op::Enabled{.enabled = false}))["status"]["enabled"], false);
+    EXPECT_EQ(saved, std::vector<SSHCoreConfiguration>{{.enabled = false}});
+    EXPECT_EQ(outcomeOf(waitingPrepare), "SSHCoreError.unavailable");
 }
 
 TEST_F(Controller, NewAdapterCancelsAParkedNextSetup) {

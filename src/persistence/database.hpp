@@ -7,7 +7,11 @@
 //
 // Transactions are synchronous and run on the calling thread: a write holds the
 // writer for its whole body (BEGIN IMMEDIATE ... COMMIT); a read sees one
-// consistent snapshot (BEGIN ... COMMIT on a reader). A body that throws rolls
+// consistent snapshot (BEGIN ... COMMIT on a reader). In the core that thread
+// is the one event-loop thread, by choice: a transaction of the request store
+// or the vault replica (its SQLCipher pages and the WAL commit) takes
+// milliseconds and runs between two awaits, so the actors that own a store
+// keep their promises without locks; every other request waits meanwhile. A body that throws rolls
 // its transaction back and the failure passes on unchanged. Bodies must not
 // start another transaction of the same pool (the writer is not reentrant).
 

@@ -4,8 +4,12 @@
 // presentation catalog).
 //
 // - Every read, write, migration and observed refresh runs in turn: one job at
-//   a time holds the connection (a mutex; callers are effect tasks, never the
-//   thread that draws, so a short wait for the queue is acceptable).
+//   a time holds the connection (a mutex). The jobs run synchronously on the
+//   caller's thread, and in the app the callers are store effects, which run on
+//   the GUI thread: a job (and a wait for the one before it) blocks drawing
+//   while it runs. That is accepted by choice for what this form serves, small
+//   statements on a ":memory:" database with no file I/O (microseconds); a
+//   database with disk writes or large jobs does not belong behind it.
 // - A write runs without a transaction: each statement of the job commits on
 //   its own, and a failing statement leaves the earlier ones in effect.
 // - Observed reads: `observe` names the tables a fetch reads. The fetch runs

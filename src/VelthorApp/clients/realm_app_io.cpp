@@ -1,4 +1,5 @@
 #include "VelthorApp/clients/realm_app_client.hpp"
+#include "VelthorApp/clients/core_call_failures.hpp"
 
 #include <mutex>
 #include <utility>
@@ -26,6 +27,15 @@ asio::awaitable<Bytes> send(const RealmAppIO& io, MacRealmRequest::Operation ope
                             std::chrono::seconds timeout) {
     Bytes request = MacRealmRequest(std::move(operation)).encoded();
     co_return co_await io.perform(std::move(request), timeout, ipc::MacCoreClientRole::ui);
+}
+
+// A request whose caller cannot tell success from failure: a failure ends
+// here, logged by type and code; a cancellation goes on to the caller.
+asio::awaitable<void> sendUnanswered(const RealmAppIO& io, MacRealmRequest::Operation operation,
+                                     std::string_view what) {
+    auto sending = platform::recoverFromAsync<CoreCallErrors>(coreCallLog(), what, Bytes(),
+                                                              send(io, std::move(operation), RealmAppIO::requestTimeout));
+    co_await std::move(sending);
 }
 
 template <class Reply>
@@ -92,13 +102,7 @@ asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
 
 asio::awaitable<void> RealmAppIO::activate() const {
     MacRealmRequest::Operation operation = op::Activate{};
-    try {
-        co_await send(*this, std::move(operation), requestTimeout);
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        // Dropped: the caller cannot tell success from failure.
-    }
+    co_await sendUnanswered(*this, std::move(operation), "activate");
 }
 
 asio::awaitable<ipc::MacRealmRequestReceipt> RealmAppIO::receive(std::optional<Bytes> packet,
@@ -129,13 +133,7 @@ asio::awaitable<void> RealmAppIO::registerPush(Bytes token, const APNSEnvironmen
 
 asio::awaitable<void> RealmAppIO::refreshPush() const {
     MacRealmRequest::Operation operation = op::RefreshPush{};
-    try {
-        co_await send(*this, std::move(operation), requestTimeout);
-    } catch (const platform::async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        // Dropped, as for activate.
-    }
+    co_await sendUnanswered(*this, std::move(operation), "refreshPush");
 }
 
 asio::awaitable<core::RealmPushStatus> RealmAppIO::requestPushStatus() const {

@@ -7,6 +7,7 @@
 
 #include "VelthorApp/clients/realm_app_stand_in_core.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {
@@ -174,6 +175,49 @@ TEST(RealmAppClientTest, ReceiveAndPushRequests) {
     core.drive([&] { return io.activate(); });
     core.drive([&] { return io.refreshPush(); });
     EXPECT_EQ(core.operations().back(), "refreshPush");
+}
+
+// activate and refreshPush answer nothing, so a failure ends in the call; it
+// leaves one line by type: debug for the core's error reply, error for a
+// failure no request documents.
+TEST(RealmAppClientTest, ActivateAndRefreshPushLogTheFailuresTheyDrop) {
+    const struct {
+        const char* name;
+        bool refreshPush;
+        bool unexpected;  // the connection throws a logic error instead of the core replying one
+        platform::LogLevel level;
+        std::string line;
+    } rows[] = {
+        {"activate, core error", false, false, platform::LogLevel::debug,
+         "activate: velthor::platform::ipc::RemoteError"},
+        {"activate, unexpected", false, true, platform::LogLevel::error, "activate: unexpected std::logic_error"},
+        {"refreshPush, core error", true, false, platform::LogLevel::debug,
+         "refreshPush: velthor::platform::ipc::RemoteError"},
+        {"refreshPush, unexpected", true, true, platform::LogLevel::error,
+         "refreshPush: unexpected std::logic_error"},
+    };
+    for (const auto& row : rows) {
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        platform::ScopedLogSink scoped(sink);
+        StandInCore core;
+        core.answer = [](const ipc::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
+        auto io = core.io();
+        if (row.unexpected) {
+            io.perform = [](Bytes, std::optional<platform::async::Clock::Duration>,
+                            ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                throw std::logic_error("broken");
+                co_return Bytes{};
+            };
+        }
+        EXPECT_NO_THROW(core.drive([&] { return row.refreshPush ? io.refreshPush() : io.activate(); })) << row.name;
+        std::vector<platform::CapturingLogSink::Line> lines;
+        for (const auto& line : sink->lines()) {
+            if (line.category == platform::kLogCategoryRealm) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 1U) << row.name;
+        EXPECT_EQ(lines[0].level, row.level) << row.name;
+        EXPECT_EQ(lines[0].message, row.line) << row.name;
+    }
 }
 
 }  // namespace realm_app_io_test

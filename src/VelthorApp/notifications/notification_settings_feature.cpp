@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "VelthorApp/clients/core_call_failures.hpp"
+
 namespace velthor::app {
 
 namespace {
@@ -15,6 +17,11 @@ using CancelID = Feature::CancelID;
 using FeatureEffect = Effect<Action>;
 using Client = MacNotificationRegistrationClient;
 namespace ns = notification_settings;
+
+asio::awaitable<bool> submitted(Client client, base::Bytes token) {
+    co_await client.submitToken(std::move(token));
+    co_return true;
+}
 
 // Starts a permission check with `purpose` unless one may not start now (see the
 // order of the checks): no realm; an `enable` check in flight; any check in flight
@@ -50,13 +57,9 @@ FeatureEffect submitPendingToken(State& state) {
     state.tokenSubmissionFailed = false;
     return FeatureEffect::run([token = *state.pendingToken](Send<Action> send,
                                                            const DependencyValues& values) -> asio::awaitable<void> {
-               const Client client = values.get<Client>();
-               bool succeeded = true;
-               try {
-                   co_await client.submitToken(token);
-               } catch (...) {
-                   succeeded = false;
-               }
+               auto submitting = platform::recoverFromAsync<CoreCallErrors>(
+                   coreCallLog(), "push token submission", false, submitted(values.get<Client>(), token));
+               const bool succeeded = co_await std::move(submitting);
                if (!send.isCancelled()) {
                    send(ns::TokenSubmitted{token, succeeded});
                }
@@ -82,13 +85,11 @@ FeatureEffect readPushStatus(const State& state) {
         return FeatureEffect::none();
     }
     return FeatureEffect::run([](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
-               const Client client = values.get<Client>();
-               std::optional<core::RealmPushStatus> status;
-               try {
-                   status = co_await client.pushStatus();
-               } catch (...) {
-                   // A failed read is silent; the next announcement or refresh reads again.
-               }
+               // A failed read sends nothing; the next announcement or refresh reads again.
+               auto reading = platform::recoverFromAsync<CoreCallErrors>(
+                   coreCallLog(), "push status read", std::optional<core::RealmPushStatus>(),
+                   values.get<Client>().pushStatus());
+               const std::optional<core::RealmPushStatus> status = co_await std::move(reading);
                if (status && !send.isCancelled()) {
                    send(ns::PushStatusChanged{*status});
                }

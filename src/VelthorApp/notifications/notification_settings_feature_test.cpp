@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <stdexcept>
 
 #include "VelthorApp/store/test_store.hpp"
 #include "VelthorApp/store/testing/issue_capture.hpp"
+#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::app {
 namespace {
@@ -34,6 +38,8 @@ struct Script {
     bool authorizationHangs = false;
     std::optional<Auth> permission = Auth::authorized;  // none: the request fails
     bool submitFails = false;
+    std::exception_ptr submitFailure;  // thrown by a failing submission when set
+    std::exception_ptr statusFailure;  // thrown by the status read when set
     bool submitHangs = false;
     std::chrono::seconds submitTakes{0};  // on the loop's clock
     RealmPushStatus status = RealmPushStatus::registered;
@@ -59,10 +65,12 @@ struct Script {
             ++submissions;
             if (submitHangs) co_await loop->clock().sleepFor(24h);
             if (submitTakes > 0s) co_await loop->clock().sleepFor(submitTakes);
+            if (submitFailure) std::rethrow_exception(submitFailure);
             if (submitFails) throw std::runtime_error("core unavailable");
         };
         c.pushStatus = [this]() -> asio::awaitable<RealmPushStatus> {
             if (statusHangs) co_await loop->clock().sleepFor(24h);
+            if (statusFailure) std::rethrow_exception(statusFailure);
             co_return status;
         };
         c.refreshPush = [this]() -> asio::awaitable<void> {
@@ -254,6 +262,54 @@ TEST_F(NotificationSettingsFeatureTest, AuthorizedPermissionReadsStatusAndRegist
     EXPECT_EQ(script.registrations, 1) << "a pending token asks for no second registration";
     store->send(ns::TokenSubmitted{base::Bytes(32, 0x01), true});  // another token: ignored
     store->send(ns::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
+}
+
+// A failed token submission still reports a failed attempt, and a failed
+// status read sends nothing; each leaves one line by type: debug for what a
+// core call documents, error for anything else.
+TEST_F(NotificationSettingsFeatureTest, FailedCoreCallsKeepTheirFallbackAndAreLogged) {
+    const auto documented = std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable));
+    const auto unexpected = std::make_exception_ptr(std::logic_error("broken"));
+    const struct {
+        const char* name;
+        bool submission;
+        std::exception_ptr failure;
+        platform::LogLevel level;
+        std::string line;
+    } rows[] = {
+        {"submission, core failure", true, documented, platform::LogLevel::debug,
+         "push token submission: velthor::ipc::MacCoreIPCError code "},
+        {"submission, unexpected", true, unexpected, platform::LogLevel::error,
+         "push token submission: unexpected std::logic_error"},
+        {"status read, core failure", false, documented, platform::LogLevel::debug,
+         "push status read: velthor::ipc::MacCoreIPCError code "},
+        {"status read, unexpected", false, unexpected, platform::LogLevel::error,
+         "push status read: unexpected std::logic_error"},
+    };
+    for (const auto& row : rows) {
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        platform::ScopedLogSink scoped(sink);
+        script.submitFailure = row.submission ? row.failure : nullptr;
+        script.statusFailure = row.submission ? nullptr : row.failure;
+        auto store = storeWith(authorizedIn("r"));
+        if (row.submission) {
+            store->send(ns::SystemTokenReceived{token}, [&](State& s) { s.pendingToken = token; });
+            store->receive(ns::SubmitPendingToken{}, [](State& s) { s.tokenAttempts = 1; });
+            store->receive(ns::TokenSubmitted{token, false}, [](State& s) { s.tokenSubmissionFailed = true; });
+            store->send(ns::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
+        } else {
+            store->send(ns::ReadPushStatus{});
+            loop.runUntilIdle();
+        }
+        store->finish();
+        std::vector<platform::CapturingLogSink::Line> lines;
+        for (const auto& line : sink->lines()) {
+            if (line.category == platform::kLogCategoryRealm) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 1U) << row.name;
+        EXPECT_EQ(lines[0].level, row.level) << row.name;
+        EXPECT_TRUE(lines[0].message.starts_with(row.line)) << row.name << ": " << lines[0].message;
+    }
 }
 
 TEST(NotificationSetupStatus, FirstRuleThatApplies) {
