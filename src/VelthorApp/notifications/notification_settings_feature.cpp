@@ -39,7 +39,9 @@ FeatureEffect startPermissionCheck(State& state, Purpose purpose) {
                    try {
                        response = co_await client.requestPermission();
                    } catch (...) {
-                       response.reset();  // the request failed (or this check was cancelled: nothing is sent)
+                       // The request failed (or this check was cancelled: nothing is sent).
+                       platform::recoverHere<CoreCallErrors>(coreCallLog(), "notification permission request");
+                       response.reset();
                    }
                }
                if (!send.isCancelled()) {
