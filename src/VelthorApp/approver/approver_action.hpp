@@ -8,7 +8,7 @@
 //    controls, delegate, copyReferenceTapped and onePasswordCouldNotOpen;
 //  - approver_candidates.cpp: realmSnapshot, grantSelected and the refresh;
 //    the detail and row candidate loads, the user's pick and the keyboard
-//    matching, catalogInvalidated;
+//    matching, catalogInvalidated, catalogItemsChanged;
 //  - approver_effects.cpp: the effects, each of which checks just before it
 //    sends whether it was cancelled and then sends nothing.
 //
@@ -71,6 +71,12 @@ struct GrantSelected {
 };
 struct CatalogInvalidated {
     bool operator==(const CatalogInvalidated&) const = default;
+};
+// The catalog's item rows as they now stand: the live read of the catalog
+// (approver_catalog_observation.hpp) sends it after every write of the table.
+struct CatalogItemsChanged {
+    std::vector<CatalogItem> items;
+    bool operator==(const CatalogItemsChanged&) const = default;
 };
 struct LoadReferenceCandidates {
     bool operator==(const LoadReferenceCandidates&) const = default;
@@ -156,7 +162,8 @@ struct SSHApprovalReuseToggled {
 using ApproverAction = std::variant<
     approver_action::AlertDismissed, approver_action::DelegateRefreshRequested, approver_action::RetryTapped,
     approver_action::CopyReferenceTapped, approver_action::OnePasswordCouldNotOpen, approver_action::DecisionTapped,
-    approver_action::GrantSelected, approver_action::CatalogInvalidated, approver_action::LoadReferenceCandidates,
+    approver_action::GrantSelected, approver_action::CatalogInvalidated, approver_action::CatalogItemsChanged,
+    approver_action::LoadReferenceCandidates,
     approver_action::LoadRowReferenceCandidates, approver_action::MacManualRefreshRequested,
     approver_action::OperationFailed, approver_action::RealmDecisionFinished, approver_action::RealmRefreshFinished,
     approver_action::RealmSnapshot, approver_action::ReferenceCandidateSelected,
@@ -194,6 +201,7 @@ Act referenceCandidateSelected(ApproverState& state, const approver_action::Refe
 Act referenceMatching(ApproverState& state, const approver_action::ReferenceMatching& matching,
                       std::int64_t nowSeconds);
 Act catalogInvalidated(ApproverState& state);
+Act catalogItemsChanged(ApproverState& state, const approver_action::CatalogItemsChanged& changed);
 Act loadRowReferenceCandidates(ApproverState& state);
 Act reloadRowReferenceCandidates(ApproverState& state);
 Act rowReferenceCandidatesLoaded(ApproverState& state, const approver_action::RowReferenceCandidatesLoaded& loaded);

@@ -80,7 +80,7 @@ Act loadReferenceCandidates(ApproverState& state) {
 
 // referenceCandidatesLoaded: only the latest load for the grant still selected
 // counts. A failure shows the retry message; a success marks the candidates
-// loaded (the state's catalog rows become the rows the load read back), enters
+// loaded (what they are is the catalog's rows as observed, catalogItemsChanged), enters
 // the automatic picks of untouched groups, sets or clears the empty-list
 // message and highlights the first suggestion of the edited group.
 Act referenceCandidatesLoaded(ApproverState& state, const act::ReferenceCandidatesLoaded& loaded) {
@@ -94,7 +94,6 @@ Act referenceCandidatesLoaded(ApproverState& state, const act::ReferenceCandidat
         state.referenceMessage = "Could not load items. Try again.";
         return Act::none();
     }
-    state.catalogItems = catalogItemsFrom(*candidates);
     state.candidatesLoaded = true;
     applyAutoSelections(state, *candidates);
     if (candidates->empty()) {
@@ -161,6 +160,12 @@ Act catalogInvalidated(ApproverState& state) {
     dropRowCandidates(state);
     ++state.rowCatalogGeneration;
     return Act::merge(Act::cancel(ApproverCancelID::candidates), Act::cancel(ApproverCancelID::rowCandidates));
+}
+
+// catalogItemsChanged: the observed rows of the catalog; nothing else follows.
+Act catalogItemsChanged(ApproverState& state, const act::CatalogItemsChanged& changed) {
+    state.catalogItems = changed.items;
+    return Act::none();
 }
 
 // loadRowReferenceCandidates: once per row list (not while loading or loaded),

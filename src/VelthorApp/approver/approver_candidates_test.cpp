@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_harness.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
 
 namespace velthor::app {
 namespace {
@@ -29,11 +30,11 @@ RealmItemCandidate catalogItem(std::string item, std::string title) {
     return RealmItemCandidate{std::move(item), "t", std::move(title), "v1", "One"};
 }
 
-// The state after a successful detail load of `items` as a test writes it.
+// The state after a successful detail load of `items` as a test writes it (the
+// catalog's rows arrived before, testing::receiveCatalogRows).
 void loaded(ApproverState& s, const Items& items) {
     s.referenceCandidateLoadID.reset();
     s.isLoadingReferenceCandidates = false;
-    s.catalogItems = catalogItemsFrom(referenceCandidatesFrom(items));
     s.candidatesLoaded = true;
     s.referenceMessage = items.empty() ? std::optional<std::string>("No items available. Sync Now to look again.")
                                        : std::nullopt;
@@ -71,6 +72,7 @@ TEST(ApproverCandidatesTest, TheBestSuggestionIsPickedFromScore40AndNeverOnATie)
         store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
         store->advance(1s);
         const auto candidates = referenceCandidatesFrom(items);
+        testing::receiveCatalogRows(*store, candidates);
         store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grant.id(), candidates},
                        [&](ApproverState& s) {
                            loaded(s, items);
@@ -107,6 +109,7 @@ TEST(ApproverCandidatesTest, TheDetailLoadDoesItsCatalogWorkOnTheCatalogQueue) {
     EXPECT_EQ(*h.catalogJobs, 0);
     store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
     store->advance(1s);
+    testing::receiveCatalogRows(*store, candidates);
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), candidates}, [&](ApproverState& s) {
         loaded(s, items);
         s.referenceSelections = {{"op://v/a", candidates[0]}};
@@ -139,6 +142,7 @@ TEST(ApproverCandidatesTest, AUserPickSurvivesAReloadAndAFailedLoadAsksToTryAgai
     store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
     store->advance(1s);
     const auto candidates = referenceCandidatesFrom(items);
+    testing::receiveCatalogRows(*store, candidates);
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), candidates}, [&](ApproverState& s) {
         loaded(s, items);
         s.referenceSelections["op://v/b"] = candidates[0];  // the untouched group only
@@ -162,6 +166,7 @@ TEST(ApproverCandidatesTest, AResultForAnEarlierSelectionIsDropped) {
     store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
     // The first load was replaced (cancelled in flight): only the second answers.
     store->advance(1s);
+    testing::receiveCatalogRows(*store, {});
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), ApproverGrantDetail{two}.id(),
                                                   std::vector<ReferenceCandidate>{}},
                    [](ApproverState& s) { loaded(s, {}); });
@@ -193,6 +198,7 @@ TEST(ApproverCandidatesTest, ACancelledLoadEndsWithoutAResultAndTheNextLoadRuns)
     EXPECT_TRUE(first.isFinished());
     store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 1); });
     store->advance(1s);
+    testing::receiveCatalogRows(*store, {});
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(1), grant.id(), std::vector<ReferenceCandidate>{}},
                    [](ApproverState& s) { loaded(s, {}); });
     store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(1)});
@@ -212,6 +218,7 @@ TEST(ApproverCandidatesTest, PicksByKeyAndKeyboardMatchingNeedLoadedCandidates) 
     store->receive(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
     store->advance(1s);
     const auto candidates = referenceCandidatesFrom({catalogItem("i1", "Alpha")});
+    testing::receiveCatalogRows(*store, candidates);
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grant.id(), candidates}, [&](ApproverState& s) {
         loaded(s, {catalogItem("i1", "Alpha")});
         s.referenceMatching.highlightedID = "v1/i1";
@@ -222,6 +229,33 @@ TEST(ApproverCandidatesTest, PicksByKeyAndKeyboardMatchingNeedLoadedCandidates) 
         s.referenceSelections = {{"op://v/a", candidates[0]}};
         s.referenceMatching = ReferenceMatchingState{};
     });
+}
+
+// The loaded candidates are the catalog's rows as they stand: an item written
+// to the catalog after the load reaches them with no second load.
+TEST(ApproverCandidatesTest, AnItemAddedToTheCatalogAfterALoadReachesTheCandidatesWithoutANewLoad) {
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    const ApproverGrantDetail grant{request};
+    const Items first{catalogItem("i1", "Alpha")};
+    h.candidateAnswers = {first};
+    auto store = h.store(h.readyWith({request}));
+    store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
+    store->advance(1s);
+    testing::receiveCatalogRows(*store, referenceCandidatesFrom(first));
+    store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grant.id(), referenceCandidatesFrom(first)},
+                   [&](ApproverState& s) {
+                       loaded(s, first);
+                       s.referenceSelections = {{"op://v/a", referenceCandidatesFrom(first)[0]}};
+                   });
+
+    const Items both{catalogItem("i1", "Alpha"), catalogItem("i2", "Beta")};
+    h.catalog->writeWithoutTransaction(
+        [&](persistence::Connection& connection) { replaceCatalogItems(both, connection); });
+    testing::receiveCatalogRows(*store, referenceCandidatesFrom(both));
+    EXPECT_EQ(store->state().referenceCandidates(), referenceCandidatesFrom(both));
+    store->finish();
+    EXPECT_EQ(*h.calls, Strings{"candidates"});
 }
 
 TEST(ApproverCandidatesTest, CatalogInvalidationClearsPicksCancelsLoadsAndBumpsTheGeneration) {

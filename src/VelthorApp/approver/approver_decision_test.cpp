@@ -116,10 +116,10 @@ TEST(ApproverDecisionTest, ApprovingWithoutSelectionsAsksForCandidatesOnlyWhenNo
     });
     store->advance(1s);
     const auto candidates = referenceCandidatesFrom(items);
+    testing::receiveCatalogRows(*store, candidates);
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grant.id(), candidates}, [&](ApproverState& s) {
         s.referenceCandidateLoadID.reset();
         s.isLoadingReferenceCandidates = false;
-        s.catalogItems = catalogItemsFrom(candidates);
         s.candidatesLoaded = true;
     });
     // Loaded now: the message again, and no second load.

@@ -146,6 +146,7 @@ TEST(ApproverSnapshotTest, ANewVaultSyncRevisionReloadsBothCandidateLists) {
     });
     store->receive(act::ReloadRowReferenceCandidates{});  // never loaded: it only cancels
     store->advance(1s);
+    testing::receiveCatalogRows(*store, {});
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grant.id(), std::vector<ReferenceCandidate>{}},
                    [](ApproverState& s) {
                        s.referenceCandidateLoadID.reset();
@@ -172,6 +173,7 @@ TEST(ApproverSnapshotTest, ARefreshSyncsFirstThenAsksTheParentAndReloadsAndDrops
         s.isLoadingReferenceCandidates = true;
     });
     store->advance(1s);
+    testing::receiveCatalogRows(*store, {});
     store->receive(act::ReferenceCandidatesLoaded{testing::loadID(0), grantOf(request).id(),
                                                   std::vector<ReferenceCandidate>{}},
                    [](ApproverState& s) {

@@ -112,7 +112,7 @@ public:
     bool isRefreshing = false;
     std::vector<schema::RealmRequestHistoryEntry> history;
     std::vector<ApproverGrantDetail> realmDetails;  // each request key once
-    std::vector<CatalogItem> catalogItems;          // kept current by the catalog
+    std::vector<CatalogItem> catalogItems;          // the catalog's rows as observed (catalogItemsChanged)
     bool candidatesLoaded = false;
     std::optional<schema::Uuid> referenceCandidateLoadID;
     std::optional<std::vector<ReferenceCandidate>> rowReferenceCandidates;

@@ -1,5 +1,8 @@
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
@@ -118,7 +121,9 @@ CatalogQueueKey::Value CatalogQueueKey::liveValue() {
 CatalogQueueKey::Value CatalogQueueKey::testValue() {
     return [](std::function<void()> job) -> asio::awaitable<void> {
         job();
-        co_return;
+        // As with the live queue, the awaiting task resumes after what the job
+        // posted to its executor (an observer's new rows come first).
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     };
 }
 

@@ -53,7 +53,8 @@ std::shared_ptr<persistence::SerialDatabase> openPresentationCatalogDatabase();
 // so it never holds the thread that draws. The live value runs each job on a
 // thread of its own (the database's queue still lets one job run at a time) and
 // resumes the awaiting task on its executor; the test value runs the job at
-// once, so tests in virtual time stay deterministic. The job's exception
+// once, so tests in virtual time stay deterministic, and resumes the awaiting
+// task, like the live value, after what the job posted. The job's exception
 // reaches the awaiting task; the job always runs to its end.
 struct CatalogQueueKey {
     using Value = std::function<asio::awaitable<void>(std::function<void()>)>;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "VelthorApp/approver/approver_catalog_observation.hpp"
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/store/checked_continuation.hpp"
 #include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
@@ -53,8 +54,10 @@ AppState initialState(std::optional<std::string> error) {
 
 std::mutex installMutex;
 std::unique_ptr<AppStore> installedStore;
-// The live read of the vault settings' catalog for the installed store.
+// The live reads of the catalog for the installed store: the vault settings'
+// query and the approver's item rows.
 persistence::Observation installedCatalogWatch;
+persistence::Observation installedItemsWatch;
 
 bool isInstalled(const AppStore* store) {
     std::lock_guard lock(installMutex);
@@ -106,6 +109,12 @@ AppStore& AppSession::install(const asio::any_io_executor& executor, const Catal
                         store->send(act::VaultSettings{std::move(action)});
                     }
                 });
+            installedItemsWatch =
+                observeApproverCatalogItems(*catalog, store->executor(), [store](ApproverAction action) {
+                    if (isInstalled(store)) {
+                        store->send(act::Approver{std::move(action)});
+                    }
+                });
         }
         installNotificationSettingsSink([store](MacNotificationSettingsAction action) {
             asio::post(store->executor(), [store, action = std::move(action)]() mutable {
@@ -127,10 +136,12 @@ AppStore& AppSession::store() {
 void AppSession::uninstall() {
     std::unique_ptr<AppStore> store;
     persistence::Observation catalogWatch;
+    persistence::Observation itemsWatch;
     {
         std::lock_guard lock(installMutex);
         store = std::move(installedStore);
         catalogWatch = std::move(installedCatalogWatch);
+        itemsWatch = std::move(installedItemsWatch);
     }
     installNotificationSettingsSink({});
 }

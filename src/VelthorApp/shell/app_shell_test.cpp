@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/shell/testing/shell_world.hpp"
 #include "VelthorApp/surfaces/qt/approver_view.hpp"
 #include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
@@ -90,6 +91,27 @@ TEST(AppShellTest, APendingRequestShowsOnTheApproverPageAndApproveDecidesIt) {
     EXPECT_TRUE(std::holds_alternative<approver_action::DecisionTapped>(sent->action));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !world.decisions.empty(); }));
     EXPECT_EQ(world.decisions, std::vector<std::string>{"approve:7"});
+}
+
+// The approver's rows are the catalog's, observed as the running app observes
+// them: an item written to the catalog while the approver runs reaches them
+// with no candidate load.
+TEST(AppShellTest, AnItemAddedToTheCatalogReachesTheApproversRowsWithoutALoad) {
+    testing::ShellWorld world;
+    world.snapshot = testing::snapshotWithPendingRequest(7);
+    ASSERT_TRUE(world.activate());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(world.store->state().approver.catalogItems.empty());
+    world.actions.clear();
+
+    const schema::RealmItemCandidate added{"i9", "t", "Added", "v1", "One"};
+    world.catalog->writeWithoutTransaction(
+        [&](persistence::Connection& connection) { replaceCatalogItems({added}, connection); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !world.store->state().approver.catalogItems.empty(); }));
+    const std::vector<CatalogItem> rows{CatalogItem{"v1/i9", added}};
+    EXPECT_EQ(world.store->state().approver.catalogItems, rows);
+    ASSERT_EQ(world.actions.size(), 1u);
+    EXPECT_EQ(world.actions[0], AppAction(app_action::Approver{approver_action::CatalogItemsChanged{rows}}));
 }
 
 }  // namespace app_shell_test

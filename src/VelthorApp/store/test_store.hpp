@@ -20,6 +20,8 @@
 // - receive(action, expect): runs the loop until idle; the oldest action that
 //   effects sent must equal `action`, and the state right after it must equal
 //   the previous expected state changed by `expect`.
+// - outsideSender(): sends like a source outside the test (an observation);
+//   what it sends is received.
 // - finish(): runs the loop until idle; fails on actions not received and on
 //   effects still running (then cancels them).
 // - Every failure is reported as an issue (testing/issue_capture.hpp turns them
@@ -108,6 +110,18 @@ public:
                         location);
         }
         check(next.state, expect, "receiving", location);
+    }
+
+    // What sends from outside the test and the effects (an observation of a
+    // database, say): each action is handled by the store and recorded as
+    // received, to be checked with receive. Does nothing once the test store
+    // is gone.
+    std::function<void(Action)> outsideSender() {
+        return [this, alive = std::weak_ptr<void>(alive_)](Action action) {
+            if (!alive.expired()) {
+                store_.send(std::move(action));
+            }
+        };
     }
 
     void advance(platform::async::Clock::Duration by) { loop_.advance(by); }
@@ -200,6 +214,7 @@ private:
     std::shared_ptr<bool> fromTest_ = std::make_shared<bool>(false);
     std::shared_ptr<std::optional<State>> afterSend_ = std::make_shared<std::optional<State>>();
     bool finished_ = false;
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
     Inner store_;
 };
 

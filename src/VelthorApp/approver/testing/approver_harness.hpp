@@ -2,7 +2,8 @@
 // A TestStore of the approver feature with scripted clients: every call is
 // written to `calls`; decide, candidates and sync each take one second on the
 // loop's clock, then answer what the test scripted. The time that the reducer
-// reads is `now` (whole seconds); UUIDs count up from ...0000.
+// reads is `now` (whole seconds); UUIDs count up from ...0000. Writes of the
+// catalog's item rows reach the store as catalogItemsChanged (received).
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,7 @@ struct ApproverHarness {
     bool opens = true;
     std::shared_ptr<persistence::SerialDatabase> catalog;
     std::shared_ptr<int> catalogJobs = std::make_shared<int>(0);  // jobs run on the catalog's queue (in place)
+    persistence::Observation itemsWatch;  // the catalog's rows to the last store made
     ScriptedRanking ranking;
     RankingScope rankingScope{ranking};  // what expectations outside the store read
     IssueCapture issues;
@@ -50,6 +52,11 @@ struct ApproverHarness {
 // "decide:<approve|deny>:<first byte of the request id>:reuse=<seconds|none>:<item ids joined by ,>"
 std::string decideCall(bool approve, const schema::RealmPresentationRequest& request,
                        std::optional<std::int64_t> reuse = std::nullopt, const std::vector<std::string>& items = {});
+
+// Receives the catalog's rows as a detail load of `candidates` left them
+// (they arrive before the load's result).
+void receiveCatalogRows(ApproverTestStore& store, const std::vector<ReferenceCandidate>& candidates,
+                        base::SourceLocation location = base::SourceLocation::current());
 
 // The loader's UUID number `n`.
 schema::Uuid loadID(int n);

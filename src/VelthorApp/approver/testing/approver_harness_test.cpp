@@ -1,8 +1,12 @@
 // The approver store harness, compiled once for the approver tests.
 #include "VelthorApp/approver/testing/approver_harness.hpp"
 
-#include <chrono>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <utility>
+
+#include "VelthorApp/approver/approver_catalog_observation.hpp"
 #include "VelthorApp/approver/open_url.hpp"
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/clipboard_client.hpp"
@@ -80,10 +84,10 @@ std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial)
         values.set<RealmAppClient>(scriptedClient(*this));
         values.set<RealmVaultSyncClient>(scriptedSync(*this));
         values.set<DefaultDatabaseKey>(catalog);
-        values.set<CatalogQueueKey>([jobs = catalogJobs](std::function<void()> job) -> asio::awaitable<void> {
+        values.set<CatalogQueueKey>([jobs = catalogJobs, queue = CatalogQueueKey::testValue()](
+                                        std::function<void()> job) -> asio::awaitable<void> {
             ++*jobs;
-            job();
-            co_return;
+            return queue(std::move(job));
         });
         values.set<ReferenceRanking>(scriptedRanking(ranking));
         values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
@@ -95,7 +99,25 @@ std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial)
             co_return opens;
         }});
     };
-    return std::make_unique<ApproverTestStore>(loop, std::move(initial), approverReducer(), prepare);
+    auto store = std::make_unique<ApproverTestStore>(loop, std::move(initial), approverReducer(), prepare);
+    // The catalog's rows reach the store as in the app, posted to its loop and
+    // received as catalogItemsChanged; the first read is dropped, since the
+    // store starts from the rows the test gave it.
+    auto first = std::make_shared<bool>(true);
+    persistence::SerialDatabase::Deliver deliver = [first, executor = loop.executor()](std::function<void()> result) {
+        if (!std::exchange(*first, false)) {
+            asio::post(executor, std::move(result));
+        }
+    };
+    itemsWatch = observeApproverCatalogItems(*catalog, std::move(deliver), store->outsideSender());
+    return store;
+}
+
+void receiveCatalogRows(ApproverTestStore& store, const std::vector<ReferenceCandidate>& candidates,
+                        base::SourceLocation location) {
+    const auto rows = catalogItemsFrom(candidates);
+    store.receive(approver_action::CatalogItemsChanged{rows}, [&](ApproverState& s) { s.catalogItems = rows; },
+                  location);
 }
 
 ApproverState ApproverHarness::readyWith(const std::vector<schema::RealmPresentationRequest>& requests) {

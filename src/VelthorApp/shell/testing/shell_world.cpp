@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
+#include "VelthorApp/approver/approver_catalog_observation.hpp"
 #include "VelthorApp/clients/clipboard_client.hpp"
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 #include "VelthorApp/clients/realm_vault_sync_client.hpp"
@@ -62,6 +63,10 @@ ShellWorld::ShellWorld() {
         [this, alive = std::weak_ptr<void>(alive)](VaultSettingsAction action) {
             if (!alive.expired()) store->send(app_action::VaultSettings{std::move(action)});
         });
+    itemsWatch = observeApproverCatalogItems(
+        *catalog, store->executor(), [this, alive = std::weak_ptr<void>(alive)](ApproverAction action) {
+            if (!alive.expired()) store->send(app_action::Approver{std::move(action)});
+        });
     AppStoreEvents::Receive receive = [](std::optional<Bytes>,
                                          std::optional<Bytes>) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
         throw std::logic_error("no pushes here");
@@ -96,6 +101,7 @@ std::unique_ptr<ShellPreferences> ShellWorld::openPreferences() {
 ShellWorld::~ShellWorld() {
     bridge.reset();
     catalogWatch.cancel();
+    itemsWatch.cancel();
     alive.reset();
     store.reset();
 }

@@ -51,6 +51,7 @@ struct ShellWorld {
     std::vector<schema::VaultSyncStatus> syncedVaults{};
     std::shared_ptr<persistence::SerialDatabase> catalog;
     persistence::Observation catalogWatch;
+    persistence::Observation itemsWatch;  // the approver's item rows
     std::shared_ptr<void> alive = std::make_shared<int>(0);
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreBridge> bridge;
