@@ -75,6 +75,8 @@ public:
 
     // Readers running now (tests).
     boost::asio::awaitable<std::size_t> readerCount();
+    // The receiving side's server (tests).
+    const std::shared_ptr<fernhop::FernhopServer>& server() const noexcept { return server_; }
 
 private:
     struct Startup {

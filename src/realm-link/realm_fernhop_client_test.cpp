@@ -1,6 +1,8 @@
 // The realm link over the in-memory network in virtual time: start-up
 // sharing, the message limit, empty messages, the reader limit and the read
-// time limit, refused envelopes, and close.
+// time limit, refused envelopes, close, and what a message leaves behind.
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,62 @@ TEST(RealmLink, SendRefusesWhatIsNoReplyEnvelopeAndCloseIsFinal) {
     EXPECT_THROW(fixture.fernhop.loop.run(fixture.link->start(fixture.handler(&fixture.received))),
                  platform::async::TaskCancelled);
     EXPECT_EQ(fixture.fernhop.loop.clock().sleeperCount(), 0u);
+}
+
+// What one message leaves behind. The sender's client engine ends with its
+// send: its transport is closed and released. The receiving server keeps the
+// admitted peer (with its WireGuard session) until 300 s pass without a
+// packet from it, and the connection until its FIN, which the departed
+// client never acknowledges, has been sent for the last time; then both go,
+// and no timer of a message stays behind.
+TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
+    LinkFixture fixture;
+    fixture.start();
+    auto& loop = fixture.fernhop.loop;
+    // Held here too: a transport that only this list holds is released.
+    std::vector<std::shared_ptr<fernhop::testing::FakeNetworkTransport>> clients;
+    auto services = fixture.fernhop.services();
+    services.makeTransport = [&fixture, &clients](const base::SecretBytes& privateKey, const base::SecretBytes&,
+                                                  std::vector<fernhop::DERPNode>) {
+        auto transport = fixture.fernhop.network.join(fernhop::FernhopCrypto::x25519PublicKey(privateKey));
+        clients.push_back(transport);
+        return std::static_pointer_cast<fernhop::NetworkTransport>(transport);
+    };
+    auto sender = RealmFernhopClient::make({.services = services, .region = std::nullopt});
+    auto engine = loop.run(fixture.link->server()->engine());
+    const auto peers = [&] { return fernhop::FernhopEngineTestAccess::peers(*engine).size(); };
+    const auto connections = [&] { return engine->stack()->connectionCount(); };
+    // The server's own timers, counted once its stack's timer runs too.
+    std::size_t sleepers = 0;
+
+    constexpr std::size_t kMessages = 6;
+    for (std::size_t i = 1; i <= kMessages; ++i) {
+        auto sending = spawn(loop.executor(), sender->send(envelope(115 + i), fixture.address));
+        loop.finish(sending);
+        loop.runUntilIdle();
+        ASSERT_EQ(fixture.received.size(), i);
+        if (i == 1) sleepers = loop.clock().sleeperCount();
+        EXPECT_EQ(loop.clock().sleeperCount(), sleepers) << "message " << i << ": a timer outlives its send";
+        ASSERT_EQ(clients.size(), i);
+        EXPECT_TRUE(std::all_of(clients.begin(), clients.end(), [](const auto& client) {
+            return client->isClosed() && client.use_count() == 1;
+        })) << "message " << i << ": a client engine outlives its send";
+        EXPECT_EQ(loop.run(fixture.link->readerCount()), 0u);
+        EXPECT_EQ(fernhop::FernhopEngineTestAccess::admitting(*engine), 0u);
+        EXPECT_EQ(peers(), i);
+        EXPECT_LE(connections(), i);
+    }
+
+    // TCP gives up on the unacknowledged FINs well within a minute.
+    loop.advance(60s);
+    EXPECT_EQ(connections(), 0u);
+    EXPECT_EQ(peers(), kMessages) << "an idle peer stays for 300 s";
+    // The timer's step, once a second, removes them.
+    loop.advance(std::chrono::seconds(static_cast<int>(fernhop::FernhopEngine::kIdlePeer)) - 60s + 2s);
+    EXPECT_EQ(peers(), 0u);
+    EXPECT_EQ(connections(), 0u);
+    EXPECT_EQ(loop.clock().sleeperCount(), sleepers);
+    loop.run(sender->close());
 }
 
 }  // namespace realm_link_test
