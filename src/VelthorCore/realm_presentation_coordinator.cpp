@@ -206,8 +206,12 @@ asio::awaitable<void> RealmPresentationCoordinator::drainAdmissions() {
 }
 
 std::optional<Coordinator::Bytes> RealmPresentationCoordinator::pushTextBytes(const std::string& text) {
-    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "push token", std::optional<Bytes>(),
-                                                   [&] { return identity::VelthorIdentity::realmPushToken(text); });
+    // Assigned inside the body (see completionProof): GCC 12 at -O3 warns
+    // falsely when an empty optional<Bytes> fallback is moved out.
+    std::optional<Bytes> token;
+    platform::recoverFrom<RealmCheckErrors>(coreLog(), "push token",
+                                            [&] { token = identity::VelthorIdentity::realmPushToken(text); });
+    return token;
 }
 
 PM::Snapshot RealmPresentationCoordinator::takeSnapshot(const ActivitySurface& surface) const {
