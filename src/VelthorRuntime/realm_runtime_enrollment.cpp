@@ -114,13 +114,13 @@ asio::awaitable<identity::RealmEnrollmentDocument> RealmRuntime::runImportEnroll
     try {
         co_await dependencies_.tokens.retainOnly(imported.realm);
     } catch (...) {
-        logStage("retired-token-delete");
+        recoverAtStage("retired-token-delete");
     }
     if (staged) {
         try {
             co_await dependencies_.push->retirementFinished(staged->key, staged->issuedAt, false);
         } catch (...) {
-            logStage("retirement-journal");
+            recoverAtStage("retirement-journal");
         }
     }
     queueRetirementPass();

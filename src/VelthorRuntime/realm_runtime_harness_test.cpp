@@ -149,6 +149,9 @@ asio::awaitable<std::optional<identity::RealmIdentityMaterial>> loadIdentity(
 
 asio::awaitable<void> sleepSeconds(RuntimeHarness* harness, std::int64_t seconds) {
     harness->sleeps.push_back(seconds);
+    if (harness->sleepFailure) {
+        std::rethrow_exception(harness->sleepFailure);
+    }
     co_await harness->loop.clock().sleepFor(std::chrono::seconds(seconds));
 }
 

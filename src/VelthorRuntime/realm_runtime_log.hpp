@@ -41,6 +41,15 @@ inline const platform::Logger& stepLog() {
     return realm_presentation::realmLog();
 }
 
+// Called inside the catch handler of a step the pass goes on from: the fixed
+// stage line is the failure's one error-level record; its type and code follow
+// at debug level ("stage=<word>: <type> code <case>").
+inline void recoverAtStage(std::string_view stage) {
+    logStage(stage);
+    const platform::Logger& log = stepLog();
+    log.debug("stage=" + std::string(stage) + ": " + platform::describeFailure(std::current_exception()));
+}
+
 // A failure a step was skipped for, kept to be looked at after an await: one
 // line by type and code. A cancellation is one line too (a session refused
 // under the version rule skips the step like any other failure); the caller

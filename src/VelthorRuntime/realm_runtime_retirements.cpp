@@ -77,7 +77,7 @@ asio::awaitable<void> RealmRuntime::discardRetirement(std::optional<RealmPushRet
     try {
         dependencies_.retirements.remove(record->key);
     } catch (...) {
-        logStage("retirement-discard");
+        recoverAtStage("retirement-discard");
     }
 }
 
@@ -85,12 +85,12 @@ asio::awaitable<void> RealmRuntime::finishRetirement(RealmPushRetirement record,
     try {
         dependencies_.retirements.remove(record.key);
     } catch (...) {
-        logStage("retirement-delete");
+        recoverAtStage("retirement-delete");
     }
     try {
         co_await dependencies_.push->retirementFinished(record.key, record.issuedAt, delivered);
     } catch (...) {
-        logStage("retirement-journal");
+        recoverAtStage("retirement-journal");
     }
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
         try {
             records = dependencies_.retirements.all();
         } catch (...) {
-            logStage("retirement-load");
+            recoverAtStage("retirement-load");
             co_return;
         }
         if (records.empty()) {
@@ -137,7 +137,7 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
                 try {
                     dependencies_.retirements.remove(record.key);
                 } catch (...) {
-                    logStage("retirement-discard");
+                    recoverAtStage("retirement-discard");
                 }
                 continue;
             }
@@ -145,7 +145,8 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
             if (record.issuedAt > before) {
                 try {
                     co_await dependencies_.retirementSleep(record.issuedAt - before);
-                } catch (...) {  // cancelled while waiting: the pass ends
+                } catch (...) {  // a cancelled wait ends the pass; any other failure is logged first
+                    platform::recoverHere<>(stepLog(), "retirement wait");
                     co_return;
                 }
             }
@@ -172,7 +173,8 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
         ++attempts;
         try {
             co_await dependencies_.retirementSleep(retirementBackoff(attempts));
-        } catch (...) {  // cancelled while waiting: the pass ends
+        } catch (...) {  // a cancelled wait ends the pass; any other failure is logged first
+            platform::recoverHere<>(stepLog(), "retirement backoff");
             co_return;
         }
         if (co_await platform::async::isCancelled()) {

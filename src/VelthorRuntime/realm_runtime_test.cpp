@@ -348,6 +348,28 @@ TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
              EXPECT_EQ(retirements.all().size(), 1U) << "the pass ends and keeps the record";
              EXPECT_TRUE(h.registrations.empty());
          }},
+        {"retirement wait", platform::LogLevel::error, "retirement wait: unexpected std::logic_error",
+         [&](RuntimeHarness& h) {
+             auto retirements = RealmPushRetirements::keychain(h.keychain);
+             retirements.save(RealmPushRetirement::make(h.now() + 60, earlier, Bytes{9}));
+             h.sleepFailure = std::make_exception_ptr(std::logic_error("broken"));
+             h.loop.run(h.runtime->activate());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_EQ(retirements.all().size(), 1U) << "the pass ends and keeps the record";
+             EXPECT_TRUE(h.registrations.empty());
+         }},
+        // The fixed stage line stays the one error-level record; the type follows at debug.
+        {"stage=retirement-journal", platform::LogLevel::debug, "stage=retirement-journal: std::runtime_error",
+         [&](RuntimeHarness& h) {
+             auto retirements = RealmPushRetirements::keychain(h.keychain);
+             h.journals.insert_or_assign(core::journalKeyHash(earlier), Journal{"production", h.now() - 10, true});
+             retirements.save(RealmPushRetirement::make(h.now(), earlier, Bytes{9}));
+             h.journalSaveFailure = "disk full";
+             h.loop.run(h.runtime->activate());
+             h.loop.run(h.runtime->backgroundSettled());
+             EXPECT_TRUE(retirements.all().empty()) << "the record is deleted all the same";
+             EXPECT_EQ(h.registrations.size(), 1U);
+         }},
     };
     for (const Row& row : rows) {
         RuntimeHarness h;
@@ -360,6 +382,13 @@ TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
             if (line.category == platform::kLogCategoryRealm && line.message.starts_with(std::string(row.step) + ": ")) {
                 lines.push_back(line);
             }
+        }
+        if (std::string_view(row.step).starts_with("stage=")) {
+            const platform::CapturingLogSink::Line stageLine{platform::LogLevel::error,
+                                                             std::string(platform::kLogSubsystem),
+                                                             std::string(platform::kLogCategoryRealm), row.step};
+            const auto all = sink->lines();
+            EXPECT_EQ(std::count(all.begin(), all.end(), stageLine), 1) << row.step;
         }
         EXPECT_EQ(lines.size(), 1U) << row.step;
         if (lines.size() != 1U) continue;

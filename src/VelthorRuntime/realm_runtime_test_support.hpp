@@ -73,6 +73,7 @@ struct RuntimeHarness {
     std::map<std::string, Journal> journals;  // by journalKeyHash
     std::optional<std::string> journalSaveFailure;  // set: every journal save throws runtime_error(text)
     std::vector<std::int64_t> sleeps;
+    std::exception_ptr sleepFailure;  // set: every retirement sleep fails with it
     struct Registration {
         std::string origin;
         std::string realm;

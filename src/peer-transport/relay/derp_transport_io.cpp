@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "peer-transport/fernhop_log.hpp"
 #include "peer-transport/keys/nacl_box.hpp"
 #include "peer-transport/relay/derp_frame.hpp"
 #include "peer-transport/relay/derp_transport.hpp"
 #include "peer-transport/transport_error.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -18,6 +20,15 @@ namespace {
 
 // The bytes of a send-packet frame beyond the packet: header and key.
 constexpr std::size_t sendFrameOverhead = DERPFrame::headerSize + DERPFrame::keySize;
+
+// Called inside the catch handler of a read, write, sleep or connection attempt
+// of the client's background tasks, which go on the same way whatever failed
+// (they never throw): the stream's and the client's own errors and a
+// cancellation pass with at most a debug line; anything else (out of memory, a
+// broken invariant) is logged by type and code first.
+void recoverFromConnectionLoss(std::string_view what) noexcept {
+    platform::recoverHere<TransportError>(fernhopLog(), what);
+}
 
 }  // namespace
 
@@ -171,6 +182,7 @@ asio::awaitable<void> DERPTransport::readLoop(std::shared_ptr<DERPStream> stream
             payload = co_await readExactly(header.length, stream);
         } catch (...) {
             failure = std::current_exception();
+            recoverFromConnectionLoss("relay read");
         }
         if (failure) {
             scheduleReconnect(generation, reconnectDelay);
@@ -198,6 +210,7 @@ asio::awaitable<void> DERPTransport::readLoop(std::shared_ptr<DERPStream> stream
                     co_await stream->send(encodeFrame(DERPFrame::pong, frame.payload));
                 } catch (...) {
                     written = false;
+                    recoverFromConnectionLoss("relay pong");
                 }
                 if (!written) {
                     scheduleReconnect(generation, reconnectDelay);
@@ -229,6 +242,7 @@ asio::awaitable<void> DERPTransport::watchdog(std::shared_ptr<DERPStream> stream
             co_await clock_.sleepFor(watchdogInterval);
         } catch (...) {
             slept = false;
+            recoverFromConnectionLoss("relay watchdog sleep");
         }
         if (!slept || generation_ != generation || closed_) {
             co_return;
@@ -244,6 +258,7 @@ asio::awaitable<void> DERPTransport::watchdog(std::shared_ptr<DERPStream> stream
             co_await stream->send(encodeFrame(DERPFrame::ping, NaClBox::randomBytes(8)));
         } catch (...) {
             written = false;
+            recoverFromConnectionLoss("relay ping");
         }
         if (!written) {
             if (!(co_await async::isCancelled())) {
@@ -286,6 +301,7 @@ asio::awaitable<void> DERPTransport::reconnectLoop(std::uint64_t token, Duration
             co_await clock_.sleepFor(delay);
         } catch (...) {
             slept = false;
+            recoverFromConnectionLoss("relay reconnect sleep");
         }
         if (!slept) {
             break;
@@ -294,7 +310,10 @@ asio::awaitable<void> DERPTransport::reconnectLoop(std::uint64_t token, Duration
         try {
             co_await ensureConnectedIsolated();
         } catch (...) {
+            // Every failed attempt is retried; one that is not the stream's or
+            // the handshake's error leaves an error line each time.
             connected = false;
+            recoverFromConnectionLoss("relay reconnect");
         }
         if (connected) {
             break;

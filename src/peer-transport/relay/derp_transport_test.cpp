@@ -36,6 +36,7 @@
 #include "peer-transport/keys/node_keys.hpp"
 #include "peer-transport/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -208,6 +209,24 @@ private:
     bool tlsUp_ = false;
 };
 
+// The test loop's clock, whose sleeps fail with an error that no relay step
+// documents (a broken invariant) while `failing` is set.
+class FailingSleepClock final : public async::Clock {
+public:
+    explicit FailingSleepClock(async::Clock& inner) : inner_(inner) {}
+    TimePoint now() const override { return inner_.now(); }
+    asio::awaitable<void> sleepUntil(TimePoint deadline) override {
+        if (failing) {
+            throw std::logic_error("broken sleep");
+        }
+        co_await inner_.sleepUntil(deadline);
+    }
+    bool failing = false;
+
+private:
+    async::Clock& inner_;
+};
+
 class DERPTransportTest : public ::testing::Test {
 protected:
     struct Client {
@@ -235,11 +254,13 @@ protected:
         return nodes;
     }
 
-    Client client(std::vector<DERPNode> nodes, std::shared_ptr<const DERPTrust> trust = nullptr) {
+    Client client(std::vector<DERPNode> nodes, std::shared_ptr<const DERPTrust> trust = nullptr,
+                  async::Clock* clock = nullptr) {
         const NodePrivateKey key = NodePrivateKey::generate();
         const auto publicKey = key.publicKey().rawValue();
-        auto transport = DERPTransport::make(nodes, key.rawValue().clone(),
-                                             {loop_.executor(), &loop_.clock(), trust ? trust : trust_, nullptr});
+        auto transport = DERPTransport::make(
+            nodes, key.rawValue().clone(),
+            {loop_.executor(), clock ? clock : &loop_.clock(), trust ? trust : trust_, nullptr});
         clients_.push_back(transport);
         return {Bytes(publicKey.begin(), publicKey.end()), transport};
     }
@@ -573,6 +594,46 @@ TEST_F(DERPTransportTest, ReconnectsAfterTheDelayOfEachKindOfLoss) {
         EXPECT_EQ(relay.counters().handshakes, handshakes + 1);
         loop_.run(c.transport->close());
     }
+}
+
+// A lost connection (the stream's errors) reconnects without an error line; a
+// failure that no relay step documents ends its task as a cancelled sleep
+// would, but is logged by type.
+TEST_F(DERPTransportTest, FailuresOtherThanTransportErrorsAreLoggedByType) {
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scoped(sink);
+    const auto errorLines = [&sink] {
+        std::vector<std::string> lines;
+        for (const auto& line : sink->lines()) {
+            if (line.level == platform::LogLevel::error && line.category == "fernhop") lines.push_back(line.message);
+        }
+        return lines;
+    };
+    FakeRelay& relay = startRelay();
+    FailingSleepClock clock(loop_.clock());
+    const Client c = client({node(0)}, nullptr, &clock);
+    connect(c);
+
+    relay.closeClient(c.publicKey);
+    runUntil([&] { return !status(c).connected; });
+    advance(250ms);
+    runUntil([&] { return relay.counters().handshakes == 2 && status(c).connected; });
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+
+    // The watchdog's next sleep fails after its ping: the watchdog ends, logged.
+    clock.failing = true;
+    advance(30s);
+    runUntil([&] { return !errorLines().empty(); });
+    EXPECT_EQ(errorLines(), std::vector<std::string>{"relay watchdog sleep: unexpected std::logic_error"});
+    EXPECT_TRUE(status(c).connected);
+
+    // The reconnect task's sleep fails: that task ends, logged, with no attempt.
+    relay.closeClient(c.publicKey);
+    runUntil([&] { return errorLines().size() == 2; });
+    EXPECT_EQ(errorLines().back(), "relay reconnect sleep: unexpected std::logic_error");
+    EXPECT_FALSE(status(c).reconnecting);
+    EXPECT_EQ(relay.counters().handshakes, 2u);
+    clock.failing = false;
 }
 
 TEST_F(DERPTransportTest, ATeardownMovesToTheNextNodeAndReconnectPausesDoubleUpTo30Seconds) {
