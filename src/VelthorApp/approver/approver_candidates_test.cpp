@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "VelthorApp/approver/testing/approver_harness.hpp"
 #include "VelthorApp/catalog/presentation_catalog.hpp"
 
@@ -317,6 +320,22 @@ TEST(ApproverCandidatesTest, RowLoadsAreOncePerListAndAFailureIsSilent) {
                        s.isLoadingRowReferenceCandidates = false;
                    });
     store->send(act::RowReferenceCandidatesLoaded{testing::loadID(0), std::vector<ReferenceCandidate>{}});  // stale
+}
+
+TEST(ApproverCandidatesTest, ALoadAbortedByAsioIsACancellationNotAFailure) {
+    // A socket or timer operation cut short by its task's cancellation reports
+    // Asio's operation_aborted: the load ends without a word, as a cancelled one does.
+    ApproverHarness h;
+    const auto request = accessRequest(1, {unresolved("v", "a")});
+    h.candidateAnswers = {std::make_exception_ptr(
+        boost::system::system_error(make_error_code(boost::asio::error::operation_aborted)))};
+    auto store = h.store(h.readyWith({request}));
+    store->send(act::LoadRowReferenceCandidates{}, [](ApproverState& s) {
+        s.rowReferenceCandidateLoadID = testing::loadID(0);
+        s.isLoadingRowReferenceCandidates = true;
+    });
+    store->advance(1s);
+    store->finish();  // nothing received: no "could not complete" answer
 }
 
 TEST(ApproverCandidatesTest, CopyingAnItemNameTellsWhereToLookThenOpens1Password) {

@@ -32,10 +32,8 @@ void sendUnlessCancelled(const Send<ApproverAction>& send, ApproverAction action
 std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, const Send<ApproverAction>& send) {
     try {
         std::rethrow_exception(error);
-    } catch (const platform::async::TaskCancelled&) {
-        return std::nullopt;
     } catch (const std::exception& failure) {
-        if (send.isCancelled()) {
+        if (platform::isCancellation(error) || send.isCancelled()) {
             return std::nullopt;
         }
         return ApproverFailure::from(failure);

@@ -239,9 +239,8 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
                 co_await engine->routeInboundOnStrand(std::move(*inPlace.route));
             }
         }
-    } catch (const async::TaskCancelled&) {
-        co_return;
     } catch (const std::exception&) {
+        if (platform::isCancellation(std::current_exception())) co_return;
         failed = true;
     }
     if (failed) {
@@ -261,9 +260,8 @@ asio::awaitable<void> FernhopEngine::runTimer(std::weak_ptr<FernhopEngine> weak,
         if (!engine) continue;
         try {
             co_await engine->tick();
-        } catch (const async::TaskCancelled&) {
-            co_return;
         } catch (const std::exception&) {
+            if (platform::isCancellation(std::current_exception())) co_return;
             // The next step runs a second later.
         }
     }

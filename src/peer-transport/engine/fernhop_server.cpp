@@ -9,6 +9,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/detach.hpp"
 #include "peer-transport/fernhop_log.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::fernhop {
 
@@ -42,11 +43,9 @@ asio::awaitable<void> FernhopServer::startOnActor() {
     std::exception_ptr failure;
     try {
         engine = co_await task.value();
-    } catch (const async::TaskCancelled&) {
-        // The caller was cancelled (or the start task was): the start goes too.
-        task.cancel();
-        failure = std::current_exception();
     } catch (...) {
+        // The caller was cancelled (or the start task was): the start goes too.
+        if (platform::isCancellation(std::current_exception())) task.cancel();
         failure = std::current_exception();
     }
     starting_ = false;

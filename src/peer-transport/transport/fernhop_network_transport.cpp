@@ -457,9 +457,8 @@ asio::awaitable<void> FernhopNetworkTransport::sendBatch(std::vector<Bytes> payl
     for (std::size_t i = sent; i < payloads.size(); ++i) {
         try {
             co_await send(std::move(payloads[i]), to);
-        } catch (const async::TaskCancelled&) {
-            throw;
         } catch (const std::exception&) {
+            platform::rethrowIfCancellation();
             // This payload is lost; the next one is tried.
         }
     }
