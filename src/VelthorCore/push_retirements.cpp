@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "platform/failure.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
@@ -22,16 +23,14 @@ RealmPushRetirement::Disposition RealmPushRetirement::disposition(const std::exc
     if (!error) {
         return Disposition::finished(true);
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const RealmRequestError& failure) {
-        const auto status = failure.statusCode();
-        if (failure.kind() == RealmRequestError::Case::publicationRejected && status && *status >= 400 &&
+    if (const auto* failure = platform::failureAs<RealmRequestError>(error)) {
+        const auto status = failure->statusCode();
+        if (failure->kind() == RealmRequestError::Case::publicationRejected && status && *status >= 400 &&
             *status <= 499 && *status != 408 && *status != 429) {
             return Disposition::finished(*status == 404);
         }
-    } catch (...) {  // a test of the type only: any other failure (transport, cancellation) is worth another try
     }
+    // Any other failure (transport, cancellation) is worth another try.
     return now < expiresAt ? Disposition::retry() : Disposition::finished(false);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
 
 #include "platform/async/errors.hpp"
@@ -25,6 +28,8 @@ TEST(RealmPushRetirementTest, DispositionTable) {
         std::int64_t now;
         Disposition expected;
     };
+    const auto aborted =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     auto rejected = [](std::int64_t status) {
         return std::make_exception_ptr(RealmRequestError::publicationRejected(status));
     };
@@ -50,6 +55,10 @@ TEST(RealmPushRetirementTest, DispositionTable) {
         {"cancellation", std::make_exception_ptr(platform::async::TaskCancelled()), before, Disposition::retry()},
         {"cancellation at expiry", std::make_exception_ptr(platform::async::TaskCancelled()), at,
          Disposition::finished(false)},
+        {"aborted Asio operation", aborted, before, Disposition::retry()},
+        {"aborted Asio operation at expiry", aborted, at, Disposition::finished(false)},
+        {"404 after expiry still counts as withdrawn", rejected(404), at + 5'000, Disposition::finished(true)},
+        {"a failure that is no std::exception", std::make_exception_ptr(7), before, Disposition::retry()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(retirement.disposition(c.error, c.now), c.expected) << c.name;

@@ -11,6 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 #include "platform/child_process.hpp"
+#include "platform/failure.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/ipc/client.hpp"
 #include "schema/json_codec.hpp"
@@ -36,22 +37,17 @@ platform::ChildProcess startService(const std::filesystem::path& program, int co
 }
 
 [[noreturn]] void rethrowAsCallFailure(const std::exception_ptr& failure) {
-    if (platform::async::isCancellation(failure)) {
+    if (platform::isCancellation(failure) || platform::failureIs<EnrollmentAuthorizationError>(failure)) {
         std::rethrow_exception(failure);
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EnrollmentAuthorizationError&) {
-        throw;
-    } catch (const platform::ipc::RemoteError& remote) {
-        const auto code = remote.error().domain == MacEnrollmentProtocol::errorDomain
-                              ? enrollmentAuthorizationErrorCode(remote.error().code)
+    if (const auto* remote = platform::failureAs<platform::ipc::RemoteError>(failure)) {
+        const auto code = remote->error().domain == MacEnrollmentProtocol::errorDomain
+                              ? enrollmentAuthorizationErrorCode(remote->error().code)
                               : std::nullopt;
         throwEnrollmentError(code.value_or(Code::invalidCredential));
-    } catch (...) {
-        // The connection failed or ended before a reply, or a frame was malformed.
-        throwEnrollmentError(Code::helperUnavailable);
     }
+    // The connection failed or ended before a reply, or a frame was malformed.
+    throwEnrollmentError(Code::helperUnavailable);
 }
 
 }  // namespace

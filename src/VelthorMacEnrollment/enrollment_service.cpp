@@ -16,6 +16,7 @@
 #include "identity/errors.hpp"
 #include "identity/keys.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 #include "platform/ipc/server.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/process_hardening.hpp"
@@ -111,18 +112,14 @@ asio::awaitable<std::string> performRequest(const MacEnrollmentSettings& setting
 }
 
 std::int64_t replyCode(const std::exception_ptr& error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EnrollmentAuthorizationError& failure) {
-        return failure.rawValue();
-    } catch (const platform::ipc::RequestRefused& refusal) {
-        return refusal.code() == platform::ipc::RefusalCode::busy
-                   ? static_cast<std::int64_t>(Code::authorizationFailed)
-                   : static_cast<std::int64_t>(Code::invalidRequest);
-    } catch (...) {
-        // A cancellation, a request or listing that did not decode, anything else.
-        return static_cast<std::int64_t>(Code::invalidRequest);
+    if (const auto code = platform::codeOf<EnrollmentAuthorizationError>(error)) {
+        return static_cast<std::int64_t>(*code);
     }
+    if (platform::codeOf<platform::ipc::RequestRefused>(error) == platform::ipc::RefusalCode::busy) {
+        return static_cast<std::int64_t>(Code::authorizationFailed);
+    }
+    // Any other refusal, a cancellation, a request or listing that did not decode, anything else.
+    return static_cast<std::int64_t>(Code::invalidRequest);
 }
 
 namespace MacEnrollmentService {

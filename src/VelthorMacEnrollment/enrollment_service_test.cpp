@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VelthorMacEnrollment/enrollment_connection.hpp"
@@ -232,6 +234,29 @@ TEST(ReplyCode, EnrollmentFailuresKeepTheirCodeEverythingElseIsFive) {
     EXPECT_EQ(replyCode(std::make_exception_ptr(platform::async::TaskCancelled())), 5);
     EXPECT_EQ(replyCode(std::make_exception_ptr(std::runtime_error("decoding"))), 5);
     EXPECT_EQ(replyCode(std::make_exception_ptr(platform::ipc::RequestRefused(platform::ipc::RefusalCode::busy))), 3);
+}
+
+TEST(ReplyCode, EachFailureKindAnswersItsCode) {
+    using platform::ipc::RefusalCode;
+    auto refused = [](RefusalCode code) { return std::make_exception_ptr(platform::ipc::RequestRefused(code)); };
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        std::int64_t code;
+    } cases[] = {
+        {"helper unavailable", std::make_exception_ptr(EnrollmentAuthorizationError(Code::helperUnavailable)), 1},
+        {"root item not found", std::make_exception_ptr(EnrollmentAuthorizationError(Code::rootItemNotFound)), 9},
+        {"refused busy", refused(RefusalCode::busy), 3},
+        {"refused too large", refused(RefusalCode::tooLarge), 5},
+        {"refused unauthorized", refused(RefusalCode::unauthorized), 5},
+        {"refused cancelled", refused(RefusalCode::cancelled), 5},
+        {"aborted Asio operation",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), 5},
+        {"no std::exception", std::make_exception_ptr(7), 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replyCode(c.error), c.code) << c.name;
+    }
 }
 
 // Runs the context until `done` holds; false when it does not within 10 s.

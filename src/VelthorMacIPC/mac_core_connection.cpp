@@ -7,6 +7,7 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
+#include "platform/failure.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
@@ -27,31 +28,22 @@ constexpr std::chrono::seconds handshakeLimit(60);
     if (platform::async::isCancellation(error)) {
         throw platform::async::TaskCancelled();
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::async::DeadlineExceeded&) {
+    if (platform::failureIs<platform::async::DeadlineExceeded>(error)) {
         throwMacCoreIPCError(MacCoreIPCErrorCode::deadline);
-    } catch (const RemoteError& remote) {
-        if (auto failure = enrollmentFailure(remote.error())) {
+    }
+    if (const auto* remote = platform::failureAs<RemoteError>(error)) {
+        if (auto failure = enrollmentFailure(remote->error())) {
             throw schema::RealmEnrollmentFailureError(*failure);
         }
-        throw;
-    } catch (const ClientError& failure) {
-        if (failure.code() == ClientErrorCode::replyTooLarge) {
-            throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
-        }
-        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
-    } catch (const MacCoreIPCError&) {
-        throw;
-    } catch (const boost::system::system_error&) {
-        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
-    } catch (const platform::ipc::SocketError&) {
-        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
-    } catch (const platform::RuntimeDirectoryError&) {
-        throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
-    } catch (const platform::ipc::FrameError&) {
+    } else if (const auto code = platform::codeOf<ClientError>(error)) {
+        throwMacCoreIPCError(*code == ClientErrorCode::replyTooLarge ? MacCoreIPCErrorCode::invalidRequest
+                                                                     : MacCoreIPCErrorCode::unavailable);
+    } else if (platform::failureIs<boost::system::system_error, platform::ipc::SocketError,
+                                   platform::RuntimeDirectoryError, platform::ipc::FrameError>(error)) {
         throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     }
+    // Any other remote error, a MacCoreIPCError and every other failure as they are.
+    std::rethrow_exception(error);
 }
 
 }  // namespace

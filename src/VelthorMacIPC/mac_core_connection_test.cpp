@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/socket.h>
@@ -101,6 +102,15 @@ protected:
         }
         if (command == "cancel") {
             throw platform::async::TaskCancelled();
+        }
+        if (command == "aborted") {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (command == "unauthorized") {
+            throwMacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
+        }
+        if (command == "other") {
+            throw std::runtime_error("request bytes the log must not show");
         }
         if (command == "hold") {
             ++holding;
@@ -198,6 +208,28 @@ TEST_F(MacCoreIPCTest, FailuresCrossInTheirWireFormAndCancellationIsNotLogged) {
     EXPECT_EQ(call(MacCoreClientRole::ui, bytes("enroll")), "enrollment:3");
     EXPECT_EQ(call(MacCoreClientRole::ui, bytes("cancel")), "remote:me.qlx.velthor.core.ipc:0");
     EXPECT_EQ(logLines(), std::vector<std::string>{"core: VelthorCoreRequest failed role=ui code=3"});
+}
+
+// What the core's log says of a failed handler beside the cases above: a core
+// error by its code, any other failure by its type alone, an operation Asio
+// aborted (a cancellation) nothing.
+TEST_F(MacCoreIPCTest, AFailedRequestIsLoggedByCodeOrTypeAndAnAbortedOperationNotAtAll) {
+    const struct {
+        const char* request;
+        std::string outcome;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"unauthorized", "remote:me.qlx.velthor.core.ipc:0", {"core: VelthorCoreRequest failed role=ui code=1"}},
+        {"other", "remote:me.qlx.velthor.core.ipc:0",
+         {"core: VelthorCoreRequest failed role=ui failure=std::runtime_error"}},
+        {"aborted", "remote:me.qlx.velthor.core.ipc:0", {}},
+    };
+    for (const auto& c : cases) {
+        const auto before = static_cast<std::ptrdiff_t>(logLines().size());
+        EXPECT_EQ(call(MacCoreClientRole::ui, bytes(c.request)), c.outcome) << c.request;
+        const auto lines = logLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.logged) << c.request;
+    }
 }
 
 // The caller goes away while the core works on its request, with and without a

@@ -22,25 +22,20 @@ constexpr std::array<MacCoreClientRole, 4> listeningOrder{
 // The core error for a failure: the server's refusals become their core error, the
 // rest stays as it is.
 std::exception_ptr asCoreFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ipc::RequestRefused& refusal) {
-        return std::make_exception_ptr(macCoreError(refusal));
-    } catch (...) {
-        return error;
+    if (const auto* refusal = platform::failureAs<platform::ipc::RequestRefused>(error)) {
+        return std::make_exception_ptr(macCoreError(*refusal));
     }
+    return error;
 }
 
 std::string failureCode(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MacCoreIPCError& failure) {
-        return "code=" + std::to_string(failure.rawValue());
-    } catch (const schema::RealmEnrollmentFailureError& failure) {
-        return "code=" + std::to_string(failure.code());
-    } catch (...) {
-        return "failure=" + platform::describeFailure(error);
+    if (const auto code = platform::codeOf<MacCoreIPCError>(error)) {
+        return "code=" + std::to_string(static_cast<std::int64_t>(*code));
     }
+    if (const auto code = platform::codeOf<schema::RealmEnrollmentFailureError>(error)) {
+        return "code=" + std::to_string(*code);
+    }
+    return "failure=" + platform::describeFailure(error);
 }
 
 // The demo approver of the bundle's settings: a relative path that stays

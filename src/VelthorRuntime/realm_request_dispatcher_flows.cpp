@@ -80,10 +80,8 @@ schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& fai
     if (!failure) {
         return RealmDecisionFailure::other;
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Request& error) {
-        switch (error.kind()) {
+    if (const auto kind = platform::codeOf<Request>(failure)) {
+        switch (*kind) {
         case Request::Case::expired:
             return RealmDecisionFailure::expired;
         case Request::Case::unsupportedWrite:
@@ -94,9 +92,9 @@ schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& fai
         case Request::Case::unavailable:
             break;
         }
-    } catch (const onepassword::OnePasswordError& error) {
+    } else if (const auto code = platform::codeOf<onepassword::OnePasswordError>(failure)) {
         using Code = onepassword::OnePasswordErrorCode;
-        switch (error.code()) {
+        switch (*code) {
         case Code::notFound:
             return RealmDecisionFailure::itemNotFound;
         case Code::ambiguousReference:
@@ -109,11 +107,10 @@ schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& fai
         case Code::sessionRejected:
             return RealmDecisionFailure::onePasswordUnavailable;
         }
-    } catch (const ServiceAccountTokenError&) {
+    } else if (platform::failureIs<ServiceAccountTokenError>(failure)) {
         return RealmDecisionFailure::onePasswordUnavailable;
-    } catch (...) {  // every other failure is reason `other`
     }
-    return RealmDecisionFailure::other;
+    return RealmDecisionFailure::other;  // every other failure
 }
 
 // Preview: load the identity, open the packet at now, check that it is the

@@ -8,6 +8,7 @@
 #include "VelthorMacIPC/mac_core_identity.hpp"
 #include "identity/approver_key_storage.hpp"
 #include "identity/errors.hpp"
+#include "platform/failure.hpp"
 #include "realm-presentation/realm_log.hpp"
 #include "schema/failures.hpp"
 
@@ -15,19 +16,10 @@ namespace velthor::runtime {
 
 // A stored identity that fails with one of these counts as no enrollment.
 bool isUnreadableIdentity(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const identity::RealmProtocolError&) {
-        return true;
-    } catch (const schema::JsonDecodingError&) {
-        return true;
-    } catch (const schema::RealmEnrollmentFailureError&) {
-        return true;
-    } catch (const identity::ApproverIdentityClientError& failure) {
-        return failure.code() == identity::ApproverIdentityClientErrorCode::savedIdentityUnavailable;
-    } catch (...) {  // a test of the type only: the caller rethrows every other failure
-        return false;
-    }
+    return platform::failureIs<identity::RealmProtocolError, schema::JsonDecodingError,
+                               schema::RealmEnrollmentFailureError>(error) ||
+           platform::codeOf<identity::ApproverIdentityClientError>(error) ==
+               identity::ApproverIdentityClientErrorCode::savedIdentityUnavailable;
 }
 
 namespace {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "identity/approver_key_storage.hpp"
+#include "identity/errors.hpp"
+#include "platform/async/errors.hpp"
+#include "schema/failures.hpp"
 
 namespace velthor::runtime {
 namespace {
@@ -141,6 +148,42 @@ TEST_F(RuntimeEnrollment, RetirementOfTheCurrentRegistrationIsDeletedUnsentAndFu
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(registrations[0].realm, "realm-old");
     EXPECT_TRUE(retirements.all().empty());
+}
+
+// A stored identity that fails to load with one of these counts as no
+// enrollment; every other failure (a cancellation among them) is passed on.
+TEST(RuntimeEnrollmentIdentity, OnlyAnUnreadableStoredIdentityCountsAsNoEnrollment) {
+    using identity::ApproverIdentityClientError;
+    using identity::ApproverIdentityClientErrorCode;
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        bool unreadable;
+    } rows[] = {
+        {"protocol failure",
+         std::make_exception_ptr(identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidToken)), true},
+        {"decoding failure",
+         std::make_exception_ptr(schema::JsonDecodingError(schema::JsonDecodingError::Kind::dataCorrupted, "", "")),
+         true},
+        {"enrollment failure",
+         std::make_exception_ptr(schema::RealmEnrollmentFailureError(schema::RealmEnrollmentFailure::unreadable)),
+         true},
+        {"saved identity unavailable",
+         std::make_exception_ptr(ApproverIdentityClientError(ApproverIdentityClientErrorCode::savedIdentityUnavailable)),
+         true},
+        {"credential access unavailable",
+         std::make_exception_ptr(
+             ApproverIdentityClientError(ApproverIdentityClientErrorCode::credentialAccessUnavailable)),
+         false},
+        {"request failure", std::make_exception_ptr(schema::RealmRequestError::unavailable()), false},
+        {"task cancelled", std::make_exception_ptr(platform::async::TaskCancelled()), false},
+        {"aborted Asio operation",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), false},
+        {"no std::exception", std::make_exception_ptr(7), false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(isUnreadableIdentity(row.failure), row.unreadable) << row.name;
+    }
 }
 
 }  // namespace realm_runtime_enrollment_test

@@ -4,6 +4,7 @@
 #include "VelthorOnePassword/onepassword_reader.hpp"
 #include "VelthorRuntime/service_account_token.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 #include "http/types.hpp"
 #include "schema/json_fwd.hpp"
 
@@ -50,21 +51,19 @@ VaultSyncFailure vaultSyncFailure(const std::exception_ptr& error) noexcept {
     if (async::isCancellation(error)) {
         return VaultSyncFailure::interrupted;
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::http::HTTPError&) {
+    if (platform::failureIs<platform::http::HTTPError>(error)) {
         return VaultSyncFailure::networkUnavailable;
-    } catch (const onepassword::NativeJSONError&) {
-        return VaultSyncFailure::incompatibleData;
-    } catch (const schema::JsonDecodingError&) {
-        return VaultSyncFailure::incompatibleData;
-    } catch (const ServiceAccountTokenError& failure) {
-        return tokenFailure(failure.code());
-    } catch (const onepassword::OnePasswordError& failure) {
-        return onePasswordFailure(failure.code());
-    } catch (...) {  // every other failure is reported as "other"
-        return VaultSyncFailure::other;
     }
+    if (platform::failureIs<onepassword::NativeJSONError, schema::JsonDecodingError>(error)) {
+        return VaultSyncFailure::incompatibleData;
+    }
+    if (const auto code = platform::codeOf<ServiceAccountTokenError>(error)) {
+        return tokenFailure(*code);
+    }
+    if (const auto code = platform::codeOf<onepassword::OnePasswordError>(error)) {
+        return onePasswordFailure(*code);
+    }
+    return VaultSyncFailure::other;  // every other failure
 }
 
 VaultSource makeReplicaSource(std::shared_ptr<onepassword::OnePasswordReader> reader,

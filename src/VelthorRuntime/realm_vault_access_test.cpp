@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "VelthorRuntime/runtime_vault_operations.hpp"
 #include "VelthorRuntime/testing/vault_access_harness.hpp"
 #include "identity/errors.hpp"
@@ -274,6 +277,9 @@ TEST(VaultSyncFailureMapping, FirstMatchingRowDecides) {
         {std::make_exception_ptr(OnePasswordError(OP::locked)), VaultSyncFailure::accessUnavailable},
         {std::make_exception_ptr(OnePasswordError(OP::sessionRejected)), VaultSyncFailure::authenticationRejected},
         {std::make_exception_ptr(std::runtime_error("else")), VaultSyncFailure::other},
+        {std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+         VaultSyncFailure::interrupted},
+        {std::make_exception_ptr(7), VaultSyncFailure::other},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(vaultSyncFailure(cases[i].error), cases[i].expected) << "row " << i;

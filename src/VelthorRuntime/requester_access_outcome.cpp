@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "identity/errors.hpp"
+#include "platform/failure.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {
@@ -56,22 +57,17 @@ std::optional<std::string> accessDeviceName(const std::optional<std::string>& ho
 ipc::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failure) noexcept {
     using Outcome = ipc::MacRealmAccessOutcome;
     using Request = schema::RealmRequestError;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Request& error) {
-        if (error.kind() == Request::Case::expired) {
+    if (const auto* error = platform::failureAs<Request>(failure)) {
+        if (error->kind() == Request::Case::expired) {
             return Outcome::expired;
         }
-        if (error.kind() == Request::Case::publicationRejected && error.statusCode() == 413) {
+        if (error->kind() == Request::Case::publicationRejected && error->statusCode() == 413) {
             return Outcome::invalid;
         }
-    } catch (const identity::RealmProtocolError& error) {
-        if (error.code() == identity::RealmProtocolErrorCode::invalidToken) {
-            return Outcome::invalid;
-        }
-    } catch (...) {  // every other failure answers unavailable
+    } else if (platform::codeOf<identity::RealmProtocolError>(failure) == identity::RealmProtocolErrorCode::invalidToken) {
+        return Outcome::invalid;
     }
-    return Outcome::unavailable;
+    return Outcome::unavailable;  // every other failure
 }
 
 base::SecretBytes accessResponseReply(const identity::VerifiedRealmResponse& response) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -80,6 +83,11 @@ TEST(RequesterAccessOutcome, FailuresGiveTheirWords) {
         {"session refused", std::make_exception_ptr(Request::unavailable()), R"({"outcome":"unavailable"})"},
         {"decided", std::make_exception_ptr(Request::decided()), R"({"outcome":"unavailable"})"},
         {"transport", std::make_exception_ptr(std::runtime_error("connection reset")), R"({"outcome":"unavailable"})"},
+        {"aborted Asio operation",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+         R"({"outcome":"unavailable"})"},
+        {"404", std::make_exception_ptr(Request::publicationRejected(404)), R"({"outcome":"unavailable"})"},
+        {"no std::exception", std::make_exception_ptr(7), R"({"outcome":"unavailable"})"},
     };
     for (const Row& row : rows) {
         const Bytes reply = ipc::accessReply(accessFailureOutcome(row.failure));

@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "identity/secret_json.hpp"
+#include "platform/failure.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::runtime {
@@ -179,11 +180,11 @@ asio::awaitable<MacTokenReply> MacLocalTokenDispatcher::perform(MacTokenRequest:
     }
     // 7.
     if (failure) {
-        try {
+        const auto code = platform::codeOf<ServiceAccountTokenError>(failure);
+        if (!code) {
             std::rethrow_exception(failure);
-        } catch (const ServiceAccountTokenError& error) {
-            reply = token_reply::TokenError{error.code()};
         }
+        reply = token_reply::TokenError{*code};
     }
     co_return reply;
 }

@@ -49,29 +49,24 @@ bool needsLocalForm(const RealmActivityContent& content) {
 
 // The integer code of a typed failure this Part's log names; 0 for others.
 std::int64_t failureCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RealmActivityContentFailure& e) {
-        return static_cast<std::int64_t>(e.code());
-    } catch (const identity::RealmProtocolError& e) {
-        return static_cast<std::int64_t>(e.code());
-    } catch (const schema::JsonDecodingError& e) {
-        return static_cast<std::int64_t>(e.kind());
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    } catch (...) {
-        return 0;
+    if (const auto code = platform::codeOf<RealmActivityContentFailure>(failure)) {
+        return static_cast<std::int64_t>(*code);
     }
+    if (const auto code = platform::codeOf<identity::RealmProtocolError>(failure)) {
+        return static_cast<std::int64_t>(*code);
+    }
+    if (const auto kind = platform::codeOf<schema::JsonDecodingError>(failure)) {
+        return static_cast<std::int64_t>(*kind);
+    }
+    if (const auto code = platform::codeOf<std::system_error>(failure)) {
+        return code->value();
+    }
+    return 0;
 }
 
 std::string failureType(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return platform::typeName(typeid(e));
-    } catch (...) {
-        return "unknown";
-    }
+    const auto* error = platform::failureAs<std::exception>(failure);
+    return error ? platform::typeName(typeid(*error)) : "unknown";
 }
 
 RealmActivityContent decodeLocal(const schema::JsonReader& in, const Json& value, std::optional<std::int64_t> pending,

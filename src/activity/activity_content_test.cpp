@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <typeinfo>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "identity/errors.hpp"
+#include "platform/failure.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::activity {
@@ -236,6 +241,42 @@ TEST(ActivityContentTest, FromPendingRequests) {
     EXPECT_FALSE((RealmActivityContent{"p", 0, std::nullopt, false}).hasUnopenedPacket());
     EXPECT_NO_THROW((RealmActivityContent{"p", 3, std::nullopt, false}).validateLocalForm());
     EXPECT_NO_THROW(RealmActivityContent::empty().validateLocalForm());
+}
+
+// The failure line of a stage names the failure's type (as its domain too) and
+// the integer code of the typed failures this log knows; 0 for any other.
+TEST(ActivityContentTest, AFailureLineNamesTheTypeAndCodeOfTheFailure) {
+    const std::string contentType = platform::typeName(typeid(RealmActivityContentFailure));
+    const std::string protocolType = platform::typeName(typeid(identity::RealmProtocolError));
+    const std::string decodingType = platform::typeName(typeid(schema::JsonDecodingError));
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        std::string type;
+        std::int64_t code;
+    } rows[] = {
+        {"content failure",
+         std::make_exception_ptr(RealmActivityContentFailure(RealmActivityContentError::missingSummary)), contentType, 2},
+        {"protocol failure",
+         std::make_exception_ptr(identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidReply)),
+         protocolType, 1},
+        {"decoding failure",
+         std::make_exception_ptr(schema::JsonDecodingError(schema::JsonDecodingError::Kind::keyNotFound, "a", "b")),
+         decodingType, 2},
+        {"system failure", std::make_exception_ptr(std::system_error(EIO, std::generic_category())), "std::system_error",
+         EIO},
+        {"other failure", std::make_exception_ptr(std::runtime_error("secret request bytes")), "std::runtime_error", 0},
+        {"no std::exception", std::make_exception_ptr(7), "unknown", 0},
+    };
+    for (const auto& row : rows) {
+        ActivityLog log;
+        logFailure("verify", row.failure);
+        const auto lines = log.sink->lines();
+        ASSERT_EQ(lines.size(), 1u) << row.name;
+        EXPECT_EQ(lines[0].message, "stage=verify type=" + row.type + " domain=" + row.type +
+                                        " code=" + std::to_string(row.code))
+            << row.name;
+    }
 }
 
 }  // namespace activity_content_test

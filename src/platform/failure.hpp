@@ -20,7 +20,8 @@
 // must outlive the call, normally a literal) and a copy of the logger.
 //
 // Code that only tests a failure's type asks `failureIs<T...>(error)` or
-// `codeOf<E>(error)` instead of rethrowing it by hand, and recognises a
+// `codeOf<E>(error)` (or, to read the failure's other fields,
+// `failureAs<E>(error)`) instead of rethrowing it by hand, and recognises a
 // cancellation with `isCancellation(error)`.
 //
 // Typed errors log their case: a module lists its error types once with
@@ -60,6 +61,28 @@ void logUnexpected(const Logger& logger, std::string_view context, const std::ex
 using CodeDescriber = std::optional<std::string> (*)(const std::exception_ptr&);
 void addCodeDescriber(CodeDescriber describer);
 
+// The failure itself when it is of type `Error` (or derived from it), for a
+// mapping that reads more than its case (a status, a message, a remote
+// error's domain, the object handed on); null for an empty pointer or a
+// failure of another type. The pointer is to the object `error` holds (the
+// runtime rethrows that object, no copy of it), so it is valid for as long as
+// `error` is: never call this on a temporary exception_ptr.
+//
+//   if (const auto* remote = failureAs<RemoteError>(error)) { ...remote->error().domain... }
+template <class Error>
+const Error* failureAs(const std::exception_ptr& error) noexcept {
+    if (!error) {
+        return nullptr;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& failure) {
+        return &failure;
+    } catch (...) {  // a test of the type only
+        return nullptr;
+    }
+}
+
 namespace detail {
 
 template <class Code>
@@ -77,17 +100,15 @@ std::string codeText(const Code& code) {
 
 template <class Error>
 std::optional<std::string> describeCode(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& failure) {
-        if constexpr (requires { failure.code(); }) {
-            return codeText(failure.code());
-        } else if constexpr (requires { failure.kind(); }) {
-            return codeText(failure.kind());
-        } else {
-            return std::nullopt;
-        }
-    } catch (...) {  // another type: this describer has nothing to say
+    const Error* failure = failureAs<Error>(error);
+    if (!failure) {  // another type: this describer has nothing to say
+        return std::nullopt;
+    }
+    if constexpr (requires { failure->code(); }) {
+        return codeText(failure->code());
+    } else if constexpr (requires { failure->kind(); }) {
+        return codeText(failure->kind());
+    } else {
         return std::nullopt;
     }
 }
@@ -104,15 +125,7 @@ decltype(auto) codeMember(const Error& failure) {
 
 template <class Error>
 struct Matcher {
-    static bool matches(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const Error&) {
-            return true;
-        } catch (...) {  // a test of the type only
-            return false;
-        }
-    }
+    static bool matches(const std::exception_ptr& error) { return failureAs<Error>(error) != nullptr; }
 };
 
 }  // namespace detail
@@ -147,16 +160,10 @@ bool failureIs(const std::exception_ptr& error) noexcept {
 template <class Error>
 auto codeOf(const std::exception_ptr& error) noexcept
     -> std::optional<std::decay_t<decltype(detail::codeMember(std::declval<const Error&>()))>> {
-    if (!error) {
-        return std::nullopt;
+    if (const Error* failure = failureAs<Error>(error)) {
+        return detail::codeMember(*failure);
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& failure) {
-        return detail::codeMember(failure);
-    } catch (...) {  // a test of the type only
-        return std::nullopt;
-    }
+    return std::nullopt;
 }
 
 // The one test for a cancellation: `async::TaskCancelled`, and Asio's

@@ -311,5 +311,33 @@ TEST(FailureTypeTests, FailureIsCodeOfAndIsCancellationTellTypesApart) {
     EXPECT_EQ(codeOf<boost::system::system_error>(refused), asio::error::make_error_code(asio::error::connection_refused));
 }
 
+// failureAs answers the object the pointer holds, of the asked type or derived
+// from it, and stays valid after the call: a mapping reads its other fields.
+TEST(FailureTypeTests, FailureAsAnswersTheHeldObjectOfItsType) {
+    const std::exception_ptr none;
+    const auto sample = std::make_exception_ptr(SampleError(SampleCode::broken, kSecret));
+    const auto derived = std::make_exception_ptr(DerivedSampleError());
+    const auto cancelled = std::make_exception_ptr(TaskCancelled());
+    const auto number = std::make_exception_ptr(42);
+
+    const SampleError* held = failureAs<SampleError>(sample);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held, failureAs<SampleError>(sample));
+    EXPECT_EQ(held->code(), SampleCode::broken);
+    EXPECT_STREQ(held->what(), kSecret);
+    EXPECT_EQ(static_cast<const std::exception*>(held), failureAs<std::exception>(sample));
+
+    const SampleError* base = failureAs<SampleError>(derived);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->code(), SampleCode::refused);
+    EXPECT_NE(dynamic_cast<const DerivedSampleError*>(base), nullptr);
+
+    EXPECT_EQ(failureAs<SampleError>(none), nullptr);
+    EXPECT_EQ(failureAs<SampleError>(cancelled), nullptr);
+    EXPECT_EQ(failureAs<std::exception>(number), nullptr);
+    ASSERT_NE(failureAs<int>(number), nullptr);
+    EXPECT_EQ(*failureAs<int>(number), 42);
+}
+
 }  // namespace
 }  // namespace velthor::platform

@@ -12,6 +12,7 @@
 #include "VelthorMacIPC/realm_request.hpp"
 #include "VelthorMacIPC/request_domain.hpp"
 #include "VelthorMacIPC/ssh_request.hpp"
+#include "platform/failure.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/runtime_dir.hpp"
 
@@ -77,19 +78,16 @@ void admitRequest(base::ByteView request) {
 }
 
 std::string_view errorWord(const std::exception_ptr& error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ipc::MacCoreIPCError& failure) {
-        return wordOf(failure.code());
-    } catch (const platform::ipc::RemoteError& reply) {
-        const auto& wire = reply.error();
+    if (const auto code = platform::codeOf<ipc::MacCoreIPCError>(error)) {
+        return wordOf(*code);
+    }
+    if (const auto* reply = platform::failureAs<platform::ipc::RemoteError>(error)) {
+        const auto& wire = reply->error();
         if (wire.domain == ipc::MacCoreIdentity::errorDomain && wire.code >= 0 && wire.code <= 3) {
             return wordOf(static_cast<MacCoreIPCErrorCode>(wire.code));
         }
-        return "unavailable";
-    } catch (...) {
-        return "unavailable";
     }
+    return "unavailable";
 }
 
 int runRequester(const RequesterStreams& streams, const PerformRequest& perform) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -144,6 +147,13 @@ TEST(RequesterProgram, NamesTheCoresFailureByItsCase) {
         {[&]() -> base::Bytes { throw RemoteError({ipcDomain, 7}); }, "unavailable"},
         {[]() -> base::Bytes { throw RemoteError({"me.qlx.velthor.core.enrollment", 2}); }, "unavailable"},
         {[]() -> base::Bytes { throw std::runtime_error("connection reset"); }, "unavailable"},
+        {[]() -> base::Bytes { throw MacCoreIPCError(MacCoreIPCErrorCode::unavailable); }, "unavailable"},
+        {[&]() -> base::Bytes { throw RemoteError({ipcDomain, 2}); }, "invalid"},
+        {[&]() -> base::Bytes { throw RemoteError({ipcDomain, 3}); }, "deadline"},
+        {[&]() -> base::Bytes { throw RemoteError({ipcDomain, -1}); }, "unavailable"},
+        {[]() -> base::Bytes { throw boost::system::system_error(boost::asio::error::operation_aborted); },
+         "unavailable"},
+        {[]() -> base::Bytes { throw 7; }, "unavailable"},
     };
     for (const Case& c : cases) {
         const RequesterRun run = runWith(accessRequest, c.core);

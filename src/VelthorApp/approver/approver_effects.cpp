@@ -30,14 +30,14 @@ void sendUnlessCancelled(const Send<ApproverAction>& send, ApproverAction action
 
 // The failure of a load, or nothing when the load's task was cancelled.
 std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, const Send<ApproverAction>& send) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        if (platform::isCancellation(error) || send.isCancelled()) {
-            return std::nullopt;
-        }
-        return ApproverFailure::from(failure);
+    const auto* failure = platform::failureAs<std::exception>(error);
+    if (!failure) {
+        std::rethrow_exception(error);  // no failure the approver can show: passed on
     }
+    if (platform::isCancellation(error) || send.isCancelled()) {
+        return std::nullopt;
+    }
+    return ApproverFailure::from(*failure);
 }
 
 // Asks the core for candidates and, for the detail load, replaces the catalog's

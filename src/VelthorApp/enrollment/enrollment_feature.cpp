@@ -200,16 +200,12 @@ std::string EnrollmentState::itemTitle() const {
 }
 
 EnrollmentFailure EnrollmentFailure::from(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const schema::RealmEnrollmentFailureError& failure) {
-        return {std::string(failure.message()), false};
-    } catch (const enrollment::EnrollmentAuthorizationError& failure) {
-        return {std::string(enrollment_text::generic),
-                failure.code() == enrollment::EnrollmentAuthorizationErrorCode::cliNotInstalled};
-    } catch (...) {
-        return {std::string(enrollment_text::generic), false};
+    if (const auto* failure = platform::failureAs<schema::RealmEnrollmentFailureError>(error)) {
+        return {std::string(failure->message()), false};
     }
+    return {std::string(enrollment_text::generic),
+            platform::codeOf<enrollment::EnrollmentAuthorizationError>(error) ==
+                enrollment::EnrollmentAuthorizationErrorCode::cliNotInstalled};
 }
 
 // ---- the reducer ----

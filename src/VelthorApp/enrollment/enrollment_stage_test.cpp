@@ -226,6 +226,7 @@ TEST(EnrollmentFailure, KeepsTheCoresEnrollmentMessagesAndHidesEveryOtherText) {
     EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline))),
               generic);
     EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(std::runtime_error("secret detail"))), generic);
+    EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(7)), generic);
 }
 
 }  // namespace enrollment_stage_test

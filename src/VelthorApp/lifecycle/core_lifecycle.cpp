@@ -9,6 +9,7 @@
 #include "platform/async/actor.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
+#include "platform/failure.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 
 namespace velthor::app {
@@ -39,22 +40,25 @@ struct DomainAndCode {
 };
 
 DomainAndCode domainAndCode(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MacCoreLifecycleError& failure) {
-        return {"me.qlx.velthor.core.lifecycle", static_cast<std::int64_t>(failure.code()) + 1};
-    } catch (const ipc::MacCoreIPCError& failure) {
-        return {std::string(ipc::MacCoreIdentity::errorDomain), failure.rawValue()};
-    } catch (const platform::ServiceManagerError& failure) {
-        return {"me.qlx.velthor.service-manager", static_cast<std::int64_t>(failure.code()) + 1};
-    } catch (const platform::ArtifactIdentityError& failure) {
-        return {"me.qlx.velthor.artifact", failure.systemError()};
-    } catch (const platform::UserDefaultsError& failure) {
-        return {"me.qlx.velthor.defaults", static_cast<std::int64_t>(failure.code()) + 1};
-    } catch (...) {
-        if (async::isCancellation(std::current_exception())) return {"me.qlx.velthor.cancellation", 1};
-        return {"me.qlx.velthor.unknown", 0};
+    if (const auto code = platform::codeOf<MacCoreLifecycleError>(error)) {
+        return {"me.qlx.velthor.core.lifecycle", static_cast<std::int64_t>(*code) + 1};
     }
+    if (const auto code = platform::codeOf<ipc::MacCoreIPCError>(error)) {
+        return {std::string(ipc::MacCoreIdentity::errorDomain), static_cast<std::int64_t>(*code)};
+    }
+    if (const auto code = platform::codeOf<platform::ServiceManagerError>(error)) {
+        return {"me.qlx.velthor.service-manager", static_cast<std::int64_t>(*code) + 1};
+    }
+    if (const auto* failure = platform::failureAs<platform::ArtifactIdentityError>(error)) {
+        return {"me.qlx.velthor.artifact", failure->systemError()};
+    }
+    if (const auto code = platform::codeOf<platform::UserDefaultsError>(error)) {
+        return {"me.qlx.velthor.defaults", static_cast<std::int64_t>(*code) + 1};
+    }
+    if (platform::isCancellation(error)) {
+        return {"me.qlx.velthor.cancellation", 1};
+    }
+    return {"me.qlx.velthor.unknown", 0};
 }
 
 bool equalsStored(const std::optional<nlohmann::json>& stored, const std::string& identity) {

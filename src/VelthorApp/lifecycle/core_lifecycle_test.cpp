@@ -7,14 +7,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "VelthorMacIPC/mac_core_identity.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/service_manager/service_manager.hpp"
+#include "platform/user_defaults.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 #include "platform/testing/temp_directory.hpp"
 
@@ -240,6 +247,41 @@ TEST(MacCoreLifecycle, RegistrationCases) {
             EXPECT_TRUE(bench.diagnostics.empty()) << row.name;
         }
         EXPECT_EQ(bench.loop.run(bench.lifecycle->started()), row.outcome == "ok") << row.name;
+    }
+}
+
+// The startup diagnostic names the failure's domain and code for every kind
+// of failure; a cancellation (an operation Asio aborted too) has a domain of its own.
+TEST(MacCoreLifecycle, StartupDiagnosticNamesTheDomainAndCodeOfEachFailure) {
+    const std::string cause = "VelthorCoreStartup phase=failed domain=";
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        std::string diagnostic;
+    } rows[] = {
+        {"lifecycle", std::make_exception_ptr(MacCoreLifecycleError(MacCoreLifecycleErrorCode::requiresApproval)),
+         cause + "me.qlx.velthor.core.lifecycle code=1 status=4"},
+        {"core", std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline)),
+         cause + "me.qlx.velthor.core.ipc code=3 status=4"},
+        {"service manager",
+         std::make_exception_ptr(platform::ServiceManagerError(platform::ServiceManagerErrorCode::io, "lock", 13)),
+         cause + "me.qlx.velthor.service-manager code=5 status=4"},
+        {"artifact",
+         std::make_exception_ptr(
+             platform::ArtifactIdentityError(platform::ArtifactIdentityErrorCode::unreadable, "read", 5)),
+         cause + "me.qlx.velthor.artifact code=5 status=4"},
+        {"defaults", std::make_exception_ptr(platform::UserDefaultsError(platform::UserDefaultsErrorCode::io, "w", 28)),
+         cause + "me.qlx.velthor.defaults code=3 status=4"},
+        {"task cancelled", std::make_exception_ptr(platform::async::TaskCancelled()),
+         cause + "me.qlx.velthor.cancellation code=1 status=4"},
+        {"aborted Asio operation",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+         cause + "me.qlx.velthor.cancellation code=1 status=4"},
+        {"other", std::make_exception_ptr(std::runtime_error("secret")), cause + "me.qlx.velthor.unknown code=0 status=4"},
+        {"no std::exception", std::make_exception_ptr(7), cause + "me.qlx.velthor.unknown code=0 status=4"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(macCoreStartupDiagnostic(row.failure, 4), row.diagnostic) << row.name;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 
 namespace velthor::app {
 
@@ -90,10 +91,8 @@ std::ostream& operator<<(std::ostream& out, const MacSSHSettingsFeature::State& 
 
 std::string macSSHSettingsMessage(const std::exception_ptr& failure) {
     using Code = ipc::SSHCLIErrorCode;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ipc::SSHCLIError& error) {
-        switch (error.code()) {
+    if (const auto code = platform::codeOf<ipc::SSHCLIError>(failure)) {
+        switch (*code) {
         case Code::invalid_arguments:
         case Code::invalid_config:
             return "SSH configuration is unavailable. Refresh status and try again.";
@@ -106,7 +105,8 @@ std::string macSSHSettingsMessage(const std::exception_ptr& failure) {
         default:
             break;
         }
-    } catch (const std::exception&) {
+    } else if (!platform::failureIs<std::exception>(failure)) {
+        std::rethrow_exception(failure);  // no failure of the SSH agent's: passed on
     }
     return "SSH agent unavailable. Check Velthor’s connection, then refresh.";
 }

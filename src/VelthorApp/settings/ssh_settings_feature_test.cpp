@@ -158,6 +158,8 @@ TEST(MacSSHSettingsMessage, EachFailureHasItsText) {
     for (const auto& each : cases) {
         EXPECT_EQ(macSSHSettingsMessage(each.failure), each.text);
     }
+    // A failure that is no std::exception has no text: it is passed on.
+    EXPECT_THROW((void)macSSHSettingsMessage(std::make_exception_ptr(7)), int);
 }
 
 // `ssh -G -F <file> host`: the options OpenSSH reads for the host.

@@ -24,13 +24,10 @@ using act = VaultSettingsFeature::Actions;
 
 // vaultSyncErrorMessage for anything a sync call or its catalog write threw.
 std::string syncErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return std::string(vaultSyncErrorMessage(failure));
-    } catch (...) {
-        return std::string(vaultSyncErrorMessage(std::exception()));
+    if (const auto* failure = platform::failureAs<std::exception>(error)) {
+        return std::string(vaultSyncErrorMessage(*failure));
     }
+    return std::string(vaultSyncErrorMessage(std::exception()));
 }
 
 // The catalog's work, each on its queue (CatalogWork::run): a failure of the

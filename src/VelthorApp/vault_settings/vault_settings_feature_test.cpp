@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -242,6 +244,10 @@ TEST_F(VaultSettingsFeatureTest, SyncOutcomesAndTheirTexts) {
         {"deadline", {}, std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline)),
          "Vault sync did not respond in time. Try again."},
         {"unavailable", {}, std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable)),
+         "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again."},
+        {"another failure", {}, std::make_exception_ptr(std::runtime_error("connection reset")),
+         "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again."},
+        {"no std::exception", {}, std::make_exception_ptr(7),
          "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again."},
     };
     for (const auto& row : rows) {
