@@ -10,7 +10,6 @@
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
-#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -142,14 +141,14 @@ asio::awaitable<std::optional<RealmRequestAdmission>> RealmApprovalClient::admis
     }
     if (admitted->record.preparedDecision) {
         // A stored decision (for example after a restart) resumes its delivery in
-        // the background; its outcome reaches nobody.
+        // the background, owned by the client; its outcome reaches nobody.
         auto self = shared_from_this();
         auto resume = [self, stored = admitted->record]() -> asio::awaitable<void> {
             auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
                 coreLog(), "stored decision delivery", self->resumeStoredHere(stored));
             co_await std::move(resuming);
         };
-        platform::async::detach(strand(), coreLog(), "stored decision delivery", std::move(resume));
+        deliveries_.spawn(std::move(resume));
     }
     if (admitted->record.confirmedFinality()) {
         co_return std::nullopt;

@@ -12,7 +12,6 @@
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/failure.hpp"
-#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -115,13 +114,9 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
     if (!proof) {
         return;
     }
-    // Owns its closure and proof; not bound to the client, not cancelled by close.
-    auto reportOnce = [report = reportCompletion_, proof = std::move(*proof)]() -> asio::awaitable<void> {
-        // The broker learns of the completion some other way.
-        auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report", report(proof));
-        co_await std::move(reporting);
-    };
-    platform::async::detach(sharedExecutor(), coreLog(), "completion report", std::move(reportOnce));
+    // Owns its closure and proof; runs off the strand, and close() waits for it
+    // without cancelling it.
+    reports_.spawn(reportCompletionOnce(reportCompletion_, std::move(*proof)));
 }
 
 }  // namespace velthor::core

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "VelthorCore/testing/approval_harness.hpp"
 #include "VelthorCore/testing/outcome.hpp"
 #include "VelthorCore/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 
 namespace velthor::core {
 namespace {
@@ -456,6 +459,101 @@ TEST_F(ApprovalClientTest, CloseCancelsAndAwaitsRunningDecisions) {
     EXPECT_EQ(finish(client->close()), Outcome::ok);
     EXPECT_EQ(client->decisionsInFlight(), 0u);
     EXPECT_FALSE(stored(request)->preparedDecision);
+}
+
+// The delivery of a stored decision that an admission resumes belongs to the
+// client: close() cancels it and returns only once it has ended, whether it
+// ends at the cancellation or only later.
+TEST_F(ApprovalClientTest, CloseCancelsABackgroundDeliveryOfAStoredDecisionAndWaitsForItsEnd) {
+    struct Case {
+        const char* name;
+        bool lookupIgnoresCancellation;
+    };
+    for (const Case& row : {Case{"ends at its cancellation", false}, Case{"ends only later", true}}) {
+        SCOPED_TRACE(row.name);
+        client = makeClient(fx);
+        fx->sendError = std::make_exception_ptr(std::runtime_error("unreachable"));
+        const auto request = admitted(row.lookupIgnoresCancellation ? 2 : 1);
+        EXPECT_EQ(finish(decide(request, RealmDecision::deny)), Outcome::other);
+        ASSERT_TRUE(stored(request)->preparedDecision);
+
+        // A restart; the admission resumes the delivery, which waits in its
+        // stored-cancellation lookup.
+        auto restartedFx = std::make_shared<Effects>();
+        restartedFx->storedCancellationGate = Gate::closed();
+        restartedFx->storedCancellationIgnoresCancellation = row.lookupIgnoresCancellation;
+        client = makeClient(restartedFx);
+        const auto admission = loop.run(client->admit(request, publicationDigest(request), std::nullopt));
+        ASSERT_TRUE(admission);
+        loop.runUntilIdle();
+        ASSERT_EQ(restartedFx->storedCancellationCalls, 1);
+        EXPECT_EQ(client->backgroundDeliveries(), 1u);
+
+        auto closing = start(client->close());
+        if (row.lookupIgnoresCancellation) {
+            EXPECT_FALSE(closing.isFinished());
+            restartedFx->storedCancellationGate->open();
+            loop.runUntilIdle();
+        } else {
+            EXPECT_EQ(restartedFx->storedCancellationsCancelled, 1);
+        }
+        EXPECT_EQ(outcomeOf(closing), Outcome::ok);
+        EXPECT_EQ(client->backgroundDeliveries(), 0u);
+        EXPECT_EQ(restartedFx->sendCalls, 0);
+        EXPECT_TRUE(stored(request)->preparedDecision);  // delivered again at the next start
+    }
+}
+
+// A completion report that has started reaches its end: close() does not cancel
+// it but waits for it, and its failure is logged by type and code.
+TEST_F(ApprovalClientTest, CloseWaitsForARunningCompletionReportWhoseFailureIsLogged) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        platform::LogLevel level;
+        std::string line;
+        std::uint8_t id;
+    };
+    const std::vector<Case> cases{
+        {"a broker failure", std::make_exception_ptr(schema::RealmRequestError::unavailable()),
+         platform::LogLevel::debug, "completion report: velthor::schema::RealmRequestError code 5", 1},
+        {"an unexpected failure", std::make_exception_ptr(std::logic_error("proof 0x01")), platform::LogLevel::error,
+         "completion report: unexpected std::logic_error", 2},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto capture = std::make_shared<platform::CapturingLogSink>();
+        const platform::ScopedLogSink sink(capture);
+        fx = std::make_shared<Effects>();
+        fx->proof = Bytes{7, 7};
+        fx->reportGate = Gate::closed();
+        fx->reportError = row.failure;
+        client = makeClient(fx);
+        const auto request = admitted(row.id);
+        EXPECT_EQ(finish(decide(request, RealmDecision::approve)), Outcome::ok);
+        ASSERT_EQ(fx->reported.size(), 1u);
+        EXPECT_EQ(client->completionReports(), 1u);
+
+        auto closing = start(client->close());
+        EXPECT_FALSE(closing.isFinished());
+        fx->reportGate->open();
+        loop.runUntilIdle();
+        EXPECT_EQ(outcomeOf(closing), Outcome::ok);
+        EXPECT_EQ(fx->reportsCancelled, 0);
+        EXPECT_EQ(fx->reportsEnded, 1);
+        EXPECT_EQ(client->completionReports(), 0u);
+
+        std::vector<platform::CapturingLogSink::Line> reportLines;
+        for (const auto& line : capture->lines()) {
+            if (line.message.starts_with("completion report")) {
+                reportLines.push_back(line);
+            }
+        }
+        ASSERT_EQ(reportLines.size(), 1u);
+        EXPECT_EQ(reportLines[0].level, row.level);
+        EXPECT_EQ(reportLines[0].category, "core");
+        EXPECT_EQ(reportLines[0].message, row.line);
+    }
 }
 
 // ---- admission, lookup and cancellations ----

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "VelthorCore/core_log.hpp"
 #include "VelthorCore/service_dependencies.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
@@ -52,7 +53,11 @@ RealmApprovalClient::RealmApprovalClient(Private, const asio::any_io_executor& e
       reportCompletion_(std::move(dependencies.reportCompletion)),
       didFinalize_(std::move(dependencies.didFinalize)),
       storedCancellation_(std::move(dependencies.storedCancellation)),
-      clock_(dependencies.monotonicClock) {}
+      clock_(dependencies.monotonicClock),
+      deliveries_(strand(),
+                  [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "stored decision delivery", error); }),
+      reports_(sharedExecutor(),
+               [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "completion report", error); }) {}
 
 Bytes RealmApprovalClient::decisionKey(const Bytes& requestID, const Bytes& requestDigest) {
     Bytes key;
@@ -162,6 +167,7 @@ void RealmApprovalClient::closeNow() {
     for (auto& entry : work_) {
         entry.second.task.cancel();
     }
+    deliveries_.cancelAll();
 }
 
 asio::awaitable<void> RealmApprovalClient::close() {
@@ -179,11 +185,15 @@ asio::awaitable<void> RealmApprovalClient::closeHere() {
         co_await task.finished();
     }
     work_.clear();
+    // Cancelled by closeNow(); each ends at its next closed check.
+    co_await deliveries_.waitAll();
     if (requestMutations_ > 0) {
         // Named: g++ 12 destroys lambda temporaries of a co_await expression twice.
         auto wait = [this](platform::async::Continuation<void> resume) { closeWaiters_.push_back(std::move(resume)); };
         co_await platform::async::withContinuation<void>(std::move(wait));
     }
+    // Left running: a report already started still reaches the broker.
+    co_await reports_.waitAll();
 }
 
 void RealmApprovalClient::endRequestMutation() {

@@ -20,6 +20,12 @@
 // accepted under the request id, the closed flag and the bookkeeping with which
 // close() waits for store writes in progress.
 //
+// The client owns the tasks it starts in the background: the deliveries of
+// stored decisions that admissions resume run in a scope that closing cancels,
+// the completion reports in one that closing lets run (the broker call is
+// bounded by its own time-out); close() waits for both, so none outlives a
+// closed client. A client released without close() cancels what still runs.
+//
 // Create it with make(); it must be owned by a shared_ptr (its tasks hold it).
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +47,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_scope.hpp"
 #include "base/secret_bytes.hpp"
 #include "schema/stored_request.hpp"
 
@@ -152,9 +159,12 @@ public:
     asio::awaitable<void> resumeReply(Bytes requestID, Bytes requestDigest);
     asio::awaitable<void> resumeReply(schema::RealmStoredRequest stored);
 
-    // Closing. closeNow() takes effect at once on the client's strand; called
-    // from elsewhere it is queued onto the strand. close() may be awaited from
-    // anywhere and never fails.
+    // Closing. closeNow() takes effect at once on the client's strand (it also
+    // cancels the background deliveries of stored decisions); called from
+    // elsewhere it is queued onto the strand. close() may be awaited from
+    // anywhere and never fails; it returns once the decision tasks, the
+    // background deliveries, the store writes and the completion reports in
+    // progress have ended.
     void closeNow();
     asio::awaitable<void> close();
 
@@ -165,6 +175,10 @@ public:
     bool isClosed() const noexcept { return closed_; }
     int requestMutations() const noexcept { return requestMutations_; }
     std::size_t decisionsInFlight() const noexcept { return work_.size(); }
+    // The background tasks that have not ended: deliveries of stored decisions
+    // started by admissions, and completion reports.
+    std::size_t backgroundDeliveries() const { return deliveries_.runningCount(); }
+    std::size_t completionReports() const { return reports_.runningCount(); }
 
     // The decision key: request id followed by request digest.
     static Bytes decisionKey(const Bytes& requestID, const Bytes& requestDigest);
@@ -264,6 +278,10 @@ private:
     std::map<Bytes, RealmCancellation, base::BytesLess> cancellations_;
     std::map<Bytes, InFlightDecision, base::BytesLess> work_;
     platform::async::Clock& clock_;
+    // On the strand: cancelled by closeNow().
+    platform::async::TaskScope deliveries_;
+    // Off the strand, not bound to the client: closing does not cancel them.
+    platform::async::TaskScope reports_;
 };
 
 // The resolution that names exactly what an operation asks for.

@@ -14,7 +14,6 @@
 #include "identity/reply_envelope.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
-#include "platform/async/detach.hpp"
 
 namespace velthor::core {
 
@@ -72,13 +71,6 @@ asio::awaitable<void> runTimeout(std::weak_ptr<RealmRequester> weak, async::Cloc
     co_await failWhileAlive(std::move(weak), std::move(requestID), std::move(expired));
 }
 
-// The completion report: nothing waits for it and its failure is dropped.
-asio::awaitable<void> runReport(RealmRequester::ReportCompletion report, Bytes proof) {
-    auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report",
-                                                                    report(std::move(proof)));
-    co_await std::move(reporting);
-}
-
 }  // namespace
 
 bool RealmRequester::RequestIDOrder::operator()(const Bytes& a, const Bytes& b) const noexcept {
@@ -113,7 +105,9 @@ RealmRequester::RealmRequester(const asio::any_io_executor& executor, RealmDevic
       reportCompletion_(std::move(dependencies.reportCompletion)),
       didComplete_(std::move(dependencies.didComplete)),
       validateResponse_(std::move(dependencies.validateResponse)),
-      now_(std::move(dependencies.now)) {}
+      now_(std::move(dependencies.now)),
+      background_(executor,
+                  [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "requester task", error); }) {}
 
 asio::awaitable<VerifiedRealmResponse> RealmRequester::request(RealmOperation operation,
                                                                identity::RealmContext context,
@@ -173,9 +167,11 @@ asio::awaitable<VerifiedRealmResponse> RealmRequester::requestOnActor(
         startWaiting(std::move(signedRequest), std::move(key), std::move(expectedResolvedScope),
                      std::move(continuation));
     };
-    auto onCancel = [weak = weak_from_this(), executor = executor_, requestID] {
-        async::detach(executor, coreLog(), "cancelled request",
-                      failWhileAlive(weak, requestID, std::make_exception_ptr(async::TaskCancelled())));
+    auto onCancel = [weak = weak_from_this(), requestID] {
+        if (auto self = weak.lock()) {
+            self->background_.spawn(
+                failWhileAlive(weak, requestID, std::make_exception_ptr(async::TaskCancelled())));
+        }
     };
     co_return co_await async::withContinuation<VerifiedRealmResponse>(std::move(setup), std::move(onCancel));
 }
@@ -242,8 +238,8 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         auto noticing = platform::recoverFromAsync(coreLog(), "completion notice", didComplete_(std::move(completion)));
         co_await std::move(noticing);
         if (cleanupProof) {
-            async::detach(executor_, coreLog(), "completion report",
-                          runReport(reportCompletion_, std::move(*cleanupProof)));
+            // Nothing waits for it but close().
+            background_.spawn(reportCompletionOnce(reportCompletion_, std::move(*cleanupProof)));
         }
     };
     co_await onActor(std::move(body));
@@ -269,6 +265,7 @@ void RealmRequester::failPendingNow(const Bytes& requestID, std::exception_ptr e
 asio::awaitable<void> RealmRequester::close() {
     auto self = shared_from_this();
     co_await isolated([this] { closeNow(); });
+    co_await background_.waitAll();
 }
 
 void RealmRequester::closeNow() {

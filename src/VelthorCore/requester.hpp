@@ -21,7 +21,10 @@
 // An actor owned by a shared_ptr (create it with make()). The publish, timeout,
 // cancellation and completion-report tasks hold it weakly and do nothing once it
 // is gone; a call in progress keeps it alive until it returns. The clock must
-// outlive the requester's tasks.
+// outlive the requester's tasks. The publish and timeout tasks belong to their
+// request's entry; the cancellation and completion-report tasks to the
+// requester, whose close() waits for them (without cancelling a report that has
+// started) and whose release cancels what still runs.
 //
 // Time follows the core's convention (service_dependencies.hpp): `monotonicClock`
 // times each request's lifetime, `now` gives the protocol seconds.
@@ -45,6 +48,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_scope.hpp"
 
 namespace velthor::core {
 
@@ -101,9 +105,12 @@ public:
                                                              identity::RealmContext context,
                                                              std::optional<identity::RealmScope> expectedResolvedScope);
 
-    // Fails every waiting request with TaskCancelled and refuses later ones. The
+    // Fails every waiting request with TaskCancelled and refuses later ones, then
+    // waits for the cancellation and completion-report tasks still running. The
     // listener is left running (the session closes its transport itself).
     asio::awaitable<void> close();
+    // The cancellation and completion-report tasks that have not ended.
+    std::size_t backgroundTasks() const { return background_.runningCount(); }
     asio::awaitable<std::size_t> pendingCount();
     // The body of the reply handler given to startListener.
     asio::awaitable<void> receiveReply(Bytes bytes);
@@ -152,6 +159,8 @@ private:
     Now now_;
     bool closed_ = false;
     std::map<Bytes, Pending, RequestIDOrder> pending_;
+    // The cancellation and completion-report tasks.
+    platform::async::TaskScope background_;
 };
 
 }  // namespace velthor::core

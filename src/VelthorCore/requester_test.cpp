@@ -14,6 +14,7 @@
 #include "identity/relay_completion.hpp"
 #include "identity/reply_envelope.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/logger.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::core {
@@ -421,6 +422,51 @@ TEST_F(RequesterTest, ACredentialWithoutTheRequesterRightIsRefusedBeforeListenin
     EXPECT_EQ(listenerStarts, 0);
 }
 
+// The completion report and the caller's cancellation notice belong to the
+// requester: close() waits for a report that has started, and the report's
+// failure is logged by type and code.
+TEST_F(RequesterTest, CloseWaitsForTheTasksItStartedAndAFailedReportIsLogged) {
+    auto capture = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink sink(capture);
+    hangReports = true;
+    failReports = true;
+    hangPublish = true;
+    const auto answered = start();
+    const auto givenUp = start();
+    deliver(approvedReply(published.at(0), cleanupProof(published.at(0))));
+    ASSERT_TRUE(answered->response);
+    ASSERT_EQ(reports.size(), 1u);
+    requestTasks.back().cancel();
+    loop.runUntilIdle();
+    EXPECT_TRUE(cancelled(*givenUp));
+    EXPECT_EQ(requester->backgroundTasks(), 1u);  // the report; the notice has done its work
+
+    auto closing = async::spawn(loop.executor(), requester->close());
+    loop.runUntilIdle();
+    EXPECT_FALSE(closing.isFinished());
+    for (const auto& waiter : reportWaiters) {
+        waiter.resume();
+    }
+    loop.runUntilIdle();
+    EXPECT_TRUE(closing.isFinished());
+    EXPECT_EQ(requester->backgroundTasks(), 0u);
+
+    std::vector<platform::CapturingLogSink::Line> reportLines;
+    for (const auto& line : capture->lines()) {
+        if (line.message.starts_with("completion report")) {
+            reportLines.push_back(line);
+        }
+    }
+    ASSERT_EQ(reportLines.size(), 1u);
+    EXPECT_EQ(reportLines[0].level, platform::LogLevel::debug);
+    EXPECT_EQ(reportLines[0].category, "core");
+    EXPECT_EQ(reportLines[0].message, "completion report: velthor::schema::RealmRequestError code 5");
+    for (const auto& waiter : publishWaiters) {
+        waiter.resume();
+    }
+    loop.runUntilIdle();
+}
+
 // Tasks hold the requester weakly: a publish that ignores its cancellation and
 // a completion report that are still running when the requester is released
 // end later without touching it (AddressSanitizer watches this).
@@ -429,11 +475,14 @@ TEST_F(RequesterTest, ReleasedWhileItsTasksRunNothingBreaks) {
     hangReports = true;
     publishFailure = std::make_exception_ptr(RealmRequestError::publicationRejected(500));
     const auto answered = start();
-    const auto closed = start();
+    const auto givenUp = start();
     deliver(approvedReply(published.at(0), cleanupProof(published.at(0))));
     ASSERT_TRUE(answered->response);
-    loop.run(requester->close());
-    ASSERT_TRUE(cancelled(*closed));
+    // Not closed (close() would wait for the report): the second caller gives up.
+    requestTasks.back().cancel();
+    loop.runUntilIdle();
+    ASSERT_TRUE(cancelled(*givenUp));
+    EXPECT_EQ(pending(), 0u);
 
     std::weak_ptr<RealmRequester> weak = requester;
     requester.reset();

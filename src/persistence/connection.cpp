@@ -177,6 +177,12 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
     if (opened != SQLITE_OK) {
         fail(handle == nullptr ? opened : sqlite3_extended_errcode(handle));
     }
+    // The engine quietly falls back to reading a file it may not write (its
+    // mode, or its folder's). A connection meant to write refuses it here, so
+    // that the owner fails at its open rather than at every later write.
+    if (!options.readOnly && sqlite3_db_readonly(handle, "main") == 1) {
+        fail(SQLITE_READONLY);
+    }
     sqlite3_extended_result_codes(handle, 1);
     // The passphrase form with 32 raw bytes; the engine keeps (and wipes) its own copy.
     if (const int keyed = sqlite3_key(handle, key.data(), static_cast<int>(key.size())); keyed != SQLITE_OK) {

@@ -156,6 +156,79 @@ TEST(RealmRequestStoreFiles, AWrongKeyFailsAndLeavesTheFileByteIdentical) {
     EXPECT_TRUE(run(store->storedRequest(id(1))));
 }
 
+// Runs `body` where file modes hold: directly for an ordinary user; for root,
+// which ignores them, in a forked child that first becomes the unprivileged
+// user 65534 (`owned` is handed to that user first). Answers body's answer, or
+// -1 when the child could not run it.
+int withFileModesInForce(const fs::path& owned, int (*body)()) {
+    if (::geteuid() != 0) {
+        return body();
+    }
+    constexpr uid_t unprivileged = 65534;
+    for (fs::path up = owned; !up.empty() && up != up.root_path(); up = up.parent_path()) {
+        ::chmod(up.c_str(), 0755);  // only this program's own folders lie under the temporary root
+        if (up == temporaryRoot()) {
+            break;
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(owned)) {
+        EXPECT_EQ(::chown(entry.path().c_str(), unprivileged, unprivileged), 0);
+    }
+    EXPECT_EQ(::chown(owned.c_str(), unprivileged, unprivileged), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+fs::path readOnlyStoreDirectory;
+
+// 0: the open failed with DatabaseError readOnly; 1: it opened; 2: another failure.
+int openReadOnlyStore() {
+    try {
+        RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+        return 1;
+    } catch (const DatabaseError& error) {
+        return error.code() == DatabaseErrorCode::readOnly ? 0 : 2;
+    } catch (...) {  // any other failure is the test's answer 2
+        return 2;
+    }
+}
+
+// A store file that cannot be written (its mode, as a user's chmod leaves it)
+// is refused at the open with the database's readOnly error, not opened for
+// reading only to fail every write later; the file keeps what it held.
+TEST(RealmRequestStoreFiles, AFileThatCannotBeWrittenFailsTheOpen) {
+    const fs::path root = freshDirectory("read-only");
+    readOnlyStoreDirectory = root / "requests";
+    {
+        auto store = RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+        ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+    }
+    for (const char* name : {"requests.sqlite", "requests.sqlite-wal", "requests.sqlite-shm"}) {
+        if (fs::exists(readOnlyStoreDirectory / name)) {
+            ASSERT_EQ(::chmod((readOnlyStoreDirectory / name).c_str(), 0444), 0) << name;
+        }
+    }
+    EXPECT_EQ(withFileModesInForce(root, openReadOnlyStore), 0);
+
+    for (const char* name : {"requests.sqlite", "requests.sqlite-wal", "requests.sqlite-shm"}) {
+        if (fs::exists(readOnlyStoreDirectory / name)) {
+            ASSERT_EQ(::chmod((readOnlyStoreDirectory / name).c_str(), 0600), 0) << name;
+        }
+    }
+    auto store = RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+    EXPECT_TRUE(run(store->storedRequest(id(1))));
+}
+
 TEST(RealmRequestStoreFiles, AnExplicitKeyMustBe32Bytes) {
     for (const std::size_t size : {31u, 33u, 0u}) {
         const fs::path directory = freshDirectory("key-length");

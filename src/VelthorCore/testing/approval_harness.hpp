@@ -302,14 +302,22 @@ struct Effects {
     std::optional<Bytes> proof;
     bool proofFails = false;
     int proofCalls = 0;
-    // reportCompletion
+    // reportCompletion: recorded when it starts; waits at its gate (cancellable),
+    // then fails with reportError when set
     std::vector<Bytes> reported;
+    std::shared_ptr<Gate> reportGate = std::make_shared<Gate>();
+    std::exception_ptr reportError;
+    int reportsEnded = 0;
+    int reportsCancelled = 0;
     // didFinalize
     std::vector<std::pair<Bytes, schema::RealmRequestFinality>> finalized;
     // storedCancellation
     std::optional<RealmCancellation> storedCancellationAnswer;
     bool storedCancellationFails = false;
     int storedCancellationCalls = 0;
+    std::shared_ptr<Gate> storedCancellationGate = std::make_shared<Gate>();
+    bool storedCancellationIgnoresCancellation = false;
+    int storedCancellationsCancelled = 0;
 };
 
 struct ResolveFake {
@@ -369,7 +377,18 @@ struct ReportCompletionFake {
     asio::awaitable<void> operator()(Bytes proof) const {
         auto fx = effects;
         fx->reported.push_back(std::move(proof));
-        co_return;
+        try {
+            co_await fx->reportGate->wait();
+        } catch (...) {  // counted, then passed on
+            if (platform::async::isCancellation(std::current_exception())) {
+                ++fx->reportsCancelled;
+            }
+            throw;
+        }
+        ++fx->reportsEnded;
+        if (fx->reportError) {
+            std::rethrow_exception(fx->reportError);
+        }
     }
 };
 
@@ -385,6 +404,14 @@ struct StoredCancellationFake {
     asio::awaitable<std::optional<RealmCancellation>> operator()(VerifiedRealmRequest) const {
         auto fx = effects;
         ++fx->storedCancellationCalls;
+        try {
+            co_await fx->storedCancellationGate->wait(!fx->storedCancellationIgnoresCancellation);
+        } catch (...) {  // counted, then passed on
+            if (platform::async::isCancellation(std::current_exception())) {
+                ++fx->storedCancellationsCancelled;
+            }
+            throw;
+        }
         if (fx->storedCancellationFails) {
             throw StoreFailure();
         }
