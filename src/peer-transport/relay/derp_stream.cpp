@@ -128,6 +128,7 @@ struct DERPStream::State {
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(maxReceiveSize);
 
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> resumed{false};
 
     // The readiness waiter and its time-out, taken exactly once under the lock.
     std::mutex lock;
@@ -173,6 +174,7 @@ std::uint16_t DERPStream::port() const noexcept { return state_->port; }
 const std::string& DERPStream::serverName() const noexcept { return state_->serverName; }
 DERPStream::Verification DERPStream::verification() const noexcept { return state_->verification; }
 const std::string& DERPStream::verifiedName() const noexcept { return state_->verifiedName; }
+bool DERPStream::resumedSession() const noexcept { return state_->resumed; }
 
 void DERPStream::finishReady(std::exception_ptr error) {
     async::Continuation<void> waiter;
@@ -237,6 +239,11 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
                 TransportError(TransportErrorCode::connectionFailed, "DERP TLS certificate rejected")));
             co_return;
         }
+        // A session of an earlier stream that dialled the same address and
+        // checked the same names; a stream that checks nothing neither offers
+        // nor keeps one.
+        platform::http::offerTLSSession(ssl, state.remoteHost + "\n" + std::to_string(state.port) + "\n" +
+                                                 state.serverName + "\n" + state.verifiedName);
     }
     auto [handshakeError] = co_await state.tls.async_handshake(asio::ssl::stream_base::client, useTuple);
     if (handshakeError) {
@@ -248,6 +255,7 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
         }
         co_return;
     }
+    state.resumed = SSL_session_reused(ssl) == 1;
     (void)self;
     finish(nullptr);
 }

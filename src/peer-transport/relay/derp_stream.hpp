@@ -35,6 +35,10 @@
 // - cancel() closes the connection (any thread; harmless when repeated). The
 //   owner cancels a stream before it lets it go: dropping the last handle
 //   without cancel() leaves pending operations to the io_context's shutdown.
+// - A stream that checks the relay's certificate offers the TLS session of an
+//   earlier stream with the same address, port, server name and checked name
+//   on the same trust, which the relay may resume (http/tls_context.hpp); a
+//   full handshake checks the certificate as above.
 // - The clock only times the readiness wait; tests pass a manual clock.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -107,6 +111,8 @@ public:
     Verification verification() const noexcept;
     // The name the certificate is checked against (empty for acceptAny).
     const std::string& verifiedName() const noexcept;
+    // Whether the handshake resumed an earlier stream's TLS session.
+    bool resumedSession() const noexcept;
 
     struct State;
 

@@ -450,6 +450,48 @@ TEST_F(DERPTransportTest, CertificateAndEndpointRules) {
     EXPECT_EQ(DERPStream::make(sixOnly, {loop_.executor(), &loop_.clock(), trust_, nullptr})->remoteHost(), relay.hostName(0));
 }
 
+// A relay's TLS session is offered again only by a stream that dials the same
+// relay and checks the same names on the same trust; any other stream makes a
+// full handshake, which checks the certificate.
+TEST_F(DERPTransportTest, ATLSSessionIsResumedOnlyByAStreamThatChecksTheSameNames) {
+    FakeRelay& relay = startRelay();
+    // Opens a stream, reads the relay's first answer (its session tickets come
+    // before it) and ends the stream: whether the handshake resumed a session.
+    const auto resumed = [&](const DERPNode& target, std::shared_ptr<const DERPTrust> trust) {
+        const auto stream = DERPStream::make(target, {loop_.executor(), &loop_.clock(), std::move(trust), nullptr});
+        finish(async::spawn(loop_.executor(), stream->start()));
+        const std::string upgrade = "GET /derp HTTP/1.1\r\nHost: relay\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n";
+        finish(async::spawn(loop_.executor(), stream->send(Bytes(upgrade.begin(), upgrade.end()))));
+        EXPECT_FALSE(finish(async::spawn(loop_.executor(), stream->receive())).empty());
+        stream->cancel();
+        return stream->resumedSession();
+    };
+    EXPECT_FALSE(resumed(node(0), trust_)) << "nothing kept yet";
+    EXPECT_TRUE(resumed(node(0), trust_));
+    EXPECT_TRUE(resumed(node(0), trust_)) << "the session the last stream got";
+
+    DERPNode otherName = node(0);
+    otherName.hostName = "elsewhere.fernhop.test";
+    otherName.certName = relay.hostName(0);
+    EXPECT_FALSE(resumed(otherName, trust_)) << "another server name";
+    EXPECT_TRUE(resumed(otherName, trust_));
+    DERPNode wrongCertName = node(0);
+    wrongCertName.certName = "elsewhere.fernhop.test";
+    const Client wrong = client({wrongCertName}, trust_);
+    EXPECT_EQ(errorOf(done(async::spawn(loop_.executor(), wrong.transport->ensureConnected()))),
+              TransportError(Code::connectionFailed, "DERP TLS certificate rejected"))
+        << "a name never checked gets no session";
+
+    // A stream that checks nothing neither offers nor keeps a session.
+    velthor::testing::TestCertificateAuthority stranger;
+    const auto strangerTrust = DERPTrust::testAnchors(stranger.certificatePEM());
+    DERPNode unchecked = node(0);
+    unchecked.insecureForTests = true;
+    EXPECT_FALSE(resumed(unchecked, strangerTrust));
+    EXPECT_FALSE(resumed(unchecked, strangerTrust));
+    EXPECT_FALSE(resumed(unchecked, trust_)) << "not even with a session of its address kept";
+}
+
 TEST_F(DERPTransportTest, ACancelledWaiterEndsTheAttemptForAllAndCloseEndsAHandshake) {
     FakeRelay& relay = startRelay({.nodes = 2});
     relay.setFault(0, RelayFault::neverAnswerUpgrade);
