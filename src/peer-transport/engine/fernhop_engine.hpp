@@ -49,6 +49,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <limits>
 #include <map>
 #include <memory>
@@ -115,7 +116,7 @@ public:
         double lastMeow = kDistantPast;
         double lastHandshake = kDistantPast;
         double lastSend = 0;
-        std::deque<Bytes> pending{};
+        std::vector<Bytes> pending{};  // in arrival order; no room held while empty
         std::int64_t pendingBytes = 0;
         double admittedAt = 0;
         bool authenticated = false;

@@ -87,8 +87,44 @@ public:
         static constexpr std::size_t kWords = 129;
         static constexpr std::uint64_t kSize = 8192;
 
+        // The ring's words, all zero until the first one is written: only
+        // then are they allocated, so an empty session slot and a session
+        // that never received hold none of them. Copies are deep.
+        class Ring {
+        public:
+            using Words = std::array<std::uint64_t, kWords>;
+            Ring() = default;
+            Ring(const Ring& other) : words_(other.words_ ? std::make_unique<Words>(*other.words_) : nullptr) {}
+            Ring& operator=(const Ring& other) {
+                if (this != &other) words_ = other.words_ ? std::make_unique<Words>(*other.words_) : nullptr;
+                return *this;
+            }
+            Ring(Ring&&) noexcept = default;
+            Ring& operator=(Ring&&) noexcept = default;
+            ~Ring() = default;
+
+            std::uint64_t operator[](std::size_t index) const noexcept { return words()[index]; }
+            std::uint64_t& operator[](std::size_t index) { return allocated()[index]; }
+            void fill(std::uint64_t value) { allocated().fill(value); }
+            bool isAllocated() const noexcept { return words_ != nullptr; }
+            Words::const_iterator begin() const noexcept { return words().begin(); }
+            Words::const_iterator end() const noexcept { return words().end(); }
+            friend bool operator==(const Ring& a, const Ring& b) noexcept { return a.words() == b.words(); }
+
+        private:
+            const Words& words() const noexcept {
+                static const Words zero{};
+                return words_ ? *words_ : zero;
+            }
+            Words& allocated() {
+                if (!words_) words_ = std::make_unique<Words>();
+                return *words_;
+            }
+            std::unique_ptr<Words> words_;
+        };
+
         std::optional<std::uint64_t> highest;
-        std::array<std::uint64_t, kWords> bits{};
+        Ring bits;
 
         // True when c is new and inside the window, recording it.
         bool accept(std::uint64_t counter) noexcept;

@@ -41,6 +41,8 @@ std::optional<std::size_t> statedLength(ByteView plaintext) noexcept {
 
 bool WireGuard::ReplayWindow::accept(std::uint64_t counter) noexcept {
     if (counter > kCounterLimit) return false;
+    // The first write allocates the ring's words (a failed allocation ends
+    // the process, as every allocation under noexcept does).
     if (!highest) {
         highest = counter;
     } else {

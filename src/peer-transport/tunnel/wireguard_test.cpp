@@ -310,6 +310,22 @@ TEST(WireGuardReplayWindow, Rows) {
 // The receive path asks accepts() before it opens a message and records the
 // counter with accept() only after: both must answer alike for every counter,
 // and asking must record nothing.
+// A window holds its ring only once a counter was accepted, so an empty
+// session slot and a session that never received hold none of it; asking
+// allocates nothing; a copy has a ring of its own.
+TEST(WireGuardReplayWindow, TheRingIsHeldOnlyOnceACounterWasAccepted) {
+    WireGuard::ReplayWindow window;
+    EXPECT_TRUE(window.accepts(5));
+    EXPECT_FALSE(window.bits.isAllocated());
+    EXPECT_TRUE(window.accept(5));
+    EXPECT_TRUE(window.bits.isAllocated());
+    WireGuard::ReplayWindow copy = window;
+    EXPECT_FALSE(copy.accept(5)) << "the copy knows what was seen";
+    EXPECT_TRUE(copy.accept(6));
+    EXPECT_TRUE(window.accept(6)) << "the copy's record is its own";
+    EXPECT_LT(sizeof(WireGuard), std::size_t{1024}) << "the three session slots hold no ring in place";
+}
+
 TEST(WireGuardReplayWindow, AcceptsAnswersAsAcceptWithoutRecording) {
     WireGuard::ReplayWindow window;
     std::uint64_t state = 0x9e3779b97f4a7c15ULL;
