@@ -1,4 +1,4 @@
-#include "persistence/connection.hpp"
+#include "database/connection.hpp"
 
 #include <sqlite3.h>
 

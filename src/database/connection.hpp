@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persistence/database_error.hpp"
+#include "database/database_error.hpp"
 #include "base/secret_bytes.hpp"
 
 struct sqlite3;

@@ -1,4 +1,4 @@
-#include "persistence/database.hpp"
+#include "database/database.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

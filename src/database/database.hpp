@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "persistence/connection.hpp"
+#include "database/connection.hpp"
 
 namespace velthor::persistence {
 

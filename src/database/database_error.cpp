@@ -1,4 +1,4 @@
-#include "persistence/database_error.hpp"
+#include "database/database_error.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "persistence/serial_database.hpp"
+#include "database/serial_database.hpp"
 
 #include <algorithm>
 

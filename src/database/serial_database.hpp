@@ -41,8 +41,8 @@
 #include <utility>
 #include <vector>
 
-#include "persistence/connection.hpp"
-#include "persistence/database.hpp"
+#include "database/connection.hpp"
+#include "database/database.hpp"
 
 namespace velthor::persistence {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/issuance.hpp"
 #include "identity/enrollment_issuing.hpp"
 
 using namespace velthor;

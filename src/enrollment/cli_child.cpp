@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/cli_child.hpp"
+#include "enrollment/cli_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 #include "identity/enrollment_issuing.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/errors.hpp"

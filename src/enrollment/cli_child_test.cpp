@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/cli_child.hpp"
+#include "enrollment/cli_child.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "VelthorMacEnrollment/enrollment_test_support.hpp"
-#include "VelthorMacEnrollment/root_item.hpp"
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "enrollment/enrollment_test_support.hpp"
+#include "enrollment/root_item.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
 

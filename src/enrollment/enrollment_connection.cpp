@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "enrollment/enrollment_connection.hpp"
 
 #include <sys/socket.h>
 
@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "enrollment/enrollment_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 #include "platform/child_process.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 
 namespace velthor::enrollment {
 

@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "enrollment/enrollment_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 
 #include "schema/json_codec.hpp"
 

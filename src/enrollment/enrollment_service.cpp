@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/enrollment_service.hpp"
+#include "enrollment/enrollment_service.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/root_item.hpp"
 #include "identity/errors.hpp"
 #include "identity/keys.hpp"
 #include "platform/async/errors.hpp"

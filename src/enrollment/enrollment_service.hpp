@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/enrollment_protocol.hpp"
+#include "enrollment/issuance.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::enrollment {

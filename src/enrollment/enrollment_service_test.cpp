@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/enrollment_service.hpp"
+#include "enrollment/enrollment_service.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VelthorMacEnrollment/enrollment_connection.hpp"
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
-#include "VelthorMacEnrollment/enrollment_test_support.hpp"
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/enrollment_connection.hpp"
+#include "enrollment/enrollment_protocol.hpp"
+#include "enrollment/enrollment_test_support.hpp"
+#include "enrollment/root_item.hpp"
 #include "identity/identity_store.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/errors.hpp"

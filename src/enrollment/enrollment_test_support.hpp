@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/issuance.hpp"
 #include "fakes/op/fake_op.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/expect_error.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/issuance.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/root_item.hpp"
 #include "base/utf8.hpp"
 #include "identity/enrollment_issuing.hpp"
 #include "identity/errors.hpp"

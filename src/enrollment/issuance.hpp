@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorMacEnrollment/cli_child.hpp"
+#include "enrollment/cli_child.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/bundle.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/issuance.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "VelthorMacEnrollment/enrollment_test_support.hpp"
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/enrollment_test_support.hpp"
+#include "enrollment/root_item.hpp"
 #include "identity/enrollment_issuing.hpp"
 
 namespace velthor::enrollment {

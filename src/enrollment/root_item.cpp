@@ -1,4 +1,4 @@
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/root_item.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/issuance.hpp"
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "identity/enrollment_issuing.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorMacEnrollment/cli_child.hpp"
+#include "enrollment/cli_child.hpp"
 
 namespace velthor::enrollment {
 

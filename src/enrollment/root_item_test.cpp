@@ -1,10 +1,10 @@
-#include "VelthorMacEnrollment/root_item.hpp"
+#include "enrollment/root_item.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacEnrollment/enrollment_test_support.hpp"
-#include "VelthorMacEnrollment/issuance.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "enrollment/enrollment_test_support.hpp"
+#include "enrollment/issuance.hpp"
 
 namespace velthor::enrollment {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "peer-transport/address/fernhop_address.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/address/fernhop_address.hpp"
+#include "fernhop/fernhop_error.hpp"
 
 using velthor::fernhop::FernhopAddress;
 using velthor::fernhop::FernhopError;

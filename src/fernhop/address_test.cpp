@@ -1,16 +1,16 @@
 // The peer address text: writing, parsing with every check and message in
 // order, round trips, and the base64url body rules.
 
-#include "peer-transport/address/fernhop_address.hpp"
+#include "fernhop/address/fernhop_address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "peer-transport/address/cbor.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/test_util.hpp"
+#include "fernhop/address/cbor.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/test_util.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "peer-transport/address/cbor.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/address/cbor.hpp"
+#include "fernhop/fernhop_error.hpp"
 
 using velthor::fernhop::Bytes;
 using velthor::fernhop::CBOR;

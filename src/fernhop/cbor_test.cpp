@@ -2,12 +2,12 @@
 // right values and re-encode to the same bytes; the others are refused with
 // the right message), the writer's shortest forms and the decoder's limits.
 
-#include "peer-transport/address/cbor.hpp"
+#include "fernhop/address/cbor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/test_util.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/test_util.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -3,7 +3,7 @@
 // manual clock), region resolution, the latency race in virtual time and the
 // latency probe against the relay nodes.
 
-#include "peer-transport/relay/derp_map.hpp"
+#include "fernhop/relay/derp_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "fakes/relay/fake_relay.hpp"
 #include "http/client.hpp"
 #include "http/types.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/keys/node_keys.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/keys/node_keys.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/bundle.hpp"

@@ -1,7 +1,7 @@
 // Relay node and region records: JSON defaults, strict types, unknown and
 // differently cased keys, required region ID, full encoding and equality.
 
-#include "peer-transport/address/derp.hpp"
+#include "fernhop/address/derp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/transport_error.hpp"
 
 using namespace velthor::fernhop;
 

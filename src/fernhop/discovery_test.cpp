@@ -1,16 +1,16 @@
 // Discovery endpoints (text, wire form), disco messages (encoding sizes and
 // refusals) and sealed disco packets.
 
-#include "peer-transport/discovery/discovery.hpp"
+#include "fernhop/discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -1,13 +1,13 @@
 // FernhopCrypto: the published vectors through the wrapper, and the wrapper's
 // own length checks, their order and the errors it raises or passes on.
 
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/error.hpp"
 #include "crypto/hash.hpp"
-#include "peer-transport/test_util.hpp"
+#include "fernhop/test_util.hpp"
 
 namespace velthor::fernhop {
 namespace {

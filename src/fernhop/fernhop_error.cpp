@@ -1,4 +1,4 @@
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/fernhop_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,14 +1,14 @@
 // NaClBox against libsodium's crypto_box_easy (the combined, tag-first layout)
 // in both directions, and its checks in their fixed order.
 
-#include "peer-transport/keys/nacl_box.hpp"
+#include "fernhop/keys/nacl_box.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 namespace {

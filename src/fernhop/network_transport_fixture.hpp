@@ -3,17 +3,17 @@
 // scripted relay and a scripted path monitor under one transport, in virtual
 // time, with helpers that seal disco messages as a peer would.
 
-#include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "crypto/random.hpp"
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/discovery/stun.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/discovery/stun.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
 #include "test_util.hpp"
 

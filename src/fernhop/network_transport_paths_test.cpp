@@ -4,8 +4,8 @@
 
 #include "network_transport_fixture.hpp"
 
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/discovery/stun.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/discovery/stun.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/engine/system_services.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/engine/system_services.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -2,16 +2,16 @@
 // tunnel addresses, the byte helpers, the JSON coding and FernhopError.
 
 #include "base/hex.hpp"
-#include "peer-transport/keys/node_keys.hpp"
+#include "fernhop/keys/node_keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/test_util.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/test_util.hpp"
 
 namespace velthor::fernhop {
 namespace {

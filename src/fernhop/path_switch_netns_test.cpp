@@ -24,9 +24,9 @@
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/network_namespace.hpp"
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 #include "platform/async/errors.hpp"
 
 namespace velthor::fernhop {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "peer-transport/discovery/stun.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/stun.hpp"
+#include "fernhop/transport_error.hpp"
 
 using namespace velthor::fernhop;
 

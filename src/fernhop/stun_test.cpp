@@ -1,12 +1,12 @@
 // STUN binding: the request bytes, the RFC 5769 sample messages, and the
 // response checks in their order.
 
-#include "peer-transport/discovery/stun.hpp"
+#include "fernhop/discovery/stun.hpp"
 
 #include <gtest/gtest.h>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/hex.hpp"
 #include "crypto/bytes.hpp"
-#include "peer-transport/keys/node_keys.hpp"
+#include "fernhop/keys/node_keys.hpp"
 
 namespace velthor::fernhop::testing {
 

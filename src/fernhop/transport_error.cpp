@@ -1,4 +1,4 @@
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

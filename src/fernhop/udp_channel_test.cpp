@@ -2,7 +2,7 @@
 // the interface list filter on a hand-built list and host lookups through a
 // scripted resolver.
 
-#include "peer-transport/discovery/udp_channel.hpp"
+#include "fernhop/discovery/udp_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "fakes/broker/drive.hpp"
 #include "http/name_resolver.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 

@@ -1,4 +1,4 @@
-#include "Keystrel/matching.hpp"
+#include "keystrel/matching.hpp"
 
 #include <algorithm>
 #include <array>

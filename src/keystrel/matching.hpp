@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "Keystrel/event.hpp"
-#include "Keystrel/scheduler.hpp"
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/event.hpp"
+#include "keystrel/scheduler.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 
@@ -45,7 +45,7 @@ struct ShortcutMatchResult {
 
 // What the matchers ask of the window system: whether an editable text
 // control has the keyboard focus, and the character the current keyboard
-// layout prints for a key code. Set by the application (Keystrel/qt); the
+// layout prints for a key code. Set by the application (keystrel/qt); the
 // defaults answer false and none.
 struct InputEnvironment {
     std::function<bool()> editableTextHasFocus;

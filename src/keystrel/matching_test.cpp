@@ -1,11 +1,11 @@
-#include "Keystrel/matching.hpp"
+#include "keystrel/matching.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "Keystrel/testing/fake_scheduler.hpp"
+#include "keystrel/testing/fake_scheduler.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Keystrel/recorder.hpp"
+#include "keystrel/recorder.hpp"
 
 #include <algorithm>
 #include <cmath>

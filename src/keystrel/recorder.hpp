@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "Keystrel/event.hpp"
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/event.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 

@@ -29,7 +29,7 @@ public:
 };
 
 // The scheduler that matchers use when none is given; set once by the
-// application (Keystrel/qt installs its Qt scheduler). Without one, using a
+// application (keystrel/qt installs its Qt scheduler). Without one, using a
 // timer is a programming error and stops the program.
 Scheduler& defaultScheduler();
 void setDefaultScheduler(Scheduler* scheduler) noexcept;

@@ -1,11 +1,11 @@
-#include "Keystrel/sensitivity.hpp"
+#include "keystrel/sensitivity.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 

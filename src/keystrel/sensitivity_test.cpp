@@ -1,4 +1,4 @@
-#include "Keystrel/sensitivity.hpp"
+#include "keystrel/sensitivity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 #include <cmath>
 #include <cstdio>

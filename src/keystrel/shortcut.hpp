@@ -5,7 +5,7 @@
 // keeps firing while it lasts, with modifiers and a sensitivity in [0, 1].
 //
 // Key codes are macOS virtual key codes and modifier sets are macOS modifier
-// flags (the Linux input mapping in Keystrel/qt produces both), so stored
+// flags (the Linux input mapping in keystrel/qt produces both), so stored
 // shortcuts are the same on every platform. Every constructor keeps only the
 // four modifier bits of kModifierMask.
 

@@ -1,4 +1,4 @@
-#include "Keystrel/shortcut_ascii.hpp"
+#include "keystrel/shortcut_ascii.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Keystrel/sensitivity.hpp"
+#include "keystrel/sensitivity.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 

@@ -1,10 +1,10 @@
-#include "Keystrel/shortcut_ascii.hpp"
+#include "keystrel/shortcut_ascii.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "Keystrel/testing/value_generator.hpp"
+#include "keystrel/testing/value_generator.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -1,9 +1,9 @@
-#include "Keystrel/shortcut_display.hpp"
+#include "keystrel/shortcut_display.hpp"
 
 #include <map>
 #include <utility>
 
-#include "Keystrel/matching.hpp"
+#include "keystrel/matching.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel {
 

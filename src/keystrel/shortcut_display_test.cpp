@@ -1,8 +1,8 @@
-#include "Keystrel/shortcut_display.hpp"
+#include "keystrel/shortcut_display.hpp"
 
 #include <gtest/gtest.h>
 
-#include "Keystrel/matching.hpp"
+#include "keystrel/matching.hpp"
 
 namespace velthor::keystrel {
 namespace {

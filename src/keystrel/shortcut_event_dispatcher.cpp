@@ -1,11 +1,11 @@
-#include "Keystrel/shortcut_event_dispatcher.hpp"
+#include "keystrel/shortcut_event_dispatcher.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
-#include "Keystrel/shortcut_recording.hpp"
+#include "keystrel/shortcut_recording.hpp"
 
 namespace velthor::keystrel {
 namespace {

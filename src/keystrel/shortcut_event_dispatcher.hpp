@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "Keystrel/event.hpp"
-#include "Keystrel/matching.hpp"
+#include "keystrel/event.hpp"
+#include "keystrel/matching.hpp"
 
 namespace velthor::keystrel {
 
@@ -47,7 +47,7 @@ public:
     ShortcutEventDispatcher& operator=(const ShortcutEventDispatcher&) = delete;
 
     // The application's dispatcher over its monitor host (set once at start-up
-    // by the application, e.g. Keystrel/qt's installer).
+    // by the application, e.g. keystrel/qt's installer).
     static ShortcutEventDispatcher& shared();
     static void setShared(ShortcutEventDispatcher* dispatcher) noexcept;
 

@@ -1,12 +1,12 @@
-#include "Keystrel/shortcut_event_dispatcher.hpp"
+#include "keystrel/shortcut_event_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Keystrel/shortcut_recording.hpp"
-#include "Keystrel/testing/fake_scheduler.hpp"
+#include "keystrel/shortcut_recording.hpp"
+#include "keystrel/testing/fake_scheduler.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Keystrel/shortcut_json.hpp"
+#include "keystrel/shortcut_json.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "Keystrel/shortcut_json.hpp"
+#include "keystrel/shortcut_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "Keystrel/testing/value_generator.hpp"
+#include "keystrel/testing/value_generator.hpp"
 
 namespace velthor::keystrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "Keystrel/shortcut_recording.hpp"
+#include "keystrel/shortcut_recording.hpp"
 
 #include <set>
 

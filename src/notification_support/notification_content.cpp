@@ -1,10 +1,10 @@
-#include "notification-support/notification_content.hpp"
+#include "notification_support/notification_content.hpp"
 
 #include <exception>
 
 #include "identity/approval_request.hpp"
 #include "platform/atomic_file.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::notification_support::RealmNotificationContent {

@@ -23,10 +23,10 @@
 
 #include "identity/keys.hpp"
 #include "identity/protocol_values.hpp"
-#include "notification-support/user_notifications.hpp"
+#include "notification_support/user_notifications.hpp"
 #include "platform/async/clock.hpp"
-#include "realm-presentation/notification_policy.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_policy.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::notification_support::RealmNotificationContent {
 

@@ -1,4 +1,4 @@
-#include "notification-support/notification_content.hpp"
+#include "notification_support/notification_content.hpp"
 
 #include <gtest/gtest.h>
 

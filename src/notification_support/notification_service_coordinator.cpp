@@ -1,11 +1,11 @@
-#include "notification-support/notification_service_coordinator.hpp"
+#include "notification_support/notification_service_coordinator.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "platform/async/continuation.hpp"
-#include "realm-presentation/notification_policy.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/notification_policy.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::notification_support {
 

@@ -24,8 +24,8 @@
 #include <optional>
 #include <string>
 
-#include "notification-support/notification_service_machine.hpp"
-#include "notification-support/user_notifications.hpp"
+#include "notification_support/notification_service_machine.hpp"
+#include "notification_support/user_notifications.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 

@@ -1,7 +1,7 @@
 // The coordinator in virtual time: one delivery per push within the budget, the
 // best content at the deadline, removal permissions and expiry.
 
-#include "notification-support/notification_service_coordinator.hpp"
+#include "notification_support/notification_service_coordinator.hpp"
 
 #include <gtest/gtest.h>
 

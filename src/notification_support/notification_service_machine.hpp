@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "notification-support/uuid.hpp"
+#include "notification_support/uuid.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::notification_support {

@@ -1,4 +1,4 @@
-#include "notification-support/notification_service_machine.hpp"
+#include "notification_support/notification_service_machine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "notification-support/user_notifications.hpp"
+#include "notification_support/user_notifications.hpp"
 
 #include <stdexcept>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "realm-presentation/user_info.hpp"
+#include "realm_presentation/user_info.hpp"
 
 namespace velthor::notification_support {
 

@@ -1,10 +1,10 @@
-#include "VelthorMacIPC/headless_process.hpp"
+#include "protocol/headless_process.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 
 namespace velthor::ipc::MacHeadlessProcess {
 

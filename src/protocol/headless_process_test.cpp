@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/headless_process.hpp"
+#include "protocol/headless_process.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "protocol/mac_core_connection.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>

@@ -25,7 +25,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::ipc {

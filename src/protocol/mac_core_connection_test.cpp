@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "protocol/mac_core_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 
 #include <sys/socket.h>
 
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorMacIPC/test_support.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "protocol/test_support.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/ipc/unix_socket.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 
 #include <gtest/gtest.h>
 

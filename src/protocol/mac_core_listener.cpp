@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/mac_core_listener.hpp"
+#include "protocol/mac_core_listener.hpp"
 
 #include <array>
 #include <string_view>

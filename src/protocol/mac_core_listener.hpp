@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/bundle.hpp"
 #include "platform/ipc/server.hpp"
 #include "platform/logger.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "protocol/realm_reply.hpp"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 // `reportPresentation`, `registerPush` and `refreshPush` answer zero bytes.
 // The other replies are shared values: VaultSyncSnapshot and VaultSyncResult
 // (schema/vault_sync.hpp), arrays of RealmItemCandidate (schema/access.hpp) and
-// of RealmNotificationCompletion (realm-presentation), and RealmPushStatus
-// (VelthorCore).
+// of RealmNotificationCompletion (realm_presentation), and RealmPushStatus
+// (core/approval).
 
 #include <array>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_request.hpp"
 #include "base/secret_bytes.hpp"
 #include "schema/failures.hpp"
 #include "schema/presentation.hpp"

@@ -1,11 +1,11 @@
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "protocol/realm_reply.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorCore/push_registration.hpp"
-#include "VelthorMacIPC/snapshot_download.hpp"
-#include "VelthorMacIPC/test_support.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "core/approval/push_registration.hpp"
+#include "protocol/snapshot_download.hpp"
+#include "protocol/test_support.hpp"
+#include "realm_presentation/notification_records.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::ipc {

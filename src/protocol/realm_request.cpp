@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_request.hpp"
 
 #include "identity/errors.hpp"
 #include "schema/json_codec.hpp"

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/uuid.hpp"

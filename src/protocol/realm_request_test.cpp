@@ -1,10 +1,10 @@
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "VelthorMacIPC/test_support.hpp"
+#include "protocol/test_support.hpp"
 #include "identity/errors.hpp"
 
 namespace velthor::ipc {

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/request_domain.hpp"
+#include "protocol/request_domain.hpp"
 
 #include "schema/json_codec.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/snapshot_download.hpp"
+#include "protocol/snapshot_download.hpp"
 
 #include <algorithm>
 

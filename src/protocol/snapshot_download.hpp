@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "protocol/realm_reply.hpp"
 
 namespace velthor::ipc {
 

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/ssh_management.hpp"
+#include "protocol/ssh_management.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/ssh_request.hpp"
 
 #include "schema/json_codec.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/typed_error.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"

@@ -1,11 +1,11 @@
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/ssh_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "VelthorMacIPC/test_support.hpp"
+#include "protocol/test_support.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::ipc {

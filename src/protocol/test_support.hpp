@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/testing/expect_error.hpp"
 #include "schema/json_codec.hpp"
 #include "schema/test_support.hpp"

@@ -1,9 +1,9 @@
-#include "realm-link/realm_fernhop_client.hpp"
+#include "realm_link/realm_fernhop_client.hpp"
 
 #include "identity/errors.hpp"
 #include "identity/reply_envelope.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/run_to_end.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/run_to_end.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 

@@ -27,8 +27,8 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "peer-transport/engine/fernhop_server.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "identity/errors.hpp"
-#include "peer-transport/engine/engine_test_support.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
 #include "platform/async/errors.hpp"
-#include "realm-link/realm_fernhop_client.hpp"
+#include "realm_link/realm_fernhop_client.hpp"
 
 namespace velthor::realm_link {
 namespace {

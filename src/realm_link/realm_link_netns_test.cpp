@@ -15,9 +15,9 @@
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "fakes/relay/network_namespace.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/system_services.hpp"
-#include "realm-link/realm_fernhop_client.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/system_services.hpp"
+#include "realm_link/realm_fernhop_client.hpp"
 
 namespace velthor::realm_link {
 namespace {

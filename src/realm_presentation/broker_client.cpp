@@ -1,4 +1,4 @@
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,7 +10,7 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "base/base64.hpp"
 #include "schema/failures.hpp"
 #include "platform/failure.hpp"

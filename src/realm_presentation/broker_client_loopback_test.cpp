@@ -13,7 +13,7 @@
 #include "fakes/broker/held_resolver.hpp"
 #include "http/client.hpp"
 #include "identity/base58.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::realm_presentation {

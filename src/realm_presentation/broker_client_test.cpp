@@ -1,7 +1,7 @@
 // The broker client driven by a scripted loading function in virtual time: request
 // shapes, status handling, the retry sequence and the deadline race.
 
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 
 #include <gtest/gtest.h>
 

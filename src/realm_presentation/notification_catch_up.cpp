@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_catch_up.hpp"
+#include "realm_presentation/notification_catch_up.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "platform/async/task_group.hpp"
 #include "identity/approval_request.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::realm_presentation {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "identity/protocol_values.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::realm_presentation {
 

@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_catch_up.hpp"
+#include "realm_presentation/notification_catch_up.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_policy.hpp"
+#include "realm_presentation/notification_policy.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -8,7 +8,7 @@
 
 #include "identity/errors.hpp"
 #include "identity/approval_request.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::realm_presentation {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "identity/protocol_values.hpp"
-#include "realm-presentation/user_info.hpp"
+#include "realm_presentation/user_info.hpp"
 #include "schema/access.hpp"
 
 namespace velthor::realm_presentation {

@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_policy.hpp"
+#include "realm_presentation/notification_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "realm-presentation/notification_store.hpp"
+#include "realm_presentation/notification_store.hpp"
 
 #include <system_error>
 
 #include "platform/app_support.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_names.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::realm_presentation {

@@ -1,4 +1,4 @@
-#include "realm-presentation/notification_store.hpp"
+#include "realm_presentation/notification_store.hpp"
 
 #include <gtest/gtest.h>
 

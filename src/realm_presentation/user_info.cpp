@@ -1,4 +1,4 @@
-#include "realm-presentation/user_info.hpp"
+#include "realm_presentation/user_info.hpp"
 
 namespace velthor::realm_presentation {
 

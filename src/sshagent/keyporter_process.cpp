@@ -5,10 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "VelthorMacIPC/headless_process.hpp"
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "protocol/headless_process.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace velthor::sshagent {

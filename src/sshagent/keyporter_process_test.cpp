@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "VelthorSSHAgent/testing/keyporter_process_harness.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "sshagent/testing/keyporter_process_harness.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::sshagent {

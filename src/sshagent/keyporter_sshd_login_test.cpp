@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "VelthorSSHAgent/testing/keyporter_process_harness.hpp"
+#include "sshagent/testing/keyporter_process_harness.hpp"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
 #include "platform/failure.hpp"

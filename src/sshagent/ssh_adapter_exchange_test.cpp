@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "VelthorSSHAgent/testing/ssh_adapter_runtime_harness.hpp"
+#include "sshagent/testing/ssh_adapter_runtime_harness.hpp"
 
 namespace velthor::sshagent {
 namespace {

@@ -2,7 +2,7 @@
 // the actor, its reply (or failure) handed back to the wire bridge.
 #include <limits>
 
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 #include "base/base64.hpp"
 #include "schema/json_codec.hpp"
 

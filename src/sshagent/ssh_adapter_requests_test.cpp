@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "VelthorSSHAgent/testing/ssh_adapter_runtime_harness.hpp"
+#include "sshagent/testing/ssh_adapter_runtime_harness.hpp"
 
 namespace velthor::sshagent {
 namespace {

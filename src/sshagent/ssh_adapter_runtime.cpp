@@ -1,7 +1,7 @@
 // The requests of SSH clients: the wire bridge's callbacks and cancellation.
 // Forwarding to the core is in ssh_adapter_forward.cpp, the exchange with the
 // core in ssh_adapter_exchange.cpp.
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 
 #include "base/base64.hpp"
 

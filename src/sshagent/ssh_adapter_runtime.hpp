@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/ssh_request.hpp"
 #include "base/secret_bytes.hpp"
-#include "keyporter/wirebridge/velthor_ssh_wire.h"
+#include "sshagent/bridge/velthor_ssh_wire.h"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"

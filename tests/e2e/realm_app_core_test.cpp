@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/clients/realm_app_client.hpp"
 #include "identity/base58.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/testing/drive_context.hpp"

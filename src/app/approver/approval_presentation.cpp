@@ -1,10 +1,10 @@
-#include "VelthorApp/approver/approval_presentation.hpp"
+#include "app/approver/approval_presentation.hpp"
 
 #include <array>
 #include <functional>
 #include <vector>
 
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/request_text.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::app {

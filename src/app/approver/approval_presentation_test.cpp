@@ -1,4 +1,4 @@
-#include "VelthorApp/approver/approval_presentation.hpp"
+#include "app/approver/approval_presentation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/request_text.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/request_text.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {

@@ -26,10 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/store/store.hpp"
 #include "schema/access.hpp"
 #include "schema/uuid.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "VelthorApp/approver/approver_action.hpp"
+#include "app/approver/approver_action.hpp"
 
 namespace velthor::app::approver_reduce {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "VelthorApp/approver/testing/approver_harness.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "app/approver/testing/approver_harness.hpp"
+#include "app/catalog/presentation_catalog.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,10 +1,10 @@
-#include "VelthorApp/approver/approver_catalog_observation.hpp"
+#include "app/approver/approver_catalog_observation.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <utility>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "app/catalog/presentation_catalog.hpp"
 
 namespace velthor::app {
 

@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "persistence/serial_database.hpp"
+#include "app/approver/approver_action.hpp"
+#include "database/serial_database.hpp"
 
 namespace velthor::app {
 

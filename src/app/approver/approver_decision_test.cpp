@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_harness.hpp"
+#include "app/approver/testing/approver_harness.hpp"
 
 namespace velthor::app {
 namespace {

@@ -5,11 +5,11 @@
 #include <exception>
 #include <utility>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/approver/open_url.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/approver/open_url.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "VelthorApp/approver/approver_action.hpp"
+#include "app/approver/approver_action.hpp"
 
 namespace velthor::app {
 

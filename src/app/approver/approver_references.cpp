@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/approver/reference_ranking.hpp"
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/approver/reference_ranking.hpp"
+#include "app/approver/request_text.hpp"
 
 namespace velthor::app {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_harness.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/approver/testing/approver_harness.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "protocol/mac_core_identity.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,11 +1,11 @@
-#include "VelthorApp/approver/approver_state.hpp"
+#include "app/approver/approver_state.hpp"
 
 #include <set>
 
 #include <algorithm>
 #include <utility>
 
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 
 namespace velthor::app {
 

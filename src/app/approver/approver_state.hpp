@@ -30,8 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/approver/reference_matching.hpp"
 #include "schema/presentation.hpp"
 #include "schema/uuid.hpp"
 

@@ -1,11 +1,11 @@
-#include "VelthorApp/approver/approver_state.hpp"
+#include "app/approver/approver_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 
 namespace velthor::app {
 namespace {

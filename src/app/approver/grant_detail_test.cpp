@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/reference_matching.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/approver/reference_matching.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {

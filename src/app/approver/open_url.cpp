@@ -1,4 +1,4 @@
-#include "VelthorApp/approver/open_url.hpp"
+#include "app/approver/open_url.hpp"
 
 #include <optional>
 #include <utility>

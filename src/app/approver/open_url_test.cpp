@@ -1,5 +1,5 @@
 // The xdg-open URL opener, run against small stand-in programs.
-#include "VelthorApp/approver/open_url.hpp"
+#include "app/approver/open_url.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // JSON of the reference matching values (rules in reference_matching.hpp).
 
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/reference_matching.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::app {

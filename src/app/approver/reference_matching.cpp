@@ -1,6 +1,6 @@
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/reference_matching.hpp"
 
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/request_text.hpp"
 #include "base/hex.hpp"
 
 namespace velthor::app {

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/catalog/catalog_rows.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/catalog/catalog_rows.hpp"
 #include "base/percent.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/access.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/reference_matching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/request_text.hpp"
 #include "base/hex.hpp"
 
 namespace velthor::app {
@@ -74,7 +74,7 @@ TEST(ReferenceTextTest, GroupsAreMadeForUnresolvedAccessesInOrder) {
 // over a committed fixture of random Unicode strings (testdata/, made by
 // make_reference_quote_fixture.py).
 TEST(ReferenceTextTest, EncodingAgreesWithPythonQuote) {
-    std::ifstream fixture(VELTHOR_SOURCE_DIR "/src/VelthorApp/approver/testdata/reference_quote_fixture.txt");
+    std::ifstream fixture(VELTHOR_SOURCE_DIR "/src/app/approver/testdata/reference_quote_fixture.txt");
     ASSERT_TRUE(fixture.is_open());
     std::string line;
     std::size_t cases = 0;

@@ -1,4 +1,4 @@
-#include "VelthorApp/approver/reference_ranking.hpp"
+#include "app/approver/reference_ranking.hpp"
 
 namespace velthor::app {
 

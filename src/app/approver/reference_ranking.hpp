@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/approver/reference_matching.hpp"
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/approver/reference_matching.hpp"
+#include "app/store/dependencies.hpp"
 
 namespace velthor::app {
 

@@ -37,8 +37,8 @@
 #include <string>
 #include <utility>
 
-#include "VelthorApp/approver/reference_matching.hpp"
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/reference_matching.hpp"
+#include "app/approver/request_text.hpp"
 
 namespace velthor::app {
 

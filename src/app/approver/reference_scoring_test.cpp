@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/reference_matching.hpp"
-#include "VelthorApp/approver/reference_ranking.hpp"
+#include "app/approver/reference_matching.hpp"
+#include "app/approver/reference_ranking.hpp"
 
 namespace velthor::app {
 namespace {

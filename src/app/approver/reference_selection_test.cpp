@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/request_text.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "app/catalog/presentation_catalog.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +11,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "persistence/database_error.hpp"
+#include "database/database_error.hpp"
 #include "platform/async/blocking.hpp"
 #include "schema/json_codec.hpp"
 

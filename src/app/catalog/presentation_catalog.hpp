@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/catalog/catalog_rows.hpp"
-#include "VelthorApp/store/dependencies.hpp"
-#include "persistence/serial_database.hpp"
+#include "app/catalog/catalog_rows.hpp"
+#include "app/store/dependencies.hpp"
+#include "database/serial_database.hpp"
 #include "platform/async/cancellation.hpp"
 
 namespace velthor::app {

@@ -2,7 +2,7 @@
 // replacements and their failures, emptying, the name order and the observed
 // reads.
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "app/catalog/presentation_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/database_error.hpp"
+#include "database/database_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 #include "schema/json_fwd.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorApp/clients/apns_environment_client.hpp"
+#include "app/clients/apns_environment_client.hpp"
 
 namespace velthor::app {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 #include "base/typed_error.hpp"
 #include "schema/raw_value.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/clients/app_events.hpp"
+#include "app/clients/app_events.hpp"
 
 #include <map>
 #include <mutex>

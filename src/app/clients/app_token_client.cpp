@@ -1,10 +1,10 @@
-#include "VelthorApp/clients/app_token_client.hpp"
+#include "app/clients/app_token_client.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorRuntime/token_domain.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "core/runtime/token_domain.hpp"
 
 // The app's token client over the core's "token" domain; see the header.
 

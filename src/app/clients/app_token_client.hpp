@@ -27,9 +27,9 @@
 #include <functional>
 #include <string_view>
 
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorRuntime/service_account_token_client.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/store/dependencies.hpp"
+#include "core/runtime/service_account_token_client.hpp"
 
 namespace velthor::app {
 

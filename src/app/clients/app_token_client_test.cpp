@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorRuntime/token_domain.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "core/runtime/token_domain.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/apns_environment_client.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "app/clients/apns_environment_client.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"

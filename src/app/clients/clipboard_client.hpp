@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 
 namespace velthor::app {
 

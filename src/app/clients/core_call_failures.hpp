@@ -3,7 +3,7 @@
 // core's error reply), and the log ("realm" category) where a call that falls
 // back on failure writes them.
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/failure.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/logger.hpp"

@@ -1,8 +1,8 @@
-#include "VelthorApp/clients/core_request.hpp"
+#include "app/clients/core_request.hpp"
 
 #include <memory>
 
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "protocol/mac_core_connection.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/user_directories.hpp"
 

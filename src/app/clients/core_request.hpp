@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "base/bytes.hpp"
 #include "platform/async/clock.hpp"
 

@@ -1,11 +1,11 @@
-#include "VelthorApp/clients/realm_app_client.hpp"
+#include "app/clients/realm_app_client.hpp"
 
 #include <mutex>
 #include <ostream>
 #include <utility>
 
-#include "VelthorCore/realm_request_projection.hpp"
-#include "VelthorRuntime/realm_request_dispatcher.hpp"
+#include "core/approval/realm_request_projection.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 

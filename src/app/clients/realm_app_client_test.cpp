@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_stand_in_core.hpp"
+#include "app/clients/realm_app_stand_in_core.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,10 +1,10 @@
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/clients/core_call_failures.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/clients/core_call_failures.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "enrollment/enrollment_connection.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/utf8.hpp"
 #include "platform/async/continuation.hpp"

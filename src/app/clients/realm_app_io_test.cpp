@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_stand_in_core.hpp"
+#include "app/clients/realm_app_stand_in_core.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
 #include "schema/json_codec.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_stand_in_core.hpp"
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "app/clients/realm_app_stand_in_core.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "protocol/mac_core_connection.hpp"
 #include "platform/ipc/client.hpp"
 #include "schema/json_codec.hpp"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 

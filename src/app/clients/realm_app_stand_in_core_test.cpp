@@ -1,11 +1,11 @@
 // The stand-in core of the realm app client's tests; see
 // realm_app_stand_in_core.hpp.
-#include "VelthorApp/clients/realm_app_stand_in_core.hpp"
+#include "app/clients/realm_app_stand_in_core.hpp"
 
 #include <map>
 #include <utility>
 
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "protocol/mac_core_connection.hpp"
 
 namespace velthor::app::realm_app_testing {
 

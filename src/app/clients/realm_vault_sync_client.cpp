@@ -1,6 +1,6 @@
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
 
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/async/continuation.hpp"
 #include "schema/json_codec.hpp"
 

@@ -23,8 +23,8 @@
 #include <functional>
 #include <string_view>
 
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/store/dependencies.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::app {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/dbus/dbus_notifications.hpp"
-#include "VelthorApp/dbus/dbus_signal_relay.hpp"
-#include "VelthorApp/dbus/delivered_registry.hpp"
-#include "VelthorApp/dbus/testing/stand_in_notification_server.hpp"
-#include "VelthorApp/dbus/wake_source.hpp"
-#include "VelthorApp/desktop/app_delegate.hpp"
-#include "notification-support/notification_content.hpp"
+#include "app/dbus/dbus_notifications.hpp"
+#include "app/dbus/dbus_signal_relay.hpp"
+#include "app/dbus/delivered_registry.hpp"
+#include "app/dbus/testing/stand_in_notification_server.hpp"
+#include "app/dbus/wake_source.hpp"
+#include "app/desktop/app_delegate.hpp"
+#include "notification_support/notification_content.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 // Runs under dbus-run-session (ctest does so): the session bus is private to

@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/dbus_notifications.hpp"
+#include "app/dbus/dbus_notifications.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -11,8 +11,8 @@
 
 #include <utility>
 
-#include "VelthorApp/dbus/dbus_signal_relay.hpp"
-#include "VelthorApp/dbus/delivered_registry.hpp"
+#include "app/dbus/dbus_signal_relay.hpp"
+#include "app/dbus/delivered_registry.hpp"
 #include "platform/logger.hpp"
 
 namespace velthor::app::dbus {

@@ -30,7 +30,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "VelthorApp/dbus/user_notification_center.hpp"
+#include "app/dbus/user_notification_center.hpp"
 
 class QDBusConnection;
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/dbus_signal_relay.hpp"
+#include "app/dbus/dbus_signal_relay.hpp"
 
 namespace velthor::app::dbus {
 

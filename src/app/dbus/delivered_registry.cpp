@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/delivered_registry.hpp"
+#include "app/dbus/delivered_registry.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/dbus/delivered_registry.hpp"
+#include "app/dbus/delivered_registry.hpp"
 #include "platform/testing/expect_error.hpp"
 #include "platform/testing/temp_directory.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/sleep_gap.hpp"
+#include "app/dbus/sleep_gap.hpp"
 
 #include <time.h>
 

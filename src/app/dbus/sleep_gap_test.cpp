@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "VelthorApp/dbus/sleep_gap.hpp"
+#include "app/dbus/sleep_gap.hpp"
 
 namespace velthor::app::dbus {
 namespace {

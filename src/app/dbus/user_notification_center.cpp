@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/user_notification_center.hpp"
+#include "app/dbus/user_notification_center.hpp"
 
 #include <algorithm>
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notification-support/user_notifications.hpp"
+#include "notification_support/user_notifications.hpp"
 #include "platform/error.hpp"
 
 namespace velthor::app::dbus {

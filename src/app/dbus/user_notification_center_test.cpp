@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/dbus/user_notification_center.hpp"
-#include "notification-support/notification_content.hpp"
+#include "app/dbus/user_notification_center.hpp"
+#include "notification_support/notification_content.hpp"
 
 namespace velthor::app::dbus {
 namespace {

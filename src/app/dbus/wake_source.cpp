@@ -1,4 +1,4 @@
-#include "VelthorApp/dbus/wake_source.hpp"
+#include "app/dbus/wake_source.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -7,7 +7,7 @@
 #include <QTimer>
 
 
-#include "VelthorApp/dbus/dbus_signal_relay.hpp"
+#include "app/dbus/dbus_signal_relay.hpp"
 
 namespace velthor::app::dbus {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string_view>
 
-#include "VelthorApp/dbus/sleep_gap.hpp"
+#include "app/dbus/sleep_gap.hpp"
 
 class QDBusConnection;
 class QTimer;

@@ -1,4 +1,4 @@
-#include "VelthorApp/desktop/app_delegate.hpp"
+#include "app/desktop/app_delegate.hpp"
 
 namespace velthor::app::desktop {
 

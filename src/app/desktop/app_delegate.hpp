@@ -27,7 +27,7 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/platform/presence.hpp"
+#include "app/platform/presence.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::app::desktop {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/desktop/app_delegate.hpp"
+#include "app/desktop/app_delegate.hpp"
 
 namespace velthor::app::desktop {
 namespace {

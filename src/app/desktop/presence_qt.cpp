@@ -1,4 +1,4 @@
-#include "VelthorApp/desktop/presence_qt.hpp"
+#include "app/desktop/presence_qt.hpp"
 
 #include <QLabel>
 #include <QMenu>
@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "VelthorApp/desktop/symbols.hpp"
-#include "VelthorApp/platform/single_instance.hpp"
-#include "VelthorApp/platform/termination.hpp"
+#include "app/desktop/symbols.hpp"
+#include "app/platform/single_instance.hpp"
+#include "app/platform/termination.hpp"
 
 namespace velthor::app::desktop {
 namespace {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/platform/presence.hpp"
+#include "app/platform/presence.hpp"
 
 class QMenu;
 class QSocketNotifier;

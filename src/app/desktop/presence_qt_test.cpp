@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/desktop/presence_qt.hpp"
-#include "VelthorApp/platform/single_instance.hpp"
-#include "VelthorApp/platform/termination.hpp"
+#include "app/desktop/presence_qt.hpp"
+#include "app/platform/single_instance.hpp"
+#include "app/platform/termination.hpp"
 
 // The QApplication comes from the environment in root_view_test.cpp.
 

@@ -1,11 +1,11 @@
-#include "VelthorApp/desktop/root_view.hpp"
+#include "app/desktop/root_view.hpp"
 
 #include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "VelthorApp/desktop/small_views.hpp"
+#include "app/desktop/small_views.hpp"
 
 namespace velthor::app::desktop {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorApp/desktop/root_view.hpp"
+#include "app/desktop/root_view.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app::desktop {

@@ -1,10 +1,10 @@
-#include "VelthorApp/desktop/small_views.hpp"
+#include "app/desktop/small_views.hpp"
 
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/desktop/symbols.hpp"
 
 namespace velthor::app::desktop {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <QLabel>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/desktop/small_views.hpp"
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/desktop/small_views.hpp"
+#include "app/desktop/symbols.hpp"
 
 // The QApplication comes from the environment in root_view_test.cpp.
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/desktop/symbols.hpp"
 
 #include <QGuiApplication>
 #include <QPainter>

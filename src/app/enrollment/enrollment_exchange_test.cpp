@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "VelthorApp/enrollment/setup_texts.hpp"
-#include "VelthorApp/enrollment/testing/enrollment_harness.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/enrollment/setup_texts.hpp"
+#include "app/enrollment/testing/enrollment_harness.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "schema/failures.hpp"
 

@@ -1,12 +1,12 @@
-#include "VelthorApp/enrollment/enrollment_feature.hpp"
+#include "app/enrollment/enrollment_feature.hpp"
 
 #include <functional>
 #include <utility>
 
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/enrollment/setup_texts.hpp"
-#include "VelthorMacEnrollment/enrollment_error.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/enrollment/setup_texts.hpp"
+#include "enrollment/enrollment_error.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"

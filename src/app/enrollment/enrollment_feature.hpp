@@ -44,8 +44,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/reducer.hpp"
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "app/store/reducer.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 
 namespace velthor::app {
 

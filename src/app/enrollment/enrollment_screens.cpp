@@ -1,4 +1,4 @@
-#include "VelthorApp/enrollment/enrollment_screens.hpp"
+#include "app/enrollment/enrollment_screens.hpp"
 
 #include <utility>
 

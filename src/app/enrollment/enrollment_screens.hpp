@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/enrollment/enrollment_feature.hpp"
+#include "app/enrollment/enrollment_feature.hpp"
 
 namespace velthor::app::screens {
 

@@ -1,6 +1,6 @@
 // What the onboarding screens show for each stage and state of the enrollment
 // feature (the widgets are tested in views/ over these models).
-#include "VelthorApp/enrollment/enrollment_screens.hpp"
+#include "app/enrollment/enrollment_screens.hpp"
 
 #include <gtest/gtest.h>
 

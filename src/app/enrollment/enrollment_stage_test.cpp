@@ -2,9 +2,9 @@
 // check, the vault list, the choice of a vault and a failed configure.
 #include <gtest/gtest.h>
 
-#include "VelthorApp/enrollment/testing/enrollment_harness.hpp"
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/enrollment/testing/enrollment_harness.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::app {

@@ -1,12 +1,12 @@
-#include "VelthorApp/enrollment/setup_client.hpp"
+#include "app/enrollment/setup_client.hpp"
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorMacEnrollment/enrollment_connection.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "enrollment/enrollment_connection.hpp"
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 

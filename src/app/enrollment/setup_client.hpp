@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/store/dependencies.hpp"
+#include "enrollment/enrollment_protocol.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::app {

@@ -1,4 +1,4 @@
-#include "VelthorApp/enrollment/setup_client.hpp"
+#include "app/enrollment/setup_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/enrollment/setup_client.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app {

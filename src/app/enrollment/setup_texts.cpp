@@ -1,4 +1,4 @@
-#include "VelthorApp/enrollment/setup_texts.hpp"
+#include "app/enrollment/setup_texts.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>

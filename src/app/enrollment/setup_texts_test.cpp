@@ -1,4 +1,4 @@
-#include "VelthorApp/enrollment/setup_texts.hpp"
+#include "app/enrollment/setup_texts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "VelthorApp/keyboard/decision_rules.hpp"
+#include "app/keyboard/decision_rules.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorApp/approver/approver_state.hpp"
+#include "app/approver/approver_state.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -1,14 +1,14 @@
 // The decision buttons' rules: when each button is enabled, the key caps, the
 // progress, and what a press prints and sends.
 
-#include "VelthorApp/keyboard/decision_rules.hpp"
+#include "app/keyboard/decision_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "VelthorApp/keyboard/testing/keyboard_fixture.hpp"
+#include "app/keyboard/testing/keyboard_fixture.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/keyboard/hud_shortcuts.hpp"
+#include "app/keyboard/hud_shortcuts.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
+#include "app/approver/approval_presentation.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -9,8 +9,8 @@
 
 #include <utility>
 
-#include "VelthorApp/keyboard/decision_rules.hpp"
-#include "VelthorApp/keyboard/keyboard_session.hpp"
+#include "app/keyboard/decision_rules.hpp"
+#include "app/keyboard/keyboard_session.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -2,7 +2,7 @@
 // client: when they are registered, which press-release pairs decide, and the
 // single failure message.
 
-#include "VelthorApp/keyboard/keyboard_session.hpp"
+#include "app/keyboard/keyboard_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/keyboard/testing/keyboard_fixture.hpp"
+#include "app/keyboard/testing/keyboard_fixture.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

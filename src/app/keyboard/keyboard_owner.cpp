@@ -1,4 +1,4 @@
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
 
 #include <limits>
 

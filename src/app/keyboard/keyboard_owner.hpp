@@ -33,8 +33,8 @@
 #include <set>
 #include <string>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/keyboard/keyboard_window.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/keyboard/keyboard_window.hpp"
 
 namespace velthor::app::keyboard {
 

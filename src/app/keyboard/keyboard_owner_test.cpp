@@ -1,13 +1,13 @@
 // Keyboard owners: activation and generations, orders, the front-most rendered
 // decision per window and the binding description.
 
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "VelthorApp/keyboard/testing/keyboard_fixture.hpp"
+#include "app/keyboard/testing/keyboard_fixture.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

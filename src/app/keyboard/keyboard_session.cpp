@@ -1,10 +1,10 @@
-#include "VelthorApp/keyboard/keyboard_session.hpp"
+#include "app/keyboard/keyboard_session.hpp"
 
 #include <cstdio>
 #include <utility>
 
-#include "Keystrel/shortcut_event_dispatcher.hpp"
-#include "VelthorApp/keyboard/decision_rules.hpp"
+#include "keystrel/shortcut_event_dispatcher.hpp"
+#include "app/keyboard/decision_rules.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -37,12 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "Keystrel/matching.hpp"
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/keyboard/hud_shortcuts.hpp"
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
-#include "VelthorApp/keyboard/keyboard_window.hpp"
-#include "VelthorApp/keyboard/shift_tap.hpp"
+#include "keystrel/matching.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/keyboard/hud_shortcuts.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
+#include "app/keyboard/keyboard_window.hpp"
+#include "app/keyboard/shift_tap.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -3,7 +3,7 @@
 // (complete item choice, synthetic events, focus arming) and the re-checks of
 // the decision task.
 
-#include "VelthorApp/keyboard/keyboard_session.hpp"
+#include "app/keyboard/keyboard_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/keyboard/testing/keyboard_fixture.hpp"
+#include "app/keyboard/testing/keyboard_fixture.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Keystrel/event.hpp"
+#include "keystrel/event.hpp"
 
 namespace velthor::app::keyboard {
 

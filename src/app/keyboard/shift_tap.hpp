@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "VelthorApp/keyboard/keyboard_window.hpp"
+#include "app/keyboard/keyboard_window.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -1,14 +1,14 @@
 // The lone Shift tap through the session's monitor: what toggles SSH approval
 // reuse and what breaks the tap.
 
-#include "VelthorApp/keyboard/shift_tap.hpp"
+#include "app/keyboard/shift_tap.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "VelthorApp/keyboard/testing/keyboard_fixture.hpp"
+#include "app/keyboard/testing/keyboard_fixture.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

@@ -1,11 +1,11 @@
-#include "VelthorApp/lifecycle/core_lifecycle.hpp"
+#include "app/lifecycle/core_lifecycle.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"

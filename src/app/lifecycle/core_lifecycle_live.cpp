@@ -2,7 +2,7 @@
 // chosen at run time, the identity on a thread, the diagnostic on standard output.
 // Kept apart from the start itself so that each unit stays cheap to compile.
 
-#include "VelthorApp/lifecycle/core_lifecycle.hpp"
+#include "app/lifecycle/core_lifecycle.hpp"
 
 #include <cstdio>
 #include <utility>

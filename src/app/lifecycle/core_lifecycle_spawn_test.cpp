@@ -6,7 +6,7 @@
 // The test process is made a child subreaper, so the detached cores become its
 // children once their first parent ends and can be reaped and inspected here.
 
-#include "VelthorApp/lifecycle/core_lifecycle.hpp"
+#include "app/lifecycle/core_lifecycle.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -2,7 +2,7 @@
 // table, the start shared by concurrent callers, a start after a failure, and the
 // identity of a real bundle deciding one re-registration.
 
-#include "VelthorApp/lifecycle/core_lifecycle.hpp"
+#include "app/lifecycle/core_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 #include "platform/testing/temp_directory.hpp"

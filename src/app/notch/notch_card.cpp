@@ -1,9 +1,9 @@
-#include "VelthorApp/notch/notch_card.hpp"
+#include "app/notch/notch_card.hpp"
 
 #include <cmath>
 
-#include "VelthorApp/approver/request_text.hpp"
-#include "VelthorApp/settings/ssh_reuse_controls.hpp"
+#include "app/approver/request_text.hpp"
+#include "app/settings/ssh_reuse_controls.hpp"
 
 namespace velthor::app::notch {
 

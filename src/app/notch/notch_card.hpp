@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/surfaces/notch_presentation.hpp"
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/notch_presentation.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 namespace velthor::app::notch {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/testing/notch_fakes.hpp"
-#include "VelthorApp/notch/notch_card.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/notch/testing/notch_fakes.hpp"
+#include "app/notch/notch_card.hpp"
 
 namespace velthor::app::notch {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/notch/notch_controller.hpp"
+#include "app/notch/notch_controller.hpp"
 
 #include <algorithm>
 #include <chrono>

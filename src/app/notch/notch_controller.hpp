@@ -52,14 +52,14 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/notch_presentation.hpp"
-#include "VelthorApp/notch/notch_window.hpp"
-#include "VelthorApp/notch/panel_focus.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
+#include "app/surfaces/notch_presentation.hpp"
+#include "app/notch/notch_window.hpp"
+#include "app/notch/panel_focus.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::app::notch {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/notch/testing/notch_fakes.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/notch/testing/notch_fakes.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::notch {

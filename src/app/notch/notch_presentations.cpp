@@ -1,8 +1,8 @@
-#include "VelthorApp/notch/notch_presentations.hpp"
+#include "app/notch/notch_presentations.hpp"
 
 #include <chrono>
 
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_request.hpp"
 
 namespace velthor::app::notch {
 

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorCore/realm_presentation_coordinator.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
 
 namespace velthor::app::notch {
 

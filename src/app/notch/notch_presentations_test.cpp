@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/notch/notch_presentations.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "app/notch/notch_presentations.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::notch {

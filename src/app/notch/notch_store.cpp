@@ -1,4 +1,4 @@
-#include "VelthorApp/notch/notch_store.hpp"
+#include "app/notch/notch_store.hpp"
 
 namespace velthor::app::notch {
 

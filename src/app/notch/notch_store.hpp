@@ -5,9 +5,9 @@
 // dismissals, the awaited result, decisions, history); other changes (typing
 // in the item search, reuse toggles) do not wake it.
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/store/store.hpp"
 
 namespace velthor::app::notch {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/notch_store.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/notch/notch_store.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::notch {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "VelthorApp/keyboard/keyboard_window.hpp"
+#include "app/keyboard/keyboard_window.hpp"
 
 namespace velthor::app::notch {
 

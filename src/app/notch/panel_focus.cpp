@@ -1,4 +1,4 @@
-#include "VelthorApp/notch/panel_focus.hpp"
+#include "app/notch/panel_focus.hpp"
 
 #include <cstdio>
 

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorApp/notch/notch_window.hpp"
+#include "app/notch/notch_window.hpp"
 
 namespace velthor::app::notch {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/notch/panel_focus.hpp"
-#include "VelthorApp/notch/testing/notch_fakes.hpp"
+#include "app/notch/panel_focus.hpp"
+#include "app/notch/testing/notch_fakes.hpp"
 
 namespace velthor::app::notch {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/notifications/notification_registration_client.hpp"
+#include "app/notifications/notification_registration_client.hpp"
 
 #include "base/source_location.hpp"
 #include <utility>

@@ -34,11 +34,11 @@
 #include <memory>
 #include <string_view>
 
-#include "VelthorApp/clients/apns_environment_client.hpp"
-#include "VelthorApp/clients/notification_settings_action.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorCore/push_registration.hpp"
+#include "app/clients/apns_environment_client.hpp"
+#include "app/clients/notification_settings_action.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/store/dependencies.hpp"
+#include "core/approval/push_registration.hpp"
 #include "base/bytes.hpp"
 #include "platform/push_service.hpp"
 

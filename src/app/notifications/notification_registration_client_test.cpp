@@ -1,14 +1,14 @@
 // The live push permission and registration client against the Linux push
 // service and a stand-in core transport.
 
-#include "VelthorApp/notifications/notification_registration_client.hpp"
+#include "app/notifications/notification_registration_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/push_inbox.hpp"

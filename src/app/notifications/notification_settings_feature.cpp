@@ -1,9 +1,9 @@
-#include "VelthorApp/notifications/notification_settings_feature.hpp"
+#include "app/notifications/notification_settings_feature.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "VelthorApp/clients/core_call_failures.hpp"
+#include "app/clients/core_call_failures.hpp"
 
 namespace velthor::app {
 

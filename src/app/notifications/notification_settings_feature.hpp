@@ -20,10 +20,10 @@
 #include <string>
 #include <variant>
 
-#include "VelthorApp/clients/notification_settings_action.hpp"
-#include "VelthorApp/notifications/notification_registration_client.hpp"
-#include "VelthorApp/store/store.hpp"
-#include "VelthorCore/push_registration.hpp"
+#include "app/clients/notification_settings_action.hpp"
+#include "app/notifications/notification_registration_client.hpp"
+#include "app/store/store.hpp"
+#include "core/approval/push_registration.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::app {

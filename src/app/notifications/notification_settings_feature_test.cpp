@@ -2,7 +2,7 @@
 // the token retry schedule, what a realm change cancels, the permission checks,
 // the status reads and the setup status.
 
-#include "VelthorApp/notifications/notification_settings_feature.hpp"
+#include "app/notifications/notification_settings_feature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/logger.hpp"
 
 namespace velthor::app {

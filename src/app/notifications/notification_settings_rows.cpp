@@ -1,4 +1,4 @@
-#include "VelthorApp/notifications/notification_settings_rows.hpp"
+#include "app/notifications/notification_settings_rows.hpp"
 
 namespace velthor::app {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "VelthorApp/notifications/notification_settings_feature.hpp"
+#include "app/notifications/notification_settings_feature.hpp"
 
 namespace velthor::app {
 

@@ -1,7 +1,7 @@
 // The notifications section's row for each setup status, and its buttons while a
 // permission check runs.
 
-#include "VelthorApp/notifications/notification_settings_rows.hpp"
+#include "app/notifications/notification_settings_rows.hpp"
 
 #include <gtest/gtest.h>
 

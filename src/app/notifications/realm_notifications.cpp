@@ -1,9 +1,9 @@
-#include "VelthorApp/notifications/realm_notifications.hpp"
+#include "app/notifications/realm_notifications.hpp"
 
 #include <utility>
 
-#include "VelthorCore/realm_request_intake.hpp"
-#include "notification-support/notification_content.hpp"
+#include "core/approval/realm_request_intake.hpp"
+#include "notification_support/notification_content.hpp"
 
 namespace velthor::app::RealmNotifications {
 

@@ -4,8 +4,8 @@
 // withdrawing what the notification model lists), deciding whether an arriving
 // notification is shown, and routing the user's response to a review.
 //
-// The decisions are the notification model's (realm-presentation) and the
-// presentation coordinator's (VelthorCore); this gathers their inputs from the
+// The decisions are the notification model's (realm_presentation) and the
+// presentation coordinator's (core/approval); this gathers their inputs from the
 // notification list and the app store and carries out what they decide. The
 // notification list and the app store are reached through the small records
 // below, so the desktop centre and the store stay the app's wiring. event() is
@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorCore/realm_presentation_coordinator.hpp"
-#include "notification-support/user_notifications.hpp"
-#include "realm-presentation/notification_policy.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
+#include "notification_support/user_notifications.hpp"
+#include "realm_presentation/notification_policy.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::app::RealmNotifications {
 

@@ -1,7 +1,7 @@
 // Realm notifications: the event, presentation-option and route tables, and the
 // withdrawal that a reconciliation carries out on the notification list.
 
-#include "VelthorApp/notifications/realm_notifications.hpp"
+#include "app/notifications/realm_notifications.hpp"
 
 #include <gtest/gtest.h>
 

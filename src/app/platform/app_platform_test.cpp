@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "VelthorApp/platform/presence.hpp"
-#include "VelthorApp/platform/single_instance.hpp"
-#include "VelthorApp/platform/termination.hpp"
+#include "app/platform/presence.hpp"
+#include "app/platform/single_instance.hpp"
+#include "app/platform/termination.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace velthor::app::desktop {

@@ -1,4 +1,4 @@
-#include "VelthorApp/platform/core_events.hpp"
+#include "app/platform/core_events.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>

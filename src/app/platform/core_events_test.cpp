@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/platform/core_events.hpp"
+#include "app/platform/core_events.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/async/test_loop.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorApp/platform/presence.hpp"
+#include "app/platform/presence.hpp"
 
 namespace velthor::app::desktop {
 

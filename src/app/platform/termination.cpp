@@ -1,4 +1,4 @@
-#include "VelthorApp/platform/termination.hpp"
+#include "app/platform/termination.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

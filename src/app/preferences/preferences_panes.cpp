@@ -1,4 +1,4 @@
-#include "VelthorApp/preferences/preferences_panes.hpp"
+#include "app/preferences/preferences_panes.hpp"
 
 #include <nlohmann/json.hpp>
 

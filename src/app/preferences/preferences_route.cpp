@@ -1,4 +1,4 @@
-#include "VelthorApp/preferences/preferences_route.hpp"
+#include "app/preferences/preferences_route.hpp"
 
 namespace velthor::app {
 

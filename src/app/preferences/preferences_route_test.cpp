@@ -1,6 +1,6 @@
 // The preferences route, the window handle over a fake window, and the pane
 // models with the persisted pane.
-#include "VelthorApp/preferences/preferences_route.hpp"
+#include "app/preferences/preferences_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/preferences/preferences_panes.hpp"
-#include "VelthorApp/preferences/preferences_window_handle.hpp"
-#include "VelthorApp/updates/change_signal.hpp"
+#include "app/preferences/preferences_panes.hpp"
+#include "app/preferences/preferences_window_handle.hpp"
+#include "app/updates/change_signal.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app {

@@ -1,4 +1,4 @@
-#include "VelthorApp/preferences/preferences_view.hpp"
+#include "app/preferences/preferences_view.hpp"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -13,10 +13,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "VelthorApp/desktop/symbols.hpp"
-#include "VelthorApp/preferences/qt_text.hpp"
-#include "VelthorApp/preferences/update_controls.hpp"
-#include "VelthorApp/updates/change_signal.hpp"
+#include "app/desktop/symbols.hpp"
+#include "app/preferences/qt_text.hpp"
+#include "app/preferences/update_controls.hpp"
+#include "app/updates/change_signal.hpp"
 
 namespace velthor::app {
 

@@ -29,8 +29,8 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/preferences/preferences_panes.hpp"
-#include "VelthorApp/preferences/preferences_window_handle.hpp"
+#include "app/preferences/preferences_panes.hpp"
+#include "app/preferences/preferences_window_handle.hpp"
 
 class QTabWidget;
 class QMessageBox;

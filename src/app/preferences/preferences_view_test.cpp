@@ -2,7 +2,7 @@
 // the window, choosing a tab stores it, the panes follow the state, the
 // deletion alert and the token sheet send what they should, the window handle
 // follows the real window, and the update controls follow the updater.
-#include "VelthorApp/preferences/preferences_view.hpp"
+#include "app/preferences/preferences_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorApp/preferences/update_controls.hpp"
-#include "VelthorApp/updates/mac_updater.hpp"
-#include "VelthorApp/updates/testing/fake_updater_controller.hpp"
+#include "app/preferences/update_controls.hpp"
+#include "app/updates/mac_updater.hpp"
+#include "app/updates/testing/fake_updater_controller.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 #include "platform/user_defaults.hpp"
 

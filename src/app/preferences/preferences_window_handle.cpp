@@ -1,4 +1,4 @@
-#include "VelthorApp/preferences/preferences_window_handle.hpp"
+#include "app/preferences/preferences_window_handle.hpp"
 
 namespace velthor::app {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/preferences/update_controls.hpp"
+#include "app/preferences/update_controls.hpp"
 
 #include <QMessageBox>
 #include <QSignalBlocker>

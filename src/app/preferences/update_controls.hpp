@@ -16,8 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "VelthorApp/updates/feed_updater.hpp"
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/updates/feed_updater.hpp"
+#include "app/updates/mac_updater.hpp"
 
 class QMessageBox;
 

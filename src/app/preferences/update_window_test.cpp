@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "VelthorApp/preferences/update_controls.hpp"
-#include "VelthorApp/store/qt/qt_executor.hpp"
-#include "VelthorApp/updates/feed_updater.hpp"
+#include "app/preferences/update_controls.hpp"
+#include "app/store/qt/qt_executor.hpp"
+#include "app/updates/feed_updater.hpp"
 #include "fakes/broker/loopback_https_server.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "platform/async/clock.hpp"

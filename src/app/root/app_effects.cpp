@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "VelthorApp/root/app_feature.hpp"
+#include "app/root/app_feature.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"

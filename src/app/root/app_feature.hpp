@@ -37,13 +37,13 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/root/child_features.hpp"
-#include "VelthorApp/store/reducer.hpp"
-#include "VelthorRuntime/service_account_token_client.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/root/child_features.hpp"
+#include "app/store/reducer.hpp"
+#include "core/runtime/service_account_token_client.hpp"
 #include "schema/presentation.hpp"
 #include "schema/stored_request.hpp"
 #include "schema/uuid.hpp"

@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/approver/open_url.hpp"
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/root/app_feature.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/approver/open_url.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/root/app_feature.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::app {

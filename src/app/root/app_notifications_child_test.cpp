@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "VelthorApp/root/app_feature.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/root/app_feature.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "VelthorApp/root/app_feature.hpp"
+#include "app/root/app_feature.hpp"
 
 namespace velthor::app {
 

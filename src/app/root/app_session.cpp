@@ -1,13 +1,13 @@
-#include "VelthorApp/root/app_session.hpp"
+#include "app/root/app_session.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
-#include "VelthorApp/approver/approver_catalog_observation.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/store/checked_continuation.hpp"
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
+#include "app/approver/approver_catalog_observation.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/store/checked_continuation.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
 #include "base/base64.hpp"
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"

@@ -39,8 +39,8 @@
 #include <string_view>
 #include <utility>
 
-#include "VelthorApp/root/app_feature.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "app/root/app_feature.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::app {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/root/app_session.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/root/app_session.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "base/base64.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/test_loop.hpp"

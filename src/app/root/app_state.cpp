@@ -1,4 +1,4 @@
-#include "VelthorApp/root/app_feature.hpp"
+#include "app/root/app_feature.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "VelthorApp/root/app_feature.hpp"
+#include "app/root/app_feature.hpp"
 
 namespace velthor::app {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
-#include "VelthorApp/clients/notification_settings_action.hpp"
-#include "VelthorApp/enrollment/enrollment_feature.hpp"
-#include "VelthorApp/notifications/notification_settings_feature.hpp"
-#include "VelthorApp/settings/login_item_feature.hpp"
-#include "VelthorApp/settings/ssh_settings_feature.hpp"
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/clients/notification_settings_action.hpp"
+#include "app/enrollment/enrollment_feature.hpp"
+#include "app/notifications/notification_settings_feature.hpp"
+#include "app/settings/login_item_feature.hpp"
+#include "app/settings/ssh_settings_feature.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/settings/login_item_autostart.hpp"
+#include "app/settings/login_item_autostart.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

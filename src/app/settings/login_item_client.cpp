@@ -1,11 +1,11 @@
-#include "VelthorApp/settings/login_item_client.hpp"
+#include "app/settings/login_item_client.hpp"
 
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "VelthorApp/settings/login_item_autostart.hpp"
-#include "VelthorApp/settings/live_defaults.hpp"
+#include "app/settings/login_item_autostart.hpp"
+#include "app/settings/live_defaults.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/child_process.hpp"

@@ -28,7 +28,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 
 namespace velthor::app {
 

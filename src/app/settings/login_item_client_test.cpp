@@ -3,7 +3,7 @@
 // test value, and the XDG autostart backend on a temporary config folder, with
 // the written entry checked by desktop-file-validate.
 
-#include "VelthorApp/settings/login_item_client.hpp"
+#include "app/settings/login_item_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/settings/login_item_autostart.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/settings/login_item_autostart.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/temp_directory.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/settings/login_item_feature.hpp"
+#include "app/settings/login_item_feature.hpp"
 
 #include <utility>
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <variant>
 
-#include "VelthorApp/settings/login_item_client.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/settings/login_item_client.hpp"
+#include "app/store/store.hpp"
 
 namespace velthor::app {
 

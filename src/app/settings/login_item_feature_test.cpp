@@ -1,7 +1,7 @@
 // The launch-at-login feature on a scripted client in virtual time: one call at a
 // time, folded refreshes, the approval path, and what the view shows.
 
-#include "VelthorApp/settings/login_item_feature.hpp"
+#include "app/settings/login_item_feature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 
 namespace velthor::app {
 namespace {

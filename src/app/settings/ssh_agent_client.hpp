@@ -30,9 +30,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorMacIPC/ssh_management.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/store/dependencies.hpp"
+#include "protocol/ssh_management.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 
 namespace velthor::app {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "VelthorApp/settings/live_defaults.hpp"
-#include "VelthorApp/settings/ssh_agent_client.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "app/settings/live_defaults.hpp"
+#include "app/settings/ssh_agent_client.hpp"
+#include "protocol/ssh_request.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"

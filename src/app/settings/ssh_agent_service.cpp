@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "VelthorApp/settings/ssh_agent_client.hpp"
+#include "app/settings/ssh_agent_client.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"

@@ -3,7 +3,7 @@
 // turning on with its roll-back, turning off, the busy guard, cancellation, and
 // the update reconciliation.
 
-#include "VelthorApp/settings/ssh_agent_client.hpp"
+#include "app/settings/ssh_agent_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/settings/ssh_reuse_controls.hpp"
+#include "app/settings/ssh_reuse_controls.hpp"
 
 #include <unicode/fieldpos.h>
 #include <unicode/fmtable.h>

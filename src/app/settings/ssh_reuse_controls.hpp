@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VelthorApp/approver/approver_state.hpp"
+#include "app/approver/approver_state.hpp"
 
 namespace velthor::app {
 

@@ -2,7 +2,7 @@
 // controls are disabled, when the check box sends, the durations' raw values,
 // and the countdown text of a card.
 
-#include "VelthorApp/settings/ssh_reuse_controls.hpp"
+#include "app/settings/ssh_reuse_controls.hpp"
 
 #include <gtest/gtest.h>
 

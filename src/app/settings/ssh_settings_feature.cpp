@@ -1,4 +1,4 @@
-#include "VelthorApp/settings/ssh_settings_feature.hpp"
+#include "app/settings/ssh_settings_feature.hpp"
 
 #include <utility>
 

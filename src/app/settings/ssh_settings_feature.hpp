@@ -19,8 +19,8 @@
 #include <string>
 #include <variant>
 
-#include "VelthorApp/settings/ssh_agent_client.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/settings/ssh_agent_client.hpp"
+#include "app/store/store.hpp"
 
 namespace velthor::app {
 

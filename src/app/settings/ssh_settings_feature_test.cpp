@@ -3,7 +3,7 @@
 // configuration snippet read back by OpenSSH's own parser, what the pane shows,
 // and the two core requests of the SSH agent client.
 
-#include "VelthorApp/settings/ssh_settings_feature.hpp"
+#include "app/settings/ssh_settings_feature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "protocol/ssh_request.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/temp_directory.hpp"

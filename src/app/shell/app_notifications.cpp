@@ -1,9 +1,9 @@
-#include "VelthorApp/shell/app_notifications.hpp"
+#include "app/shell/app_notifications.hpp"
 
 #include <utility>
 
 #include "bellhop/push_content.hpp"
-#include "notification-support/notification_content.hpp"
+#include "notification_support/notification_content.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/logger.hpp"
 

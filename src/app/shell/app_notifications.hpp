@@ -35,8 +35,8 @@
 #include <set>
 #include <string>
 
-#include "VelthorApp/dbus/user_notification_center.hpp"
-#include "VelthorApp/notifications/realm_notifications.hpp"
+#include "app/dbus/user_notification_center.hpp"
+#include "app/notifications/realm_notifications.hpp"
 #include "platform/async/task_scope.hpp"
 
 namespace velthor::app {

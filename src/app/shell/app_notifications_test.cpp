@@ -3,7 +3,7 @@
 // push taking the remote-notification path without a centre; no banner for
 // the request the card shows; pushes that are
 // not notifications; the user's responses routed to a review or not at all.
-#include "VelthorApp/shell/app_notifications.hpp"
+#include "app/shell/app_notifications.hpp"
 
 #include <gtest/gtest.h>
 

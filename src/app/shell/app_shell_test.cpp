@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/shell/testing/shell_world.hpp"
-#include "VelthorApp/surfaces/qt/approver_view.hpp"
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/shell/testing/shell_world.hpp"
+#include "app/surfaces/qt/approver_view.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app {

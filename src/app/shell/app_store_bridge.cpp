@@ -1,13 +1,13 @@
-#include "VelthorApp/shell/app_store_bridge.hpp"
+#include "app/shell/app_store_bridge.hpp"
 
 #include <QMetaObject>
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorApp/enrollment/views/enrollment_views.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/surfaces/qt/approver_view.hpp"
-#include "VelthorApp/vault_settings/qt/token_editor.hpp"
+#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/approver_view.hpp"
+#include "app/vault_settings/qt/token_editor.hpp"
 
 namespace velthor::app {
 

@@ -35,9 +35,9 @@
 #include <memory>
 #include <optional>
 
-#include "VelthorApp/desktop/app_delegate.hpp"
-#include "VelthorApp/desktop/root_view.hpp"
-#include "VelthorApp/root/app_session.hpp"
+#include "app/desktop/app_delegate.hpp"
+#include "app/desktop/root_view.hpp"
+#include "app/root/app_session.hpp"
 #include "platform/async/task_scope.hpp"
 #include "platform/user_defaults.hpp"
 

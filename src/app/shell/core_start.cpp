@@ -1,6 +1,6 @@
-#include "VelthorApp/shell/core_start.hpp"
+#include "app/shell/core_start.hpp"
 
-#include "VelthorApp/clients/realm_app_client.hpp"
+#include "app/clients/realm_app_client.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app {

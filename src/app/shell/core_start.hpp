@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "VelthorApp/lifecycle/core_lifecycle.hpp"
+#include "app/lifecycle/core_lifecycle.hpp"
 #include "platform/user_directories.hpp"
 
 namespace velthor::app {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/shell/core_start.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/shell/core_start.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "protocol/realm_reply.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/user_defaults.hpp"
 #include "schema/json_codec.hpp"

@@ -20,13 +20,13 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/desktop/app_delegate.hpp"
-#include "VelthorApp/notifications/qt/notification_settings_view.hpp"
-#include "VelthorApp/notifications/notification_registration_client.hpp"
-#include "VelthorApp/shell/app_notifications.hpp"
-#include "VelthorApp/shell/app_store_bridge.hpp"
-#include "VelthorApp/shell/desktop_entry.hpp"
-#include "VelthorApp/shell/shell_preferences.hpp"
+#include "app/desktop/app_delegate.hpp"
+#include "app/notifications/qt/notification_settings_view.hpp"
+#include "app/notifications/notification_registration_client.hpp"
+#include "app/shell/app_notifications.hpp"
+#include "app/shell/app_store_bridge.hpp"
+#include "app/shell/desktop_entry.hpp"
+#include "app/shell/shell_preferences.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::app::desktop {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/shell/desktop_app.hpp"
-#include "VelthorApp/shell/desktop_surfaces.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "app/shell/desktop_surfaces.hpp"
 
 namespace velthor::app {
 

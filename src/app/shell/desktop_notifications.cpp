@@ -8,12 +8,12 @@
 #include <ctime>
 #include <string>
 
-#include "VelthorApp/dbus/dbus_notifications.hpp"
-#include "VelthorApp/dbus/delivered_registry.hpp"
-#include "VelthorApp/dbus/wake_source.hpp"
-#include "VelthorApp/shell/desktop_app.hpp"
+#include "app/dbus/dbus_notifications.hpp"
+#include "app/dbus/delivered_registry.hpp"
+#include "app/dbus/wake_source.hpp"
+#include "app/shell/desktop_app.hpp"
 #include "bellhop/bellhop_runner.hpp"
-#include "notification-support/notification_content.hpp"
+#include "notification_support/notification_content.hpp"
 #include "platform/bundle.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/failure.hpp"

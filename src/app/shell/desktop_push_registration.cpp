@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "VelthorApp/shell/desktop_app.hpp"
+#include "app/shell/desktop_app.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/push_service.hpp"
 

@@ -7,12 +7,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "VelthorApp/enrollment/views/enrollment_views.hpp"
-#include "VelthorApp/notifications/qt/notification_settings_view.hpp"
-#include "VelthorApp/settings/qt/settings_views.hpp"
-#include "VelthorApp/shell/desktop_app.hpp"
-#include "VelthorApp/vault_settings/qt/token_editor.hpp"
-#include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
+#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/notifications/qt/notification_settings_view.hpp"
+#include "app/settings/qt/settings_views.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "app/vault_settings/qt/token_editor.hpp"
+#include "app/vault_settings/qt/vault_catalog_section.hpp"
 
 namespace velthor::app {
 

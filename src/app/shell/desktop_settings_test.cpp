@@ -13,8 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "VelthorApp/shell/desktop_app.hpp"
-#include "VelthorApp/shell/testing/shell_world.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "app/shell/testing/shell_world.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app {

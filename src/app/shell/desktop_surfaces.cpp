@@ -1,4 +1,4 @@
-#include "VelthorApp/shell/desktop_surfaces.hpp"
+#include "app/shell/desktop_surfaces.hpp"
 
 #include <QApplication>
 #include <QObject>
@@ -8,22 +8,22 @@
 #include <chrono>
 #include <ctime>
 
-#include "Keystrel/qt/qt_keystrel.hpp"
-#include "VelthorApp/clients/core_request.hpp"
-#include "VelthorApp/keyboard/keyboard_session.hpp"
-#include "VelthorApp/keyboard/qt/qt_keyboard_events.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/notch/notch_presentations.hpp"
-#include "VelthorApp/notch/notch_store.hpp"
-#include "VelthorApp/notch/qt/notch_card_view.hpp"
-#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
-#include "VelthorApp/root/app_session.hpp"
-#include "VelthorApp/shell/app_store_bridge.hpp"
-#include "VelthorApp/shell/menu_tracking.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
-#include "VelthorCore/realm_presentation_coordinator.hpp"
+#include "keystrel/qt/qt_keystrel.hpp"
+#include "app/clients/core_request.hpp"
+#include "app/keyboard/keyboard_session.hpp"
+#include "app/keyboard/qt/qt_keyboard_events.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/notch/notch_presentations.hpp"
+#include "app/notch/notch_store.hpp"
+#include "app/notch/qt/notch_card_view.hpp"
+#include "app/notch/qt/qt_notch_platform.hpp"
+#include "app/root/app_session.hpp"
+#include "app/shell/app_store_bridge.hpp"
+#include "app/shell/menu_tracking.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::app {

@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/root/app_session.hpp"
+#include "app/root/app_session.hpp"
 
 namespace velthor::app {
 class AppStoreBridge;

@@ -1,4 +1,4 @@
-#include "VelthorApp/shell/menu_tracking.hpp"
+#include "app/shell/menu_tracking.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>

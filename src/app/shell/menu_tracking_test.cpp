@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorApp/shell/menu_tracking.hpp"
+#include "app/shell/menu_tracking.hpp"
 
 namespace velthor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/shell/shell_preferences.hpp"
+#include "app/shell/shell_preferences.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QMetaObject>
 
-#include "VelthorApp/updates/feed_updater.hpp"
-#include "VelthorApp/vault_settings/vault_settings_views.hpp"
+#include "app/updates/feed_updater.hpp"
+#include "app/vault_settings/vault_settings_views.hpp"
 #include "platform/bundle.hpp"
 
 namespace velthor::app {

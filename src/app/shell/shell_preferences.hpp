@@ -24,10 +24,10 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/preferences/preferences_route.hpp"
-#include "VelthorApp/preferences/preferences_view.hpp"
-#include "VelthorApp/root/app_session.hpp"
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/preferences/preferences_route.hpp"
+#include "app/preferences/preferences_view.hpp"
+#include "app/root/app_session.hpp"
+#include "app/updates/mac_updater.hpp"
 #include "platform/user_defaults.hpp"
 
 class QMenu;

@@ -2,7 +2,7 @@
 // opens before the route is bound give one window with one focusCleared, the
 // panes read the store and send their actions to it, and an updater without a
 // configuration leaves both update controls disabled.
-#include "VelthorApp/shell/shell_preferences.hpp"
+#include "app/shell/shell_preferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include "VelthorApp/shell/testing/shell_world.hpp"
+#include "app/shell/testing/shell_world.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app {

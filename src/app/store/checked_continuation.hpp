@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "VelthorApp/store/issue_reporting.hpp"
+#include "app/store/issue_reporting.hpp"
 #include "platform/async/continuation.hpp"
 
 namespace velthor::app {

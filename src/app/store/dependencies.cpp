@@ -1,4 +1,4 @@
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 
 #include <array>
 #include <cstdint>

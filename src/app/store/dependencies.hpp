@@ -51,7 +51,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "VelthorApp/store/issue_reporting.hpp"
+#include "app/store/issue_reporting.hpp"
 #include "platform/async/clock.hpp"
 #include "schema/uuid.hpp"
 

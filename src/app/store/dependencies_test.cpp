@@ -1,4 +1,4 @@
-#include "VelthorApp/store/dependencies.hpp"
+#include "app/store/dependencies.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/checked_continuation.hpp"
-#include "VelthorApp/store/reducer.hpp"
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/store/checked_continuation.hpp"
+#include "app/store/reducer.hpp"
+#include "app/store/store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app {

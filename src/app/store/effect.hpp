@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorApp/store/store_runtime.hpp"
+#include "app/store/dependencies.hpp"
+#include "app/store/store_runtime.hpp"
 
 namespace velthor::app {
 

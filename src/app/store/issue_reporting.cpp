@@ -1,4 +1,4 @@
-#include "VelthorApp/store/issue_reporting.hpp"
+#include "app/store/issue_reporting.hpp"
 
 #include <cstdint>
 #include <map>

@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorApp/store/effect.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/store/dependencies.hpp"
+#include "app/store/effect.hpp"
+#include "app/store/store.hpp"
 
 namespace velthor::app {
 

@@ -37,9 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorApp/store/effect.hpp"
-#include "VelthorApp/store/store_runtime.hpp"
+#include "app/store/dependencies.hpp"
+#include "app/store/effect.hpp"
+#include "app/store/store_runtime.hpp"
 
 namespace velthor::app {
 

@@ -1,11 +1,11 @@
-#include "VelthorApp/store/store_runtime.hpp"
+#include "app/store/store_runtime.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <exception>
 #include <typeinfo>
 
-#include "VelthorApp/store/issue_reporting.hpp"
+#include "app/store/issue_reporting.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 

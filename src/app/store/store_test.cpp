@@ -1,4 +1,4 @@
-#include "VelthorApp/store/store.hpp"
+#include "app/store/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/reducer.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorApp/store/testing/ticker_feature.hpp"
+#include "app/store/reducer.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "app/store/testing/ticker_feature.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app {

@@ -38,9 +38,9 @@
 #include <string>
 #include <utility>
 
-#include "VelthorApp/store/dependencies.hpp"
-#include "VelthorApp/store/issue_reporting.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/store/dependencies.hpp"
+#include "app/store/issue_reporting.hpp"
+#include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app {

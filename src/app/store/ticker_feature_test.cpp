@@ -1,6 +1,6 @@
 // Not a test: the shared test feature's reducer (see ticker_feature.hpp), in a
 // unit of the test executable so that its coroutines are compiled once.
-#include "VelthorApp/store/testing/ticker_feature.hpp"
+#include "app/store/testing/ticker_feature.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
 
 namespace velthor::app::surfaces {
 

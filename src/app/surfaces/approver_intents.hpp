@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/approver/reference_matching.hpp"
 #include "schema/access.hpp"
 #include "schema/uuid.hpp"
 

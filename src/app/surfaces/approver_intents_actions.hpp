@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/surfaces/approver_intents.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/surfaces/approver_intents.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -1,8 +1,8 @@
-#include "VelthorApp/surfaces/notch_presentation.hpp"
+#include "app/surfaces/notch_presentation.hpp"
 
 #include <algorithm>
 
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/approver/approver_state.hpp"
+#include "app/approver/approver_state.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/surfaces/notch_presentation.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/surfaces/notch_presentation.hpp"
 
 namespace velthor::app::surfaces {
 namespace {

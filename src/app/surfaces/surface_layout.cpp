@@ -1,12 +1,12 @@
 // The grant detail, the approver view and list, the alert placement, the HUD
 // card geometry and the approver window's close key (surface_model.hpp).
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "VelthorApp/approver/request_text.hpp"
-#include "VelthorApp/surfaces/notch_presentation.hpp"
+#include "app/approver/request_text.hpp"
+#include "app/surfaces/notch_presentation.hpp"
 
 namespace velthor::app::surfaces {
 

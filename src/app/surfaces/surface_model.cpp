@@ -1,10 +1,10 @@
 // The shared views, the row and heading, the access scope and the reference
 // matching view models (surface_model.hpp).
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 #include <algorithm>
 
-#include "VelthorApp/approver/request_text.hpp"
+#include "app/approver/request_text.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -4,7 +4,7 @@
 // they name. Nothing here includes Qt.
 //
 // Key names in texts are the Linux names of the Qt key mapping (Ctrl is the
-// command modifier there, see Keystrel/qt/key_mapping.hpp): "Ctrl+R" for the
+// command modifier there, see keystrel/qt/key_mapping.hpp): "Ctrl+R" for the
 // refresh, "Ctrl+," for the settings, "Tab" and "Esc" as the group button
 // hints, and "Up/Down", "Return", "Ctrl+Return", "Esc" in the matching hint.
 
@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorApp/approver/approval_presentation.hpp"
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/approval_presentation.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/approver/reference_matching.hpp"
 #include "schema/presentation.hpp"
 
 namespace velthor::app::surfaces {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/surfaces/notch_presentation.hpp"
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/surfaces/notch_presentation.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/updates/appcast.hpp"
+#include "app/updates/appcast.hpp"
 
 #include <QString>
 #include <QXmlStreamReader>

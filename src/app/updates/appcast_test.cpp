@@ -1,11 +1,11 @@
 // The appcast reader, the version order and the signature check of downloads
 // (RFC 8032 section 7.1 test vectors, through the base64 texts the feed and
 // Info.json carry).
-#include "VelthorApp/updates/appcast.hpp"
+#include "app/updates/appcast.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorApp/updates/feed_updater.hpp"
+#include "app/updates/feed_updater.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 

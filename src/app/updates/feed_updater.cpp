@@ -1,4 +1,4 @@
-#include "VelthorApp/updates/feed_updater.hpp"
+#include "app/updates/feed_updater.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -42,8 +42,8 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorApp/updates/appcast.hpp"
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/updates/appcast.hpp"
+#include "app/updates/mac_updater.hpp"
 #include "base/bytes.hpp"
 #include "http/client.hpp"
 #include "platform/async/clock.hpp"

@@ -3,7 +3,7 @@
 // is kept under its name, a tampered one is deleted and reported, an oversized
 // one is cut off at its declared length and nothing is kept. The session tests
 // follow what the user interface and the delegate hear.
-#include "VelthorApp/updates/feed_updater.hpp"
+#include "app/updates/feed_updater.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/updates/mac_updater.hpp"
 
 #include "platform/bundle.hpp"
 

@@ -28,8 +28,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "VelthorApp/updates/change_signal.hpp"
-#include "VelthorApp/updates/updater_configuration.hpp"
+#include "app/updates/change_signal.hpp"
+#include "app/updates/updater_configuration.hpp"
 
 namespace velthor::app {
 

@@ -1,13 +1,13 @@
 // The app's updater over a fake controller: start once (also after a failed
 // start), the gates of the two operations, the mirrored flags and the
 // visibility callbacks of the user-driver delegate.
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/updates/mac_updater.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "VelthorApp/updates/testing/fake_updater_controller.hpp"
+#include "app/updates/testing/fake_updater_controller.hpp"
 
 namespace velthor::app {
 namespace {

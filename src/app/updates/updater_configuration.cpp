@@ -1,4 +1,4 @@
-#include "VelthorApp/updates/updater_configuration.hpp"
+#include "app/updates/updater_configuration.hpp"
 
 #include "base/base64.hpp"
 #include "platform/bundle.hpp"

@@ -1,6 +1,6 @@
 // The update configuration's checks: each case of the table fails with the
 // failure of its first failing check, or passes.
-#include "VelthorApp/updates/updater_configuration.hpp"
+#include "app/updates/updater_configuration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <memory>
 #include <utility>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
+#include "app/catalog/presentation_catalog.hpp"
 
 namespace velthor::app {
 

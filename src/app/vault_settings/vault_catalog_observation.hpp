@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
-#include "persistence/serial_database.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
+#include "database/serial_database.hpp"
 
 namespace velthor::app {
 

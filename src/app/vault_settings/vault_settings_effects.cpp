@@ -1,17 +1,17 @@
-#include "VelthorApp/vault_settings/vault_settings_effects.hpp"
+#include "app/vault_settings/vault_settings_effects.hpp"
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::app::vault_settings_effects {
 

@@ -3,7 +3,7 @@
 // token delete), each with its clients taken from the dependency values current
 // when the reducer makes it. See vault_settings_feature.hpp for what each does.
 
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app::vault_settings_effects {
 

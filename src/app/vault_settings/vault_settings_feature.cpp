@@ -1,11 +1,11 @@
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "VelthorApp/vault_settings/vault_settings_effects.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "app/vault_settings/vault_settings_effects.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::app {

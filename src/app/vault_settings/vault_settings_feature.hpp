@@ -57,8 +57,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/catalog/catalog_rows.hpp"
-#include "VelthorApp/store/reducer.hpp"
+#include "app/catalog/catalog_rows.hpp"
+#include "app/store/reducer.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::app {

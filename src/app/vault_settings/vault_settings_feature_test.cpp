@@ -3,7 +3,7 @@
 // test-store scripts, the exclusivity of the operations as a table, and the
 // live read of the catalog.
 
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "core/runtime/service_account_token.hpp"
 
 namespace velthor::app {
 namespace {

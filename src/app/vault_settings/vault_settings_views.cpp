@@ -1,4 +1,4 @@
-#include "VelthorApp/vault_settings/vault_settings_views.hpp"
+#include "app/vault_settings/vault_settings_views.hpp"
 
 #include <algorithm>
 #include <array>

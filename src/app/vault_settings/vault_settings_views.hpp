@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 #include "schema/date.hpp"
 
 namespace velthor::app {

@@ -1,7 +1,7 @@
 // What the token editor and the "Synced Vaults" section show for each state:
 // enabled and disabled controls, texts, the list's three forms and the rows'
 // relative dates.
-#include "VelthorApp/vault_settings/vault_settings_views.hpp"
+#include "app/vault_settings/vault_settings_views.hpp"
 
 #include <gtest/gtest.h>
 

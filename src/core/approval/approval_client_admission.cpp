@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/core_log.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/core_log.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
 

@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "VelthorCore/approval_deadline.hpp"
-#include "VelthorCore/core_log.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/approval_deadline.hpp"
+#include "core/approval/core_log.hpp"
+#include "core/approval/realm_approval_client.hpp"
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/failure.hpp"

@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "VelthorCore/approval_deadline.hpp"
-#include "VelthorCore/core_log.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/approval_deadline.hpp"
+#include "core/approval/core_log.hpp"
+#include "core/approval/realm_approval_client.hpp"
 #include "identity/approval_response.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"

@@ -1,9 +1,9 @@
 // The approval client on the deterministic executor and the manual clock, with
 // real request tokens and fake closures.
 
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/realm_approval_client.hpp"
 
-#include "VelthorCore/approval_deadline.hpp"
+#include "core/approval/approval_deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorCore/testing/approval_harness.hpp"
-#include "VelthorCore/testing/outcome.hpp"
-#include "VelthorCore/testing/required_dependencies.hpp"
+#include "core/approval/testing/approval_harness.hpp"
+#include "core/approval/testing/outcome.hpp"
+#include "core/approval/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::core {

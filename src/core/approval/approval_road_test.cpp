@@ -7,7 +7,7 @@
 
 #include <typeinfo>
 
-#include "VelthorCore/approval_road_test_support.hpp"
+#include "core/approval/approval_road_test_support.hpp"
 
 namespace velthor::core {
 namespace {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "VelthorCore/in_memory_request_store.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/requester.hpp"
+#include "core/approval/in_memory_request_store.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/requester.hpp"
 #include "biscuit/token.hpp"
 #include "crypto/hash.hpp"
 #include "fakes/broker/fake_broker.hpp"
@@ -38,7 +38,7 @@
 #include "identity/relay_publication.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::core::testing {

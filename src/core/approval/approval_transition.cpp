@@ -1,9 +1,9 @@
-#include "VelthorCore/approval_transition.hpp"
+#include "core/approval/approval_transition.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "VelthorCore/core_machine_runner.hpp"
+#include "core/approval/core_machine_runner.hpp"
 
 namespace velthor::core {
 

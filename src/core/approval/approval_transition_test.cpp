@@ -1,7 +1,7 @@
 // The approval transition as tables: every row of its event table, the steps of
 // `loaded` and the preparation check.
 
-#include "VelthorCore/approval_transition.hpp"
+#include "core/approval/approval_transition.hpp"
 
 #include <gtest/gtest.h>
 

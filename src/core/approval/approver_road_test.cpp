@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/in_memory_request_store.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/realm_request_intake.hpp"
-#include "VelthorCore/realm_request_projection.hpp"
-#include "VelthorCore/testing/approval_harness.hpp"
+#include "core/approval/in_memory_request_store.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/realm_request_intake.hpp"
+#include "core/approval/realm_request_projection.hpp"
+#include "core/approval/testing/approval_harness.hpp"
 #include "crypto/hash.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/fake_broker.hpp"
@@ -31,7 +31,7 @@
 #include "identity/relay_publication.hpp"
 #include "identity/reply_envelope.hpp"
 #include "platform/async/clock.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 
 namespace velthor::core {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::core {
 

@@ -1,4 +1,4 @@
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "VelthorCore/in_memory_request_store.hpp"
+#include "core/approval/in_memory_request_store.hpp"
 
 #include <utility>
 

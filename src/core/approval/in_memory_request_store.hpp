@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 
 namespace velthor::core {
 

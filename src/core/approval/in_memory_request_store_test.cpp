@@ -1,8 +1,8 @@
 // The reference store against the storage conformance suite.
 
-#include "VelthorCore/in_memory_request_store.hpp"
+#include "core/approval/in_memory_request_store.hpp"
 
-#include "VelthorCore/testing/request_storage_conformance.hpp"
+#include "core/approval/testing/request_storage_conformance.hpp"
 
 namespace velthor::core::testing {
 namespace {

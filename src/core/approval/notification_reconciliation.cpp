@@ -1,13 +1,13 @@
-#include "VelthorCore/notification_reconciliation.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/notification_reconciliation.hpp"
+#include "core/approval/core_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/realm_request_intake.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/realm_request_intake.hpp"
 #include "crypto/hash.hpp"
 #include "platform/async/task_group.hpp"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/async/clock.hpp"
-#include "realm-presentation/notification_catch_up.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_catch_up.hpp"
+#include "realm_presentation/notification_records.hpp"
 #include "schema/stored_request.hpp"
 
 namespace velthor::core {

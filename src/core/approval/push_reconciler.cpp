@@ -1,12 +1,12 @@
-#include "VelthorCore/push_reconciler.hpp"
+#include "core/approval/push_reconciler.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "VelthorCore/service_dependencies.hpp"
+#include "core/approval/service_dependencies.hpp"
 #include "schema/failures.hpp"
 #include "platform/async/detach.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/core_log.hpp"
 
 namespace velthor::core {
 

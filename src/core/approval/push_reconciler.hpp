@@ -34,9 +34,9 @@
 #include <optional>
 #include <string>
 
-#include "VelthorCore/core_machine_runner.hpp"
-#include "VelthorCore/push_registration.hpp"
-#include "VelthorCore/push_registration_machine.hpp"
+#include "core/approval/core_machine_runner.hpp"
+#include "core/approval/push_registration.hpp"
+#include "core/approval/push_registration_machine.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/stream.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorCore/push_reconciler.hpp"
+#include "core/approval/push_reconciler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorCore/push_registration_test_support.hpp"
-#include "VelthorCore/testing/required_dependencies.hpp"
+#include "core/approval/push_registration_test_support.hpp"
+#include "core/approval/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorCore/push_registration.hpp"
+#include "core/approval/push_registration.hpp"
 
 #include <nlohmann/json.hpp>
 

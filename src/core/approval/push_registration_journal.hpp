@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "VelthorCore/push_registration.hpp"
+#include "core/approval/push_registration.hpp"
 #include "platform/user_directories.hpp"
 
 namespace velthor::core {

@@ -1,4 +1,4 @@
-#include "VelthorCore/push_registration_journal.hpp"
+#include "core/approval/push_registration_journal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelthorCore/push_registration_machine.hpp"
+#include "core/approval/push_registration_machine.hpp"
 
 #include <algorithm>
 #include <limits>

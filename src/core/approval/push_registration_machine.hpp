@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorCore/push_registration.hpp"
+#include "core/approval/push_registration.hpp"
 
 namespace velthor::core {
 

@@ -1,10 +1,10 @@
-#include "VelthorCore/push_registration_machine.hpp"
+#include "core/approval/push_registration_machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "VelthorCore/push_registration_test_support.hpp"
+#include "core/approval/push_registration_test_support.hpp"
 
 namespace velthor::core {
 namespace {

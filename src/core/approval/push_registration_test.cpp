@@ -1,11 +1,11 @@
-#include "VelthorCore/push_registration.hpp"
+#include "core/approval/push_registration.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "VelthorCore/push_retirements.hpp"
+#include "core/approval/push_retirements.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::core {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/push_registration.hpp"
-#include "VelthorCore/push_registration_machine.hpp"
+#include "core/approval/push_registration.hpp"
+#include "core/approval/push_registration_machine.hpp"
 #include "schema/raw_value.hpp"
 
 namespace velthor::core::testing {

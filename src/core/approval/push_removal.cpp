@@ -4,7 +4,7 @@
 // that intent, which the normal attempts then carry out, or rolls the journal's
 // flag back. While a removal runs no attempt starts.
 
-#include "VelthorCore/push_registration_machine.hpp"
+#include "core/approval/push_registration_machine.hpp"
 
 namespace velthor::core {
 

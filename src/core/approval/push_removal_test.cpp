@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "VelthorCore/push_registration_machine.hpp"
-#include "VelthorCore/push_registration_test_support.hpp"
+#include "core/approval/push_registration_machine.hpp"
+#include "core/approval/push_registration_test_support.hpp"
 
 namespace velthor::core {
 namespace {

@@ -1,5 +1,5 @@
-#include "VelthorCore/push_retirements.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/push_retirements.hpp"
+#include "core/approval/core_log.hpp"
 
 #include <stdexcept>
 

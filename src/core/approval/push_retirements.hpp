@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorCore/push_registration.hpp"
+#include "core/approval/push_registration.hpp"
 #include "schema/json_fwd.hpp"
 
 namespace velthor::core {

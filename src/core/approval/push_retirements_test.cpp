@@ -1,4 +1,4 @@
-#include "VelthorCore/push_retirements.hpp"
+#include "core/approval/push_retirements.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The approval client's construction, shared helpers, the cancellation finality
 // and the close protocol.
 
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/realm_approval_client.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "VelthorCore/service_dependencies.hpp"
+#include "core/approval/service_dependencies.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"

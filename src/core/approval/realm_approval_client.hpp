@@ -34,8 +34,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorCore/approval_transition.hpp"
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/approval_transition.hpp"
+#include "core/approval/core_records.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorCore/realm_presentation_coordinator.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +9,7 @@
 #include "identity/approval_request.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/core_log.hpp"
 
 namespace velthor::core {
 

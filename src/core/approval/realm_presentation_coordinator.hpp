@@ -28,11 +28,11 @@
 
 #include <memory>
 
-#include "VelthorCore/core_machine_runner.hpp"
+#include "core/approval/core_machine_runner.hpp"
 #include "activity/presentation_machine.hpp"
 #include "platform/async/clock.hpp"
-#include "realm-presentation/notification_policy.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_policy.hpp"
+#include "realm_presentation/notification_records.hpp"
 #include "schema/presentation.hpp"
 
 namespace velthor::core {

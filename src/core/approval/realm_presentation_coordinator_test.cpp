@@ -1,4 +1,4 @@
-#include "VelthorCore/realm_presentation_coordinator.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "VelthorCore/realm_presentation_coordinator.hpp"
+#include "core/approval/realm_presentation_coordinator.hpp"
 #include "base/base64.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/failure.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/core_log.hpp"
 
 namespace velthor::core {
 

@@ -1,12 +1,12 @@
 // The request intake: receive and receiveByID, the admission with its stored and
 // broker cancellations, and the decoding of pushed texts.
 
-#include "VelthorCore/realm_request_intake.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/realm_request_intake.hpp"
+#include "core/approval/core_log.hpp"
 
 #include <utility>
 
-#include "VelthorCore/service_dependencies.hpp"
+#include "core/approval/service_dependencies.hpp"
 #include "crypto/hash.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"

@@ -30,13 +30,13 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/realm_request_projection.hpp"
+#include "core/approval/core_records.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/realm_request_projection.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/async/clock.hpp"
-#include "realm-presentation/broker_client.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/broker_client.hpp"
+#include "realm_presentation/notification_records.hpp"
 
 namespace velthor::core {
 

@@ -3,7 +3,7 @@
 // pushed texts, the stored-cancellation closure, cached requests and the
 // notification reconciliation.
 
-#include "VelthorCore/realm_request_intake.hpp"
+#include "core/approval/realm_request_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorCore/notification_reconciliation.hpp"
-#include "VelthorCore/testing/approval_harness.hpp"
-#include "VelthorCore/testing/outcome.hpp"
-#include "VelthorCore/testing/required_dependencies.hpp"
+#include "core/approval/notification_reconciliation.hpp"
+#include "core/approval/testing/approval_harness.hpp"
+#include "core/approval/testing/outcome.hpp"
+#include "core/approval/testing/required_dependencies.hpp"
 #include "http/url.hpp"
 #include "platform/async/test_loop.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::core {

@@ -1,5 +1,5 @@
-#include "VelthorCore/realm_request_projection.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/realm_request_projection.hpp"
+#include "core/approval/core_log.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 #include "identity/protocol_values.hpp"
 #include "schema/presentation.hpp"
 #include "schema/stored_request.hpp"

@@ -1,7 +1,7 @@
 // The request projection: snapshots over real stored tokens and display
 // records, presentation of pending requests, and the approval selections.
 
-#include "VelthorCore/realm_request_projection.hpp"
+#include "core/approval/realm_request_projection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/testing/approval_harness.hpp"
+#include "core/approval/testing/approval_harness.hpp"
 #include "platform/async/test_loop.hpp"
 #include "base/base64.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "VelthorCore/notification_reconciliation.hpp"
-#include "VelthorCore/core_log.hpp"
-#include "VelthorCore/realm_request_intake.hpp"
+#include "core/approval/notification_reconciliation.hpp"
+#include "core/approval/core_log.hpp"
+#include "core/approval/realm_request_intake.hpp"
 #include "crypto/hash.hpp"
 #include "platform/user_directories.hpp"
-#include "realm-presentation/notification_store.hpp"
+#include "realm_presentation/notification_store.hpp"
 #include "base/base64.hpp"
 
 namespace velthor::core {

@@ -1,11 +1,11 @@
-#include "VelthorCore/requester.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/requester.hpp"
+#include "core/approval/core_log.hpp"
 
 #include <chrono>
 #include <cstring>
 #include <limits>
 
-#include "VelthorCore/service_dependencies.hpp"
+#include "core/approval/service_dependencies.hpp"
 #include "crypto/random.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/approval_response.hpp"

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 #include "identity/protocol_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorCore/requester.hpp"
+#include "core/approval/requester.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorCore/testing/required_dependencies.hpp"
+#include "core/approval/testing/required_dependencies.hpp"
 #include "identity/approval_response.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "identity/relay_completion.hpp"

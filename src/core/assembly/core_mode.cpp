@@ -1,4 +1,4 @@
-#include "VelthorMac/core_mode.hpp"
+#include "core/assembly/core_mode.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <functional>
 #include <string>
 
-#include "VelthorMac/core_services.hpp"
-#include "VelthorMacIPC/headless_process.hpp"
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorSSHCore/native_ssh.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "core/assembly/core_services.hpp"
+#include "protocol/headless_process.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/ssh/native_ssh.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/failure.hpp"

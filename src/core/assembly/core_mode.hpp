@@ -16,7 +16,7 @@
 // The core runs every request, actor and background pass on that one thread.
 // Some work blocks it by choice, inline between two awaits, because it is
 // short and its order matters more than the wait: the SQLCipher transactions
-// of the request store and the vault replica (persistence/database.hpp), the
+// of the request store and the vault replica (database/database.hpp), the
 // atomic, fsync'd writes of keychain items (the retirement records among
 // them), user defaults and the push journal files (platform/atomic_file.hpp),
 // and the crypto archive's calls. What waits on anything outside the process

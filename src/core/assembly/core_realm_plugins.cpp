@@ -1,15 +1,15 @@
-#include "VelthorMac/core_realm_plugins.hpp"
+#include "core/assembly/core_realm_plugins.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorCore/requester.hpp"
-#include "VelthorMac/core_services.hpp"
-#include "VelthorOnePassword/replica_item.hpp"
-#include "VelthorOnePassword/transport.hpp"
-#include "VelthorRuntime/realm_request_dispatcher.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/approval/requester.hpp"
+#include "core/assembly/core_services.hpp"
+#include "core/vault/replica_item.hpp"
+#include "core/vault/transport.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "http/client.hpp"
-#include "peer-transport/engine/system_services.hpp"
+#include "fernhop/engine/system_services.hpp"
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 

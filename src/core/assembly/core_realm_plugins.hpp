@@ -15,10 +15,10 @@
 #include <memory>
 #include <string_view>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_factory.hpp"
-#include "VelthorSSHCore/realm_ssh.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_factory.hpp"
+#include "core/ssh/realm_ssh.hpp"
 
 namespace velthor::app {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "VelthorApp/core_host/background_core.hpp"
+#include "core/host/background_core.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"

@@ -2,7 +2,7 @@
 // stores: each domain reaches its service, the realm domain is served by the
 // live runtime and dispatcher, and the SSH core starts as the stored setting
 // says.
-#include "VelthorMac/core_services.hpp"
+#include "core/assembly/core_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "VelthorMac/core_realm_plugins.hpp"
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorRuntime/realm_push_stores.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
-#include "VelthorSSHCore/testing/ssh_test_support.hpp"
+#include "core/assembly/core_realm_plugins.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "core/runtime/realm_push_stores.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/ssh/ssh_core_values.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
+#include "core/ssh/testing/ssh_test_support.hpp"
 #include "base/base64.hpp"
 #include "identity/enrollment_test_support.hpp"
 #include "platform/async/test_loop.hpp"

@@ -1,10 +1,10 @@
-#include "keyporter/core-crypto/broker.hpp"
+#include "core/crypto/broker.hpp"
 
 #include <array>
 #include <optional>
 #include <set>
 
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::broker {
 namespace {

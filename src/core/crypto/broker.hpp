@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "keyporter/core-crypto/catalog.hpp"
-#include "keyporter/core-crypto/signer.hpp"
+#include "core/crypto/catalog.hpp"
+#include "core/crypto/signer.hpp"
 
 namespace velthor::keyporter::corecrypto::broker {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "keyporter/core-crypto/cryptobridge.hpp"
-#include "keyporter/core-crypto/srp.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "core/crypto/cryptobridge.hpp"
+#include "core/crypto/srp.hpp"
+#include "core/crypto/velthor_core_crypto.h"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

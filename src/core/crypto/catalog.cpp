@@ -1,9 +1,9 @@
-#include "keyporter/core-crypto/catalog.hpp"
+#include "core/crypto/catalog.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::catalog {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keyporter/core-crypto/encoding.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "core/crypto/encoding.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::catalog {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "keyporter/core-crypto/catalog.hpp"
-#include "keyporter/core-crypto/cryptobridge.hpp"
-#include "keyporter/core-crypto/test_support.hpp"
+#include "core/crypto/catalog.hpp"
+#include "core/crypto/cryptobridge.hpp"
+#include "core/crypto/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

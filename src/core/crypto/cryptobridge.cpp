@@ -1,10 +1,10 @@
-#include "keyporter/core-crypto/cryptobridge.hpp"
+#include "core/crypto/cryptobridge.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "keyporter/core-crypto/broker.hpp"
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/broker.hpp"
+#include "core/crypto/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::cryptobridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "keyporter/core-crypto/signer.hpp"
+#include "core/crypto/signer.hpp"
 
 namespace velthor::keyporter::corecrypto::cryptobridge {
 

@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/error.hpp"
+#include "core/crypto/error.hpp"
 
 namespace velthor::keyporter::corecrypto {
 

@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/openssl_util.hpp"
+#include "core/crypto/openssl_util.hpp"
 
 namespace velthor::keyporter::corecrypto::ossl {
 

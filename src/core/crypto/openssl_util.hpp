@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include "base/openssl_handles.hpp"
-#include "keyporter/core-crypto/encoding.hpp"
-#include "keyporter/core-crypto/error.hpp"
+#include "core/crypto/encoding.hpp"
+#include "core/crypto/error.hpp"
 
 namespace velthor::keyporter::corecrypto::ossl {
 

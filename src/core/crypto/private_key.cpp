@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/private_key.hpp"
+#include "core/crypto/private_key.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

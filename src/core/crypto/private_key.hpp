@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "keyporter/core-crypto/openssl_util.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "core/crypto/openssl_util.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {
 
-// The keys and signers here are built on the SSH wire forms of the ssh-wire
+// The keys and signers here are built on the SSH wire forms of the sshagent/wire
 // module (public keys, key types, readers and writers).
 using namespace velthor::keyporter::ssh;
 

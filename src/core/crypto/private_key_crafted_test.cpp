@@ -17,11 +17,11 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "keyporter/core-crypto/error.hpp"
-#include "keyporter/core-crypto/openssl_util.hpp"
-#include "keyporter/core-crypto/private_key.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
-#include "keyporter/core-crypto/test_support.hpp"
+#include "core/crypto/error.hpp"
+#include "core/crypto/openssl_util.hpp"
+#include "core/crypto/private_key.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
+#include "core/crypto/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

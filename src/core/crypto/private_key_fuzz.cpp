@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "keyporter/core-crypto/private_key.hpp"
+#include "core/crypto/private_key.hpp"
 
 namespace {
 

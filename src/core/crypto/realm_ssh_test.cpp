@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "keyporter/ssh-wire/ssh_wire.hpp"
-#include "keyporter/core-crypto/test_support.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
+#include "core/crypto/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

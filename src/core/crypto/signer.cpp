@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/signer.hpp"
+#include "core/crypto/signer.hpp"
 
 #include <openssl/ecdsa.h>
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "keyporter/core-crypto/private_key.hpp"
+#include "core/crypto/private_key.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {
 

@@ -1,11 +1,11 @@
-#include "keyporter/core-crypto/srp.hpp"
+#include "core/crypto/srp.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "crypto/hash.hpp"
-#include "keyporter/core-crypto/encoding.hpp"
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/encoding.hpp"
+#include "core/crypto/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::srp {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyporter/core-crypto/openssl_util.hpp"
+#include "core/crypto/openssl_util.hpp"
 
 namespace velthor::keyporter::corecrypto::srp {
 

@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/strict_json.hpp"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "keyporter/core-crypto/encoding.hpp"
+#include "core/crypto/encoding.hpp"
 
 namespace velthor::keyporter::corecrypto::strictjson {
 namespace {

@@ -34,7 +34,7 @@
 #include <tuple>
 #include <vector>
 
-#include "keyporter/core-crypto/error.hpp"
+#include "core/crypto/error.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::keyporter::corecrypto::strictjson {

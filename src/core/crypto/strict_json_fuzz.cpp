@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "keyporter/core-crypto/cryptobridge.hpp"
-#include "keyporter/core-crypto/strict_json.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "core/crypto/cryptobridge.hpp"
+#include "core/crypto/strict_json.hpp"
+#include "core/crypto/velthor_core_crypto.h"
 
 namespace {
 

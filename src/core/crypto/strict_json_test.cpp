@@ -1,4 +1,4 @@
-#include "keyporter/core-crypto/strict_json.hpp"
+#include "core/crypto/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

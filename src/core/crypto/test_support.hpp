@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "keyporter/core-crypto/encoding.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "core/crypto/encoding.hpp"
+#include "core/crypto/velthor_core_crypto.h"
 
 namespace velthor::keyporter::corecrypto::testing {
 

@@ -1,10 +1,10 @@
-#include "VelthorApp/core_host/background_core.hpp"
+#include "core/host/background_core.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorMacIPC/request_domain.hpp"
+#include "protocol/realm_request.hpp"
+#include "protocol/request_domain.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"

@@ -41,8 +41,8 @@
 #include <memory>
 #include <string>
 
-#include "VelthorApp/clients/app_events.hpp"
-#include "VelthorMacIPC/mac_core_listener.hpp"
+#include "app/clients/app_events.hpp"
+#include "protocol/mac_core_listener.hpp"
 #include "platform/async/task_scope.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/ipc/events.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorApp/core_host/background_core.hpp"
+#include "core/host/background_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "protocol/realm_request.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/ipc/client.hpp"

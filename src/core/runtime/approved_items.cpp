@@ -1,11 +1,11 @@
-#include "VelthorRuntime/approved_items.hpp"
+#include "core/runtime/approved_items.hpp"
 
 #include <cmath>
 #include <map>
 #include <unordered_set>
 #include <utility>
 
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/replica_item.hpp"
 #include "identity/errors.hpp"
 #include "identity/secret_json.hpp"
 #include "schema/json_codec.hpp"

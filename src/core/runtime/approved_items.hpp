@@ -31,8 +31,8 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "schema/access.hpp"
 
 namespace velthor::runtime {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorRuntime/approved_items.hpp"
-#include "VelthorRuntime/testing/json_probe.hpp"
-#include "VelthorRuntime/testing/vault_access_harness.hpp"
+#include "core/runtime/approved_items.hpp"
+#include "core/runtime/testing/json_probe.hpp"
+#include "core/runtime/testing/vault_access_harness.hpp"
 
 namespace velthor::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/delivered_items.hpp"
+#include "core/runtime/delivered_items.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/encrypted_vault_replica.hpp"
+#include "core/runtime/encrypted_vault_replica.hpp"
 
 namespace velthor::runtime {
 

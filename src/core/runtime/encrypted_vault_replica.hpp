@@ -2,7 +2,7 @@
 // The realm's vault replica on this device's encrypted replica database
 // (persistence::VaultReplica): what a session's makeSource opens for a
 // service-account token. Every operation is the database's own, with its
-// rules (persistence/vault_replica.hpp): the storage writes check the task's
+// rules (core/store/vault_replica.hpp): the storage writes check the task's
 // cancellation, the lookups run synchronously inside the coroutine.
 
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "VelthorRuntime/vault_replica.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/runtime/vault_replica.hpp"
+#include "core/store/vault_replica.hpp"
 
 namespace velthor::platform {
 class SecretStore;

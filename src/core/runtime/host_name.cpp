@@ -1,4 +1,4 @@
-#include "VelthorRuntime/host_name.hpp"
+#include "core/runtime/host_name.hpp"
 
 #include <unistd.h>
 

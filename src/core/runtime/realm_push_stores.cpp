@@ -1,4 +1,4 @@
-#include "VelthorRuntime/realm_push_stores.hpp"
+#include "core/runtime/realm_push_stores.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorCore/push_registration_journal.hpp"
-#include "VelthorCore/push_retirements.hpp"
+#include "core/approval/push_registration_journal.hpp"
+#include "core/approval/push_retirements.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "base/bytes.hpp"

@@ -1,10 +1,10 @@
-#include "VelthorRuntime/realm_push_stores.hpp"
+#include "core/runtime/realm_push_stores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorRuntime/delivered_items.hpp"
+#include "core/runtime/delivered_items.hpp"
 #include "base/base64.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/testing/temp_directory.hpp"

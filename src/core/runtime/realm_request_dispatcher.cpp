@@ -2,14 +2,14 @@
 // runtime's actor. The operations with several steps of their own are in
 // realm_request_dispatcher_flows.cpp, the vault operations in
 // realm_request_dispatcher_vault.cpp.
-#include "VelthorRuntime/realm_request_dispatcher.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorRuntime/realm_request_dispatcher_access.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "protocol/realm_request.hpp"
+#include "core/runtime/realm_request_dispatcher_access.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

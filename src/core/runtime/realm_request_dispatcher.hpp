@@ -49,9 +49,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacEnrollment/enrollment_protocol.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "enrollment/enrollment_protocol.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "protocol/realm_reply.hpp"
 #include "base/bytes.hpp"
 #include "platform/user_directories.hpp"
 

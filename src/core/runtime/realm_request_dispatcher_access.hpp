@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "VelthorRuntime/realm_request_dispatcher.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
+#include "core/runtime/realm_runtime.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::runtime {

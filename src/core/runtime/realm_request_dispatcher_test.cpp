@@ -1,12 +1,12 @@
-#include "VelthorRuntime/realm_request_dispatcher.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorMacEnrollment/enrollment_error.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "enrollment/enrollment_error.hpp"
+#include "protocol/realm_request.hpp"
+#include "core/vault/errors.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "identity/frame.hpp"

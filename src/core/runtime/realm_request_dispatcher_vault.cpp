@@ -2,8 +2,8 @@
 // (runtime_vault_operations.hpp) over the runtime as they see it.
 #include <memory>
 
-#include "VelthorRuntime/realm_request_dispatcher_access.hpp"
-#include "VelthorRuntime/runtime_vault_operations.hpp"
+#include "core/runtime/realm_request_dispatcher_access.hpp"
+#include "core/runtime/runtime_vault_operations.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include <limits>
 #include <stdexcept>

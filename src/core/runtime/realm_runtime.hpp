@@ -53,12 +53,12 @@
 #include <optional>
 #include <string>
 
-#include "VelthorCore/push_registration.hpp"
-#include "VelthorMacIPC/realm_reply.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorMacIPC/snapshot_download.hpp"
-#include "VelthorRuntime/realm_push_stores.hpp"
-#include "VelthorRuntime/realm_session.hpp"
+#include "core/approval/push_registration.hpp"
+#include "protocol/realm_reply.hpp"
+#include "protocol/realm_request.hpp"
+#include "protocol/snapshot_download.hpp"
+#include "core/runtime/realm_push_stores.hpp"
+#include "core/runtime/realm_session.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"

@@ -1,14 +1,14 @@
 // configure, the enrollment import and the configuration reset.
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_runtime_log.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 
 #include <limits>
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "identity/approver_key_storage.hpp"
 #include "identity/errors.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -1,8 +1,8 @@
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
 
 namespace velthor::runtime {
 namespace {

@@ -1,8 +1,8 @@
 // The runtime harness of realm_runtime_test_support.hpp; built into the test
 // executable only.
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
 
-#include "VelthorCore/push_reconciler.hpp"
+#include "core/approval/push_reconciler.hpp"
 
 namespace velthor::runtime::runtime_testing {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorOnePassword/errors.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "core/vault/errors.hpp"
 #include "identity/approver_key_storage.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

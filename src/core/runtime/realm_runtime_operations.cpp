@@ -1,16 +1,16 @@
 // The runtime's background operations: the reply recovery, activate and the
 // push refresh, and the wait for the background jobs.
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_runtime_log.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 
 #include <algorithm>
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "identity/credentials.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/detach.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

@@ -1,12 +1,12 @@
 // The runtime's request operations: snapshot with its download in pages
 // (the snapshot's JSON kept under a random id, ipc::MacRealmSnapshotDownload),
 // receive, notification reconciliation and presentation receipts.
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
-#include "VelthorRuntime/realm_snapshot_json.hpp"
+#include "core/runtime/realm_snapshot_json.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

@@ -1,15 +1,15 @@
 // Retirements of the push registrations of earlier enrollments: staging one
 // at an import, the queued delivery passes with their backoff, finishing and
 // discarding records, and the registration upload effect.
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_runtime_log.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 
-#include "VelthorCore/push_reconciler.hpp"
+#include "core/approval/push_reconciler.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "identity/subscription.hpp"
 #include "platform/async/continuation.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

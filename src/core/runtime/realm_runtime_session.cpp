@@ -1,6 +1,6 @@
 // session(): the memoised build of the realm session through the factory, in a
 // job of its own off the actor that holds the runtime only weakly.
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"

@@ -1,14 +1,14 @@
-#include "VelthorRuntime/realm_runtime_shared.hpp"
+#include "core/runtime/realm_runtime_shared.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorCore/push_registration_journal.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "core/approval/push_registration_journal.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "http/url.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "peer-transport/relay/derp_map.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "fernhop/relay/derp_map.hpp"
 #include "identity/errors.hpp"
 #include "platform/app_support.hpp"
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_factory.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_factory.hpp"
 #include "platform/user_directories.hpp"
 
 namespace velthor::platform {

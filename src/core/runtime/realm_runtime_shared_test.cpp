@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorRuntime/realm_runtime_shared.hpp"
+#include "core/runtime/realm_runtime_shared.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/fake_broker.hpp"
 #include "http/client.hpp"
 #include "identity/errors.hpp"
 #include "identity/realm_message_test_support.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "persistence/test_support.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/async/task.hpp"
 #include "platform/bundle.hpp"
 #include "platform/secret_store.hpp"

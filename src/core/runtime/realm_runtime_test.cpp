@@ -1,15 +1,15 @@
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 
-#include "VelthorCore/push_retirements.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorRuntime/realm_push_stores.hpp"
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
-#include "VelthorRuntime/realm_snapshot_json.hpp"
+#include "core/approval/push_retirements.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "core/runtime/realm_push_stores.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
+#include "core/runtime/realm_snapshot_json.hpp"
 #include "identity/errors.hpp"
 #include "platform/logger.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorSSHCore/realm_ssh.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/ssh/realm_ssh.hpp"
 #include "identity/enrollment_test_support.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"

@@ -1,15 +1,15 @@
 // The runtime around token changes and activation: the push removal around a
 // change, retirement passes queued by activations, and the session's vault
 // connection retired by a change.
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/testing/vault_access_harness.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/testing/vault_access_harness.hpp"
 
 namespace velthor::runtime {
 namespace {

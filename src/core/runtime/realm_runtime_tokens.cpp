@@ -3,11 +3,11 @@
 // invalidateSSHLeases forgets the key leases and the session's vault
 // connection; the two token changes run one change of the stored
 // service-account token under the token guard.
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_runtime_log.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"

@@ -1,6 +1,6 @@
-#include "VelthorRuntime/realm_session.hpp"
+#include "core/runtime/realm_session.hpp"
 
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/realm_approval_client.hpp"
 
 namespace velthor::runtime {
 

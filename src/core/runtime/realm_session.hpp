@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
-#include "VelthorCore/realm_request_intake.hpp"
-#include "VelthorRuntime/service_account_token_client.hpp"
-#include "VelthorSSHCore/native_ssh.hpp"
+#include "core/approval/core_records.hpp"
+#include "core/approval/realm_request_intake.hpp"
+#include "core/runtime/service_account_token_client.hpp"
+#include "core/ssh/native_ssh.hpp"
 #include "identity/identity_store.hpp"
 
 namespace velthor::core {

@@ -1,13 +1,13 @@
-#include "VelthorRuntime/realm_session_effects.hpp"
+#include "core/runtime/realm_session_effects.hpp"
 
-#include "VelthorRuntime/approved_items.hpp"
-#include "VelthorRuntime/delivered_items.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "core/runtime/approved_items.hpp"
+#include "core/runtime/delivered_items.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 #include "identity/errors.hpp"
 #include "identity/relay_publication.hpp"
 #include "platform/async/continuation.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "realm_presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -35,9 +35,9 @@
 #include <optional>
 #include <vector>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorOnePassword/item_fields.hpp"
-#include "VelthorSSHCore/native_ssh.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/vault/item_fields.hpp"
+#include "core/ssh/native_ssh.hpp"
 #include "identity/identity_store.hpp"
 #include "identity/protocol_values.hpp"
 

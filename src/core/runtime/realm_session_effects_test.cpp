@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorRuntime/realm_session_effects.hpp"
+#include "core/runtime/realm_session_effects.hpp"
 #include "base/base64.hpp"
 #include "identity/errors.hpp"
 

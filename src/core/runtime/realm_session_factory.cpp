@@ -1,24 +1,24 @@
 // makeRealmSession's steps, the session's halt and close, and the factory.
-#include "VelthorRuntime/realm_session_factory.hpp"
+#include "core/runtime/realm_session_factory.hpp"
 
 #include <stdexcept>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/requester.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_effects.hpp"
-#include "VelthorRuntime/realm_session_wiring.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/realm_vault_source.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/requester.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_effects.hpp"
+#include "core/runtime/realm_session_wiring.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/realm_vault_source.hpp"
 #include "http/url.hpp"
 #include "identity/errors.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "persistence/realm_request_store.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "core/store/realm_request_store.hpp"
 #include "platform/async/task.hpp"
-#include "realm-link/realm_fernhop_client.hpp"
+#include "realm_link/realm_fernhop_client.hpp"
 #include "schema/failures.hpp"
 #include "platform/async/detach.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

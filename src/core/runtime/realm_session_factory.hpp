@@ -60,9 +60,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorRuntime/realm_session.hpp"
-#include "realm-presentation/broker_client.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/runtime/realm_session.hpp"
+#include "realm_presentation/broker_client.hpp"
 
 namespace velthor::platform {
 class SecretStore;

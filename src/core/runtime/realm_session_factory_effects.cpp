@@ -1,17 +1,17 @@
 // The closures a realm session hands to its services (who captures what is
 // listed in realm_session_factory.hpp); the ones with logic of their own are
 // in realm_session_effects.cpp.
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_effects.hpp"
-#include "VelthorRuntime/realm_session_wiring.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_effects.hpp"
+#include "core/runtime/realm_session_wiring.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "identity/relay_completion.hpp"
 #include "identity/relay_publication.hpp"
 #include "platform/async/task.hpp"
-#include "realm-link/realm_fernhop_client.hpp"
+#include "realm_link/realm_fernhop_client.hpp"
 #include "platform/failure.hpp"
 #include "platform/async/detach.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

@@ -8,14 +8,14 @@
 
 #include <fstream>
 
-#include "VelthorRuntime/realm_session_factory.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "core/runtime/realm_session_factory.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "identity/enrollment_test_support.hpp"
 #include "identity/errors.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "persistence/realm_request_store.hpp"
-#include "persistence/test_support.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "core/store/realm_request_store.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
 #include "schema/failures.hpp"

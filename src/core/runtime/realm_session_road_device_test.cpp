@@ -1,10 +1,10 @@
 // The wiring of one device of the realm session road test; see
 // realm_session_road_test_support.hpp.
 
-#include "VelthorRuntime/realm_session_road_test_support.hpp"
+#include "core/runtime/realm_session_road_test_support.hpp"
 
-#include "VelthorCore/push_reconciler.hpp"
-#include "VelthorOnePassword/testing/loopback_client.hpp"
+#include "core/approval/push_reconciler.hpp"
+#include "core/vault/testing/loopback_client.hpp"
 
 namespace velthor::runtime::realm_session_road {
 

@@ -18,24 +18,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelthorCore/approval_road_test_support.hpp"
-#include "VelthorOnePassword/testing/loopback_client.hpp"
-#include "VelthorOnePassword/transport.hpp"
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_factory.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/realm_session_road_test_support.hpp"
+#include "core/approval/approval_road_test_support.hpp"
+#include "core/vault/testing/loopback_client.hpp"
+#include "core/vault/transport.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_factory.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/realm_session_road_test_support.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "fakes/relay/network_namespace.hpp"
 #include "fakes/vault/fake_vault.hpp"
 #include "identity/enrollment_test_support.hpp"
-#include "peer-transport/engine/system_services.hpp"
-#include "persistence/test_support.hpp"
+#include "fernhop/engine/system_services.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
-#include "realm-presentation/notification_store.hpp"
+#include "realm_presentation/notification_store.hpp"
 
 namespace velthor::runtime {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorRuntime/realm_runtime.hpp"
-#include "VelthorRuntime/realm_session_factory.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_factory.hpp"
 #include "fakes/vault/fake_vault.hpp"
-#include "persistence/test_support.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace velthor::runtime::realm_session_road {

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "VelthorCore/realm_approval_client.hpp"
-#include "VelthorCore/realm_request_intake.hpp"
-#include "VelthorCore/requester.hpp"
-#include "VelthorRuntime/realm_session_factory.hpp"
+#include "core/approval/realm_approval_client.hpp"
+#include "core/approval/realm_request_intake.hpp"
+#include "core/approval/requester.hpp"
+#include "core/runtime/realm_session_factory.hpp"
 
 namespace velthor::realm_link {
 class RealmFernhopClient;

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/realm_snapshot_json.hpp"
+#include "core/runtime/realm_snapshot_json.hpp"
 
 #include "schema/json_codec.hpp"
 #include "schema/presentation.hpp"

@@ -1,8 +1,8 @@
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/onepassword_reader.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/onepassword_reader.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "platform/async/errors.hpp"
 #include "http/types.hpp"
 #include "schema/json_fwd.hpp"

@@ -64,7 +64,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorRuntime/vault_replica.hpp"
+#include "core/runtime/vault_replica.hpp"
 #include "base/secret_bytes.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/continuation.hpp"

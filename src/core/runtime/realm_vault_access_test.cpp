@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorRuntime/runtime_vault_operations.hpp"
-#include "VelthorRuntime/testing/vault_access_harness.hpp"
+#include "core/runtime/runtime_vault_operations.hpp"
+#include "core/runtime/testing/vault_access_harness.hpp"
 #include "identity/errors.hpp"
 #include "schema/failures.hpp"
 

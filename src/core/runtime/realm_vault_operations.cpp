@@ -1,11 +1,11 @@
 // The source operations of RealmVaultAccess: plain, retrying, quiet and mapped
 // (realm_vault_access.hpp).
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/vault/errors.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
-#include "realm-presentation/realm_log.hpp"
+#include "realm_presentation/realm_log.hpp"
 
 namespace velthor::runtime {
 

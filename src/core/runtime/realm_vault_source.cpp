@@ -1,7 +1,7 @@
-#include "VelthorRuntime/realm_vault_source.hpp"
+#include "core/runtime/realm_vault_source.hpp"
 
-#include "VelthorOnePassword/onepassword_reader.hpp"
-#include "VelthorRuntime/encrypted_vault_replica.hpp"
+#include "core/vault/onepassword_reader.hpp"
+#include "core/runtime/encrypted_vault_replica.hpp"
 
 namespace velthor::runtime {
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/service_account_token_client.hpp"
-#include "VelthorSSHCore/native_ssh.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/service_account_token_client.hpp"
+#include "core/ssh/native_ssh.hpp"
 
 namespace velthor::platform {
 class SecretStore;

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/requester_access_outcome.hpp"
+#include "core/runtime/requester_access_outcome.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorMacIPC/realm_reply.hpp"
+#include "protocol/realm_reply.hpp"
 #include "base/secret_bytes.hpp"
 #include "identity/protocol_values.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/requester_access_outcome.hpp"
+#include "core/runtime/requester_access_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "VelthorRuntime/host_name.hpp"
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
+#include "core/runtime/host_name.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/runtime_vault_operations.hpp"
+#include "core/runtime/runtime_vault_operations.hpp"
 
 #include "platform/async/errors.hpp"
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorRuntime/realm_vault_access.hpp"
+#include "core/runtime/realm_vault_access.hpp"
 
 namespace velthor::runtime {
 

@@ -1,4 +1,4 @@
-#include "VelthorRuntime/service_account_token.hpp"
+#include "core/runtime/service_account_token.hpp"
 
 #include "base/utf8.hpp"
 

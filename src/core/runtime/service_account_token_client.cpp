@@ -1,4 +1,4 @@
-#include "VelthorRuntime/service_account_token_client.hpp"
+#include "core/runtime/service_account_token_client.hpp"
 
 namespace velthor::runtime {
 

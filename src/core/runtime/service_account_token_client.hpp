@@ -25,7 +25,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "VelthorRuntime/service_account_token.hpp"
+#include "core/runtime/service_account_token.hpp"
 
 namespace velthor::runtime {
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "VelthorRuntime/service_account_token_client.hpp"
+#include "core/runtime/service_account_token_client.hpp"
 #include "fakes/broker/drive.hpp"
 #include "platform/async/task.hpp"
 

@@ -1,6 +1,6 @@
-#include "VelthorRuntime/token_domain.hpp"
+#include "core/runtime/token_domain.hpp"
 
-#include "VelthorRuntime/realm_runtime.hpp"
+#include "core/runtime/realm_runtime.hpp"
 
 #include "base/base64.hpp"
 #include "identity/secret_json.hpp"

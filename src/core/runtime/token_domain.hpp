@@ -39,8 +39,8 @@
 #include <string>
 #include <variant>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorRuntime/service_account_token_client.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "core/runtime/service_account_token_client.hpp"
 #include "platform/async/actor.hpp"
 #include "schema/json_fwd.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorRuntime/token_domain.hpp"
-#include "VelthorRuntime/realm_runtime_test_support.hpp"
-#include "VelthorSSHCore/realm_ssh.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
+#include "core/runtime/token_domain.hpp"
+#include "core/runtime/realm_runtime_test_support.hpp"
+#include "core/ssh/realm_ssh.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/json_fwd.hpp"
 

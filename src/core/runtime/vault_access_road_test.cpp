@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorOnePassword/fake_server_test_support.hpp"
-#include "VelthorRuntime/approved_items.hpp"
-#include "VelthorRuntime/encrypted_vault_replica.hpp"
-#include "VelthorRuntime/testing/json_probe.hpp"
-#include "persistence/test_support.hpp"
+#include "core/vault/fake_server_test_support.hpp"
+#include "core/runtime/approved_items.hpp"
+#include "core/runtime/encrypted_vault_replica.hpp"
+#include "core/runtime/testing/json_probe.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velthor::runtime {

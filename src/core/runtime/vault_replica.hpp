@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/item_fields.hpp"
-#include "VelthorOnePassword/replica_item.hpp"
-#include "VelthorOnePassword/vault_sync.hpp"
-#include "persistence/replica_values.hpp"
+#include "core/vault/item_fields.hpp"
+#include "core/vault/replica_item.hpp"
+#include "core/vault/vault_sync.hpp"
+#include "core/store/replica_values.hpp"
 #include "schema/access.hpp"
 #include "schema/scope.hpp"
 #include "schema/vault_sync.hpp"

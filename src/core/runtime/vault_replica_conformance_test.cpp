@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorRuntime/encrypted_vault_replica.hpp"
-#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
-#include "persistence/replica_test_support.hpp"
+#include "core/vault/errors.hpp"
+#include "core/runtime/encrypted_vault_replica.hpp"
+#include "core/runtime/testing/in_memory_vault_replica.hpp"
+#include "core/store/replica_test_support.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::runtime {

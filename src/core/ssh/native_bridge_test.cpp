@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "VelthorSSHCore/native_ssh.hpp"
+#include "core/ssh/native_ssh.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -1,11 +1,11 @@
-#include "VelthorSSHCore/native_ssh.hpp"
+#include "core/ssh/native_ssh.hpp"
 
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "base/base64.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "core/crypto/velthor_core_crypto.h"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -1,11 +1,11 @@
-#include "VelthorSSHCore/realm_ssh.hpp"
+#include "core/ssh/realm_ssh.hpp"
 
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
-#include "VelthorCore/core_log.hpp"
-#include "VelthorOnePassword/errors.hpp"
+#include "core/approval/core_log.hpp"
+#include "core/vault/errors.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"

@@ -35,12 +35,12 @@
 #include <string>
 #include <vector>
 
-#include "VelthorSSHCore/native_ssh.hpp"
-#include "VelthorSSHCore/realm_ssh_core_api.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
-#include "VelthorSSHCore/ssh_leases.hpp"
+#include "core/ssh/native_ssh.hpp"
+#include "core/ssh/realm_ssh_core_api.hpp"
+#include "core/ssh/ssh_core_values.hpp"
+#include "core/ssh/ssh_leases.hpp"
 #include "identity/protocol_values.hpp"
-#include "persistence/replica_values.hpp"
+#include "core/store/replica_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 
 namespace velthor::runtime {
 

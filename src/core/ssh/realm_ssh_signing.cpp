@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "VelthorSSHCore/realm_ssh.hpp"
+#include "core/ssh/realm_ssh.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "VelthorSSHCore/realm_ssh.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
-#include "VelthorSSHCore/testing/ssh_test_support.hpp"
+#include "core/ssh/realm_ssh.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
+#include "core/ssh/testing/ssh_test_support.hpp"
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorSSHCore/ssh_core_controller.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "VelthorMacIPC/ssh_management.hpp"
+#include "protocol/ssh_management.hpp"
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
 

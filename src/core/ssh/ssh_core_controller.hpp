@@ -43,10 +43,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
-#include "VelthorSSHCore/realm_ssh_core_api.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "protocol/ssh_request.hpp"
+#include "core/ssh/realm_ssh_core_api.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"

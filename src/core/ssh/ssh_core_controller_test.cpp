@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorSSHCore/ssh_core_controller.hpp"
-#include "VelthorSSHCore/testing/ssh_test_support.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
+#include "core/ssh/testing/ssh_test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "VelthorSSHCore/realm_ssh.hpp"
-#include "VelthorSSHCore/ssh_core_controller.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
-#include "VelthorSSHCore/testing/ssh_test_support.hpp"
+#include "core/ssh/realm_ssh.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
+#include "core/ssh/testing/ssh_test_support.hpp"
 #include "base/base64.hpp"
-#include "keyporter/core-crypto/test_support.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "core/crypto/test_support.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::runtime {

@@ -1,4 +1,4 @@
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 
 #include <sys/un.h>
 #include <time.h>

@@ -3,7 +3,7 @@
 // between them: the persisted on/off setting, one identity as offered to the
 // SSH agent, a resolved key item with the lease generation it was resolved
 // under and the binding of one setup. (The status reply of the app's settings
-// is the SSH management response of VelthorMacIPC/ssh_management.hpp.)
+// is the SSH management response of protocol/ssh_management.hpp.)
 // Also the monotonic clock that times the SSH core and the one rule that turns
 // an OpenSSH public key text into an identity.
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/ssh_request.hpp"
 #include "base/bytes.hpp"
 #include "schema/access.hpp"
 #include "schema/json_fwd.hpp"

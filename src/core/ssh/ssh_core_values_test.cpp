@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "VelthorSSHCore/native_ssh.hpp"
-#include "VelthorSSHCore/ssh_core_values.hpp"
-#include "VelthorSSHCore/ssh_leases.hpp"
+#include "core/ssh/native_ssh.hpp"
+#include "core/ssh/ssh_core_values.hpp"
+#include "core/ssh/ssh_leases.hpp"
 #include "base/base64.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"

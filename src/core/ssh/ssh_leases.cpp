@@ -1,4 +1,4 @@
-#include "VelthorSSHCore/ssh_leases.hpp"
+#include "core/ssh/ssh_leases.hpp"
 
 #include <compare>
 #include <cstring>

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorSSHCore/ssh_core_values.hpp"
+#include "core/ssh/ssh_core_values.hpp"
 #include "base/secret_bytes.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"

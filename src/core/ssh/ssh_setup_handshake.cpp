@@ -5,10 +5,10 @@
 #include <chrono>
 #include <utility>
 
-#include "VelthorSSHCore/ssh_core_controller.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/detach.hpp"
-#include "VelthorCore/core_log.hpp"
+#include "core/approval/core_log.hpp"
 
 namespace velthor::runtime {
 

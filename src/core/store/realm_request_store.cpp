@@ -1,4 +1,4 @@
-#include "persistence/realm_request_store.hpp"
+#include "core/store/realm_request_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "identity/base58.hpp"
-#include "persistence/store_keys.hpp"
+#include "core/store/store_keys.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/atomic_file.hpp"
 #include "schema/failures.hpp"

@@ -4,7 +4,7 @@
 // the stored request as JSON) and the cancellation packets that arrived for
 // them (table cancellationRows: id, a JSON array of {packet, expiresAt}). It
 // implements both storage interfaces of the approval core with the rules of
-// VelthorCore/core_records.hpp, each write operation as one transaction of the
+// core/approval/core_records.hpp, each write operation as one transaction of the
 // database's single writer, each read as one snapshot.
 //
 // Operations run synchronously on the calling thread inside the coroutine (a
@@ -15,8 +15,8 @@
 #include <memory>
 #include <string_view>
 
-#include "VelthorCore/core_records.hpp"
-#include "persistence/database.hpp"
+#include "core/approval/core_records.hpp"
+#include "database/database.hpp"
 
 namespace velthor::platform {
 class SecretStore;

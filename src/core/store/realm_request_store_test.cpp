@@ -1,7 +1,7 @@
 // The encrypted request store: the approval core's storage conformance suite,
 // and what only a database file shows (files, keys, legacy import, crashes).
 
-#include "persistence/realm_request_store.hpp"
+#include "core/store/realm_request_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include <set>
 #include <thread>
 
-#include "VelthorCore/testing/request_storage_conformance.hpp"
-#include "VelthorOnePassword/errors.hpp"
+#include "core/approval/testing/request_storage_conformance.hpp"
+#include "core/vault/errors.hpp"
 #include "identity/base58.hpp"
-#include "persistence/store_keys.hpp"
-#include "persistence/test_support.hpp"
+#include "core/store/store_keys.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
 #include "base/base64.hpp"

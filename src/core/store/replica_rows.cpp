@@ -1,4 +1,4 @@
-#include "persistence/replica_rows.hpp"
+#include "core/store/replica_rows.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -10,9 +10,9 @@
 #include <limits>
 #include <memory>
 
-#include "VelthorOnePassword/service_token.hpp"
+#include "core/vault/service_token.hpp"
 #include "base/utf8.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/store/vault_replica.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::persistence {

@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/replica_item.hpp"
 #include "base/secret_bytes.hpp"
-#include "persistence/connection.hpp"
+#include "database/connection.hpp"
 #include "schema/date.hpp"
 #include "schema/vault_sync.hpp"
 

@@ -1,12 +1,12 @@
 // The replica's column forms that need no database: the date text, the UTF-8
 // repair, the lower-case mapping of names and the vault order of the snapshot.
 
-#include "persistence/replica_rows.hpp"
+#include "core/store/replica_rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorOnePassword/service_token.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/vault/service_token.hpp"
+#include "core/store/vault_replica.hpp"
 
 namespace velthor::persistence {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "persistence/test_support.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/store/test_support.hpp"
+#include "core/store/vault_replica.hpp"
 
 namespace velthor::persistence::testing {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/replica_item.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::persistence {

@@ -1,9 +1,9 @@
-#include "persistence/store_keys.hpp"
+#include "core/store/store_keys.hpp"
 
 #include <cstdio>
 #include <optional>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "platform/secret_store.hpp"

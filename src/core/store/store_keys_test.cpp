@@ -2,7 +2,7 @@
 // independently with Python's hmac and hashlib.
 
 #include "base/bytes.hpp"
-#include "persistence/store_keys.hpp"
+#include "core/store/store_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "base/secret_bytes.hpp"
-#include "persistence/connection.hpp"
+#include "database/connection.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::persistence::testing {

@@ -1,4 +1,4 @@
-#include "persistence/vault_replica.hpp"
+#include "core/store/vault_replica.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/service_token.hpp"
-#include "persistence/replica_rows.hpp"
-#include "persistence/store_keys.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/service_token.hpp"
+#include "core/store/replica_rows.hpp"
+#include "core/store/store_keys.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/atomic_file.hpp"
 

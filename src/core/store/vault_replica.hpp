@@ -6,7 +6,7 @@
 // storage, and it answers every item lookup of the realm's vault access
 // without a network call.
 //
-// Storage (OnePasswordReplicaStorage, the rules of VelthorOnePassword/vault_sync.hpp):
+// Storage (OnePasswordReplicaStorage, the rules of core/vault/vault_sync.hpp):
 // - checkpoint(vault): the row's checkpoint for exactly that id, 0 without one.
 // - replaceVaults(vaults): a repeated id is invalidResponse before any write.
 //   One write: cancelled task -> TaskCancelled; every vault not listed is
@@ -50,9 +50,9 @@
 #include <string_view>
 #include <vector>
 
-#include "VelthorOnePassword/vault_sync.hpp"
-#include "persistence/database.hpp"
-#include "persistence/replica_values.hpp"
+#include "core/vault/vault_sync.hpp"
+#include "database/database.hpp"
+#include "core/store/replica_values.hpp"
 #include "schema/access.hpp"
 #include "schema/date.hpp"
 #include "schema/scope.hpp"

@@ -1,8 +1,8 @@
 // The encrypted vault replica against the replica storage conformance suite of
 // the 1Password client (its own file: the suite is costly to compile).
 
-#include "VelthorOnePassword/testing/replica_storage_conformance.hpp"
-#include "persistence/replica_test_support.hpp"
+#include "core/vault/testing/replica_storage_conformance.hpp"
+#include "core/store/replica_test_support.hpp"
 
 namespace velthor::onepassword::testing {
 namespace {

@@ -4,19 +4,19 @@
 // uses the one shared database of replica_test_support.hpp.
 
 #include "base/bytes.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/store/vault_replica.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/replica_item.hpp"
 #include "base/hex.hpp"
-#include "persistence/replica_rows.hpp"
-#include "persistence/replica_test_support.hpp"
-#include "persistence/store_keys.hpp"
-#include "persistence/test_support.hpp"
+#include "core/store/replica_rows.hpp"
+#include "core/store/replica_test_support.hpp"
+#include "core/store/store_keys.hpp"
+#include "core/store/test_support.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/secret_store.hpp"

@@ -1,4 +1,4 @@
-#include "VelthorOnePassword/envelope.hpp"
+#include "core/vault/envelope.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,8 +7,8 @@
 
 #include <limits>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/settings.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/random.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/native_value.hpp"
 
 namespace velthor::onepassword {
 

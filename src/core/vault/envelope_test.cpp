@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorOnePassword/envelope.hpp"
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/envelope.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/test_support.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 
 namespace velthor::onepassword {
 

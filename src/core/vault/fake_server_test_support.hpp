@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/onepassword_reader.hpp"
-#include "VelthorOnePassword/testing/loopback_client.hpp"
-#include "VelthorOnePassword/transport.hpp"
+#include "core/vault/onepassword_reader.hpp"
+#include "core/vault/testing/loopback_client.hpp"
+#include "core/vault/transport.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/vault/fake_vault.hpp"
 #include "platform/async/clock.hpp"

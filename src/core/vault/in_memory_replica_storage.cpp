@@ -1,8 +1,8 @@
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
 
 #include <set>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "base/ascii.hpp"
 #include "platform/async/continuation.hpp"
 

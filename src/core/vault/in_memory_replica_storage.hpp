@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorOnePassword/vault_sync.hpp"
+#include "core/vault/vault_sync.hpp"
 
 namespace velthor::onepassword {
 

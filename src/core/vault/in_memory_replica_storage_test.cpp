@@ -1,8 +1,8 @@
 // The reference replica storage against the replica storage conformance suite.
 
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
 
-#include "VelthorOnePassword/testing/replica_storage_conformance.hpp"
+#include "core/vault/testing/replica_storage_conformance.hpp"
 
 namespace velthor::onepassword::testing {
 namespace {

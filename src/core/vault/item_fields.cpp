@@ -1,10 +1,10 @@
-#include "VelthorOnePassword/item_fields.hpp"
+#include "core/vault/item_fields.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::onepassword {

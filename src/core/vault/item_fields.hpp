@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/percent.hpp"
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/native_value.hpp"
 
 namespace velthor::onepassword {
 

@@ -1,8 +1,8 @@
-#include "VelthorOnePassword/item_fields.hpp"
+#include "core/vault/item_fields.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/test_support.hpp"
 
 namespace velthor::onepassword {
 namespace {

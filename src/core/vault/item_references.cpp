@@ -27,9 +27,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/service_token.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/service_token.hpp"
 #include "base/ascii.hpp"
 
 namespace velthor::onepassword {

@@ -14,9 +14,9 @@
 // "encVaultKey" the keyring can open. Malformed entries or "acl" values outside
 // 0..2^32-1 fail the choice with invalidResponse.
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/settings.hpp"
 
 namespace velthor::onepassword {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorOnePassword/envelope.hpp"
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/envelope.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_value.hpp"
 #include "crypto/error.hpp"
 
 using namespace velthor::onepassword;

@@ -1,11 +1,11 @@
-#include "VelthorOnePassword/native_session.hpp"
+#include "core/vault/native_session.hpp"
 
 #include <sys/utsname.h>
 
 #include <cstdlib>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/settings.hpp"
 #include "crypto/hash.hpp"
 #include "http/url_reference.hpp"
 #include "platform/async/errors.hpp"

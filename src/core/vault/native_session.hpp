@@ -43,10 +43,10 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorOnePassword/envelope.hpp"
-#include "VelthorOnePassword/native_value.hpp"
-#include "VelthorOnePassword/service_token.hpp"
-#include "VelthorOnePassword/vault_sync.hpp"
+#include "core/vault/envelope.hpp"
+#include "core/vault/native_value.hpp"
+#include "core/vault/service_token.hpp"
+#include "core/vault/vault_sync.hpp"
 #include "http/types.hpp"
 #include "platform/async/actor.hpp"
 #include "schema/scope.hpp"

@@ -3,10 +3,10 @@
 #include <deque>
 #include <functional>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/test_support.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/test_support.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/settings.hpp"
 #include "http/url_reference.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"

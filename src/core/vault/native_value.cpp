@@ -1,10 +1,10 @@
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/native_value.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::onepassword {

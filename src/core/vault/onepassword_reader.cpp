@@ -1,6 +1,6 @@
-#include "VelthorOnePassword/onepassword_reader.hpp"
+#include "core/vault/onepassword_reader.hpp"
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "base/ascii.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"

@@ -49,9 +49,9 @@
 #include <memory>
 #include <optional>
 
-#include "VelthorOnePassword/item_fields.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/vault_sync.hpp"
+#include "core/vault/item_fields.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/vault_sync.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
 #include "schema/scope.hpp"

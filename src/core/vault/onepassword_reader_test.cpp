@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/fake_server_test_support.hpp"
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/fake_server_test_support.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
+#include "core/vault/test_support.hpp"
 #include "platform/async/errors.hpp"
 
 namespace velthor::onepassword {

@@ -1,6 +1,6 @@
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/replica_item.hpp"
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 
 namespace velthor::onepassword {
 

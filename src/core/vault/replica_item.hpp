@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/item_fields.hpp"
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/item_fields.hpp"
+#include "core/vault/native_value.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::onepassword {

@@ -1,8 +1,8 @@
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/replica_item.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/test_support.hpp"
 
 namespace velthor::onepassword {
 namespace {

@@ -1,7 +1,7 @@
-#include "VelthorOnePassword/service_token.hpp"
+#include "core/vault/service_token.hpp"
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/settings.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::onepassword {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorOnePassword/native_value.hpp"
+#include "core/vault/native_value.hpp"
 
 namespace velthor::onepassword {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/service_token.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/service_token.hpp"
 
 namespace velthor::onepassword {
 namespace {

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/settings.hpp"
-#include "VelthorOnePassword/transport.hpp"
-#include "VelthorOnePassword/fake_server_test_support.hpp"
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/settings.hpp"
+#include "core/vault/transport.hpp"
+#include "core/vault/fake_server_test_support.hpp"
+#include "core/vault/test_support.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 

@@ -26,9 +26,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/settings.hpp"
 #include "crypto/error.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"

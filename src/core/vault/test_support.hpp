@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "crypto/error.hpp"
 
 namespace velthor::onepassword::testing {

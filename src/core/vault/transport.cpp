@@ -1,7 +1,7 @@
-#include "VelthorOnePassword/transport.hpp"
+#include "core/vault/transport.hpp"
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/settings.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::onepassword {

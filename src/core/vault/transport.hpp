@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "VelthorOnePassword/native_session.hpp"
+#include "core/vault/native_session.hpp"
 #include "http/client.hpp"
 
 namespace velthor::onepassword {

@@ -20,8 +20,8 @@
 
 #include <set>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/native_session.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/native_session.hpp"
 #include "base/ascii.hpp"
 #include "platform/async/continuation.hpp"
 

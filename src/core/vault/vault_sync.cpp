@@ -1,10 +1,10 @@
-#include "VelthorOnePassword/vault_sync.hpp"
+#include "core/vault/vault_sync.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <set>
 
-#include "VelthorOnePassword/errors.hpp"
+#include "core/vault/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/failure.hpp"

@@ -54,8 +54,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorOnePassword/envelope.hpp"
-#include "VelthorOnePassword/replica_item.hpp"
+#include "core/vault/envelope.hpp"
+#include "core/vault/replica_item.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::onepassword {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/fake_server_test_support.hpp"
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
-#include "VelthorOnePassword/test_support.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/fake_server_test_support.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
+#include "core/vault/test_support.hpp"
 #include "base/ascii.hpp"
 
 namespace velthor::onepassword {

@@ -1,8 +1,8 @@
-#include "peer-transport/address/cbor.hpp"
+#include "fernhop/address/cbor.hpp"
 
 #include <set>
 
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::fernhop {

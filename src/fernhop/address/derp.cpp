@@ -1,4 +1,4 @@
-#include "peer-transport/address/derp.hpp"
+#include "fernhop/address/derp.hpp"
 
 #include <limits>
 

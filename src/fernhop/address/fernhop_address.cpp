@@ -1,10 +1,10 @@
-#include "peer-transport/address/fernhop_address.hpp"
+#include "fernhop/address/fernhop_address.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "peer-transport/address/cbor.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/address/cbor.hpp"
+#include "fernhop/fernhop_error.hpp"
 
 namespace velthor::fernhop {
 

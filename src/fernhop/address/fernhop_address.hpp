@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "peer-transport/address/derp.hpp"
-#include "peer-transport/keys/node_keys.hpp"
+#include "fernhop/address/derp.hpp"
+#include "fernhop/keys/node_keys.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,11 +1,11 @@
-#include "peer-transport/discovery/discovery.hpp"
+#include "fernhop/discovery/discovery.hpp"
 
 #include <algorithm>
 
 #include "base/byte_cursor.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

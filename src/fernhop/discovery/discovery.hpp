@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "peer-transport/discovery/discovery_endpoint.hpp"
+#include "fernhop/discovery/discovery_endpoint.hpp"
 
 namespace velthor::fernhop {
 

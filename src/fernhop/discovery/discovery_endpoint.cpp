@@ -1,11 +1,11 @@
-#include "peer-transport/discovery/discovery_endpoint.hpp"
+#include "fernhop/discovery/discovery_endpoint.hpp"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
 
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,9 +1,9 @@
-#include "peer-transport/discovery/stun.hpp"
+#include "fernhop/discovery/stun.hpp"
 
 #include <algorithm>
 
 #include "base/byte_cursor.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

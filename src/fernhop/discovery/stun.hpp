@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "crypto/bytes.hpp"
-#include "peer-transport/discovery/discovery_endpoint.hpp"
+#include "fernhop/discovery/discovery_endpoint.hpp"
 
 namespace velthor::fernhop {
 

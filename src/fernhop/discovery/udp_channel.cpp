@@ -1,4 +1,4 @@
-#include "peer-transport/discovery/udp_channel.hpp"
+#include "fernhop/discovery/udp_channel.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +25,7 @@
 #include <span>
 
 #include "http/name_resolver.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::fernhop {

@@ -54,7 +54,7 @@
 #include <sys/socket.h>
 
 #include "crypto/bytes.hpp"
-#include "peer-transport/discovery/discovery_endpoint.hpp"
+#include "fernhop/discovery/discovery_endpoint.hpp"
 
 namespace velthor::platform::http {
 class NameResolver;

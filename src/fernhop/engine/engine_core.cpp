@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/engine/run_to_end.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/engine/run_to_end.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 #include "platform/failure.hpp"
 
 namespace velthor::fernhop {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/byte_cursor.hpp"
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 

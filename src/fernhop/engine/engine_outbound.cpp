@@ -4,12 +4,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 

@@ -5,12 +5,12 @@
 // listeners and their accept tasks, and the dispatch of accepted
 // connections to the chosen handlers.
 
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "peer-transport/engine/engine_test_support.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "peer-transport/engine/engine_test_support.hpp"
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "peer-transport/engine/engine_test_support.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/engine/fernhop_server.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 namespace velthor::fernhop {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "fakes/network/fake_network.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/engine/fernhop_server.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop {

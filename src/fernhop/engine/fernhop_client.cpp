@@ -1,12 +1,12 @@
 // The client API: the connect race against connectTimeout, and TCP and UDP
 // to the server's tunnel address.
 
-#include "peer-transport/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
 
 #include <cmath>
 
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "peer-transport/engine/fernhop_configuration.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
 
 #include <mutex>
 

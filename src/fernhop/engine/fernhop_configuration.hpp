@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "http/url.hpp"
-#include "peer-transport/address/derp.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/relay/derp_map.hpp"
-#include "peer-transport/tunnel/endpoint.hpp"
-#include "peer-transport/tunnel/network_transport.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
-#include "peer-transport/tunnel/udp_flows.hpp"
+#include "fernhop/address/derp.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/relay/derp_map.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/network_transport.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/udp_flows.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::fernhop {

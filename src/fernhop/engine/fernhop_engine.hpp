@@ -55,10 +55,10 @@
 #include <optional>
 #include <utility>
 
-#include "peer-transport/address/fernhop_address.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
+#include "fernhop/address/fernhop_address.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/task_scope.hpp"

@@ -1,14 +1,14 @@
 // The server API: start on demand, address and key, listeners, peer lookups
 // and removal, and close.
 
-#include "peer-transport/engine/fernhop_server.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
 
-#include "peer-transport/engine/fernhop_engine.hpp"
-#include "peer-transport/engine/run_to_end.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/engine/run_to_end.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 #include "platform/failure.hpp"
 
 namespace velthor::fernhop {

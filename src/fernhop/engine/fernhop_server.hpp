@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "peer-transport/address/fernhop_address.hpp"
-#include "peer-transport/engine/fernhop_configuration.hpp"
+#include "fernhop/address/fernhop_address.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
 

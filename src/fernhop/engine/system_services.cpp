@@ -1,6 +1,6 @@
-#include "peer-transport/engine/system_services.hpp"
+#include "fernhop/engine/system_services.hpp"
 
-#include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 
 namespace velthor::fernhop {
 

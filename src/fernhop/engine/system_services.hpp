@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "peer-transport/engine/fernhop_configuration.hpp"
-#include "peer-transport/relay/derp_stream.hpp"
+#include "fernhop/engine/fernhop_configuration.hpp"
+#include "fernhop/relay/derp_stream.hpp"
 
 namespace velthor::fernhop {
 

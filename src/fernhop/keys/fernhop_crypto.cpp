@@ -1,4 +1,4 @@
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 
 #include "crypto/aead.hpp"
 #include "crypto/blake2s.hpp"

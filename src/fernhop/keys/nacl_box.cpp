@@ -1,10 +1,10 @@
-#include "peer-transport/keys/nacl_box.hpp"
+#include "fernhop/keys/nacl_box.hpp"
 
 #include "crypto/error.hpp"
 #include "crypto/nacl_box.hpp"
 #include "crypto/random.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

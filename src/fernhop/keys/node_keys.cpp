@@ -1,10 +1,10 @@
-#include "peer-transport/keys/node_keys.hpp"
+#include "fernhop/keys/node_keys.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,4 +1,4 @@
-#include "peer-transport/relay/derp_frame.hpp"
+#include "fernhop/relay/derp_frame.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/byte_cursor.hpp"
 #include "base/utf8.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "peer-transport/relay/derp_frame.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/relay/derp_frame.hpp"
+#include "fernhop/transport_error.hpp"
 
 using namespace velthor::fernhop;
 

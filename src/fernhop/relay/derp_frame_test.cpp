@@ -2,7 +2,7 @@
 // rules, the server key and server info, and the payload rule of every frame
 // type the client reads.
 
-#include "peer-transport/relay/derp_frame.hpp"
+#include "fernhop/relay/derp_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -1,4 +1,4 @@
-#include "peer-transport/relay/derp_map.hpp"
+#include "fernhop/relay/derp_map.hpp"
 
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/bundle.hpp"
 #include "platform/failure.hpp"

@@ -48,8 +48,8 @@
 
 #include "crypto/bytes.hpp"
 #include "http/url.hpp"
-#include "peer-transport/address/derp.hpp"
-#include "peer-transport/address/fernhop_address.hpp"
+#include "fernhop/address/derp.hpp"
+#include "fernhop/address/fernhop_address.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::platform {

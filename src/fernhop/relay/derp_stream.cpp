@@ -1,4 +1,4 @@
-#include "peer-transport/relay/derp_stream.hpp"
+#include "fernhop/relay/derp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,11 +21,11 @@
 
 #include "http/client.hpp"
 #include "http/tls_context.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 

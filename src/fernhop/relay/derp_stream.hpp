@@ -46,7 +46,7 @@
 
 #include "crypto/bytes.hpp"
 #include "http/name_resolver.hpp"
-#include "peer-transport/address/derp.hpp"
+#include "fernhop/address/derp.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::fernhop {

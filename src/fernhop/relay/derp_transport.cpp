@@ -1,15 +1,15 @@
 // The relay client's construction, connection attempts, handshake and close.
 // Sending, receiving and reconnection are in derp_transport_io.cpp.
 
-#include "peer-transport/relay/derp_transport.hpp"
+#include "fernhop/relay/derp_transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/relay/derp_frame.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/relay/derp_frame.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -63,8 +63,8 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "peer-transport/address/derp.hpp"
-#include "peer-transport/relay/derp_stream.hpp"
+#include "fernhop/address/derp.hpp"
+#include "fernhop/relay/derp_stream.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/stream.hpp"

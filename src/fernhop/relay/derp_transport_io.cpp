@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "peer-transport/fernhop_log.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/relay/derp_frame.hpp"
-#include "peer-transport/relay/derp_transport.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/fernhop_log.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/relay/derp_frame.hpp"
+#include "fernhop/relay/derp_transport.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/failure.hpp"
 
 namespace velthor::fernhop {

@@ -3,7 +3,7 @@
 // order, the handshake faults with their errors, node walk, liveness and
 // reconnection delays, the send cap, pacing and close.
 
-#include "peer-transport/relay/derp_transport.hpp"
+#include "fernhop/relay/derp_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,10 @@
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/discovery/stun.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/stun.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
 

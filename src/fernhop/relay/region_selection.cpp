@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/relay/derp_map.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/relay/derp_map.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 

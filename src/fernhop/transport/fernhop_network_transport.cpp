@@ -1,19 +1,19 @@
 // The network transport's lifecycle, its peers and sending; intake, probing and
 // maintenance are in fernhop_network_transport_paths.cpp.
 
-#include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 
 #include <algorithm>
 #include <atomic>
 
 #include "http/name_resolver.hpp"
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport/quiet_failures.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport/quiet_failures.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/errors.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 #include "platform/async/detach.hpp"
 #include "platform/failure.hpp"
 

@@ -7,12 +7,12 @@
 
 #include "crypto/random.hpp"
 #include "http/name_resolver.hpp"
-#include "peer-transport/discovery/discovery.hpp"
-#include "peer-transport/discovery/stun.hpp"
-#include "peer-transport/keys/nacl_box.hpp"
-#include "peer-transport/transport/fernhop_network_transport.hpp"
-#include "peer-transport/transport/quiet_failures.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/discovery/discovery.hpp"
+#include "fernhop/discovery/stun.hpp"
+#include "fernhop/keys/nacl_box.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
+#include "fernhop/transport/quiet_failures.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/errors.hpp"
 
 namespace velthor::fernhop {

@@ -1,4 +1,4 @@
-#include "peer-transport/transport/path_monitor.hpp"
+#include "fernhop/transport/path_monitor.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::fernhop {

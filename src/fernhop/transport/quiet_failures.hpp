@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "crypto/error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/transport_error.hpp"
 
 namespace velthor::fernhop::detail {
 

@@ -1,6 +1,6 @@
-#include "peer-transport/transport/relay_link.hpp"
+#include "fernhop/transport/relay_link.hpp"
 
-#include "peer-transport/relay/derp_transport.hpp"
+#include "fernhop/relay/derp_transport.hpp"
 
 namespace velthor::fernhop {
 

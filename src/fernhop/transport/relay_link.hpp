@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "crypto/bytes.hpp"
-#include "peer-transport/relay/derp_transport.hpp"
+#include "fernhop/relay/derp_transport.hpp"
 #include "platform/async/stream.hpp"
 
 namespace velthor::fernhop {

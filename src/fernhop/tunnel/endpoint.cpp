@@ -1,11 +1,11 @@
-#include "peer-transport/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,4 +1,4 @@
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
 
 namespace velthor::fernhop {
 

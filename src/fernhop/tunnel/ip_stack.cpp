@@ -3,7 +3,7 @@
 // dispatch, and the table side of connections, listeners and UDP sockets.
 // The stack's coroutines are in ip_stack_tasks.cpp.
 
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "crypto/random.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/waiter_list.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 

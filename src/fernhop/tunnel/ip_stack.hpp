@@ -42,11 +42,11 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
-#include "peer-transport/tunnel/endpoint.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
-#include "peer-transport/tunnel/socket_id.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/socket_id.hpp"
 
 namespace velthor::fernhop {
 

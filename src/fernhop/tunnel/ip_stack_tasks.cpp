@@ -5,10 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/packet.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 

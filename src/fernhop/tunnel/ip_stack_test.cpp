@@ -4,7 +4,7 @@
 // Synchronous stack operations are called straight from the test thread:
 // the loop runs only when the test asks it to, so nothing runs beside them.
 
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/tunnel_test_support.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/tunnel_test_support.hpp"
+#include "fernhop/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 using namespace velthor;
 using namespace velthor::fernhop;

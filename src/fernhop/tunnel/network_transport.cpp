@@ -1,4 +1,4 @@
-#include "peer-transport/tunnel/network_transport.hpp"
+#include "fernhop/tunnel/network_transport.hpp"
 
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"

@@ -1,11 +1,11 @@
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "base/byte_cursor.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
 
 namespace velthor::fernhop::packet {
 

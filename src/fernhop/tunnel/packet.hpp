@@ -10,7 +10,7 @@
 #include <span>
 
 #include "base/bytes.hpp"
-#include "peer-transport/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
 
 namespace velthor::fernhop::packet {
 

@@ -3,15 +3,15 @@
 // tunnel endpoints with their text forms. Checksums are also checked
 // against scapy in tests/interop/tunnel.
 
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unordered_map>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/endpoint.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
 
 namespace velthor::fernhop {
 namespace {

@@ -1,6 +1,6 @@
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 namespace velthor::fernhop {
 

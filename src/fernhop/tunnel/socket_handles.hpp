@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "base/bytes.hpp"
-#include "peer-transport/tunnel/endpoint.hpp"
-#include "peer-transport/tunnel/socket_id.hpp"
+#include "fernhop/tunnel/endpoint.hpp"
+#include "fernhop/tunnel/socket_id.hpp"
 
 namespace velthor::fernhop {
 

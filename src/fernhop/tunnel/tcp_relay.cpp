@@ -1,8 +1,8 @@
 // relay(a, b): two connections joined in both directions, each direction a
 // child task of one group.
 
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 #include "platform/async/task_group.hpp"
 
 namespace velthor::fernhop {

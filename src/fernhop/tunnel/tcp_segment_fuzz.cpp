@@ -12,7 +12,7 @@
 
 #include <cstdlib>
 
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 #include "platform/async/clock.hpp"
 
 using namespace velthor;

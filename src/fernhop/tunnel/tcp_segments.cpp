@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "crypto/random.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 namespace velthor::fernhop {
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/waiter_list.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 namespace velthor::fernhop {
 

@@ -12,10 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/tunnel_test_support.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/tunnel_test_support.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop {

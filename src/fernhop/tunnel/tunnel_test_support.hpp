@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 namespace velthor::fernhop::testing {
 

@@ -1,18 +1,18 @@
 // The UDP flow hub: one socket split by remote endpoint, its reader and
 // expiry tasks, accept, routing, expiry, peer removal and close.
 
-#include "peer-transport/tunnel/udp_flows.hpp"
+#include "fernhop/tunnel/udp_flows.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/waiter_list.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/waiter_list.hpp"
 #include "platform/async/detach.hpp"
-#include "peer-transport/fernhop_log.hpp"
+#include "fernhop/fernhop_log.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,16 +1,16 @@
 // UDP flows: the flow queue of one remote endpoint, and the listener and
 // connection handles. The hub is in udp_flow_hub.cpp.
 
-#include "peer-transport/tunnel/udp_flows.hpp"
+#include "fernhop/tunnel/udp_flows.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/tunnel/fernhop_transport_error.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/waiter_list.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/waiter_list.hpp"
 
 namespace velthor::fernhop {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"

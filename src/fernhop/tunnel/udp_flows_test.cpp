@@ -4,15 +4,15 @@
 // client-side connection. Datagrams are handed to the stack's receive() as
 // a peer would send them.
 
-#include "peer-transport/tunnel/udp_flows.hpp"
+#include "fernhop/tunnel/udp_flows.hpp"
 
 #include <gtest/gtest.h>
 
-#include "peer-transport/fernhop_error.hpp"
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/tunnel_test_support.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/tunnel_test_support.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop {

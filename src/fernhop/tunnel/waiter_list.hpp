@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "peer-transport/tunnel/socket_id.hpp"
+#include "fernhop/tunnel/socket_id.hpp"
 
 namespace velthor::fernhop::detail {
 

@@ -28,7 +28,7 @@
 #include "base/bytes.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/typed_error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 
 namespace velthor::fernhop {
 

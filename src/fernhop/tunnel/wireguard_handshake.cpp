@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/byte_cursor.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
-#include "peer-transport/tunnel/wireguard_noise.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
+#include "fernhop/tunnel/wireguard_noise.hpp"
 
 namespace velthor::fernhop {
 

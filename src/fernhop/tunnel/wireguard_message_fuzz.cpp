@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "crypto/error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
-#include "peer-transport/tunnel/wireguard_noise.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
+#include "fernhop/tunnel/wireguard_noise.hpp"
 
 using namespace velthor;
 using namespace velthor::fernhop;

@@ -1,4 +1,4 @@
-#include "peer-transport/tunnel/wireguard_noise.hpp"
+#include "fernhop/tunnel/wireguard_noise.hpp"
 
 namespace velthor::fernhop::noise {
 

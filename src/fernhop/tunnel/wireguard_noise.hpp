@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "peer-transport/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
 
 namespace velthor::fernhop::noise {
 

@@ -4,7 +4,7 @@
 // (a Python Noise oracle, tshark's dissector, the constants) are in
 // tests/interop/tunnel.
 
-#include "peer-transport/tunnel/wireguard.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "base/byte_cursor.hpp"
 #include "crypto/error.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/test_util.hpp"
-#include "peer-transport/tunnel/packet.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/test_util.hpp"
+#include "fernhop/tunnel/packet.hpp"
 
 namespace velthor::fernhop {
 

@@ -1,4 +1,4 @@
-#include "Keystrel/qt/key_mapping.hpp"
+#include "keystrel/qt/key_mapping.hpp"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

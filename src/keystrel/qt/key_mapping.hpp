@@ -13,7 +13,7 @@
 
 #include <Qt>
 
-#include "Keystrel/event.hpp"
+#include "keystrel/event.hpp"
 
 class QEvent;
 class QKeyEvent;

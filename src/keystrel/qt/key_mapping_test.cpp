@@ -1,4 +1,4 @@
-#include "Keystrel/qt/key_mapping.hpp"
+#include "keystrel/qt/key_mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Keystrel/qt/xkb_layout.hpp"
+#include "keystrel/qt/xkb_layout.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::keystrel::qt {

@@ -1,4 +1,4 @@
-#include "Keystrel/qt/qt_keystrel.hpp"
+#include "keystrel/qt/qt_keystrel.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -15,9 +15,9 @@
 #include <bit>
 #include <time.h>
 
-#include "Keystrel/matching.hpp"
-#include "Keystrel/qt/key_mapping.hpp"
-#include "Keystrel/qt/xkb_layout.hpp"
+#include "keystrel/matching.hpp"
+#include "keystrel/qt/key_mapping.hpp"
+#include "keystrel/qt/xkb_layout.hpp"
 
 namespace velthor::keystrel::qt {
 namespace {

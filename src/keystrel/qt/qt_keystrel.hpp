@@ -17,8 +17,8 @@
 #include <optional>
 #include <tuple>
 
-#include "Keystrel/scheduler.hpp"
-#include "Keystrel/shortcut_event_dispatcher.hpp"
+#include "keystrel/scheduler.hpp"
+#include "keystrel/shortcut_event_dispatcher.hpp"
 
 namespace velthor::keystrel::qt {
 

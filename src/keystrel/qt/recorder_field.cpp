@@ -1,4 +1,4 @@
-#include "Keystrel/qt/recorder_field.hpp"
+#include "keystrel/qt/recorder_field.hpp"
 
 #include <QCursor>
 #include <QEvent>
@@ -10,8 +10,8 @@
 
 #include <utility>
 
-#include "Keystrel/qt/key_mapping.hpp"
-#include "Keystrel/qt/shortcut_label.hpp"
+#include "keystrel/qt/key_mapping.hpp"
+#include "keystrel/qt/shortcut_label.hpp"
 
 namespace velthor::keystrel::qt {
 

@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 
-#include "Keystrel/recorder.hpp"
-#include "Keystrel/shortcut_display.hpp"
-#include "Keystrel/shortcut_event_dispatcher.hpp"
-#include "Keystrel/shortcut_recording.hpp"
+#include "keystrel/recorder.hpp"
+#include "keystrel/shortcut_display.hpp"
+#include "keystrel/shortcut_event_dispatcher.hpp"
+#include "keystrel/shortcut_recording.hpp"
 
 class QMenu;
 class QToolButton;

@@ -1,4 +1,4 @@
-#include "Keystrel/qt/recorder_field.hpp"
+#include "keystrel/qt/recorder_field.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "Keystrel/qt/shortcut_label.hpp"
+#include "keystrel/qt/shortcut_label.hpp"
 
 // The QApplication is made by the environment of this test program
 // (key_mapping_test.cpp).

@@ -1,4 +1,4 @@
-#include "Keystrel/qt/recorder_views.hpp"
+#include "keystrel/qt/recorder_views.hpp"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "Keystrel/qt/sensitivity_slider.hpp"
+#include "keystrel/qt/sensitivity_slider.hpp"
 
 namespace velthor::keystrel::qt {
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "Keystrel/qt/recorder_field.hpp"
-#include "Keystrel/sensitivity.hpp"
+#include "keystrel/qt/recorder_field.hpp"
+#include "keystrel/sensitivity.hpp"
 
 class QGraphicsOpacityEffect;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "Keystrel/qt/recorder_views.hpp"
+#include "keystrel/qt/recorder_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Keystrel/qt/sensitivity_slider.hpp"
+#include "keystrel/qt/sensitivity_slider.hpp"
 
 // The QApplication is made by the environment of this test program
 // (key_mapping_test.cpp).

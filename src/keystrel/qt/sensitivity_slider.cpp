@@ -1,4 +1,4 @@
-#include "Keystrel/qt/sensitivity_slider.hpp"
+#include "keystrel/qt/sensitivity_slider.hpp"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -7,7 +7,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "Keystrel/sensitivity.hpp"
+#include "keystrel/sensitivity.hpp"
 
 namespace velthor::keystrel::qt {
 

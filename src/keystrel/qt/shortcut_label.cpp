@@ -1,4 +1,4 @@
-#include "Keystrel/qt/shortcut_label.hpp"
+#include "keystrel/qt/shortcut_label.hpp"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "Keystrel/shortcut_display.hpp"
+#include "keystrel/shortcut_display.hpp"
 
 namespace velthor::keystrel::qt {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "Keystrel/qt/sensitivity_slider.hpp"
-#include "Keystrel/qt/shortcut_label.hpp"
-#include "Keystrel/shortcut_display.hpp"
+#include "keystrel/qt/sensitivity_slider.hpp"
+#include "keystrel/qt/shortcut_label.hpp"
+#include "keystrel/shortcut_display.hpp"
 
 // The QApplication these widgets need is made by the environment of this test
 // program (key_mapping_test.cpp).

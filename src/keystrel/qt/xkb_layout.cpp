@@ -1,7 +1,7 @@
-#include "Keystrel/qt/xkb_layout.hpp"
+#include "keystrel/qt/xkb_layout.hpp"
 
 // Qt's headers first: Xlib's macros (CursorShape, None, ...) break them.
-#include "Keystrel/qt/key_mapping.hpp"
+#include "keystrel/qt/key_mapping.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "Keystrel/scheduler.hpp"
+#include "keystrel/scheduler.hpp"
 
 namespace velthor::keystrel::testing {
 

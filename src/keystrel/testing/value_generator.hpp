@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "Keystrel/shortcut.hpp"
+#include "keystrel/shortcut.hpp"
 
 namespace velthor::keystrel::testing {
 

@@ -1,11 +1,11 @@
-#include "VelthorMac/program_entry.hpp"
+#include "programs/velthor/program_entry.hpp"
 
 #include <vector>
 
-#include "VelthorApp/shell/desktop_entry.hpp"
-#include "VelthorMac/core_mode.hpp"
-#include "VelthorMacIPC/headless_process.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "app/shell/desktop_entry.hpp"
+#include "core/assembly/core_mode.hpp"
+#include "protocol/headless_process.hpp"
+#include "protocol/mac_core_identity.hpp"
 
 namespace velthor::app {
 

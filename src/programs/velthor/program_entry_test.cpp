@@ -1,4 +1,4 @@
-#include "VelthorMac/program_entry.hpp"
+#include "programs/velthor/program_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "VelthorMac/core_mode.hpp"
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "core/assembly/core_mode.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/logger.hpp"
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/socket_handover.hpp"

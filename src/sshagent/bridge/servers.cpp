@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "keyporter/wirebridge/velthor_ssh_wire.h"
-#include "keyporter/wirebridge/wirebridge.hpp"
+#include "sshagent/bridge/velthor_ssh_wire.h"
+#include "sshagent/bridge/wirebridge.hpp"
 
 namespace velthor::keyporter::wirebridge {
 

@@ -1,4 +1,4 @@
-#include "keyporter/wirebridge/wirebridge.hpp"
+#include "sshagent/bridge/wirebridge.hpp"
 
 #include <condition_variable>
 #include <limits>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "keyporter/core-crypto/signer.hpp"
-#include "keyporter/core-crypto/strict_json.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "core/crypto/signer.hpp"
+#include "core/crypto/strict_json.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::wirebridge {
 

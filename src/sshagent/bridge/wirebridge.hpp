@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/secret_bytes.hpp"
-#include "keyporter/agent/agent.hpp"
+#include "sshagent/server/agent.hpp"
 
 namespace velthor::keyporter::wirebridge {
 

@@ -1,4 +1,4 @@
-#include "keyporter/wirebridge/wirebridge.hpp"
+#include "sshagent/bridge/wirebridge.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/un.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "keyporter/agent/testing/agent_test_support.hpp"
-#include "keyporter/wirebridge/velthor_ssh_wire.h"
+#include "sshagent/server/testing/agent_test_support.hpp"
+#include "sshagent/bridge/velthor_ssh_wire.h"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::keyporter::wirebridge {

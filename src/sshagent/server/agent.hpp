@@ -21,7 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "base/typed_error.hpp"
-#include "keyporter/agent/context.hpp"
+#include "sshagent/server/context.hpp"
 
 namespace velthor::keyporter::agent {
 

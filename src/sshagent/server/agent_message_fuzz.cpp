@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/byte_cursor.hpp"
-#include "keyporter/agent/agent.hpp"
+#include "sshagent/server/agent.hpp"
 
 using namespace velthor::keyporter::agent;
 

@@ -1,4 +1,4 @@
-#include "keyporter/agent/agent.hpp"
+#include "sshagent/server/agent.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/hex.hpp"
-#include "keyporter/agent/testing/agent_test_support.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "sshagent/server/testing/agent_test_support.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::keyporter::agent {
@@ -140,7 +140,7 @@ Bytes bindBody(const BindParts& parts) { return extensionBody(sessionBindExtensi
 // throw-away sshd (testdata/capture_session_bind.py): host key algorithm and
 // the extension contents.
 std::vector<std::pair<std::string, Bytes>> capturedOpenSSHBinds() {
-    std::ifstream file(VELTHOR_SOURCE_DIR "/src/keyporter/agent/testdata/openssh_session_bind.txt");
+    std::ifstream file(VELTHOR_SOURCE_DIR "/src/sshagent/server/testdata/openssh_session_bind.txt");
     std::vector<std::pair<std::string, Bytes>> binds;
     std::string line;
     while (std::getline(file, line)) {

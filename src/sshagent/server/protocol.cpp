@@ -2,9 +2,9 @@
 // state of one connection and the reply bodies.
 #include <algorithm>
 
-#include "keyporter/agent/agent.hpp"
-#include "keyporter/core-crypto/signer.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "sshagent/server/agent.hpp"
+#include "core/crypto/signer.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::agent {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/secret_bytes.hpp"
-#include "keyporter/agent/agent.hpp"
+#include "sshagent/server/agent.hpp"
 
 namespace velthor::keyporter::agent {
 namespace {

@@ -1,5 +1,5 @@
 // The harness of keyporter_process_harness.hpp; built into the test executable only.
-#include "VelthorSSHAgent/testing/keyporter_process_harness.hpp"
+#include "sshagent/testing/keyporter_process_harness.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "protocol/ssh_request.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 #include "base/base64.hpp"
-#include "keyporter/agent/testing/agent_test_support.hpp"
+#include "sshagent/server/testing/agent_test_support.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "schema/json_codec.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/temp_directory.hpp"
 

@@ -1,5 +1,5 @@
 // The harness of ssh_adapter_runtime_harness.hpp; built into the test executable only.
-#include "VelthorSSHAgent/testing/ssh_adapter_runtime_harness.hpp"
+#include "sshagent/testing/ssh_adapter_runtime_harness.hpp"
 
 #include <stdexcept>
 

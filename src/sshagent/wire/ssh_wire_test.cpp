@@ -1,4 +1,4 @@
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 #include <gtest/gtest.h>
 

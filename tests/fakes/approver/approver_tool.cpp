@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorCore/realm_request_projection.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "core/approval/realm_request_projection.hpp"
 #include "fakes/approver/approver_push.hpp"
 #include "base/base64.hpp"
 #include "platform/async/task.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/approver/reference_ranking.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/approver/reference_ranking.hpp"
 
 namespace velthor::app::testing {
 

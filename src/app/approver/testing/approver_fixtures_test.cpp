@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "VelthorApp/approver/reference_ranking.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/reference_ranking.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 
 namespace velthor::app::testing {
 

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/approver/approver_action.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "persistence/serial_database.hpp"
+#include "app/approver/approver_action.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "database/serial_database.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::app::testing {

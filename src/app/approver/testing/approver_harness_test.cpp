@@ -1,16 +1,16 @@
 // The approver store harness, compiled once for the approver tests.
-#include "VelthorApp/approver/testing/approver_harness.hpp"
+#include "app/approver/testing/approver_harness.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <utility>
 
-#include "VelthorApp/approver/approver_catalog_observation.hpp"
-#include "VelthorApp/approver/open_url.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
+#include "app/approver/approver_catalog_observation.hpp"
+#include "app/approver/open_url.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
 
 namespace velthor::app::testing {
 

@@ -1,9 +1,9 @@
-#include "VelthorApp/dbus/testing/stand_in_notification_server.hpp"
+#include "app/dbus/testing/stand_in_notification_server.hpp"
 
 #include <QDBusMessage>
 #include <QStringList>
 
-#include "VelthorApp/dbus/dbus_notifications.hpp"
+#include "app/dbus/dbus_notifications.hpp"
 
 namespace velthor::app::dbus::testing {
 

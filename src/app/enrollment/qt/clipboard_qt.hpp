@@ -8,7 +8,7 @@
 // The desktop app installs it under the key "clipboard"; features are tested
 // with a ClipboardClient of closures.
 
-#include "VelthorApp/clients/clipboard_client.hpp"
+#include "app/clients/clipboard_client.hpp"
 
 class QClipboard;
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/enrollment/qt/clipboard_qt.hpp"
+#include "app/enrollment/qt/clipboard_qt.hpp"
 
 #include <gtest/gtest.h>
 

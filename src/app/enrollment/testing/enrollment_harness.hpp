@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/enrollment/enrollment_feature.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/store/test_store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/enrollment/enrollment_feature.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/store/test_store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::testing {

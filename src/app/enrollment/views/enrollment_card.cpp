@@ -13,8 +13,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "VelthorApp/enrollment/views/enrollment_views.hpp"
-#include "VelthorApp/enrollment/views/view_parts.hpp"
+#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/enrollment/views/view_parts.hpp"
 
 namespace velthor::app::views {
 

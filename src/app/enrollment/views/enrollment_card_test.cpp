@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "VelthorApp/enrollment/testing/enrollment_harness.hpp"
-#include "VelthorApp/enrollment/views/testing/view_harness.hpp"
+#include "app/enrollment/testing/enrollment_harness.hpp"
+#include "app/enrollment/views/testing/view_harness.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app::views {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/enrollment/enrollment_screens.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/enrollment/enrollment_screens.hpp"
+#include "app/store/store.hpp"
 
 class QCheckBox;
 class QLabel;

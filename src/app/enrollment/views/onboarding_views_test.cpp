@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "VelthorApp/enrollment/views/testing/view_harness.hpp"
+#include "app/enrollment/views/testing/view_harness.hpp"
 
 namespace velthor::app::views {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/keyboard/qt/qt_keyboard_events.hpp"
+#include "app/keyboard/qt/qt_keyboard_events.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "Keystrel/qt/key_mapping.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "keystrel/qt/key_mapping.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <utility>
 
-#include "Keystrel/qt/qt_keystrel.hpp"
-#include "VelthorApp/keyboard/keyboard_session.hpp"
-#include "VelthorApp/keyboard/x11/x11_hud_hotkeys.hpp"
+#include "keystrel/qt/qt_keystrel.hpp"
+#include "app/keyboard/keyboard_session.hpp"
+#include "app/keyboard/x11/x11_hud_hotkeys.hpp"
 
 class QSocketNotifier;
 class QWidget;

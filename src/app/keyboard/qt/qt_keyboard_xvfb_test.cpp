@@ -4,7 +4,7 @@
 // approve the request the window shows; a lone Shift tap typed on a card with
 // global shortcuts toggles the SSH approval reuse that its reuse controls show.
 
-#include "VelthorApp/keyboard/qt/qt_keyboard_events.hpp"
+#include "app/keyboard/qt/qt_keyboard_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
 #include "platform/testing/xvfb_server.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
 
 namespace velthor::app::keyboard {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/keyboard/keyboard_session.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/keyboard/keyboard_session.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::keyboard::testing {

@@ -1,4 +1,4 @@
-#include "VelthorApp/keyboard/x11/x11_hud_hotkeys.hpp"
+#include "app/keyboard/x11/x11_hud_hotkeys.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/keyboard/hud_shortcuts.hpp"
+#include "app/keyboard/hud_shortcuts.hpp"
 
 namespace velthor::app::keyboard {
 

@@ -4,7 +4,7 @@
 // and after re-registration, the pressed state, and an XSendEvent key press
 // delivered to the connection that never reaches the handler.
 
-#include "VelthorApp/keyboard/x11/x11_hud_hotkeys.hpp"
+#include "app/keyboard/x11/x11_hud_hotkeys.hpp"
 
 #include <gtest/gtest.h>
 

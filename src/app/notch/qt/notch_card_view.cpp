@@ -1,4 +1,4 @@
-#include "VelthorApp/notch/qt/notch_card_view.hpp"
+#include "app/notch/qt/notch_card_view.hpp"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -14,11 +14,11 @@
 
 #include <cmath>
 
-#include "VelthorApp/settings/qt/settings_views.hpp"
-#include "VelthorApp/surfaces/qt/decision_buttons.hpp"
-#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
-#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
-#include "VelthorApp/surfaces/qt/request_views.hpp"
+#include "app/settings/qt/settings_views.hpp"
+#include "app/surfaces/qt/decision_buttons.hpp"
+#include "app/surfaces/qt/reference_matching_view.hpp"
+#include "app/surfaces/qt/reference_search_field.hpp"
+#include "app/surfaces/qt/request_views.hpp"
 
 namespace velthor::app::notch {
 

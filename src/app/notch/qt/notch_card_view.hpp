@@ -35,10 +35,10 @@
 #include <functional>
 #include <optional>
 
-#include "VelthorApp/notch/notch_card.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/surfaces/approver_intents.hpp"
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/notch/notch_card.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/surfaces/approver_intents.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QComboBox;
 class QPushButton;

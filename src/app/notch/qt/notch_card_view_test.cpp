@@ -16,10 +16,10 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/qt/notch_card_view.hpp"
-#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/notch/qt/notch_card_view.hpp"
+#include "app/notch/qt/qt_notch_platform.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
 
 namespace velthor::app::notch {
 namespace {

@@ -7,11 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/notch/qt/notch_card_view.hpp"
-#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
-#include "VelthorApp/notch/testing/notch_fakes.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/notch/qt/notch_card_view.hpp"
+#include "app/notch/qt/qt_notch_platform.hpp"
+#include "app/notch/testing/notch_fakes.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::notch {

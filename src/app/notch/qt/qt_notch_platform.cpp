@@ -1,9 +1,9 @@
-#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
+#include "app/notch/qt/qt_notch_platform.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
+#include "app/surfaces/qt/keyboard_owner.hpp"
 
 namespace velthor::app::notch {
 

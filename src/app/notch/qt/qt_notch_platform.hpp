@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/surfaces/qt/approval_hud.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/surfaces/qt/approval_hud.hpp"
 
 class QScreen;
 

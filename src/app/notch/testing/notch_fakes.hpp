@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/notch/notch_controller.hpp"
+#include "app/notch/notch_controller.hpp"
 
 namespace velthor::app::notch::fakes {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/notifications/qt/notification_settings_view.hpp"
+#include "app/notifications/qt/notification_settings_view.hpp"
 
 #include <QLabel>
 #include <QPointer>

@@ -19,8 +19,8 @@
 
 #include <functional>
 
-#include "VelthorApp/notifications/notification_settings_rows.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/notifications/notification_settings_rows.hpp"
+#include "app/store/store.hpp"
 
 class QLabel;
 class QProgressBar;

@@ -1,7 +1,7 @@
 // The notifications section offscreen over a store whose reducer records what
 // the view sends: one refresh per showing, the row following the state, the
 // buttons' actions and their enabled state during a permission check.
-#include "VelthorApp/notifications/qt/notification_settings_view.hpp"
+#include "app/notifications/qt/notification_settings_view.hpp"
 
 #include <gtest/gtest.h>
 

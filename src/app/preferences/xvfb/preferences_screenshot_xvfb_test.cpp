@@ -12,8 +12,8 @@
 
 #include <filesystem>
 
-#include "VelthorApp/shell/testing/shell_world.hpp"
-#include "VelthorApp/shell/xvfb/screenshots.hpp"
+#include "app/shell/testing/shell_world.hpp"
+#include "app/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::app {

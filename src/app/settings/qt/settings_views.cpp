@@ -1,4 +1,4 @@
-#include "VelthorApp/settings/qt/settings_views.hpp"
+#include "app/settings/qt/settings_views.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-#include "VelthorApp/settings/ssh_reuse_controls.hpp"
+#include "app/settings/ssh_reuse_controls.hpp"
 #include "platform/service_manager/service_manager.hpp"
 
 namespace velthor::app {

@@ -25,10 +25,10 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/approver/approver_state.hpp"
-#include "VelthorApp/settings/login_item_feature.hpp"
-#include "VelthorApp/settings/ssh_settings_feature.hpp"
-#include "VelthorApp/surfaces/approver_intents.hpp"
+#include "app/approver/approver_state.hpp"
+#include "app/settings/login_item_feature.hpp"
+#include "app/settings/ssh_settings_feature.hpp"
+#include "app/surfaces/approver_intents.hpp"
 
 class QCheckBox;
 class QComboBox;

@@ -1,7 +1,7 @@
 // The settings views on the offscreen platform: what each shows for its state,
 // what its controls send, and the SSH snippet on the clipboard.
 
-#include "VelthorApp/settings/qt/settings_views.hpp"
+#include "app/settings/qt/settings_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/store/store.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 

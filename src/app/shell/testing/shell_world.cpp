@@ -1,15 +1,15 @@
-#include "VelthorApp/shell/testing/shell_world.hpp"
+#include "app/shell/testing/shell_world.hpp"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
-#include "VelthorApp/approver/approver_catalog_observation.hpp"
-#include "VelthorApp/clients/clipboard_client.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/shell/desktop_app.hpp"
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
+#include "app/approver/approver_catalog_observation.hpp"
+#include "app/clients/clipboard_client.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
 
 #include <chrono>
 #include <stdexcept>

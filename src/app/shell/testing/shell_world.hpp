@@ -12,11 +12,11 @@
 
 #include <QCoreApplication>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/shell/app_store_bridge.hpp"
-#include "VelthorApp/shell/shell_preferences.hpp"
-#include "VelthorApp/store/qt/qt_executor.hpp"
-#include "persistence/serial_database.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/shell/app_store_bridge.hpp"
+#include "app/shell/shell_preferences.hpp"
+#include "app/store/qt/qt_executor.hpp"
+#include "database/serial_database.hpp"
 #include "schema/vault_sync.hpp"
 
 namespace velthor::app::testing {

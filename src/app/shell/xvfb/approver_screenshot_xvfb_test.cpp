@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "VelthorApp/desktop/root_view.hpp"
-#include "VelthorApp/shell/testing/shell_world.hpp"
-#include "VelthorApp/surfaces/qt/approver_view.hpp"
-#include "VelthorApp/surfaces/qt/approver_window.hpp"
-#include "VelthorApp/shell/xvfb/screenshots.hpp"
+#include "app/desktop/root_view.hpp"
+#include "app/shell/testing/shell_world.hpp"
+#include "app/surfaces/qt/approver_view.hpp"
+#include "app/surfaces/qt/approver_window.hpp"
+#include "app/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::app {

@@ -29,21 +29,21 @@
 #include <memory>
 #include <string>
 
-#include "VelthorApp/keyboard/keyboard_session.hpp"
-#include "VelthorApp/notch/notch_controller.hpp"
-#include "VelthorApp/notch/qt/notch_card_view.hpp"
-#include "VelthorApp/notch/qt/qt_notch_platform.hpp"
-#include "VelthorApp/dbus/user_notification_center.hpp"
-#include "VelthorApp/dbus/wake_source.hpp"
-#include "VelthorApp/shell/desktop_app.hpp"
-#include "VelthorApp/shell/desktop_surfaces.hpp"
-#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "app/keyboard/keyboard_session.hpp"
+#include "app/notch/notch_controller.hpp"
+#include "app/notch/qt/notch_card_view.hpp"
+#include "app/notch/qt/qt_notch_platform.hpp"
+#include "app/dbus/user_notification_center.hpp"
+#include "app/dbus/wake_source.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "app/shell/desktop_surfaces.hpp"
+#include "app/surfaces/qt/approver_window.hpp"
 #include "base/base64.hpp"
 #include "bellhop/push_content.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/user_defaults.hpp"
-#include "VelthorApp/shell/testing/shell_world.hpp"
-#include "VelthorApp/shell/xvfb/screenshots.hpp"
+#include "app/shell/testing/shell_world.hpp"
+#include "app/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 // Last: Xlib's macros must not reach the headers above.

@@ -1,4 +1,4 @@
-#include "VelthorApp/store/qt/qt_executor.hpp"
+#include "app/store/qt/qt_executor.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "VelthorApp/store/qt/qt_executor.hpp"
+#include "app/store/qt/qt_executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
+#include "app/store/store.hpp"
+#include "app/store/testing/issue_capture.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 

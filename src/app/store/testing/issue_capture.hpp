@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/store/issue_reporting.hpp"
+#include "app/store/issue_reporting.hpp"
 
 namespace velthor::app::testing {
 

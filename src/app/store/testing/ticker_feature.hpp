@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "VelthorApp/store/store.hpp"
+#include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::test_feature {

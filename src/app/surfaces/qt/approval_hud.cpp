@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/approval_hud.hpp"
+#include "app/surfaces/qt/approval_hud.hpp"
 
 #include <QEvent>
 #include <QFrame>
@@ -14,10 +14,10 @@
 #include <functional>
 #include <utility>
 
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
-#include "VelthorApp/surfaces/qt/x11_input_shape.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/keyboard_owner.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
+#include "app/surfaces/qt/x11_input_shape.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -30,7 +30,7 @@
 
 #include <optional>
 
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 class QScreen;
 

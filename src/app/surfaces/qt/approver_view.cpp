@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/approver_view.hpp"
+#include "app/surfaces/qt/approver_view.hpp"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -11,9 +11,9 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
-#include "VelthorApp/surfaces/qt/request_views.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/request_views.hpp"
 
 namespace velthor::app::surfaces {
 

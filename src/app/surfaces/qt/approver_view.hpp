@@ -16,7 +16,7 @@
 
 #include <optional>
 
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QAction;
 class QListWidget;

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "app/surfaces/qt/approver_window.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,10 +7,10 @@
 #include <QMainWindow>
 #include <QScreen>
 
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/keyboard_owner.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/decision_buttons.hpp"
+#include "app/surfaces/qt/decision_buttons.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
 
 namespace velthor::app::surfaces {
 

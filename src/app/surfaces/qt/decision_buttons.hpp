@@ -14,9 +14,9 @@
 #include <functional>
 #include <memory>
 
-#include "VelthorApp/keyboard/decision_rules.hpp"
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/keyboard/decision_rules.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QLabel;
 class QPushButton;

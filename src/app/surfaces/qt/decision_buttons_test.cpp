@@ -3,7 +3,7 @@
 // behind the buttons registers the shown request with the session's owner of
 // the window, so Ctrl+Return through the keyboard session decides it.
 
-#include "VelthorApp/surfaces/qt/decision_buttons.hpp"
+#include "app/surfaces/qt/decision_buttons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/keyboard/keyboard_session.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/keyboard/keyboard_session.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
 
 namespace velthor::app::surfaces {
 namespace {

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
 
 #include <QGuiApplication>
 #include <QWindow>

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 namespace velthor::app::surfaces {
 

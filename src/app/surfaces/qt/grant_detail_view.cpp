@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
 
 #include <QDateTime>
 #include <QFrame>
@@ -8,9 +8,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "VelthorApp/settings/qt/settings_views.hpp"
-#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
-#include "VelthorApp/surfaces/qt/request_views.hpp"
+#include "app/settings/qt/settings_views.hpp"
+#include "app/surfaces/qt/reference_matching_view.hpp"
+#include "app/surfaces/qt/request_views.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -14,8 +14,8 @@
 
 #include <optional>
 
-#include "VelthorApp/surfaces/qt/decision_buttons.hpp"
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/decision_buttons.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QScrollArea;
 class QVBoxLayout;

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/keyboard_route.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "VelthorApp/keyboard/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
+#include "app/keyboard/keyboard_owner.hpp"
+#include "app/surfaces/qt/keyboard_owner.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
+#include "app/surfaces/qt/reference_matching_view.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
+#include "app/surfaces/qt/reference_search_field.hpp"
 
 namespace velthor::app::surfaces {
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
+#include "app/surfaces/qt/reference_search_field.hpp"
 
 #include <QEvent>
 #include <QPointer>

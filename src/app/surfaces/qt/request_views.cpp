@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/request_views.hpp"
+#include "app/surfaces/qt/request_views.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -13,7 +13,7 @@
 
 #include <QWidget>
 
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 class QLabel;
 

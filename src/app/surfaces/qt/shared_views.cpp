@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
 
 namespace velthor::app::surfaces {

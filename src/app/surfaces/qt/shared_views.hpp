@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "VelthorApp/surfaces/approver_intents.hpp"
-#include "VelthorApp/surfaces/surface_model.hpp"
+#include "app/surfaces/approver_intents.hpp"
+#include "app/surfaces/surface_model.hpp"
 
 class QAction;
 class QLabel;

@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
-#include "VelthorApp/settings/qt/settings_views.hpp"
-#include "VelthorApp/surfaces/approver_intents_actions.hpp"
-#include "VelthorApp/surfaces/qt/approver_view.hpp"
-#include "VelthorApp/surfaces/qt/grant_detail_view.hpp"
-#include "VelthorApp/surfaces/qt/reference_matching_view.hpp"
-#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
-#include "VelthorApp/store/store.hpp"
+#include "app/settings/qt/settings_views.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/approver_view.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/reference_matching_view.hpp"
+#include "app/surfaces/qt/reference_search_field.hpp"
+#include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::app::surfaces {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/surfaces/qt/approval_hud.hpp"
-#include "VelthorApp/approver/testing/approver_fixtures.hpp"
-#include "VelthorApp/surfaces/qt/approver_window.hpp"
-#include "VelthorApp/surfaces/qt/error_presentation.hpp"
-#include "VelthorApp/surfaces/qt/keyboard_owner.hpp"
-#include "VelthorApp/surfaces/qt/reference_search_field.hpp"
-#include "VelthorApp/surfaces/qt/shared_views.hpp"
+#include "app/surfaces/qt/approval_hud.hpp"
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/surfaces/qt/approver_window.hpp"
+#include "app/surfaces/qt/error_presentation.hpp"
+#include "app/surfaces/qt/keyboard_owner.hpp"
+#include "app/surfaces/qt/reference_search_field.hpp"
+#include "app/surfaces/qt/shared_views.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
 namespace velthor::app::surfaces {

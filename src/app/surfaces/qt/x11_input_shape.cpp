@@ -1,4 +1,4 @@
-#include "VelthorApp/surfaces/qt/x11_input_shape.hpp"
+#include "app/surfaces/qt/x11_input_shape.hpp"
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>

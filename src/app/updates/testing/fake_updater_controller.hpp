@@ -3,7 +3,7 @@
 // `flags` after changing them), its start may be made to fail, and starts and
 // checks are counted.
 
-#include "VelthorApp/updates/mac_updater.hpp"
+#include "app/updates/mac_updater.hpp"
 
 namespace velthor::app::testing {
 

@@ -1,4 +1,4 @@
-#include "VelthorApp/vault_settings/qt/token_editor.hpp"
+#include "app/vault_settings/qt/token_editor.hpp"
 
 #include <QCloseEvent>
 #include <QFormLayout>
@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "VelthorApp/vault_settings/vault_settings_views.hpp"
+#include "app/vault_settings/vault_settings_views.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::app {

@@ -15,8 +15,8 @@
 #include <QDialog>
 #include <QWidget>
 
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/vault_settings/qt/vault_settings_store.hpp"
+#include "app/store/store.hpp"
+#include "app/vault_settings/qt/vault_settings_store.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
+#include "app/vault_settings/qt/vault_catalog_section.hpp"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "VelthorApp/desktop/symbols.hpp"
+#include "app/desktop/symbols.hpp"
 
 namespace velthor::app {
 

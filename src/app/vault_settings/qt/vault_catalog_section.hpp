@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/vault_settings/qt/vault_settings_store.hpp"
-#include "VelthorApp/vault_settings/vault_settings_views.hpp"
+#include "app/store/store.hpp"
+#include "app/vault_settings/qt/vault_settings_store.hpp"
+#include "app/vault_settings/vault_settings_views.hpp"
 
 class QLabel;
 class QProgressBar;

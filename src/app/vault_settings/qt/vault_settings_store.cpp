@@ -1,4 +1,4 @@
-#include "VelthorApp/vault_settings/qt/vault_settings_store.hpp"
+#include "app/vault_settings/qt/vault_settings_store.hpp"
 
 #include <utility>
 

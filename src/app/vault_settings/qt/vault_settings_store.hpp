@@ -2,9 +2,9 @@
 // The store the vault settings views work on: the feature's state and actions,
 // scoped from the app store (its `vaultSettings` child) or a store of its own.
 
-#include "VelthorApp/root/app_feature.hpp"
-#include "VelthorApp/store/store.hpp"
-#include "VelthorApp/vault_settings/vault_settings_feature.hpp"
+#include "app/root/app_feature.hpp"
+#include "app/store/store.hpp"
+#include "app/vault_settings/vault_settings_feature.hpp"
 
 namespace velthor::app {
 

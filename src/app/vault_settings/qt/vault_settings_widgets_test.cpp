@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/store/testing/issue_capture.hpp"
-#include "VelthorApp/vault_settings/qt/token_editor.hpp"
-#include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/store/testing/issue_capture.hpp"
+#include "app/vault_settings/qt/token_editor.hpp"
+#include "app/vault_settings/qt/vault_catalog_section.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 

@@ -15,14 +15,14 @@
 #include <chrono>
 #include <filesystem>
 
-#include "VelthorApp/catalog/presentation_catalog.hpp"
-#include "VelthorApp/clients/realm_vault_sync_client.hpp"
-#include "VelthorApp/enrollment/setup_client.hpp"
-#include "VelthorApp/shell/xvfb/screenshots.hpp"
-#include "VelthorApp/vault_settings/qt/token_editor.hpp"
-#include "VelthorApp/vault_settings/qt/vault_catalog_section.hpp"
-#include "VelthorApp/vault_settings/vault_catalog_observation.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "app/shell/xvfb/screenshots.hpp"
+#include "app/vault_settings/qt/token_editor.hpp"
+#include "app/vault_settings/qt/vault_catalog_section.hpp"
+#include "app/vault_settings/vault_catalog_observation.hpp"
+#include "core/runtime/service_account_token.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/xvfb_server.hpp"
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
-#include "VelthorCore/in_memory_request_store.hpp"
-#include "VelthorCore/realm_approval_client.hpp"
+#include "core/approval/core_records.hpp"
+#include "core/approval/in_memory_request_store.hpp"
+#include "core/approval/realm_approval_client.hpp"
 #include "crypto/hash.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/approval_response.hpp"

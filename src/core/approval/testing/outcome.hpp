@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "VelthorCore/testing/approval_harness.hpp"
+#include "core/approval/testing/approval_harness.hpp"
 #include "http/types.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"

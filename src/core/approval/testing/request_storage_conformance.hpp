@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorCore/core_records.hpp"
+#include "core/approval/core_records.hpp"
 #include "platform/async/task.hpp"
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"

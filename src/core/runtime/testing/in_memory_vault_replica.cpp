@@ -1,12 +1,12 @@
-#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
+#include "core/runtime/testing/in_memory_vault_replica.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/service_token.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/service_token.hpp"
 #include "base/ascii.hpp"
 
 namespace velthor::runtime::testing {

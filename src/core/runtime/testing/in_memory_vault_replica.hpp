@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
-#include "VelthorRuntime/vault_replica.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
+#include "core/runtime/vault_replica.hpp"
 
 namespace velthor::runtime::testing {
 

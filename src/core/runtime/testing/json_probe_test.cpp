@@ -1,6 +1,6 @@
 // The JSON probe of json_probe.hpp; built into the test executable only, the
 // one unit of it that compiles the JSON library.
-#include "VelthorRuntime/testing/json_probe.hpp"
+#include "core/runtime/testing/json_probe.hpp"
 
 #include <gtest/gtest.h>
 

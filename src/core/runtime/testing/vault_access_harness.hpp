@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorRuntime/realm_vault_access.hpp"
-#include "VelthorRuntime/service_account_token.hpp"
-#include "VelthorRuntime/testing/in_memory_vault_replica.hpp"
+#include "core/vault/errors.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/service_account_token.hpp"
+#include "core/runtime/testing/in_memory_vault_replica.hpp"
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"

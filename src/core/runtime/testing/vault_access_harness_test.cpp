@@ -1,5 +1,5 @@
 // The harness of vault_access_harness.hpp; built into the test executable only.
-#include "VelthorRuntime/testing/vault_access_harness.hpp"
+#include "core/runtime/testing/vault_access_harness.hpp"
 
 #include "identity/errors.hpp"
 

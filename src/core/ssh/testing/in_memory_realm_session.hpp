@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorSSHCore/realm_ssh.hpp"
-#include "VelthorSSHCore/ssh_core_controller.hpp"
+#include "core/vault/errors.hpp"
+#include "core/ssh/realm_ssh.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
-#include "VelthorOnePassword/errors.hpp"
+#include "protocol/mac_core_identity.hpp"
+#include "protocol/ssh_request.hpp"
+#include "core/vault/errors.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "VelthorOnePassword/native_session.hpp"
-#include "VelthorOnePassword/transport.hpp"
+#include "core/vault/native_session.hpp"
+#include "core/vault/transport.hpp"
 #include "fakes/broker/loopback_resolver.hpp"
-#include "keyporter/core-crypto/velthor_core_crypto.h"
+#include "core/crypto/velthor_core_crypto.h"
 
 namespace velthor::onepassword::testing {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "VelthorOnePassword/errors.hpp"
-#include "VelthorOnePassword/replica_item.hpp"
-#include "VelthorOnePassword/vault_sync.hpp"
+#include "core/vault/errors.hpp"
+#include "core/vault/replica_item.hpp"
+#include "core/vault/vault_sync.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"

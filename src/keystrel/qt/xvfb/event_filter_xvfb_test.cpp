@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "Keystrel/qt/qt_keystrel.hpp"
+#include "keystrel/qt/qt_keystrel.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
 namespace velthor::keystrel::qt {

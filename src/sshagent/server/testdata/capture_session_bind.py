@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Captures the session-bind requests that stock OpenSSH sends to its agent.
 
-    src/keyporter/agent/testdata/capture_session_bind.py > openssh_session_bind.txt
+    src/sshagent/server/testdata/capture_session_bind.py > openssh_session_bind.txt
 
 Starts, in a throw-away directory: a stock ssh-agent holding a fresh Ed25519
 user key, a recording proxy in front of it, and an sshd on 127.0.0.1 with

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "keyporter/ssh-wire/ssh_wire.hpp"
+#include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::agent::testing {
 

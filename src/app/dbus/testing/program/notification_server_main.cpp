@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <string>
 
-#include "VelthorApp/dbus/testing/stand_in_notification_server.hpp"
+#include "app/dbus/testing/stand_in_notification_server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/enrollment/views/enrollment_views.hpp"
+#include "app/enrollment/views/enrollment_views.hpp"
 
 namespace velthor::app::views::testing {
 

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "VelthorApp/desktop/root_view.hpp"
-#include "VelthorApp/enrollment/views/enrollment_views.hpp"
-#include "VelthorApp/shell/testing/shell_world.hpp"
-#include "VelthorApp/shell/xvfb/screenshots.hpp"
-#include "VelthorApp/surfaces/qt/approver_window.hpp"
+#include "app/desktop/root_view.hpp"
+#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/shell/testing/shell_world.hpp"
+#include "app/shell/xvfb/screenshots.hpp"
+#include "app/surfaces/qt/approver_window.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
