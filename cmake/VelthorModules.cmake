@@ -2,9 +2,12 @@
 #
 #   velthor_module(NAME DEPS <public deps...> PRIVATE_DEPS <private deps...>)
 #       One static library per module folder, named velthor_<NAME> with the
-#       alias velthor::<NAME>. Sources are the folder's *.cpp files (recursive)
-#       except *_test.cpp and *_fuzz.cpp and those below a child folder that
-#       has its own CMakeLists.txt (a module of its own). Unit tests beside the code (*_test.cpp)
+#       alias velthor::<NAME>, where NAME is the folder's path below src/ with
+#       '_' for '/' (src/core/approval is core_approval). Sources are the
+#       folder's *.cpp files (recursive) except *_test.cpp, *_fuzz.cpp, a
+#       main.cpp at its top (a program's entry, src/programs/<name>/) and
+#       those below a child folder that has its own CMakeLists.txt (a module of
+#       its own). Unit tests beside the code (*_test.cpp)
 #       become one GoogleTest executable velthor_<NAME>_tests registered with CTest.
 #       TEST_DEPS adds libraries that only the tests link. PCH and TEST_PCH name
 #       the header sets (cmake/VelthorPch.cmake) precompiled for the library and
@@ -165,9 +168,41 @@ function(velthor_add_fuzz_replay module stem source library)
   set_tests_properties(fuzz_replay.${module}_${stem} PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Adds every child folder of the current source folder that has a
+# CMakeLists.txt, in sorted order (link order is resolved by CMake).
+function(velthor_add_module_folders)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# velthor_program(NAME OUTPUT <file name> DESTINATION <folder> DEPS <modules...>):
+# the program of src/programs/NAME/, built from its main.cpp as
+# velthor_program_NAME.
+function(velthor_program name)
+  cmake_parse_arguments(P "" "OUTPUT;DESTINATION" "DEPS" ${ARGN})
+  set(target velthor_program_${name})
+  add_executable(${target} main.cpp)
+  velthor_apply_flags(${target})
+  target_link_libraries(${target} PRIVATE ${P_DEPS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${P_OUTPUT}
+    RUNTIME_OUTPUT_DIRECTORY "${P_DESTINATION}")
+endfunction()
+
 function(velthor_module name)
   cmake_parse_arguments(M "" "UNITY_BATCH;TEST_UNITY_BATCH"
     "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT" ${ARGN})
+  # Folder, target and alias name the module one way.
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" folder_name "${folder}")
+  if(NOT name STREQUAL folder_name)
+    message(FATAL_ERROR "velthor_module(${name}) in src/${folder}: a module is named for its folder, ${folder_name}")
+  endif()
   if(NOT DEFINED M_PCH)
     set(M_PCH ${VELTHOR_PCH_LIB_${name}})
   endif()
@@ -197,6 +232,8 @@ function(velthor_module name)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      # A program's main.cpp beside its module is the program's, not the library's.
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources "${src}")
     else()
