@@ -40,6 +40,7 @@
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
 namespace {

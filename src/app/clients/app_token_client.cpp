@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/clients/realm_app_client.hpp"
-#include "core/runtime/token_domain.hpp"
+#include "protocol/token_request.hpp"
 
 // The app's token client over the core's "token" domain; see the header.
 

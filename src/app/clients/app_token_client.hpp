@@ -29,7 +29,7 @@
 
 #include "app/clients/core_request.hpp"
 #include "app/store/dependencies.hpp"
-#include "core/runtime/service_account_token_client.hpp"
+#include "protocol/service_account_token_client.hpp"
 
 namespace velthor::app {
 

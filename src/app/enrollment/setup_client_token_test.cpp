@@ -8,6 +8,7 @@
 #include "app/clients/app_token_client.hpp"
 #include "app/enrollment/setup_client.hpp"
 #include "platform/async/test_loop.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
 namespace {

@@ -38,7 +38,7 @@
 #include "app/clients/notification_settings_action.hpp"
 #include "app/clients/realm_app_client.hpp"
 #include "app/store/dependencies.hpp"
-#include "core/approval/push_registration.hpp"
+#include "protocol/realm_push_status.hpp"
 #include "base/bytes.hpp"
 #include "platform/push_service.hpp"
 

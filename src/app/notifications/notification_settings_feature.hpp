@@ -23,7 +23,7 @@
 #include "app/clients/notification_settings_action.hpp"
 #include "app/notifications/notification_registration_client.hpp"
 #include "app/store/store.hpp"
-#include "core/approval/push_registration.hpp"
+#include "protocol/realm_push_status.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::app {

@@ -43,7 +43,7 @@
 #include "app/clients/realm_app_client.hpp"
 #include "app/root/child_features.hpp"
 #include "app/store/reducer.hpp"
-#include "core/runtime/service_account_token_client.hpp"
+#include "protocol/service_account_token_client.hpp"
 #include "schema/presentation.hpp"
 #include "schema/stored_request.hpp"
 #include "schema/uuid.hpp"

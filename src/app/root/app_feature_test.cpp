@@ -14,6 +14,7 @@
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "base/base64.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
 namespace {

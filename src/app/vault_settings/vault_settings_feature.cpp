@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/vault_settings/vault_settings_effects.hpp"
-#include "core/runtime/service_account_token.hpp"
+#include "protocol/service_account_token_error.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::app {

@@ -21,7 +21,7 @@
 #include "app/store/testing/issue_capture.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"
 #include "protocol/mac_core_identity.hpp"
-#include "core/runtime/service_account_token.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
 namespace {

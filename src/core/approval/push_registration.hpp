@@ -1,6 +1,5 @@
 #pragma once
-// The values of push registration: the status shown to the app, the
-// subscription this device asks the broker to hold, the key and journal record
+// The values of push registration: the subscription this device asks the broker to hold, the key and journal record
 // kept per realm session, and the token-to-text rules.
 //
 // The journal is a file format: {"environment":"production","issuedAt":500,
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "identity/protocol_values.hpp"
+#include "protocol/realm_push_status.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"
 
@@ -31,8 +31,6 @@ namespace velthor::core {
 using Bytes = std::vector<std::uint8_t>;
 using identity::RealmPushPresentation;
 
-// The registration state that the app shows.
-enum class RealmPushStatus { waiting, syncing, registered, failed, unregisterPending, disabled };
 
 // The largest issue time a journal or retirement may hold (2^53 - 1), the
 // largest time the realm tokens carry.
@@ -121,20 +119,3 @@ schema::Json parseStoredPushJSON(std::string_view text);
 std::int64_t readStoredPushTime(const schema::JsonReader& in, std::string_view key);
 
 }  // namespace velthor::core
-
-namespace velthor::schema {
-
-template <>
-struct EnumTraits<core::RealmPushStatus> {
-    static constexpr std::string_view typeName = "RealmPushStatus";
-    static constexpr std::array<std::pair<core::RealmPushStatus, std::string_view>, 6> cases{{
-        {core::RealmPushStatus::waiting, "waiting"},
-        {core::RealmPushStatus::syncing, "syncing"},
-        {core::RealmPushStatus::registered, "registered"},
-        {core::RealmPushStatus::failed, "failed"},
-        {core::RealmPushStatus::unregisterPending, "unregisterPending"},
-        {core::RealmPushStatus::disabled, "disabled"},
-    }};
-};
-
-}  // namespace velthor::schema

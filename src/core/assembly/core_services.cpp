@@ -138,7 +138,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     const runtime::RealmApprovalTokens tokens = parts->live.tokens;
 
     // The token domain.
-    const auto tokenClient = runtime::ServiceAccountTokenClient::live(
+    const auto tokenClient = runtime::liveServiceAccountTokenClient(
         [weak = std::weak_ptr<RealmRuntime>(realm)]() -> asio::awaitable<std::optional<std::string>> {
             const auto runtime = weak.lock();
             if (!runtime) co_return std::nullopt;

@@ -45,32 +45,16 @@
 
 #include "base/bytes.hpp"
 #include "base/secret_bytes.hpp"
-#include "base/typed_error.hpp"
 #include "platform/secret_store.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::runtime {
 
 using base::SecretBytes;
 
-enum class ServiceAccountTokenErrorCode : std::uint8_t {
-    invalidToken = 0,
-    missingToken = 1,
-    storageUnavailable = 2,
-};
-
-const char* rawName(ServiceAccountTokenErrorCode code) noexcept;
-const char* errorText(ServiceAccountTokenErrorCode code) noexcept;
-
-using ServiceAccountTokenError = base::TypedError<ServiceAccountTokenErrorCode>;
-
-[[noreturn]] void fail(ServiceAccountTokenErrorCode code);
-
 inline constexpr std::string_view kServiceAccountTokenService = "me.qlx.velthor.upstream";
 inline constexpr std::string_view kServiceAccountTokenAccountPrefix = "service-account-token:";
 inline constexpr std::string_view kLegacyServiceAccountTokenAccount = "service-account-token";
-inline constexpr std::string_view kServiceAccountTokenPrefix = "ops_";
-inline constexpr std::size_t kMinServiceAccountTokenBytes = 5;
-inline constexpr std::size_t kMaxServiceAccountTokenBytes = 16384;
 
 // Throws invalidToken unless `token` passes the format test.
 void validateServiceAccountToken(base::ByteView token);

@@ -26,7 +26,8 @@ RealmApprovalTokens RealmApprovalTokens::live(std::shared_ptr<ServiceAccountToke
     return tokens;
 }
 
-ServiceAccountTokenClient ServiceAccountTokenClient::live(EnrolledRealm enrolledRealm, RealmApprovalTokens tokens) {
+ServiceAccountTokenClient liveServiceAccountTokenClient(ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
+                                                        RealmApprovalTokens tokens) {
     auto shared = std::make_shared<const RealmApprovalTokens>(std::move(tokens));
     ServiceAccountTokenClient client;
     client.remove = [enrolledRealm, shared]() -> asio::awaitable<void> {
@@ -62,30 +63,6 @@ ServiceAccountTokenClient ServiceAccountTokenClient::live(EnrolledRealm enrolled
             fail(ServiceAccountTokenErrorCode::missingToken);
         }
         co_await shared->write(std::move(token), std::move(*realm));
-    };
-    return client;
-}
-
-UnimplementedTokenOperation::UnimplementedTokenOperation(const std::string& operation)
-    : std::logic_error("Unimplemented: 'ServiceAccountTokenClient." + operation + "'") {}
-
-ServiceAccountTokenClient ServiceAccountTokenClient::unimplemented() {
-    ServiceAccountTokenClient client;
-    client.remove = []() -> asio::awaitable<void> {
-        throw UnimplementedTokenOperation("delete");
-        co_return;
-    };
-    client.isPresent = []() -> asio::awaitable<bool> {
-        throw UnimplementedTokenOperation("isPresent");
-        co_return false;
-    };
-    client.load = []() -> asio::awaitable<SecretBytes> {
-        throw UnimplementedTokenOperation("load");
-        co_return SecretBytes();
-    };
-    client.replace = [](SecretBytes) -> asio::awaitable<void> {
-        throw UnimplementedTokenOperation("replace");
-        co_return;
     };
     return client;
 }

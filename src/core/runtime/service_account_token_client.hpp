@@ -5,27 +5,25 @@
 // runs the storage operation of the same name (service_account_token.hpp) and
 // passes its result and failure through unchanged.
 //
-// ServiceAccountTokenClient: the token of the realm enrolled right now. Every
-// operation of live() first asks `enrolledRealm` (a failure passes on), then:
+// liveServiceAccountTokenClient: the token client
+// (protocol/service_account_token_client.hpp) of the realm enrolled right now.
+// Every operation first asks `enrolledRealm` (a failure passes on), then:
 //
 //   operation   with a realm                 without a realm
 //   remove      tokens.remove(realm)         tokens.retainOnly(none): every token goes
 //   isPresent   read(realm) gave bytes        false (no item is read)
 //   load        read(realm), or missingToken  missingToken
 //   replace     tokens.write(bytes, realm)    missingToken; nothing is stored
-//
-// unimplemented() is the value for tests that must not reach the token: every
-// operation throws UnimplementedTokenOperation naming itself.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "core/runtime/service_account_token.hpp"
+#include "protocol/service_account_token_client.hpp"
 
 namespace velthor::runtime {
 
@@ -41,24 +39,9 @@ struct RealmApprovalTokens {
     static RealmApprovalTokens live(std::shared_ptr<ServiceAccountTokenStorage> storage);
 };
 
-struct ServiceAccountTokenClient {
-    // The realm text of the enrollment in force, or none.
-    using EnrolledRealm = std::function<asio::awaitable<std::optional<std::string>>()>;
-
-    std::function<asio::awaitable<void>()> remove;
-    std::function<asio::awaitable<bool>()> isPresent;
-    std::function<asio::awaitable<SecretBytes>()> load;
-    std::function<asio::awaitable<void>(SecretBytes token)> replace;
-
-    static ServiceAccountTokenClient live(EnrolledRealm enrolledRealm, RealmApprovalTokens tokens);
-    static ServiceAccountTokenClient unimplemented();
-};
-
-class UnimplementedTokenOperation : public std::logic_error {
-public:
-    // "Unimplemented: 'ServiceAccountTokenClient.<operation>'"
-    explicit UnimplementedTokenOperation(const std::string& operation);
-};
+// The token client of the realm enrolled right now over `tokens` (above).
+ServiceAccountTokenClient liveServiceAccountTokenClient(ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
+                                                        RealmApprovalTokens tokens);
 
 // The vault access's token loader of one realm: the stored token, or
 // missingToken when none is stored; other storage failures pass unchanged.

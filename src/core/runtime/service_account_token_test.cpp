@@ -226,7 +226,7 @@ class TokenClientTest : public TokenStorageTest {
 protected:
     std::optional<std::string> enrolled;
     asio::io_context context;
-    ServiceAccountTokenClient client = ServiceAccountTokenClient::live(
+    ServiceAccountTokenClient client = liveServiceAccountTokenClient(
         [this]() -> asio::awaitable<std::optional<std::string>> { co_return enrolled; },
         RealmApprovalTokens::live(std::shared_ptr<ServiceAccountTokenStorage>(std::shared_ptr<void>(), &storage)));
 

@@ -105,7 +105,7 @@ TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
 class TokenDispatcherTest : public ::testing::Test, public runtime_testing::RuntimeHarness {
 protected:
     TokenDispatcherTest() {
-        ServiceAccountTokenClient client = ServiceAccountTokenClient::live(
+        ServiceAccountTokenClient client = liveServiceAccountTokenClient(
             [this] { return runtime->enrolledRealm(); }, RealmApprovalTokens::live(storage));
         dispatcher = MacLocalTokenDispatcher::make(loop.executor(),
                                                    tokenDispatcherDependencies(runtime, client, "production"));

@@ -20,7 +20,7 @@
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"
-#include "core/runtime/service_account_token.hpp"
+#include "protocol/service_account_token_error.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
