@@ -94,7 +94,7 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
     sessions.post = [](const runtime::RealmRuntimeNotice& notice) {
         std::optional<base::Bytes> object;
         if (notice.terminal) object = notice.terminal->requestID;
-        AppNotificationCenter::defaultCenter()->post(notice.name, object);
+        platform::AppNotificationCenter::defaultCenter()->post(notice.name, object);
     };
     return {.sessions = std::move(sessions),
             .sshSession = currentSSHSession,

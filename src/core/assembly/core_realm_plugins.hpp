@@ -5,7 +5,7 @@
 // the dispatcher of the "realm" request domain.
 //
 // The clients trust the system's trust store. The session assembly posts its
-// notices on AppNotificationCenter::defaultCenter(): each request reaching its
+// notices on platform::AppNotificationCenter::defaultCenter(): each request reaching its
 // final state becomes runtimeFinalizedNotification (core_host), which the
 // host turns into one state notification for the app.
 

@@ -195,7 +195,7 @@ MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& service
             .policy = std::move(policy),
             .runtimeDirectory = std::move(runtimeDirectory),
             .inherited = std::move(inherited),
-            .notifications = AppNotificationCenter::defaultCenter(),
+            .notifications = platform::AppNotificationCenter::defaultCenter(),
             .startReplyRecovery = [realm] { return realm->startReplyRecovery(); },
             .refreshPush = [realm] { return realm->refreshPush(); },
             .pushStatuses = [push](std::function<void()> onStatus) { return forwardStatuses(push, std::move(onStatus)); }};

@@ -41,13 +41,13 @@
 #include <memory>
 #include <string>
 
-#include "app/clients/app_events.hpp"
 #include "protocol/mac_core_listener.hpp"
 #include "platform/async/task_scope.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/ipc/events.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/logger.hpp"
+#include "platform/notification_center.hpp"
 
 namespace velthor::app {
 
@@ -75,7 +75,7 @@ public:
         std::filesystem::path runtimeDirectory;
         // The service manager's sockets by name (inheritedServiceSockets); may be empty.
         std::map<std::string, platform::FileDescriptor> inherited;
-        std::shared_ptr<AppNotificationCenter> notifications;
+        std::shared_ptr<platform::AppNotificationCenter> notifications;
         std::function<asio::awaitable<void>()> startReplyRecovery;
         std::function<asio::awaitable<void>()> refreshPush;
         // Runs `onStatus` once per push status, the current one first; returns
@@ -106,7 +106,7 @@ private:
     std::shared_ptr<const CoreDomainHandlers> handlers_;
     ipc::MacCoreListener listener_;
     std::shared_ptr<platform::ipc::EventPublisher> events_;
-    AppNotificationCenter::Token finalized_;
+    platform::AppNotificationCenter::Token finalized_;
     platform::async::TaskScope work_;
 };
 

@@ -120,7 +120,7 @@ protected:
     asio::io_context context;
     platform::async::ContinuousClock clock;
     RoutedCalls routed;
-    std::shared_ptr<AppNotificationCenter> centre = std::make_shared<AppNotificationCenter>();
+    std::shared_ptr<platform::AppNotificationCenter> centre = std::make_shared<platform::AppNotificationCenter>();
     std::vector<std::string> steps;
     std::optional<platform::async::StreamWriter<int>> statusWriter;
     std::optional<platform::async::AsyncStream<int>> statusStream;

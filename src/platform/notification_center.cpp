@@ -1,11 +1,11 @@
-#include "app/clients/app_events.hpp"
+#include "platform/notification_center.hpp"
 
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-namespace velthor::app {
+namespace velthor::platform {
 
 struct AppNotificationCenter::Registry {
     struct Entry {
@@ -77,4 +77,4 @@ void AppNotificationCenter::remove(std::uint64_t id) {
     registry_->entries.erase(id);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::platform
