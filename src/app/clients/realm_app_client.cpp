@@ -4,8 +4,8 @@
 #include <ostream>
 #include <utility>
 
-#include "core/approval/realm_request_projection.hpp"
 #include "core/runtime/realm_request_dispatcher.hpp"
+#include "protocol/approval_selections.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 

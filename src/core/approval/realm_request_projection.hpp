@@ -1,7 +1,7 @@
 #pragma once
 // What the user sees of the stored requests: the snapshot's pending list and
-// history, the presentation of one freshly admitted request, and the check of the
-// item selections of an approval.
+// history, and the presentation of one freshly admitted request. (The check of
+// the item selections of an approval is protocol/approval_selections.hpp.)
 //
 // A plain value with no state of its own (copies are interchangeable; each
 // operation works on its own copy). Every stored token is verified again before
@@ -70,13 +70,5 @@ schema::RealmRequestHistoryEntry historyEntry(const identity::VerifiedRealmReque
 // Sorts history by end (endedAt, else the request's expiry), latest first, then
 // by request id bytes ascending; stable.
 void sortHistory(std::vector<schema::RealmRequestHistoryEntry>& history);
-
-// The selections the app sends with an approval; RealmRequestError unavailable
-// for duplicates, a selection for an access the request lacks, or one that
-// contradicts an item the request pinned.
-std::vector<schema::RealmItemSelection> approvalSelections(const schema::RealmPresentationRequest& request,
-                                                           const std::vector<schema::RealmItemSelection>& selections);
-std::optional<schema::RealmItemSelection> approvalSelection(const schema::RealmPresentationAccess& access,
-                                                            const std::vector<schema::RealmItemSelection>& selections);
 
 }  // namespace velthor::core

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/clients/realm_app_client.hpp"
-#include "core/approval/realm_request_projection.hpp"
 #include "fakes/approver/approver_push.hpp"
 #include "base/base64.hpp"
 #include "platform/async/task.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
+#include "protocol/approval_selections.hpp"
 #include "schema/raw_value.hpp"
 
 namespace velthor::testing::approver {
