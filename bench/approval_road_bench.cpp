@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "VelthorCore/approval_road_test_support.hpp"
+#include "core/approval/approval_road_test_support.hpp"
 
 namespace {
 

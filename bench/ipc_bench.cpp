@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorMacIPC/mac_core_listener.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "protocol/mac_core_listener.hpp"
 #include "platform/ipc/unix_socket.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "VelthorOnePassword/in_memory_replica_storage.hpp"
-#include "VelthorOnePassword/onepassword_reader.hpp"
-#include "VelthorOnePassword/testing/loopback_client.hpp"
+#include "core/vault/in_memory_replica_storage.hpp"
+#include "core/vault/onepassword_reader.hpp"
+#include "core/vault/testing/loopback_client.hpp"
 #include "fakes/vault/fake_vault.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"

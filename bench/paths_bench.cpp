@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport/fernhop_network_transport.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 

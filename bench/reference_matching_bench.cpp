@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/approver/reference_matching.hpp"
+#include "app/approver/reference_matching.hpp"
 
 namespace {
 

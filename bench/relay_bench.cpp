@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/relay/derp_transport.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/relay/derp_transport.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 

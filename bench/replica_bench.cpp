@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "persistence/realm_request_store.hpp"
-#include "persistence/vault_replica.hpp"
+#include "core/store/realm_request_store.hpp"
+#include "core/store/vault_replica.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/secret_store.hpp"
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorSSHAgent/ssh_adapter_runtime.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "sshagent/ssh_adapter_runtime.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
 #include "base/base64.hpp"
 #include "platform/ipc/unix_socket.hpp"
 

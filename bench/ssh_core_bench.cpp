@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "VelthorSSHCore/realm_ssh.hpp"
-#include "VelthorSSHCore/ssh_core_controller.hpp"
-#include "VelthorSSHCore/testing/in_memory_realm_session.hpp"
+#include "core/ssh/realm_ssh.hpp"
+#include "core/ssh/ssh_core_controller.hpp"
+#include "core/ssh/testing/in_memory_realm_session.hpp"
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 

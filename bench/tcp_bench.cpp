@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 
 namespace {
 

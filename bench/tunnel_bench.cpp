@@ -43,16 +43,16 @@
 
 #include "fakes/network/fake_network.hpp"
 #include "fakes/relay/fake_relay.hpp"
-#include "peer-transport/engine/fernhop_client.hpp"
-#include "peer-transport/engine/fernhop_server.hpp"
-#include "peer-transport/engine/system_services.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
+#include "fernhop/engine/system_services.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 
 
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
 
 namespace {
 

@@ -2,11 +2,15 @@
 #
 #   velthor_module(NAME DEPS <public deps...> PRIVATE_DEPS <private deps...>)
 #       One static library per module folder, named velthor_<NAME> with the
-#       alias velthor::<NAME>. Sources are the folder's *.cpp files (recursive)
-#       except *_test.cpp and *_fuzz.cpp and those below a child folder that
-#       has its own CMakeLists.txt (a module of its own). Unit tests beside the code (*_test.cpp)
+#       alias velthor::<NAME>, where NAME is the folder's path below src/ with
+#       '_' for '/' (src/core/approval is core_approval). Sources are the
+#       folder's *.cpp files (recursive) except *_test.cpp, *_fuzz.cpp, a
+#       main.cpp at its top (a program's entry, src/programs/<name>/) and
+#       those below a child folder that has its own CMakeLists.txt (a module of
+#       its own). Unit tests beside the code (*_test.cpp)
 #       become one GoogleTest executable velthor_<NAME>_tests registered with CTest.
-#       TEST_DEPS adds libraries that only the tests link. PCH and TEST_PCH name
+#       TEST_DEPS adds libraries that only the tests link. MAY_LINK names what
+#       the module may link past the dependency rule (below). PCH and TEST_PCH name
 #       the header sets (cmake/VelthorPch.cmake) precompiled for the library and
 #       for its tests (which always get gtest); without them the module's entry
 #       in that file applies.
@@ -165,9 +169,102 @@ function(velthor_add_fuzz_replay module stem source library)
   set_tests_properties(fuzz_replay.${module}_${stem} PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Adds every child folder of the current source folder that has a
+# CMakeLists.txt, in sorted order (link order is resolved by CMake).
+function(velthor_add_module_folders)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# The dependency rule along the process boundary. The app's modules (app/*)
+# and the client programs (requester, keyporter, bellhop, the approver
+# stand-in) never link the core's modules (core/*), and core/* never links
+# app/*; a module outside both (protocol, platform, base, ...) links neither.
+# A library or program may link past that only what its velthor_module(...)
+# or velthor_program(...) call names with MAY_LINK: a side ("app", "core") or
+# one module ("core_approval"). Only programs_velthor, the entry of the one
+# executable that runs the app or, with --core, the core, names both sides.
+# Every link of every library and program held to the rule is checked at the
+# end of configuration (velthor_check_dependency_rule); a link that breaks it
+# fails the configuration. Test programs may link what their tests need.
+function(velthor_hold_to_dependency_rule target)
+  cmake_parse_arguments(R "" "" "MAY_LINK" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VELTHOR_RULE_TARGETS ${target})
+  set_property(GLOBAL PROPERTY VELTHOR_RULE_MAY_LINK_${target} ${R_MAY_LINK})
+endfunction()
+
+function(velthor_check_dependency_rule)
+  get_property(targets GLOBAL PROPERTY VELTHOR_RULE_TARGETS)
+  set(violations)
+  foreach(target IN LISTS targets)
+    get_property(side GLOBAL PROPERTY VELTHOR_SIDE_${target})
+    get_property(may_link GLOBAL PROPERTY VELTHOR_RULE_MAY_LINK_${target})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      if(NOT TARGET "${link}")
+        continue()
+      endif()
+      get_target_property(aliased "${link}" ALIASED_TARGET)
+      if(aliased)
+        set(link ${aliased})
+      endif()
+      get_property(link_side GLOBAL PROPERTY VELTHOR_SIDE_${link})
+      get_property(link_module GLOBAL PROPERTY VELTHOR_MODULE_${link})
+      if((link_side STREQUAL "app" OR link_side STREQUAL "core") AND NOT link_side STREQUAL side
+         AND NOT link_side IN_LIST may_link AND NOT link_module IN_LIST may_link)
+        list(APPEND violations "  ${target} links ${link}, a module of ${link_side}/")
+      endif()
+    endforeach()
+  endforeach()
+  if(violations)
+    list(JOIN violations "\n" lines)
+    message(FATAL_ERROR "The dependency rule is broken (cmake/VelthorModules.cmake): "
+      "only core/* links core/*, only app/* links app/*, unless MAY_LINK names "
+      "the side or the module:\n${lines}")
+  endif()
+endfunction()
+
+# velthor_program(NAME OUTPUT <file name> DESTINATION <folder> DEPS <modules...>
+#                 [MAY_LINK ...]): the program of src/programs/NAME/, built from
+# its main.cpp as velthor_program_NAME and held to the dependency rule.
+function(velthor_program name)
+  cmake_parse_arguments(P "" "OUTPUT;DESTINATION" "DEPS;MAY_LINK" ${ARGN})
+  set(target velthor_program_${name})
+  add_executable(${target} main.cpp)
+  velthor_apply_flags(${target})
+  target_link_libraries(${target} PRIVATE ${P_DEPS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${P_OUTPUT}
+    RUNTIME_OUTPUT_DIRECTORY "${P_DESTINATION}")
+  velthor_hold_to_dependency_rule(${target} MAY_LINK ${P_MAY_LINK})
+endfunction()
+
 function(velthor_module name)
   cmake_parse_arguments(M "" "UNITY_BATCH;TEST_UNITY_BATCH"
-    "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT" ${ARGN})
+    "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_ENVIRONMENT;MAY_LINK" ${ARGN})
+  # Folder, target and alias name the module one way.
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" folder_name "${folder}")
+  if(NOT name STREQUAL folder_name)
+    message(FATAL_ERROR "velthor_module(${name}) in src/${folder}: a module is named for its folder, ${folder_name}")
+  endif()
+  string(REGEX MATCH "^[^/]+" side "${folder}")
+  if(NOT side STREQUAL "app" AND NOT side STREQUAL "core")
+    set(side "shared")
+  endif()
   if(NOT DEFINED M_PCH)
     set(M_PCH ${VELTHOR_PCH_LIB_${name}})
   endif()
@@ -197,6 +294,8 @@ function(velthor_module name)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      # A program's main.cpp beside its module is the program's, not the library's.
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources "${src}")
     else()
@@ -218,6 +317,9 @@ function(velthor_module name)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
   add_library(velthor::${name} ALIAS ${target})
+  set_property(GLOBAL PROPERTY VELTHOR_SIDE_${target} ${side})
+  set_property(GLOBAL PROPERTY VELTHOR_MODULE_${target} ${name})
+  velthor_hold_to_dependency_rule(${target} MAY_LINK ${M_MAY_LINK})
 
   if(VELTHOR_BUILD_TESTS AND test_sources)
     velthor_add_gtest(velthor_${name}_tests SOURCES ${test_sources} DEPS ${target} ${M_TEST_DEPS}

@@ -57,11 +57,11 @@ option(VELTHOR_PCH "Precompile the heavy third-party headers" OFF)
 
 # Per module: sets for the library and for its test executable (which always
 # gets gtest too). Measured: a set pays off only where most units include it.
-set(VELTHOR_PCH_LIB_VelthorCore asio)
+set(VELTHOR_PCH_LIB_core_approval asio)
 set(VELTHOR_PCH_LIB_notification_support asio)
 set(VELTHOR_PCH_LIB_http asio beast)
 set(VELTHOR_PCH_LIB_schema json)
-set(VELTHOR_PCH_TEST_VelthorCore asio)
+set(VELTHOR_PCH_TEST_core_approval asio)
 set(VELTHOR_PCH_TEST_notification_support asio)
 set(VELTHOR_PCH_TEST_platform asio)
 set(VELTHOR_PCH_TEST_http asio beast)

@@ -47,9 +47,9 @@ set(VELTHOR_UNITY_SKIP
   http/connection.cpp
   http/message_read.cpp
   http/message_write.cpp
-  keyporter/core-crypto/c_api.cpp
-  VelthorMacIPC/ssh_management.cpp
-  VelthorMacEnrollment/enrollment_protocol.cpp)
+  core/crypto/c_api.cpp
+  protocol/ssh_management.cpp
+  enrollment/enrollment_protocol.cpp)
 
 # Per-module batch sizes (1: each file alone) go here, as
 # set(VELTHOR_UNITY_LIB_<module> n) or set(VELTHOR_UNITY_TEST_<module> n).

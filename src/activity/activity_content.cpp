@@ -9,7 +9,7 @@
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
 #include "platform/failure.hpp"
-#include "realm-presentation/notification_policy.hpp"
+#include "realm_presentation/notification_policy.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::activity {

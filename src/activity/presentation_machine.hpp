@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "activity/activity_plan.hpp"
-#include "realm-presentation/notification_records.hpp"
+#include "realm_presentation/notification_records.hpp"
 #include "schema/presentation.hpp"
 
 namespace velthor::activity {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "VelthorMacIPC/mac_core_listener.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/mac_core_listener.hpp"
+#include "protocol/realm_request.hpp"
 #include "base/base64.hpp"
 #include "bellhop/bellhop_program.hpp"
 #include "bellhop/bellhop_runner.hpp"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "VelthorMacIPC/headless_process.hpp"
-#include "VelthorMacIPC/mac_core_connection.hpp"
+#include "protocol/headless_process.hpp"
+#include "protocol/mac_core_connection.hpp"
 #include "bellhop/push_content.hpp"
 #include "bellhop/realm_notification_service.hpp"
 #include "platform/push_inbox.hpp"

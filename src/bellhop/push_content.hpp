@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "notification-support/user_notifications.hpp"
+#include "notification_support/user_notifications.hpp"
 #include "platform/error.hpp"
 
 namespace velthor::bellhop {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "VelthorMacIPC/realm_reply.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_reply.hpp"
+#include "protocol/realm_request.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::bellhop {

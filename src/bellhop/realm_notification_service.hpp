@@ -25,10 +25,10 @@
 #include <memory>
 #include <optional>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "base/bytes.hpp"
-#include "notification-support/notification_content.hpp"
-#include "notification-support/notification_service_coordinator.hpp"
+#include "notification_support/notification_content.hpp"
+#include "notification_support/notification_service_coordinator.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::bellhop {

@@ -11,7 +11,7 @@
 #include "base/base64.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "platform/async/test_loop.hpp"
-#include "realm-presentation/notification_policy.hpp"
+#include "realm_presentation/notification_policy.hpp"
 
 namespace velthor::bellhop {
 namespace {

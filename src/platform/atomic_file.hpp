@@ -43,7 +43,7 @@ struct AtomicWriteOptions {
 // Replaces `target` with `bytes` so that every reader sees either the old or the new
 // content whole, also across a crash. The parent directory must exist. Throws FileError.
 // Synchronous, fsyncs included: the core calls it on its one event-loop thread by
-// choice (small files, written in order; see VelthorMac/core_mode.hpp).
+// choice (small files, written in order; see core/assembly/core_mode.hpp).
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          const AtomicWriteOptions& options = {});
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/realm_request.hpp"
+#include "protocol/ssh_request.hpp"
 #include "requester/requester_main.hpp"
 
 namespace velthor::requester {

@@ -7,11 +7,11 @@
 #include <string>
 #include <variant>
 
-#include "VelthorMacIPC/headless_process.hpp"
-#include "VelthorMacIPC/mac_core_connection.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
-#include "VelthorMacIPC/request_domain.hpp"
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/headless_process.hpp"
+#include "protocol/mac_core_connection.hpp"
+#include "protocol/realm_request.hpp"
+#include "protocol/request_domain.hpp"
+#include "protocol/ssh_request.hpp"
 #include "platform/failure.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/runtime_dir.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "VelthorMacIPC/mac_core_identity.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "platform/ipc/client.hpp"
 
 namespace velthor::requester {

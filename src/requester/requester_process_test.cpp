@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "VelthorMacIPC/mac_core_listener.hpp"
+#include "protocol/mac_core_listener.hpp"
 #include "platform/bundle.hpp"
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/temp_directory.hpp"

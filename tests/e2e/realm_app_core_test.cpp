@@ -32,14 +32,15 @@
 #include <string>
 #include <vector>
 
-#include "VelthorApp/clients/app_token_client.hpp"
-#include "VelthorApp/clients/realm_app_client.hpp"
+#include "app/clients/app_token_client.hpp"
+#include "app/clients/realm_app_client.hpp"
 #include "identity/base58.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/program_process.hpp"
 #include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
+#include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
 namespace {

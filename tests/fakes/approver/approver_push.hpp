@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorApp/platform/core_events.hpp"
+#include "app/clients/realm_app_client.hpp"
+#include "app/platform/core_events.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::testing::approver {

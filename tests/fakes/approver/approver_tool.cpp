@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "VelthorApp/clients/realm_app_client.hpp"
-#include "VelthorCore/realm_request_projection.hpp"
+#include "app/clients/realm_app_client.hpp"
 #include "fakes/approver/approver_push.hpp"
 #include "base/base64.hpp"
 #include "platform/async/task.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
+#include "protocol/approval_selections.hpp"
 #include "schema/raw_value.hpp"
 
 namespace velthor::testing::approver {

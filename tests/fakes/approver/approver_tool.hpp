@@ -44,8 +44,8 @@
 #include <string>
 #include <string_view>
 
-#include "VelthorMacIPC/realm_reply.hpp"
-#include "VelthorMacIPC/realm_request.hpp"
+#include "protocol/realm_reply.hpp"
+#include "protocol/realm_request.hpp"
 #include "base/bytes.hpp"
 #include "base/typed_error.hpp"
 #include "schema/presentation.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "VelthorMacIPC/ssh_request.hpp"
+#include "protocol/ssh_request.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::testing::approver {

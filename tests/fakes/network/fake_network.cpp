@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "peer-transport/transport_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::fernhop::testing {

@@ -24,7 +24,7 @@
 #include <random>
 #include <set>
 
-#include "peer-transport/tunnel/network_transport.hpp"
+#include "fernhop/tunnel/network_transport.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::fernhop::testing {

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto/error.hpp"
-#include "peer-transport/keys/fernhop_crypto.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/transport_error.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
+#include "fernhop/keys/fernhop_crypto.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/transport_error.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop::testing {

@@ -9,8 +9,8 @@
 #include <openssl/sha.h>
 
 #include "fakes/network/fake_network.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 #include "platform/async/test_loop.hpp"
 
 namespace velthor::fernhop::testing {

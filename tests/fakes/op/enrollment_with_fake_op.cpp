@@ -3,7 +3,7 @@
 // to the user running the tests.
 #include <unistd.h>
 
-#include "VelthorMacEnrollment/enrollment_service.hpp"
+#include "enrollment/enrollment_service.hpp"
 
 int main(int argc, char** argv) {
     velthor::enrollment::CLILocations cli;

@@ -15,7 +15,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "VelthorOnePassword/settings.hpp"
+#include "core/vault/settings.hpp"
 #include "base/ascii.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"

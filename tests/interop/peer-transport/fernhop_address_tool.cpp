@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
-#include "peer-transport/address/fernhop_address.hpp"
-#include "peer-transport/fernhop_error.hpp"
+#include "fernhop/address/fernhop_address.hpp"
+#include "fernhop/fernhop_error.hpp"
 
 using nlohmann::json;
 using namespace velthor::fernhop;

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "peer-transport/tunnel/ip_stack.hpp"
-#include "peer-transport/tunnel/socket_handles.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
+#include "fernhop/tunnel/socket_handles.hpp"
 
 extern char** environ;
 

@@ -43,9 +43,9 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "peer-transport/keys/node_keys.hpp"
-#include "peer-transport/tunnel/packet.hpp"
-#include "peer-transport/tunnel/wireguard.hpp"
+#include "fernhop/keys/node_keys.hpp"
+#include "fernhop/tunnel/packet.hpp"
+#include "fernhop/tunnel/wireguard.hpp"
 
 using nlohmann::json;
 using namespace velthor;

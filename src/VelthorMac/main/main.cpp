@@ -1,4 +1,0 @@
-// The `Velthor` program: everything it does is the entry module's.
-#include "VelthorMac/program_entry.hpp"
-
-int main(int argc, char** argv) { return velthor::app::runVelthor(argc, argv); }

@@ -1,0 +1,23 @@
+#pragma once
+// The failures a request to the core documents (the connection's own and the
+// core's error reply), and the log ("realm" category) where a call that falls
+// back on failure writes them.
+
+#include "protocol/mac_core_identity.hpp"
+#include "platform/failure.hpp"
+#include "platform/ipc/client.hpp"
+#include "platform/logger.hpp"
+
+namespace velthor::app {
+
+using CoreCallErrors = platform::OneOf<ipc::MacCoreIPCError, platform::ipc::RemoteError>;
+
+inline const platform::Logger& coreCallLog() {
+    static const platform::Logger logger = [] {
+        platform::describeCodesOf<ipc::MacCoreIPCError>();
+        return platform::Logger(platform::kLogCategoryRealm);
+    }();
+    return logger;
+}
+
+}  // namespace velthor::app

@@ -1,0 +1,21 @@
+#include "app/clients/core_request.hpp"
+
+#include <memory>
+
+#include "protocol/mac_core_connection.hpp"
+#include "platform/runtime_dir.hpp"
+#include "platform/user_directories.hpp"
+
+namespace velthor::app {
+
+CorePerform liveCorePerform() {
+    auto clock = std::make_shared<platform::async::ContinuousClock>();
+    return [clock](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+                   ipc::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+        auto directory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
+        co_return co_await ipc::MacCoreConnection::perform(std::move(request), timeout, role, std::move(directory),
+                                                           *clock);
+    };
+}
+
+}  // namespace velthor::app

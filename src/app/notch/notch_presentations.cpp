@@ -1,0 +1,44 @@
+#include "app/notch/notch_presentations.hpp"
+
+#include <chrono>
+
+#include "protocol/realm_request.hpp"
+
+namespace velthor::app::notch {
+
+namespace {
+
+// A coroutine of its own with its arguments in its frame, so a receipt in
+// flight does not depend on the function object that started it.
+boost::asio::awaitable<void> sendNotchReceipt(CorePerform perform,
+                                              core::RealmPresentationCoordinator::Observation observation) {
+    const ipc::MacRealmRequest request(
+        ipc::realm_operation::ReportPresentation{observation.identity.requestID, observation.identity.digest});
+    Bytes bytes = request.encoded();
+    const std::optional<platform::async::Clock::Duration> deadline = std::chrono::seconds(5);
+    co_await perform(std::move(bytes), deadline, ipc::MacCoreClientRole::ui);
+}
+
+}  // namespace
+
+core::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform) {
+    return [perform = std::move(perform)](core::RealmPresentationCoordinator::Observation observation) {
+        return sendNotchReceipt(perform, std::move(observation));
+    };
+}
+
+void attachPresentations(MacNotchEnvironment& environment,
+                         std::shared_ptr<core::RealmPresentationCoordinator> coordinator) {
+    environment.observePresentation = [coordinator](std::vector<schema::RealmPresentationRequest> shown,
+                                                    std::int64_t now) {
+        core::RealmPresentationCoordinator::Observations observations;
+        for (const auto& request : shown) {
+            observations.insert(core::RealmPresentationCoordinator::Observation{
+                std::string(kNotchSurface), Identity{request.requestID, request.digest}});
+        }
+        coordinator->observe(std::move(observations), std::move(shown), now);
+    };
+    environment.stopPresentation = [coordinator] { coordinator->stop(); };
+}
+
+}  // namespace velthor::app::notch

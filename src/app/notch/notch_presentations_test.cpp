@@ -1,0 +1,39 @@
+// The receipt the coordinator sends for the card: one reportPresentation
+// request in the UI role with a 5-second deadline.
+
+#include <gtest/gtest.h>
+
+#include "app/notch/notch_presentations.hpp"
+#include "protocol/realm_request.hpp"
+#include "platform/async/test_loop.hpp"
+
+namespace velthor::app::notch {
+namespace {
+namespace notch_presentations_test {
+
+TEST(NotchPresentationsTest, TheReceiptIsOneReportPresentationRequest) {
+    platform::async::TestLoop loop;
+    std::vector<Bytes> requests;
+    std::vector<std::optional<platform::async::Clock::Duration>> deadlines;
+    std::vector<ipc::MacCoreClientRole> roles;
+    auto send = presentationReceiptSender(
+        [&](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+            ipc::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+            requests.push_back(std::move(request));
+            deadlines.push_back(timeout);
+            roles.push_back(role);
+            co_return Bytes{};
+        });
+    const Identity identity{Bytes(32, 1), Bytes(32, 2)};
+    loop.run(send(core::RealmPresentationCoordinator::Observation{std::string(kNotchSurface), identity}));
+    ASSERT_EQ(requests.size(), 1u);
+    const auto decoded = ipc::MacRealmRequest::decode(requests[0]);
+    EXPECT_EQ(decoded, ipc::MacRealmRequest(ipc::realm_operation::ReportPresentation{identity.requestID,
+                                                                                      identity.digest}));
+    EXPECT_EQ(deadlines[0], std::optional<platform::async::Clock::Duration>(std::chrono::seconds(5)));
+    EXPECT_EQ(roles[0], ipc::MacCoreClientRole::ui);
+}
+
+}  // namespace notch_presentations_test
+}  // namespace
+}  // namespace velthor::app::notch

@@ -1,0 +1,103 @@
+#include "app/notifications/notification_registration_client.hpp"
+
+#include "base/source_location.hpp"
+#include <utility>
+
+#include "platform/async/task.hpp"
+#include "platform/async/detach.hpp"
+
+namespace velthor::app {
+
+namespace {
+
+namespace async = platform::async;
+using Client = MacNotificationRegistrationClient;
+
+// The push service's registration, its outcome handed on as the delegate would.
+asio::awaitable<void> registerWithPushService(std::shared_ptr<platform::PushService> service,
+                                              std::function<void(MacNotificationSettingsAction)> settings) {
+    std::optional<base::Bytes> token;
+    if (service) {
+        try {
+            auto registration = co_await service->registerForRemoteNotifications();
+            token = base::Bytes(registration.deviceToken.begin(), registration.deviceToken.end());
+        } catch (const platform::PushServiceError&) {
+            // reported below as a failed registration; the error itself is not passed on
+        }
+    }
+    if (!settings) {
+        co_return;
+    }
+    if (token) {
+        settings(notification_settings::SystemTokenReceived{std::move(*token)});
+    } else {
+        settings(notification_settings::SystemRegistrationFailed{});
+    }
+}
+
+}  // namespace
+
+Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environment) {
+    auto shared = std::make_shared<const System>(std::move(system));
+    auto core = std::make_shared<const RealmAppIO>(std::move(io));
+    auto apns = std::make_shared<const APNSEnvironmentClient>(std::move(environment));
+    Client client;
+    // No permission to read or ask for: pushes never wait for a notification server.
+    client.authorizationStatus = []() -> asio::awaitable<PushAuthorizationStatus> {
+        co_return PushAuthorizationStatus::authorized;
+    };
+    client.requestPermission = []() -> asio::awaitable<PushAuthorizationStatus> {
+        co_return PushAuthorizationStatus::authorized;
+    };
+    client.requestSystemRegistration = [shared] {
+        if (!shared->executor) {
+            if (shared->settings) {
+                shared->settings(notification_settings::SystemRegistrationFailed{});
+            }
+            return;
+        }
+        // Nobody cancels the registration: its outcome reaches the settings.
+        async::detach(shared->executor, platform::Logger(platform::kLogCategoryRealm), "push registration",
+                      registerWithPushService(shared->pushService, shared->settings));
+    };
+    client.submitToken = [core, apns](base::Bytes token) -> asio::awaitable<void> {
+        co_await core->registerPush(std::move(token), *apns);
+    };
+    client.pushStatus = [core]() -> asio::awaitable<core::RealmPushStatus> { co_return co_await core->requestPushStatus(); };
+    client.refreshPush = [core]() -> asio::awaitable<void> { co_await core->refreshPush(); };
+    return client;
+}
+
+Client Client::liveValue() {
+    System system;
+    system.settings = [](MacNotificationSettingsAction action) {
+        if (auto sink = processAnnouncements().notificationSettings) {
+            sink(std::move(action));
+        }
+    };
+    return live(std::move(system), RealmAppIO::live(), APNSEnvironmentClient::production());
+}
+
+Client Client::testValue() {
+    const auto report = [](const char* endpoint) {
+        detail::reportUnimplemented(std::string("MacNotificationRegistrationClient.") + endpoint,
+                                    base::SourceLocation::current());
+    };
+    Client client;
+    client.authorizationStatus = unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
+        "MacNotificationRegistrationClient.authorizationStatus", PushAuthorizationStatus::notDetermined);
+    client.requestPermission = unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
+        "MacNotificationRegistrationClient.requestPermission", PushAuthorizationStatus::notDetermined);
+    client.requestSystemRegistration = [report] { report("requestSystemRegistration"); };
+    client.submitToken =
+        unimplemented<asio::awaitable<void>(base::Bytes)>("MacNotificationRegistrationClient.submitToken");
+    client.pushStatus = unimplemented<asio::awaitable<core::RealmPushStatus>()>(
+        "MacNotificationRegistrationClient.pushStatus", core::RealmPushStatus::waiting);
+    client.refreshPush = [report]() -> asio::awaitable<void> {
+        report("refreshPush");
+        co_return;
+    };
+    return client;
+}
+
+}  // namespace velthor::app

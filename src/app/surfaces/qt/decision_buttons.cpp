@@ -1,0 +1,112 @@
+#include "app/surfaces/qt/decision_buttons.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/surfaces/qt/keyboard_route.hpp"
+
+namespace velthor::app::surfaces {
+
+namespace {
+
+std::int64_t decisionWallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QLabel* keyCaps(const char* name, const char* text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setAccessibleName(QString());  // the tooltip says it; hidden from accessibility
+    return label;
+}
+
+}  // namespace
+
+GrantDecisionButtons::GrantDecisionButtons(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
+                                           bool showsShortcuts, QWidget* parent)
+    : QWidget(parent),
+      grant_(std::move(grant)),
+      read_(std::move(read)),
+      intents_(intents),
+      showsShortcuts_(showsShortcuts),
+      nowSeconds_(decisionWallSeconds) {
+    setObjectName(QStringLiteral("decision.buttons"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addStretch();
+    reject_ = new QPushButton(QStringLiteral("Reject"), this);
+    reject_->setObjectName(QStringLiteral("mac.reject-request"));
+    reject_->setToolTip(qText(std::string(kRejectHelp)));
+    rejectKeys_ = keyCaps("mac.reject-request.keys", "Ctrl \u232B", this);
+    approve_ = new QPushButton(QStringLiteral("Approve"), this);
+    approve_->setObjectName(QStringLiteral("mac.approve-request"));
+    approve_->setToolTip(qText(std::string(kApproveHelp)));
+    approveKeys_ = keyCaps("mac.approve-request.keys", "Ctrl \u23CE", this);
+    layout->addWidget(reject_);
+    layout->addWidget(rejectKeys_);
+    layout->addWidget(approve_);
+    layout->addWidget(approveKeys_);
+    QObject::connect(reject_, &QPushButton::clicked, this, [this] { press(ApprovalDecision::deny); });
+    QObject::connect(approve_, &QPushButton::clicked, this, [this] { press(ApprovalDecision::approve); });
+
+    routeHost_ = std::make_shared<WidgetKeyboardView>(this);
+    route_ = std::make_unique<keyboard::MacRenderedDecisionView>(routeHost_, keyboardOwnerEnvironment(this));
+
+    // Expiry comes without a state change: evaluate again every second.
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    QObject::connect(tick_, &QTimer::timeout, this, [this] { render(read_()); });
+    tick_->start();
+}
+
+GrantDecisionButtons::~GrantDecisionButtons() { route_.reset(); }
+
+void GrantDecisionButtons::setAllowsDecisions(bool allows) {
+    allowsDecisions_ = allows;
+    updateRoute();
+}
+
+void GrantDecisionButtons::render(const ApproverState& state) {
+    model_ = keyboard::decisionButtons(grant_, state, allowsDecisions_, showsShortcuts_, nowSeconds_());
+    reject_->setEnabled(model_.rejectEnabled);
+    approve_->setEnabled(model_.approveEnabled);
+    reject_->setProperty("loading", model_.rejectLoading);
+    approve_->setProperty("loading", model_.approveLoading);
+    reject_->setAccessibleDescription(model_.rejectLoading ? QStringLiteral("Working") : QString());
+    approve_->setAccessibleDescription(model_.approveLoading ? QStringLiteral("Working") : QString());
+    rejectKeys_->setVisible(model_.rejectShortcut.has_value());
+    approveKeys_->setVisible(model_.approveShortcut.has_value());
+    updateRoute();
+}
+
+void GrantDecisionButtons::updateRoute() {
+    route_->update(keyboardOwnerEnvironment(this), keyboard::MacApprovalKeyboardOwner::Snapshot{grant_, allowsDecisions_});
+}
+
+bool GrantDecisionButtons::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) updateRoute();
+    return handled;
+}
+
+void GrantDecisionButtons::press(ApprovalDecision decision) {
+    const auto outcome = keyboard::decisionPress(decision, grant_, read_(), allowsDecisions_, nowSeconds_());
+    if (print_) {
+        print_(outcome.line);
+    } else {
+        std::printf("%s\n", outcome.line.c_str());
+        std::fflush(stdout);
+    }
+    if (outcome.send) intents_.decisionTapped(decision, grant_);
+}
+
+}  // namespace velthor::app::surfaces

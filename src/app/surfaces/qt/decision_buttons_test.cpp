@@ -1,0 +1,151 @@
+// The decision buttons as widgets: enabling follows the decision rules and the
+// clock, a press prints its line and sends only when allowed, and the route
+// behind the buttons registers the shown request with the session's owner of
+// the window, so Ctrl+Return through the keyboard session decides it.
+
+#include "app/surfaces/qt/decision_buttons.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/approver/testing/approver_fixtures.hpp"
+#include "app/keyboard/keyboard_session.hpp"
+#include "app/surfaces/approver_intents_actions.hpp"
+#include "app/surfaces/qt/grant_detail_view.hpp"
+#include "app/surfaces/qt/keyboard_route.hpp"
+
+namespace velthor::app::surfaces {
+namespace {
+namespace decision_buttons_test {
+
+struct ButtonsHarness {
+    ApproverState state;
+    std::vector<ApproverAction> sent;
+    std::vector<std::string> lines;
+    std::int64_t now = 1'000;
+    std::unique_ptr<ApproverIntents> intents =
+        approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
+
+    ApproverRead read() {
+        return [this]() -> const ApproverState& { return state; };
+    }
+    void select(const ApproverGrantDetail& grant) {
+        state.session = ApproverState::Session::ready("realm");
+        state.realmDetails = {grant};
+        state.setSelectedGrantID(grant.id());
+        state.setSelectedGrant(grant);
+    }
+    std::unique_ptr<GrantDecisionButtons> buttons(const ApproverGrantDetail& grant, bool keys) {
+        auto made = std::make_unique<GrantDecisionButtons>(grant, read(), *intents, keys);
+        made->setClock([this] { return now; });
+        made->setPrint([this](const std::string& line) { lines.push_back(line); });
+        made->setAllowsDecisions(true);
+        made->render(state);
+        return made;
+    }
+};
+
+QPushButton* decisionButton(QWidget* root, const char* name) {
+    return root->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+TEST(DecisionButtonsTest, EnablingFollowsTheRulesAndTheClock) {
+    ButtonsHarness h;
+    const ApproverGrantDetail grant{testing::accessRequest(1, {testing::unresolved("Vault", "Item")})};
+    h.select(grant);
+    auto buttons = h.buttons(grant, true);
+    auto* approve = decisionButton(buttons.get(), "mac.approve-request");
+    auto* reject = decisionButton(buttons.get(), "mac.reject-request");
+    ASSERT_TRUE(approve && reject);
+    EXPECT_FALSE(approve->isEnabled());  // the item choice is open
+    EXPECT_TRUE(reject->isEnabled());
+    EXPECT_EQ(reject->toolTip(), "Reject request (Ctrl+Backspace)");
+    EXPECT_TRUE(buttons->findChild<QWidget*>(QStringLiteral("mac.approve-request.keys"))->isVisibleTo(buttons.get()));
+
+    h.state.referenceSelections[h.state.referenceGroups().front().references.front().reference] =
+        testing::candidate("Vault", "Item");
+    buttons->render(h.state);
+    EXPECT_TRUE(approve->isEnabled());
+    approve->click();
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+    EXPECT_EQ(h.lines.back(),
+              "VelthorMacDiagnostic component=approve stage=button-entry allowed=true busy=false pending=true "
+              "unexpired=true selectedMatches=true");
+
+    // Expired before the next tick: the press refuses; the tick disables both.
+    h.now = grant.expiresAt();
+    reject->click();
+    EXPECT_EQ(h.sent.size(), 1u);
+    EXPECT_NE(h.lines.back().find("unexpired=false"), std::string::npos);
+    buttons->render(h.state);
+    EXPECT_FALSE(reject->isEnabled());
+    EXPECT_FALSE(approve->isEnabled());
+}
+
+// A key window holding a request detail: its buttons registered the request
+// with the session's owner, and Ctrl+Return through the session approves it.
+TEST(DecisionButtonsTest, TheKeyboardSessionDecidesTheRequestTheButtonsShow) {
+    ButtonsHarness h;
+    const ApproverGrantDetail grant{testing::accessRequest(2)};
+    h.select(grant);
+    std::deque<std::function<void()>> posted;
+    QWidget window;
+    keyboard::MacApprovalKeyboardEnvironment env;
+    env.state = h.read();
+    env.send = [&](ApproverAction action) { h.sent.push_back(std::move(action)); };
+    env.post = [&](std::function<void()> call) { posted.push_back(std::move(call)); };
+    env.globalHUDShortcuts = keyboard::unsupportedHUDShortcuts();
+    env.keyWindowLookup = [] { return keyboardWindowFor(QApplication::activeWindow()); };
+    env.applicationIsHidden = [] { return false; };
+    env.nowSeconds = [&] { return h.now; };
+    env.print = [&](const std::string& line) { h.lines.push_back(line); };
+    keyboard::MacApprovalKeyboardSession session(env);
+    session.start();
+    SessionSurfaceKeyboardOwner owner(session.makeOwner(false));
+    setKeyboardOwnerEnvironment(&window, owner.decisionOwner());
+
+    auto* layout = new QVBoxLayout(&window);
+    auto* detail = new GrantDetailView(grant, std::nullopt, true, h.read(), *h.intents, &window);
+    layout->addWidget(detail);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    owner.activate(&window);
+    detail->render(h.state);
+    EXPECT_EQ(owner.decisionOwner()->describeBindings(keyboardWindowFor(&window)),
+              "bindings=1 latestBound=true visibleBindings=1");
+
+    keyboard::KeyboardEvent event;
+    event.event.type = keystrel::EventType::keyDown;
+    event.event.keyCode = 36;
+    event.event.modifierFlags = 0x100000;
+    event.window = keyboardWindowFor(&window);
+    EXPECT_EQ(session.handleKeyEvent(event), keystrel::ShortcutMatchResult::fired());
+    while (!posted.empty()) {
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+    }
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+
+    // The detail view gone: its route left, nothing is front-most any more.
+    delete detail;
+    EXPECT_FALSE(owner.decisionOwner()->frontmostRendered(keyboardWindowFor(&window)));
+    session.stop();
+}
+
+}  // namespace decision_buttons_test
+}  // namespace
+}  // namespace velthor::app::surfaces

@@ -1,0 +1,154 @@
+#include "app/vault_settings/vault_settings_effects.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "app/catalog/presentation_catalog.hpp"
+#include "app/clients/realm_vault_sync_client.hpp"
+#include "app/enrollment/setup_client.hpp"
+#include "protocol/service_account_token_error.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "realm_presentation/realm_log.hpp"
+
+namespace velthor::app::vault_settings_effects {
+
+namespace {
+
+using Feature = VaultSettingsFeature;
+using Action = Feature::Action;
+using E = Effect<Action>;
+using act = VaultSettingsFeature::Actions;
+
+// vaultSyncErrorMessage for anything a sync call or its catalog write threw.
+std::string syncErrorText(const std::exception_ptr& error) {
+    if (const auto* failure = platform::failureAs<std::exception>(error)) {
+        return std::string(vaultSyncErrorMessage(*failure));
+    }
+    return std::string(vaultSyncErrorMessage(std::exception()));
+}
+
+// The catalog's work, each on its queue (CatalogWork::run): a failure of the
+// catalog (none opened, a refused statement) is thrown to the effect. A job
+// owns what it reads and writes: it may outlive the effect's frame when the
+// app's loop goes away while it runs.
+asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
+    std::function<void(persistence::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
+                                                                persistence::SerialDatabase& database) {
+        database.writeWithoutTransaction([&](persistence::Connection& connection) {
+            replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
+        });
+    };
+    co_await catalog.run(std::move(job));
+}
+
+asio::awaitable<void> clearCatalog(const CatalogWork& catalog) {
+    std::function<void(persistence::SerialDatabase&)> job = [](persistence::SerialDatabase& database) {
+        database.writeWithoutTransaction([](persistence::Connection& connection) { emptyCatalog(connection); });
+    };
+    co_await catalog.run(std::move(job));
+}
+
+asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
+    bool failed = false;
+    try {
+        const schema::VaultSyncSnapshot snapshot = co_await client.snapshot();
+        if (send.isCancelled()) {
+            co_return;
+        }
+        co_await storeSnapshot(catalog, snapshot);
+        send(act::CatalogResponse{});
+    } catch (...) {
+        platform::rethrowIfCancellation();
+        // The user sees the one fixed message; the cause goes to the debug log.
+        realm_presentation::realmLog().debug("catalog load failed: " +
+                                             platform::describeFailure(std::current_exception()));
+        failed = true;
+    }
+    if (failed && !send.isCancelled()) {
+        send(act::CatalogResponse{std::string(vault_settings::loadFailureMessage)});
+    }
+}
+
+asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
+    std::exception_ptr error;
+    try {
+        const schema::VaultSyncResult result = co_await client.sync();
+        if (const auto* snapshot = result.snapshot()) {
+            co_await storeSnapshot(catalog, *snapshot);
+            send(act::SyncResponse{});
+            send(act::DelegateAction{Feature::Delegate::vaultChanged});
+        } else {
+            send(act::SyncResponse{std::string(userMessage(*result.failure()))});
+        }
+        co_return;
+    } catch (...) {
+        platform::rethrowIfCancellation();
+        error = std::current_exception();
+    }
+    send(act::SyncResponse{syncErrorText(error)});
+}
+
+// The failure text of a token save: the form the core refused, or any other.
+std::string saveFailureText(const std::exception_ptr& error) {
+    using runtime::ServiceAccountTokenErrorCode;
+    if (platform::codeOf<runtime::ServiceAccountTokenError>(error) == ServiceAccountTokenErrorCode::invalidToken) {
+        return vault_settings::invalidTokenMessage();
+    }
+    return std::string(vault_settings::saveFailureMessage);
+}
+
+std::string deleteFailureText(const std::exception_ptr&) { return std::string(vault_settings::deleteFailureMessage); }
+
+// A token change (a save or a delete): the setup client's call, then the
+// catalog emptied, then success; any failure of either worded by `failureText`.
+asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awaitable<void>()> change,
+                                     CatalogWork catalog, std::string (*failureText)(const std::exception_ptr&)) {
+    std::exception_ptr error;
+    try {
+        co_await change();
+        co_await clearCatalog(catalog);
+        send(act::TokenResponse{});
+        co_return;
+    } catch (...) {
+        platform::rethrowIfCancellation();
+        error = std::current_exception();
+    }
+    send(act::TokenResponse{Feature::TokenFailure{failureText(error)}});
+}
+
+}  // namespace
+
+E loadCatalog() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        return runLoad(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
+    });
+}
+
+E sync() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        return runSync(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
+    });
+}
+
+E saveToken(base::SecretBytes token) {
+    auto held = std::make_shared<base::SecretBytes>(std::move(token));
+    return E::run([held](Send<Action> send, const DependencyValues& values) {
+        RealmSetupClient setup = values.get<RealmSetupClient>();
+        auto change = [setup = std::move(setup), held] { return setup.importToken(std::move(*held)); };
+        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values), &saveFailureText);
+    });
+}
+
+E deleteToken() {
+    return E::run([](Send<Action> send, const DependencyValues& values) {
+        RealmSetupClient setup = values.get<RealmSetupClient>();
+        auto change = [setup = std::move(setup)] { return setup.removeToken(); };
+        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values),
+                              &deleteFailureText);
+    });
+}
+
+}  // namespace velthor::app::vault_settings_effects

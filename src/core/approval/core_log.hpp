@@ -1,0 +1,39 @@
+#pragma once
+// The core log ("core" category) and the failure sets the core's call sites document.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/logger.hpp"
+#include "realm_presentation/realm_log.hpp"
+
+namespace velthor::core {
+
+inline const platform::Logger& coreLog() {
+    static const platform::Logger logger = [] {
+        realm_presentation::describeRealmErrorCodes();
+        return platform::Logger(platform::kLogCategoryCore);
+    }();
+    return logger;
+}
+
+using realm_presentation::RealmCheckErrors;
+using realm_presentation::RealmServiceErrors;
+
+// The one report of a completion proof to the broker that the approval client
+// and the requester start in the background. Its outcome changes nothing, so a
+// failure ends here: a broker failure with a debug line, anything else logged
+// at error level, both by type and code; a cancellation passes through.
+inline boost::asio::awaitable<void> reportCompletionOnce(
+    std::function<boost::asio::awaitable<void>(std::vector<std::uint8_t>)> report, std::vector<std::uint8_t> proof) {
+    auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report",
+                                                                    report(std::move(proof)));
+    co_await std::move(reporting);
+}
+
+}  // namespace velthor::core

@@ -1,0 +1,181 @@
+#include "core/approval/realm_request_projection.hpp"
+#include "core/approval/core_log.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "identity/approval_request.hpp"
+#include "base/base64.hpp"
+#include "schema/failures.hpp"
+
+namespace velthor::core {
+
+using identity::RealmOperation;
+using identity::VerifiedRealmRequest;
+using schema::RealmPresentationAccess;
+using schema::RealmPresentationRequest;
+using schema::RealmRequestHistoryEntry;
+using schema::RealmStoredRequest;
+
+namespace {
+
+constexpr std::string_view accessOperation = "access";
+constexpr std::string_view sshOperation = "ssh_sign";
+
+// The fields every presented form shares.
+RealmPresentationRequest build(const VerifiedRealmRequest& request, std::vector<RealmPresentationAccess> access,
+                               bool decisionPendingValue, std::optional<schema::RealmScope> displayScope) {
+    const RealmOperation& operation = request.operation();
+    const auto* ssh = operation.asSSHSign();
+    return RealmPresentationRequest::make(
+        std::move(access), ssh != nullptr && ssh->allowExport, request.context(), decisionPendingValue, request.digest,
+        std::move(displayScope), request.expiresAt(), std::string(ssh != nullptr ? sshOperation : accessOperation),
+        request.input.realm, request.input.requestID, base::encodeBase64URL(request.authority.devicePublicKey),
+        operation.sshScope());
+}
+
+asio::awaitable<RealmPresentationRequest> presentRequest(RealmRequestProjection projection,
+                                                         VerifiedRealmRequest request, RealmStoredRequest record) {
+    const bool pending = decisionPending(record, request.operation());
+    std::vector<RealmPresentationAccess> access;
+    std::optional<schema::RealmScope> displayScope;
+    if (const auto* accesses = request.operation().asAccess()) {
+        for (const schema::RealmAccess& item : accesses->accesses) {
+            access.push_back(co_await projection.displayAccess(item));
+        }
+    } else {
+        displayScope = co_await projection.displayScope(request.operation().asSSHSign()->scope);
+    }
+    co_return build(request, std::move(access), pending, std::move(displayScope));
+}
+
+bool entryMatches(const RealmRequestHistoryEntry& entry, const RealmStoredRequest& stored, const std::string& realm,
+                  Seconds now) {
+    return entry.request.realm == realm && entry.request.digest == stored.digest &&
+           entry.request.expiresAt == stored.expiresAt && now >= stored.expiresAt;
+}
+
+asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection projection,
+                                                    std::vector<identity::RealmRole> roles, bool hasApproverToken) {
+    const Seconds now = projection.now();
+    std::vector<RealmStoredRequest> stored;
+    if (hasApproverToken) {
+        stored = co_await projection.store->storedRequests(now);
+    }
+    const RealmDeviceConfiguration& configuration = projection.configuration;
+    std::vector<RealmPresentationRequest> pending;
+    std::vector<RealmRequestHistoryEntry> history;
+    for (const RealmStoredRequest& record : stored) {
+        if (record.displayHistory) {
+            if (entryMatches(*record.displayHistory, record, configuration.realm, now)) {
+                history.push_back(*record.displayHistory);
+            }
+            continue;
+        }
+        if (record.expiresAt <= 0) {
+            continue;
+        }
+        std::optional<VerifiedRealmRequest> request;
+        try {
+            // An expired token still verifies as it did in its last valid second.
+            request = identity::VelthorIdentity::verifyRealmRequest(record.token, configuration.rootPublicKey,
+                                                                    configuration.realm, configuration.origin,
+                                                                    std::min(record.expiresAt - 1, now));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (request->digest != record.digest || request->expiresAt() != record.expiresAt) {
+            continue;
+        }
+        const std::optional<schema::RealmRequestFinality> finality = record.confirmedFinality();
+        if (!finality && now < record.expiresAt) {
+            pending.push_back(co_await presentRequest(projection, *request, record));
+            continue;
+        }
+        RealmRequestHistoryEntry entry =
+            finality
+                ? historyEntry(*request, finality->status, finality->endedAt, finality->resolvedAccess)
+                : historyEntry(*request, schema::RealmRequestHistoryStatus::expired, record.expiresAt, std::nullopt);
+        history.push_back(entry);
+        if (now >= record.expiresAt) {
+            // Shown anyway; the next snapshot tries again.
+            auto recording = platform::recoverFromAsync(coreLog(), "display history",
+                                                        projection.store->recordDisplayHistory(std::move(entry), now));
+            co_await std::move(recording);
+        }
+    }
+    sortHistory(history);
+    if (history.size() > RealmRequestProjection::historyLimit) {
+        history.resize(RealmRequestProjection::historyLimit);
+    }
+    schema::RealmSnapshot snapshot;
+    snapshot.enabled = true;
+    snapshot.realm = configuration.realm;
+    snapshot.canApprove = std::find(roles.begin(), roles.end(), identity::RealmRole::approver) != roles.end();
+    snapshot.canRequest = std::find(roles.begin(), roles.end(), identity::RealmRole::requester) != roles.end();
+    snapshot.hasApproverToken = hasApproverToken;
+    snapshot.requests = std::move(pending);
+    snapshot.history = std::move(history);
+    co_return snapshot;
+}
+
+}  // namespace
+
+asio::awaitable<schema::RealmSnapshot> RealmRequestProjection::snapshot(std::vector<identity::RealmRole> roles,
+                                                                        bool hasApproverToken) const {
+    return takeSnapshot(*this, std::move(roles), hasApproverToken);
+}
+
+asio::awaitable<RealmPresentationRequest> RealmRequestProjection::present(VerifiedRealmRequest request,
+                                                                          RealmStoredRequest record) const {
+    return presentRequest(*this, std::move(request), std::move(record));
+}
+
+bool decisionPending(const RealmStoredRequest& record, const RealmOperation& operation) {
+    if (!record.preparedDecision) {
+        return false;
+    }
+    return record.preparedDecision->decision == schema::RealmDecision::deny || !operation.containsWriteAccess();
+}
+
+RealmRequestHistoryEntry historyEntry(const VerifiedRealmRequest& request, schema::RealmRequestHistoryStatus status,
+                                      std::optional<Seconds> endedAt,
+                                      const std::optional<std::vector<schema::RealmResolvedAccess>>& resolved) {
+    std::vector<RealmPresentationAccess> access;
+    if (const auto* accesses = request.operation().asAccess()) {
+        for (const schema::RealmAccess& item : accesses->accesses) {
+            RealmPresentationAccess shown;
+            shown.access = item;
+            if (resolved) {
+                const auto match = std::find_if(resolved->begin(), resolved->end(), [&](const auto& candidate) {
+                    return candidate.permission == item.permission && candidate.requestedItem == item.item &&
+                           candidate.requestedVault == item.vault;
+                });
+                if (match != resolved->end()) {
+                    shown.vaultID = match->vault;
+                    shown.itemID = match->item;
+                }
+            }
+            access.push_back(std::move(shown));
+        }
+    }
+    RealmRequestHistoryEntry entry;
+    entry.request = build(request, std::move(access), false, std::nullopt);
+    entry.status = status;
+    entry.endedAt = endedAt;
+    return entry;
+}
+
+void sortHistory(std::vector<RealmRequestHistoryEntry>& history) {
+    const auto key = [](const RealmRequestHistoryEntry& entry) {
+        return entry.endedAt.value_or(entry.request.expiresAt);
+    };
+    std::stable_sort(history.begin(), history.end(), [&](const auto& a, const auto& b) {
+        if (key(a) != key(b)) {
+            return key(a) > key(b);
+        }
+        return a.request.requestID < b.request.requestID;
+    });
+}
+
+}  // namespace velthor::core

@@ -1,0 +1,261 @@
+// The request projection: snapshots over real stored tokens and display
+// records, presentation of pending requests, and the approval selections.
+
+#include "core/approval/realm_request_projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/approval/testing/approval_harness.hpp"
+#include "platform/async/test_loop.hpp"
+#include "base/base64.hpp"
+
+namespace velthor::core {
+namespace {
+
+using namespace std::chrono_literals;
+using identity::RealmRole;
+using identity::VerifiedRealmRequest;
+using platform::async::TestLoop;
+using schema::RealmPresentationAccess;
+using schema::RealmRequestHistoryEntry;
+using schema::RealmRequestHistoryStatus;
+using schema::RealmStoredRequest;
+using testing::ApproverRealm;
+using testing::GatedStore;
+
+class ProjectionTest : public ::testing::Test {
+protected:
+    Seconds now() { return loop.clock().nowSeconds(); }
+
+    RealmRequestProjection projection() {
+        RealmRequestProjection::DisplayAccess displayAccess =
+            [](schema::RealmAccess access) -> asio::awaitable<RealmPresentationAccess> {
+            RealmPresentationAccess shown;
+            shown.access = access;
+            shown.displayItem = "Item " + access.item;
+            shown.displayVault = "Vault " + access.vault;
+            co_return shown;
+        };
+        RealmRequestProjection::DisplayScope displayScope =
+            [](schema::RealmScope scope) -> asio::awaitable<std::optional<schema::RealmScope>> {
+            scope.item = "Shown " + scope.item;
+            co_return scope;
+        };
+        return RealmRequestProjection(realm.configuration(), store, displayAccess, displayScope,
+                                      testing::ClockNow{&loop.clock()});
+    }
+    schema::RealmSnapshot snapshot(std::vector<RealmRole> roles = {RealmRole::approver}, bool token = true) {
+        return loop.run(projection().snapshot(std::move(roles), token));
+    }
+
+    // Stores a record as given under the request's id.
+    void put(const RealmStoredRequest& record, const Bytes& id) {
+        ASSERT_TRUE(loop.run(store->inner->admitRequest(record, id, record.expiresAt - 1000)));
+    }
+    RealmStoredRequest record(const VerifiedRealmRequest& request) {
+        RealmStoredRequest out;
+        out.token = request.token;
+        out.digest = request.digest;
+        out.expiresAt = request.expiresAt();
+        out.publicationDigest = Bytes(32, 0x50);
+        return out;
+    }
+    VerifiedRealmRequest storedRequest(std::uint8_t id, Seconds lifetime = 300,
+                                       identity::RealmOperation operation = ApproverRealm::readAccess()) {
+        auto request = realm.request(id, now(), lifetime, std::move(operation));
+        put(record(request), request.input.requestID);
+        return request;
+    }
+    // A display record that shows `entry`.
+    RealmStoredRequest display(const Bytes& requestID, Seconds expiresAt, RealmRequestHistoryStatus status,
+                               std::optional<Seconds> endedAt, std::string realmName) {
+        RealmRequestHistoryEntry entry;
+        entry.request.requestID = requestID;
+        entry.request.digest = Bytes(32, requestID.empty() ? 0 : requestID.front());
+        entry.request.expiresAt = expiresAt;
+        entry.request.realm = std::move(realmName);
+        entry.request.operation = "access";
+        entry.status = status;
+        entry.endedAt = endedAt;
+        RealmStoredRequest out;
+        out.digest = entry.request.digest;
+        out.expiresAt = expiresAt;
+        out.displayHistory = entry;
+        return out;
+    }
+
+    TestLoop loop;
+    ApproverRealm realm;
+    std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
+};
+
+TEST_F(ProjectionTest, WithoutTheApproverTokenTheStoreIsNotRead) {
+    storedRequest(1);
+    const auto snap = snapshot({RealmRole::approver, RealmRole::requester}, false);
+    EXPECT_EQ(store->storedRequestsCalls, 0);
+    EXPECT_TRUE(snap.requests.empty());
+    EXPECT_TRUE(snap.history.empty());
+    EXPECT_TRUE(snap.canApprove);
+    EXPECT_TRUE(snap.canRequest);
+    EXPECT_EQ(snap.hasApproverToken, false);
+    EXPECT_TRUE(snap.enabled);
+    EXPECT_EQ(snap.realm, realm.world.rootText);
+
+    const auto admin = snapshot({RealmRole::admin}, true);
+    EXPECT_FALSE(admin.canApprove);
+    EXPECT_FALSE(admin.canRequest);
+    EXPECT_EQ(admin.requests.size(), 1u);
+}
+
+TEST_F(ProjectionTest, ARequestIsPendingUntilItsExpiryThenRecordedAsExpiredHistory) {
+    const auto request = storedRequest(1);
+    loop.advance(std::chrono::seconds(request.expiresAt() - 1 - now()));
+    auto snap = snapshot();
+    ASSERT_EQ(snap.requests.size(), 1u);
+    const auto& shown = snap.requests[0];
+    EXPECT_EQ(shown.requestID, request.input.requestID);
+    EXPECT_EQ(shown.digest, request.digest);
+    EXPECT_EQ(shown.operation, "access");
+    EXPECT_EQ(shown.requester, base::encodeBase64URL(request.authority.devicePublicKey));
+    EXPECT_EQ(shown.context, request.context());
+    ASSERT_EQ(shown.access.size(), 1u);
+    EXPECT_EQ(shown.access[0].displayItem, "Item db-password");
+    EXPECT_FALSE(shown.decisionPending);
+    EXPECT_TRUE(snap.history.empty());
+
+    loop.advance(1s);
+    snap = snapshot();
+    EXPECT_TRUE(snap.requests.empty());
+    ASSERT_EQ(snap.history.size(), 1u);
+    EXPECT_EQ(snap.history[0].status, RealmRequestHistoryStatus::expired);
+    EXPECT_EQ(snap.history[0].endedAt, request.expiresAt());
+    EXPECT_FALSE(snap.history[0].request.access[0].displayItem);  // history is not displayed
+    const auto kept = loop.run(store->inner->storedRequest(request.input.requestID));
+    ASSERT_TRUE(kept->displayHistory);
+    EXPECT_TRUE(kept->token.empty());
+    EXPECT_EQ(*kept->displayHistory, snap.history[0]);
+    // Shown from the record afterwards, the same.
+    EXPECT_EQ(snapshot().history, snap.history);
+}
+
+TEST_F(ProjectionTest, ATokenLongExpiredStillVerifiesAtItsLastSecond) {
+    const auto request = storedRequest(1);
+    loop.advance(std::chrono::hours(20));
+    const auto snap = snapshot();
+    ASSERT_EQ(snap.history.size(), 1u);
+    EXPECT_EQ(snap.history[0].status, RealmRequestHistoryStatus::expired);
+    EXPECT_TRUE(loop.run(store->inner->storedRequest(request.input.requestID))->displayHistory);
+}
+
+TEST_F(ProjectionTest, AFinalizedOpenRequestIsHistoryButNotRecorded) {
+    const auto request = realm.request(1, now());
+    auto finalized = record(request);
+    finalized.finality =
+        schema::RealmRequestFinality{RealmRequestHistoryStatus::approved, now() - 5, std::nullopt,
+                                     std::vector<schema::RealmResolvedAccess>{{"item-9", schema::RealmPermission::read,
+                                                                               "db-password", "Staging", "vault-9"}}};
+    finalized.decisionDelivery = schema::RealmDecisionDelivery::delivered;
+    put(finalized, request.input.requestID);
+    const auto snap = snapshot();
+    EXPECT_TRUE(snap.requests.empty());
+    ASSERT_EQ(snap.history.size(), 1u);
+    EXPECT_EQ(snap.history[0].status, RealmRequestHistoryStatus::approved);
+    EXPECT_EQ(snap.history[0].endedAt, now() - 5);
+    EXPECT_EQ(snap.history[0].request.access[0].vaultID, "vault-9");
+    EXPECT_EQ(snap.history[0].request.access[0].itemID, "item-9");
+    EXPECT_FALSE(loop.run(store->inner->storedRequest(request.input.requestID))->displayHistory);
+}
+
+TEST_F(ProjectionTest, RecordsThatDoNotMatchAreLeftOut) {
+    const Seconds past = now() - 10;
+    put(display(Bytes(32, 1), past, RealmRequestHistoryStatus::expired, past, "another realm"), Bytes(32, 1));
+    put(display(Bytes(32, 2), now() + 10, RealmRequestHistoryStatus::expired, past, realm.world.rootText),
+        Bytes(32, 2));  // the clock went back
+    const auto request = realm.request(3, now());
+    auto mismatched = record(request);
+    mismatched.digest = Bytes(32, 0xEE);
+    put(mismatched, request.input.requestID);
+    auto otherRealm = ApproverRealm{};  // a token of another realm
+    const auto foreign = otherRealm.request(4, now());
+    put(record(foreign), foreign.input.requestID);
+    const auto snap = snapshot();
+    EXPECT_TRUE(snap.requests.empty());
+    EXPECT_TRUE(snap.history.empty());
+}
+
+TEST_F(ProjectionTest, HistoryIsSortedTieBrokenAndCapped) {
+    const Seconds base = now() - 1000;
+    for (int i = 0; i < 150; ++i) {
+        const Bytes id{static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256), 0x01};
+        put(display(id, base, RealmRequestHistoryStatus::rejected, base + i, realm.world.rootText), id);
+    }
+    // Equal keys: the smaller id first, a prefix before its extension.
+    put(display(Bytes{0xFF, 0x02}, base, RealmRequestHistoryStatus::resolved, base + 500, realm.world.rootText),
+        Bytes{0xFF, 0x02});
+    put(display(Bytes{0xFF}, base, RealmRequestHistoryStatus::resolved, base + 500, realm.world.rootText), Bytes{0xFF});
+    // No end time: sorted by its expiry.
+    put(display(Bytes{0xFE}, base + 400, RealmRequestHistoryStatus::approved, std::nullopt, realm.world.rootText),
+        Bytes{0xFE});
+
+    const auto history = snapshot().history;
+    ASSERT_EQ(history.size(), RealmRequestProjection::historyLimit);
+    EXPECT_EQ(history[0].request.requestID, Bytes{0xFF});
+    EXPECT_EQ(history[1].request.requestID, (Bytes{0xFF, 0x02}));
+    EXPECT_EQ(history[2].request.requestID, Bytes{0xFE});
+    EXPECT_EQ(history[3].endedAt, base + 149);
+    EXPECT_EQ(history.back().endedAt, base + 149 - 96);
+    for (std::size_t i = 4; i < history.size(); ++i) {
+        EXPECT_GT(*history[i - 1].endedAt, *history[i].endedAt);
+    }
+}
+
+TEST_F(ProjectionTest, DecisionPendingFollowsThePreparedDecision) {
+    struct Case {
+        std::string name;
+        identity::RealmOperation operation;
+        std::optional<schema::RealmDecision> prepared;
+        bool pending;
+    };
+    const std::vector<Case> cases{
+        {"none", ApproverRealm::readAccess(), std::nullopt, false},
+        {"approve read", ApproverRealm::readAccess(), schema::RealmDecision::approve, true},
+        {"approve write", ApproverRealm::writeAccess(), schema::RealmDecision::approve, false},
+        {"deny write", ApproverRealm::writeAccess(), schema::RealmDecision::deny, true},
+    };
+    std::uint8_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = realm.request(id++, now(), 300, c.operation);
+        auto stored = record(request);
+        if (c.prepared) {
+            stored.preparedDecision = schema::RealmPreparedDecision{*c.prepared, {}, {}, {}, Bytes{3}, {}};
+        }
+        const auto shown = loop.run(projection().present(request, stored));
+        EXPECT_EQ(shown.decisionPending, c.pending ? std::optional<bool>(true) : std::nullopt);
+    }
+}
+
+TEST_F(ProjectionTest, AnSSHRequestShowsItsScope) {
+    const auto request = storedRequest(1, 300, ApproverRealm::sshSign(true));
+    auto snap = snapshot();
+    ASSERT_EQ(snap.requests.size(), 1u);
+    const auto shown = snap.requests[0];
+    EXPECT_EQ(shown.operation, "ssh_sign");
+    EXPECT_TRUE(shown.access.empty());
+    EXPECT_TRUE(shown.allowExport);
+    EXPECT_EQ(shown.scope, (schema::RealmScope{"Private", "GitHub Key", "private_key"}));
+    EXPECT_EQ(shown.displayScope, (schema::RealmScope{"Private", "Shown GitHub Key", "private_key"}));
+    loop.advance(300s);
+    snap = snapshot();
+    ASSERT_EQ(snap.history.size(), 1u);
+    EXPECT_EQ(snap.history[0].request.scope, shown.scope);
+    EXPECT_FALSE(snap.history[0].request.displayScope);
+    EXPECT_TRUE(snap.history[0].request.allowExport);
+}
+
+}  // namespace
+}  // namespace velthor::core

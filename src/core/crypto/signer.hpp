@@ -1,0 +1,56 @@
+#pragma once
+// An owned signer: a parsed private key that makes SSH signatures and can wipe
+// its key material. Owned by one caller at a time (the registry, under its
+// lock, or one request).
+
+#include <string_view>
+
+#include "core/crypto/private_key.hpp"
+
+namespace velthor::keyporter::corecrypto::ssh {
+
+class OwnedSigner {
+public:
+    explicit OwnedSigner(ParsedPrivateKey parsed) noexcept
+        : private_(std::move(parsed.key)), publicKey_(std::move(parsed.publicKey)) {}
+    ~OwnedSigner() { Destroy(); }
+    OwnedSigner(const OwnedSigner&) = delete;
+    OwnedSigner& operator=(const OwnedSigner&) = delete;
+
+    const PublicKey& publicKey() const noexcept { return publicKey_; }
+
+    // The raw signature bytes of the payload under `algorithm`: "rsa-sha2-256"
+    // or "rsa-sha2-512" (RSASSA-PKCS1-v1_5, RFC 8332) for an RSA key,
+    // "ssh-ed25519" for an Ed25519 key. Any other pairing, or a destroyed
+    // signer, fails with keyAccessFailed.
+    Bytes SignWithAlgorithm(ByteView payload, std::string_view algorithm) const;
+
+    // Releases the key; OpenSSL overwrites the private exponent, primes and CRT
+    // values of an RSA key, and the private bytes of Ed25519 and EC keys, as it
+    // frees them. The signer cannot sign any more.
+    void Destroy() noexcept { private_.reset(); }
+    bool destroyed() const noexcept { return private_ == nullptr; }
+
+private:
+    base::EvpPkeyPtr private_;
+    PublicKey publicKey_;
+};
+
+// The digest of an SSH signature algorithm for a key type: "rsa-sha2-256"
+// SHA-256 and "rsa-sha2-512" SHA-512 (RSA), "ssh-ed25519" none (Ed25519),
+// "ecdsa-sha2-nistp256" SHA-256, "ecdsa-sha2-nistp384" SHA-384 and
+// "ecdsa-sha2-nistp521" SHA-512 (ECDSA on that curve, RFC 5656); nullopt for
+// any other pairing.
+struct AlgorithmDigest {
+    const char* digest;  // null for Ed25519
+};
+std::optional<AlgorithmDigest> algorithmFor(KeyType type, std::string_view algorithm) noexcept;
+
+// True when `signature` is a valid signature of `payload` by the RSA, Ed25519
+// or ECDSA key under `algorithm`. A short RSA signature is left-padded to the
+// modulus length before it is checked, as OpenSSH does; an ECDSA signature is
+// the blob "mpint r, mpint s" in canonical form, nothing after it.
+bool verifyWithAlgorithm(const PublicKey& publicKey, ByteView payload, std::string_view algorithm,
+                         ByteView signature);
+
+}  // namespace velthor::keyporter::corecrypto::ssh

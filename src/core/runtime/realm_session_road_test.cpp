@@ -1,0 +1,315 @@
+// Two devices of one realm in one process, each with its own realm runtime
+// over the live session assembly: a requesting device and an approving
+// device, the loopback broker stand-in between them, the loopback relay for
+// the realm link (in a network namespace of its own) and the 1Password
+// server stand-in behind the approver's vault. An access request goes out,
+// the approver's runtime takes the pushed request id, admits and presents it,
+// the approver decides, and the requester's call answers: the approved items
+// for an approval, the denied outcome for a denial. Also: what halting the
+// sessions ends, what a completion notice does on a device that also approves,
+// and that a session of an older configuration posts nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "core/approval/approval_road_test_support.hpp"
+#include "core/vault/testing/loopback_client.hpp"
+#include "core/vault/transport.hpp"
+#include "core/runtime/realm_runtime.hpp"
+#include "core/runtime/realm_session_factory.hpp"
+#include "core/runtime/realm_vault_access.hpp"
+#include "core/runtime/realm_session_road_test_support.hpp"
+#include "fakes/broker/drive.hpp"
+#include "fakes/relay/fake_relay.hpp"
+#include "fakes/relay/network_namespace.hpp"
+#include "fakes/vault/fake_vault.hpp"
+#include "identity/enrollment_test_support.hpp"
+#include "fernhop/engine/system_services.hpp"
+#include "core/store/test_support.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/user_defaults.hpp"
+#include "platform/user_directories.hpp"
+#include "realm_presentation/notification_store.hpp"
+
+namespace velthor::runtime {
+namespace {
+namespace realm_session_road_test {
+
+namespace async = platform::async;
+namespace http = platform::http;
+using identity::RealmRole;
+using velthor::testing::FakeVault;
+
+using realm_session_road::kRoadLogin;
+using realm_session_road::RoadDevice;
+using realm_session_road::vaultWithOneLogin;
+using realm_session_road::wallNow;
+
+class RealmSessionRoad : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        auto task = async::spawn(io.get_executor(), std::move(operation));
+        return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
+    }
+
+    // `requesterRoles`: the roles of the requesting device.
+    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
+        relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
+        services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
+            io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
+        broker = std::make_unique<velthor::testing::FakeBroker>(core::testing::road::brokerOptions());
+        http::HTTPClientOptions brokerOptions;
+        brokerOptions.maxResponseBodyBytes = brokerResponseBodyLimit();
+        brokerHTTP = std::make_shared<http::HTTPClient>(
+            continuous, http::TestTrustAnchors{broker->certificateAuthorityPEM()}, brokerOptions);
+        vault = std::make_unique<FakeVault>(vaultWithOneLogin());
+        vaultHTTP = std::make_shared<http::HTTPClient>(
+            continuous, http::TestTrustAnchors{vault->certificateAuthorityPEM()},
+            onepassword::testing::loopbackOptions(vault->port()));
+        RealmSessionEnvironment environment{
+            .executor = io.get_executor(),
+            .continuousClock = &continuous,
+            .now = wallNow,
+            .applicationSupport = nullptr,
+            .keychain = nullptr,
+            .brokerFetch = [client = brokerHTTP](http::HTTPRequest request) { return client->fetch(std::move(request)); },
+            .vaultTransport = onepassword::httpTransport(vaultHTTP),
+            .vaultSignInAddresses = onepassword::SignInAddresses::service,
+            .fernhop = services,
+            .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
+            .post = nullptr};
+        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
+        approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
+        enroll(*requester, std::move(requesterRoles));
+        enroll(*approver, {RealmRole::approver});
+    }
+
+    void TearDown() override {
+        for (RoadDevice* device : {requester.get(), approver.get()}) {
+            if (device == nullptr) continue;
+            RealmSession session = run(device->runtime->session());
+            session.operations.halt();
+            run(session.operations.close());
+        }
+    }
+
+    static velthor::testing::FakeRelayOptions relayOptions() {
+        velthor::testing::FakeRelayOptions options;
+        options.stunAddress = "";  // through the relay only
+        return options;
+    }
+
+    void enroll(RoadDevice& device, std::vector<RealmRole> roles) {
+        const std::string text = world.issue(run(device.store->publicKey()), std::move(roles), std::nullopt, wallNow(),
+                                             broker->origin());
+        run(device.store->importDocument(Bytes(text.begin(), text.end()), false));
+    }
+
+    // Asks for the login from the requesting device; the request id once the
+    // broker holds its publication.
+    async::Task<identity::VerifiedRealmResponse> ask(Bytes& requestID, Bytes* packet = nullptr) {
+        const std::size_t before = broker->posts("requests").size();
+        RealmSession session = run(requester->runtime->session());
+        auto asking = async::spawn(io.get_executor(), askLogin(session.requester));
+        EXPECT_TRUE(velthor::testing::runUntil(
+            io, [&] { return broker->posts("requests").size() > before || asking.isFinished(); },
+            std::chrono::seconds(60)));
+        const auto publication = broker->posts("requests");
+        if (publication.size() > before) {
+            const auto entry = core::testing::road::readPublication(world.rootText, publication.back().token);
+            EXPECT_TRUE(entry.has_value());
+            if (entry) requestID = entry->requestID;
+            if (entry && packet != nullptr) *packet = entry->packet;
+        }
+        return asking;
+    }
+
+    static asio::awaitable<identity::VerifiedRealmResponse> askLogin(std::shared_ptr<core::RealmRequester> requester) {
+        identity::RealmOperation operation =
+            identity::RealmOperation::access({schema::RealmAccess{"login", schema::RealmPermission::read, "personal"}});
+        identity::RealmContext context = identity::testing::accessContext();
+        co_return co_await requester->request(std::move(operation), std::move(context), std::nullopt);
+    }
+
+    // The approving device: the pushed request id goes to its runtime, which
+    // presents the request and reports it shown; then the decision.
+    void decide(const Bytes& requestID, schema::RealmDecision decision) {
+        const RealmSession::Receipt receipt = run(approver->runtime->receive(std::nullopt, requestID));
+        const auto presented = receipt.presentedRequest();
+        ASSERT_TRUE(presented.has_value()) << "the approver presents the pushed request";
+        ASSERT_EQ(presented->access.size(), 1U);
+        EXPECT_EQ(presented->access[0].access.item, "login");
+        // Shown to the user: the presentation receipt reaches the broker; a
+        // digest the store does not hold has none.
+        const std::size_t receipts = broker->posts("receipts").size();
+        run(approver->runtime->reportPresentation(requestID, presented->digest));
+        EXPECT_EQ(broker->posts("receipts").size(), receipts + 1);
+        auto unknown = async::spawn(io.get_executor(), approver->runtime->reportPresentation(requestID, Bytes(32, 9)));
+        EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return unknown.isFinished(); }));
+        EXPECT_THROW(unknown.result(), schema::RealmRequestError);
+        EXPECT_EQ(broker->posts("receipts").size(), receipts + 1);
+        RealmSession session = run(approver->runtime->session());
+        run(session.approver->decide(requestID, presented->digest, decision, std::nullopt, {}));
+    }
+
+    // The road of one request: asked, pushed, presented, decided, answered.
+    identity::VerifiedRealmResponse askAndDecide(schema::RealmDecision decision, Bytes& requestID) {
+        auto asking = ask(requestID);
+        EXPECT_EQ(requestID.size(), 32U) << "the broker holds the publication";
+        if (requestID.size() == 32U) {
+            decide(requestID, decision);
+        }
+        return velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    }
+
+    identity::testing::EnrollmentRealm world;
+    asio::io_context io;
+    async::ContinuousClock continuous;
+    async::WallClock wall;
+    std::unique_ptr<velthor::testing::FakeRelay> relay;
+    std::shared_ptr<fernhop::FernhopServices> services;
+    std::unique_ptr<velthor::testing::FakeBroker> broker;
+    std::shared_ptr<http::HTTPClient> brokerHTTP;
+    std::unique_ptr<FakeVault> vault;
+    std::shared_ptr<http::HTTPClient> vaultHTTP;
+    std::unique_ptr<RoadDevice> requester;
+    std::unique_ptr<RoadDevice> approver;
+};
+
+TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    Bytes approvedID;
+    const identity::VerifiedRealmResponse response = askAndDecide(schema::RealmDecision::approve, approvedID);
+    EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
+    ASSERT_EQ(response.resultKind, identity::RealmResultKind::items);
+    const auto items = nlohmann::json::parse(response.result.view());
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["item"]["id"], kRoadLogin);
+    EXPECT_EQ(items[0]["item"]["details"]["fields"][0]["value"], "pw");
+    ASSERT_TRUE(response.resolved.has_value());
+    EXPECT_EQ(response.resolved->at(0).item, kRoadLogin);
+    // The approving side announced the request's end.
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] {
+        for (const auto& notice : approver->notices) {
+            if (notice.terminal && notice.terminal->requestID == approvedID) return true;
+        }
+        return false;
+    }));
+
+    Bytes deniedID;
+    const identity::VerifiedRealmResponse denial = askAndDecide(schema::RealmDecision::deny, deniedID);
+    EXPECT_EQ(denial.outcome, identity::RealmOutcome::denied);
+    EXPECT_EQ(denial.result.size(), 0U);
+}
+
+// A device that requests and also approves was shown its own request (the
+// notification store kept the packet) but never took it in; another device
+// approves. When the answer arrives, the approving side of the requesting
+// device stores the request as ended and announces its end, so that the
+// notification it showed goes.
+TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasShown) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    const std::filesystem::path data = persistence::testing::freshDirectory("session-road-data");
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    setUp({RealmRole::requester, RealmRole::approver});
+
+    Bytes requestID;
+    Bytes packet;
+    auto asking = ask(requestID, &packet);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(packet.empty());
+    realm_presentation::RealmNotificationStore::live(platform::UserDirectories::fromProcess())
+        .save(packet, requestID, wallNow() + 600, wallNow());
+    decide(requestID, schema::RealmDecision::approve);
+    const identity::VerifiedRealmResponse response = velthor::testing::finishTask(io, asking, std::chrono::seconds(60));
+    EXPECT_EQ(response.outcome, identity::RealmOutcome::approved);
+
+    const auto endedHere = [&] {
+        return std::count_if(requester->notices.begin(), requester->notices.end(), [&](const RealmRuntimeNotice& notice) {
+            return notice.terminal && notice.terminal->requestID == requestID;
+        });
+    };
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
+    EXPECT_EQ(endedHere(), 1);
+    ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+}
+
+asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
+    RealmVaultAccess::Connection connection = co_await vault->connect();
+    co_await vault->refresh(std::move(connection));
+}
+
+// Halting the sessions ends what waits in them: the requesting device's call
+// waiting for its answer, and a vault operation of the approving device
+// waiting for its refresh (its sign-in under way), each with the cancellation
+// error.
+TEST_F(RealmSessionRoad, HaltEndsAPendingRequestAndAWaitingVaultRefreshWithCancellation) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    Bytes requestID;
+    auto asking = ask(requestID);
+    ASSERT_EQ(requestID.size(), 32U);
+    ASSERT_FALSE(asking.isFinished());
+    const RealmSession approving = run(approver->runtime->session());
+    const std::size_t before = vault->requests().size();
+    auto refreshing = async::spawn(io.get_executor(), connectAndRefresh(approving.vault));
+    ASSERT_TRUE(velthor::testing::runUntil(
+        io, [&] { return vault->requests().size() > before || refreshing.isFinished(); }));
+    ASSERT_FALSE(refreshing.isFinished()) << "the refresh waits for its sign-in";
+
+    run(requester->runtime->session()).operations.halt();
+    approving.operations.halt();
+    EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return asking.isFinished() && refreshing.isFinished(); }));
+    EXPECT_THROW((void)asking.takeResult(), async::TaskCancelled);
+    EXPECT_THROW(refreshing.result(), async::TaskCancelled);
+}
+
+// A refresh that ends in a session of the runtime's configuration announces
+// itself; one that ends in a session built before the configuration moved
+// on posts nothing.
+TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp();
+
+    const auto refreshed = [&] {
+        return std::count_if(approver->notices.begin(), approver->notices.end(), [](const RealmRuntimeNotice& notice) {
+            return notice.name == RealmRuntimeNotice::vaultRefreshed;
+        });
+    };
+    for (const bool moved : {false, true}) {
+        RealmSessionFactory::Request request;
+        request.runtime = approver->runtime;
+        request.identity = RealmRuntimeIdentity::over(approver->store);
+        request.tokens = approver->tokens;
+        request.configurationVersion = run(approver->runtime->state()).configurationVersion;
+        request.srp = onepassword::testing::bridgeSRP;
+        request.ssh = unavailableNativeFunction;
+        const RealmSession session = run(approver->sessions->make(std::move(request)));
+        if (moved) {
+            run(approver->runtime->resetConfiguration());
+        }
+        const auto before = refreshed();
+        run(connectAndRefresh(session.vault));
+        // The notice goes out from a task of its own once the runtime answers.
+        const bool posted =
+            velthor::testing::runUntil(io, [&] { return refreshed() > before; }, std::chrono::seconds(moved ? 2 : 30));
+        EXPECT_EQ(posted, !moved) << "moved: " << moved;
+        EXPECT_EQ(refreshed(), before + (moved ? 0 : 1)) << "moved: " << moved;
+        session.operations.halt();
+        run(session.operations.close());
+    }
+}
+
+}  // namespace realm_session_road_test
+}  // namespace
+}  // namespace velthor::runtime

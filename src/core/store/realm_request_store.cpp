@@ -1,0 +1,445 @@
+#include "core/store/realm_request_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "identity/base58.hpp"
+#include "core/store/store_keys.hpp"
+#include "platform/async/continuation.hpp"
+#include "platform/atomic_file.hpp"
+#include "schema/failures.hpp"
+#include "schema/json_codec.hpp"
+
+namespace velthor::persistence {
+
+using core::CancellationPacket;
+using schema::RealmStoredRequest;
+
+namespace {
+
+constexpr std::size_t realmKeyBytes = 33;
+// A legacy file larger than this is not one this program wrote.
+constexpr std::size_t maximumLegacyFileBytes = 16U << 20;
+
+// One entry of a cancellation row's JSON array.
+struct StoredCancellation {
+    Bytes packet;
+    std::int64_t expiresAt = 0;
+};
+
+void toJson(schema::Json& out, const StoredCancellation& value) {
+    out = schema::Json::object();
+    schema::writeField(out, "packet", value.packet);
+    schema::writeField(out, "expiresAt", value.expiresAt);
+}
+
+void fromJson(const schema::JsonReader& in, StoredCancellation& out) {
+    out.packet = in.read<Bytes>("packet");
+    out.expiresAt = in.read<std::int64_t>("expiresAt");
+}
+
+std::string encodeCancellations(const std::vector<CancellationPacket>& list) {
+    std::vector<StoredCancellation> stored;
+    stored.reserve(list.size());
+    for (const CancellationPacket& entry : list) {
+        stored.push_back(StoredCancellation{entry.packet, entry.expiresAt});
+    }
+    return schema::encodeJsonText(stored);
+}
+
+// None when the text does not decode.
+std::optional<std::vector<CancellationPacket>> decodeCancellations(std::string_view text) {
+    std::vector<StoredCancellation> stored;
+    try {
+        stored = schema::decodeJsonText<std::vector<StoredCancellation>>(text);
+    } catch (const schema::JsonDecodingError&) {
+        return std::nullopt;
+    }
+    std::vector<CancellationPacket> out;
+    out.reserve(stored.size());
+    for (StoredCancellation& entry : stored) {
+        out.push_back(CancellationPacket{std::move(entry.packet), entry.expiresAt});
+    }
+    return out;
+}
+
+std::optional<RealmStoredRequest> decodeRequest(const Bytes& payload) {
+    try {
+        return schema::decodeJsonText<RealmStoredRequest>(
+            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    } catch (const schema::JsonDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<RealmStoredRequest> loadRequestRow(Connection& connection, const Bytes& id) {
+    Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
+    select.bindAll(id);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    return decodeRequest(select.requiredBlob(0));
+}
+
+void upsertRequestRow(Connection& connection, const Bytes& id, const RealmStoredRequest& record) {
+    const std::string payload = schema::encodeJsonText(record);
+    connection
+        .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?) "
+                 "ON CONFLICT(id) DO UPDATE SET expiresAt = excluded.expiresAt, payload = excluded.payload")
+        .bindAll(id, record.expiresAt,
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))
+        .run();
+}
+
+// The list under id; empty when there is none or when it does not decode (the
+// next write replaces an undecodable list, the sweep removes it).
+std::vector<CancellationPacket> loadCancellationRow(Connection& connection, const Bytes& id) {
+    Statement select = connection.prepare("SELECT payload FROM cancellationRows WHERE id = ?");
+    select.bindAll(id);
+    if (!select.step()) {
+        return {};
+    }
+    return decodeCancellations(select.requiredText(0)).value_or(std::vector<CancellationPacket>{});
+}
+
+void upsertCancellationRow(Connection& connection, const Bytes& id, const std::vector<CancellationPacket>& list) {
+    connection
+        .prepare("INSERT INTO cancellationRows (id, payload) VALUES (?, ?) "
+                 "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload")
+        .bindAll(id, encodeCancellations(list))
+        .run();
+}
+
+void deleteRow(Statement& remove, const Bytes& id) {
+    remove.reset();
+    remove.bindAll(id);
+    remove.run();
+}
+
+// Purges what has outlived its use and answers every remaining request, in
+// table order: requests one day past their expiry, cancellation lists without
+// an unexpired packet, and rows that no longer decode.
+std::vector<RealmStoredRequest> sweep(Connection& connection, core::Seconds now) {
+    if (now >= std::numeric_limits<core::Seconds>::min() + core::storedRequestRetention) {
+        connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?")
+            .bindAll(now - core::storedRequestRetention)
+            .run();
+    }
+
+    std::vector<Bytes> endedLists;
+    {
+        Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
+        while (lists.step()) {
+            const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
+            if (!list || !core::hasUnexpiredEntry(*list, now)) {
+                endedLists.push_back(lists.requiredBlob(0));
+            }
+        }
+    }
+    Statement removeList = connection.prepare("DELETE FROM cancellationRows WHERE id = ?");
+    for (const Bytes& id : endedLists) {
+        deleteRow(removeList, id);
+    }
+
+    std::vector<RealmStoredRequest> out;
+    std::vector<Bytes> undecodable;
+    {
+        Statement rows = connection.prepare("SELECT id, payload FROM requestRows");
+        while (rows.step()) {
+            if (std::optional<RealmStoredRequest> record = decodeRequest(rows.requiredBlob(1))) {
+                out.push_back(std::move(*record));
+            } else {
+                undecodable.push_back(rows.requiredBlob(0));
+            }
+        }
+    }
+    Statement removeRequest = connection.prepare("DELETE FROM requestRows WHERE id = ?");
+    for (const Bytes& id : undecodable) {
+        deleteRow(removeRequest, id);
+    }
+    return out;
+}
+
+// ---- opening ----
+
+struct LegacyFile {
+    std::filesystem::path path;
+    std::string stem;
+    bool cancellations = false;  // "cancellations" extension, else "json"
+};
+
+// Regular files of the directory whose extension is exactly "json" or
+// "cancellations" (the text after the last "."; ".json" has an empty stem).
+std::vector<LegacyFile> listLegacyFiles(const std::filesystem::path& directory) {
+    std::vector<LegacyFile> out;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) {
+            continue;  // only files the old layout wrote; never follow a link
+        }
+        const std::string name = entry.path().filename().string();
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos) {
+            continue;
+        }
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (extension == "json" || extension == "cancellations") {
+            out.push_back(LegacyFile{entry.path(), name.substr(0, dot), extension == "cancellations"});
+        }
+    }
+    return out;
+}
+
+// The id a legacy file name stands for: non-empty hexadecimal of even length,
+// either case.
+std::optional<Bytes> legacyID(std::string_view stem) {
+    if (stem.empty() || stem.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out;
+    out.reserve(stem.size() / 2);
+    for (std::size_t i = 0; i < stem.size(); i += 2) {
+        const int high = nibble(stem[i]);
+        const int low = nibble(stem[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return out;
+}
+
+void importLegacyFile(Connection& connection, const LegacyFile& file) {
+    const std::optional<Bytes> id = legacyID(file.stem);
+    if (!id) {
+        return;
+    }
+    const std::optional<std::vector<std::uint8_t>> contents = platform::readFile(file.path, maximumLegacyFileBytes);
+    if (!contents) {
+        return;  // gone since the listing: nothing to import
+    }
+    const std::string_view text(reinterpret_cast<const char*>(contents->data()), contents->size());
+    if (file.cancellations) {
+        if (const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(text)) {
+            upsertCancellationRow(connection, *id, *list);
+        }
+    } else if (const std::optional<RealmStoredRequest> record = decodeRequest(*contents)) {
+        upsertRequestRow(connection, *id, *record);
+    }
+}
+
+void recoverRequests(Connection& connection, const std::vector<LegacyFile>& legacy) {
+    connection.execute("CREATE TABLE requestRows (id BLOB PRIMARY KEY NOT NULL, expiresAt INTEGER NOT NULL, payload BLOB NOT NULL) STRICT");
+    connection.execute("CREATE TABLE cancellationRows (id BLOB PRIMARY KEY NOT NULL, payload TEXT NOT NULL) STRICT");
+    for (const LegacyFile& file : legacy) {
+        importLegacyFile(connection, file);
+    }
+}
+
+void removeLegacyFiles(const std::vector<LegacyFile>& legacy) {
+    for (const LegacyFile& file : legacy) {
+        if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+            throw platform::FileError(platform::FileErrorCode::io, "cannot remove a legacy request file", errno);
+        }
+    }
+}
+
+}  // namespace
+
+std::filesystem::path RealmRequestStore::directoryFor(const std::filesystem::path& applicationSupport,
+                                                      std::string_view realm) {
+    if (!identity::base58DecodeCanonical(realm, realmKeyBytes)) {
+        throw RequestStorePathError();
+    }
+    return applicationSupport / "realms" / std::string(realm) / "requests";
+}
+
+std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem::path& directory,
+                                                           platform::SecretStore& keychain) {
+    platform::createDirectories(directory, 0700);
+    base::SecretBytes key;
+    {
+        const base::SecretBytes storage = unlockedStorageKey(keychain);
+        key = requestStoreKey(storage);
+    }
+    return openIn(directory, std::move(key));
+}
+
+std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem::path& directory,
+                                                           base::SecretBytes key) {
+    platform::createDirectories(directory, 0700);
+    return openIn(directory, std::move(key));
+}
+
+std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesystem::path& directory,
+                                                             base::SecretBytes key) {
+    if (key.size() != databaseKeyBytes) {
+        throw schema::RealmRequestError::unavailable();
+    }
+    std::shared_ptr<Database> database;
+    try {
+        database = Database::open(directory / requestStoreFileName, std::move(key));
+    } catch (const DatabaseError& error) {
+        if (error.code() == DatabaseErrorCode::notSQLCipher) {
+            throw schema::RealmRequestError::unavailable();
+        }
+        throw;
+    }
+    // Legacy files are listed after the database opened, imported once (the
+    // migration runs once per file) and deleted on every open.
+    const std::vector<LegacyFile> legacy = listLegacyFiles(directory);
+    const Migration migrations[] = {
+        {requestStoreMigration, [&legacy](Connection& connection) { recoverRequests(connection, legacy); }},
+    };
+    database->migrate(migrations);
+    removeLegacyFiles(legacy);
+    return std::make_shared<RealmRequestStore>(std::move(database));
+}
+
+// ---- RealmRequestStorage ----
+
+asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredRequest(Bytes id, Seconds now) {
+    std::optional<RealmStoredRequest> record =
+        database_->read([&](Connection& connection) { return loadRequestRow(connection, id); });
+    if (!record || now >= record->expiresAt) {
+        co_return std::nullopt;
+    }
+    co_return record;
+}
+
+asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::unexpiredRequests(Seconds now) {
+    std::vector<RealmStoredRequest> all = database_->write([&](Connection& connection) { return sweep(connection, now); });
+    std::erase_if(all, [now](const RealmStoredRequest& record) { return now >= record.expiresAt; });
+    co_return all;
+}
+
+asio::awaitable<std::optional<core::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
+                                                                                            Bytes id, Seconds now) {
+    co_return database_->write([&](Connection& connection) {
+        core::AdmissionDecision decision = core::decideAdmission(loadRequestRow(connection, id), record, now);
+        if (decision.store) {
+            upsertRequestRow(connection, id, record);
+        }
+        return std::move(decision.answer);
+    });
+}
+
+asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(schema::RealmPreparedDecision decision,
+                                                                            Bytes id, Bytes digest, Seconds now) {
+    co_await platform::async::throwIfCancelled();
+    co_return database_->write([&](Connection& connection) {
+        RealmStoredRequest updated =
+            core::prepareStoredDecision(loadRequestRow(connection, id), std::move(decision), digest, now);
+        upsertRequestRow(connection, id, updated);
+        return updated;
+    });
+}
+
+asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::finalizeRequest(
+    schema::RealmRequestFinality finality, Bytes id, Bytes digest, Seconds now) {
+    co_return database_->write([&](Connection& connection) {
+        core::FinalizationDecision decision =
+            core::finalizeStoredRequest(loadRequestRow(connection, id), finality, digest, now);
+        if (decision.write) {
+            upsertRequestRow(connection, id, *decision.write);
+        }
+        return std::move(decision.answer);
+    });
+}
+
+// ---- RealmRequestIntakeStorage ----
+
+asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::storedRequest(Bytes id) {
+    co_return database_->read([&](Connection& connection) { return loadRequestRow(connection, id); });
+}
+
+asio::awaitable<std::vector<Bytes>> RealmRequestStore::pendingRequestIDs(Seconds now) {
+    co_return database_->read([&](Connection& connection) {
+        std::vector<Bytes> out;
+        Statement rows = connection.prepare("SELECT id, payload FROM requestRows WHERE expiresAt > ?");
+        rows.bindAll(now);
+        while (rows.step()) {
+            const std::optional<RealmStoredRequest> record = decodeRequest(rows.requiredBlob(1));
+            if (record && core::isPendingRequest(*record, now)) {
+                out.push_back(rows.requiredBlob(0));
+            }
+        }
+        return out;
+    });
+}
+
+asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedRequests(Seconds now) {
+    co_return database_->write([&](Connection& connection) { return sweep(connection, now); });
+}
+
+asio::awaitable<void> RealmRequestStore::storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) {
+    if (id.size() != core::requestIDBytes || now >= expiresAt) {
+        co_return;
+    }
+    database_->write([&](Connection& connection) {
+        upsertCancellationRow(connection, id,
+                              core::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
+    });
+}
+
+asio::awaitable<std::vector<Bytes>> RealmRequestStore::cancellationPackets(Bytes id, Seconds now) {
+    co_return database_->read([&](Connection& connection) {
+        std::vector<Bytes> out;
+        for (CancellationPacket& entry : loadCancellationRow(connection, id)) {
+            if (now < entry.expiresAt) {
+                out.push_back(std::move(entry.packet));
+            }
+        }
+        return out;
+    });
+}
+
+asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) {
+    database_->write([&](Connection& connection) {
+        const Bytes& id = entry.request.requestID;
+        if (std::optional<RealmStoredRequest> record = core::displayRecord(loadRequestRow(connection, id), entry, now)) {
+            upsertRequestRow(connection, id, *record);
+        }
+    });
+    co_return;
+}
+
+// ---- test hooks ----
+
+void RealmRequestStore::corruptRequest(const Bytes& id) {
+    static constexpr std::uint8_t broken[] = {'{', '"', 't', 'o', 'k', 'e', 'n', '"', ':'};
+    database_->write([&](Connection& connection) {
+        connection
+            .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, 0, ?) "
+                     "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload")
+            .bindAll(id, std::span<const std::uint8_t>(broken))
+            .run();
+    });
+}
+
+bool RealmRequestStore::holdsRecord(const Bytes& id) {
+    return database_->read([&](Connection& connection) {
+        Statement select = connection.prepare("SELECT 1 FROM requestRows WHERE id = ?");
+        select.bindAll(id);
+        return select.step();
+    });
+}
+
+std::size_t RealmRequestStore::cancellationListCount() {
+    return database_->read([](Connection& connection) {
+        Statement count = connection.prepare("SELECT count(*) FROM cancellationRows");
+        count.step();
+        return static_cast<std::size_t>(count.requiredInt64(0));
+    });
+}
+
+}  // namespace velthor::persistence

@@ -1,0 +1,96 @@
+#pragma once
+// The approver's durable request store: one encrypted database per realm
+// holding the requests this device received (table requestRows: id, expiresAt,
+// the stored request as JSON) and the cancellation packets that arrived for
+// them (table cancellationRows: id, a JSON array of {packet, expiresAt}). It
+// implements both storage interfaces of the approval core with the rules of
+// core/approval/core_records.hpp, each write operation as one transaction of the
+// database's single writer, each read as one snapshot.
+//
+// Operations run synchronously on the calling thread inside the coroutine (a
+// transaction takes milliseconds); they never suspend, so the promises of the
+// interfaces hold without further locking.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/approval/core_records.hpp"
+#include "database/database.hpp"
+
+namespace velthor::platform {
+class SecretStore;
+}
+
+namespace velthor::persistence {
+
+namespace asio = boost::asio;
+using core::Seconds;
+
+inline constexpr std::string_view requestStoreFileName = "requests.sqlite";
+inline constexpr std::string_view requestStoreMigration = "Encrypted request recovery";
+
+// Invalid realm texts for a store path.
+enum class RequestStorePathErrorCode { invalidRealm };
+
+class RequestStorePathError : public std::runtime_error {
+public:
+    RequestStorePathError() : std::runtime_error("request store path error: invalidRealm") {}
+    RequestStorePathErrorCode code() const noexcept { return RequestStorePathErrorCode::invalidRealm; }
+};
+
+class RealmRequestStore final : public core::RealmRequestIntakeStorage {
+public:
+    // <application support>/realms/<realm>/requests. The realm must be the
+    // canonical base58 text of a 33-byte key (so it is one plain path
+    // segment), else RequestStorePathError.
+    static std::filesystem::path directoryFor(const std::filesystem::path& applicationSupport, std::string_view realm);
+
+    // Opens the store in `directory` (created 0700 with missing parents; an
+    // existing one is left as it is), its key derived from the storage key in
+    // `keychain`: OnePasswordError(locked) when that key cannot be had (as the
+    // vault replica reports it).
+    static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory,
+                                                   platform::SecretStore& keychain);
+    // The same with the database key given: RealmRequestError(unavailable)
+    // unless it is 32 bytes, before the database file is touched.
+    static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory, base::SecretBytes key);
+    // Both: DatabaseError from the engine (notADatabase for a key that does not
+    // fit an existing file, which is then left byte for byte as it was);
+    // RealmRequestError(unavailable) when the engine does not encrypt;
+    // FileError for the directory and the legacy files.
+
+    asio::awaitable<std::optional<schema::RealmStoredRequest>> unexpiredRequest(Bytes id, Seconds now) override;
+    asio::awaitable<std::vector<schema::RealmStoredRequest>> unexpiredRequests(Seconds now) override;
+    asio::awaitable<std::optional<core::RealmRequestAdmission>> admitRequest(schema::RealmStoredRequest record,
+                                                                             Bytes id, Seconds now) override;
+    asio::awaitable<schema::RealmStoredRequest> savePreparedDecision(schema::RealmPreparedDecision decision, Bytes id,
+                                                                     Bytes digest, Seconds now) override;
+    asio::awaitable<std::optional<schema::RealmRequestFinality>> finalizeRequest(schema::RealmRequestFinality finality,
+                                                                                 Bytes id, Bytes digest,
+                                                                                 Seconds now) override;
+
+    asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(Bytes id) override;
+    asio::awaitable<std::vector<Bytes>> pendingRequestIDs(Seconds now) override;
+    asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) override;
+    asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) override;
+    asio::awaitable<std::vector<Bytes>> cancellationPackets(Bytes id, Seconds now) override;
+    asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) override;
+
+    // For tests: replaces the stored payload under `id` by bytes that do not
+    // decode; whether any row lies under `id`; how many cancellation rows exist.
+    void corruptRequest(const Bytes& id);
+    bool holdsRecord(const Bytes& id);
+    std::size_t cancellationListCount();
+
+    const std::shared_ptr<Database>& database() const noexcept { return database_; }
+
+    explicit RealmRequestStore(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+
+private:
+    static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
+
+    std::shared_ptr<Database> database_;
+};
+
+}  // namespace velthor::persistence

@@ -1,0 +1,557 @@
+// The encrypted request store: the approval core's storage conformance suite,
+// and what only a database file shows (files, keys, legacy import, crashes).
+
+#include "core/store/realm_request_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/approval/testing/request_storage_conformance.hpp"
+#include "core/vault/errors.hpp"
+#include "identity/base58.hpp"
+#include "core/store/store_keys.hpp"
+#include "core/store/test_support.hpp"
+#include "platform/async/test_loop.hpp"
+#include "platform/secret_store.hpp"
+#include "base/base64.hpp"
+#include "schema/failures.hpp"
+#include "schema/json_codec.hpp"
+
+namespace velthor::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::RealmStoredRequest;
+using namespace testing;
+
+
+constexpr Seconds T = 1'700'000'300;
+
+Bytes id(std::uint32_t n) {
+    Bytes out(core::requestIDBytes, 0x11);
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    return out;
+}
+
+RealmStoredRequest record(std::uint8_t fill, Seconds expiresAt = T) {
+    RealmStoredRequest out;
+    out.token = Bytes(40, fill);
+    out.digest = Bytes(core::digestBytes, fill);
+    out.expiresAt = expiresAt;
+    out.publicationDigest = Bytes(core::digestBytes, 0x50);
+    return out;
+}
+
+void writeText(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// ---- the conformance suite ----
+
+core::testing::RequestStorageFactory sqlCipherFactory() {
+    return core::testing::RequestStorageFactory{
+        "SQLCipher",
+        [](asio::any_io_executor) { return RealmRequestStore::open(freshDirectory("conformance"), key(0x42)); },
+        [](core::RealmRequestIntakeStorage& store, const Bytes& requestID) {
+            dynamic_cast<RealmRequestStore&>(store).corruptRequest(requestID);
+        },
+        [](core::RealmRequestIntakeStorage& store, const Bytes& requestID) {
+            return dynamic_cast<RealmRequestStore&>(store).holdsRecord(requestID);
+        },
+        [](core::RealmRequestIntakeStorage& store) {
+            return dynamic_cast<RealmRequestStore&>(store).cancellationListCount();
+        },
+    };
+}
+
+}  // namespace
+}  // namespace velthor::persistence
+
+namespace velthor::core::testing {
+INSTANTIATE_TEST_SUITE_P(SQLCipher, RequestStorageConformance,
+                         ::testing::Values(velthor::persistence::sqlCipherFactory()),
+                         [](const auto& info) { return info.param.name; });
+}  // namespace velthor::core::testing
+
+namespace velthor::persistence {
+namespace {
+
+// ---- files and keys ----
+
+TEST(RealmRequestStoreFiles, DirectoriesArePrivateAndTheSchemaIsExact) {
+    const fs::path root = freshDirectory("files");
+    const fs::path directory = root / "realms" / "R" / "requests";
+    auto store = RealmRequestStore::open(directory, key(1));
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(root / "realms" / "R"), 0700u);
+    EXPECT_EQ(modeOf(directory), 0700u);
+    ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+    for (const char* name : {"requests.sqlite", "requests.sqlite-wal", "requests.sqlite-shm"}) {
+        EXPECT_EQ(modeOf(directory / name), 0600u) << name;
+    }
+
+    const auto schemaOf = [&](Connection& connection) {
+        std::map<std::string, std::string> out;
+        Statement rows = connection.prepare("SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+        while (rows.step()) {
+            out[rows.requiredText(0)] = rows.isNull(1) ? "" : rows.requiredText(1);
+        }
+        return out;
+    };
+    const auto schema = store->database()->read(schemaOf);
+    EXPECT_EQ(schema.at("requestRows"),
+              "CREATE TABLE requestRows (id BLOB PRIMARY KEY NOT NULL, expiresAt INTEGER NOT NULL, payload BLOB NOT "
+              "NULL) STRICT");
+    EXPECT_EQ(schema.at("cancellationRows"),
+              "CREATE TABLE cancellationRows (id BLOB PRIMARY KEY NOT NULL, payload TEXT NOT NULL) STRICT");
+    EXPECT_EQ(schema.size(), 3u) << "two tables and the migration record, no index";
+
+    // A second open finds the migration recorded and the rows kept.
+    store.reset();
+    store = RealmRequestStore::open(directory, key(1));
+    EXPECT_TRUE(run(store->storedRequest(id(1))));
+    const auto migrations = store->database()->read([](Connection& connection) {
+        std::vector<std::string> out;
+        Statement rows = connection.prepare("SELECT identifier FROM velthorMigrations");
+        while (rows.step()) {
+            out.push_back(rows.requiredText(0));
+        }
+        return out;
+    });
+    EXPECT_EQ(migrations, std::vector<std::string>{"Encrypted request recovery"});
+}
+
+TEST(RealmRequestStoreFiles, AWrongKeyFailsAndLeavesTheFileByteIdentical) {
+    const fs::path directory = freshDirectory("wrong-key");
+    {
+        auto store = RealmRequestStore::open(directory, key(1));
+        ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+    }
+    const std::string before = fileBytes(directory / "requests.sqlite");
+    ASSERT_FALSE(before.empty());
+    try {
+        RealmRequestStore::open(directory, key(2));
+        FAIL() << "opened with another key";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.code(), DatabaseErrorCode::notADatabase);
+        EXPECT_EQ(std::string(error.what()).find("requestRows"), std::string::npos);
+    }
+    EXPECT_EQ(fileBytes(directory / "requests.sqlite"), before);
+    auto store = RealmRequestStore::open(directory, key(1));
+    EXPECT_TRUE(run(store->storedRequest(id(1))));
+}
+
+// Runs `body` where file modes hold: directly for an ordinary user; for root,
+// which ignores them, in a forked child that first becomes the unprivileged
+// user 65534 (`owned` is handed to that user first). Answers body's answer, or
+// -1 when the child could not run it.
+int withFileModesInForce(const fs::path& owned, int (*body)()) {
+    if (::geteuid() != 0) {
+        return body();
+    }
+    constexpr uid_t unprivileged = 65534;
+    for (fs::path up = owned; !up.empty() && up != up.root_path(); up = up.parent_path()) {
+        ::chmod(up.c_str(), 0755);  // only this program's own folders lie under the temporary root
+        if (up == temporaryRoot()) {
+            break;
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(owned)) {
+        EXPECT_EQ(::chown(entry.path().c_str(), unprivileged, unprivileged), 0);
+    }
+    EXPECT_EQ(::chown(owned.c_str(), unprivileged, unprivileged), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+fs::path readOnlyStoreDirectory;
+
+// 0: the open failed with DatabaseError readOnly; 1: it opened; 2: another failure.
+int openReadOnlyStore() {
+    try {
+        RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+        return 1;
+    } catch (const DatabaseError& error) {
+        return error.code() == DatabaseErrorCode::readOnly ? 0 : 2;
+    } catch (...) {  // any other failure is the test's answer 2
+        return 2;
+    }
+}
+
+// A store file that cannot be written (its mode, as a user's chmod leaves it)
+// is refused at the open with the database's readOnly error, not opened for
+// reading only to fail every write later; the file keeps what it held.
+TEST(RealmRequestStoreFiles, AFileThatCannotBeWrittenFailsTheOpen) {
+    const fs::path root = freshDirectory("read-only");
+    readOnlyStoreDirectory = root / "requests";
+    {
+        auto store = RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+        ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+    }
+    for (const char* name : {"requests.sqlite", "requests.sqlite-wal", "requests.sqlite-shm"}) {
+        if (fs::exists(readOnlyStoreDirectory / name)) {
+            ASSERT_EQ(::chmod((readOnlyStoreDirectory / name).c_str(), 0444), 0) << name;
+        }
+    }
+    EXPECT_EQ(withFileModesInForce(root, openReadOnlyStore), 0);
+
+    for (const char* name : {"requests.sqlite", "requests.sqlite-wal", "requests.sqlite-shm"}) {
+        if (fs::exists(readOnlyStoreDirectory / name)) {
+            ASSERT_EQ(::chmod((readOnlyStoreDirectory / name).c_str(), 0600), 0) << name;
+        }
+    }
+    auto store = RealmRequestStore::open(readOnlyStoreDirectory, key(1));
+    EXPECT_TRUE(run(store->storedRequest(id(1))));
+}
+
+TEST(RealmRequestStoreFiles, AnExplicitKeyMustBe32Bytes) {
+    for (const std::size_t size : {31u, 33u, 0u}) {
+        const fs::path directory = freshDirectory("key-length");
+        try {
+            RealmRequestStore::open(directory, base::SecretBytes(size));
+            FAIL() << size;
+        } catch (const schema::RealmRequestError& error) {
+            EXPECT_EQ(error.kind(), schema::RealmRequestError::Case::unavailable);
+        }
+        EXPECT_TRUE(fs::is_directory(directory)) << "the directory comes first";
+        EXPECT_FALSE(fs::exists(directory / "requests.sqlite")) << "the file is never touched";
+    }
+}
+
+TEST(RealmRequestStoreFiles, TheKeyIsDerivedFromTheStorageKey) {
+    platform::InMemorySecretStore keychain;
+    const fs::path directory = freshDirectory("derived");
+    {
+        auto store = RealmRequestStore::open(directory, keychain);
+        ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+    }
+    const auto storage = keychain.read(storageKeyService, storageKeyAccount);
+    ASSERT_TRUE(storage);
+    auto store = RealmRequestStore::open(directory, requestStoreKey(*storage));
+    EXPECT_TRUE(run(store->storedRequest(id(1))));
+}
+
+TEST(RealmRequestStoreFiles, AStorageKeyThatCannotBeHadIsLocked) {
+    for (const std::size_t size : {31u, 33u}) {
+        platform::InMemorySecretStore keychain;
+        keychain.write(storageKeyService, storageKeyAccount, base::SecretBytes(size));
+        try {
+            RealmRequestStore::open(freshDirectory("locked"), keychain);
+            ADD_FAILURE() << "opened with a storage key of " << size << " bytes";
+        } catch (const onepassword::OnePasswordError& error) {
+            EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::locked) << size;
+        }
+    }
+}
+
+TEST(RealmRequestStoreFiles, NoTokenTextReachesTheDisk) {
+    const fs::path directory = freshDirectory("plaintext");
+    const std::string marker = "velthor-token-marker-0123456789abcdef-velthor";
+    auto request = record(1);
+    request.token.assign(marker.begin(), marker.end());
+    const std::string base64 = base::encodeBase64(request.token);
+    const auto scan = [&](std::string_view when) {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            const std::string bytes = fileBytes(entry.path());
+            EXPECT_EQ(bytes.find(marker), std::string::npos) << entry.path() << " " << when;
+            EXPECT_EQ(bytes.find(base64.substr(0, 40)), std::string::npos) << entry.path() << " " << when;
+            EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << entry.path() << " " << when;
+        }
+    };
+    auto store = RealmRequestStore::open(directory, key(1));
+    ASSERT_TRUE(run(store->admitRequest(request, id(1), T - 10)));
+    run(store->storeCancellation(Bytes(marker.begin(), marker.end()), id(1), T, T - 10));
+    scan("while open");
+    store.reset();
+    scan("after close");
+}
+
+TEST(RealmRequestStoreFiles, TheRealmMustBeACanonicalKeyText) {
+    Bytes realmKey(33, 0x5a);
+    realmKey[0] = 0x02;
+    const std::string realm = identity::base58Encode(realmKey);
+    EXPECT_EQ(RealmRequestStore::directoryFor("/data/Velthor", realm), fs::path("/data/Velthor/realms") / realm / "requests");
+    const std::string shortKey = identity::base58Encode(Bytes(32, 0x5a));
+    for (const std::string& bad : {std::string(), std::string(".."), std::string("../") + realm, realm + "/x",
+                                   "1" + realm, shortKey, realm + "0"}) {
+        EXPECT_THROW(RealmRequestStore::directoryFor("/data/Velthor", bad), RequestStorePathError) << bad;
+    }
+}
+
+// ---- legacy import ----
+
+TEST(RealmRequestStoreLegacy, ImportsOnceAndDeletesEveryLegacyFile) {
+    const fs::path directory = freshDirectory("legacy");
+    fs::create_directories(directory);
+    const RealmStoredRequest legacy = record(7);
+    const std::string json = schema::encodeJsonText(legacy);
+    writeText(directory / "0a0b.json", json);
+    writeText(directory / "0a0b.cancellations",
+              R"([{"packet":"AQ==","expiresAt":1700000300},{"packet":"Ag==","expiresAt":1700000400}])");
+    for (const char* skipped : {"abc.json", "zz.json", ".json", "0c0d.cancellations"}) {
+        writeText(directory / skipped, skipped == std::string("0c0d.cancellations") ? "not json" : json);
+    }
+    writeText(directory / "notes.txt", "kept");
+
+    auto store = RealmRequestStore::open(directory, key(1));
+    const auto imported = run(store->storedRequest(Bytes{0x0a, 0x0b}));
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(schema::encodeJsonText(*imported), json);
+    EXPECT_EQ(run(store->cancellationPackets(Bytes{0x0a, 0x0b}, T - 10)), (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+    EXPECT_EQ(store->cancellationListCount(), 1u);
+    EXPECT_EQ(run(store->storedRequests(T - 10)).size(), 1u) << "only 0a0b was imported";
+    for (const char* gone : {"0a0b.json", "0a0b.cancellations", "abc.json", "zz.json", ".json", "0c0d.cancellations"}) {
+        EXPECT_FALSE(fs::exists(directory / gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(directory / "notes.txt"));
+
+    // A later legacy file is deleted, not imported: the migration ran.
+    store.reset();
+    writeText(directory / "0e0f.json", schema::encodeJsonText(record(8)));
+    store = RealmRequestStore::open(directory, key(1));
+    EXPECT_FALSE(run(store->storedRequest(Bytes{0x0e, 0x0f})));
+    EXPECT_FALSE(fs::exists(directory / "0e0f.json"));
+}
+
+// ---- operations ----
+
+TEST(RealmRequestStoreOperations, TheSweepKeepsARequestOneDayPastItsExpiry) {
+    struct Case {
+        Seconds since;  // now - expiresAt
+        bool kept;
+    };
+    const Case cases[] = {{86'399, true}, {86'400, false}, {86'401, false}, {0, true}};
+    auto store = RealmRequestStore::open(freshDirectory("sweep"), key(1));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 10)));
+        run(store->storedRequests(T + c.since));
+        EXPECT_EQ(store->holdsRecord(id(1)), c.kept) << c.since;
+        if (c.kept) {  // through the other sweeping read
+            run(store->unexpiredRequests(T + c.since));
+            EXPECT_TRUE(store->holdsRecord(id(1))) << c.since;
+        }
+        store->database()->write([](Connection& connection) { connection.execute("DELETE FROM requestRows"); });
+    }
+}
+
+TEST(RealmRequestStoreOperations, FinalizeMatrix) {
+    using Status = schema::RealmRequestHistoryStatus;
+    using Delivery = schema::RealmDecisionDelivery;
+    using Decision = schema::RealmDecision;
+    struct Stored {
+        std::optional<Decision> prepared;
+        std::optional<Delivery> delivery;
+        std::optional<Status> finality;
+    };
+    struct Expected {
+        bool answered;                  // the call answers the finality it was given
+        std::optional<Status> finality;  // stored afterwards (none: unchanged record)
+        std::optional<Delivery> delivery;
+        bool endedAtFromCall = true;  // the stored finality is the call's, else the confirmed one
+    };
+    struct Case {
+        const char* name;
+        Stored stored;
+        Status status;
+        Seconds now;
+        bool sameDigest;
+        Expected expected;
+    };
+    const Seconds live = T - 100;
+    const Seconds after = T + 100;
+    const Case cases[] = {
+        {"approve prepared, approved", {Decision::approve, {}, {}}, Status::approved, live, true,
+         {true, Status::approved, Delivery::delivered}},
+        {"approved after expiry", {Decision::approve, {}, {}}, Status::approved, after, true,
+         {true, Status::approved, Delivery::delivered}},
+        {"deny prepared, rejected", {Decision::deny, {}, {}}, Status::rejected, live, true,
+         {true, Status::rejected, Delivery::delivered}},
+        {"deny prepared, approved", {Decision::deny, {}, {}}, Status::approved, live, true, {false, {}, {}}},
+        {"nothing prepared, rejected", {{}, {}, {}}, Status::rejected, live, true, {false, {}, {}}},
+        {"already delivered", {Decision::approve, Delivery::delivered, {}}, Status::approved, live, true,
+         {false, {}, {}}},
+        {"accepted, same status", {Decision::approve, Delivery::accepted, {}}, Status::approved, live, true,
+         {false, Status::approved, Delivery::delivered, false}},
+        {"accepted, other status", {Decision::approve, Delivery::accepted, {}}, Status::rejected, live, true,
+         {false, {}, {}}},
+        {"resolved while live", {{}, {}, {}}, Status::resolved, live, true, {true, Status::resolved, {}}},
+        {"resolved drops the prepared decision", {Decision::approve, {}, {}}, Status::resolved, live, true,
+         {true, Status::resolved, {}}},
+        {"resolved at the expiry", {{}, {}, {}}, Status::resolved, T, true, {false, {}, {}}},
+        {"resolved after a finality", {{}, {}, Status::resolved}, Status::resolved, live, true, {false, {}, {}}},
+        {"expired", {Decision::approve, {}, {}}, Status::expired, live, true, {false, {}, {}}},
+        {"other digest", {Decision::approve, {}, {}}, Status::approved, live, false, {false, {}, {}}},
+    };
+    auto store = RealmRequestStore::open(freshDirectory("finalize"), key(1));
+    std::uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes requestID = id(++n);
+        RealmStoredRequest initial = record(1);
+        if (c.stored.prepared) {
+            schema::RealmPreparedDecision prepared;
+            prepared.decision = *c.stored.prepared;
+            prepared.reuseSeconds = 300;
+            prepared.reply = Bytes(16, 0x03);
+            initial.preparedDecision = prepared;
+        }
+        initial.decisionDelivery = c.stored.delivery;
+        if (c.stored.finality) {
+            initial.finality = schema::RealmRequestFinality{*c.stored.finality, T - 150, {}, {}};
+        }
+        ASSERT_TRUE(run(store->admitRequest(initial, requestID, T - 200)));
+
+        const schema::RealmRequestFinality given{c.status, c.now, std::nullopt, std::nullopt};
+        const Bytes digest = c.sameDigest ? initial.digest : Bytes(core::digestBytes, 0xee);
+        const auto answer = run(store->finalizeRequest(given, requestID, digest, c.now));
+        EXPECT_EQ(answer.has_value(), c.expected.answered);
+        if (answer) {
+            EXPECT_EQ(*answer, given);
+        }
+        const auto after = run(store->storedRequest(requestID));
+        ASSERT_TRUE(after);
+        if (!c.expected.finality) {
+            EXPECT_EQ(schema::encodeJsonText(*after), schema::encodeJsonText(initial)) << "unchanged";
+            continue;
+        }
+        ASSERT_TRUE(after->finality);
+        EXPECT_EQ(after->finality->status, *c.expected.finality);
+        EXPECT_EQ(after->finality->endedAt, c.expected.endedAtFromCall ? std::optional<Seconds>(c.now) : std::nullopt);
+        EXPECT_EQ(after->decisionDelivery, c.expected.delivery);
+        EXPECT_FALSE(after->preparedDecision);
+        EXPECT_EQ(after->token, initial.token);
+    }
+}
+
+// Two pools on one file (as two processes would have): their writers serialise
+// through the file's lock, and each id is inserted exactly once.
+TEST(RealmRequestStoreOperations, ConcurrentAdmissionsThroughTwoPoolsInsertOnce) {
+    const fs::path directory = freshDirectory("two-pools");
+    auto first = RealmRequestStore::open(directory, key(1));
+    auto second = RealmRequestStore::open(directory, key(1));
+    constexpr std::uint32_t ids = 40;
+    std::vector<std::atomic<int>> inserted(ids);
+    const auto admitAll = [&](RealmRequestStore& store, std::uint8_t publication) {
+        for (std::uint32_t i = 0; i < ids; ++i) {
+            RealmStoredRequest request = record(1);
+            request.publicationDigest = Bytes(core::digestBytes, publication);
+            const auto answer = run(store.admitRequest(request, id(i), T - 10));
+            if (answer && answer->inserted) {
+                ++inserted[i];
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(admitAll, std::ref(*first), 0x61);
+    threads.emplace_back(admitAll, std::ref(*second), 0x62);
+    threads.emplace_back(admitAll, std::ref(*first), 0x63);
+    threads.emplace_back(admitAll, std::ref(*second), 0x64);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::uint32_t i = 0; i < ids; ++i) {
+        EXPECT_EQ(inserted[i].load(), 1) << i;
+    }
+}
+
+// The sweep must not stall on a cancellation list that no longer decodes: it
+// is dropped like an undecodable request, and a new packet replaces it.
+TEST(RealmRequestStoreOperations, AnUndecodableCancellationListIsReplacedAndSwept) {
+    auto store = RealmRequestStore::open(freshDirectory("bad-cancellations"), key(1));
+    const auto corrupt = [&](const Bytes& requestID) {
+        store->database()->write([&](Connection& connection) {
+            connection.prepare("INSERT INTO cancellationRows (id, payload) VALUES (?, 'not json')")
+                .bindAll(requestID)
+                .run();
+        });
+    };
+    corrupt(id(1));
+    corrupt(id(2));
+    EXPECT_TRUE(run(store->cancellationPackets(id(1), T - 10)).empty());
+    run(store->storeCancellation(Bytes{9}, id(1), T, T - 10));
+    EXPECT_EQ(run(store->cancellationPackets(id(1), T - 10)), std::vector<Bytes>{Bytes{9}});
+    EXPECT_EQ(store->cancellationListCount(), 2u);
+    EXPECT_NO_THROW(run(store->storedRequests(T - 10)));
+    EXPECT_EQ(store->cancellationListCount(), 1u);
+}
+
+// A writer killed with SIGKILL in the middle of a stream of admissions: every
+// admission it acknowledged is there when the store is opened again.
+TEST(RealmRequestStoreCrash, AKilledWriterLosesNoAcknowledgedAdmission) {
+    const fs::path directory = freshDirectory("killed");
+    fs::create_directories(directory);
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(acks[0]);
+        int status = 0;
+        try {
+            auto store = RealmRequestStore::open(directory, key(1));
+            for (std::uint32_t i = 0; i < 1'000'000; ++i) {
+                if (!run(store->admitRequest(record(static_cast<std::uint8_t>(i)), id(i), T - 10))) {
+                    status = 2;
+                    break;
+                }
+                if (::write(acks[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) {
+                    status = 3;
+                    break;
+                }
+            }
+        } catch (...) {  // the child only reports by its exit status
+            status = 4;
+        }
+        ::_exit(status);
+    }
+    ::close(acks[1]);
+    std::vector<std::uint32_t> acknowledged;
+    std::uint32_t value = 0;
+    while (acknowledged.size() < 300 && ::read(acks[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+        acknowledged.push_back(value);
+    }
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed: " << status;
+    while (::read(acks[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+        acknowledged.push_back(value);  // acknowledged before the kill, read after it
+    }
+    ::close(acks[0]);
+    ASSERT_GE(acknowledged.size(), 300u);
+
+    auto store = RealmRequestStore::open(directory, key(1));
+    for (const std::uint32_t i : acknowledged) {
+        const auto stored = run(store->storedRequest(id(i)));
+        ASSERT_TRUE(stored) << "lost admission " << i << " of " << acknowledged.size();
+        EXPECT_EQ(stored->token, record(static_cast<std::uint8_t>(i)).token);
+    }
+}
+
+}  // namespace
+}  // namespace velthor::persistence

@@ -1,0 +1,461 @@
+// Engines over the in-memory network in virtual time: a client dials a
+// server, is admitted, completes the handshake and carries a message over
+// TCP port 7000; a silent server; the admission table; eviction; the
+// step's timings; the pending queue's cap; a closed engine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/engine/fernhop_client.hpp"
+#include "fernhop/engine/fernhop_engine.hpp"
+#include "fernhop/engine/fernhop_server.hpp"
+#include "fernhop/fernhop_error.hpp"
+#include "fernhop/tunnel/packet.hpp"
+
+namespace velthor::fernhop {
+
+namespace {
+namespace engine_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::async::spawn;
+using testing::FakeFernhop;
+using testing::FakeNetworkTransport;
+using Access = FernhopEngineTestAccess;
+
+FernhopErrorCode fernhopCode(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const FernhopError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "no FernhopError";
+    return FernhopErrorCode::unsupported;
+}
+
+asio::awaitable<Bytes> readToEnd(FernhopConnection connection) {
+    Bytes all;
+    for (;;) {
+        Bytes chunk = co_await connection.read(65536);
+        if (chunk.empty()) co_return all;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+}
+
+asio::awaitable<void> sendAll(std::shared_ptr<FernhopClient> client, std::uint16_t port, Bytes message) {
+    FernhopConnection connection = co_await client->connect(port);
+    co_await connection.write(std::move(message));
+    co_await connection.closeWrite();
+    co_await connection.close();
+}
+
+// A request as a client sends it.
+Bytes admissionRequest(const NodePrivateKey& key) {
+    Bytes request{'m', 'e', 'o', 'w', 0x01};
+    const auto own = key.publicKey().rawValue();
+    request.insert(request.end(), own.begin(), own.end());
+    const Bytes disco = key.discoPublicKey();
+    request.insert(request.end(), disco.begin(), disco.end());
+    return request;
+}
+
+Bytes bytesOf(const NodePublicKey& key) { return Bytes(key.bytes().begin(), key.bytes().end()); }
+
+struct ServerFixture {
+    FakeFernhop fernhop;
+    std::shared_ptr<FernhopServer> server;
+    std::shared_ptr<FernhopEngine> engine;
+
+    explicit ServerFixture(FernhopServerConfiguration configuration = FakeFernhop::serverConfiguration(),
+                           const std::function<void(FernhopServerConfiguration&, FakeFernhop&)>& adjust = {}) {
+        if (adjust) adjust(configuration, fernhop);
+        server = FernhopServer::make(std::move(configuration), fernhop.services());
+        fernhop.loop.run(server->start());
+        engine = fernhop.loop.run(server->engine());
+    }
+    ~ServerFixture() {
+        fernhop.loop.run(server->close());
+        fernhop.loop.runUntilIdle();
+    }
+    // A client node on the network: its transport collects what the server sends.
+    struct Node {
+        NodePrivateKey key = NodePrivateKey::generate();
+        std::shared_ptr<FakeNetworkTransport> transport;
+        std::size_t acknowledgements = 0;
+    };
+    Node node() {
+        Node n;
+        n.transport = fernhop.network.join(bytesOf(n.key.publicKey()));
+        return n;
+    }
+    void deliver(const Node& from, Bytes payload, bool viaRelay = true) {
+        fernhop.loop.run(engine->handle(TransportPacket{bytesOf(from.key.publicKey()), std::move(payload), viaRelay}));
+        fernhop.loop.runUntilIdle();
+    }
+    // The payloads that reached the node, taken without waiting.
+    std::vector<Bytes> received(const Node& node) {
+        std::vector<Bytes> payloads;
+        for (;;) {
+            auto next = spawn(fernhop.loop.executor(), node.transport->packets().next());
+            fernhop.loop.runUntilIdle();
+            if (!next.isFinished()) {
+                next.cancel();
+                fernhop.loop.runUntilIdle();
+                break;
+            }
+            auto packet = next.takeResult();
+            if (!packet) break;
+            payloads.push_back(std::move(packet->payload));
+        }
+        return payloads;
+    }
+    std::size_t acknowledgements(const Node& node) {
+        const auto payloads = received(node);
+        return static_cast<std::size_t>(
+            std::count(payloads.begin(), payloads.end(), Bytes{'m', 'e', 'o', 'w', 0x02}));
+    }
+    bool hasRecord(const Node& node) { return Access::peers(*engine).contains(node.key.publicKey().rawValue()); }
+};
+
+TEST(FernhopEngineRoad, ClientIsAdmittedAndCarriesAMessageToPort7000WithinItsTimeLimit) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    FernhopListener listener = fernhop.loop.run(server->listen(7000));
+    const std::string text = fernhop.loop.run(server->address()).description();
+
+    const double before = fernhop.seconds();
+    auto connecting = spawn(fernhop.loop.executor(),
+                            FernhopClient::connect(std::string_view(text), FernhopClientConfiguration{}, fernhop.services()));
+    auto client = fernhop.loop.finish(connecting);
+    EXPECT_LT(fernhop.seconds() - before, 30.0);
+    EXPECT_EQ(fernhop.loop.run(server->peerKey(FernhopEngine::tunnelAddress(client->publicKey().bytes()))),
+              client->publicKey());
+
+    Bytes message(115 * 1000);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    auto receiving = spawn(fernhop.loop.executor(), [&]() -> asio::awaitable<Bytes> {
+        FernhopConnection connection = co_await listener.accept();
+        Bytes all = co_await readToEnd(connection);
+        co_await connection.close();
+        co_return all;
+    });
+    auto sending = spawn(fernhop.loop.executor(), sendAll(client, 7000, message));
+    fernhop.loop.finish(sending);
+    EXPECT_EQ(fernhop.loop.finish(receiving), message);
+
+    fernhop.loop.run(client->close());
+    EXPECT_TRUE(client->engine()->isClosed());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(client->connect(7000)); }), FernhopErrorCode::closed);
+    fernhop.loop.run(server->close());
+    fernhop.loop.runUntilIdle();
+}
+
+TEST(FernhopEngineRoad, SilentServerTimesOutAndLeavesNoLiveEngine) {
+    FakeFernhop fernhop;
+    const auto serverKey = NodePrivateKey::generate();
+    FernhopAddress address(serverKey.publicKey(), serverKey.discoPublicKey(), PresharedKey::generate(),
+                           {FakeFernhop::region()}, 901);
+    FernhopClientConfiguration configuration;
+    configuration.connectTimeout = 5;
+    const double before = fernhop.seconds();
+    auto connecting = spawn(fernhop.loop.executor(), FernhopClient::connect(address, configuration, fernhop.services()));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.finish(connecting); }), FernhopErrorCode::timedOut);
+    EXPECT_NEAR(fernhop.seconds() - before, 5.0, 0.11);
+    ASSERT_EQ(fernhop.transports.size(), 1u);
+    EXPECT_TRUE(fernhop.transports.front()->isClosed());
+    EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u) << "a timer or wait of the engine still runs";
+
+    configuration.connectTimeout = 0;
+    auto refused = spawn(fernhop.loop.executor(), FernhopClient::connect(address, configuration, fernhop.services()));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.finish(refused); }), FernhopErrorCode::timedOut);
+    EXPECT_EQ(fernhop.transports.size(), 1u) << "a zero time limit starts nothing";
+}
+
+TEST(FernhopEngineAdmission, RequestsAreCheckedInOrder) {
+    ServerFixture fixture;
+    struct Case {
+        const char* name;
+        std::function<Bytes(Bytes)> change;
+        bool viaRelay;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"69 bytes through the relay", [](Bytes b) { return b; }, true, true},
+        {"70 bytes", [](Bytes b) { b.push_back(9); return b; }, true, true},
+        {"68 bytes", [](Bytes b) { b.pop_back(); return b; }, true, false},
+        {"over a direct path", [](Bytes b) { return b; }, false, false},
+        {"type 2", [](Bytes b) { b[4] = 2; return b; }, true, false},
+        {"someone else's node key", [](Bytes b) { b[5] ^= 1; return b; }, true, false},
+        {"zero disco key", [](Bytes b) { std::fill(b.begin() + 37, b.end(), 0); return b; }, true, false},
+    };
+    for (const auto& c : cases) {
+        auto node = fixture.node();
+        fixture.deliver(node, c.change(admissionRequest(node.key)), c.viaRelay);
+        EXPECT_EQ(fixture.hasRecord(node), c.admitted) << c.name;
+        EXPECT_EQ(fixture.acknowledgements(node), c.admitted ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(FernhopEngineAdmission, OneAdmissionPerNodeAndOneAcknowledgementPerLaterRequest) {
+    // The decision takes a second, so the second request arrives while the
+    // first admission runs.
+    ServerFixture fixture(FakeFernhop::serverConfiguration(), [](FernhopServerConfiguration& c, FakeFernhop& f) {
+        c.allowClient = [clock = &f.loop.clock()](NodePublicKey) -> asio::awaitable<bool> {
+            co_await clock->sleepFor(1s);
+            co_return true;
+        };
+    });
+    auto node = fixture.node();
+    const Bytes request = admissionRequest(node.key);
+    auto both = [&]() -> asio::awaitable<void> {
+        const Bytes source = bytesOf(node.key.publicKey());
+        TransportPacket first{source, request, true};
+        TransportPacket second{source, request, true};
+        co_await fixture.engine->handle(std::move(first));
+        co_await fixture.engine->handle(std::move(second));
+    };
+    fixture.fernhop.loop.run(both);
+    EXPECT_EQ(Access::admitting(*fixture.engine), 1u);
+    fixture.fernhop.loop.advance(1s);
+    EXPECT_EQ(Access::admitting(*fixture.engine), 0u);
+    EXPECT_EQ(fixture.acknowledgements(node), 1u);
+    fixture.deliver(node, request);
+    fixture.deliver(node, request);
+    EXPECT_EQ(fixture.acknowledgements(node), 2u);
+
+    // A known node asking with another disco key gets nothing.
+    Bytes other = request;
+    other[40] ^= 1;
+    fixture.deliver(node, other);
+    EXPECT_EQ(fixture.acknowledgements(node), 0u);
+}
+
+TEST(FernhopEngineAdmission, RefusedClientGetsNoRecordAndNoAnswer) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    int asked = 0;
+    configuration.allowClient = [&asked](NodePublicKey) -> asio::awaitable<bool> {
+        ++asked;
+        co_return false;
+    };
+    ServerFixture fixture(configuration);
+    auto node = fixture.node();
+    fixture.deliver(node, admissionRequest(node.key));
+    fixture.deliver(node, admissionRequest(node.key));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(fixture.hasRecord(node));
+    EXPECT_EQ(fixture.acknowledgements(node), 0u);
+}
+
+FernhopEngine::Peer record(const NodePrivateKey& server, bool authenticated, double admittedAt) {
+    const auto peer = NodePrivateKey::generate();
+    return FernhopEngine::Peer{.wireguard = WireGuard(server.rawValue(), peer.publicKey().bytes(), Bytes(32, 0)),
+                               .disco = peer.discoPublicKey(),
+                               .acknowledged = true,
+                               .lastSend = admittedAt,
+                               .admittedAt = admittedAt,
+                               .authenticated = authenticated,
+                               .lastReceived = admittedAt};
+}
+
+TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast1024Authenticated) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.privateKey = NodePrivateKey::generate();
+    ServerFixture fixture(configuration);
+    auto& peers = Access::peers(*fixture.engine);
+    const double now = fixture.fernhop.seconds();
+    NodeKeyBytes oldest{};
+    for (int i = 0; i < 128; ++i) {
+        NodeKeyBytes key{};
+        key[0] = 1;
+        key[1] = static_cast<std::uint8_t>(i);
+        if (i == 77) oldest = key;
+        peers.emplace(key, record(*configuration.privateKey, false, i == 77 ? now - 20 : now - 10));
+    }
+    auto node = fixture.node();
+    fixture.deliver(node, admissionRequest(node.key));
+    EXPECT_TRUE(fixture.hasRecord(node));
+    EXPECT_FALSE(peers.contains(oldest));
+    EXPECT_EQ(peers.size(), 128u);
+
+    peers.clear();
+    for (int i = 0; i < 1024; ++i) {
+        NodeKeyBytes key{};
+        key[0] = 2;
+        key[1] = static_cast<std::uint8_t>(i >> 8);
+        key[2] = static_cast<std::uint8_t>(i);
+        peers.emplace(key, record(*configuration.privateKey, true, now));
+    }
+    auto late = fixture.node();
+    fixture.deliver(late, admissionRequest(late.key));
+    EXPECT_FALSE(fixture.hasRecord(late));
+    EXPECT_EQ(Access::admitting(*fixture.engine), 0u) << "1,024 records start no admission";
+    EXPECT_EQ(fixture.acknowledgements(late), 0u);
+}
+
+// The server answers a client's initiation into its `next` session, which
+// the client's first data message confirms. When that message's inner
+// packet is malformed, WireGuard refuses it with the session promoted
+// already; the server reports the completion all the same: its keepalive
+// and the packets that waited for the session go out, and the client's own
+// keepalive, arriving after it, authenticates the client.
+TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompletesTheHandshake) {
+    ServerFixture fixture;
+    auto& loop = fixture.fernhop.loop;
+    const auto client = fixture.node();
+    fixture.deliver(client, admissionRequest(client.key));
+    ASSERT_TRUE(fixture.hasRecord(client));
+    fixture.received(client);
+    const FernhopAddress address = loop.run(fixture.server->address());
+    const Bytes presharedKey = address.presharedKey ? Bytes(address.presharedKey->rawValue().span().begin(),
+                                                            address.presharedKey->rawValue().span().end())
+                                                    : Bytes(kKeySize, 0);
+    WireGuard wireguard(client.key.rawValue(), address.serverPublicKey.bytes(), presharedKey);
+    const double now = fixture.fernhop.seconds();
+    fixture.deliver(client, wireguard.createInitiation(now));
+    const auto answers = fixture.received(client);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto confirmed = wireguard.receive(answers.front(), now);
+    ASSERT_TRUE(confirmed.handshakeCompleted && confirmed.response) << "the keepalive of counter 0, held back";
+
+    // A packet of the server's stack to the client waits for the session.
+    const TunnelAddress clientAddress = FernhopEngine::tunnelAddress(client.key.publicKey().bytes());
+    const Bytes waiting = packet::makeUDPPacket(fixture.engine->ownAddress(), clientAddress, 53, 4000, Bytes{5, 5, 5});
+    loop.run(fixture.engine->routeOutbound(waiting));
+    const auto& record = Access::peers(*fixture.engine).at(client.key.publicKey().rawValue());
+    ASSERT_EQ(record.pending.size(), 1u);
+
+    fixture.deliver(client, wireguard.encrypt(Bytes(40, 0x50), now));  // counter 1: neither IPv6 nor IPv4
+    fixture.deliver(client, *confirmed.response);
+    int keepalives = 0;
+    std::vector<Bytes> packets;
+    for (const Bytes& message : fixture.received(client)) {
+        auto result = wireguard.receive(message, now);
+        if (result.plaintext) {
+            packets.push_back(std::move(*result.plaintext));
+        } else {
+            ++keepalives;
+        }
+    }
+    EXPECT_EQ(keepalives, 1) << "the server's keepalive on the new session";
+    EXPECT_EQ(packets, std::vector<Bytes>{waiting}) << "the waiting packet, flushed";
+    EXPECT_TRUE(record.pending.empty());
+    EXPECT_TRUE(record.authenticated);
+}
+
+// A client engine whose server never answers: what its step sends, when.
+TEST(FernhopEngineTimers, ClientRepeatsItsRequestEachSecondAndCapsItsQueue) {
+    FakeFernhop fernhop;
+    const auto serverKey = NodePrivateKey::generate();
+    auto serverTransport = fernhop.network.join(bytesOf(serverKey.publicKey()));
+    std::size_t requests = 0;
+    auto count = [&]() -> asio::awaitable<void> {
+        while (auto packet = co_await serverTransport->packets().next()) {
+            if (packet->payload.size() == 69 && packet->viaRelay) ++requests;
+        }
+    };
+    (void)spawn(fernhop.loop.executor(), count);
+    FernhopAddress address(serverKey.publicKey(), serverKey.discoPublicKey(), std::nullopt, {FakeFernhop::region()}, 901);
+    auto engine = FernhopEngine::make(NodePrivateKey::generate(), address, false, {}, fernhop.services());
+    fernhop.loop.run(engine->start());
+    EXPECT_EQ(requests, 0u);
+    fernhop.loop.advance(1s);  // the first timer step
+    EXPECT_EQ(requests, 1u);
+    fernhop.loop.run(engine->tick());
+    EXPECT_EQ(requests, 1u) << "at most once a second";
+    fernhop.loop.advance(900ms);
+    fernhop.loop.run(engine->tick());
+    EXPECT_EQ(requests, 1u);
+    fernhop.loop.advance(100ms);  // the timer's second step, 1 s after the first
+    EXPECT_EQ(requests, 2u);
+
+    // The pending queue: 262,144 bytes fit, one byte more does not.
+    fernhop.loop.run(engine->routeOutbound(Bytes(FernhopEngine::kPendingLimit - 40, 0x60)));
+    fernhop.loop.run(engine->routeOutbound(Bytes(40, 0x60)));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->routeOutbound(Bytes(40, 0x60))); }),
+              FernhopErrorCode::bufferFull);
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->routeOutbound(Bytes(39, 0x60))); }),
+              FernhopErrorCode::closed);
+
+    // Never authenticated 30 s after its start: the server's record goes.
+    fernhop.loop.advance(29s);
+    EXPECT_EQ(Access::peers(*engine).size(), 0u);
+    const auto sent = requests;
+    fernhop.loop.advance(3s);
+    EXPECT_EQ(requests, sent) << "nothing more to a server without record";
+
+    fernhop.loop.run(engine->close());
+    fernhop.loop.run(engine->close());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->tick()); }), FernhopErrorCode::closed);
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(engine->listen(80)); }), FernhopErrorCode::closed);
+    EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u);
+}
+
+TEST(FernhopServerAPI, StartsOnDemandFailsFastWhileStartingAndValidatesItsIdleTime) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->address()); }), FernhopErrorCode::notStarted);
+    EXPECT_EQ(fernhop.loop.run(server->peerKey(TunnelAddress{})), std::nullopt);
+    fernhop.loop.run(server->resetPaths());
+
+    auto first = spawn(fernhop.loop.executor(), server->listen(7000));
+    auto second = spawn(fernhop.loop.executor(), server->listen(7001));
+    fernhop.loop.runUntilIdle();
+    EXPECT_NO_THROW(fernhop.loop.finish(first));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.finish(second); }), FernhopErrorCode::alreadyStarted);
+    EXPECT_NO_THROW(fernhop.loop.run(server->address()));
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::alreadyStarted);
+    fernhop.loop.run(server->close());
+    fernhop.loop.run(server->close());
+    EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::closed);
+
+    for (const double idle : {0.0, -1.0, std::nan("")}) {
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.udpIdleTimeout = idle;
+        auto refusing = FernhopServer::make(configuration, fernhop.services());
+        try {
+            fernhop.loop.run(refusing->start());
+            ADD_FAILURE() << idle;
+        } catch (const FernhopError& error) {
+            EXPECT_EQ(error, FernhopError(FernhopErrorCode::invalidAddress, "UDP idle timeout must be positive"));
+        }
+    }
+    EXPECT_EQ(fernhop.transports.size(), 1u) << "a refused start makes no engine";
+    fernhop.loop.runUntilIdle();
+}
+
+// A close whose caller is cancelled still closes everything: the caller is
+// cancelled after each number of handler runs in turn, from before the close
+// starts to after it ends.
+TEST(FernhopServerAPI, CloseFinishesWhenItsCallerIsCancelledAtAnyPoint) {
+    bool finishedInTime = false;
+    for (std::size_t steps = 0; steps < 400 && !finishedInTime; ++steps) {
+        FakeFernhop fernhop;
+        auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+        FernhopUDPListener udp = fernhop.loop.run(server->listenUDP(53));
+        FernhopListener tcp = fernhop.loop.run(server->listen(7000));
+        auto engine = fernhop.loop.run(server->engine());
+
+        auto closing = spawn(fernhop.loop.executor(), server->close());
+        for (std::size_t i = 0; i < steps && fernhop.loop.context().poll_one() != 0; ++i) {
+        }
+        finishedInTime = closing.isFinished();
+        closing.cancel();
+        fernhop.loop.runUntilIdle();
+        ASSERT_TRUE(closing.isFinished()) << steps;
+        EXPECT_TRUE(engine->isClosed()) << steps;
+        ASSERT_EQ(fernhop.transports.size(), 1u) << steps;
+        EXPECT_TRUE(fernhop.transports.front()->isClosed()) << steps;
+        EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(server->start()); }), FernhopErrorCode::closed) << steps;
+        EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(udp.accept()); }), FernhopErrorCode::closed) << steps;
+        EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u) << steps;
+    }
+    EXPECT_TRUE(finishedInTime) << "the close never ended within the steps tried";
+}
+
+}  // namespace engine_test
+}  // namespace
+}  // namespace velthor::fernhop
