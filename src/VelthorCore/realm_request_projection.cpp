@@ -121,7 +121,8 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
                                                                    const RealmDeviceConfiguration& configuration,
                                                                    Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
-    const std::string key(token.begin(), token.end());
+    const Bytes digest = identity::realmTokenDigest(token);
+    const std::string key(digest.begin(), digest.end());
     std::optional<VerifiedRealmRequest> kept;
     {
         const std::lock_guard lock(mutex_);

@@ -33,8 +33,9 @@
 namespace velthor::core {
 
 // Stored request tokens that passed the full verification
-// (VelthorIdentity::verifyRealmRequest), kept by their exact bytes together with
-// the root key, realm and origin they were verified against. Every check of that
+// (VelthorIdentity::verifyRealmRequest), kept by the SHA-256 of their exact bytes
+// (the request digest) together with the root key, realm and origin they were
+// verified against. Every check of that
 // verification except those on the time depends only on these inputs, so a
 // kept token answers at a later time by running the time checks alone: the
 // time is a protocol integer, neither the credential nor the request was

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "crypto/hash.hpp"
 #include "identity/base58.hpp"
 #include "persistence/store_keys.hpp"
 #include "platform/async/continuation.hpp"
@@ -115,10 +116,20 @@ void deleteRow(Statement& remove, const Bytes& id) {
 
 // ---- decoding ----
 
+namespace {
+
+// The SHA-256 of a payload's exact bytes: what the kept rows are found by.
+std::string payloadKey(const Bytes& payload) {
+    const crypto::Sha256Digest digest = crypto::sha256(payload);
+    return std::string(digest.begin(), digest.end());
+}
+
+}  // namespace
+
 std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const Bytes& payload) {
     {
+        const std::string key = payloadKey(payload);
         const std::lock_guard lock(mutex_);
-        const std::string key(payload.begin(), payload.end());
         for (const auto* rows : {&listed_, &previous_}) {
             if (const auto found = rows->find(key); found != rows->end()) {
                 return found->second;
@@ -135,7 +146,7 @@ void RealmRequestStore::DecodedRows::beginListing() {
 }
 
 std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decodeListed(const Bytes& payload) {
-    std::string key(payload.begin(), payload.end());
+    std::string key = payloadKey(payload);
     {
         const std::lock_guard lock(mutex_);
         if (const auto found = listed_.find(key); found != listed_.end()) {

@@ -97,9 +97,10 @@ public:
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
-    // The requests of the last full listing, by their exact payload bytes: a
-    // row whose payload is unchanged is not decoded again (the same bytes
-    // decode to the same request); a changed row has other bytes and is.
+    // The requests of the last full listing, by the SHA-256 of their exact
+    // payload bytes: a row whose payload is unchanged is not decoded again (the
+    // same bytes decode to the same request); a changed row has other bytes
+    // and is.
     class DecodedRows {
     public:
         static constexpr std::size_t capacity = 4096;
