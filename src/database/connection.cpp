@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace velthor::persistence {
@@ -52,21 +53,84 @@ DatabaseErrorCode databaseErrorCode(int resultCode) noexcept {
     }
 }
 
+// The statements a connection keeps, by the address of their SQL text (texts
+// are string literals, so one text has one address for the whole run).
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { close(); }
+
+    // The kept statement of `sql`, now the caller's; none when none is kept.
+    sqlite3_stmt* take(const char* sql) noexcept {
+        const auto found = kept_.find(sql);
+        if (found == kept_.end()) {
+            return nullptr;
+        }
+        sqlite3_stmt* statement = found->second;
+        kept_.erase(found);
+        return statement;
+    }
+
+    // Resets `statement` and clears its bindings, then keeps it for `sql`; it
+    // is finalized instead when one is kept for `sql` already or the cache is
+    // closed.
+    void keep(const char* sql, sqlite3_stmt* statement) noexcept {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (closed_ || !kept_.emplace(sql, statement).second) {
+            sqlite3_finalize(statement);
+        }
+    }
+
+    // Finalizes every kept statement; statements still in use are finalized
+    // when they end.
+    void close() noexcept {
+        closed_ = true;
+        for (const auto& [sql, statement] : kept_) {
+            sqlite3_finalize(statement);
+        }
+        kept_.clear();
+    }
+
+private:
+    std::unordered_map<const char*, sqlite3_stmt*> kept_;
+    bool closed_ = false;
+};
+
 // Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::exchange(other.sql_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(statement_);
+        release();
         connection_ = std::exchange(other.connection_, nullptr);
         statement_ = std::exchange(other.statement_, nullptr);
+        cache_ = std::move(other.cache_);
+        sql_ = std::exchange(other.sql_, nullptr);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (statement_ == nullptr) {
+        return;
+    }
+    if (cache_) {
+        cache_->keep(sql_, std::exchange(statement_, nullptr));
+        cache_.reset();
+    } else {
+        sqlite3_finalize(std::exchange(statement_, nullptr));
+    }
+}
 
 void Statement::check(int resultCode) const {
     if (resultCode != SQLITE_OK) {
@@ -220,16 +284,38 @@ Connection Connection::openInMemory() {
     return connection;
 }
 
+Connection::Connection(sqlite3* handle) : handle_(handle) {
+    try {
+        cache_ = std::make_shared<StatementCache>();
+    } catch (...) {
+        sqlite3_close_v2(handle);
+        throw;
+    }
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), writeListener_(std::move(other.writeListener_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      cache_(std::move(other.cache_)),
+      compiled_(std::exchange(other.compiled_, 0)),
+      writeListener_(std::move(other.writeListener_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        dropCache();
         sqlite3_close_v2(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
+        cache_ = std::move(other.cache_);
+        compiled_ = std::exchange(other.compiled_, 0);
         writeListener_ = std::move(other.writeListener_);
     }
     return *this;
+}
+
+void Connection::dropCache() noexcept {
+    if (cache_) {
+        cache_->close();
+        cache_.reset();
+    }
 }
 
 namespace {
@@ -248,18 +334,31 @@ int reportWrites(void* context, int action, const char* table, const char*, cons
 }  // namespace
 
 void Connection::setWriteListener(WriteListener listener) {
+    // The listener sees statements as they are compiled: none is kept while
+    // it is set, and none kept from before it.
+    dropCache();
     if (!listener) {
         sqlite3_set_authorizer(handle_, nullptr, nullptr);
         writeListener_.reset();
+        cache_ = std::make_shared<StatementCache>();
         return;
     }
     writeListener_ = std::make_unique<WriteListener>(std::move(listener));
     sqlite3_set_authorizer(handle_, &reportWrites, writeListener_.get());
 }
 
-Connection::~Connection() { sqlite3_close_v2(handle_); }
+Connection::~Connection() {
+    dropCache();
+    sqlite3_close_v2(handle_);
+}
 
 Statement Connection::prepare(SqlText sql) {
+    if (cache_) {
+        if (sqlite3_stmt* kept = cache_->take(sql.c_str())) {
+            return Statement(handle_, kept, cache_, sql.c_str());
+        }
+    }
+    ++compiled_;
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     const int result = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &statement, &tail);
@@ -273,7 +372,7 @@ Statement Connection::prepare(SqlText sql) {
         sqlite3_finalize(statement);
         throw DatabaseError(DatabaseErrorCode::misuse);
     }
-    return Statement(handle_, statement);
+    return Statement(handle_, statement, cache_, sql.c_str());
 }
 
 void Connection::execute(SqlText sql) { prepare(sql).run(); }

@@ -8,8 +8,16 @@
 // then gets foreign-key enforcement, a busy timeout and full synchronous
 // commits. Connections are not shared between threads at the same time (the
 // pool hands each to one user at a time).
+//
+// A connection keeps the statements it compiled: a Statement ends by going back
+// to its connection, reset and with its bindings cleared, and the next prepare
+// of the same SQL text takes it instead of compiling the text again (the engine
+// compiles it again itself when the schema changed). A text prepared while its
+// kept statement is in use gets a statement of its own. A connection with a
+// write listener keeps nothing, so that the listener sees every statement.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +35,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velthor::persistence {
+
+class StatementCache;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -87,7 +97,11 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* connection, sqlite3_stmt* statement) noexcept : connection_(connection), statement_(statement) {}
+    Statement(sqlite3* connection, sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache,
+              const char* sql) noexcept
+        : connection_(connection), statement_(statement), cache_(std::move(cache)), sql_(sql) {}
+    // Back to the connection's cache, or finalized when there is none.
+    void release() noexcept;
 
     template <class T>
     void bindOne(int index, const T& value) {
@@ -112,6 +126,8 @@ private:
 
     sqlite3* connection_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;  // none: finalized at the end
+    const char* sql_ = nullptr;              // the cache's key
 };
 
 struct ConnectionOptions {
@@ -158,10 +174,16 @@ public:
     using WriteListener = std::function<void(std::string_view table)>;
     void setWriteListener(WriteListener listener);
 
+    // How many statements this connection has compiled.
+    std::size_t compiledStatements() const noexcept { return compiled_; }
+
 private:
-    explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+    explicit Connection(sqlite3* handle);
+    void dropCache() noexcept;
 
     sqlite3* handle_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
+    std::size_t compiled_ = 0;
     // On the heap so that the engine's pointer to it survives a move.
     std::unique_ptr<WriteListener> writeListener_;
 };

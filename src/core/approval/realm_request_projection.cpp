@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "identity/approval_request.hpp"
+#include "identity/frame.hpp"
 #include "base/base64.hpp"
 #include "schema/failures.hpp"
 
@@ -75,16 +76,10 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
         if (record.expiresAt <= 0) {
             continue;
         }
-        std::optional<VerifiedRealmRequest> request;
-        try {
-            // An expired token still verifies as it did in its last valid second.
-            request = identity::VelthorIdentity::verifyRealmRequest(record.token, configuration.rootPublicKey,
-                                                                    configuration.realm, configuration.origin,
-                                                                    std::min(record.expiresAt - 1, now));
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (request->digest != record.digest || request->expiresAt() != record.expiresAt) {
+        // An expired token still verifies as it did in its last valid second.
+        const std::optional<VerifiedRealmRequest> request =
+            projection.verified->verify(record.token, configuration, std::min(record.expiresAt - 1, now));
+        if (!request || request->digest != record.digest || request->expiresAt() != record.expiresAt) {
             continue;
         }
         const std::optional<schema::RealmRequestFinality> finality = record.confirmedFinality();
@@ -104,6 +99,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
             co_await std::move(recording);
         }
     }
+    projection.verified->forgetExpired(now);
     sortHistory(history);
     if (history.size() > RealmRequestProjection::historyLimit) {
         history.resize(RealmRequestProjection::historyLimit);
@@ -120,6 +116,67 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
 }
 
 }  // namespace
+
+std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& token,
+                                                                   const RealmDeviceConfiguration& configuration,
+                                                                   Seconds at) {
+    Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
+    const Bytes digest = identity::realmTokenDigest(token);
+    const std::string key(digest.begin(), digest.end());
+    std::optional<VerifiedRealmRequest> kept;
+    {
+        const std::lock_guard lock(mutex_);
+        if (verifier_ == verifier) {
+            if (const auto found = verified_.find(key); found != verified_.end()) {
+                kept = found->second;
+            }
+        }
+    }
+    if (kept) {
+        // The time checks of the full verification, in its order; everything
+        // else it checks held for these exact inputs.
+        const identity::RealmRequestInput& input = kept->input;
+        if (!identity::isRealmInteger(at) || kept->authority.issuedAt > at + identity::realmClockSkew ||
+            input.issuedAt > at + identity::realmClockSkew || at >= input.expiresAt) {
+            return std::nullopt;
+        }
+        return kept;
+    }
+    std::optional<VerifiedRealmRequest> request;
+    try {
+        request = identity::VelthorIdentity::verifyRealmRequest(token, configuration.rootPublicKey, configuration.realm,
+                                                                configuration.origin, at);
+    } catch (const std::exception&) {
+        const std::lock_guard lock(mutex_);
+        ++fullVerifications_;
+        return std::nullopt;
+    }
+    const std::lock_guard lock(mutex_);
+    ++fullVerifications_;
+    if (verifier_ != verifier) {
+        verified_.clear();
+        verifier_ = std::move(verifier);
+    }
+    if (verified_.size() < capacity) {
+        verified_.insert_or_assign(key, *request);
+    }
+    return request;
+}
+
+void VerifiedStoredRequests::forgetExpired(Seconds now) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.expiresAt(); });
+}
+
+std::size_t VerifiedStoredRequests::fullVerifications() const {
+    const std::lock_guard lock(mutex_);
+    return fullVerifications_;
+}
+
+std::size_t VerifiedStoredRequests::size() const {
+    const std::lock_guard lock(mutex_);
+    return verified_.size();
+}
 
 asio::awaitable<schema::RealmSnapshot> RealmRequestProjection::snapshot(std::vector<identity::RealmRole> roles,
                                                                         bool hasApproverToken) const {

@@ -3,17 +3,26 @@
 // history, and the presentation of one freshly admitted request. (The check of
 // the item selections of an approval is protocol/approval_selections.hpp.)
 //
-// A plain value with no state of its own (copies are interchangeable; each
-// operation works on its own copy). Every stored token is verified again before
-// it is shown; expired requests become display records in the store, so that
-// later snapshots show them from their history entry without the token.
+// A plain value (copies are interchangeable; each operation works on its own
+// copy). Every stored token is verified before it is shown, at the time of the
+// snapshot; expired requests become display records in the store, so that later
+// snapshots show them from their history entry without the token.
+//
+// Copies share one table of the stored tokens that passed verification
+// (VerifiedStoredRequests): a token verified once is not parsed and its
+// signatures are not checked again by later snapshots; only the checks that
+// depend on the time of the snapshot run again, so each snapshot answers
+// exactly what a full verification at its time would.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/approval/core_records.hpp"
@@ -22,6 +31,45 @@
 #include "schema/stored_request.hpp"
 
 namespace velthor::core {
+
+// Stored request tokens that passed the full verification
+// (VelthorIdentity::verifyRealmRequest), kept by the SHA-256 of their exact bytes
+// (the request digest) together with the root key, realm and origin they were
+// verified against. Every check of that
+// verification except those on the time depends only on these inputs, so a
+// kept token answers at a later time by running the time checks alone: the
+// time is a protocol integer, neither the credential nor the request was
+// issued more than the clock skew after it, and the request has not expired.
+// A failed verification is never kept (it runs again each time). Entries of
+// expired requests are dropped by forgetExpired; at most `capacity` entries are
+// kept, further tokens are verified in full each time.
+class VerifiedStoredRequests {
+public:
+    static constexpr std::size_t capacity = 1024;
+
+    // The verified request of `token` at `at`, or none when it does not verify.
+    std::optional<identity::VerifiedRealmRequest> verify(const Bytes& token,
+                                                         const RealmDeviceConfiguration& configuration, Seconds at);
+    // Drops the entries whose request has expired by `now`.
+    void forgetExpired(Seconds now);
+
+    // How many full verifications ran, and how many tokens are kept.
+    std::size_t fullVerifications() const;
+    std::size_t size() const;
+
+private:
+    struct Verifier {
+        std::string root;
+        std::string realm;
+        std::string origin;
+        bool operator==(const Verifier&) const = default;
+    };
+
+    mutable std::mutex mutex_;
+    Verifier verifier_;
+    std::unordered_map<std::string, identity::VerifiedRealmRequest> verified_;
+    std::size_t fullVerifications_ = 0;
+};
 
 class RealmRequestProjection {
 public:
@@ -41,13 +89,16 @@ public:
           store(std::move(store)),
           displayAccess(std::move(displayAccess)),
           displayScope(std::move(displayScope)),
-          now(std::move(now)) {}
+          now(std::move(now)),
+          verified(std::make_shared<VerifiedStoredRequests>()) {}
 
     RealmDeviceConfiguration configuration;
     std::shared_ptr<RealmRequestIntakeStorage> store;
     DisplayAccess displayAccess;
     DisplayScope displayScope;
     Now now;
+    // Shared by every copy; never null.
+    std::shared_ptr<VerifiedStoredRequests> verified;
 
     // `roles` are those of this device's verified credential; the store is not
     // touched without the approver token. Fails only when storedRequests fails.

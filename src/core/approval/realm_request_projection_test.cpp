@@ -257,5 +257,110 @@ TEST_F(ProjectionTest, AnSSHRequestShowsItsScope) {
     EXPECT_TRUE(snap.history[0].request.allowExport);
 }
 
+// Many finished requests and a few pending ones: the stored tokens are verified
+// once; later snapshots read every row again (a changed row shows), verify only
+// tokens not seen before, and answer what a projection that verifies everything
+// answers.
+TEST_F(ProjectionTest, AVerifiedTokenIsNotVerifiedAgainButEveryRowIsReadAgain) {
+    std::vector<VerifiedRealmRequest> requests;
+    for (std::uint8_t id = 1; id <= 40; ++id) {
+        requests.push_back(realm.request(id, now()));
+        RealmStoredRequest stored = record(requests.back());
+        if (id > 5) {
+            stored.finality = schema::RealmRequestFinality{RealmRequestHistoryStatus::approved, now(), std::nullopt,
+                                                           std::nullopt};
+        }
+        put(stored, requests.back().input.requestID);
+    }
+    const RealmRequestProjection kept = projection();
+    const VerifiedStoredRequests& verified = *kept.verified;
+    const auto expectSameAsAFullVerification = [&](const schema::RealmSnapshot& snap) {
+        const schema::RealmSnapshot full = snapshot();
+        EXPECT_EQ(snap.requests, full.requests);
+        EXPECT_EQ(snap.history, full.history);
+    };
+
+    auto snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_EQ(snap.requests.size(), 5u);
+    EXPECT_EQ(snap.history.size(), 35u);
+    EXPECT_EQ(verified.fullVerifications(), 40u);
+    EXPECT_EQ(verified.size(), 40u);
+
+    loop.advance(30s);
+    snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_EQ(verified.fullVerifications(), 40u);
+    expectSameAsAFullVerification(snap);
+
+    // A row that changed (finalized since) is read again; its token is not
+    // verified again.
+    ASSERT_TRUE(loop.run(store->inner->finalizeRequest(
+        schema::RealmRequestFinality{RealmRequestHistoryStatus::resolved, now(), std::nullopt, std::nullopt},
+        requests[0].input.requestID, requests[0].digest, now())));
+    snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_EQ(snap.requests.size(), 4u);
+    EXPECT_EQ(snap.history.size(), 36u);
+    EXPECT_EQ(verified.fullVerifications(), 40u);
+    expectSameAsAFullVerification(snap);
+
+    // A new token is verified once; a token that differs from a verified one in
+    // one byte is verified (and left out) every time.
+    requests.push_back(storedRequest(41));
+    RealmStoredRequest damaged = record(requests[1]);
+    damaged.token.back() ^= 0x01;
+    damaged.digest = ApproverRealm::digestOf(damaged.token);
+    put(damaged, Bytes(requestIDBytes, 42));
+    snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_EQ(verified.fullVerifications(), 42u);
+    snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_EQ(verified.fullVerifications(), 43u);
+    EXPECT_EQ(snap.requests.size(), 5u);
+    EXPECT_EQ(snap.history.size(), 36u);
+    expectSameAsAFullVerification(snap);
+
+    // Past their expiry the kept tokens answer as expired history in their last
+    // second, become display records, and are forgotten.
+    loop.advance(std::chrono::seconds(requests.back().expiresAt() - now()));
+    snap = loop.run(kept.snapshot({RealmRole::approver}, true));
+    EXPECT_TRUE(snap.requests.empty());
+    EXPECT_EQ(snap.history.size(), 41u);
+    EXPECT_EQ(verified.fullVerifications(), 44u);
+    EXPECT_EQ(verified.size(), 0u);
+    EXPECT_EQ(snapshot().history, snap.history);
+}
+
+// A kept token runs only the time checks; at every time around the request's
+// and its credential's limits it answers as a full verification does.
+TEST_F(ProjectionTest, AKeptTokenAnswersAsAFullVerificationAtEveryTime) {
+    const auto request = realm.request(1, now() + 30);
+    const Seconds issued = request.issuedAt();
+    const Seconds credentialIssued = request.authority.issuedAt;
+    VerifiedStoredRequests kept;
+    ASSERT_TRUE(kept.verify(request.token, realm.configuration(), issued));
+    const Seconds times[] = {issued - identity::realmClockSkew - 1,
+                             issued - identity::realmClockSkew,
+                             credentialIssued - identity::realmClockSkew - 1,
+                             credentialIssued - identity::realmClockSkew,
+                             issued,
+                             request.expiresAt() - 1,
+                             request.expiresAt(),
+                             request.expiresAt() + 86'400,
+                             -1,
+                             identity::realmIntegerLimit};
+    for (const Seconds at : times) {
+        SCOPED_TRACE(at);
+        VerifiedStoredRequests fresh;
+        const auto full = fresh.verify(request.token, realm.configuration(), at);
+        EXPECT_EQ(kept.verify(request.token, realm.configuration(), at), full);
+        EXPECT_EQ(fresh.fullVerifications(), 1u);
+    }
+    EXPECT_EQ(kept.fullVerifications(), 1u);
+
+    // Another verifier (here another origin) is never answered from the table.
+    RealmDeviceConfiguration elsewhere = realm.configuration();
+    elsewhere.origin = "https://elsewhere.example";
+    EXPECT_FALSE(kept.verify(request.token, elsewhere, issued));
+    EXPECT_EQ(kept.fullVerifications(), 2u);
+}
+
 }  // namespace
 }  // namespace velthor::core

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "crypto/hash.hpp"
 #include "identity/base58.hpp"
 #include "core/store/store_keys.hpp"
 #include "platform/async/continuation.hpp"
@@ -76,15 +77,6 @@ std::optional<RealmStoredRequest> decodeRequest(const Bytes& payload) {
     }
 }
 
-std::optional<RealmStoredRequest> loadRequestRow(Connection& connection, const Bytes& id) {
-    Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
-    select.bindAll(id);
-    if (!select.step()) {
-        return std::nullopt;
-    }
-    return decodeRequest(select.requiredBlob(0));
-}
-
 void upsertRequestRow(Connection& connection, const Bytes& id, const RealmStoredRequest& record) {
     const std::string payload = schema::encodeJsonText(record);
     connection
@@ -120,10 +112,88 @@ void deleteRow(Statement& remove, const Bytes& id) {
     remove.run();
 }
 
+}  // namespace
+
+// ---- decoding ----
+
+namespace {
+
+// The SHA-256 of a payload's exact bytes: what the kept rows are found by.
+std::string payloadKey(const Bytes& payload) {
+    const crypto::Sha256Digest digest = crypto::sha256(payload);
+    return std::string(digest.begin(), digest.end());
+}
+
+}  // namespace
+
+std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const Bytes& payload) {
+    {
+        const std::string key = payloadKey(payload);
+        const std::lock_guard lock(mutex_);
+        for (const auto* rows : {&listed_, &previous_}) {
+            if (const auto found = rows->find(key); found != rows->end()) {
+                return found->second;
+            }
+        }
+        ++decoded_;
+    }
+    return decodeRequest(payload);
+}
+
+void RealmRequestStore::DecodedRows::beginListing() {
+    const std::lock_guard lock(mutex_);
+    listed_.clear();
+}
+
+std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decodeListed(const Bytes& payload) {
+    std::string key = payloadKey(payload);
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = listed_.find(key); found != listed_.end()) {
+            return found->second;
+        }
+        if (auto found = previous_.find(key); found != previous_.end()) {
+            auto moved = listed_.insert(previous_.extract(found)).position;
+            return moved->second;
+        }
+        ++decoded_;
+    }
+    std::optional<RealmStoredRequest> record = decodeRequest(payload);
+    if (record) {
+        const std::lock_guard lock(mutex_);
+        if (listed_.size() < capacity) {
+            listed_.emplace(std::move(key), *record);
+        }
+    }
+    return record;
+}
+
+void RealmRequestStore::DecodedRows::finishListing() {
+    const std::lock_guard lock(mutex_);
+    previous_ = std::move(listed_);
+    listed_.clear();
+}
+
+std::size_t RealmRequestStore::DecodedRows::decoded() const {
+    const std::lock_guard lock(mutex_);
+    return decoded_;
+}
+
+std::size_t RealmRequestStore::decodedPayloads() const { return decodedRows_.decoded(); }
+
+std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(Connection& connection, const Bytes& id) {
+    Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
+    select.bindAll(id);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    return decodedRows_.decode(select.requiredBlob(0));
+}
+
 // Purges what has outlived its use and answers every remaining request, in
 // table order: requests one day past their expiry, cancellation lists without
 // an unexpired packet, and rows that no longer decode.
-std::vector<RealmStoredRequest> sweep(Connection& connection, core::Seconds now) {
+std::vector<RealmStoredRequest> RealmRequestStore::sweep(Connection& connection, core::Seconds now) {
     if (now >= std::numeric_limits<core::Seconds>::min() + core::storedRequestRetention) {
         connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?")
             .bindAll(now - core::storedRequestRetention)
@@ -148,14 +218,16 @@ std::vector<RealmStoredRequest> sweep(Connection& connection, core::Seconds now)
     std::vector<RealmStoredRequest> out;
     std::vector<Bytes> undecodable;
     {
+        decodedRows_.beginListing();
         Statement rows = connection.prepare("SELECT id, payload FROM requestRows");
         while (rows.step()) {
-            if (std::optional<RealmStoredRequest> record = decodeRequest(rows.requiredBlob(1))) {
+            if (std::optional<RealmStoredRequest> record = decodedRows_.decodeListed(rows.requiredBlob(1))) {
                 out.push_back(std::move(*record));
             } else {
                 undecodable.push_back(rows.requiredBlob(0));
             }
         }
+        decodedRows_.finishListing();
     }
     Statement removeRequest = connection.prepare("DELETE FROM requestRows WHERE id = ?");
     for (const Bytes& id : undecodable) {
@@ -163,6 +235,8 @@ std::vector<RealmStoredRequest> sweep(Connection& connection, core::Seconds now)
     }
     return out;
 }
+
+namespace {
 
 // ---- opening ----
 
@@ -368,7 +442,7 @@ asio::awaitable<std::vector<Bytes>> RealmRequestStore::pendingRequestIDs(Seconds
         Statement rows = connection.prepare("SELECT id, payload FROM requestRows WHERE expiresAt > ?");
         rows.bindAll(now);
         while (rows.step()) {
-            const std::optional<RealmStoredRequest> record = decodeRequest(rows.requiredBlob(1));
+            const std::optional<RealmStoredRequest> record = decodedRows_.decode(rows.requiredBlob(1));
             if (record && core::isPendingRequest(*record, now)) {
                 out.push_back(rows.requiredBlob(0));
             }

@@ -13,7 +13,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/approval/core_records.hpp"
 #include "database/database.hpp"
@@ -84,13 +89,43 @@ public:
     std::size_t cancellationListCount();
 
     const std::shared_ptr<Database>& database() const noexcept { return database_; }
+    // How many stored payloads this store has decoded.
+    std::size_t decodedPayloads() const;
 
     explicit RealmRequestStore(std::shared_ptr<Database> database) : database_(std::move(database)) {}
 
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
+    // The requests of the last full listing, by the SHA-256 of their exact
+    // payload bytes: a row whose payload is unchanged is not decoded again (the
+    // same bytes decode to the same request); a changed row has other bytes
+    // and is.
+    class DecodedRows {
+    public:
+        static constexpr std::size_t capacity = 4096;
+        // The request `payload` decodes to, none when it does not decode.
+        std::optional<schema::RealmStoredRequest> decode(const Bytes& payload);
+        // A listing: begin, then decodeListed for each row (which keeps what
+        // it decodes, up to `capacity` rows), then finish, which drops what
+        // the previous listing kept and this one did not meet.
+        void beginListing();
+        std::optional<schema::RealmStoredRequest> decodeListed(const Bytes& payload);
+        void finishListing();
+        std::size_t decoded() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::unordered_map<std::string, schema::RealmStoredRequest> previous_;
+        std::unordered_map<std::string, schema::RealmStoredRequest> listed_;
+        std::size_t decoded_ = 0;
+    };
+
+    std::vector<schema::RealmStoredRequest> sweep(Connection& connection, Seconds now);
+    std::optional<schema::RealmStoredRequest> loadRequestRow(Connection& connection, const Bytes& id);
+
     std::shared_ptr<Database> database_;
+    DecodedRows decodedRows_;
 };
 
 }  // namespace velthor::persistence

@@ -359,6 +359,116 @@ TEST(RealmRequestStoreOperations, TheSweepKeepsARequestOneDayPastItsExpiry) {
     }
 }
 
+// The store's operations compile their statements once per connection: a
+// second round over other requests compiles nothing and answers for its own
+// bindings.
+TEST(RealmRequestStoreOperations, StatementsAreCompiledOncePerConnection) {
+    auto store = RealmRequestStore::open(freshDirectory("statements"), key(1));
+    const auto compiled = [&] {
+        return store->database()->write([](Connection& connection) { return connection.compiledStatements(); });
+    };
+    const auto round = [&](std::uint32_t n) {
+        const std::uint8_t fill = static_cast<std::uint8_t>(n);
+        ASSERT_TRUE(run(store->admitRequest(record(fill), id(n), T - 100)));
+        schema::RealmPreparedDecision deny;
+        deny.reply = Bytes{fill};
+        const RealmStoredRequest prepared =
+            run(store->savePreparedDecision(deny, id(n), Bytes(core::digestBytes, fill), T - 90));
+        EXPECT_EQ(prepared.token, record(fill).token);
+        EXPECT_TRUE(run(store->finalizeRequest(
+            schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::rejected, T - 80, std::nullopt,
+                                         std::nullopt},
+            id(n), Bytes(core::digestBytes, fill), T - 80)));
+        EXPECT_EQ(run(store->unexpiredRequest(id(n), T - 70))->token, record(fill).token);
+        run(store->storeCancellation(Bytes{fill}, id(n), T, T - 60));
+        EXPECT_EQ(run(store->cancellationPackets(id(n), T - 60)), std::vector<Bytes>{Bytes{fill}});
+        EXPECT_TRUE(run(store->pendingRequestIDs(T - 60)).empty());
+        EXPECT_EQ(run(store->storedRequests(T - 60)).size(), n);
+    };
+    round(1);
+    const std::size_t afterFirst = compiled();
+    round(2);
+    round(3);
+    EXPECT_EQ(compiled(), afterFirst);
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        const auto stored = run(store->storedRequest(id(n)));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->token, record(static_cast<std::uint8_t>(n)).token);
+        ASSERT_TRUE(stored->finality);
+        EXPECT_EQ(stored->finality->status, schema::RealmRequestHistoryStatus::rejected);
+    }
+}
+
+// A listing decodes only payloads it has not met: unchanged rows come from the
+// previous listing, a changed row is decoded again and shows its change, a row
+// that no longer decodes is still removed.
+TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
+    auto store = RealmRequestStore::open(freshDirectory("decoding"), key(1));
+    for (std::uint32_t n = 1; n <= 50; ++n) {
+        ASSERT_TRUE(run(store->admitRequest(record(static_cast<std::uint8_t>(n)), id(n), T - 100)));
+    }
+    const auto tokens = [](const std::vector<RealmStoredRequest>& listed) {
+        std::set<Bytes> out;
+        for (const RealmStoredRequest& stored : listed) out.insert(stored.token);
+        return out;
+    };
+    std::size_t decoded = store->decodedPayloads();
+    const auto first = run(store->storedRequests(T - 100));
+    EXPECT_EQ(store->decodedPayloads() - decoded, 50u);
+    decoded = store->decodedPayloads();
+    EXPECT_EQ(tokens(run(store->storedRequests(T - 100))), tokens(first));
+    EXPECT_EQ(run(store->unexpiredRequest(id(7), T - 100))->token, record(7).token);
+    EXPECT_EQ(run(store->pendingRequestIDs(T - 100)).size(), 50u);
+    EXPECT_EQ(store->decodedPayloads(), decoded);
+
+    ASSERT_TRUE(run(store->finalizeRequest(
+        schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::resolved, T - 90, std::nullopt, std::nullopt},
+        id(7), Bytes(core::digestBytes, 7), T - 90)));
+    store->corruptRequest(id(8));
+    decoded = store->decodedPayloads();
+    const auto listed = run(store->storedRequests(T - 90));
+    EXPECT_EQ(store->decodedPayloads() - decoded, 2u);
+    EXPECT_EQ(listed.size(), 49u);
+    EXPECT_FALSE(store->holdsRecord(id(8)));
+    const auto changed = std::find_if(listed.begin(), listed.end(),
+                                      [](const RealmStoredRequest& stored) { return stored.token == record(7).token; });
+    ASSERT_NE(changed, listed.end());
+    ASSERT_TRUE(changed->finality);
+    EXPECT_EQ(changed->finality->status, schema::RealmRequestHistoryStatus::resolved);
+}
+
+// A kept statement starts without bindings; a text prepared while its kept
+// statement is in use gets its own; a connection with a write listener keeps
+// nothing, so the listener hears every statement.
+TEST(RealmRequestStoreOperations, KeptStatementsAreResetAndNeverShared) {
+    Connection connection = Connection::openInMemory();
+    const std::size_t base = connection.compiledStatements();
+    {
+        Statement first = connection.prepare("SELECT ?");
+        first.bindAll(std::int64_t{1});
+        Statement second = connection.prepare("SELECT ?");
+        second.bindAll(std::int64_t{2});
+        ASSERT_TRUE(first.step());
+        ASSERT_TRUE(second.step());
+        EXPECT_EQ(first.int64(0), 1);
+        EXPECT_EQ(second.int64(0), 2);
+    }
+    EXPECT_EQ(connection.compiledStatements(), base + 2);
+    Statement again = connection.prepare("SELECT ?");
+    ASSERT_TRUE(again.step());
+    EXPECT_TRUE(again.isNull(0));
+    EXPECT_EQ(connection.compiledStatements(), base + 2);
+
+    connection.execute("CREATE TABLE t (x INTEGER) STRICT");
+    std::vector<std::string> heard;
+    connection.setWriteListener([&](std::string_view table) { heard.emplace_back(table); });
+    const std::size_t listened = connection.compiledStatements();
+    connection.execute("INSERT INTO t (x) VALUES (1)");
+    connection.execute("INSERT INTO t (x) VALUES (1)");
+    EXPECT_EQ(heard, (std::vector<std::string>{"t", "t"}));
+    EXPECT_EQ(connection.compiledStatements(), listened + 2);
+}
+
 TEST(RealmRequestStoreOperations, FinalizeMatrix) {
     using Status = schema::RealmRequestHistoryStatus;
     using Delivery = schema::RealmDecisionDelivery;

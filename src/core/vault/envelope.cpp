@@ -1,5 +1,7 @@
 #include "core/vault/envelope.hpp"
 
+#include <atomic>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -125,7 +127,14 @@ RSAPrivateKey RSAPrivateKey::fromPKCS1(ByteView der, std::size_t bits) {
     return RSAPrivateKey(std::move(handle));
 }
 
+namespace {
+std::atomic<std::size_t> rsaDecryptions{0};
+}  // namespace
+
+std::size_t RSAPrivateKey::decryptions() noexcept { return rsaDecryptions.load(std::memory_order_relaxed); }
+
 SecretBytes RSAPrivateKey::decrypt(OAEPDigest digest, ByteView ciphertext) const {
+    rsaDecryptions.fetch_add(1, std::memory_order_relaxed);
     PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, handle_->key.get(), nullptr), &EVP_PKEY_CTX_free);
     const EVP_MD* md = digest == OAEPDigest::sha1 ? EVP_sha1() : EVP_sha256();
     if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
@@ -209,6 +218,25 @@ NativeEnvelope seal(const NativeValue& value, ByteView key, std::string_view kid
 
 void importSymmetricKey(NativeKeyring& keyring, const NativeEnvelope& envelope,
                         std::optional<std::string_view> expectedKid) {
+    // The RSA key that decrypt would open this envelope with, if any.
+    const RSAPrivateKey* opener = nullptr;
+    std::string wrapped;
+    if (envelope.cty == kEnvelopeContentType && (envelope.enc == kRSAOAEP || envelope.enc == kRSAOAEP256)) {
+        if (const auto key = keyring.rsa.find(envelope.kid); key != keyring.rsa.end()) {
+            opener = &key->second;
+            wrapped = writeNativeEnvelope(envelope);
+        }
+    }
+    if (opener != nullptr) {
+        if (const auto kept = keyring.unwrapped.find(wrapped);
+            kept != keyring.unwrapped.end() && kept->second.rsa.sameKey(*opener)) {
+            if (expectedKid && *expectedKid != kept->second.kid) {
+                fail(OnePasswordErrorCode::invalidResponse);
+            }
+            keyring.aes.insert_or_assign(kept->second.kid, SecretBytes(kept->second.key.span()));
+            return;
+        }
+    }
     const WipedNativeValue jwk(decrypt(keyring, envelope));
     const std::string& kid = requiredString(jwk.value, "kid");
     const std::string& kty = requiredString(jwk.value, "kty");
@@ -218,6 +246,12 @@ void importSymmetricKey(NativeKeyring& keyring, const NativeEnvelope& envelope,
     SecretBytes key = decodeSecretBase64URL(requiredString(jwk.value, "k"), 32);
     if (key.size() != 32) {
         fail(OnePasswordErrorCode::invalidResponse);
+    }
+    if (opener != nullptr) {
+        if (keyring.unwrapped.size() >= NativeKeyring::maximumUnwrapped) {
+            keyring.unwrapped.clear();
+        }
+        keyring.unwrapped.insert_or_assign(std::move(wrapped), NativeKeyring::Unwrapped{*opener, kid, SecretBytes(key.span())});
     }
     keyring.aes.insert_or_assign(kid, std::move(key));
 }

@@ -63,6 +63,11 @@ public:
     // fails with invalidResponse.
     SecretBytes decrypt(OAEPDigest digest, ByteView ciphertext) const;
 
+    // Whether both are the same key object (copies of one import are).
+    bool sameKey(const RSAPrivateKey& other) const noexcept { return handle_ == other.handle_; }
+    // How many decryptions this process has run.
+    static std::size_t decryptions() noexcept;
+
     struct Handle;
 
 private:
@@ -74,9 +79,23 @@ struct NativeKeyring {
     std::map<std::string, SecretBytes, std::less<>> aes;
     std::map<std::string, RSAPrivateKey, std::less<>> rsa;
 
+    // Symmetric keys that importSymmetricKey opened from RSA envelopes, by the
+    // envelope's exact JSON, with the RSA key object that opened each: the
+    // same envelope under the same key opens to the same key, so it is not
+    // decrypted again. At most `maximumUnwrapped` are kept; cleared with the
+    // keyring.
+    struct Unwrapped {
+        RSAPrivateKey rsa;
+        std::string kid;
+        SecretBytes key;
+    };
+    static constexpr std::size_t maximumUnwrapped = 64;
+    std::map<std::string, Unwrapped, std::less<>> unwrapped;
+
     void clear() noexcept {
         aes.clear();
         rsa.clear();
+        unwrapped.clear();
     }
 };
 

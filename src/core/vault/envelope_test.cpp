@@ -275,6 +275,41 @@ TEST_F(KeyringTest, PrivateKeyImportAndBothOAEPDigests) {
     }
 }
 
+// A vault key wrapped for the keyset's RSA key is decrypted once per envelope
+// and key object; every other import (another envelope, the RSA key imported
+// again) decrypts, and a kept key still answers to the expected kid.
+TEST_F(KeyringTest, AWrappedVaultKeyIsDecryptedOncePerEnvelopeAndKey) {
+    const RSAKey& rsa = RSAKey::shared();
+    importPrivateKey(keyring, sealed(rsa.jwk("keyset")), "keyset");
+    const Bytes vaultKey(32, 0x5A);
+    const NativeEnvelope wrapped = rsa.encrypt(octJWK("vault-key", vaultKey), true, "keyset");
+    const auto decryptionsDuring = [](const auto& body) {
+        const std::size_t before = RSAPrivateKey::decryptions();
+        body();
+        return RSAPrivateKey::decryptions() - before;
+    };
+    const auto stored = [&] { return Bytes(keyring.aes.at("vault-key").begin(), keyring.aes.at("vault-key").end()); };
+
+    EXPECT_EQ(decryptionsDuring([&] { importSymmetricKey(keyring, wrapped, std::nullopt); }), 1u);
+    EXPECT_EQ(stored(), vaultKey);
+    keyring.aes.erase("vault-key");
+    EXPECT_EQ(decryptionsDuring([&] { importSymmetricKey(keyring, wrapped, "vault-key"); }), 0u);
+    EXPECT_EQ(stored(), vaultKey);
+    EXPECT_EQ(outcome([&] { importSymmetricKey(keyring, wrapped, "another-kid"); }), "invalidResponse");
+
+    const NativeEnvelope rewrapped = rsa.encrypt(octJWK("vault-key", vaultKey), true, "keyset");
+    EXPECT_EQ(decryptionsDuring([&] { importSymmetricKey(keyring, rewrapped, std::nullopt); }), 1u);
+    importPrivateKey(keyring, sealed(rsa.jwk("keyset")), "keyset");
+    EXPECT_EQ(decryptionsDuring([&] { importSymmetricKey(keyring, wrapped, std::nullopt); }), 1u);
+    EXPECT_EQ(stored(), vaultKey);
+
+    NativeEnvelope tampered = wrapped;
+    tampered.data[10] = tampered.data[10] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(outcome([&] { importSymmetricKey(keyring, tampered, std::nullopt); }), "invalidResponse");
+    keyring.clear();
+    EXPECT_TRUE(keyring.unwrapped.empty());
+}
+
 TEST(DERInteger, EncodesUnsignedBigEndianAsPositiveIntegers) {
     const auto der = [](Bytes input) {
         SecretBytes out;
