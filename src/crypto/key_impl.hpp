@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "crypto/openssl_util.hpp"
 #include "crypto/p256.hpp"
@@ -10,8 +11,17 @@
 namespace velthor::crypto {
 
 struct P256PublicKey::Impl {
-    base::EvpPkeyPtr pkey;
     std::array<std::uint8_t, 65> x963{};  // validated uncompressed point
+
+    // The OpenSSL key, made on first use: many keys are only read, checked and
+    // encoded (a stored request's reply key, a token's next key) and never
+    // verify or agree, and each OpenSSL key costs a copy of the group. Made
+    // once per Impl, which threads share.
+    EVP_PKEY* pkey() const;
+
+private:
+    mutable std::once_flag made_;
+    mutable base::EvpPkeyPtr pkey_;
 };
 
 struct P256PrivateKey::Impl {

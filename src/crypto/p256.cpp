@@ -31,7 +31,10 @@ using X963Point = std::array<std::uint8_t, kX963Size>;
 // OpenSSL refuses coordinates >= p and x values without a square root; the
 // explicit checks make on-curve and not-infinity part of this function's
 // contract rather than of a library version.
+std::atomic<std::size_t> pointsDecoded{0};
+
 X963Point decodePoint(ByteView encoded) {
+    pointsDecoded.fetch_add(1, std::memory_order_relaxed);
     const EC_GROUP* group = detail::p256Group();
     base::BnCtxPtr bnContext(BN_CTX_new());
     base::EcPointPtr point(EC_POINT_new(group));
@@ -92,17 +95,11 @@ EVP_PKEY* parametersKey() {
     return key;
 }
 
-// `point` comes from decodePoint: already checked to be on the curve and not
-// at infinity. Setting it decodes the uncompressed form once more, which is
-// cheap (no square root) and checks the curve equation again.
+// `point` comes from decodePoint or from a scalar multiplication: already
+// checked to be on the curve and not at infinity. The OpenSSL key is made when
+// the key first verifies or agrees (Impl::pkey).
 P256PublicKey publicKeyFromPoint(const X963Point& point) {
-    base::EvpPkeyPtr pkey(EVP_PKEY_dup(parametersKey()));
-    if (!pkey) detail::backendFailure("key allocation failed");
-    if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point.data(), point.size()) != 1) {
-        detail::fail(CryptoErrorCode::invalidKey, "P-256 key import failed");
-    }
     auto impl = std::make_shared<P256PublicKey::Impl>();
-    impl->pkey = std::move(pkey);
     impl->x963 = point;
     return P256PublicKey(std::move(impl));
 }
@@ -179,6 +176,18 @@ VerifiedSignatures& verifiedSignatures() {
 
 std::atomic<std::size_t> verificationsComputed{0};
 
+// Uncompressed points that passed every check, by their 65 bytes: a key read
+// again in that form (the reply key of a stored request, read again with the
+// request) is not decoded and checked anew. Whether a point is on the curve is
+// a function of its bytes alone; points that failed are never kept. Only the
+// bytes are kept, no OpenSSL key.
+using CheckedPoints = RecentTable<kX963Size, bool>;
+
+CheckedPoints& checkedPoints() {
+    static CheckedPoints* const cache = new CheckedPoints(kP256CheckedPointCacheCapacity);
+    return *cache;
+}
+
 Sha256Digest verificationKey(const P256PublicKey::Impl& key, ByteView message, ByteView der) {
     Sha256 hash;
     hash.update(key.x963);
@@ -203,7 +212,7 @@ bool verifyDerUnchecked(const P256PublicKey::Impl& key, ByteView message, ByteVi
     if (verifiedSignatures().find(remembered)) return true;
     verificationsComputed.fetch_add(1, std::memory_order_relaxed);
     auto context = newMdContext();
-    if (EVP_DigestVerifyInit(context.get(), nullptr, detail::sha256Md(), nullptr, key.pkey.get()) != 1) {
+    if (EVP_DigestVerifyInit(context.get(), nullptr, detail::sha256Md(), nullptr, key.pkey()) != 1) {
         detail::backendFailure("ECDSA verify init failed");
     }
     const bool valid = EVP_DigestVerify(context.get(), der.data(), der.size(), message.data(), message.size()) == 1;
@@ -253,7 +262,22 @@ void readDerInteger(ByteView der, std::size_t& offset, std::uint8_t* field) {
 
 std::size_t p256VerificationsComputed() noexcept { return verificationsComputed.load(std::memory_order_relaxed); }
 
+std::size_t p256PointsDecoded() noexcept { return pointsDecoded.load(std::memory_order_relaxed); }
+
 // ---- P256PublicKey ----
+
+// Setting the point decodes the uncompressed form once more, which is cheap
+// (no square root) and checks the curve equation again.
+EVP_PKEY* P256PublicKey::Impl::pkey() const {
+    std::call_once(made_, [this] {
+        base::EvpPkeyPtr made(EVP_PKEY_dup(parametersKey()));
+        if (!made || EVP_PKEY_set1_encoded_public_key(made.get(), x963.data(), x963.size()) != 1) {
+            detail::backendFailure("P-256 key import failed");
+        }
+        pkey_ = std::move(made);
+    });
+    return pkey_.get();
+}
 
 P256PublicKey::P256PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
@@ -273,10 +297,11 @@ P256PublicKey P256PublicKey::fromX963(ByteView bytes) {
     if (bytes.size() != kX963Size || bytes[0] != 0x04) {
         detail::fail(CryptoErrorCode::invalidKey, "X9.63 P-256 key must be 65 bytes with prefix 04");
     }
-    const X963Point point = decodePoint(bytes);
-    if (!std::equal(point.begin(), point.end(), bytes.begin())) {
-        detail::fail(CryptoErrorCode::invalidKey, "non-canonical P-256 point");
-    }
+    X963Point point{};
+    std::copy(bytes.begin(), bytes.end(), point.begin());
+    if (checkedPoints().find(point)) return publicKeyFromPoint(point);
+    if (decodePoint(bytes) != point) detail::fail(CryptoErrorCode::invalidKey, "non-canonical P-256 point");
+    checkedPoints().insert(point, true);
     return publicKeyFromPoint(point);
 }
 
@@ -399,7 +424,7 @@ SecretBytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
     if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
         // The peer point was validated when it was read (cofactor 1: on the
         // curve means in the group), so OpenSSL's per-call check is skipped.
-        EVP_PKEY_derive_set_peer_ex(context.get(), peer.impl().pkey.get(), 0) != 1) {
+        EVP_PKEY_derive_set_peer_ex(context.get(), peer.impl().pkey(), 0) != 1) {
         detail::backendFailure("ECDH setup failed");
     }
     SecretBytes shared(kScalarSize);

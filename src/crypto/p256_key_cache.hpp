@@ -12,6 +12,11 @@
 // is a function of those three alone, so the remembered success is the answer
 // a new verification would give; a signature that failed is verified again
 // every time. The table holds the last kP256VerifiedSignatureCacheCapacity.
+//
+// Points read in X9.63 form (P256PublicKey::fromX963) that passed every check
+// are remembered by their 65 bytes, the last kP256CheckedPointCacheCapacity of
+// them: the same bytes read again are not decoded and checked anew. A point
+// that failed is checked again every time.
 
 #include <cstddef>
 
@@ -19,9 +24,12 @@ namespace velthor::crypto {
 
 inline constexpr std::size_t kP256PublicKeyCacheCapacity = 256;
 inline constexpr std::size_t kP256VerifiedSignatureCacheCapacity = 4096;
+inline constexpr std::size_t kP256CheckedPointCacheCapacity = 1024;
 
 // How many ECDSA verifications the process has computed (not answered from
 // the table above); for tests.
 std::size_t p256VerificationsComputed() noexcept;
+// How many encoded points the process has decoded and checked; for tests.
+std::size_t p256PointsDecoded() noexcept;
 
 }  // namespace velthor::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -131,6 +132,60 @@ TEST(P256KeyTest, CompressedKeysAreImportedOnceWithinTheCacheBound) {
     EXPECT_NE(&evicted.impl(), &first.impl());
     EXPECT_TRUE(evicted == first);
     EXPECT_TRUE(evicted.verify(text("cached"), signature));
+}
+
+// A point read in X9.63 form is decoded and checked once; the same bytes again
+// are not, any other point is, and a point that failed is checked, and refused,
+// every time. A key read from remembered bytes verifies and agrees as a key
+// read the first time does.
+TEST(P256KeyTest, X963PointsAreCheckedOnceWithinTheCacheBound) {
+    const P256PrivateKey signer = P256PrivateKey::generate();
+    const P256PrivateKey peer = P256PrivateKey::generate();
+    const auto x963 = signer.publicKey().x963();
+    Bytes offCurve(x963.begin(), x963.end());
+    offCurve[64] ^= 0x01;
+    const auto otherPoint = peer.publicKey().x963();
+
+    struct Case {
+        const char* name;
+        ByteView bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a point", x963, true},
+        {"another point", otherPoint, true},
+        {"a point off the curve", offCurve, false},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            const std::size_t before = p256PointsDecoded();
+            if (c.valid) {
+                const auto read = P256PublicKey::fromX963(c.bytes).x963();
+                EXPECT_TRUE(std::equal(read.begin(), read.end(), c.bytes.begin(), c.bytes.end())) << c.name;
+            } else {
+                EXPECT_EQ(errorOf([&] { (void)P256PublicKey::fromX963(c.bytes); }), CryptoErrorCode::invalidKey)
+                    << c.name;
+            }
+            const std::size_t expected = c.valid && round == 1 ? 0 : 1;
+            EXPECT_EQ(p256PointsDecoded() - before, expected) << c.name << ", round " << round;
+        }
+    }
+
+    // Read from remembered bytes: a new signature verifies, another does not,
+    // and the key agrees on the secret its owner computes.
+    const P256PublicKey remembered = P256PublicKey::fromX963(x963);
+    const auto signature = signer.sign(text("read again"));
+    EXPECT_TRUE(remembered.verify(text("read again"), signature));
+    EXPECT_FALSE(remembered.verify(text("read again"), peer.sign(text("read again"))));
+    EXPECT_EQ(peer.sharedSecret(remembered), signer.sharedSecret(peer.publicKey()));
+
+    // After as many other points as the table holds, the first is checked anew.
+    for (std::size_t other = 0; other < kP256CheckedPointCacheCapacity; ++other) {
+        (void)P256PublicKey::fromX963(P256PrivateKey::generate().publicKey().x963());
+    }
+    const std::size_t before = p256PointsDecoded();
+    EXPECT_EQ(P256PublicKey::fromX963(x963), signer.publicKey());
+    EXPECT_EQ(p256PointsDecoded() - before, 1u);
 }
 
 // A signature that verified is remembered: the same key, message and signature
