@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,7 @@ public:
                 lastViaRelay_ = packet->viaRelay;
             }
         };
-        async::spawn(io_.get_executor(), std::move(read));
+        reader_.emplace(async::spawn(io_.get_executor(), std::move(read)));
         // Relay traffic makes the nodes probe and invite each other until A has
         // a verified path to B.
         const auto giveUp = std::chrono::steady_clock::now() + 60s;
@@ -117,6 +118,7 @@ private:
     Node b_;
     std::uint64_t received_ = 0;
     bool lastViaRelay_ = false;
+    std::optional<async::Task<void>> reader_;  // B's reader, for as long as the pair lives
 };
 
 // Made once and left running until the process ends (its relay thread and
