@@ -25,7 +25,7 @@
 // cancellation with `isCancellation(error)`.
 //
 // Typed errors log their case: a module lists its error types once with
-// `describeCodesOf<...>()` (see for instance core/approval/core_log.hpp), and
+// `describeCodesOf<...>()` (see for instance realm_presentation/core_log.hpp), and
 // `std::system_error` and Boost's system_error log their category and value.
 
 #include <boost/asio/awaitable.hpp>

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <utility>
 
-#include "core/runtime/realm_request_dispatcher.hpp"
 #include "protocol/approval_selections.hpp"
+#include "protocol/decision_failure.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
@@ -78,7 +78,7 @@ schema::RealmDecisionFailure decisionFailure(const std::exception_ptr& error) no
     if (const auto failure = platform::codeOf<schema::RealmDecisionFailureError>(error)) {
         return *failure;
     }
-    return runtime::decisionFailureReason(error);  // the core's mapping of every other failure
+    return runtime::decisionFailureReason(error);  // the mapping the core answers with, for every other failure
 }
 
 // ---- RealmAppClient ----

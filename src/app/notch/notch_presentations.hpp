@@ -10,7 +10,7 @@
 
 #include "app/clients/core_request.hpp"
 #include "app/notch/notch_controller.hpp"
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 
 namespace velthor::app::notch {
 

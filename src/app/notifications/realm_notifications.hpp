@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 #include "notification_support/user_notifications.hpp"
 #include "realm_presentation/notification_policy.hpp"
 #include "realm_presentation/notification_records.hpp"

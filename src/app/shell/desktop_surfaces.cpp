@@ -23,7 +23,7 @@
 #include "app/surfaces/approver_intents_actions.hpp"
 #include "app/surfaces/qt/error_presentation.hpp"
 #include "app/surfaces/qt/keyboard_route.hpp"
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::app {

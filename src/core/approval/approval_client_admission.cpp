@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/approval/realm_approval_client.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/credentials.hpp"
 #include "identity/errors.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/approval/approval_deadline.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/approval/realm_approval_client.hpp"
 #include "http/types.hpp"
 #include "platform/async/continuation.hpp"

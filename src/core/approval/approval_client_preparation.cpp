@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/approval/approval_deadline.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/approval/realm_approval_client.hpp"
 #include "identity/approval_response.hpp"
 #include "identity/credentials.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/approval/realm_approval_client.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"

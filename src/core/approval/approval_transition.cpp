@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/approval/core_machine_runner.hpp"
+#include "activity/core_machine_runner.hpp"
 
 namespace velthor::core {
 

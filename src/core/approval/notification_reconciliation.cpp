@@ -1,5 +1,5 @@
 #include "core/approval/notification_reconciliation.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -25,7 +25,7 @@ RealmNotificationCompletion completion(const Bytes& requestID, const Bytes& dige
 asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, std::string text,
                                          std::vector<Bytes> packets) {
     // Canonical unpadded base64url of exactly 32 bytes, else nothing is looked at.
-    const std::optional<Bytes> decoded = RealmRequestIntake::decodeRequestDigest(text);
+    const std::optional<Bytes> decoded = decodeRequestDigest(text);
     if (!decoded) {
         co_return std::nullopt;
     }

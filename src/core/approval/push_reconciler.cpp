@@ -6,7 +6,7 @@
 #include "core/approval/service_dependencies.hpp"
 #include "schema/failures.hpp"
 #include "platform/async/detach.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 namespace velthor::core {
 

@@ -34,7 +34,7 @@
 #include <optional>
 #include <string>
 
-#include "core/approval/core_machine_runner.hpp"
+#include "activity/core_machine_runner.hpp"
 #include "core/approval/push_registration.hpp"
 #include "core/approval/push_registration_machine.hpp"
 #include "platform/async/actor.hpp"

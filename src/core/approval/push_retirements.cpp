@@ -1,5 +1,5 @@
 #include "core/approval/push_retirements.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 #include <stdexcept>
 

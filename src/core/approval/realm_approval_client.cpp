@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/approval/service_dependencies.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"

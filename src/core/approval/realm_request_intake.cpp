@@ -2,7 +2,7 @@
 // broker cancellations, and the decoding of pushed texts.
 
 #include "core/approval/realm_request_intake.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 #include <utility>
 
@@ -162,15 +162,6 @@ asio::awaitable<Receipt> RealmRequestIntake::receive(Bytes packet, std::optional
 
 asio::awaitable<Receipt> RealmRequestIntake::receiveByID(Bytes requestID) const {
     return receiveID(*this, std::move(requestID));
-}
-
-std::optional<Bytes> RealmRequestIntake::decodeRequestDigest(std::string_view text) {
-    const Bytes bytes = platform::recoverFrom<RealmCheckErrors>(
-        coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
-    if (bytes.size() != digestBytes || base::encodeBase64URL(bytes) != text) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 std::optional<RealmRequestIntake::PushedRequest> RealmRequestIntake::decodePushedRequest(

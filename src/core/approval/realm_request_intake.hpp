@@ -34,6 +34,7 @@
 #include "core/approval/realm_approval_client.hpp"
 #include "core/approval/realm_request_projection.hpp"
 #include "identity/protocol_values.hpp"
+#include "protocol/request_digest.hpp"
 #include "platform/async/clock.hpp"
 #include "realm_presentation/broker_client.hpp"
 #include "realm_presentation/notification_records.hpp"
@@ -123,9 +124,6 @@ public:
     // Only the request id is known.
     asio::awaitable<Receipt> receiveByID(Bytes requestID) const;
 
-    // The 32 bytes of a request id or digest written as canonical unpadded
-    // base64url; none otherwise.
-    static std::optional<Bytes> decodeRequestDigest(std::string_view text);
     // The packet and request id texts of a push or notification: none when the
     // id text is given and bad, when the packet text is given and bad, or when
     // both are missing.

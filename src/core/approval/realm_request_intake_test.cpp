@@ -284,11 +284,11 @@ TEST_F(IntakeTest, DecodingPushedTexts) {
     const Bytes id(32, 0xAB);
     const std::string text = base::encodeBase64URL(id);
     ASSERT_EQ(text.size(), 43u);
-    EXPECT_EQ(RealmRequestIntake::decodeRequestDigest(text), id);
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(text + "="));
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(base::encodeBase64(id)));  // "+", "/" and padding
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(base::encodeBase64URL(Bytes(31, 0xAB))));
-    EXPECT_FALSE(RealmRequestIntake::decodeRequestDigest(""));
+    EXPECT_EQ(decodeRequestDigest(text), id);
+    EXPECT_FALSE(decodeRequestDigest(text + "="));
+    EXPECT_FALSE(decodeRequestDigest(base::encodeBase64(id)));  // "+", "/" and padding
+    EXPECT_FALSE(decodeRequestDigest(base::encodeBase64URL(Bytes(31, 0xAB))));
+    EXPECT_FALSE(decodeRequestDigest(""));
 
     using Pushed = RealmRequestIntake::PushedRequest;
     const std::string packet = base::encodeBase64URL(Bytes{1, 2, 3});

@@ -1,5 +1,5 @@
 #include "core/approval/realm_request_projection.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 #include <algorithm>
 #include <utility>

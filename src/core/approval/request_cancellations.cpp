@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/approval/notification_reconciliation.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/approval/realm_request_intake.hpp"
 #include "crypto/hash.hpp"
 #include "platform/user_directories.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/approval/push_reconciler.hpp"
 #include "core/assembly/core_realm_plugins.hpp"
 #include "core/runtime/realm_push_stores.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/crypto/strict_json.hpp"
+#include "schema/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::catalog {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/encoding.hpp"
+#include "crypto/core_crypto_encoding.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::catalog {

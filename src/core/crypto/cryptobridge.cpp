@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/crypto/broker.hpp"
-#include "core/crypto/strict_json.hpp"
+#include "schema/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::cryptobridge {
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sshagent/wire/key_params.hpp"
+
 namespace velthor::keyporter::corecrypto::ssh {
 namespace {
 
@@ -42,39 +44,6 @@ std::string_view trimSpace(std::string_view text) {
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
 }
-
-// --- OSSL_PARAM lists whose number buffers are wiped ---
-
-class Params {
-public:
-    void number(const char* key, const BIGNUM* value) {
-        const int size = std::max(BN_num_bytes(value), 1);
-        SecretBytes buffer(static_cast<std::size_t>(size));
-        require(BN_bn2nativepad(value, buffer.data(), size) == size);
-        params_.push_back(OSSL_PARAM_construct_BN(key, buffer.data(), buffer.size()));
-        buffers_.push_back(std::move(buffer));
-    }
-    void text(const char* key, const char* value) {
-        params_.push_back(OSSL_PARAM_construct_utf8_string(key, const_cast<char*>(value), 0));
-    }
-    void octets(const char* key, ByteView value) {
-        SecretBytes buffer(value);
-        params_.push_back(OSSL_PARAM_construct_octet_string(key, buffer.data(), buffer.size()));
-        buffers_.push_back(std::move(buffer));
-    }
-    base::EvpPkeyPtr build(const char* type, int selection) {
-        params_.push_back(OSSL_PARAM_construct_end());
-        const base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-        require(context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1);
-        EVP_PKEY* key = nullptr;
-        require(EVP_PKEY_fromdata(context.get(), &key, selection, params_.data()) == 1 && key != nullptr);
-        return base::EvpPkeyPtr(key);
-    }
-
-private:
-    std::vector<SecretBytes> buffers_;
-    std::vector<OSSL_PARAM> params_;
-};
 
 base::SecretBignumPtr getNumber(const EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
@@ -405,30 +374,6 @@ ParsedPrivateKey parsePrivateKeyFile(ByteView file) {
     if (block->label == "EC PRIVATE KEY") return parseTypeSpecificDer(EVP_PKEY_EC, block->body);
     if (block->label == "PRIVATE KEY") return parsePkcs8Der(block->body);
     refuse();
-}
-
-base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey) {
-    constexpr auto failure = CoreCryptoErrorCode::signingUnavailable;
-    if (publicKey.type == KeyType::ed25519) {
-        base::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.point.data(),
-                                                  publicKey.point.size()));
-        ossl::require(key != nullptr, failure);
-        return key;
-    }
-    try {
-        Params params;
-        if (isEcdsa(publicKey.type)) {
-            params.text(OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(curveNid(publicKey.type)));
-            params.octets(OSSL_PKEY_PARAM_PUB_KEY, publicKey.point);
-            return params.build("EC", EVP_PKEY_PUBLIC_KEY);
-        }
-        ossl::require(publicKey.type == KeyType::rsa, failure);
-        params.number(OSSL_PKEY_PARAM_RSA_N, ossl::fromBytes(publicKey.modulus, failure).get());
-        params.number(OSSL_PKEY_PARAM_RSA_E, ossl::fromBytes(publicKey.exponent, failure).get());
-        return params.build("RSA", EVP_PKEY_PUBLIC_KEY);
-    } catch (const CoreCryptoError&) {
-        fail(failure);
-    }
 }
 
 }  // namespace velthor::keyporter::corecrypto::ssh

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/crypto/openssl_util.hpp"
+#include "crypto/core_crypto_openssl.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {
@@ -38,8 +38,5 @@ struct ParsedPrivateKey {
 // public halves must equal the one derived from its seed. Fails with
 // keyAccessFailed.
 ParsedPrivateKey parsePrivateKeyFile(ByteView file);
-
-// An OpenSSL public key for verification (RSA, Ed25519 or ECDSA).
-base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey);
 
 }  // namespace velthor::keyporter::corecrypto::ssh

@@ -17,8 +17,8 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "core/crypto/error.hpp"
-#include "core/crypto/openssl_util.hpp"
+#include "crypto/core_crypto_error.hpp"
+#include "crypto/core_crypto_openssl.hpp"
 #include "core/crypto/private_key.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 #include "core/crypto/test_support.hpp"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/crypto/private_key.hpp"
+#include "sshagent/wire/signature_check.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {
 
@@ -35,22 +36,5 @@ private:
     base::EvpPkeyPtr private_;
     PublicKey publicKey_;
 };
-
-// The digest of an SSH signature algorithm for a key type: "rsa-sha2-256"
-// SHA-256 and "rsa-sha2-512" SHA-512 (RSA), "ssh-ed25519" none (Ed25519),
-// "ecdsa-sha2-nistp256" SHA-256, "ecdsa-sha2-nistp384" SHA-384 and
-// "ecdsa-sha2-nistp521" SHA-512 (ECDSA on that curve, RFC 5656); nullopt for
-// any other pairing.
-struct AlgorithmDigest {
-    const char* digest;  // null for Ed25519
-};
-std::optional<AlgorithmDigest> algorithmFor(KeyType type, std::string_view algorithm) noexcept;
-
-// True when `signature` is a valid signature of `payload` by the RSA, Ed25519
-// or ECDSA key under `algorithm`. A short RSA signature is left-padded to the
-// modulus length before it is checked, as OpenSSH does; an ECDSA signature is
-// the blob "mpint r, mpint s" in canonical form, nothing after it.
-bool verifyWithAlgorithm(const PublicKey& publicKey, ByteView payload, std::string_view algorithm,
-                         ByteView signature);
 
 }  // namespace velthor::keyporter::corecrypto::ssh

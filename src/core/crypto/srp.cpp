@@ -4,8 +4,8 @@
 #include <array>
 
 #include "crypto/hash.hpp"
-#include "core/crypto/encoding.hpp"
-#include "core/crypto/strict_json.hpp"
+#include "crypto/core_crypto_encoding.hpp"
+#include "schema/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::srp {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/crypto/openssl_util.hpp"
+#include "crypto/core_crypto_openssl.hpp"
 
 namespace velthor::keyporter::corecrypto::srp {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/crypto/cryptobridge.hpp"
-#include "core/crypto/strict_json.hpp"
+#include "schema/strict_json.hpp"
 #include "core/crypto/velthor_core_crypto.h"
 
 namespace {

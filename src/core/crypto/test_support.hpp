@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/encoding.hpp"
+#include "crypto/core_crypto_encoding.hpp"
 #include "core/crypto/velthor_core_crypto.h"
 
 namespace velthor::keyporter::corecrypto::testing {

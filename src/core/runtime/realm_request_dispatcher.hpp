@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "enrollment/enrollment_protocol.hpp"
+#include "protocol/decision_failure.hpp"
 #include "protocol/mac_core_identity.hpp"
 #include "protocol/realm_reply.hpp"
 #include "base/bytes.hpp"
@@ -84,18 +85,5 @@ struct RealmDispatchServices {
 asio::awaitable<base::Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> runtime,
                                                   std::shared_ptr<const RealmDispatchServices> services,
                                                   ipc::MacCoreClientRole role, base::Bytes request);
-
-// What decide answers for the failure of getting the session, reading the
-// service-account token or deciding: a cancellation is rethrown;
-// RealmRequestError.decided gives alreadyDecided; anything else
-// failed(decisionFailureReason).
-ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure);
-
-// The reason of a failed decision: RealmRequestError expired and
-// unsupportedWrite their own; OnePasswordError notFound itemNotFound,
-// ambiguousReference itemAmbiguous, invalidResponse other, every other case
-// onePasswordUnavailable; any ServiceAccountTokenError onePasswordUnavailable;
-// anything else (the other RealmRequestError cases included) other.
-schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept;
 
 }  // namespace velthor::runtime

@@ -6,7 +6,6 @@
 #include "core/approval/requester.hpp"
 #include "enrollment/enrollment_connection.hpp"
 #include "enrollment/enrollment_error.hpp"
-#include "core/vault/errors.hpp"
 #include "core/runtime/host_name.hpp"
 #include "core/runtime/realm_request_dispatcher_access.hpp"
 #include "core/runtime/requester_access_outcome.hpp"
@@ -63,55 +62,6 @@ asio::awaitable<std::string> enrollThrough(std::shared_ptr<const enrollment::Mac
 }
 
 }  // namespace
-
-ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure) {
-    if (platform::async::isCancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (platform::codeOf<schema::RealmRequestError>(failure) == schema::RealmRequestError::Case::decided) {
-        return ipc::decision_result::AlreadyDecided{};
-    }
-    return ipc::decision_result::Failed{decisionFailureReason(failure)};
-}
-
-schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept {
-    using schema::RealmDecisionFailure;
-    using Request = schema::RealmRequestError;
-    if (!failure) {
-        return RealmDecisionFailure::other;
-    }
-    if (const auto kind = platform::codeOf<Request>(failure)) {
-        switch (*kind) {
-        case Request::Case::expired:
-            return RealmDecisionFailure::expired;
-        case Request::Case::unsupportedWrite:
-            return RealmDecisionFailure::unsupportedWrite;
-        case Request::Case::publicationRejected:
-        case Request::Case::decided:
-        case Request::Case::decisionInProgress:
-        case Request::Case::unavailable:
-            break;
-        }
-    } else if (const auto code = platform::codeOf<onepassword::OnePasswordError>(failure)) {
-        using Code = onepassword::OnePasswordErrorCode;
-        switch (*code) {
-        case Code::notFound:
-            return RealmDecisionFailure::itemNotFound;
-        case Code::ambiguousReference:
-            return RealmDecisionFailure::itemAmbiguous;
-        case Code::invalidResponse:
-            break;
-        case Code::invalidToken:
-        case Code::authenticationFailed:
-        case Code::locked:
-        case Code::sessionRejected:
-            return RealmDecisionFailure::onePasswordUnavailable;
-        }
-    } else if (platform::failureIs<ServiceAccountTokenError>(failure)) {
-        return RealmDecisionFailure::onePasswordUnavailable;
-    }
-    return RealmDecisionFailure::other;  // every other failure
-}
 
 // Preview: load the identity, open the packet at now, check that it is the
 // announced request under the same configuration, keep the packet, answer

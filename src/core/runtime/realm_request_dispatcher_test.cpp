@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "enrollment/enrollment_error.hpp"
 #include "protocol/realm_request.hpp"
 #include "core/vault/errors.hpp"
@@ -293,20 +290,6 @@ TEST_F(RealmRequestDispatcher, DecideTurnsFailuresIntoResults) {
     EXPECT_EQ(reply(Role::ui, op::Decide{Bytes(32, 1), Bytes(32, 2), true, std::nullopt, {}}),
               std::string(other.begin(), other.end()));
     EXPECT_EQ(script.decides, static_cast<int>(rows.size()) + 1);
-}
-
-// The reason of a failed decision when the failure is none of the typed ones
-// above; an operation Asio aborted is a cancellation, thrown as it is.
-TEST(RealmDecisionFailureReason, FailuresOfNoKnownTypeAreOtherAndAnAbortedOperationIsThrown) {
-    using Failure = schema::RealmDecisionFailure;
-    EXPECT_EQ(decisionFailureReason(nullptr), Failure::other);
-    EXPECT_EQ(decisionFailureReason(std::make_exception_ptr(7)), Failure::other);
-    EXPECT_EQ(decisionFailureReason(std::make_exception_ptr(
-                  identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidToken))),
-              Failure::other);
-    const auto aborted =
-        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
-    EXPECT_THROW((void)decisionResultFor(aborted), boost::system::system_error);
 }
 
 TEST_F(RealmRequestDispatcher, AccessAnswersAnOutcomeForEveryEnding) {

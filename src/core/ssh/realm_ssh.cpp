@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "core/vault/errors.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"

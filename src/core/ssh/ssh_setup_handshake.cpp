@@ -8,7 +8,7 @@
 #include "core/ssh/ssh_core_controller.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/detach.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 namespace velthor::runtime {
 

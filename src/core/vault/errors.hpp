@@ -2,7 +2,8 @@
 // Typed failures of the 1Password service-account client. Callers compare
 // cases, never message texts; no message carries a token, key or reply byte.
 //
-// OnePasswordError has no payload. Two other failures leave the client's
+// OnePasswordError (protocol/onepassword_error.hpp, since the app reads it
+// too) has no payload. Two other failures leave the client's
 // operations unchanged: NativeJSONError (a text that is not valid JSON of the
 // expected form) and the AES-GCM primitive's crypto::CryptoError with the case
 // authenticationFailed (a tag that does not verify).
@@ -10,26 +11,9 @@
 #include <cstdint>
 
 #include "base/typed_error.hpp"
+#include "protocol/onepassword_error.hpp"
 
 namespace velthor::onepassword {
-
-enum class OnePasswordErrorCode : std::uint8_t {
-    invalidToken = 0,
-    invalidResponse = 1,
-    authenticationFailed = 2,
-    notFound = 3,
-    ambiguousReference = 4,
-    locked = 5,
-    sessionRejected = 6,
-};
-
-const char* rawName(OnePasswordErrorCode code) noexcept;
-// One fixed sentence per case, ending in what to do next.
-const char* errorText(OnePasswordErrorCode code) noexcept;
-
-using OnePasswordError = base::TypedError<OnePasswordErrorCode>;
-
-[[noreturn]] void fail(OnePasswordErrorCode code);
 
 // The JSON reader's error: the text is not JSON, or not of the expected form
 // (a member missing or of the wrong type, a fractional or out-of-range number).

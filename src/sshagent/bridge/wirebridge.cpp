@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "core/crypto/signer.hpp"
-#include "core/crypto/strict_json.hpp"
+#include "sshagent/wire/signature_check.hpp"
+#include "schema/strict_json.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::wirebridge {

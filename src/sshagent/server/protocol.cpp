@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sshagent/server/agent.hpp"
-#include "core/crypto/signer.hpp"
+#include "sshagent/wire/signature_check.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
 namespace velthor::keyporter::agent {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 #include "base/base64.hpp"
 #include "crypto/hash.hpp"
 #include "platform/async/test_loop.hpp"

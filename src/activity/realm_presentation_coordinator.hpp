@@ -28,7 +28,7 @@
 
 #include <memory>
 
-#include "core/approval/core_machine_runner.hpp"
+#include "activity/core_machine_runner.hpp"
 #include "activity/presentation_machine.hpp"
 #include "platform/async/clock.hpp"
 #include "realm_presentation/notification_policy.hpp"

@@ -1,4 +1,4 @@
-#include "core/crypto/error.hpp"
+#include "crypto/core_crypto_error.hpp"
 
 namespace velthor::keyporter::corecrypto {
 

@@ -40,7 +40,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"

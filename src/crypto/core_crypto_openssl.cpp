@@ -1,4 +1,4 @@
-#include "core/crypto/openssl_util.hpp"
+#include "crypto/core_crypto_openssl.hpp"
 
 namespace velthor::keyporter::corecrypto::ossl {
 

@@ -1,4 +1,4 @@
-#include "core/crypto/strict_json.hpp"
+#include "schema/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The machine runner with a small test machine on the deterministic executor.
 
-#include "core/approval/core_machine_runner.hpp"
+#include "activity/core_machine_runner.hpp"
 
 #include <gtest/gtest.h>
 

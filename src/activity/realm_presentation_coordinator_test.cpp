@@ -1,4 +1,4 @@
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 #include "base/base64.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/failure.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 namespace velthor::core {
 

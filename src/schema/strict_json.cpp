@@ -1,4 +1,4 @@
-#include "core/crypto/strict_json.hpp"
+#include "schema/strict_json.hpp"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/crypto/encoding.hpp"
+#include "crypto/core_crypto_encoding.hpp"
 
 namespace velthor::keyporter::corecrypto::strictjson {
 namespace {

@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include "base/openssl_handles.hpp"
-#include "core/crypto/encoding.hpp"
-#include "core/crypto/error.hpp"
+#include "crypto/core_crypto_encoding.hpp"
+#include "crypto/core_crypto_error.hpp"
 
 namespace velthor::keyporter::corecrypto::ossl {
 

@@ -34,7 +34,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/crypto/error.hpp"
+#include "crypto/core_crypto_error.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace velthor::keyporter::corecrypto::strictjson {

@@ -1,4 +1,4 @@
-#include "core/approval/realm_presentation_coordinator.hpp"
+#include "activity/realm_presentation_coordinator.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +9,7 @@
 #include "identity/approval_request.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
-#include "core/approval/core_log.hpp"
+#include "realm_presentation/core_log.hpp"
 
 namespace velthor::core {
 
