@@ -63,8 +63,8 @@ void BM_FullSync10000Items(benchmark::State& state) {
     FakeVault vault(benchOptions());
     boost::asio::io_context context;
     async::ContinuousClock clock;
-    auto client = std::make_shared<velthor::platform::http::HTTPClient>(
-        clock, velthor::platform::http::TestTrustAnchors{vault.certificateAuthorityPEM()},
+    auto client = std::make_shared<velthor::http::HTTPClient>(
+        clock, velthor::http::TestTrustAnchors{vault.certificateAuthorityPEM()},
         op::testing::loopbackOptions(vault.port()));
     const std::string token = vault.token();
     auto load = [token]() -> boost::asio::awaitable<velthor::base::SecretBytes> {

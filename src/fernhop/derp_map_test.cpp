@@ -26,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
-namespace http = platform::http;
 using namespace std::chrono_literals;
 using velthor::testing::FakeRelay;
 using velthor::testing::FakeRelayOptions;

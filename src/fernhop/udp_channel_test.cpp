@@ -292,7 +292,7 @@ TEST(UDPChannelAddresses, LocalAddressesSkipLoopbackLinkLocalDownAndDuplicates) 
     EXPECT_EQ(endpointTexts(endpoints), (std::vector<std::string>{"192.0.2.10:41641", "[2001:db8::5]:41641"}));
 }
 
-class ScriptedResolver final : public platform::http::NameResolver {
+class ScriptedResolver final : public http::NameResolver {
 public:
     void lookup(std::string host, std::uint16_t port, bool, Completion done) override {
         if (host == "nowhere.example") {

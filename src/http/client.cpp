@@ -18,7 +18,7 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
@@ -97,8 +97,8 @@ struct Shared {
 // one. A reused connection that breaks before any byte of the response arrived
 // (the server may have closed it meanwhile) is dropped and an idempotent request
 // is sent once more, on a new connection; every other failure ends the request.
-asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, async::Clock& clock,
-                                     const HTTPRequest& request, async::CancellationToken token) {
+asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, platform::async::Clock& clock,
+                                     const HTTPRequest& request, platform::async::CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
     asio::execution_context& ioContext = asio::query(executor, asio::execution::context);
     auto state = std::make_shared<ExchangeState>(executor);
@@ -170,36 +170,36 @@ HTTPClientOptions withResolver(HTTPClientOptions options) {
 
 }  // namespace
 
-HTTPClient::HTTPClient(async::Clock& clock, HTTPClientOptions options)
+HTTPClient::HTTPClient(platform::async::Clock& clock, HTTPClientOptions options)
     : HTTPClient(clock, nullptr, std::move(options)) {}
 
-HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options)
+HTTPClient::HTTPClient(platform::async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options)
     : HTTPClient(clock, &anchors, std::move(options)) {}
 
-HTTPClient::HTTPClient(async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options)
+HTTPClient::HTTPClient(platform::async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options)
     : clock_(&clock), options_(withResolver(std::move(options))), tls_(std::make_shared<TLS>()) {
     tls_->context = clientTLSContext(anchors);
     tls_->pool = std::make_shared<ConnectionPool>(
         options_.maxIdleConnectionsPerOrigin,
-        std::chrono::duration_cast<async::Clock::Duration>(options_.idleConnectionTimeout));
+        std::chrono::duration_cast<platform::async::Clock::Duration>(options_.idleConnectionTimeout));
 }
 
 asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     validate(request);
-    async::Clock& clock = *clock_;
+    platform::async::Clock& clock = *clock_;
     const auto deadline = clock.now() + request.timeout;
     // Named before the co_await: GCC 12 mishandles temporaries with destructors
     // (such as a lambda with captures) inside a co_await expression.
     auto operation = [shared = static_cast<const Shared&>(*tls_), options = options_, &clock,
-                      request = std::move(request)](async::CancellationToken token) -> asio::awaitable<HTTPResult> {
+                      request = std::move(request)](platform::async::CancellationToken token) -> asio::awaitable<HTTPResult> {
         co_return co_await exchange(shared, options, clock, request, token);
     };
-    auto race = async::withDeadline(clock, deadline, std::move(operation));
+    auto race = platform::async::withDeadline(clock, deadline, std::move(operation));
     try {
         co_return co_await std::move(race);
-    } catch (const async::DeadlineExceeded&) {
+    } catch (const platform::async::DeadlineExceeded&) {
         throw HTTPError(HTTPErrorCode::timedOut);
     }
 }
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

@@ -48,7 +48,7 @@
 #include "http/types.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 struct HTTPClientOptions {
     std::size_t maxResponseBodyBytes = 4 * 1024 * 1024;
@@ -72,10 +72,10 @@ class HTTPClient {
 public:
     // Trusts the system's certificate store, through the process's one TLS
     // context of that trust (tls_context.hpp): the store is read once per process.
-    explicit HTTPClient(async::Clock& clock, HTTPClientOptions options = {});
+    explicit HTTPClient(platform::async::Clock& clock, HTTPClientOptions options = {});
     // Trusts only the given certificates (a context shared with the other users
     // of the same certificates).
-    HTTPClient(async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options = {});
+    HTTPClient(platform::async::Clock& clock, const TestTrustAnchors& anchors, HTTPClientOptions options = {});
 
     // Sends the request and returns the whole response, or fails with HTTPError
     // (or TaskCancelled).
@@ -85,11 +85,11 @@ public:
 
 private:
     struct TLS;
-    HTTPClient(async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options);
+    HTTPClient(platform::async::Clock& clock, const TestTrustAnchors* anchors, HTTPClientOptions options);
 
-    async::Clock* clock_;
+    platform::async::Clock* clock_;
     HTTPClientOptions options_;
     std::shared_ptr<TLS> tls_;
 };
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

@@ -29,7 +29,7 @@
 #include "http/error_mapping.hpp"
 #include "http/tls_context.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -47,13 +47,13 @@ protected:
     HTTPClientTest() : client(clock, TestTrustAnchors{broker.certificateAuthorityPEM()}, HTTPClientOptions{1024, 16 * 1024}) {}
 
     HTTPResult fetch(HTTPRequest request, const HTTPClient& using_) {
-        auto task = async::spawn(context.get_executor(), using_.fetch(std::move(request)));
+        auto task = platform::async::spawn(context.get_executor(), using_.fetch(std::move(request)));
         return testing::finishTask(context, task);
     }
     HTTPResult fetch(HTTPRequest request) { return fetch(std::move(request), client); }
 
     HTTPErrorCode failure(HTTPRequest request, const HTTPClient& using_) {
-        auto task = async::spawn(context.get_executor(), using_.fetch(std::move(request)));
+        auto task = platform::async::spawn(context.get_executor(), using_.fetch(std::move(request)));
         try {
             testing::finishTask(context, task);
         } catch (const HTTPError& error) {
@@ -66,14 +66,14 @@ protected:
 
     std::string url(const std::string& path) const { return broker.origin() + path; }
 
-    async::ManualClock brokerClock;
+    platform::async::ManualClock brokerClock;
     FakeBroker broker{[&] {
         FakeBroker::Options options;
         options.clock = &brokerClock;
         return options;
     }()};
     asio::io_context context;
-    async::ContinuousClock clock;
+    platform::async::ContinuousClock clock;
     HTTPClient client;
 };
 
@@ -145,7 +145,7 @@ TEST_F(HTTPClientTest, ConnectionsTheServerClosedOrThatIdledTooLongAreNotUsed) {
     EXPECT_EQ(broker.acceptedConnections(), 2u);
 
     // The idle limit runs on the injected clock.
-    async::ManualClock manual;
+    platform::async::ManualClock manual;
     HTTPClient idling(manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
                       HTTPClientOptions{.idleConnectionTimeout = 30s});
     EXPECT_EQ(fetch(get(url("/a")), idling).response.statusCode, 404);
@@ -282,12 +282,12 @@ TEST_F(HTTPClientTest, RefusedConnectionCannotConnect) {
 }
 
 TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
-    async::ManualClock manual;
+    platform::async::ManualClock manual;
     HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()});
     broker.addFault(BrokerFault{.delay = 1h});
     HTTPRequest request = get(url("/slow"));
     request.timeout = 30s;
-    auto task = async::spawn(context.get_executor(), timed.fetch(request));
+    auto task = platform::async::spawn(context.get_executor(), timed.fetch(request));
     ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == 1; }));
     EXPECT_FALSE(task.isFinished());
     manual.advance(29s);
@@ -304,13 +304,13 @@ TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
 }
 
 TEST_F(HTTPClientTest, TimeOutHoldsWhileTheNameLookupNeverAnswers) {
-    async::ManualClock manual;
+    platform::async::ManualClock manual;
     auto resolver = std::make_shared<HeldResolver>();
     HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
                      HTTPClientOptions{.resolver = resolver});
     HTTPRequest request = get(url("/never-resolved"));
     request.timeout = 1s;
-    auto task = async::spawn(context.get_executor(), timed.fetch(request));
+    auto task = platform::async::spawn(context.get_executor(), timed.fetch(request));
     ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual.sleeperCount() == 1; }));
     manual.advance(999ms);
     context.restart();
@@ -338,7 +338,7 @@ TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
     auto resolver = std::make_shared<HeldResolver>();
     HTTPClient resolving(clock, TestTrustAnchors{broker.certificateAuthorityPEM()},
                          HTTPClientOptions{.resolver = resolver});
-    auto found = async::spawn(context.get_executor(), resolving.fetch(get(url("/found"))));
+    auto found = platform::async::spawn(context.get_executor(), resolving.fetch(get(url("/found"))));
     ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1; }));
     resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
     EXPECT_EQ(testing::finishTask(context, found).response.statusCode, 404);
@@ -349,7 +349,7 @@ TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
              {asio::error::host_not_found, {}}, {{}, {}}}) {
         const std::size_t before = resolver->lookupCount();
         const std::string elsewhere = "https://unknown.invalid:" + std::to_string(broker.port()) + "/missing";
-        auto missing = async::spawn(context.get_executor(), resolving.fetch(get(elsewhere)));
+        auto missing = platform::async::spawn(context.get_executor(), resolving.fetch(get(elsewhere)));
         ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == before + 1; }));
         resolver->answerAll(error, endpoints);
         try {
@@ -363,17 +363,17 @@ TEST_F(HTTPClientTest, LookupAnswersUnderTheInjectedResolver) {
 
 TEST_F(HTTPClientTest, ClientAndClockMayEndWhileALookupIsInFlight) {
     auto resolver = std::make_shared<HeldResolver>();
-    auto manual = std::make_unique<async::ManualClock>();
+    auto manual = std::make_unique<platform::async::ManualClock>();
     auto timed = std::make_unique<HTTPClient>(*manual, TestTrustAnchors{broker.certificateAuthorityPEM()},
                                               HTTPClientOptions{.resolver = resolver});
-    auto task = async::spawn(context.get_executor(), timed->fetch(get(url("/orphan"))));
+    auto task = platform::async::spawn(context.get_executor(), timed->fetch(get(url("/orphan"))));
     ASSERT_TRUE(testing::runUntil(context, [&] { return resolver->lookupCount() == 1 && manual->sleeperCount() == 1; }));
     timed.reset();
     context.restart();
     context.poll();
     EXPECT_FALSE(task.isFinished()) << "the request outlives its client";
     manual.reset();  // the time-out's sleeper is abandoned, which ends the request
-    EXPECT_THROW(testing::finishTask(context, task), async::ContinuationAbandoned);
+    EXPECT_THROW(testing::finishTask(context, task), platform::async::ContinuationAbandoned);
     resolver->answerAll({}, {{asio::ip::make_address("127.0.0.1"), broker.port()}});
     context.restart();
     context.poll();
@@ -382,10 +382,10 @@ TEST_F(HTTPClientTest, ClientAndClockMayEndWhileALookupIsInFlight) {
 
 TEST_F(HTTPClientTest, CancellationEndsTheExchangeAtOnce) {
     broker.addFault(BrokerFault{.delay = 1h});
-    auto task = async::spawn(context.get_executor(), client.fetch(get(url("/held"))));
+    auto task = platform::async::spawn(context.get_executor(), client.fetch(get(url("/held"))));
     ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == 1; }));
     task.cancel();
-    EXPECT_THROW(testing::finishTask(context, task), async::TaskCancelled);
+    EXPECT_THROW(testing::finishTask(context, task), platform::async::TaskCancelled);
 }
 
 TEST_F(HTTPClientTest, RequestsThatCannotBeSentAsGiven) {
@@ -477,7 +477,7 @@ protected:
         HTTPClient client(clock, TestTrustAnchors{server.authorityPEM()}, HTTPClientOptions{1024, 256});
         HTTPRequest request(*URL::parse(server.url()));
         request.method = std::move(method);
-        auto task = async::spawn(context.get_executor(), client.fetch(std::move(request)));
+        auto task = platform::async::spawn(context.get_executor(), client.fetch(std::move(request)));
         try {
             return testing::finishTask(context, task);
         } catch (const HTTPError& error) {
@@ -486,7 +486,7 @@ protected:
     }
 
     asio::io_context context;
-    async::ContinuousClock clock;
+    platform::async::ContinuousClock clock;
 };
 
 TEST_F(HTTPClientRawServerTest, ServerSpeakingOnlyTLS11IsRefused) {
@@ -583,4 +583,4 @@ TEST(HTTPErrorMappingTest, FailuresMapToTheirCodes) {
 }
 
 }  // namespace
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

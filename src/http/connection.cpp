@@ -18,7 +18,7 @@
 #include "http/name_resolver.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 namespace asio = boost::asio;
 
@@ -48,9 +48,9 @@ void ExchangeState::cancel() noexcept {
 }
 
 void fail(const boost::system::error_code& error, Phase phase, const ExchangeState& state,
-          const async::CancellationToken& token) {
+          const platform::async::CancellationToken& token) {
     if (token.isCancelled() || state.cancelled || error == asio::error::operation_aborted) {
-        throw async::TaskCancelled();
+        throw platform::async::TaskCancelled();
     }
     throw HTTPError(classify(error, phase), error.category() == boost::system::system_category()
                                                 ? error.value()
@@ -153,7 +153,7 @@ asio::awaitable<LookupAnswer> lookUp(NameResolver& resolver, const URL& url,
 asio::awaitable<std::shared_ptr<Connection>> openConnection(asio::ssl::context& context,
                                                            const HTTPClientOptions& options, const URL& url,
                                                            ExchangeState& state,
-                                                           const async::CancellationToken& token) {
+                                                           const platform::async::CancellationToken& token) {
     const auto executor = co_await asio::this_coro::executor;
     auto [resolveError, endpoints] = co_await lookUp(*options.resolver, url, state.lookupSignal);
     if (resolveError || endpoints.empty() || state.cancelled) {
@@ -182,4 +182,4 @@ asio::awaitable<std::shared_ptr<Connection>> openConnection(asio::ssl::context& 
     co_return connection;
 }
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

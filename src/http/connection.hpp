@@ -31,7 +31,7 @@
 #include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using RequestMessage = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
@@ -69,7 +69,7 @@ struct ExchangeState {
 // Throws the failure of a step: TaskCancelled when the exchange was cancelled
 // (the connection was closed under it), else the mapped HTTPError.
 [[noreturn]] void fail(const boost::system::error_code& error, Phase phase, const ExchangeState& state,
-                       const async::CancellationToken& token);
+                       const platform::async::CancellationToken& token);
 
 // The idle connections of one client (and its copies), for later requests to the
 // same origin on the same execution context. Thread safe. A connection is taken
@@ -83,9 +83,9 @@ struct ExchangeState {
 // socket services go).
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
-    using TimePoint = async::Clock::TimePoint;
+    using TimePoint = platform::async::Clock::TimePoint;
 
-    ConnectionPool(std::size_t maxPerOrigin, async::Clock::Duration idleTimeout)
+    ConnectionPool(std::size_t maxPerOrigin, platform::async::Clock::Duration idleTimeout)
         : maxPerOrigin_(maxPerOrigin), idleTimeout_(idleTimeout) {}
 
     // The most recently used idle connection to `origin` on `context` that is
@@ -110,7 +110,7 @@ private:
     void removeExpired(TimePoint now, std::vector<Idle>& expired);
 
     const std::size_t maxPerOrigin_;
-    const async::Clock::Duration idleTimeout_;
+    const platform::async::Clock::Duration idleTimeout_;
     std::mutex mutex_;
     std::vector<Idle> idle_;                                  // oldest first
     std::vector<boost::asio::execution_context*> watched_;  // contexts whose reaper knows this pool
@@ -122,7 +122,7 @@ private:
 boost::asio::awaitable<std::shared_ptr<Connection>> openConnection(boost::asio::ssl::context& context,
                                                                    const HTTPClientOptions& options, const URL& url,
                                                                    ExchangeState& state,
-                                                                   const async::CancellationToken& token);
+                                                                   const platform::async::CancellationToken& token);
 
 // The request as Beast writes it (message_write.cpp).
 RequestMessage buildMessage(const HTTPRequest& request);
@@ -146,4 +146,4 @@ boost::asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& m
 boost::asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest,
                                              const HTTPClientOptions& options);
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

@@ -8,7 +8,7 @@
 
 #include "http/connection.hpp"
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 namespace asio = boost::asio;
 
@@ -130,4 +130,4 @@ void ConnectionPool::dropContext(asio::execution_context& context) {
     }
 }
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

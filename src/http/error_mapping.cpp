@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 namespace {
 
@@ -50,4 +50,4 @@ HTTPErrorCode classify(const boost::system::error_code& error, Phase phase) noex
     return HTTPErrorCode::networkConnectionLost;
 }
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

@@ -6,7 +6,7 @@
 
 #include "http/types.hpp"
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 // The step of the exchange in which a failure happened.
 enum class Phase { resolve, connect, handshake, write, read };
@@ -19,4 +19,4 @@ enum class Phase { resolve, connect, handshake, write, read };
 // which can ask the TLS session for its verification result).
 HTTPErrorCode classify(const boost::system::error_code& error, Phase phase) noexcept;
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

@@ -11,7 +11,7 @@
 // The read step of an exchange: Beast's response parser over a TLS stream, in a
 // unit of its own (see message_write.cpp).
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,4 +57,4 @@ asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest, 
     co_return attempt;
 }
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

@@ -10,7 +10,7 @@
 // the two large instantiations of an exchange; the read step (message_read.cpp)
 // is the other, and each has a unit of its own.
 
-namespace velthor::platform::http::detail {
+namespace velthor::http::detail {
 
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
@@ -52,4 +52,4 @@ asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message,
     co_return co_await readResponse(connection, message.method() == beast_http::verb::head, options);
 }
 
-}  // namespace velthor::platform::http::detail
+}  // namespace velthor::http::detail

@@ -11,7 +11,7 @@
 
 #include "platform/async/continuation.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 namespace {
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std
                                                      bool numericHost) {
     // The continuation may be resumed from the lookup's thread long after the
     // waiter has gone; a late resume does nothing.
-    auto start = [&](async::Continuation<NameLookupResult> answer) {
+    auto start = [&](platform::async::Continuation<NameLookupResult> answer) {
         auto done = [answer](boost::system::error_code error, NameResolver::Endpoints endpoints) {
             if (!error && endpoints.empty()) {
                 error = boost::asio::error::host_not_found;
@@ -65,7 +65,7 @@ boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std
         };
         resolver.lookup(std::move(host), port, numericHost, std::move(done));
     };
-    co_return co_await async::withCancellableContinuation<NameLookupResult>(std::move(start));
+    co_return co_await platform::async::withCancellableContinuation<NameLookupResult>(std::move(start));
 }
 
 std::shared_ptr<NameResolver> systemNameResolver() {
@@ -73,4 +73,4 @@ std::shared_ptr<NameResolver> systemNameResolver() {
     return resolver;
 }
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

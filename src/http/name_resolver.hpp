@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 class NameResolver {
 public:
@@ -57,4 +57,4 @@ boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std
 // holds only that thread, never the caller nor other lookups.
 std::shared_ptr<NameResolver> systemNameResolver();
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

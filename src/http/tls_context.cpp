@@ -14,7 +14,7 @@
 
 #include "http/client.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 namespace asio = boost::asio;
 
@@ -188,4 +188,4 @@ void offerTLSSession(SSL* connection, const std::string& peer) {
     }
 }
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

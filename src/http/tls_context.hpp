@@ -35,7 +35,7 @@ class context;
 }
 struct ssl_st;
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 struct TestTrustAnchors;
 
@@ -54,4 +54,4 @@ inline constexpr std::size_t kTLSSessionPeers = 64;
 // while the connection's chain and name check passed.
 void offerTLSSession(ssl_st* connection, const std::string& peer);
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

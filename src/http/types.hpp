@@ -23,7 +23,7 @@
 #include "http/url.hpp"
 #include "platform/error.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -82,9 +82,9 @@ constexpr int rawValue(HTTPErrorCode code) noexcept {
     return static_cast<int>(code);
 }
 
-class HTTPError : public PlatformError<HTTPErrorCode> {
+class HTTPError : public platform::PlatformError<HTTPErrorCode> {
 public:
     explicit HTTPError(HTTPErrorCode code, int systemError = 0);
 };
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

@@ -12,7 +12,7 @@
 
 #include "base/hex.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 namespace {
 
@@ -103,7 +103,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     const auto authorityEnd = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authorityEnd);
     std::string_view pathAndQuery = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    auto parsedAuthority = parseURLAuthority(authority);
+    auto parsedAuthority = platform::parseURLAuthority(authority);
     if (!parsedAuthority) {
         return std::nullopt;
     }
@@ -164,4 +164,4 @@ URL URL::appendingPath(std::string_view relative) const {
     return out;
 }
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

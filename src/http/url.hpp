@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 class URL {
 public:
@@ -65,4 +65,4 @@ private:
     std::string text_;
 };
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<URL> resolveReference(const URL& base, std::string_view reference)
     return URL::parse(normalised);
 }
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

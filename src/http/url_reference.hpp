@@ -10,8 +10,8 @@
 
 #include "http/url.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 
 std::optional<URL> resolveReference(const URL& base, std::string_view reference);
 
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

@@ -5,7 +5,7 @@
 #include "platform/testing/origin_cases.hpp"
 #include "platform/url_authority.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 namespace {
 
 TEST(URLTest, ParsesTheParts) {
@@ -61,7 +61,7 @@ TEST(URLTest, AgreesWithTheOriginCheck) {
             EXPECT_EQ(url.has_value(), c.accepted);
         }
         if (!c.accepted || !url) continue;
-        const auto authority = parseURLAuthority(c.origin.substr(std::string_view("https://").size()));
+        const auto authority = platform::parseURLAuthority(c.origin.substr(std::string_view("https://").size()));
         ASSERT_TRUE(authority);
         EXPECT_EQ(url->host(), authority->host);
         EXPECT_EQ(url->port(), authority->port.value_or(443));
@@ -91,4 +91,4 @@ TEST(URLTest, KeepsTheTextItWasParsedFromAndComparesWithoutIt) {
 }
 
 }  // namespace
-}  // namespace velthor::platform::http
+}  // namespace velthor::http

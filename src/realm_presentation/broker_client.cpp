@@ -19,7 +19,6 @@ namespace velthor::realm_presentation {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
-namespace http = platform::http;
 using schema::RealmRequestError;
 
 namespace {

@@ -68,7 +68,7 @@ class RealmBrokerClient {
 public:
     // Loads one request: the body and the response (only its status is read), or an
     // error. Called from any task, also concurrently.
-    using Fetch = std::function<boost::asio::awaitable<platform::http::HTTPResult>(platform::http::HTTPRequest)>;
+    using Fetch = std::function<boost::asio::awaitable<http::HTTPResult>(http::HTTPRequest)>;
     using Deadline = platform::async::Clock::TimePoint;
 
     static constexpr int publishStatus = 202;
@@ -89,9 +89,9 @@ public:
     // path and must be canonical base58 of 33 bytes, else the constructor throws
     // VelthorIdentityError(invalidRootPublicKey). `clock` is the continuous clock
     // of pauses and deadlines.
-    RealmBrokerClient(platform::http::URL origin, std::string realm, Fetch fetch, platform::async::Clock& clock);
+    RealmBrokerClient(http::URL origin, std::string realm, Fetch fetch, platform::async::Clock& clock);
 
-    const platform::http::URL& origin() const noexcept { return origin_; }
+    const http::URL& origin() const noexcept { return origin_; }
     const std::string& realm() const noexcept { return realm_; }
 
     boost::asio::awaitable<void> publish(Bytes publicationToken) const;
@@ -118,14 +118,14 @@ public:
     boost::asio::awaitable<std::optional<Bytes>> completion(Bytes requestID, Deadline before) const;
 
     // The URL of a resource ("requests", ...) and, for the reads, a request id.
-    platform::http::URL resourceURL(std::string_view resource, const std::optional<Bytes>& requestID = {}) const;
+    http::URL resourceURL(std::string_view resource, const std::optional<Bytes>& requestID = {}) const;
 
 private:
-    platform::http::HTTPRequest postRequest(std::string_view resource, Bytes token) const;
-    platform::http::HTTPRequest getRequest(std::string_view resource, const Bytes& requestID) const;
+    http::HTTPRequest postRequest(std::string_view resource, Bytes token) const;
+    http::HTTPRequest getRequest(std::string_view resource, const Bytes& requestID) const;
     boost::asio::awaitable<void> postWithRetry(std::string resource, Bytes token, int expectedStatus) const;
 
-    platform::http::URL origin_;
+    http::URL origin_;
     std::string realm_;
     Fetch fetch_;
     platform::async::Clock* clock_;
@@ -133,6 +133,6 @@ private:
 
 // True for the loading failures that the retrying POST retries: time-out, lost
 // connection, no network, refused connection.
-bool isRetryableLoadingFailure(platform::http::HTTPErrorCode code) noexcept;
+bool isRetryableLoadingFailure(http::HTTPErrorCode code) noexcept;
 
 }  // namespace velthor::realm_presentation

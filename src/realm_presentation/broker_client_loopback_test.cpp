@@ -21,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
-namespace http = platform::http;
 using namespace std::chrono_literals;
 using schema::RealmRequestError;
 using velthor::testing::BrokerFault;

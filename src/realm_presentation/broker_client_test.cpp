@@ -19,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
-namespace http = platform::http;
 using namespace std::chrono_literals;
 using schema::RealmRequestError;
 

@@ -15,7 +15,7 @@ namespace velthor::realm_presentation {
 // The typed errors of the realm path: tokens, keys, codecs and the broker.
 inline void describeRealmErrorCodes() {
     platform::describeCodesOf<identity::RealmProtocolError, identity::VelthorIdentityError, biscuit::BiscuitError,
-                              crypto::CryptoError, schema::RealmRequestError, platform::http::HTTPError>();
+                              crypto::CryptoError, schema::RealmRequestError, http::HTTPError>();
 }
 
 inline const platform::Logger& realmLog() {
@@ -31,6 +31,6 @@ using RealmCheckErrors = platform::OneOf<identity::RealmProtocolError, identity:
                                          biscuit::BiscuitError, crypto::CryptoError, schema::JsonDecodingError>;
 
 // A broker or store that does not answer.
-using RealmServiceErrors = platform::OneOf<schema::RealmRequestError, platform::http::HTTPError>;
+using RealmServiceErrors = platform::OneOf<schema::RealmRequestError, http::HTTPError>;
 
 }  // namespace velthor::realm_presentation

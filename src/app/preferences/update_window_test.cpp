@@ -59,7 +59,7 @@ TEST(UpdateWindowTest, AUserCheckOnTheGUIThreadEndsInTheAlert) {
                     .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
                     .userInterface = userInterface,
                     .delegate = delegate,
-                    .trust = platform::http::TestTrustAnchors{authority.certificatePEM()}});
+                    .trust = http::TestTrustAnchors{authority.certificatePEM()}});
             },
             .activateApplication = [] {}});
     MacCheckForUpdatesButton button(updater);

@@ -13,7 +13,6 @@ namespace velthor::app {
 
 namespace {
 
-namespace http = platform::http;
 using Kind = UpdateCheckOutcome::Kind;
 
 UpdateCheckOutcome failed(UpdateErrorCode error, std::optional<AppcastItem> item = std::nullopt) {

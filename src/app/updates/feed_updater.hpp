@@ -88,12 +88,12 @@ struct UpdateCheckOutcome {
 std::string updateReadyText(const AppcastItem& item, const std::filesystem::path& file);
 
 struct UpdateCheckSettings {
-    platform::http::URL feedURL;
+    http::URL feedURL;
     std::string publicKey;
     std::string currentVersion;
     std::filesystem::path downloadDirectory;
     // Trusted instead of the system store (tests only).
-    std::optional<platform::http::TestTrustAnchors> trust;
+    std::optional<http::TestTrustAnchors> trust;
     std::chrono::nanoseconds feedTimeout = std::chrono::seconds(60);
     std::chrono::nanoseconds downloadTimeout = std::chrono::minutes(10);
 };
@@ -129,7 +129,7 @@ public:
         std::shared_ptr<platform::UserDefaults> defaults;
         std::shared_ptr<UpdateUserInterface> userInterface;
         UpdaterUserDriverDelegate& delegate;
-        std::optional<platform::http::TestTrustAnchors> trust = std::nullopt;
+        std::optional<http::TestTrustAnchors> trust = std::nullopt;
     };
 
     explicit FeedUpdater(Parts parts);

@@ -139,11 +139,11 @@ protected:
     }
 
     UpdateCheckSettings settings(const std::string& feedPath) const {
-        return UpdateCheckSettings{.feedURL = *platform::http::URL::parse(origin() + feedPath),
+        return UpdateCheckSettings{.feedURL = *http::URL::parse(origin() + feedPath),
                                    .publicKey = signer.publicKey(),
                                    .currentVersion = "1.0",
                                    .downloadDirectory = downloads,
-                                   .trust = platform::http::TestTrustAnchors{authority.certificatePEM()}};
+                                   .trust = http::TestTrustAnchors{authority.certificatePEM()}};
     }
 
     UpdateCheckOutcome check(const UpdateCheckSettings& using_, std::vector<std::string>* found = nullptr) {
@@ -255,7 +255,7 @@ TEST_F(FeedUpdaterTest, FeedAndEnclosureFailures) {
     EXPECT_EQ(check(settings("/no-feed.xml")).error, UpdateErrorCode::feedUnavailable);  // 404
     // A certificate the client does not trust.
     auto untrusted = settings("/case.xml");
-    untrusted.trust = platform::http::TestTrustAnchors{fakes::TestCertificateAuthority().certificatePEM()};
+    untrusted.trust = http::TestTrustAnchors{fakes::TestCertificateAuthority().certificatePEM()};
     EXPECT_EQ(check(untrusted).error, UpdateErrorCode::feedUnavailable);
 }
 
@@ -297,7 +297,7 @@ TEST_F(FeedUpdaterTest, SessionsShowTheirEndAndAllowTheNextCheck) {
                                   .defaults = defaults,
                                   .userInterface = recorder,
                                   .delegate = *recorder,
-                                  .trust = platform::http::TestTrustAnchors{authority.certificatePEM()}};
+                                  .trust = http::TestTrustAnchors{authority.certificatePEM()}};
     };
     {
         FeedUpdater refused(parts("not a key"));
@@ -361,7 +361,7 @@ TEST_F(FeedUpdaterTest, ScheduledChecksRunEveryDayWhileAutomaticChecksAreOn) {
                                            .defaults = defaults,
                                            .userInterface = recorder,
                                            .delegate = *recorder,
-                                           .trust = platform::http::TestTrustAnchors{authority.certificatePEM()}});
+                                           .trust = http::TestTrustAnchors{authority.certificatePEM()}});
     updater.startUpdater();
     EXPECT_TRUE(updater.automaticallyChecksForUpdates());
     ASSERT_TRUE(fakes::runUntil(context, [&] { return manual.sleeperCount() == 1; }));

@@ -18,7 +18,7 @@ bool isSchemeCharacter(char c, bool first) {
 // Steps 1 to 4 on the text as written (the HTTP URL type folds the scheme's
 // case and drops fragments, so it cannot answer them), then the HTTP client's
 // own parse, so that a feed that passes can be fetched.
-platform::http::URL checkedFeed(const std::optional<std::string>& text) {
+http::URL checkedFeed(const std::optional<std::string>& text) {
     const auto invalid = [] { return MacUpdaterConfigurationError(Failure::invalidFeed); };
     if (!text) throw invalid();
     const std::string_view feed = *text;
@@ -42,7 +42,7 @@ platform::http::URL checkedFeed(const std::optional<std::string>& text) {
     }
     if (host.empty()) throw invalid();
     if (feed.find('#') != std::string_view::npos) throw invalid();
-    auto url = platform::http::URL::parse(feed);
+    auto url = http::URL::parse(feed);
     if (!url) throw invalid();
     return *std::move(url);
 }

@@ -34,7 +34,7 @@ public:
 };
 
 struct MacUpdaterConfiguration {
-    platform::http::URL feedURL;
+    http::URL feedURL;
     std::string publicKey;
 
     // Throws MacUpdaterConfigurationError.

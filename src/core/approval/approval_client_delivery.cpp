@@ -74,7 +74,7 @@ asio::awaitable<void> RealmApprovalClient::deliver(VerifiedRealmRequest request,
         }
         if (isExpired(failure) && now_() < expiresAt) {
             // The send window ran out while the request was still valid.
-            throw platform::http::HTTPError(platform::http::HTTPErrorCode::timedOut);
+            throw http::HTTPError(http::HTTPErrorCode::timedOut);
         }
         std::rethrow_exception(failure);
     }

@@ -46,7 +46,6 @@ namespace velthor::core::testing {
 namespace road {
 
 namespace async = platform::async;
-namespace http = platform::http;
 using identity::VerifiedRealmRequest;
 using identity::VerifiedRealmResponse;
 using velthor::testing::FakeBroker;

@@ -74,10 +74,10 @@ protected:
               };
               return options;
           }()),
-          http(continuous, platform::http::TestTrustAnchors{broker.certificateAuthorityPEM()}),
+          http(continuous, http::TestTrustAnchors{broker.certificateAuthorityPEM()}),
           brokerClient(
-              *platform::http::URL::parse(broker.origin()), world.rootText,
-              [client = &http](platform::http::HTTPRequest request) { return client->fetch(std::move(request)); },
+              *http::URL::parse(broker.origin()), world.rootText,
+              [client = &http](http::HTTPRequest request) { return client->fetch(std::move(request)); },
               continuous) {}
 
     Seconds now() const { return wall.nowSeconds(); }
@@ -174,7 +174,7 @@ protected:
     asio::io_context context;
     platform::async::ContinuousClock continuous;
     platform::async::WallClock wall;
-    platform::http::HTTPClient http;
+    http::HTTPClient http;
     RealmBrokerClient brokerClient;
     std::vector<schema::RealmRequestFinality> finalities;
 };

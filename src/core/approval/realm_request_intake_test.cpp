@@ -57,7 +57,7 @@ protected:
     IntakeTest() {
         // The real broker client over a loader that answers from `broker`.
         RealmBrokerClient::Fetch fetch =
-            [state = broker](platform::http::HTTPRequest request) -> asio::awaitable<platform::http::HTTPResult> {
+            [state = broker](http::HTTPRequest request) -> asio::awaitable<http::HTTPResult> {
             auto b = state;
             co_await b->gate->wait();
             const std::string path = request.url.path();
@@ -65,7 +65,7 @@ protected:
             const Bytes id = *base::decodeBase64URL(path.substr(path.rfind('/') + 1));
             auto& table = completion ? b->completions : b->requests;
             ++(completion ? b->completionFetches : b->requestFetches);
-            platform::http::HTTPResult result;
+            http::HTTPResult result;
             if (const auto found = table.find(id); found != table.end()) {
                 result.response.statusCode = 200;
                 result.body = found->second;
@@ -75,7 +75,7 @@ protected:
             co_return result;
         };
         brokerClient =
-            std::make_shared<RealmBrokerClient>(*platform::http::URL::parse(std::string(identity::testing::testOrigin)),
+            std::make_shared<RealmBrokerClient>(*http::URL::parse(std::string(identity::testing::testOrigin)),
                                                 realm.world.rootText, fetch, loop.clock());
     }
 

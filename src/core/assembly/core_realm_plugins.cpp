@@ -55,10 +55,10 @@ asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>> currentSSHSession(
 
 // The HTTPS clients of the sessions, kept for the process.
 struct RealmClients {
-    std::shared_ptr<platform::http::HTTPClient> broker;
-    std::shared_ptr<platform::http::HTTPClient> vault;
+    std::shared_ptr<http::HTTPClient> broker;
+    std::shared_ptr<http::HTTPClient> vault;
     // Relay-map fetches and latency probes.
-    std::shared_ptr<platform::http::HTTPClient> relay;
+    std::shared_ptr<http::HTTPClient> relay;
 };
 
 }  // namespace
@@ -69,19 +69,19 @@ std::shared_ptr<runtime::RealmSSHSession> realmSSHSessionOver(runtime::RealmSess
 
 CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
     platform::async::Clock& clock = environment.continuousClock;
-    platform::http::HTTPClientOptions brokerOptions;
+    http::HTTPClientOptions brokerOptions;
     brokerOptions.maxResponseBodyBytes = runtime::brokerResponseBodyLimit();
     auto clients = std::make_shared<RealmClients>(RealmClients{
-        .broker = std::make_shared<platform::http::HTTPClient>(clock, brokerOptions),
-        .vault = std::make_shared<platform::http::HTTPClient>(clock, onepassword::nativeClientOptions()),
-        .relay = std::make_shared<platform::http::HTTPClient>(clock)});
+        .broker = std::make_shared<http::HTTPClient>(clock, brokerOptions),
+        .vault = std::make_shared<http::HTTPClient>(clock, onepassword::nativeClientOptions()),
+        .relay = std::make_shared<http::HTTPClient>(clock)});
     auto fernhop = std::make_shared<const fernhop::FernhopServices>(
         fernhop::systemFernhopServices(environment.executor, {.http = clients->relay.get(), .relayTrust = nullptr}));
     auto services = std::make_shared<const runtime::RealmDispatchServices>(
         runtime::RealmDispatchServices::live(environment.directories, environment.enrollmentProgram));
 
     runtime::RealmSessionEnvironment sessions;
-    sessions.brokerFetch = [broker = clients->broker](platform::http::HTTPRequest request) {
+    sessions.brokerFetch = [broker = clients->broker](http::HTTPRequest request) {
         return broker->fetch(std::move(request));
     };
     sessions.vaultTransport = onepassword::httpTransport(clients->vault);

@@ -19,7 +19,7 @@ namespace {
 asio::awaitable<void> registerAtBroker(realm_presentation::RealmBrokerClient::Fetch fetch,
                                        platform::async::Clock* clock, std::string origin, std::string realm,
                                        Bytes token) {
-    const auto url = platform::http::URL::parse(origin);
+    const auto url = http::URL::parse(origin);
     if (!url) {
         throw identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidToken);
     }

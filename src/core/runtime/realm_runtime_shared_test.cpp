@@ -22,7 +22,6 @@ namespace velthor::runtime {
 namespace {
 namespace realm_runtime_shared_test {
 
-namespace http = platform::http;
 namespace async = platform::async;
 
 struct SharedRuntimeFixture {

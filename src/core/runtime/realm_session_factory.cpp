@@ -91,7 +91,7 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
     auto configuration = std::make_shared<const core::RealmDeviceConfiguration>(
         document.realm, document.origin, material->root, material->credential, material->signer);
     // 3.
-    const auto origin = platform::http::URL::parse(document.origin);
+    const auto origin = http::URL::parse(document.origin);
     if (!origin || !isURLText(document.origin)) {
         throw identity::RealmProtocolError(identity::RealmProtocolErrorCode::invalidToken);
     }

@@ -60,11 +60,11 @@ struct FactoryFixture {
                     return root;
                 },
             .keychain = &keychain,
-            .brokerFetch = [this](platform::http::HTTPRequest) -> asio::awaitable<platform::http::HTTPResult> {
+            .brokerFetch = [this](http::HTTPRequest) -> asio::awaitable<http::HTTPResult> {
                 ++fetches;
                 throw std::runtime_error("no broker in this test");
             },
-            .vaultTransport = [this](platform::http::HTTPRequest) -> asio::awaitable<platform::http::HTTPResult> {
+            .vaultTransport = [this](http::HTTPRequest) -> asio::awaitable<http::HTTPResult> {
                 ++fetches;
                 throw std::runtime_error("no 1Password in this test");
             },

@@ -42,7 +42,6 @@ namespace {
 namespace realm_session_road_test {
 
 namespace async = platform::async;
-namespace http = platform::http;
 using identity::RealmRole;
 using velthor::testing::FakeVault;
 

@@ -51,7 +51,7 @@ VaultSyncFailure vaultSyncFailure(const std::exception_ptr& error) noexcept {
     if (async::isCancellation(error)) {
         return VaultSyncFailure::interrupted;
     }
-    if (platform::failureIs<platform::http::HTTPError>(error)) {
+    if (platform::failureIs<http::HTTPError>(error)) {
         return VaultSyncFailure::networkUnavailable;
     }
     if (platform::failureIs<onepassword::NativeJSONError, schema::JsonDecodingError>(error)) {

@@ -171,7 +171,7 @@ TEST_F(RealmVaultAccessTest, RetryingReadsRefreshOnceOnNotFound) {
         {"added on the server after the last sync", true, nullptr, false, "ok", 2, 1},
         {"missing everywhere", false, nullptr, false, "notFound", 2, 1},
         {"missing while the server cannot be reached", false,
-         std::make_exception_ptr(platform::http::HTTPError(platform::http::HTTPErrorCode::cannotConnectToHost)), false,
+         std::make_exception_ptr(http::HTTPError(http::HTTPErrorCode::cannotConnectToHost)), false,
          "http", 2, 1},
         {"a refresh error wins over notFound", true,
          std::make_exception_ptr(OnePasswordError(OnePasswordErrorCode::locked)), false, "locked", 2, 1},
@@ -259,7 +259,7 @@ TEST(VaultSyncFailureMapping, FirstMatchingRowDecides) {
         VaultSyncFailure expected;
     } cases[] = {
         {std::make_exception_ptr(platform::async::TaskCancelled()), VaultSyncFailure::interrupted},
-        {std::make_exception_ptr(platform::http::HTTPError(platform::http::HTTPErrorCode::timedOut)),
+        {std::make_exception_ptr(http::HTTPError(http::HTTPErrorCode::timedOut)),
          VaultSyncFailure::networkUnavailable},
         {std::make_exception_ptr(onepassword::NativeJSONError(onepassword::NativeJSONErrorCode::malformed)),
          VaultSyncFailure::incompatibleData},

@@ -54,7 +54,6 @@
 namespace velthor::onepassword {
 
 namespace asio = boost::asio;
-namespace http = platform::http;
 
 // One HTTP exchange: the reply body and status as received (redirects not
 // followed). Its failures reach the caller of request() unchanged.

@@ -93,9 +93,9 @@ std::vector<DiscoveryEndpoint> interfaceEndpoints(const ifaddrs* list, std::uint
     return endpoints;
 }
 
-asio::awaitable<std::vector<DiscoveryEndpoint>> resolveEndpoints(platform::http::NameResolver& resolver,
+asio::awaitable<std::vector<DiscoveryEndpoint>> resolveEndpoints(http::NameResolver& resolver,
                                                                  std::string host, std::uint16_t port) {
-    auto [error, found] = co_await platform::http::resolveName(resolver, std::move(host), port, false);
+    auto [error, found] = co_await http::resolveName(resolver, std::move(host), port, false);
     if (error) {
         throw systemFailure("UDP DNS: ", error.value());
     }

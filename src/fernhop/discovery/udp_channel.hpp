@@ -56,7 +56,7 @@
 #include "crypto/bytes.hpp"
 #include "fernhop/discovery/discovery_endpoint.hpp"
 
-namespace velthor::platform::http {
+namespace velthor::http {
 class NameResolver;
 }
 
@@ -137,7 +137,7 @@ std::vector<DiscoveryEndpoint> interfaceEndpoints(const ifaddrs* list, std::uint
 // resolver's order (duplicates kept). TransportError connectionFailed
 // "UDP DNS: " and the resolver's code when it fails; TaskCancelled when the
 // awaiting task is cancelled.
-boost::asio::awaitable<std::vector<DiscoveryEndpoint>> resolveEndpoints(platform::http::NameResolver& resolver,
+boost::asio::awaitable<std::vector<DiscoveryEndpoint>> resolveEndpoints(http::NameResolver& resolver,
                                                                         std::string host, std::uint16_t port);
 
 // The text form of each endpoint, in the given order.

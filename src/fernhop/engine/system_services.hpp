@@ -13,7 +13,7 @@ namespace velthor::fernhop {
 struct SystemServicesOptions {
     // Relay-map fetches and latency probes; null when every address and
     // configuration names its region.
-    const platform::http::HTTPClient* http = nullptr;
+    const http::HTTPClient* http = nullptr;
     // Trust anchors of the relays; null: the system's trust store.
     std::shared_ptr<const DERPTrust> relayTrust;
 };

@@ -55,13 +55,13 @@
 namespace velthor::platform {
 class InfoDictionary;
 }
-namespace velthor::platform::http {
+namespace velthor::http {
 class HTTPClient;
 }
 
 namespace velthor::fernhop {
 
-using platform::http::URL;
+using http::URL;
 
 inline constexpr std::string_view kInfoRelayMapURLKey = "FernhopRelayMapURL";
 // The bundle's map URL; none when the key is missing, not a string or no URL.
@@ -111,7 +111,7 @@ enum class FernhopMode { server, client };
 // What the fetch and the probes use: the HTTP client and the wall clock that
 // dates cache entries.
 struct RelayMapServices {
-    const platform::http::HTTPClient* http = nullptr;
+    const http::HTTPClient* http = nullptr;
     platform::async::Clock* wallClock = nullptr;
 };
 
@@ -138,7 +138,7 @@ bool isUsableRegion(const DERPRegion& region);
 // relay node with a host name; the region when an HTTP status from 200 to 499
 // answers within 3 s, else none (never fails).
 boost::asio::awaitable<std::optional<DERPRegion>> probeLatency(DERPRegion region,
-                                                               const platform::http::HTTPClient& http);
+                                                               const http::HTTPClient& http);
 // The probe URL of a region, none when no node qualifies.
 std::optional<URL> latencyCheckURL(const DERPRegion& region);
 

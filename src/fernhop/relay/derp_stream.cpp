@@ -72,11 +72,11 @@ namespace {
 // The process's TLS client context of that trust (shared with its HTTPS
 // clients): TLS 1.2 and later, the peer verified; the name checked is set per
 // stream.
-std::shared_ptr<const DERPTrust> trustOver(const platform::http::TestTrustAnchors* anchors) {
+std::shared_ptr<const DERPTrust> trustOver(const http::TestTrustAnchors* anchors) {
     auto context = std::make_unique<DERPTrust::Context>();
     try {
-        context->ssl = platform::http::clientTLSContext(anchors);
-    } catch (const platform::http::HTTPError&) {
+        context->ssl = http::clientTLSContext(anchors);
+    } catch (const http::HTTPError&) {
         throw TransportError(TransportErrorCode::connectionFailed, "DERP TLS setup");
     }
     return std::make_shared<const DERPTrust>(std::move(context));
@@ -92,13 +92,13 @@ std::shared_ptr<const DERPTrust> DERPTrust::systemStore() {
 }
 
 std::shared_ptr<const DERPTrust> DERPTrust::testAnchors(const std::string& certificatesPEM) {
-    const platform::http::TestTrustAnchors anchors{certificatesPEM};
+    const http::TestTrustAnchors anchors{certificatesPEM};
     return trustOver(&anchors);
 }
 
 struct DERPStream::State {
     State(asio::any_io_executor executor, async::Clock* givenClock, std::shared_ptr<const DERPTrust> givenTrust,
-          std::shared_ptr<platform::http::NameResolver> givenResolver)
+          std::shared_ptr<http::NameResolver> givenResolver)
         : strand(async::detail::serialExecutor(executor)),
           clock(givenClock),
           trust(std::move(givenTrust)),
@@ -121,7 +121,7 @@ struct DERPStream::State {
     std::string verifiedName;
 
     // On the strand.
-    std::shared_ptr<platform::http::NameResolver> resolver;
+    std::shared_ptr<http::NameResolver> resolver;
     asio::ssl::stream<tcp::socket> tls;
     std::deque<PendingWrite> writes;
     bool writing = false;
@@ -151,7 +151,7 @@ std::shared_ptr<DERPStream> DERPStream::make(const DERPNode& node, Dependencies 
         throw TransportError(TransportErrorCode::invalidEndpoint);
     }
     auto trust = dependencies.trust ? std::move(dependencies.trust) : DERPTrust::systemStore();
-    auto resolver = dependencies.resolver ? std::move(dependencies.resolver) : platform::http::systemNameResolver();
+    auto resolver = dependencies.resolver ? std::move(dependencies.resolver) : http::systemNameResolver();
     auto state = std::make_unique<State>(std::move(dependencies.executor), dependencies.clock, std::move(trust),
                                          std::move(resolver));
     state->port = static_cast<std::uint16_t>(port);
@@ -206,7 +206,7 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
         endpoints.emplace_back(address, state.port);
     } else {
         auto [resolveError, results] =
-            co_await platform::http::resolveName(*state.resolver, state.remoteHost, state.port, false);
+            co_await http::resolveName(*state.resolver, state.remoteHost, state.port, false);
         if (resolveError) {
             finish(ioFailure("DERP resolve", resolveError));
             co_return;
@@ -242,7 +242,7 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
         // A session of an earlier stream that dialled the same address and
         // checked the same names; a stream that checks nothing neither offers
         // nor keeps one.
-        platform::http::offerTLSSession(ssl, state.remoteHost + "\n" + std::to_string(state.port) + "\n" +
+        http::offerTLSSession(ssl, state.remoteHost + "\n" + std::to_string(state.port) + "\n" +
                                                  state.serverName + "\n" + state.verifiedName);
     }
     auto [handshakeError] = co_await state.tls.async_handshake(asio::ssl::stream_base::client, useTuple);

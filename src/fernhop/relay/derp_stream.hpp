@@ -86,7 +86,7 @@ public:
         platform::async::Clock* clock = nullptr;
         std::shared_ptr<const DERPTrust> trust;  // null: the system store
         // Host-name lookups (a literal never goes to it); null: getaddrinfo.
-        std::shared_ptr<platform::http::NameResolver> resolver;
+        std::shared_ptr<http::NameResolver> resolver;
     };
 
     enum class Verification { acceptAny, certName, hostName };

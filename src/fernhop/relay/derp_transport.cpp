@@ -26,7 +26,7 @@ DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes pri
       clock_(*dependencies.clock),
       executor_(dependencies.executor),
       trust_(dependencies.trust ? std::move(dependencies.trust) : DERPTrust::systemStore()),
-      resolver_(dependencies.resolver ? std::move(dependencies.resolver) : platform::http::systemNameResolver()),
+      resolver_(dependencies.resolver ? std::move(dependencies.resolver) : http::systemNameResolver()),
       packets_(std::move(packets.stream)),
       continuation_(std::move(packets.writer)),
       privateKey_(std::move(privateKey)) {

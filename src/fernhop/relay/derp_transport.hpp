@@ -88,7 +88,7 @@ public:
         boost::asio::any_io_executor executor;
         Clock* clock = nullptr;
         std::shared_ptr<const DERPTrust> trust;  // null: the system's trust store
-        std::shared_ptr<platform::http::NameResolver> resolver;  // null: getaddrinfo
+        std::shared_ptr<http::NameResolver> resolver;  // null: getaddrinfo
     };
 
     static constexpr std::int64_t maxPendingSends = 256;
@@ -165,7 +165,7 @@ private:
     Clock& clock_;
     boost::asio::any_io_executor executor_;
     std::shared_ptr<const DERPTrust> trust_;
-    std::shared_ptr<platform::http::NameResolver> resolver_;
+    std::shared_ptr<http::NameResolver> resolver_;
 
     platform::async::AsyncStream<DERPPacket> packets_;
     platform::async::StreamWriter<DERPPacket> continuation_;

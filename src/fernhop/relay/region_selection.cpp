@@ -17,7 +17,6 @@ namespace velthor::fernhop {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
-namespace http = platform::http;
 
 namespace {
 

@@ -341,7 +341,7 @@ asio::awaitable<void> FernhopNetworkTransport::discoverSTUNServers() {
     auto lookUp = [this](std::string host, std::uint16_t port) -> asio::awaitable<std::vector<DiscoveryEndpoint>> {
         try {
             if (dependencies_.resolve) co_return co_await dependencies_.resolve(std::move(host), port);
-            co_return co_await resolveEndpoints(*platform::http::systemNameResolver(), std::move(host), port);
+            co_return co_await resolveEndpoints(*http::systemNameResolver(), std::move(host), port);
         } catch (const std::exception&) {
             co_return std::vector<DiscoveryEndpoint>{};  // a name that does not resolve adds nothing
         }

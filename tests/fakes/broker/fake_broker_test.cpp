@@ -23,7 +23,6 @@
 namespace velthor::testing {
 namespace {
 
-namespace http = platform::http;
 namespace async = platform::async;
 
 class FakeBrokerTest : public ::testing::Test {

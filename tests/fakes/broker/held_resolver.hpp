@@ -15,7 +15,7 @@
 
 namespace velthor::testing {
 
-class HeldResolver final : public platform::http::NameResolver {
+class HeldResolver final : public http::NameResolver {
 public:
     void lookup(std::string host, std::uint16_t, bool, Completion done) override {
         std::unique_lock lock(mutex_);

@@ -14,7 +14,7 @@
 
 namespace velthor::testing {
 
-class LoopbackResolver final : public platform::http::NameResolver {
+class LoopbackResolver final : public http::NameResolver {
 public:
     explicit LoopbackResolver(std::uint16_t port) : port_(port) {}
 

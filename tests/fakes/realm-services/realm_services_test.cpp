@@ -37,7 +37,6 @@ namespace velthor::testing {
 namespace {
 namespace realm_services_test {
 
-namespace http = platform::http;
 namespace async = platform::async;
 
 std::string readText(const std::filesystem::path& path) {

@@ -91,8 +91,8 @@ inline Outcome outcomeOf(const std::exception_ptr& error) {
                                                                                 : Outcome::other;
     } catch (const platform::async::TaskCancelled&) {
         return Outcome::cancelled;
-    } catch (const platform::http::HTTPError& failure) {
-        return failure.code() == platform::http::HTTPErrorCode::timedOut ? Outcome::timedOut : Outcome::other;
+    } catch (const http::HTTPError& failure) {
+        return failure.code() == http::HTTPErrorCode::timedOut ? Outcome::timedOut : Outcome::other;
     } catch (const StoreFailure&) {
         return Outcome::storeFailure;
     } catch (...) {

@@ -15,7 +15,7 @@ std::string describeOutcome(const std::exception_ptr& error) {
         return onepassword::rawName(failure.code());
     } catch (const ServiceAccountTokenError& failure) {
         return rawName(failure.code());
-    } catch (const platform::http::HTTPError&) {
+    } catch (const http::HTTPError&) {
         return "http";
     } catch (const identity::RealmProtocolError& failure) {
         return std::string(identity::rawName(failure.code())) + "(protocol)";
