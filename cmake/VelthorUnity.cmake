@@ -47,7 +47,7 @@ set(VELTHOR_UNITY_SKIP
   http/connection.cpp
   http/message_read.cpp
   http/message_write.cpp
-  core/crypto/c_api.cpp
+  core/archive/c_api.cpp
   protocol/ssh_management.cpp
   enrollment/enrollment_protocol.cpp)
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/velthor_core_crypto.h"
 #include "schema/failures.hpp"
 
 namespace velthor::runtime {

@@ -12,7 +12,7 @@
 #include "core/ssh/testing/in_memory_realm_session.hpp"
 #include "core/ssh/testing/ssh_test_support.hpp"
 #include "base/base64.hpp"
-#include "core/crypto/test_support.hpp"
+#include "core/archive/test_support.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 #include "platform/async/test_loop.hpp"
 

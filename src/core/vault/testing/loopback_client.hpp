@@ -12,7 +12,7 @@
 #include "core/vault/native_session.hpp"
 #include "core/vault/transport.hpp"
 #include "fakes/broker/loopback_resolver.hpp"
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/velthor_core_crypto.h"
 
 namespace velthor::onepassword::testing {
 

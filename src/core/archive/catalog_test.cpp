@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/crypto/catalog.hpp"
-#include "core/crypto/cryptobridge.hpp"
-#include "core/crypto/test_support.hpp"
+#include "core/archive/catalog.hpp"
+#include "core/archive/cryptobridge.hpp"
+#include "core/archive/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

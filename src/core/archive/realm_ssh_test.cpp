@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sshagent/wire/ssh_wire.hpp"
-#include "core/crypto/test_support.hpp"
+#include "core/archive/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

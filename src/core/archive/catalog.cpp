@@ -1,4 +1,4 @@
-#include "core/crypto/catalog.hpp"
+#include "core/archive/catalog.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/crypto/signer.hpp"
+#include "core/archive/signer.hpp"
 
 #include <openssl/evp.h>
 

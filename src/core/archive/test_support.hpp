@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/core_crypto_encoding.hpp"
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/velthor_core_crypto.h"
 
 namespace velthor::keyporter::corecrypto::testing {
 

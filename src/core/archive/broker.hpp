@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/crypto/catalog.hpp"
-#include "core/crypto/signer.hpp"
+#include "core/archive/catalog.hpp"
+#include "core/archive/signer.hpp"
 
 namespace velthor::keyporter::corecrypto::broker {
 

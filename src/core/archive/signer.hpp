@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/crypto/private_key.hpp"
+#include "core/archive/private_key.hpp"
 #include "sshagent/wire/signature_check.hpp"
 
 namespace velthor::keyporter::corecrypto::ssh {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/velthor_core_crypto.h"
 
 static int passed = 0;
 static int failed = 0;

@@ -19,9 +19,9 @@
 #include "base/bytes.hpp"
 #include "crypto/core_crypto_error.hpp"
 #include "crypto/core_crypto_openssl.hpp"
-#include "core/crypto/private_key.hpp"
+#include "core/archive/private_key.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
-#include "core/crypto/test_support.hpp"
+#include "core/archive/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/crypto/cryptobridge.hpp"
+#include "core/archive/cryptobridge.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "core/crypto/broker.hpp"
+#include "core/archive/broker.hpp"
 #include "schema/strict_json.hpp"
 
 namespace velthor::keyporter::corecrypto::cryptobridge {

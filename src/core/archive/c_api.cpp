@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "core/crypto/cryptobridge.hpp"
-#include "core/crypto/srp.hpp"
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/cryptobridge.hpp"
+#include "core/archive/srp.hpp"
+#include "core/archive/velthor_core_crypto.h"
 
 namespace velthor::keyporter::corecrypto {
 namespace {

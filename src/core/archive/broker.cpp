@@ -1,4 +1,4 @@
-#include "core/crypto/broker.hpp"
+#include "core/archive/broker.hpp"
 
 #include <array>
 #include <optional>

@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "core/crypto/private_key.hpp"
+#include "core/archive/private_key.hpp"
 
 namespace {
 

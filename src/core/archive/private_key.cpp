@@ -1,4 +1,4 @@
-#include "core/crypto/private_key.hpp"
+#include "core/archive/private_key.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/crypto/signer.hpp"
+#include "core/archive/signer.hpp"
 
 namespace velthor::keyporter::corecrypto::cryptobridge {
 

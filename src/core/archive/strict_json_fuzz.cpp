@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/crypto/cryptobridge.hpp"
+#include "core/archive/cryptobridge.hpp"
 #include "schema/strict_json.hpp"
-#include "core/crypto/velthor_core_crypto.h"
+#include "core/archive/velthor_core_crypto.h"
 
 namespace {
 

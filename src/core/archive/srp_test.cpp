@@ -1,4 +1,4 @@
-#include "core/crypto/srp.hpp"
+#include "core/archive/srp.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/test_support.hpp"
+#include "core/archive/test_support.hpp"
 
 namespace velthor::keyporter::corecrypto::srp {
 namespace {
@@ -243,7 +243,7 @@ TEST(SRPSignIn, MatchesIndependentOracle) {
     std::string input;
     for (const auto& c : cases) input += c.json + "\n";
     testing::writeFile(scratch.file("requests"), input);
-    const std::string oracle = VELTHOR_SOURCE_DIR "/src/core/crypto/srp_oracle.py";
+    const std::string oracle = VELTHOR_SOURCE_DIR "/src/core/archive/srp_oracle.py";
     ASSERT_EQ(std::system(("python3 " + testing::shellQuote(oracle) + " <" + testing::shellQuote(scratch.file("requests")) +
                            " >" + testing::shellQuote(scratch.file("answers")))
                               .c_str()),

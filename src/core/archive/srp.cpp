@@ -1,4 +1,4 @@
-#include "core/crypto/srp.hpp"
+#include "core/archive/srp.hpp"
 
 #include <algorithm>
 #include <array>
