@@ -8,10 +8,10 @@
 #include "base/hex.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::crypto {
 
 using base::Bytes;
 using base::ByteView;
 using base::SecretBytes;
 
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::crypto

@@ -1,6 +1,6 @@
 #include "crypto/core_crypto_error.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::crypto {
 
 std::string_view errorText(CoreCryptoErrorCode code) noexcept {
     switch (code) {
@@ -15,4 +15,4 @@ std::string_view errorText(CoreCryptoErrorCode code) noexcept {
 
 void fail(CoreCryptoErrorCode code) { throw CoreCryptoError(code); }
 
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::crypto

@@ -6,7 +6,7 @@
 
 #include "base/typed_error.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::crypto {
 
 enum class CoreCryptoErrorCode {
     invalidResponse,     // strict JSON refused a document
@@ -24,4 +24,4 @@ using CoreCryptoError = base::TypedError<CoreCryptoErrorCode>;
 
 [[noreturn]] void fail(CoreCryptoErrorCode code);
 
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::crypto

@@ -1,6 +1,6 @@
 #include "crypto/core_crypto_openssl.hpp"
 
-namespace velthor::keyporter::corecrypto::ossl {
+namespace velthor::crypto::ossl {
 
 base::SecretBignumPtr newBignum(CoreCryptoErrorCode code) {
     base::SecretBignumPtr n(BN_new());
@@ -39,4 +39,4 @@ SecretBytes toPaddedBytes(const BIGNUM* n, std::size_t length, CoreCryptoErrorCo
     return out;
 }
 
-}  // namespace velthor::keyporter::corecrypto::ossl
+}  // namespace velthor::crypto::ossl

@@ -10,7 +10,7 @@
 #include "crypto/core_crypto_encoding.hpp"
 #include "crypto/core_crypto_error.hpp"
 
-namespace velthor::keyporter::corecrypto::ossl {
+namespace velthor::crypto::ossl {
 
 // Fails with `code` unless `ok`.
 inline void require(bool ok, CoreCryptoErrorCode code) {
@@ -28,4 +28,4 @@ SecretBytes toSecretBytes(const BIGNUM* n);
 // Big-endian, left-padded with zeros to `length` bytes (fails when it does not fit).
 SecretBytes toPaddedBytes(const BIGNUM* n, std::size_t length, CoreCryptoErrorCode code);
 
-}  // namespace velthor::keyporter::corecrypto::ossl
+}  // namespace velthor::crypto::ossl

@@ -10,7 +10,7 @@
 
 #include "crypto/core_crypto_encoding.hpp"
 
-namespace velthor::keyporter::corecrypto::strictjson {
+namespace velthor::schema::strictjson {
 namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
@@ -223,7 +223,7 @@ void walk(Reader& reader, int level) {
 
 namespace detail {
 
-void refuse() { fail(CoreCryptoErrorCode::invalidResponse); }
+void refuse() { crypto::fail(crypto::CoreCryptoErrorCode::invalidResponse); }
 
 void unmatchedMember(std::string_view name, const std::string_view* declared, std::size_t count,
                      bool unknownAllowed) {
@@ -488,4 +488,4 @@ void readValue(Reader& reader, RawJSON& out, bool, int level) {
     out.text = std::string(reader.skipValue(level));
 }
 
-}  // namespace velthor::keyporter::corecrypto::strictjson
+}  // namespace velthor::schema::strictjson

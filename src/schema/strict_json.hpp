@@ -3,7 +3,7 @@
 // at most 32 levels deep, no member name twice in one object (also not as a
 // case variant), no member that matches a declared member only when case is
 // ignored, unknown members only where the caller allows them, nothing after the
-// value. Every refusal is CoreCryptoErrorCode::invalidResponse.
+// value. Every refusal is crypto::CoreCryptoErrorCode::invalidResponse.
 //
 // Targets are plain structs that list their members with `jsonMembers()`:
 //
@@ -37,7 +37,7 @@
 #include "crypto/core_crypto_error.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::keyporter::corecrypto::strictjson {
+namespace velthor::schema::strictjson {
 
 using base::SecretBytes;
 
@@ -195,4 +195,4 @@ void decode(std::string_view document, T* target, std::size_t maximum, bool unkn
     readValue(reader, *target, unknownAllowed, 0);
 }
 
-}  // namespace velthor::keyporter::corecrypto::strictjson
+}  // namespace velthor::schema::strictjson

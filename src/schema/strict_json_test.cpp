@@ -4,15 +4,15 @@
 
 #include <string>
 
-namespace velthor::keyporter::corecrypto::strictjson {
+namespace velthor::schema::strictjson {
 namespace {
 
 bool checks(std::string_view document, std::size_t maximum = 1 << 20) {
     try {
         Check(document, maximum);
         return true;
-    } catch (const CoreCryptoError& error) {
-        EXPECT_EQ(error.code(), CoreCryptoErrorCode::invalidResponse);
+    } catch (const crypto::CoreCryptoError& error) {
+        EXPECT_EQ(error.code(), crypto::CoreCryptoErrorCode::invalidResponse);
         return false;
     }
 }
@@ -150,8 +150,8 @@ std::optional<Sample> decoded(std::string_view document, bool unknownAllowed = f
     try {
         decode(document, &sample, 1 << 20, unknownAllowed);
         return sample;
-    } catch (const CoreCryptoError& error) {
-        EXPECT_EQ(error.code(), CoreCryptoErrorCode::invalidResponse);
+    } catch (const crypto::CoreCryptoError& error) {
+        EXPECT_EQ(error.code(), crypto::CoreCryptoErrorCode::invalidResponse);
         return std::nullopt;
     }
 }
@@ -231,10 +231,10 @@ TEST(StrictJSONDecode, FillsTheRecord) {
 
 TEST(StrictJSONDecode, RunsCheckFirstAndNeedsATarget) {
     Sample sample;
-    EXPECT_THROW(decode(R"({"op":"a","op":"b"})", &sample, 100, true), CoreCryptoError);
-    EXPECT_THROW(decode(R"({"op":"a"})", &sample, 5, true), CoreCryptoError);
-    EXPECT_THROW(decode<Sample>(R"({"op":"a"})", nullptr, 100, true), CoreCryptoError);
+    EXPECT_THROW(decode(R"({"op":"a","op":"b"})", &sample, 100, true), crypto::CoreCryptoError);
+    EXPECT_THROW(decode(R"({"op":"a"})", &sample, 5, true), crypto::CoreCryptoError);
+    EXPECT_THROW(decode<Sample>(R"({"op":"a"})", nullptr, 100, true), crypto::CoreCryptoError);
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto::strictjson
+}  // namespace velthor::schema::strictjson

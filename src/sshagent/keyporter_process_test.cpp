@@ -29,7 +29,7 @@ TEST(KeyporterProcessTest, StockOpenSSHToolsListAndSignThroughTheAgentAndMutatio
 
     const auto [listStatus, listed] = runShell(agent + "ssh-add -l 2>&1");
     EXPECT_EQ(listStatus, 0) << listed;
-    EXPECT_NE(listed.find(keyporter::ssh::fingerprint(agentProcess.keyBlob())), std::string::npos) << listed;
+    EXPECT_NE(listed.find(sshagent::wire::fingerprint(agentProcess.keyBlob())), std::string::npos) << listed;
     EXPECT_NE(listed.find("vault key"), std::string::npos) << listed;
 
     const std::string dir = "'" + temp.string() + "/";

@@ -6,10 +6,10 @@
 
 #include "schema/strict_json.hpp"
 
-namespace velthor::keyporter::corecrypto::broker {
+namespace velthor::core::archive::broker {
 namespace {
 
-constexpr auto keyFailure = CoreCryptoErrorCode::keyAccessFailed;
+constexpr auto keyFailure = crypto::CoreCryptoErrorCode::keyAccessFailed;
 constexpr std::size_t fieldLimit = 1000;
 
 void require(bool ok) {
@@ -18,16 +18,16 @@ void require(bool ok) {
 
 struct ItemVault {
     std::string id;
-    static constexpr auto jsonMembers() { return std::make_tuple(strictjson::member("id", &ItemVault::id)); }
+    static constexpr auto jsonMembers() { return std::make_tuple(schema::strictjson::member("id", &ItemVault::id)); }
 };
 
 struct ItemField {
     std::string id;
     std::string type;
-    strictjson::SecretText value;
-    strictjson::RawJSON section;
+    schema::strictjson::SecretText value;
+    schema::strictjson::RawJSON section;
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using schema::strictjson::member;
         return std::make_tuple(member("id", &ItemField::id), member("type", &ItemField::type),
                                member("value", &ItemField::value), member("section", &ItemField::section));
     }
@@ -40,7 +40,7 @@ struct Item {
     ItemVault vault;
     std::vector<ItemField> fields;
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using schema::strictjson::member;
         return std::make_tuple(member("id", &Item::id), member("version", &Item::version),
                                member("category", &Item::category), member("vault", &Item::vault),
                                member("fields", &Item::fields));
@@ -61,7 +61,7 @@ std::unique_ptr<ssh::OwnedSigner> ParsePrivateKey(ByteView privateKeyFile, const
     std::unique_ptr<ssh::OwnedSigner> signer;
     try {
         signer = std::make_unique<ssh::OwnedSigner>(ssh::parsePrivateKeyFile(privateKeyFile));
-    } catch (const CoreCryptoError&) {
+    } catch (const crypto::CoreCryptoError&) {
         fail(keyFailure);
     }
     if (signer->publicKey().wire() != expected.wire()) {
@@ -76,14 +76,14 @@ std::unique_ptr<ssh::OwnedSigner> ParseItem(std::string_view item, std::string_v
     std::optional<ssh::PublicKey> expected;
     try {
         expected = entry.Key();
-    } catch (const CoreCryptoError&) {
+    } catch (const crypto::CoreCryptoError&) {
         fail(keyFailure);
     }
 
     Item decoded;
     try {
-        strictjson::decode(item, &decoded, itemLimit, true);
-    } catch (const CoreCryptoError&) {
+        schema::strictjson::decode(item, &decoded, itemLimit, true);
+    } catch (const crypto::CoreCryptoError&) {
         fail(keyFailure);
     }
     require(decoded.id == entry.ID);
@@ -93,7 +93,7 @@ std::unique_ptr<ssh::OwnedSigner> ParseItem(std::string_view item, std::string_v
     require(decoded.fields.size() <= fieldLimit);
 
     std::set<std::string_view> seen;
-    std::array<const strictjson::SecretText*, keyFields.size()> kept{};
+    std::array<const schema::strictjson::SecretText*, keyFields.size()> kept{};
     for (const ItemField& field : decoded.fields) {
         require(!field.id.empty() && seen.insert(field.id).second);
         for (std::size_t i = 0; i < keyFields.size(); ++i) {
@@ -114,4 +114,4 @@ std::unique_ptr<ssh::OwnedSigner> ParseItem(std::string_view item, std::string_v
     return ParsePrivateKey(privateKey, *expected);
 }
 
-}  // namespace velthor::keyporter::corecrypto::broker
+}  // namespace velthor::core::archive::broker

@@ -8,7 +8,7 @@
 #include "core/archive/catalog.hpp"
 #include "core/archive/signer.hpp"
 
-namespace velthor::keyporter::corecrypto::broker {
+namespace velthor::core::archive::broker {
 
 inline constexpr std::size_t itemLimit = 1048576;
 
@@ -22,4 +22,4 @@ std::unique_ptr<ssh::OwnedSigner> ParsePrivateKey(ByteView privateKeyFile, const
 std::unique_ptr<ssh::OwnedSigner> ParseItem(std::string_view item, std::string_view vaultID,
                                             const catalog::Entry& entry);
 
-}  // namespace velthor::keyporter::corecrypto::broker
+}  // namespace velthor::core::archive::broker

@@ -10,7 +10,7 @@
 #include "core/archive/srp.hpp"
 #include "core/archive/velthor_core_crypto.h"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::core::archive {
 namespace {
 
 constexpr std::int32_t success = 0;
@@ -60,9 +60,9 @@ std::int32_t serve(const std::uint8_t* request, std::int64_t requestLength, std:
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::core::archive
 
-using namespace velthor::keyporter::corecrypto;
+using namespace velthor::core::archive;
 
 extern "C" {
 

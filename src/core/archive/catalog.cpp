@@ -5,10 +5,10 @@
 
 #include "schema/strict_json.hpp"
 
-namespace velthor::keyporter::corecrypto::catalog {
+namespace velthor::core::archive::catalog {
 namespace {
 
-constexpr auto catalogFailure = CoreCryptoErrorCode::invalidCatalog;
+constexpr auto catalogFailure = crypto::CoreCryptoErrorCode::invalidCatalog;
 constexpr std::int64_t largestVersion = 9007199254740991;  // 2^53 - 1
 constexpr std::size_t textLimit = 4096;
 constexpr std::size_t bookmarkCount = 100;
@@ -28,7 +28,7 @@ struct plain {
     std::optional<std::vector<std::string>> Bookmarks;
 
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using schema::strictjson::member;
         return std::make_tuple(member("item_id", &plain::ID), member("item_version", &plain::Version),
                                member("title", &plain::Title), member("key_type", &plain::Type),
                                member("public_key", &plain::Public), member("fingerprint", &plain::Fingerprint),
@@ -81,8 +81,8 @@ ssh::PublicKey Entry::Key() const {
 Entry decodeEntry(std::string_view document) {
     plain decoded;
     try {
-        strictjson::decode(document, &decoded, entryLimit, false);
-    } catch (const CoreCryptoError&) {
+        schema::strictjson::decode(document, &decoded, entryLimit, false);
+    } catch (const crypto::CoreCryptoError&) {
         fail(catalogFailure);
     }
     require(decoded.ID && decoded.Version && decoded.Title && decoded.Type && decoded.Public &&
@@ -98,4 +98,4 @@ Entry decodeEntry(std::string_view document) {
     return entry;
 }
 
-}  // namespace velthor::keyporter::corecrypto::catalog
+}  // namespace velthor::core::archive::catalog

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/core_crypto_encoding.hpp"
+#include "core/archive/bytes.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::corecrypto::catalog {
+namespace velthor::core::archive::catalog {
 
 inline constexpr std::size_t entryLimit = 65536;
 
@@ -29,11 +29,11 @@ struct Entry {
 
     // The entry's public key after every rule of the entry holds; fails with
     // invalidCatalog.
-    ssh::PublicKey Key() const;
+    sshagent::wire::PublicKey Key() const;
 };
 
 // Strict JSON (at most 64 KiB, unknown members refused); every member must be
 // present and not null. Fails with invalidCatalog.
 Entry decodeEntry(std::string_view document);
 
-}  // namespace velthor::keyporter::corecrypto::catalog
+}  // namespace velthor::core::archive::catalog

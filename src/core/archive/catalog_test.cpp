@@ -13,7 +13,7 @@
 #include "core/archive/cryptobridge.hpp"
 #include "core/archive/test_support.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::core::archive {
 namespace {
 
 using nlohmann::json;
@@ -219,8 +219,8 @@ TEST_F(Catalog, ItemRules) {
         std::uint64_t handle = 0;
         try {
             handle = registry.Parse(c.item.dump(), vaultID, entry_.dump());
-        } catch (const CoreCryptoError& error) {
-            EXPECT_EQ(error.code(), CoreCryptoErrorCode::keyAccessFailed) << c.name;
+        } catch (const crypto::CoreCryptoError& error) {
+            EXPECT_EQ(error.code(), crypto::CoreCryptoErrorCode::keyAccessFailed) << c.name;
         }
         EXPECT_EQ(handle != 0, c.passes) << c.name;
         registry.Destroy(handle);
@@ -229,10 +229,10 @@ TEST_F(Catalog, ItemRules) {
 
 TEST_F(Catalog, ParseRefusesBadVaultIdsAndEntries) {
     cryptobridge::Registry registry;
-    EXPECT_THROW(registry.Parse(item_.dump(), "0123456789ABCDEFGHIJKLMNOP", entry_.dump()), CoreCryptoError);
+    EXPECT_THROW(registry.Parse(item_.dump(), "0123456789ABCDEFGHIJKLMNOP", entry_.dump()), crypto::CoreCryptoError);
     json entry = entry_;
     entry.erase("ssh_bookmarks");
-    EXPECT_THROW(registry.Parse(item_.dump(), vaultID, entry.dump()), CoreCryptoError);
+    EXPECT_THROW(registry.Parse(item_.dump(), vaultID, entry.dump()), crypto::CoreCryptoError);
     const std::string item = item_.dump();
     const std::string entryText = entry_.dump();
     const auto parse = [](std::string_view item, std::string_view vault, std::string_view entry) {
@@ -298,14 +298,14 @@ TEST_F(Catalog, RsaItemSignsWithSha2Only) {
         const Bytes blob = registry.Sign(handle, data, flags);
         EXPECT_TRUE(verifies(rsa_->publicWire, data, blob, flags)) << flags;
     }
-    EXPECT_THROW(registry.Sign(handle, data, 0), CoreCryptoError);
-    EXPECT_THROW(registry.Sign(handle + 1, data, 2), CoreCryptoError);
+    EXPECT_THROW(registry.Sign(handle, data, 0), crypto::CoreCryptoError);
+    EXPECT_THROW(registry.Sign(handle + 1, data, 2), crypto::CoreCryptoError);
 }
 
 TEST_F(Catalog, HandleSpaceRunsOut) {
     cryptobridge::Registry registry(std::numeric_limits<std::uint64_t>::max() - 1);
     EXPECT_EQ(registry.Parse(item_.dump(), vaultID, entry_.dump()), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_THROW(registry.Parse(item_.dump(), vaultID, entry_.dump()), CoreCryptoError);
+    EXPECT_THROW(registry.Parse(item_.dump(), vaultID, entry_.dump()), crypto::CoreCryptoError);
 }
 
 TEST_F(Catalog, RegistryServesManyThreads) {
@@ -330,4 +330,4 @@ TEST_F(Catalog, RegistryServesManyThreads) {
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::core::archive

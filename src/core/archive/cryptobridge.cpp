@@ -6,10 +6,10 @@
 #include "core/archive/broker.hpp"
 #include "schema/strict_json.hpp"
 
-namespace velthor::keyporter::corecrypto::cryptobridge {
+namespace velthor::core::archive::cryptobridge {
 namespace {
 
-constexpr auto signingFailure = CoreCryptoErrorCode::signingUnavailable;
+constexpr auto signingFailure = crypto::CoreCryptoErrorCode::signingUnavailable;
 
 void require(bool ok) {
     if (!ok) fail(signingFailure);
@@ -38,7 +38,7 @@ struct SSHRequest {
     SecretBytes signature;
 
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using schema::strictjson::member;
         return std::make_tuple(member("op", &SSHRequest::op), member("privateKey", &SSHRequest::privateKey),
                                member("publicKey", &SSHRequest::publicKey), member("payload", &SSHRequest::payload),
                                member("flags", &SSHRequest::flags), member("signature", &SSHRequest::signature));
@@ -87,7 +87,7 @@ void VerifySignature(ByteView publicKey, ByteView payload, ByteView signature, s
 
 SecretBytes handleSSHRequest(std::string_view request) {
     SSHRequest decoded;
-    strictjson::decode(request, &decoded, sshRequestLimit, false);
+    schema::strictjson::decode(request, &decoded, sshRequestLimit, false);
     if (decoded.op == "sign") {
         Bytes blob = SignPrivate(decoded.privateKey, decoded.publicKey, decoded.payload, decoded.flags);
         SecretBytes response = SecretBytes::adopt(blob);
@@ -113,7 +113,7 @@ Registry& Registry::shared() {
 }
 
 std::uint64_t Registry::Parse(std::string_view item, std::string_view vaultID, std::string_view entry) {
-    constexpr auto keyFailure = CoreCryptoErrorCode::keyAccessFailed;
+    constexpr auto keyFailure = crypto::CoreCryptoErrorCode::keyAccessFailed;
     if (item.size() > broker::itemLimit || entry.size() > catalog::entryLimit || !catalog::isIdentifier(vaultID))
         fail(keyFailure);
     const catalog::Entry decoded = catalog::decodeEntry(entry);
@@ -145,4 +145,4 @@ void Registry::Destroy(std::uint64_t handle) {
     signers_.erase(found);
 }
 
-}  // namespace velthor::keyporter::corecrypto::cryptobridge
+}  // namespace velthor::core::archive::cryptobridge

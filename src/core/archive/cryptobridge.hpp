@@ -10,7 +10,7 @@
 
 #include "core/archive/signer.hpp"
 
-namespace velthor::keyporter::corecrypto::cryptobridge {
+namespace velthor::core::archive::cryptobridge {
 
 inline constexpr std::size_t sshRequestLimit = 2097152;
 inline constexpr std::size_t privateKeyLimit = 1048576;
@@ -55,4 +55,4 @@ private:
     std::map<std::uint64_t, std::unique_ptr<ssh::OwnedSigner>> signers_;
 };
 
-}  // namespace velthor::keyporter::corecrypto::cryptobridge
+}  // namespace velthor::core::archive::cryptobridge

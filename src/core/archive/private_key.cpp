@@ -13,13 +13,13 @@
 
 #include "sshagent/wire/key_params.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::core::archive::ssh {
 namespace {
 
-constexpr auto keyFailure = CoreCryptoErrorCode::keyAccessFailed;
+constexpr auto keyFailure = crypto::CoreCryptoErrorCode::keyAccessFailed;
 
 [[noreturn]] void refuse() { fail(keyFailure); }
-void require(bool ok) { ossl::require(ok, keyFailure); }
+void require(bool ok) { crypto::ossl::require(ok, keyFailure); }
 
 // --- PEM armour ---
 
@@ -61,11 +61,11 @@ struct RsaNumbers {
 // The primes multiply to the modulus and e*d = 1 modulo p - 1 for each prime.
 void validateRsa(const RsaNumbers& rsa) {
     require(rsa.n && rsa.e && rsa.d && rsa.primes.size() >= 2);
-    const auto context = ossl::newContext(keyFailure);
-    auto product = ossl::newBignum(keyFailure);
-    auto ed = ossl::newBignum(keyFailure);
-    auto pMinusOne = ossl::newBignum(keyFailure);
-    auto congruence = ossl::newBignum(keyFailure);
+    const auto context = crypto::ossl::newContext(keyFailure);
+    auto product = crypto::ossl::newBignum(keyFailure);
+    auto ed = crypto::ossl::newBignum(keyFailure);
+    auto pMinusOne = crypto::ossl::newBignum(keyFailure);
+    auto congruence = crypto::ossl::newBignum(keyFailure);
     require(BN_one(product.get()) == 1 && BN_mul(ed.get(), rsa.e.get(), rsa.d.get(), context.get()) == 1);
     for (const auto& prime : rsa.primes) {
         require(BN_cmp(prime.get(), BN_value_one()) > 0);
@@ -80,8 +80,8 @@ void validateRsa(const RsaNumbers& rsa) {
 PublicKey rsaPublicKey(const RsaNumbers& rsa) {
     PublicKey publicKey;
     publicKey.type = KeyType::rsa;
-    publicKey.exponent = ossl::toBytes(rsa.e.get());
-    publicKey.modulus = ossl::toBytes(rsa.n.get());
+    publicKey.exponent = crypto::ossl::toBytes(rsa.e.get());
+    publicKey.modulus = crypto::ossl::toBytes(rsa.n.get());
     return publicKey;
 }
 
@@ -101,14 +101,14 @@ RsaNumbers rsaNumbers(const EVP_PKEY* key) {
 
 // Builds a two-prime key with freshly computed CRT values.
 base::EvpPkeyPtr makeRsaKey(const RsaNumbers& rsa) {
-    const auto context = ossl::newContext(keyFailure);
+    const auto context = crypto::ossl::newContext(keyFailure);
     const BIGNUM* p = rsa.primes[0].get();
     const BIGNUM* q = rsa.primes[1].get();
-    auto pMinusOne = ossl::newBignum(keyFailure);
-    auto qMinusOne = ossl::newBignum(keyFailure);
-    auto dp = ossl::newBignum(keyFailure);
-    auto dq = ossl::newBignum(keyFailure);
-    auto qInverse = ossl::newBignum(keyFailure);
+    auto pMinusOne = crypto::ossl::newBignum(keyFailure);
+    auto qMinusOne = crypto::ossl::newBignum(keyFailure);
+    auto dp = crypto::ossl::newBignum(keyFailure);
+    auto dq = crypto::ossl::newBignum(keyFailure);
+    auto qInverse = crypto::ossl::newBignum(keyFailure);
     require(BN_sub(pMinusOne.get(), p, BN_value_one()) == 1 && BN_sub(qMinusOne.get(), q, BN_value_one()) == 1);
     require(BN_mod(dp.get(), rsa.d.get(), pMinusOne.get(), context.get()) == 1);
     require(BN_mod(dq.get(), rsa.d.get(), qMinusOne.get(), context.get()) == 1);
@@ -139,7 +139,7 @@ Bytes ecdsaPublicPoint(KeyType type, const BIGNUM* d, std::optional<ByteView> st
     const base::EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNid(type)));
     require(group != nullptr);
     require(!BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, EC_GROUP_get0_order(group.get())) < 0);
-    const auto context = ossl::newContext(keyFailure);
+    const auto context = crypto::ossl::newContext(keyFailure);
     const base::EcPointPtr derived(EC_POINT_new(group.get()));
     require(derived != nullptr && EC_POINT_mul(group.get(), derived.get(), d, nullptr, nullptr, context.get()) == 1);
     if (storedPoint) {
@@ -269,11 +269,11 @@ ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
                 reader.readMpint(p) && reader.readMpint(q));
         checkCommentAndPadding(reader);
         RsaNumbers rsa;
-        rsa.n = ossl::fromBytes(n, keyFailure);
-        rsa.e = ossl::fromBytes(e, keyFailure);
-        rsa.d = ossl::fromBytes(d, keyFailure);
-        rsa.primes.push_back(ossl::fromBytes(p, keyFailure));
-        rsa.primes.push_back(ossl::fromBytes(q, keyFailure));
+        rsa.n = crypto::ossl::fromBytes(n, keyFailure);
+        rsa.e = crypto::ossl::fromBytes(e, keyFailure);
+        rsa.d = crypto::ossl::fromBytes(d, keyFailure);
+        rsa.primes.push_back(crypto::ossl::fromBytes(p, keyFailure));
+        rsa.primes.push_back(crypto::ossl::fromBytes(q, keyFailure));
         validateRsa(rsa);
         // The stored q^-1 mod p is not used: makeRsaKey computes every CRT value.
         base::EvpPkeyPtr key = makeRsaKey(rsa);
@@ -299,7 +299,7 @@ ParsedPrivateKey parseOpenSSH(const SecretBytes& blob) {
             reader.readMpint(scalar));
     checkCommentAndPadding(reader);
     require(isValidCurvePoint(*type, point));
-    const auto d = ossl::fromBytes(scalar, keyFailure);
+    const auto d = crypto::ossl::fromBytes(scalar, keyFailure);
     PublicKey publicKey;
     publicKey.type = *type;
     publicKey.point = ecdsaPublicPoint(*type, d.get(), point);
@@ -376,4 +376,4 @@ ParsedPrivateKey parsePrivateKeyFile(ByteView file) {
     refuse();
 }
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::core::archive::ssh

@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "core/archive/bytes.hpp"
 #include "crypto/core_crypto_openssl.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::core::archive::ssh {
 
 // The keys and signers here are built on the SSH wire forms of the sshagent/wire
 // module (public keys, key types, readers and writers).
-using namespace velthor::keyporter::ssh;
+using namespace velthor::sshagent::wire;
 
 struct PemBlock {
     std::string label;
@@ -39,4 +40,4 @@ struct ParsedPrivateKey {
 // keyAccessFailed.
 ParsedPrivateKey parsePrivateKeyFile(ByteView file);
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::core::archive::ssh

@@ -23,7 +23,7 @@
 #include "sshagent/wire/ssh_wire.hpp"
 #include "core/archive/test_support.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::core::archive {
 namespace {
 
 using testing::GeneratedKey;
@@ -130,11 +130,11 @@ std::string encodeFile(const OpensshFile& file) { return armour(encodeBody(file)
 
 // The parser's refusal code, or nullopt when it accepts. Any other exception
 // escapes and fails the test.
-std::optional<CoreCryptoErrorCode> refusal(std::string_view text) {
+std::optional<crypto::CoreCryptoErrorCode> refusal(std::string_view text) {
     try {
         (void)ssh::parsePrivateKeyFile(base::asBytes(text));
         return std::nullopt;
-    } catch (const CoreCryptoError& error) {
+    } catch (const crypto::CoreCryptoError& error) {
         return error.code();
     }
 }
@@ -142,25 +142,25 @@ std::optional<CoreCryptoErrorCode> refusal(std::string_view text) {
 // --- numbers for altering mpint fields ---
 
 base::SecretBignumPtr number(const Bytes& mpintContent) {
-    return ossl::fromBytes(mpintContent, CoreCryptoErrorCode::keyAccessFailed);
+    return crypto::ossl::fromBytes(mpintContent, crypto::CoreCryptoErrorCode::keyAccessFailed);
 }
 
 Bytes mpintContent(const BIGNUM* value) {
     ssh::WireWriter writer;
-    writer.mpint(ossl::toBytes(value));
+    writer.mpint(crypto::ossl::toBytes(value));
     return Bytes(writer.bytes().begin() + 4, writer.bytes().end());
 }
 
 Bytes plus(const Bytes& a, const BIGNUM* b) {
-    const auto sum = ossl::newBignum(CoreCryptoErrorCode::keyAccessFailed);
+    const auto sum = crypto::ossl::newBignum(crypto::CoreCryptoErrorCode::keyAccessFailed);
     EXPECT_EQ(BN_add(sum.get(), number(a).get(), b), 1);
     return mpintContent(sum.get());
 }
 
 // q^-1 mod p from the mpint contents.
 Bytes inverse(const Bytes& q, const Bytes& p) {
-    const auto context = ossl::newContext(CoreCryptoErrorCode::keyAccessFailed);
-    const auto result = ossl::newBignum(CoreCryptoErrorCode::keyAccessFailed);
+    const auto context = crypto::ossl::newContext(crypto::CoreCryptoErrorCode::keyAccessFailed);
+    const auto result = crypto::ossl::newBignum(crypto::CoreCryptoErrorCode::keyAccessFailed);
     EXPECT_NE(BN_mod_inverse(result.get(), number(q).get(), number(p).get(), context.get()), nullptr);
     return mpintContent(result.get());
 }
@@ -285,14 +285,14 @@ TEST_F(CraftedOpensshKey, EachBrokenRuleIsRefused) {
         SCOPED_TRACE(c.name);
         OpensshFile file = files_[c.which];
         c.change(file);
-        EXPECT_EQ(refusal(encodeFile(file)), CoreCryptoErrorCode::keyAccessFailed);
+        EXPECT_EQ(refusal(encodeFile(file)), crypto::CoreCryptoErrorCode::keyAccessFailed);
     }
 }
 
 TEST_F(CraftedOpensshKey, EncryptedKeyFromSshKeygenIsRefused) {
     const auto encrypted = testing::sshKeygen(*scratch_, "encrypted", "-t ed25519", "correct horse");
     ASSERT_TRUE(encrypted.has_value());
-    EXPECT_EQ(refusal(encrypted->privateKey), CoreCryptoErrorCode::keyAccessFailed);
+    EXPECT_EQ(refusal(encrypted->privateKey), crypto::CoreCryptoErrorCode::keyAccessFailed);
 }
 
 // The stored q^-1 mod p is ignored: the key carries the coefficient computed
@@ -315,15 +315,15 @@ TEST_F(CraftedOpensshKey, TruncatedFilesAreRefused) {
         SCOPED_TRACE(file.typeName);
         const Bytes body = encodeBody(file);
         for (std::size_t cut = 0; cut < body.size(); ++cut)
-            ASSERT_EQ(refusal(armour(ByteView(body).first(cut))), CoreCryptoErrorCode::keyAccessFailed)
+            ASSERT_EQ(refusal(armour(ByteView(body).first(cut))), crypto::CoreCryptoErrorCode::keyAccessFailed)
                 << "file cut at " << cut;
         const Bytes section = privateSection(file);
         for (std::size_t cut = 0; cut < section.size() - file.padding.size(); ++cut)
             ASSERT_EQ(refusal(armour(encodeBody(file, ByteView(section).first(cut)))),
-                      CoreCryptoErrorCode::keyAccessFailed)
+                      crypto::CoreCryptoErrorCode::keyAccessFailed)
                 << "private section cut at " << cut;
     }
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::core::archive

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace velthor::keyporter::corecrypto;
+using namespace velthor::core::archive;
 namespace base = velthor::base;
 
 constexpr std::array<const char*, 4> labels = {"OPENSSH PRIVATE KEY", "RSA PRIVATE KEY", "PRIVATE KEY",
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const ssh::ParsedPrivateKey parsed = ssh::parsePrivateKeyFile(base::asBytes(file));
         (void)parsed.publicKey.wire();
-    } catch (const CoreCryptoError&) {
+    } catch (const velthor::crypto::CoreCryptoError&) {
     }
     if (const auto key = ssh::parsePublicKey(body)) (void)key->wire();
     (void)ssh::parseSignatureBlob(body);

@@ -10,7 +10,7 @@
 #include "sshagent/wire/ssh_wire.hpp"
 #include "core/archive/test_support.hpp"
 
-namespace velthor::keyporter::corecrypto {
+namespace velthor::core::archive {
 namespace {
 
 using testing::callExport;
@@ -346,4 +346,4 @@ TEST_F(RealmSSH, RequestFollowsStrictJSON) {
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto
+}  // namespace velthor::core::archive

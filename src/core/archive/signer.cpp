@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::core::archive::ssh {
 namespace {
 // OpenSSL is handed a non-null pointer even for an empty payload.
 const unsigned char* dataOf(ByteView bytes) noexcept {
@@ -16,22 +16,22 @@ const unsigned char* dataOf(ByteView bytes) noexcept {
 }  // namespace
 
 Bytes OwnedSigner::SignWithAlgorithm(ByteView payload, std::string_view algorithm) const {
-    constexpr auto failure = CoreCryptoErrorCode::keyAccessFailed;
+    constexpr auto failure = crypto::CoreCryptoErrorCode::keyAccessFailed;
     const auto digest = algorithmFor(publicKey_.type, algorithm);
     // Signatures are made with RSA and Ed25519 keys only.
-    ossl::require(private_ != nullptr && digest.has_value() && !isEcdsa(publicKey_.type), failure);
+    crypto::ossl::require(private_ != nullptr && digest.has_value() && !isEcdsa(publicKey_.type), failure);
     const base::EvpMdCtxPtr context(EVP_MD_CTX_new());
-    ossl::require(context != nullptr, failure);
-    ossl::require(EVP_DigestSignInit_ex(context.get(), nullptr, digest->digest, nullptr, nullptr, private_.get(),
+    crypto::ossl::require(context != nullptr, failure);
+    crypto::ossl::require(EVP_DigestSignInit_ex(context.get(), nullptr, digest->digest, nullptr, nullptr, private_.get(),
                                         nullptr) == 1,
                   failure);
     std::size_t length = 0;
-    ossl::require(EVP_DigestSign(context.get(), nullptr, &length, dataOf(payload), payload.size()) == 1, failure);
+    crypto::ossl::require(EVP_DigestSign(context.get(), nullptr, &length, dataOf(payload), payload.size()) == 1, failure);
     Bytes signature(length);
-    ossl::require(EVP_DigestSign(context.get(), signature.data(), &length, dataOf(payload), payload.size()) == 1,
+    crypto::ossl::require(EVP_DigestSign(context.get(), signature.data(), &length, dataOf(payload), payload.size()) == 1,
                   failure);
     signature.resize(length);
     return signature;
 }
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::core::archive::ssh

@@ -8,7 +8,7 @@
 #include "core/archive/private_key.hpp"
 #include "sshagent/wire/signature_check.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::core::archive::ssh {
 
 class OwnedSigner {
 public:
@@ -37,4 +37,4 @@ private:
     PublicKey publicKey_;
 };
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::core::archive::ssh

@@ -4,18 +4,18 @@
 #include <array>
 
 #include "crypto/hash.hpp"
-#include "crypto/core_crypto_encoding.hpp"
+#include "core/archive/bytes.hpp"
 #include "schema/strict_json.hpp"
 
-namespace velthor::keyporter::corecrypto::srp {
+namespace velthor::core::archive::srp {
 namespace {
 
-constexpr auto srpFailure = CoreCryptoErrorCode::invalidSrp;
+constexpr auto srpFailure = crypto::CoreCryptoErrorCode::invalidSrp;
 constexpr std::size_t exponentBytes = 64;  // 512 bits
 constexpr unsigned long signInGenerator = 5;
 constexpr std::size_t srpRequestLimit = 16384;
 
-void require(bool ok) { ossl::require(ok, srpFailure); }
+void require(bool ok) { crypto::ossl::require(ok, srpFailure); }
 
 constexpr std::string_view primeText =
     "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404dd"
@@ -31,7 +31,7 @@ constexpr std::string_view primeText =
     "93b4ea988d8fddc186ffb7dc90a6c08f4df435c934063199ffffffffffffffff";
 
 base::SecretBignumPtr fromHex(std::string_view text) {
-    base::SecretBignumPtr value = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr value = crypto::ossl::newBignum(srpFailure);
     BIGNUM* raw = value.get();
     // BN_hex2bn wants a terminated text; the copy may hold a secret.
     SecretBytes copy(text.size() + 1);
@@ -42,7 +42,7 @@ base::SecretBignumPtr fromHex(std::string_view text) {
 
 // Lower-case hex text of a non-negative number without leading zeros ("0" for 0).
 SecretBytes integerText(const BIGNUM* value) {
-    const SecretBytes bytes = ossl::toSecretBytes(value);
+    const SecretBytes bytes = crypto::ossl::toSecretBytes(value);
     SecretBytes text(bytes.size() * 2);
     base::encodeHexInto(bytes, reinterpret_cast<char*>(text.data()));
     std::size_t skip = 0;
@@ -52,7 +52,7 @@ SecretBytes integerText(const BIGNUM* value) {
 }
 
 base::SecretBignumPtr word(unsigned long value) {
-    base::SecretBignumPtr n = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr n = crypto::ossl::newBignum(srpFailure);
     require(BN_set_word(n.get(), value) == 1);
     return n;
 }
@@ -108,11 +108,11 @@ base::SecretBignumPtr srpSecret(ByteView secret) {
 base::SecretBignumPtr srpPower(const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus) {
     // The modulus must suit Montgomery arithmetic: odd and greater than 1.
     require(BN_is_odd(modulus) && !BN_is_one(modulus));
-    const auto context = ossl::newContext(srpFailure);
+    const auto context = crypto::ossl::newContext(srpFailure);
     const base::BnMontCtxPtr montgomery(BN_MONT_CTX_new());
     require(montgomery != nullptr && BN_MONT_CTX_set(montgomery.get(), modulus, context.get()) == 1);
 
-    base::SecretBignumPtr reduced = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr reduced = crypto::ossl::newBignum(srpFailure);
     require(BN_nnmod(reduced.get(), base, modulus, context.get()) == 1);
     require(!BN_is_negative(exponent) && BN_num_bits(exponent) <= static_cast<int>(exponentBytes * 8));
 
@@ -123,18 +123,18 @@ base::SecretBignumPtr srpPower(const BIGNUM* base, const BIGNUM* exponent, const
     lifted[0] = 1;
     require(BN_bn2binpad(exponent, lifted.data() + 1, static_cast<int>(exponentBytes)) ==
             static_cast<int>(exponentBytes));
-    const base::SecretBignumPtr liftedExponent = ossl::fromBytes(lifted, srpFailure);
+    const base::SecretBignumPtr liftedExponent = crypto::ossl::fromBytes(lifted, srpFailure);
     SecretBytes liftBytes(exponentBytes + 1);
     liftBytes[0] = 1;
-    const base::SecretBignumPtr lift = ossl::fromBytes(liftBytes, srpFailure);
+    const base::SecretBignumPtr lift = crypto::ossl::fromBytes(liftBytes, srpFailure);
 
-    base::SecretBignumPtr result = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr result = crypto::ossl::newBignum(srpFailure);
     if (BN_is_zero(reduced.get())) {
         require(BN_set_word(result.get(), BN_is_zero(exponent) ? 1 : 0) == 1);
     } else {
-        base::SecretBignumPtr liftedPower = ossl::newBignum(srpFailure);
-        base::SecretBignumPtr factor = ossl::newBignum(srpFailure);
-        base::SecretBignumPtr inverse = ossl::newBignum(srpFailure);
+        base::SecretBignumPtr liftedPower = crypto::ossl::newBignum(srpFailure);
+        base::SecretBignumPtr factor = crypto::ossl::newBignum(srpFailure);
+        base::SecretBignumPtr inverse = crypto::ossl::newBignum(srpFailure);
         require(BN_mod_exp_mont_consttime(liftedPower.get(), reduced.get(), liftedExponent.get(), modulus,
                                           context.get(), montgomery.get()) == 1);
         require(BN_mod_exp_mont_consttime(factor.get(), reduced.get(), lift.get(), modulus, context.get(),
@@ -144,32 +144,32 @@ base::SecretBignumPtr srpPower(const BIGNUM* base, const BIGNUM* exponent, const
     }
     // The result leaves as modulus-length bytes and is read back.
     const SecretBytes resultBytes =
-        ossl::toPaddedBytes(result.get(), static_cast<std::size_t>(BN_num_bytes(modulus)), srpFailure);
-    return ossl::fromBytes(resultBytes, srpFailure);
+        crypto::ossl::toPaddedBytes(result.get(), static_cast<std::size_t>(BN_num_bytes(modulus)), srpFailure);
+    return crypto::ossl::fromBytes(resultBytes, srpFailure);
 }
 
 SecretBytes pad(const Group& group, const BIGNUM* value) {
-    return ossl::toPaddedBytes(value, group.length, srpFailure);
+    return crypto::ossl::toPaddedBytes(value, group.length, srpFailure);
 }
 
 base::SecretBignumPtr multiplier(const Group& group, Hash hashFunction) {
-    const Bytes n = ossl::toBytes(group.N.get());
-    return ossl::fromBytes(hashFunction({n, pad(group, group.g.get())}), srpFailure);
+    const Bytes n = crypto::ossl::toBytes(group.N.get());
+    return crypto::ossl::fromBytes(hashFunction({n, pad(group, group.g.get())}), srpFailure);
 }
 
 base::SecretBignumPtr scrambler(const Group& group, const BIGNUM* A, const BIGNUM* B, Hash hashFunction) {
-    return ossl::fromBytes(hashFunction({pad(group, A), pad(group, B)}), srpFailure);
+    return crypto::ossl::fromBytes(hashFunction({pad(group, A), pad(group, B)}), srpFailure);
 }
 
 base::SecretBignumPtr premaster(const Group& group, const BIGNUM* k, const BIGNUM* B, const BIGNUM* a, const BIGNUM* u,
                        const BIGNUM* x) {
-    const auto context = ossl::newContext(srpFailure);
+    const auto context = crypto::ossl::newContext(srpFailure);
     const base::SecretBignumPtr v = srpPower(group.g.get(), x, group.N.get());
-    base::SecretBignumPtr kv = ossl::newBignum(srpFailure);
-    base::SecretBignumPtr base = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr kv = crypto::ossl::newBignum(srpFailure);
+    base::SecretBignumPtr base = crypto::ossl::newBignum(srpFailure);
     require(BN_mod_mul(kv.get(), k, v.get(), group.N.get(), context.get()) == 1);
     require(BN_mod_sub(base.get(), B, kv.get(), group.N.get(), context.get()) == 1);
-    base::SecretBignumPtr exponent = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr exponent = crypto::ossl::newBignum(srpFailure);
     require(BN_mul(exponent.get(), u, x, context.get()) == 1);
     require(BN_add(exponent.get(), exponent.get(), a) == 1);
     return srpPower(base.get(), exponent.get(), group.N.get());
@@ -185,13 +185,13 @@ std::string SRPPublic(ByteView secret) {
 SRPResult SRPProof(ByteView secret, std::string_view sharedA, std::string_view sharedB, std::string_view srpX,
                    ByteView salt, std::string_view identity) {
     const Group& group = signInGroup();
-    const auto context = ossl::newContext(srpFailure);
+    const auto context = crypto::ossl::newContext(srpFailure);
     const base::SecretBignumPtr a = srpSecret(secret);
     const base::SecretBignumPtr A = srpInteger(sharedA, 1024);
     const base::SecretBignumPtr B = srpInteger(sharedB, 1024);
     const base::SecretBignumPtr x = srpInteger(srpX, 64);
 
-    base::SecretBignumPtr reducedB = ossl::newBignum(srpFailure);
+    base::SecretBignumPtr reducedB = crypto::ossl::newBignum(srpFailure);
     require(BN_nnmod(reducedB.get(), B.get(), group.N.get(), context.get()) == 1);
     require(!BN_is_zero(reducedB.get()) && !BN_is_one(reducedB.get()));
     require(!salt.empty() && salt.size() <= 64);
@@ -209,14 +209,14 @@ SRPResult SRPProof(ByteView secret, std::string_view sharedA, std::string_view s
     SRPResult result;
     result.key = hash({integerText(S.get())});
 
-    const Bytes nBytes = ossl::toBytes(group.N.get());
+    const Bytes nBytes = crypto::ossl::toBytes(group.N.get());
     const std::uint8_t generatorByte = static_cast<std::uint8_t>(signInGenerator);
     SecretBytes hng = hash({nBytes});
     const SecretBytes hg = hash({ByteView(&generatorByte, 1)});
     for (std::size_t i = 0; i < hng.size(); ++i) hng[i] ^= hg[i];
     const SecretBytes hIdentity = hash({base::asBytes(identity)});
-    const Bytes aBytes = ossl::toBytes(A.get());
-    const Bytes bBytes = ossl::toBytes(B.get());
+    const Bytes aBytes = crypto::ossl::toBytes(A.get());
+    const Bytes bBytes = crypto::ossl::toBytes(B.get());
     const SecretBytes m1 = hash({hng, hIdentity, salt, aBytes, bBytes, result.key});
     const SecretBytes m2 = hash({aBytes, m1, result.key});
     result.clientHash = base::encodeBase64(m1, base::Base64Form::urlUnpadded);
@@ -231,12 +231,12 @@ struct SRPRequest {
     SecretBytes secretA;
     std::string sharedA;
     std::string sharedB;
-    strictjson::SecretText srpX;
+    schema::strictjson::SecretText srpX;
     SecretBytes salt;
     std::string identity;
 
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using schema::strictjson::member;
         return std::make_tuple(member("op", &SRPRequest::op), member("secretA", &SRPRequest::secretA),
                                member("sharedA", &SRPRequest::sharedA), member("sharedB", &SRPRequest::sharedB),
                                member("srpX", &SRPRequest::srpX), member("salt", &SRPRequest::salt),
@@ -250,7 +250,7 @@ void append(SecretBytes& out, std::string_view text) { out.append(base::asBytes(
 
 SecretBytes handleSRPRequest(std::string_view request) {
     SRPRequest decoded;
-    strictjson::decode(request, &decoded, srpRequestLimit, false);
+    schema::strictjson::decode(request, &decoded, srpRequestLimit, false);
     SecretBytes response;
     if (decoded.op == "public") {
         const std::string sharedA = SRPPublic(decoded.secretA);
@@ -275,4 +275,4 @@ SecretBytes handleSRPRequest(std::string_view request) {
     return response;
 }
 
-}  // namespace velthor::keyporter::corecrypto::srp
+}  // namespace velthor::core::archive::srp

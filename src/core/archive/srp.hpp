@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/archive/bytes.hpp"
 #include "crypto/core_crypto_openssl.hpp"
 
-namespace velthor::keyporter::corecrypto::srp {
+namespace velthor::core::archive::srp {
 
 // Hash of the concatenation of the parts, in order.
 using Hash = SecretBytes (*)(std::initializer_list<ByteView> parts);
@@ -61,4 +62,4 @@ SRPResult SRPProof(ByteView secret, std::string_view sharedA, std::string_view s
 // One SRP request document ("public" or "proof") to its compact JSON response.
 SecretBytes handleSRPRequest(std::string_view request);
 
-}  // namespace velthor::keyporter::corecrypto::srp
+}  // namespace velthor::core::archive::srp

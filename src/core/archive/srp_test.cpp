@@ -11,13 +11,13 @@
 
 #include "core/archive/test_support.hpp"
 
-namespace velthor::keyporter::corecrypto::srp {
+namespace velthor::core::archive::srp {
 namespace {
 
 using testing::callExport;
 using testing::ScratchDirectory;
 
-std::string hexOf(const BIGNUM* n) { return base::encodeHex(ossl::toBytes(n)); }
+std::string hexOf(const BIGNUM* n) { return base::encodeHex(crypto::ossl::toBytes(n)); }
 
 base::SecretBignumPtr bignumFromHex(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
@@ -57,7 +57,7 @@ TEST(SRPArithmetic, RFC5054AppendixB) {
     const Bytes salt = fromHexText("BEB25379D1A8581EB5A727673A2441EE");
 
     const SecretBytes inner = sha1({base::asBytes(identity + ":" + password)});
-    const base::SecretBignumPtr x = ossl::fromBytes(sha1({salt, inner}), CoreCryptoErrorCode::invalidSrp);
+    const base::SecretBignumPtr x = crypto::ossl::fromBytes(sha1({salt, inner}), crypto::CoreCryptoErrorCode::invalidSrp);
     EXPECT_EQ(hexOf(x.get()), lower("94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"));
 
     const base::SecretBignumPtr k = multiplier(group, &sha1);
@@ -122,9 +122,9 @@ TEST(SRPArithmetic, PowerEdges) {
     const auto largest = bignumFromHex(std::string(128, 'f'));  // 512 bits
     const auto tooLong = bignumFromHex("1" + std::string(128, '0'));  // 513 bits
     EXPECT_NO_THROW(srpPower(five.get(), largest.get(), N));
-    EXPECT_THROW(srpPower(five.get(), tooLong.get(), N), CoreCryptoError);
+    EXPECT_THROW(srpPower(five.get(), tooLong.get(), N), crypto::CoreCryptoError);
     const auto even = bignumFromHex("100");
-    EXPECT_THROW(srpPower(five.get(), five.get(), even.get()), CoreCryptoError);
+    EXPECT_THROW(srpPower(five.get(), five.get(), even.get()), crypto::CoreCryptoError);
     EXPECT_EQ(hexOf(srpInteger("00ff", 4).get()), "ff");
 }
 
@@ -292,4 +292,4 @@ TEST(SRPSignIn, RequestFollowsStrictJSON) {
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::corecrypto::srp
+}  // namespace velthor::core::archive::srp

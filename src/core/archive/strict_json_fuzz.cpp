@@ -12,20 +12,20 @@
 
 namespace {
 
-using namespace velthor::keyporter::corecrypto;
+using namespace velthor::core::archive;
 
 struct Inner {
     std::string id;
-    strictjson::RawJSON section;
+    velthor::schema::strictjson::RawJSON section;
     static constexpr auto jsonMembers() {
-        return std::make_tuple(strictjson::member("id", &Inner::id), strictjson::member("section", &Inner::section));
+        return std::make_tuple(velthor::schema::strictjson::member("id", &Inner::id), velthor::schema::strictjson::member("section", &Inner::section));
     }
 };
 
 // Every member kind the decoder knows.
 struct Everything {
     std::string text;
-    strictjson::SecretText secret;
+    velthor::schema::strictjson::SecretText secret;
     SecretBytes bytes;
     std::int64_t integer = 0;
     std::uint32_t flags = 0;
@@ -35,7 +35,7 @@ struct Everything {
     std::vector<Inner> list;
     std::optional<std::vector<std::string>> texts;
     static constexpr auto jsonMembers() {
-        using strictjson::member;
+        using velthor::schema::strictjson::member;
         return std::make_tuple(member("text", &Everything::text), member("secret", &Everything::secret),
                                member("bytes", &Everything::bytes), member("integer", &Everything::integer),
                                member("flags", &Everything::flags), member("flag", &Everything::flag),
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const bool unknownAllowed : {false, true}) {
         Everything target;
         try {
-            strictjson::decode(document, &target, 1 << 20, unknownAllowed);
-        } catch (const CoreCryptoError&) {
+            velthor::schema::strictjson::decode(document, &target, 1 << 20, unknownAllowed);
+        } catch (const velthor::crypto::CoreCryptoError&) {
         }
     }
     uint8_t* output = nullptr;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static cryptobridge::Registry registry;
     try {
         registry.Destroy(registry.Parse(document, "abcdefghijklmnopqrstuvwxyz", entry));
-    } catch (const CoreCryptoError&) {
+    } catch (const velthor::crypto::CoreCryptoError&) {
     }
     return 0;
 }

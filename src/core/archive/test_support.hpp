@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto/core_crypto_encoding.hpp"
+#include "core/archive/bytes.hpp"
 #include "core/archive/velthor_core_crypto.h"
 
-namespace velthor::keyporter::corecrypto::testing {
+namespace velthor::core::archive::testing {
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it.
 class ScratchDirectory {
@@ -123,4 +123,4 @@ inline std::optional<GeneratedKey> sshKeygen(const ScratchDirectory& scratch, co
     return key;
 }
 
-}  // namespace velthor::keyporter::corecrypto::testing
+}  // namespace velthor::core::archive::testing

@@ -19,7 +19,7 @@
 namespace velthor::runtime {
 namespace {
 
-namespace tools = keyporter::corecrypto::testing;
+namespace tools = core::archive::testing;
 using platform::async::TestLoop;
 
 constexpr std::string_view sshsigNamespace = "velthor-ssh-core";
@@ -33,7 +33,7 @@ Bytes sha512(std::string_view data) {
 
 // The bytes an SSHSIG signature covers (OpenSSH PROTOCOL.sshsig).
 Bytes sshsigSignedData(std::string_view message) {
-    keyporter::ssh::WireWriter writer;
+    sshagent::wire::WireWriter writer;
     writer.raw(base::asBytes("SSHSIG"));
     writer.string(sshsigNamespace);
     writer.string(std::string_view());
@@ -43,7 +43,7 @@ Bytes sshsigSignedData(std::string_view message) {
 }
 
 std::string sshsigArmor(const Bytes& publicWire, const Bytes& signatureBlob) {
-    keyporter::ssh::WireWriter writer;
+    sshagent::wire::WireWriter writer;
     writer.raw(base::asBytes("SSHSIG"));
     writer.uint32(1);
     writer.string(publicWire);

@@ -8,14 +8,14 @@
 #include "sshagent/bridge/velthor_ssh_wire.h"
 #include "sshagent/bridge/wirebridge.hpp"
 
-namespace velthor::keyporter::wirebridge {
+namespace velthor::sshagent::bridge {
 
 struct ServerTable::Server {
     Server(Registry& registry, RequestFunction request, CancelFunction cancel)
         : backend(registry, std::move(request), std::move(cancel)) {}
     Backend backend;
     Context context;
-    std::unique_ptr<agent::Listener> listener;
+    std::unique_ptr<server::Listener> listener;
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -46,8 +46,8 @@ std::uint64_t ServerTable::Start(std::string_view path, RequestFunction request,
         return 0;
     const auto server = std::make_shared<Server>(registry_, std::move(request), std::move(cancel));
     try {
-        server->listener = agent::Listen(path);
-    } catch (const agent::AgentError&) {
+        server->listener = server::Listen(path);
+    } catch (const server::AgentError&) {
         return 0;
     }
     std::uint64_t handle = 0;
@@ -60,8 +60,8 @@ std::uint64_t ServerTable::Start(std::string_view path, RequestFunction request,
     }
     auto serve = [server] {
         try {
-            agent::ServeListener(server->context, *server->listener, server->backend);
-        } catch (const agent::AgentError&) {
+            server::ServeListener(server->context, *server->listener, server->backend);
+        } catch (const server::AgentError&) {
             // The accept loop failed; the server ends like a stopped one.
         }
         server->context.cancel();
@@ -101,9 +101,9 @@ void ServerTable::Stop(std::uint64_t handle) {
     servers_.erase(handle);
 }
 
-}  // namespace velthor::keyporter::wirebridge
+}  // namespace velthor::sshagent::bridge
 
-namespace wb = velthor::keyporter::wirebridge;
+namespace wb = velthor::sshagent::bridge;
 
 extern "C" uint64_t VelthorWireStart(const uint8_t* path, int64_t length, uintptr_t context,
                                      VelthorWireRequestCallback onRequest, VelthorWireCancelCallback onCancel) {

@@ -11,9 +11,9 @@
 #include "schema/strict_json.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::wirebridge {
+namespace velthor::sshagent::bridge {
 
-using agent::fail;
+using server::fail;
 
 // The one-slot completion queue of one pending request.
 struct Registry::Slot {
@@ -79,7 +79,7 @@ bool Registry::Complete(std::uint64_t id, std::int32_t status, ByteView bytes) {
 
 namespace {
 
-namespace strictjson = corecrypto::strictjson;
+namespace strictjson = schema::strictjson;
 
 struct ListEntry {
     SecretBytes blob;
@@ -98,7 +98,7 @@ std::vector<ListEntry> decodeList(std::string_view text) {
         strictjson::Check(text, completionLimit);
         strictjson::Reader reader(text);
         strictjson::readValue(reader, entries, false, 0);
-    } catch (const corecrypto::CoreCryptoError&) {
+    } catch (const crypto::CoreCryptoError&) {
         fail();
     }
     return entries;
@@ -106,16 +106,16 @@ std::vector<ListEntry> decodeList(std::string_view text) {
 
 }  // namespace
 
-std::vector<agent::Key> Backend::List(const Context& context) {
+std::vector<server::Key> Backend::List(const Context& context) {
     const SecretBytes completion = registry_.Call(context, RequestKind::list, {}, request_, cancel_);
     const std::vector<ListEntry> entries = decodeList(completion.view());
     if (entries.size() > maximumIdentities) fail();
-    std::vector<agent::Key> keys;
+    std::vector<server::Key> keys;
     keys.reserve(entries.size());
     for (const ListEntry& entry : entries) {
-        const auto key = ssh::parsePublicKey(entry.blob);
+        const auto key = wire::parsePublicKey(entry.blob);
         if (!key || key->typeName() != entry.format || entry.comment.size() > commentLimit) fail();
-        keys.push_back(agent::Key{entry.format, Bytes(entry.blob.begin(), entry.blob.end()), entry.comment});
+        keys.push_back(server::Key{entry.format, Bytes(entry.blob.begin(), entry.blob.end()), entry.comment});
     }
     return keys;
 }
@@ -141,7 +141,7 @@ SecretBytes signRequestText(ByteView keyBlob, ByteView data, std::uint32_t flags
     return result;
 }
 
-agent::Signature Backend::Sign(const Context& context, std::string_view format, ByteView keyBlob, ByteView data,
+server::Signature Backend::Sign(const Context& context, std::string_view format, ByteView keyBlob, ByteView data,
                                std::uint32_t flags) {
     if (data.size() > payloadLimit) fail();
     const std::string_view required = requiredSignatureFormat(format, flags);
@@ -151,14 +151,14 @@ agent::Signature Backend::Sign(const Context& context, std::string_view format, 
         const SecretBytes text = signRequestText(keyBlob, data, flags);
         completion = registry_.Call(context, RequestKind::sign, text, request_, cancel_);
     }
-    auto signature = ssh::parseSignatureBlob(completion);
+    auto signature = wire::parseSignatureBlob(completion);
     if (!signature) fail();
-    const auto key = ssh::parsePublicKey(keyBlob);
-    if (!key || !corecrypto::ssh::verifyWithAlgorithm(*key, data, signature->algorithm, signature->signature) ||
+    const auto key = wire::parsePublicKey(keyBlob);
+    if (!key || !wire::verifyWithAlgorithm(*key, data, signature->algorithm, signature->signature) ||
         signature->algorithm != required)
         fail();
-    return agent::Signature{std::move(signature->algorithm), std::move(signature->signature),
+    return server::Signature{std::move(signature->algorithm), std::move(signature->signature),
                             std::move(signature->rest)};
 }
 
-}  // namespace velthor::keyporter::wirebridge
+}  // namespace velthor::sshagent::bridge

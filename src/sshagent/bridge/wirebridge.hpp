@@ -5,7 +5,7 @@
 // entries must be well-formed SSH public keys, a signature must verify with the
 // client's key and carry the format the flags require).
 //
-// Every failure is agent::AgentError(signingUnavailable).
+// Every failure is server::AgentError(signingUnavailable).
 
 #include <cstdint>
 #include <functional>
@@ -17,9 +17,9 @@
 #include "base/secret_bytes.hpp"
 #include "sshagent/server/agent.hpp"
 
-namespace velthor::keyporter::wirebridge {
+namespace velthor::sshagent::bridge {
 
-using agent::Context;
+using server::Context;
 using base::Bytes;
 using base::ByteView;
 using base::SecretBytes;
@@ -68,7 +68,7 @@ private:
 };
 
 // The agent server's backend over a registry.
-class Backend final : public agent::Backend {
+class Backend final : public server::Backend {
 public:
     Backend(Registry& registry, RequestFunction request, CancelFunction cancel)
         : registry_(registry), request_(std::move(request)), cancel_(std::move(cancel)) {}
@@ -76,10 +76,10 @@ public:
     // A strict JSON array (at most 1000 entries) of {"blob", "format",
     // "comment"}: every blob an SSH public key of that format, every comment at
     // most 4096 bytes. One bad entry fails the whole list.
-    std::vector<agent::Key> List(const Context& context) override;
+    std::vector<server::Key> List(const Context& context) override;
     // Refused before any request: data over 262144 bytes, or a key type and
     // flags other than ssh-rsa with 2 or 4, ssh-ed25519 with 0.
-    agent::Signature Sign(const Context& context, std::string_view format, ByteView keyBlob, ByteView data,
+    server::Signature Sign(const Context& context, std::string_view format, ByteView keyBlob, ByteView data,
                           std::uint32_t flags) override;
 
 private:
@@ -120,4 +120,4 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Server>> servers_;
 };
 
-}  // namespace velthor::keyporter::wirebridge
+}  // namespace velthor::sshagent::bridge

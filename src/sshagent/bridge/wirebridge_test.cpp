@@ -15,12 +15,12 @@
 #include "sshagent/bridge/velthor_ssh_wire.h"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::keyporter::wirebridge {
+namespace velthor::sshagent::bridge {
 namespace {
 namespace wirebridge_test {
 
 using namespace std::chrono_literals;
-namespace support = agent::testing;
+namespace support = server::testing;
 
 // The adapter side seen through the C callbacks: records every request and
 // cancellation; answers inline with `inlineCompletion` when set.
@@ -126,7 +126,7 @@ std::string listOf(const std::string& one, std::size_t count) {
 
 // The identities count of a reply, or -1 for a failure reply.
 long identitiesCount(const std::optional<Bytes>& reply) {
-    if (!reply || reply->size() < 9 || (*reply)[4] != agent::message::identitiesAnswer) return -1;
+    if (!reply || reply->size() < 9 || (*reply)[4] != server::message::identitiesAnswer) return -1;
     return (long{(*reply)[5]} << 24) | (long{(*reply)[6]} << 16) | (long{(*reply)[7]} << 8) | long{(*reply)[8]};
 }
 
@@ -190,7 +190,7 @@ TEST(WireBridgeTest, ListCompletionTable) {
     for (const Row& row : rows) {
         BridgeServer server;
         server.adapter.inlineCompletion = row.completion;
-        EXPECT_EQ(identitiesCount(server.ask(Bytes{agent::message::requestIdentities})), row.count) << row.name;
+        EXPECT_EQ(identitiesCount(server.ask(Bytes{server::message::requestIdentities})), row.count) << row.name;
         EXPECT_EQ(server.adapter.inlineResult, 0) << row.name << ": completion inside the callback is delivered";
     }
 }
@@ -207,16 +207,16 @@ TEST(WireBridgeTest, SignFlagTable) {
         int replyType;
     };
     const Row rows[] = {
-        {"ed25519, flags 0", ed25519.blob(), 0, ed25519.signature(data), agent::message::signResponse},
-        {"ed25519, flags 2", ed25519.blob(), 2, std::nullopt, agent::message::failure},
-        {"rsa, flags 0", rsa.blob(), 0, std::nullopt, agent::message::failure},
-        {"rsa, flags 6", rsa.blob(), 6, std::nullopt, agent::message::failure},
-        {"rsa, flags 2", rsa.blob(), 2, rsa.signature("rsa-sha2-256", data), agent::message::signResponse},
-        {"rsa, flags 4", rsa.blob(), 4, rsa.signature("rsa-sha2-512", data), agent::message::signResponse},
+        {"ed25519, flags 0", ed25519.blob(), 0, ed25519.signature(data), server::message::signResponse},
+        {"ed25519, flags 2", ed25519.blob(), 2, std::nullopt, server::message::failure},
+        {"rsa, flags 0", rsa.blob(), 0, std::nullopt, server::message::failure},
+        {"rsa, flags 6", rsa.blob(), 6, std::nullopt, server::message::failure},
+        {"rsa, flags 2", rsa.blob(), 2, rsa.signature("rsa-sha2-256", data), server::message::signResponse},
+        {"rsa, flags 4", rsa.blob(), 4, rsa.signature("rsa-sha2-512", data), server::message::signResponse},
         {"rsa, flags 4 with a SHA-256 signature", rsa.blob(), 4, rsa.signature("rsa-sha2-256", data),
-         agent::message::failure},
-        {"signature over other data", ed25519.blob(), 0, ed25519.signature(Bytes{'x'}), agent::message::failure},
-        {"completion that is not a signature", ed25519.blob(), 0, Bytes{0, 0}, agent::message::failure},
+         server::message::failure},
+        {"signature over other data", ed25519.blob(), 0, ed25519.signature(Bytes{'x'}), server::message::failure},
+        {"completion that is not a signature", ed25519.blob(), 0, Bytes{0, 0}, server::message::failure},
     };
     for (const Row& row : rows) {
         BridgeServer server;
@@ -233,7 +233,7 @@ TEST(WireBridgeTest, SignFlagTable) {
                                         "}")
                 << row.name;
         }
-        if (row.replyType == agent::message::signResponse) {
+        if (row.replyType == server::message::signResponse) {
             EXPECT_EQ(*reply, support::frame(support::concat({Bytes{14}, support::sshString(*row.completion)})));
         }
     }
@@ -295,4 +295,4 @@ TEST(WireBridgeTest, DisconnectAndStopCallTheCancelCallback) {
 
 }  // namespace wirebridge_test
 }  // namespace
-}  // namespace velthor::keyporter::wirebridge
+}  // namespace velthor::sshagent::bridge

@@ -23,7 +23,7 @@
 #include "base/typed_error.hpp"
 #include "sshagent/server/context.hpp"
 
-namespace velthor::keyporter::agent {
+namespace velthor::sshagent::server {
 
 using base::Bytes;
 using base::ByteView;
@@ -161,4 +161,4 @@ void ServeListener(const Context& context, const Listener& listener, Backend& ba
 // Every request and reply buffer is zeroed.
 void ServeConn(const Context& context, int fd, Backend& backend);
 
-}  // namespace velthor::keyporter::agent
+}  // namespace velthor::sshagent::server

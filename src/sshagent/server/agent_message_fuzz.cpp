@@ -12,7 +12,7 @@
 #include "base/byte_cursor.hpp"
 #include "sshagent/server/agent.hpp"
 
-using namespace velthor::keyporter::agent;
+using namespace velthor::sshagent::server;
 
 namespace {
 

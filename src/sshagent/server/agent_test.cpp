@@ -18,7 +18,7 @@
 #include "sshagent/wire/ssh_wire.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::keyporter::agent {
+namespace velthor::sshagent::server {
 namespace {
 namespace agent_test {
 
@@ -156,7 +156,7 @@ std::vector<std::pair<std::string, Bytes>> capturedOpenSSHBinds() {
 
 // The fields of well-formed session-bind contents.
 BindParts bindPartsOf(const Bytes& contents) {
-    ssh::WireReader reader(contents);
+    wire::WireReader reader(contents);
     ByteView hostKey;
     ByteView sessionID;
     ByteView signature;
@@ -171,15 +171,15 @@ BindParts bindPartsOf(const Bytes& contents) {
 
 // The ECDSA signature of `parts` with its blob (mpint r, mpint s) changed.
 Bytes withEcdsaBlob(const BindParts& parts, const std::function<Bytes(const Bytes& r, const Bytes& s)>& blob) {
-    const auto signature = ssh::parseSignatureBlob(parts.signature);
+    const auto signature = wire::parseSignatureBlob(parts.signature);
     EXPECT_TRUE(signature.has_value());
-    ssh::WireReader reader(signature->signature);
+    wire::WireReader reader(signature->signature);
     ByteView r;
     ByteView s;
     EXPECT_TRUE(reader.readString(r) && reader.readString(s));
     BindParts changed = parts;
     changed.signature =
-        ssh::encodeSignatureBlob(signature->algorithm, blob(Bytes(r.begin(), r.end()), Bytes(s.begin(), s.end())));
+        wire::encodeSignatureBlob(signature->algorithm, blob(Bytes(r.begin(), r.end()), Bytes(s.begin(), s.end())));
     return bindContents(changed);
 }
 
@@ -303,8 +303,8 @@ TEST(AgentServeConnTest, SessionBindTable) {
                   })},
         std::pair{"ECDSA signature named for another curve", [&] {
                       BindParts renamed = p256;
-                      const auto signature = ssh::parseSignatureBlob(p256.signature);
-                      renamed.signature = ssh::encodeSignatureBlob("ecdsa-sha2-nistp384", signature->signature);
+                      const auto signature = wire::parseSignatureBlob(p256.signature);
+                      renamed.signature = wire::encodeSignatureBlob("ecdsa-sha2-nistp384", signature->signature);
                       return bindContents(renamed);
                   }()},
     };
@@ -545,4 +545,4 @@ TEST(AgentListenerTest, LiveSocketsAndHeldLocksRefuseASecondServer) {
 
 }  // namespace agent_test
 }  // namespace
-}  // namespace velthor::keyporter::agent
+}  // namespace velthor::sshagent::server

@@ -9,7 +9,7 @@
 
 #include <stop_token>
 
-namespace velthor::keyporter::agent {
+namespace velthor::sshagent::server {
 
 class Context {
 public:
@@ -34,4 +34,4 @@ private:
     std::stop_callback<Forward> link_{std::stop_token(), Forward{source_}};
 };
 
-}  // namespace velthor::keyporter::agent
+}  // namespace velthor::sshagent::server

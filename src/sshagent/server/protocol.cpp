@@ -6,10 +6,10 @@
 #include "sshagent/wire/signature_check.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::agent {
+namespace velthor::sshagent::server {
 
-using ssh::WireReader;
-using ssh::WireWriter;
+using wire::WireReader;
+using wire::WireWriter;
 
 std::string_view errorText(AgentErrorCode code) noexcept {
     switch (code) {
@@ -65,14 +65,14 @@ bool acceptableSessionBind(ByteView contents) {
     if (rest[0] != 0) return false;
     if (sessionID.empty() || sessionID.size() > 1024) return false;
     if (signature.empty() || signature.size() > 8192) return false;
-    const auto key = ssh::parsePublicKey(hostKey);
+    const auto key = wire::parsePublicKey(hostKey);
     if (!key) return false;
-    const auto parsed = ssh::parseSignatureBlob(signature);
+    const auto parsed = wire::parseSignatureBlob(signature);
     if (!parsed) return false;
     // Format, blob and any further bytes, written again, give the signature.
     const Bytes again = Signature{parsed->algorithm, parsed->signature, parsed->rest}.encoded();
     if (!std::equal(again.begin(), again.end(), signature.begin(), signature.end())) return false;
-    return corecrypto::ssh::verifyWithAlgorithm(*key, sessionID, parsed->algorithm, parsed->signature);
+    return wire::verifyWithAlgorithm(*key, sessionID, parsed->algorithm, parsed->signature);
 }
 
 namespace {
@@ -142,4 +142,4 @@ Bytes replyTo(ConnectionAgent& agent, ByteView body) {
     }
 }
 
-}  // namespace velthor::keyporter::agent
+}  // namespace velthor::sshagent::server

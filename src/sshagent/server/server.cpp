@@ -23,7 +23,7 @@
 #include "base/secret_bytes.hpp"
 #include "sshagent/server/agent.hpp"
 
-namespace velthor::keyporter::agent {
+namespace velthor::sshagent::server {
 namespace {
 
 using base::SecretBytes;
@@ -327,4 +327,4 @@ void ServeListener(const Context& context, const Listener& listener, Backend& ba
     if (!cancelled) fail();
 }
 
-}  // namespace velthor::keyporter::agent
+}  // namespace velthor::sshagent::server

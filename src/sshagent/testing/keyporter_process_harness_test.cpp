@@ -30,7 +30,7 @@ namespace operation = ipc::ssh_operation;
 struct KeyporterProcessHarness::State {
     platform::testing::TempDirectory temp;
     std::filesystem::path runtime = temp / "velthor";
-    keyporter::agent::testing::TestEd25519Key key;
+    sshagent::server::testing::TestEd25519Key key;
     schema::Uuid epoch = schema::Uuid::random();
     std::atomic<int> signs{0};
     platform::async::ContinuousClock clock;

@@ -11,13 +11,13 @@
 
 #include "crypto/core_crypto_openssl.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::sshagent::wire {
 
 class Params {
 public:
     void number(const char* key, const BIGNUM* value) {
         const int size = std::max(BN_num_bytes(value), 1);
-        SecretBytes buffer(static_cast<std::size_t>(size));
+        base::SecretBytes buffer(static_cast<std::size_t>(size));
         require(BN_bn2nativepad(value, buffer.data(), size) == size);
         params_.push_back(OSSL_PARAM_construct_BN(key, buffer.data(), buffer.size()));
         buffers_.push_back(std::move(buffer));
@@ -26,7 +26,7 @@ public:
         params_.push_back(OSSL_PARAM_construct_utf8_string(key, const_cast<char*>(value), 0));
     }
     void octets(const char* key, ByteView value) {
-        SecretBytes buffer(value);
+        base::SecretBytes buffer(value);
         params_.push_back(OSSL_PARAM_construct_octet_string(key, buffer.data(), buffer.size()));
         buffers_.push_back(std::move(buffer));
     }
@@ -40,10 +40,10 @@ public:
     }
 
 private:
-    static void require(bool ok) { ossl::require(ok, CoreCryptoErrorCode::keyAccessFailed); }
+    static void require(bool ok) { crypto::ossl::require(ok, crypto::CoreCryptoErrorCode::keyAccessFailed); }
 
-    std::vector<SecretBytes> buffers_;
+    std::vector<base::SecretBytes> buffers_;
     std::vector<OSSL_PARAM> params_;
 };
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::sshagent::wire

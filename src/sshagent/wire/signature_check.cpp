@@ -9,7 +9,7 @@
 
 #include "sshagent/wire/key_params.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
+namespace velthor::sshagent::wire {
 namespace {
 // OpenSSL is handed a non-null pointer even for an empty payload.
 const unsigned char* dataOf(ByteView bytes) noexcept {
@@ -64,11 +64,11 @@ std::optional<AlgorithmDigest> algorithmFor(KeyType type, std::string_view algor
 }
 
 base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey) {
-    constexpr auto failure = CoreCryptoErrorCode::signingUnavailable;
+    constexpr auto failure = crypto::CoreCryptoErrorCode::signingUnavailable;
     if (publicKey.type == KeyType::ed25519) {
         base::EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.point.data(),
                                                   publicKey.point.size()));
-        ossl::require(key != nullptr, failure);
+        crypto::ossl::require(key != nullptr, failure);
         return key;
     }
     try {
@@ -78,11 +78,11 @@ base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey) {
             params.octets(OSSL_PKEY_PARAM_PUB_KEY, publicKey.point);
             return params.build("EC", EVP_PKEY_PUBLIC_KEY);
         }
-        ossl::require(publicKey.type == KeyType::rsa, failure);
-        params.number(OSSL_PKEY_PARAM_RSA_N, ossl::fromBytes(publicKey.modulus, failure).get());
-        params.number(OSSL_PKEY_PARAM_RSA_E, ossl::fromBytes(publicKey.exponent, failure).get());
+        crypto::ossl::require(publicKey.type == KeyType::rsa, failure);
+        params.number(OSSL_PKEY_PARAM_RSA_N, crypto::ossl::fromBytes(publicKey.modulus, failure).get());
+        params.number(OSSL_PKEY_PARAM_RSA_E, crypto::ossl::fromBytes(publicKey.exponent, failure).get());
         return params.build("RSA", EVP_PKEY_PUBLIC_KEY);
-    } catch (const CoreCryptoError&) {
+    } catch (const crypto::CoreCryptoError&) {
         fail(failure);
     }
 }
@@ -110,4 +110,4 @@ bool verifyWithAlgorithm(const PublicKey& publicKey, ByteView payload, std::stri
     return EVP_DigestVerify(context.get(), dataOf(padded), padded.size(), dataOf(payload), payload.size()) == 1;
 }
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::sshagent::wire

@@ -10,10 +10,7 @@
 #include "crypto/core_crypto_encoding.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::corecrypto::ssh {
-
-// Built on the SSH wire forms of this module (public keys, key types).
-using namespace velthor::keyporter::ssh;
+namespace velthor::sshagent::wire {
 
 // The digest of an SSH signature algorithm for a key type: "rsa-sha2-256"
 // SHA-256 and "rsa-sha2-512" SHA-512 (RSA), "ssh-ed25519" none (Ed25519),
@@ -35,4 +32,4 @@ bool verifyWithAlgorithm(const PublicKey& publicKey, ByteView payload, std::stri
 // An OpenSSL public key for verification (RSA, Ed25519 or ECDSA).
 base::EvpPkeyPtr makeVerificationKey(const PublicKey& publicKey);
 
-}  // namespace velthor::keyporter::corecrypto::ssh
+}  // namespace velthor::sshagent::wire

@@ -6,7 +6,7 @@
 #include "base/openssl_handles.hpp"
 #include "crypto/hash.hpp"
 
-namespace velthor::keyporter::ssh {
+namespace velthor::sshagent::wire {
 
 bool WireReader::readText(std::string_view& out) noexcept {
     ByteView bytes;
@@ -177,4 +177,4 @@ Bytes encodeSignatureBlob(std::string_view algorithm, ByteView signature) {
     return writer.take();
 }
 
-}  // namespace velthor::keyporter::ssh
+}  // namespace velthor::sshagent::wire

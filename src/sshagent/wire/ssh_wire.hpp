@@ -11,7 +11,7 @@
 #include "base/byte_cursor.hpp"
 #include "base/bytes.hpp"
 
-namespace velthor::keyporter::ssh {
+namespace velthor::sshagent::wire {
 
 using base::Bytes;
 using base::ByteView;
@@ -96,4 +96,4 @@ struct SignatureBlob {
 std::optional<SignatureBlob> parseSignatureBlob(ByteView blob);
 Bytes encodeSignatureBlob(std::string_view algorithm, ByteView signature);
 
-}  // namespace velthor::keyporter::ssh
+}  // namespace velthor::sshagent::wire

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velthor::keyporter::ssh {
+namespace velthor::sshagent::wire {
 namespace {
 
 Bytes ed25519Wire() {
@@ -60,4 +60,4 @@ TEST(SshWire, FingerprintIsUnpaddedStandardBase64OfSha256) {
 }
 
 }  // namespace
-}  // namespace velthor::keyporter::ssh
+}  // namespace velthor::sshagent::wire

@@ -16,7 +16,7 @@
 #include "base/bytes.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
 
-namespace velthor::keyporter::agent::testing {
+namespace velthor::sshagent::server::testing {
 
 using base::Bytes;
 using base::ByteView;
@@ -32,8 +32,8 @@ public:
         Bytes point(32);
         std::size_t size = point.size();
         EVP_PKEY_get_raw_public_key(key_, point.data(), &size);
-        ssh::PublicKey key;
-        key.type = ssh::KeyType::ed25519;
+        wire::PublicKey key;
+        key.type = wire::KeyType::ed25519;
         key.point = point;
         return key.wire();
     }
@@ -47,7 +47,7 @@ public:
         return signature;
     }
     // string("ssh-ed25519") string(signature)
-    Bytes signature(ByteView data) const { return ssh::encodeSignatureBlob("ssh-ed25519", rawSignature(data)); }
+    Bytes signature(ByteView data) const { return wire::encodeSignatureBlob("ssh-ed25519", rawSignature(data)); }
 
 private:
     EVP_PKEY* key_;
@@ -65,8 +65,8 @@ public:
         BIGNUM* e = nullptr;
         EVP_PKEY_get_bn_param(key_, "n", &n);
         EVP_PKEY_get_bn_param(key_, "e", &e);
-        ssh::PublicKey key;
-        key.type = ssh::KeyType::rsa;
+        wire::PublicKey key;
+        key.type = wire::KeyType::rsa;
         key.modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
         key.exponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
         BN_bn2bin(n, key.modulus.data());
@@ -84,7 +84,7 @@ public:
                               key_, nullptr);
         EVP_DigestSign(context, signature.data(), &size, data.data(), data.size());
         EVP_MD_CTX_free(context);
-        return ssh::encodeSignatureBlob(algorithm, signature);
+        return wire::encodeSignatureBlob(algorithm, signature);
     }
 
 private:
@@ -93,7 +93,7 @@ private:
 
 // One frame: 4-byte big-endian length and the body.
 inline Bytes frame(ByteView body) {
-    ssh::WireWriter writer;
+    wire::WireWriter writer;
     writer.string(body);
     return writer.take();
 }
@@ -105,7 +105,7 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
 }
 
 inline Bytes sshString(ByteView bytes) {
-    ssh::WireWriter writer;
+    wire::WireWriter writer;
     writer.string(bytes);
     return writer.take();
 }
@@ -116,7 +116,7 @@ inline Bytes extensionBody(std::string_view name, ByteView contents) {
 }
 
 inline Bytes signBody(ByteView keyBlob, ByteView data, std::uint32_t flags) {
-    ssh::WireWriter writer;
+    wire::WireWriter writer;
     writer.raw(Bytes{13});
     writer.string(keyBlob);
     writer.string(data);
@@ -163,4 +163,4 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds wait = std::chrono::s
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
-}  // namespace velthor::keyporter::agent::testing
+}  // namespace velthor::sshagent::server::testing
