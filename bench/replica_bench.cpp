@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace op = velthor::onepassword;
-using velthor::persistence::VaultReplica;
+using velthor::core::store::VaultReplica;
 using velthor::schema::RealmScope;
 using velthor::schema::VaultSummary;
 
@@ -219,10 +219,10 @@ void BM_OpenRequestStoreAndFirstRead(benchmark::State& state) {
     velthor::platform::InMemorySecretStore keychain;
     const fs::path directory = benchDirectory.path / "realms" / "bench" / "requests";
     velthor::platform::async::TestLoop loop;
-    velthor::persistence::RealmRequestStore::open(directory, keychain);  // creates the file
+    velthor::core::store::RealmRequestStore::open(directory, keychain);  // creates the file
     for (auto _ : state) {
-        auto store = velthor::persistence::RealmRequestStore::open(directory, keychain);
-        benchmark::DoNotOptimize(loop.run(store->storedRequest(velthor::persistence::Bytes(32, 0x01))));
+        auto store = velthor::core::store::RealmRequestStore::open(directory, keychain);
+        benchmark::DoNotOptimize(loop.run(store->storedRequest(velthor::database::Bytes(32, 0x01))));
     }
 }
 BENCHMARK(BM_OpenRequestStoreAndFirstRead)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(han
 
 bool Connection::inTransaction() const noexcept { return sqlite3_get_autocommit(handle_) == 0; }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

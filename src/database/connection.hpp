@@ -34,7 +34,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 class StatementCache;
 
@@ -191,4 +191,4 @@ private:
 // Maps an engine result code (extended or primary) to the error case.
 DatabaseErrorCode databaseErrorCode(int resultCode) noexcept;
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

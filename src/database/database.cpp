@@ -9,7 +9,7 @@
 
 #include "platform/atomic_file.hpp"
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 namespace {
 
@@ -138,4 +138,4 @@ void Database::migrate(std::span<const Migration> migrations) {
     }
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

@@ -30,7 +30,7 @@
 
 #include "database/connection.hpp"
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 struct DatabaseOptions {
     std::size_t maximumReaders = 4;
@@ -110,4 +110,4 @@ private:
     std::size_t openReaders_ = 0;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 std::string_view rawName(DatabaseErrorCode code) noexcept {
     switch (code) {
@@ -29,4 +29,4 @@ DatabaseError::DatabaseError(DatabaseErrorCode code, int resultCode)
       code_(code),
       resultCode_(resultCode) {}
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

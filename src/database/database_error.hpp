@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 enum class DatabaseErrorCode {
     cannotOpen,      // the file could not be opened or created
@@ -38,4 +38,4 @@ private:
     int resultCode_;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

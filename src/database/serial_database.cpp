@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 Observation::Observation(Observation&& other) noexcept
     : database_(std::move(other.database_)), id_(std::exchange(other.id_, 0)) {}
@@ -109,4 +109,4 @@ void SerialDatabase::removeObserver(std::uint64_t id) noexcept {
     observers_.erase(id);
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

@@ -44,7 +44,7 @@
 #include "database/connection.hpp"
 #include "database/database.hpp"
 
-namespace velthor::persistence {
+namespace velthor::database {
 
 class SerialDatabase;
 
@@ -154,4 +154,4 @@ private:
     std::uint64_t nextObserver_ = 1;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::database

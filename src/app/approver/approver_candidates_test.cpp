@@ -254,7 +254,7 @@ TEST(ApproverCandidatesTest, AnItemAddedToTheCatalogAfterALoadReachesTheCandidat
 
     const Items both{catalogItem("i1", "Alpha"), catalogItem("i2", "Beta")};
     h.catalog->writeWithoutTransaction(
-        [&](persistence::Connection& connection) { replaceCatalogItems(both, connection); });
+        [&](database::Connection& connection) { replaceCatalogItems(both, connection); });
     testing::receiveCatalogRows(*store, referenceCandidatesFrom(both));
     EXPECT_EQ(store->state().referenceCandidates(), referenceCandidatesFrom(both));
     store->finish();

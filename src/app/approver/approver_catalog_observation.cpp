@@ -8,7 +8,7 @@
 
 namespace velthor::app {
 
-persistence::Observation observeApproverCatalogItems(persistence::SerialDatabase& database,
+database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
                                                      const boost::asio::any_io_executor& executor,
                                                      std::function<void(ApproverAction)> send) {
     return observeApproverCatalogItems(
@@ -17,8 +17,8 @@ persistence::Observation observeApproverCatalogItems(persistence::SerialDatabase
         std::move(send));
 }
 
-persistence::Observation observeApproverCatalogItems(persistence::SerialDatabase& database,
-                                                     persistence::SerialDatabase::Deliver deliver,
+database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
+                                                     database::SerialDatabase::Deliver deliver,
                                                      std::function<void(ApproverAction)> send) {
     auto onValue = [send = std::move(send)](std::vector<CatalogItem> items) {
         send(approver_action::CatalogItemsChanged{std::move(items)});

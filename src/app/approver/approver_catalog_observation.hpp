@@ -16,12 +16,12 @@ namespace velthor::app {
 // list to `send` as catalogItemsChanged, posted to `executor` (the store's). A
 // failed read is dropped: the rows stay as they were, and the load that wrote
 // the catalog reports its own failure.
-[[nodiscard]] persistence::Observation observeApproverCatalogItems(persistence::SerialDatabase& database,
+[[nodiscard]] database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
                                                                    const boost::asio::any_io_executor& executor,
                                                                    std::function<void(ApproverAction)> send);
 // The same with each read handed to `deliver` (tests choose where it runs).
-[[nodiscard]] persistence::Observation observeApproverCatalogItems(persistence::SerialDatabase& database,
-                                                                   persistence::SerialDatabase::Deliver deliver,
+[[nodiscard]] database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
+                                                                   database::SerialDatabase::Deliver deliver,
                                                                    std::function<void(ApproverAction)> send);
 
 }  // namespace velthor::app

@@ -55,11 +55,11 @@ asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient 
     // The job owns what it reads and writes: it may outlive this frame when the
     // app's loop goes away while it runs.
     auto stored = std::make_shared<std::vector<schema::RealmItemCandidate>>();
-    std::function<void(persistence::SerialDatabase&)> job = [items = std::move(items),
-                                                             stored](persistence::SerialDatabase& database) {
+    std::function<void(database::SerialDatabase&)> job = [items = std::move(items),
+                                                             stored](database::SerialDatabase& database) {
         database.writeWithoutTransaction(
-            [&](persistence::Connection& connection) { replaceCatalogItems(items, connection); });
-        for (auto& row : database.read([](persistence::Connection& connection) { return fetchCatalogItems(connection); })) {
+            [&](database::Connection& connection) { replaceCatalogItems(items, connection); });
+        for (auto& row : database.read([](database::Connection& connection) { return fetchCatalogItems(connection); })) {
             stored->push_back(std::move(row.candidate));
         }
     };

@@ -19,9 +19,9 @@ namespace velthor::app {
 
 namespace {
 
-using persistence::Connection;
-using persistence::DatabaseError;
-using persistence::DatabaseErrorCode;
+using database::Connection;
+using database::DatabaseError;
+using database::DatabaseErrorCode;
 
 void createTables(Connection& connection) {
     connection.execute("CREATE TABLE catalogVaults (id TEXT PRIMARY KEY NOT NULL, status TEXT NOT NULL) STRICT");
@@ -63,7 +63,7 @@ const icu::Collator& nameCollator() {
 
 std::vector<CatalogItem> readItemRows(Connection& connection) {
     std::vector<CatalogItem> items;
-    persistence::Statement rows = connection.prepare("SELECT id, candidate FROM catalogItems");
+    database::Statement rows = connection.prepare("SELECT id, candidate FROM catalogItems");
     while (rows.step()) {
         CatalogItem item;
         item.id = rows.requiredText(0);
@@ -75,10 +75,10 @@ std::vector<CatalogItem> readItemRows(Connection& connection) {
 
 }  // namespace
 
-std::shared_ptr<persistence::SerialDatabase> openPresentationCatalogDatabase() {
-    auto database = persistence::SerialDatabase::openInMemory();
-    const std::array<persistence::Migration, 1> migrations{
-        persistence::Migration{.identifier = presentationCatalogMigrationID, .body = &createTables},
+std::shared_ptr<database::SerialDatabase> openPresentationCatalogDatabase() {
+    auto database = database::SerialDatabase::openInMemory();
+    const std::array<database::Migration, 1> migrations{
+        database::Migration{.identifier = presentationCatalogMigrationID, .body = &createTables},
     };
     database->migrate(migrations);
     return database;
@@ -88,7 +88,7 @@ void openPresentationCatalog(DependencyValues& values) {
     values.set<DefaultDatabaseKey>(openPresentationCatalogDatabase());
 }
 
-persistence::SerialDatabase& presentationCatalog() {
+database::SerialDatabase& presentationCatalog() {
     const auto& database = DependencyValues::current().get<DefaultDatabaseKey>();
     if (!database) {
         throw DatabaseError(DatabaseErrorCode::misuse);
@@ -99,7 +99,7 @@ persistence::SerialDatabase& presentationCatalog() {
 void replaceCatalogVaults(const std::vector<schema::VaultSyncStatus>& vaults, bool confirmedEmpty,
                           Connection& connection) {
     connection.execute("DELETE FROM catalogVaults");
-    persistence::Statement insert = connection.prepare("INSERT INTO catalogVaults (id, status) VALUES (?, ?)");
+    database::Statement insert = connection.prepare("INSERT INTO catalogVaults (id, status) VALUES (?, ?)");
     for (const auto& status : vaults) {
         insert.reset();
         insert.bindAll(status.vault.id, schema::encodeJsonText(status)).run();
@@ -131,7 +131,7 @@ CatalogWork CatalogWork::from(const DependencyValues& values) {
     return CatalogWork{.database = values.get<DefaultDatabaseKey>(), .queue = values.get<CatalogQueueKey>()};
 }
 
-asio::awaitable<void> CatalogWork::run(std::function<void(persistence::SerialDatabase&)> job) const {
+asio::awaitable<void> CatalogWork::run(std::function<void(database::SerialDatabase&)> job) const {
     if (!database) {
         throw DatabaseError(DatabaseErrorCode::misuse);
     }
@@ -143,7 +143,7 @@ void replaceCatalogItems(const std::vector<schema::RealmItemCandidate>& candidat
                          const platform::async::CancellationToken& cancellation) {
     cancellation.throwIfCancelled();
     connection.execute("DELETE FROM catalogItems");
-    persistence::Statement insert = connection.prepare("INSERT INTO catalogItems (id, candidate) VALUES (?, ?)");
+    database::Statement insert = connection.prepare("INSERT INTO catalogItems (id, candidate) VALUES (?, ?)");
     for (const auto& candidate : candidates) {
         insert.reset();
         insert.bindAll(candidate.vault + "/" + candidate.item, schema::encodeJsonText(candidate)).run();
@@ -168,12 +168,12 @@ void sortVaultsByName(std::vector<schema::VaultSyncStatus>& vaults) {
 
 CatalogQuery::Value fetchCatalogQuery(Connection& connection) {
     CatalogQuery::Value value;
-    persistence::Statement inventory = connection.prepare("SELECT confirmedEmpty FROM catalogInventories WHERE id = 1");
+    database::Statement inventory = connection.prepare("SELECT confirmedEmpty FROM catalogInventories WHERE id = 1");
     if (inventory.step()) {
         value.loaded = true;
         value.confirmedEmpty = inventory.requiredInt64(0) != 0;
     }
-    persistence::Statement rows = connection.prepare("SELECT status FROM catalogVaults");
+    database::Statement rows = connection.prepare("SELECT status FROM catalogVaults");
     while (rows.step()) {
         value.vaults.push_back(schema::decodeJsonText<schema::VaultSyncStatus>(rows.textView(0)));
     }
@@ -183,18 +183,18 @@ CatalogQuery::Value fetchCatalogQuery(Connection& connection) {
 
 std::vector<CatalogItem> fetchCatalogItems(Connection& connection) { return readItemRows(connection); }
 
-persistence::Observation observeCatalogQuery(persistence::SerialDatabase& database,
+database::Observation observeCatalogQuery(database::SerialDatabase& database,
                                              std::function<void(CatalogQuery::Value)> onValue,
                                              std::function<void(std::exception_ptr)> onFailure,
-                                             persistence::SerialDatabase::Deliver deliver) {
+                                             database::SerialDatabase::Deliver deliver) {
     return database.observe({"catalogVaults", "catalogInventories"}, &fetchCatalogQuery, std::move(onValue),
                             std::move(onFailure), std::move(deliver));
 }
 
-persistence::Observation observeCatalogItems(persistence::SerialDatabase& database,
+database::Observation observeCatalogItems(database::SerialDatabase& database,
                                              std::function<void(std::vector<CatalogItem>)> onValue,
                                              std::function<void(std::exception_ptr)> onFailure,
-                                             persistence::SerialDatabase::Deliver deliver) {
+                                             database::SerialDatabase::Deliver deliver) {
     return database.observe({"catalogItems"}, &fetchCatalogItems, std::move(onValue), std::move(onFailure),
                             std::move(deliver));
 }

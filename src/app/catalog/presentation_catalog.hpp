@@ -5,7 +5,7 @@
 // lost with the process and rebuilt from the core.
 //
 // - One private ":memory:" database behind the serial queue of the SQL layer
-//   (persistence::SerialDatabase): no file, no key.
+//   (database::SerialDatabase): no file, no key.
 // - One migration, "Presentation catalog", creating three STRICT tables whose
 //   columns are all NOT NULL: catalogVaults (id TEXT key, status TEXT = the
 //   VaultSyncStatus as JSON), catalogItems (id TEXT key, candidate TEXT = the
@@ -33,7 +33,7 @@ namespace velthor::app {
 // absent until openPresentationCatalog installs it; every catalog reader and
 // writer of the UI process reaches the catalog here.
 struct DefaultDatabaseKey {
-    using Value = std::shared_ptr<persistence::SerialDatabase>;
+    using Value = std::shared_ptr<database::SerialDatabase>;
     static constexpr std::string_view name = "defaultDatabase";
     static Value liveValue() { return nullptr; }
     static Value testValue() { return nullptr; }
@@ -47,7 +47,7 @@ inline constexpr std::string_view presentationCatalogMigrationID = "Presentation
 void openPresentationCatalog(DependencyValues& values);
 
 // The same without installing it (tests and the app's preparation share it).
-std::shared_ptr<persistence::SerialDatabase> openPresentationCatalogDatabase();
+std::shared_ptr<database::SerialDatabase> openPresentationCatalogDatabase();
 
 // Where catalog work runs (key "catalogQueue"): the features' effects await it,
 // so it never holds the thread that draws. The live value runs each job on a
@@ -65,43 +65,43 @@ struct CatalogQueueKey {
 
 // The catalog and its queue as an effect takes them from its dependency values.
 struct CatalogWork {
-    std::shared_ptr<persistence::SerialDatabase> database;
+    std::shared_ptr<database::SerialDatabase> database;
     CatalogQueueKey::Value queue;
 
     static CatalogWork from(const DependencyValues& values);
     // Runs `job` on the catalog through the queue; DatabaseError(misuse) when
     // the catalog did not open.
-    asio::awaitable<void> run(std::function<void(persistence::SerialDatabase&)> job) const;
+    asio::awaitable<void> run(std::function<void(database::SerialDatabase&)> job) const;
 };
 
 // The default database of the current values; DatabaseError(misuse) when none
 // is installed (the catalog failed to open).
-persistence::SerialDatabase& presentationCatalog();
+database::SerialDatabase& presentationCatalog();
 
 // Replaces the stored vault snapshot: deletes every vault row, inserts one row
 // per status in order (a plain insert: a vault id listed twice fails there),
 // then upserts the inventory row (id 1) with `confirmedEmpty`.
 void replaceCatalogVaults(const std::vector<schema::VaultSyncStatus>& vaults, bool confirmedEmpty,
-                          persistence::Connection& connection);
+                          database::Connection& connection);
 
 // Replaces the stored item candidates: stops with TaskCancelled when
 // `cancellation` is already cancelled, before touching the database; else
 // deletes every item row and inserts one row per candidate in order under
 // "<vault>/<item>" (a plain insert).
 void replaceCatalogItems(const std::vector<schema::RealmItemCandidate>& candidates,
-                         persistence::Connection& connection,
+                         database::Connection& connection,
                          const platform::async::CancellationToken& cancellation = {});
 
 // Empties the catalog: every row of catalogVaults, then of catalogItems, then
 // of catalogInventories.
-void emptyCatalog(persistence::Connection& connection);
+void emptyCatalog(database::Connection& connection);
 
 // The settings' query: the inventory row (id 1), then every vault row, the
 // statuses sorted by vault name (sortVaultsByName).
-CatalogQuery::Value fetchCatalogQuery(persistence::Connection& connection);
+CatalogQuery::Value fetchCatalogQuery(database::Connection& connection);
 
 // Every item row, in the engine's order (the query has no ordering clause).
-std::vector<CatalogItem> fetchCatalogItems(persistence::Connection& connection);
+std::vector<CatalogItem> fetchCatalogItems(database::Connection& connection);
 
 // Sorts ascending by vault name in the Finder's order: case-insensitive, runs
 // of digits compared by their numeric value, in the user's locale; stable, so
@@ -110,13 +110,13 @@ void sortVaultsByName(std::vector<schema::VaultSyncStatus>& vaults);
 
 // Observed reads: the settings' query over catalogVaults and
 // catalogInventories, the approver's items over catalogItems.
-[[nodiscard]] persistence::Observation observeCatalogQuery(
-    persistence::SerialDatabase& database, std::function<void(CatalogQuery::Value)> onValue,
+[[nodiscard]] database::Observation observeCatalogQuery(
+    database::SerialDatabase& database, std::function<void(CatalogQuery::Value)> onValue,
     std::function<void(std::exception_ptr)> onFailure,
-    persistence::SerialDatabase::Deliver deliver = &persistence::SerialDatabase::deliverInline);
-[[nodiscard]] persistence::Observation observeCatalogItems(
-    persistence::SerialDatabase& database, std::function<void(std::vector<CatalogItem>)> onValue,
+    database::SerialDatabase::Deliver deliver = &database::SerialDatabase::deliverInline);
+[[nodiscard]] database::Observation observeCatalogItems(
+    database::SerialDatabase& database, std::function<void(std::vector<CatalogItem>)> onValue,
     std::function<void(std::exception_ptr)> onFailure,
-    persistence::SerialDatabase::Deliver deliver = &persistence::SerialDatabase::deliverInline);
+    database::SerialDatabase::Deliver deliver = &database::SerialDatabase::deliverInline);
 
 }  // namespace velthor::app

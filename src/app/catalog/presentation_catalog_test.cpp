@@ -23,10 +23,10 @@ namespace velthor::app {
 namespace {
 namespace presentation_catalog_test {
 
-using persistence::Connection;
-using persistence::DatabaseError;
-using persistence::DatabaseErrorCode;
-using persistence::SerialDatabase;
+using database::Connection;
+using database::DatabaseError;
+using database::DatabaseErrorCode;
+using database::SerialDatabase;
 using schema::RealmItemCandidate;
 using schema::VaultSyncStatus;
 

@@ -56,8 +56,8 @@ std::mutex installMutex;
 std::unique_ptr<AppStore> installedStore;
 // The live reads of the catalog for the installed store: the vault settings'
 // query and the approver's item rows.
-persistence::Observation installedCatalogWatch;
-persistence::Observation installedItemsWatch;
+database::Observation installedCatalogWatch;
+database::Observation installedItemsWatch;
 
 bool isInstalled(const AppStore* store) {
     std::lock_guard lock(installMutex);
@@ -135,8 +135,8 @@ AppStore& AppSession::store() {
 
 void AppSession::uninstall() {
     std::unique_ptr<AppStore> store;
-    persistence::Observation catalogWatch;
-    persistence::Observation itemsWatch;
+    database::Observation catalogWatch;
+    database::Observation itemsWatch;
     {
         std::lock_guard lock(installMutex);
         store = std::move(installedStore);

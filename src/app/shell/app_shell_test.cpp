@@ -106,7 +106,7 @@ TEST(AppShellTest, AnItemAddedToTheCatalogReachesTheApproversRowsWithoutALoad) {
 
     const schema::RealmItemCandidate added{"i9", "t", "Added", "v1", "One"};
     world.catalog->writeWithoutTransaction(
-        [&](persistence::Connection& connection) { replaceCatalogItems({added}, connection); });
+        [&](database::Connection& connection) { replaceCatalogItems({added}, connection); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !world.store->state().approver.catalogItems.empty(); }));
     const std::vector<CatalogItem> rows{CatalogItem{"v1/i9", added}};
     EXPECT_EQ(world.store->state().approver.catalogItems, rows);

@@ -9,7 +9,7 @@
 
 namespace velthor::app {
 
-persistence::Observation observeVaultSettingsCatalog(persistence::SerialDatabase& database,
+database::Observation observeVaultSettingsCatalog(database::SerialDatabase& database,
                                                      const boost::asio::any_io_executor& executor,
                                                      std::function<void(VaultSettingsFeature::Action)> send) {
     auto deliver = [executor](std::function<void()> result) { boost::asio::post(executor, std::move(result)); };

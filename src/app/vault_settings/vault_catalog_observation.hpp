@@ -15,8 +15,8 @@ namespace velthor::app {
 // value to `send` as catalogChanged, posted to `executor` (the store's). A
 // failed read is dropped: the value stays as it was, and the load that wrote
 // the catalog reports its own failure.
-[[nodiscard]] persistence::Observation observeVaultSettingsCatalog(
-    persistence::SerialDatabase& database, const boost::asio::any_io_executor& executor,
+[[nodiscard]] database::Observation observeVaultSettingsCatalog(
+    database::SerialDatabase& database, const boost::asio::any_io_executor& executor,
     std::function<void(VaultSettingsFeature::Action)> send);
 
 }  // namespace velthor::app

@@ -35,9 +35,9 @@ std::string syncErrorText(const std::exception_ptr& error) {
 // owns what it reads and writes: it may outlive the effect's frame when the
 // app's loop goes away while it runs.
 asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
-    std::function<void(persistence::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
-                                                                persistence::SerialDatabase& database) {
-        database.writeWithoutTransaction([&](persistence::Connection& connection) {
+    std::function<void(database::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
+                                                                database::SerialDatabase& database) {
+        database.writeWithoutTransaction([&](database::Connection& connection) {
             replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
         });
     };
@@ -45,8 +45,8 @@ asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyn
 }
 
 asio::awaitable<void> clearCatalog(const CatalogWork& catalog) {
-    std::function<void(persistence::SerialDatabase&)> job = [](persistence::SerialDatabase& database) {
-        database.writeWithoutTransaction([](persistence::Connection& connection) { emptyCatalog(connection); });
+    std::function<void(database::SerialDatabase&)> job = [](database::SerialDatabase& database) {
+        database.writeWithoutTransaction([](database::Connection& connection) { emptyCatalog(connection); });
     };
     co_await catalog.run(std::move(job));
 }

@@ -104,22 +104,22 @@ protected:
     }
 
     CatalogQuery::Value stored() {
-        return catalog->read([](persistence::Connection& c) { return fetchCatalogQuery(c); });
+        return catalog->read([](database::Connection& c) { return fetchCatalogQuery(c); });
     }
     void fillCatalog() {
-        catalog->writeWithoutTransaction([](persistence::Connection& c) {
+        catalog->writeWithoutTransaction([](database::Connection& c) {
             replaceCatalogVaults({status("old", "Old", 1)}, true, c);
             replaceCatalogItems({schema::RealmItemCandidate{"i", "", "Item", "old", "Old"}}, c);
         });
     }
     std::size_t storedItems() {
-        return catalog->read([](persistence::Connection& c) { return fetchCatalogItems(c); }).size();
+        return catalog->read([](database::Connection& c) { return fetchCatalogItems(c); }).size();
     }
 
     testing::IssueCapture issues;
     TestLoop loop;
     ClientScript script;
-    std::shared_ptr<persistence::SerialDatabase> catalog = openPresentationCatalogDatabase();
+    std::shared_ptr<database::SerialDatabase> catalog = openPresentationCatalogDatabase();
 };
 
 TEST_F(VaultSettingsFeatureTest, ASaveSendsTheTrimmedTokenEmptiesTheCatalogAndClosesTheEditor) {
@@ -421,14 +421,14 @@ TEST(VaultSettingsCatalogTest, TheStateFollowsTheCatalogWithoutAnAction) {
     loop.runUntilIdle();
     EXPECT_EQ(store.state().catalog, CatalogQuery::Value{});
 
-    catalog->writeWithoutTransaction([](persistence::Connection& c) {
+    catalog->writeWithoutTransaction([](database::Connection& c) {
         replaceCatalogVaults({status("b", "Vault 10", 1), status("a", "vault 9", 2)}, true, c);
     });
     loop.runUntilIdle();
     EXPECT_EQ(store.state().catalog,
               (CatalogQuery::Value{true, true, {status("a", "vault 9", 2), status("b", "Vault 10", 1)}}));
 
-    catalog->writeWithoutTransaction([](persistence::Connection& c) { emptyCatalog(c); });
+    catalog->writeWithoutTransaction([](database::Connection& c) { emptyCatalog(c); });
     loop.runUntilIdle();
     EXPECT_EQ(store.state().catalog, CatalogQuery::Value{});
 }

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using runtime::RealmSSHItemRead;
 
-RealmSSHItemRead sshItemRead(const persistence::ReplicaItemRead& read) {
+RealmSSHItemRead sshItemRead(const core::store::ReplicaItemRead& read) {
     return {.vaultID = read.vault.id,
             .itemID = read.item.id,
             .names = read.item.names,

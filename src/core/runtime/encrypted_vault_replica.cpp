@@ -8,10 +8,10 @@ std::shared_ptr<EncryptedVaultReplica> EncryptedVaultReplica::open(const std::fi
                                                                    std::string_view devicePublicKey,
                                                                    std::span<const std::uint8_t> token) {
     return std::make_shared<EncryptedVaultReplica>(
-        persistence::VaultReplica::open(applicationSupport, keychain, realm, devicePublicKey, token));
+        core::store::VaultReplica::open(applicationSupport, keychain, realm, devicePublicKey, token));
 }
 
-EncryptedVaultReplica::EncryptedVaultReplica(std::shared_ptr<persistence::VaultReplica> replica)
+EncryptedVaultReplica::EncryptedVaultReplica(std::shared_ptr<core::store::VaultReplica> replica)
     : replica_(std::move(replica)) {}
 
 // The writes go through the database's coroutines (they read the task's

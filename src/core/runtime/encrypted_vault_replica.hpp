@@ -1,6 +1,6 @@
 #pragma once
 // The realm's vault replica on this device's encrypted replica database
-// (persistence::VaultReplica): what a session's makeSource opens for a
+// (core::store::VaultReplica): what a session's makeSource opens for a
 // service-account token. Every operation is the database's own, with its
 // rules (core/store/vault_replica.hpp): the storage writes check the task's
 // cancellation, the lookups run synchronously inside the coroutine.
@@ -22,7 +22,7 @@ namespace velthor::runtime {
 class EncryptedVaultReplica final : public RealmVaultReplica {
 public:
     // The replica of (realm, devicePublicKey, token) under applicationSupport,
-    // created on first use; the failures of persistence::VaultReplica::open
+    // created on first use; the failures of core::store::VaultReplica::open
     // (an empty token is OnePasswordError(invalidToken), a storage key that
     // cannot be had OnePasswordError(locked)).
     static std::shared_ptr<EncryptedVaultReplica> open(const std::filesystem::path& applicationSupport,
@@ -30,7 +30,7 @@ public:
                                                        std::string_view devicePublicKey,
                                                        std::span<const std::uint8_t> token);
 
-    explicit EncryptedVaultReplica(std::shared_ptr<persistence::VaultReplica> replica);
+    explicit EncryptedVaultReplica(std::shared_ptr<core::store::VaultReplica> replica);
 
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
     asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
@@ -46,7 +46,7 @@ public:
     asio::awaitable<schema::VaultSyncSnapshot> syncSnapshot() override;
 
 private:
-    std::shared_ptr<persistence::VaultReplica> replica_;
+    std::shared_ptr<core::store::VaultReplica> replica_;
 };
 
 }  // namespace velthor::runtime

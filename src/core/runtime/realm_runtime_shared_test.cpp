@@ -63,7 +63,7 @@ TEST(RealmRuntimeShared, AFreshRuntimeIsNotEnrolledAndBuildsNoSession) {
     SharedRuntimeFixture fixture;
     platform::InMemorySecretStore keychain;
     platform::InMemoryUserDefaults defaults;
-    const auto home = persistence::testing::freshDirectory("shared-runtime");
+    const auto home = core::store::testing::freshDirectory("shared-runtime");
     RealmRuntimeHost host;
     host.executor = fixture.io.get_executor();
     host.continuousClock = &fixture.continuous;

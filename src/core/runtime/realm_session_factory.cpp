@@ -112,8 +112,8 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
     wiring.link = realm_link::RealmFernhopClient::make({.services = *environment->fernhop, .region = region});
     // 6 and 7.
     const std::filesystem::path support = environment->applicationSupport();
-    std::shared_ptr<persistence::RealmRequestStore> store = persistence::RealmRequestStore::open(
-        persistence::RealmRequestStore::directoryFor(support, document.realm), *environment->keychain);
+    std::shared_ptr<core::store::RealmRequestStore> store = core::store::RealmRequestStore::open(
+        core::store::RealmRequestStore::directoryFor(support, document.realm), *environment->keychain);
     // 8.
     wiring.vault = RealmVaultAccess::make(
         environment->executor,

@@ -33,7 +33,7 @@ struct FactoryFixture {
     std::shared_ptr<identity::RealmIdentityStore> store =
         std::make_shared<identity::RealmIdentityStore>(loop.executor(), keychain, loop.clock());
     identity::testing::EnrollmentRealm world;
-    fs::path root = persistence::testing::freshDirectory("session-factory");
+    fs::path root = core::store::testing::freshDirectory("session-factory");
     int supportAsked = 0;
     int transportsMade = 0;  // a realm link's server only makes one when it starts
     int fetches = 0;
@@ -163,9 +163,9 @@ TEST(RealmSessionFactory, ASessionKeepsItsRequestsUnderItsRealmAndStartsNothingU
     EXPECT_EQ(session.configuration->realm, fixture.world.rootText);
     EXPECT_EQ(session.configuration->origin, identity::testing::enrollmentOrigin);
     EXPECT_TRUE(session.requester && session.approver && session.vault && session.transport);
-    EXPECT_TRUE(fs::is_directory(persistence::RealmRequestStore::directoryFor(fixture.root, fixture.world.rootText)));
+    EXPECT_TRUE(fs::is_directory(core::store::RealmRequestStore::directoryFor(fixture.root, fixture.world.rootText)));
     EXPECT_EQ(fs::path("realms") / fixture.world.rootText / "requests",
-              persistence::RealmRequestStore::directoryFor(fixture.root, fixture.world.rootText)
+              core::store::RealmRequestStore::directoryFor(fixture.root, fixture.world.rootText)
                   .lexically_relative(fixture.root));
 
     // No token: a vault operation fails and leaves no replica behind.

@@ -217,7 +217,7 @@ TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) 
 // notification it showed goes.
 TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasShown) {
     VELTHOR_IN_NETWORK_NAMESPACE();
-    const std::filesystem::path data = persistence::testing::freshDirectory("session-road-data");
+    const std::filesystem::path data = core::store::testing::freshDirectory("session-road-data");
     ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
     setUp({RealmRole::requester, RealmRole::approver});
 

@@ -40,7 +40,7 @@ struct RoadDevice {
     std::shared_ptr<RealmSessionFactory> sessions;
     RealmApprovalTokens tokens;
     std::vector<RealmRuntimeNotice> notices;
-    std::filesystem::path support = persistence::testing::freshDirectory("session-road");
+    std::filesystem::path support = core::store::testing::freshDirectory("session-road");
 
     // `token` is the service-account token the device reads (none: it has none).
     RoadDevice(boost::asio::io_context& io, platform::async::Clock& wall, platform::async::Clock& continuous,

@@ -25,7 +25,7 @@ using velthor::testing::FakeVaultAccess;
 using velthor::testing::FakeVaultItem;
 using testing::jsonAt;
 
-const persistence::testing::TemporaryRootRemoval roadReplicaRootRemoval;
+const core::store::testing::TemporaryRootRemoval roadReplicaRootRemoval;
 
 const std::string kLogin = "loginloginloginloginlogin1";
 const std::string kAdded = "addedaddedaddedaddedadded1";
@@ -78,7 +78,7 @@ protected:
         return std::string(reply.bytes.view());
     }
 
-    const std::filesystem::path applicationSupport = persistence::testing::freshDirectory("road");
+    const std::filesystem::path applicationSupport = core::store::testing::freshDirectory("road");
     platform::InMemorySecretStore keychain;
     std::shared_ptr<EncryptedVaultReplica> replica;
     std::shared_ptr<RealmVaultAccess> access;

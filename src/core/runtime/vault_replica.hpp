@@ -43,8 +43,8 @@ using base::SecretBytes;
 
 // An SSH-key item listed from the replica, and one item read: the vault it
 // lies in and the item (the encrypted replica's own values).
-using ReplicaSSHKey = persistence::ReplicaSSHKey;
-using ReplicaItemRead = persistence::ReplicaItemRead;
+using ReplicaSSHKey = core::store::ReplicaSSHKey;
+using ReplicaItemRead = core::store::ReplicaItemRead;
 
 class RealmVaultReplica : public onepassword::OnePasswordReplicaStorage {
 public:

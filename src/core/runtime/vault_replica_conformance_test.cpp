@@ -26,7 +26,7 @@ using onepassword::VaultDelta;
 using schema::RealmScope;
 using schema::VaultSummary;
 
-const persistence::testing::TemporaryRootRemoval replicaRootRemoval;
+const core::store::testing::TemporaryRootRemoval replicaRootRemoval;
 
 constexpr std::int64_t kSyncedAt = 1'700'000'000;
 
@@ -287,7 +287,7 @@ TEST_P(RealmVaultReplicaConformance, AFreshReplicaIsNotConfirmedEmpty) {
 
 ReplicaFactory encryptedFactory() {
     return {"Encrypted", [] {
-                auto database = persistence::testing::emptyReplica([] { return schema::Date::fromUnixSeconds(kSyncedAt); });
+                auto database = core::store::testing::emptyReplica([] { return schema::Date::fromUnixSeconds(kSyncedAt); });
                 return std::static_pointer_cast<RealmVaultReplica>(
                     std::make_shared<EncryptedVaultReplica>(std::move(database)));
             }};

@@ -61,7 +61,7 @@ struct RealmSSHItemRead {
 
 // An SSH key item as the replica lists it (item id, OpenSSH public key text,
 // title, vault id): the replica's own value, shared with the vault access.
-using ReplicaSSHKey = persistence::ReplicaSSHKey;
+using ReplicaSSHKey = core::store::ReplicaSSHKey;
 
 // What the SSH side uses of one realm session: three reads of its vault access
 // and its requester.

@@ -15,7 +15,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 using core::CancellationPacket;
 using schema::RealmStoredRequest;
@@ -28,7 +28,7 @@ constexpr std::size_t maximumLegacyFileBytes = 16U << 20;
 
 // One entry of a cancellation row's JSON array.
 struct StoredCancellation {
-    Bytes packet;
+    database::Bytes packet;
     std::int64_t expiresAt = 0;
 };
 
@@ -39,7 +39,7 @@ void toJson(schema::Json& out, const StoredCancellation& value) {
 }
 
 void fromJson(const schema::JsonReader& in, StoredCancellation& out) {
-    out.packet = in.read<Bytes>("packet");
+    out.packet = in.read<database::Bytes>("packet");
     out.expiresAt = in.read<std::int64_t>("expiresAt");
 }
 
@@ -68,7 +68,7 @@ std::optional<std::vector<CancellationPacket>> decodeCancellations(std::string_v
     return out;
 }
 
-std::optional<RealmStoredRequest> decodeRequest(const Bytes& payload) {
+std::optional<RealmStoredRequest> decodeRequest(const database::Bytes& payload) {
     try {
         return schema::decodeJsonText<RealmStoredRequest>(
             std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
@@ -77,7 +77,7 @@ std::optional<RealmStoredRequest> decodeRequest(const Bytes& payload) {
     }
 }
 
-void upsertRequestRow(Connection& connection, const Bytes& id, const RealmStoredRequest& record) {
+void upsertRequestRow(database::Connection& connection, const database::Bytes& id, const RealmStoredRequest& record) {
     const std::string payload = schema::encodeJsonText(record);
     connection
         .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?) "
@@ -89,8 +89,8 @@ void upsertRequestRow(Connection& connection, const Bytes& id, const RealmStored
 
 // The list under id; empty when there is none or when it does not decode (the
 // next write replaces an undecodable list, the sweep removes it).
-std::vector<CancellationPacket> loadCancellationRow(Connection& connection, const Bytes& id) {
-    Statement select = connection.prepare("SELECT payload FROM cancellationRows WHERE id = ?");
+std::vector<CancellationPacket> loadCancellationRow(database::Connection& connection, const database::Bytes& id) {
+    database::Statement select = connection.prepare("SELECT payload FROM cancellationRows WHERE id = ?");
     select.bindAll(id);
     if (!select.step()) {
         return {};
@@ -98,7 +98,7 @@ std::vector<CancellationPacket> loadCancellationRow(Connection& connection, cons
     return decodeCancellations(select.requiredText(0)).value_or(std::vector<CancellationPacket>{});
 }
 
-void upsertCancellationRow(Connection& connection, const Bytes& id, const std::vector<CancellationPacket>& list) {
+void upsertCancellationRow(database::Connection& connection, const database::Bytes& id, const std::vector<CancellationPacket>& list) {
     connection
         .prepare("INSERT INTO cancellationRows (id, payload) VALUES (?, ?) "
                  "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload")
@@ -106,7 +106,7 @@ void upsertCancellationRow(Connection& connection, const Bytes& id, const std::v
         .run();
 }
 
-void deleteRow(Statement& remove, const Bytes& id) {
+void deleteRow(database::Statement& remove, const database::Bytes& id) {
     remove.reset();
     remove.bindAll(id);
     remove.run();
@@ -119,14 +119,14 @@ void deleteRow(Statement& remove, const Bytes& id) {
 namespace {
 
 // The SHA-256 of a payload's exact bytes: what the kept rows are found by.
-std::string payloadKey(const Bytes& payload) {
+std::string payloadKey(const database::Bytes& payload) {
     const crypto::Sha256Digest digest = crypto::sha256(payload);
     return std::string(digest.begin(), digest.end());
 }
 
 }  // namespace
 
-std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const Bytes& payload) {
+std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const database::Bytes& payload) {
     {
         const std::string key = payloadKey(payload);
         const std::lock_guard lock(mutex_);
@@ -145,7 +145,7 @@ void RealmRequestStore::DecodedRows::beginListing() {
     listed_.clear();
 }
 
-std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decodeListed(const Bytes& payload) {
+std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decodeListed(const database::Bytes& payload) {
     std::string key = payloadKey(payload);
     {
         const std::lock_guard lock(mutex_);
@@ -181,8 +181,8 @@ std::size_t RealmRequestStore::DecodedRows::decoded() const {
 
 std::size_t RealmRequestStore::decodedPayloads() const { return decodedRows_.decoded(); }
 
-std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(Connection& connection, const Bytes& id) {
-    Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
+std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(database::Connection& connection, const database::Bytes& id) {
+    database::Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
     select.bindAll(id);
     if (!select.step()) {
         return std::nullopt;
@@ -193,16 +193,16 @@ std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(Connection& 
 // Purges what has outlived its use and answers every remaining request, in
 // table order: requests one day past their expiry, cancellation lists without
 // an unexpired packet, and rows that no longer decode.
-std::vector<RealmStoredRequest> RealmRequestStore::sweep(Connection& connection, core::Seconds now) {
+std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& connection, core::Seconds now) {
     if (now >= std::numeric_limits<core::Seconds>::min() + core::storedRequestRetention) {
         connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?")
             .bindAll(now - core::storedRequestRetention)
             .run();
     }
 
-    std::vector<Bytes> endedLists;
+    std::vector<database::Bytes> endedLists;
     {
-        Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
+        database::Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
         while (lists.step()) {
             const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
             if (!list || !core::hasUnexpiredEntry(*list, now)) {
@@ -210,16 +210,16 @@ std::vector<RealmStoredRequest> RealmRequestStore::sweep(Connection& connection,
             }
         }
     }
-    Statement removeList = connection.prepare("DELETE FROM cancellationRows WHERE id = ?");
-    for (const Bytes& id : endedLists) {
+    database::Statement removeList = connection.prepare("DELETE FROM cancellationRows WHERE id = ?");
+    for (const database::Bytes& id : endedLists) {
         deleteRow(removeList, id);
     }
 
     std::vector<RealmStoredRequest> out;
-    std::vector<Bytes> undecodable;
+    std::vector<database::Bytes> undecodable;
     {
         decodedRows_.beginListing();
-        Statement rows = connection.prepare("SELECT id, payload FROM requestRows");
+        database::Statement rows = connection.prepare("SELECT id, payload FROM requestRows");
         while (rows.step()) {
             if (std::optional<RealmStoredRequest> record = decodedRows_.decodeListed(rows.requiredBlob(1))) {
                 out.push_back(std::move(*record));
@@ -229,8 +229,8 @@ std::vector<RealmStoredRequest> RealmRequestStore::sweep(Connection& connection,
         }
         decodedRows_.finishListing();
     }
-    Statement removeRequest = connection.prepare("DELETE FROM requestRows WHERE id = ?");
-    for (const Bytes& id : undecodable) {
+    database::Statement removeRequest = connection.prepare("DELETE FROM requestRows WHERE id = ?");
+    for (const database::Bytes& id : undecodable) {
         deleteRow(removeRequest, id);
     }
     return out;
@@ -269,7 +269,7 @@ std::vector<LegacyFile> listLegacyFiles(const std::filesystem::path& directory) 
 
 // The id a legacy file name stands for: non-empty hexadecimal of even length,
 // either case.
-std::optional<Bytes> legacyID(std::string_view stem) {
+std::optional<database::Bytes> legacyID(std::string_view stem) {
     if (stem.empty() || stem.size() % 2 != 0) {
         return std::nullopt;
     }
@@ -279,7 +279,7 @@ std::optional<Bytes> legacyID(std::string_view stem) {
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    Bytes out;
+    database::Bytes out;
     out.reserve(stem.size() / 2);
     for (std::size_t i = 0; i < stem.size(); i += 2) {
         const int high = nibble(stem[i]);
@@ -292,8 +292,8 @@ std::optional<Bytes> legacyID(std::string_view stem) {
     return out;
 }
 
-void importLegacyFile(Connection& connection, const LegacyFile& file) {
-    const std::optional<Bytes> id = legacyID(file.stem);
+void importLegacyFile(database::Connection& connection, const LegacyFile& file) {
+    const std::optional<database::Bytes> id = legacyID(file.stem);
     if (!id) {
         return;
     }
@@ -311,7 +311,7 @@ void importLegacyFile(Connection& connection, const LegacyFile& file) {
     }
 }
 
-void recoverRequests(Connection& connection, const std::vector<LegacyFile>& legacy) {
+void recoverRequests(database::Connection& connection, const std::vector<LegacyFile>& legacy) {
     connection.execute("CREATE TABLE requestRows (id BLOB PRIMARY KEY NOT NULL, expiresAt INTEGER NOT NULL, payload BLOB NOT NULL) STRICT");
     connection.execute("CREATE TABLE cancellationRows (id BLOB PRIMARY KEY NOT NULL, payload TEXT NOT NULL) STRICT");
     for (const LegacyFile& file : legacy) {
@@ -356,14 +356,14 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::open(const std::filesystem
 
 std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesystem::path& directory,
                                                              base::SecretBytes key) {
-    if (key.size() != databaseKeyBytes) {
+    if (key.size() != database::databaseKeyBytes) {
         throw schema::RealmRequestError::unavailable();
     }
-    std::shared_ptr<Database> database;
+    std::shared_ptr<database::Database> database;
     try {
-        database = Database::open(directory / requestStoreFileName, std::move(key));
-    } catch (const DatabaseError& error) {
-        if (error.code() == DatabaseErrorCode::notSQLCipher) {
+        database = database::Database::open(directory / requestStoreFileName, std::move(key));
+    } catch (const database::DatabaseError& error) {
+        if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
             throw schema::RealmRequestError::unavailable();
         }
         throw;
@@ -371,8 +371,8 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesyst
     // Legacy files are listed after the database opened, imported once (the
     // migration runs once per file) and deleted on every open.
     const std::vector<LegacyFile> legacy = listLegacyFiles(directory);
-    const Migration migrations[] = {
-        {requestStoreMigration, [&legacy](Connection& connection) { recoverRequests(connection, legacy); }},
+    const database::Migration migrations[] = {
+        {requestStoreMigration, [&legacy](database::Connection& connection) { recoverRequests(connection, legacy); }},
     };
     database->migrate(migrations);
     removeLegacyFiles(legacy);
@@ -381,9 +381,9 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesyst
 
 // ---- RealmRequestStorage ----
 
-asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredRequest(Bytes id, Seconds now) {
+asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredRequest(database::Bytes id, Seconds now) {
     std::optional<RealmStoredRequest> record =
-        database_->read([&](Connection& connection) { return loadRequestRow(connection, id); });
+        database_->read([&](database::Connection& connection) { return loadRequestRow(connection, id); });
     if (!record || now >= record->expiresAt) {
         co_return std::nullopt;
     }
@@ -391,14 +391,14 @@ asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredR
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::unexpiredRequests(Seconds now) {
-    std::vector<RealmStoredRequest> all = database_->write([&](Connection& connection) { return sweep(connection, now); });
+    std::vector<RealmStoredRequest> all = database_->write([&](database::Connection& connection) { return sweep(connection, now); });
     std::erase_if(all, [now](const RealmStoredRequest& record) { return now >= record.expiresAt; });
     co_return all;
 }
 
 asio::awaitable<std::optional<core::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
-                                                                                            Bytes id, Seconds now) {
-    co_return database_->write([&](Connection& connection) {
+                                                                                            database::Bytes id, Seconds now) {
+    co_return database_->write([&](database::Connection& connection) {
         core::AdmissionDecision decision = core::decideAdmission(loadRequestRow(connection, id), record, now);
         if (decision.store) {
             upsertRequestRow(connection, id, record);
@@ -408,9 +408,9 @@ asio::awaitable<std::optional<core::RealmRequestAdmission>> RealmRequestStore::a
 }
 
 asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(schema::RealmPreparedDecision decision,
-                                                                            Bytes id, Bytes digest, Seconds now) {
+                                                                            database::Bytes id, database::Bytes digest, Seconds now) {
     co_await platform::async::throwIfCancelled();
-    co_return database_->write([&](Connection& connection) {
+    co_return database_->write([&](database::Connection& connection) {
         RealmStoredRequest updated =
             core::prepareStoredDecision(loadRequestRow(connection, id), std::move(decision), digest, now);
         upsertRequestRow(connection, id, updated);
@@ -419,8 +419,8 @@ asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(sche
 }
 
 asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::finalizeRequest(
-    schema::RealmRequestFinality finality, Bytes id, Bytes digest, Seconds now) {
-    co_return database_->write([&](Connection& connection) {
+    schema::RealmRequestFinality finality, database::Bytes id, database::Bytes digest, Seconds now) {
+    co_return database_->write([&](database::Connection& connection) {
         core::FinalizationDecision decision =
             core::finalizeStoredRequest(loadRequestRow(connection, id), finality, digest, now);
         if (decision.write) {
@@ -432,14 +432,14 @@ asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::
 
 // ---- RealmRequestIntakeStorage ----
 
-asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::storedRequest(Bytes id) {
-    co_return database_->read([&](Connection& connection) { return loadRequestRow(connection, id); });
+asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::storedRequest(database::Bytes id) {
+    co_return database_->read([&](database::Connection& connection) { return loadRequestRow(connection, id); });
 }
 
-asio::awaitable<std::vector<Bytes>> RealmRequestStore::pendingRequestIDs(Seconds now) {
-    co_return database_->read([&](Connection& connection) {
-        std::vector<Bytes> out;
-        Statement rows = connection.prepare("SELECT id, payload FROM requestRows WHERE expiresAt > ?");
+asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::pendingRequestIDs(Seconds now) {
+    co_return database_->read([&](database::Connection& connection) {
+        std::vector<database::Bytes> out;
+        database::Statement rows = connection.prepare("SELECT id, payload FROM requestRows WHERE expiresAt > ?");
         rows.bindAll(now);
         while (rows.step()) {
             const std::optional<RealmStoredRequest> record = decodedRows_.decode(rows.requiredBlob(1));
@@ -452,22 +452,22 @@ asio::awaitable<std::vector<Bytes>> RealmRequestStore::pendingRequestIDs(Seconds
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedRequests(Seconds now) {
-    co_return database_->write([&](Connection& connection) { return sweep(connection, now); });
+    co_return database_->write([&](database::Connection& connection) { return sweep(connection, now); });
 }
 
-asio::awaitable<void> RealmRequestStore::storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) {
+asio::awaitable<void> RealmRequestStore::storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) {
     if (id.size() != core::requestIDBytes || now >= expiresAt) {
         co_return;
     }
-    database_->write([&](Connection& connection) {
+    database_->write([&](database::Connection& connection) {
         upsertCancellationRow(connection, id,
                               core::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
     });
 }
 
-asio::awaitable<std::vector<Bytes>> RealmRequestStore::cancellationPackets(Bytes id, Seconds now) {
-    co_return database_->read([&](Connection& connection) {
-        std::vector<Bytes> out;
+asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::cancellationPackets(database::Bytes id, Seconds now) {
+    co_return database_->read([&](database::Connection& connection) {
+        std::vector<database::Bytes> out;
         for (CancellationPacket& entry : loadCancellationRow(connection, id)) {
             if (now < entry.expiresAt) {
                 out.push_back(std::move(entry.packet));
@@ -478,8 +478,8 @@ asio::awaitable<std::vector<Bytes>> RealmRequestStore::cancellationPackets(Bytes
 }
 
 asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) {
-    database_->write([&](Connection& connection) {
-        const Bytes& id = entry.request.requestID;
+    database_->write([&](database::Connection& connection) {
+        const database::Bytes& id = entry.request.requestID;
         if (std::optional<RealmStoredRequest> record = core::displayRecord(loadRequestRow(connection, id), entry, now)) {
             upsertRequestRow(connection, id, *record);
         }
@@ -489,9 +489,9 @@ asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmReque
 
 // ---- test hooks ----
 
-void RealmRequestStore::corruptRequest(const Bytes& id) {
+void RealmRequestStore::corruptRequest(const database::Bytes& id) {
     static constexpr std::uint8_t broken[] = {'{', '"', 't', 'o', 'k', 'e', 'n', '"', ':'};
-    database_->write([&](Connection& connection) {
+    database_->write([&](database::Connection& connection) {
         connection
             .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, 0, ?) "
                      "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload")
@@ -500,20 +500,20 @@ void RealmRequestStore::corruptRequest(const Bytes& id) {
     });
 }
 
-bool RealmRequestStore::holdsRecord(const Bytes& id) {
-    return database_->read([&](Connection& connection) {
-        Statement select = connection.prepare("SELECT 1 FROM requestRows WHERE id = ?");
+bool RealmRequestStore::holdsRecord(const database::Bytes& id) {
+    return database_->read([&](database::Connection& connection) {
+        database::Statement select = connection.prepare("SELECT 1 FROM requestRows WHERE id = ?");
         select.bindAll(id);
         return select.step();
     });
 }
 
 std::size_t RealmRequestStore::cancellationListCount() {
-    return database_->read([](Connection& connection) {
-        Statement count = connection.prepare("SELECT count(*) FROM cancellationRows");
+    return database_->read([](database::Connection& connection) {
+        database::Statement count = connection.prepare("SELECT count(*) FROM cancellationRows");
         count.step();
         return static_cast<std::size_t>(count.requiredInt64(0));
     });
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

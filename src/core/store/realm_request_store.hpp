@@ -27,7 +27,7 @@ namespace velthor::platform {
 class SecretStore;
 }
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 namespace asio = boost::asio;
 using core::Seconds;
@@ -60,39 +60,39 @@ public:
     // The same with the database key given: RealmRequestError(unavailable)
     // unless it is 32 bytes, before the database file is touched.
     static std::shared_ptr<RealmRequestStore> open(const std::filesystem::path& directory, base::SecretBytes key);
-    // Both: DatabaseError from the engine (notADatabase for a key that does not
+    // Both: database::DatabaseError from the engine (notADatabase for a key that does not
     // fit an existing file, which is then left byte for byte as it was);
     // RealmRequestError(unavailable) when the engine does not encrypt;
     // FileError for the directory and the legacy files.
 
-    asio::awaitable<std::optional<schema::RealmStoredRequest>> unexpiredRequest(Bytes id, Seconds now) override;
+    asio::awaitable<std::optional<schema::RealmStoredRequest>> unexpiredRequest(database::Bytes id, Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> unexpiredRequests(Seconds now) override;
     asio::awaitable<std::optional<core::RealmRequestAdmission>> admitRequest(schema::RealmStoredRequest record,
-                                                                             Bytes id, Seconds now) override;
-    asio::awaitable<schema::RealmStoredRequest> savePreparedDecision(schema::RealmPreparedDecision decision, Bytes id,
-                                                                     Bytes digest, Seconds now) override;
+                                                                             database::Bytes id, Seconds now) override;
+    asio::awaitable<schema::RealmStoredRequest> savePreparedDecision(schema::RealmPreparedDecision decision, database::Bytes id,
+                                                                     database::Bytes digest, Seconds now) override;
     asio::awaitable<std::optional<schema::RealmRequestFinality>> finalizeRequest(schema::RealmRequestFinality finality,
-                                                                                 Bytes id, Bytes digest,
+                                                                                 database::Bytes id, database::Bytes digest,
                                                                                  Seconds now) override;
 
-    asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(Bytes id) override;
-    asio::awaitable<std::vector<Bytes>> pendingRequestIDs(Seconds now) override;
+    asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(database::Bytes id) override;
+    asio::awaitable<std::vector<database::Bytes>> pendingRequestIDs(Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) override;
-    asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) override;
-    asio::awaitable<std::vector<Bytes>> cancellationPackets(Bytes id, Seconds now) override;
+    asio::awaitable<void> storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) override;
+    asio::awaitable<std::vector<database::Bytes>> cancellationPackets(database::Bytes id, Seconds now) override;
     asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) override;
 
     // For tests: replaces the stored payload under `id` by bytes that do not
     // decode; whether any row lies under `id`; how many cancellation rows exist.
-    void corruptRequest(const Bytes& id);
-    bool holdsRecord(const Bytes& id);
+    void corruptRequest(const database::Bytes& id);
+    bool holdsRecord(const database::Bytes& id);
     std::size_t cancellationListCount();
 
-    const std::shared_ptr<Database>& database() const noexcept { return database_; }
+    const std::shared_ptr<database::Database>& database() const noexcept { return database_; }
     // How many stored payloads this store has decoded.
     std::size_t decodedPayloads() const;
 
-    explicit RealmRequestStore(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit RealmRequestStore(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
@@ -105,12 +105,12 @@ private:
     public:
         static constexpr std::size_t capacity = 4096;
         // The request `payload` decodes to, none when it does not decode.
-        std::optional<schema::RealmStoredRequest> decode(const Bytes& payload);
+        std::optional<schema::RealmStoredRequest> decode(const database::Bytes& payload);
         // A listing: begin, then decodeListed for each row (which keeps what
         // it decodes, up to `capacity` rows), then finish, which drops what
         // the previous listing kept and this one did not meet.
         void beginListing();
-        std::optional<schema::RealmStoredRequest> decodeListed(const Bytes& payload);
+        std::optional<schema::RealmStoredRequest> decodeListed(const database::Bytes& payload);
         void finishListing();
         std::size_t decoded() const;
 
@@ -121,11 +121,11 @@ private:
         std::size_t decoded_ = 0;
     };
 
-    std::vector<schema::RealmStoredRequest> sweep(Connection& connection, Seconds now);
-    std::optional<schema::RealmStoredRequest> loadRequestRow(Connection& connection, const Bytes& id);
+    std::vector<schema::RealmStoredRequest> sweep(database::Connection& connection, Seconds now);
+    std::optional<schema::RealmStoredRequest> loadRequestRow(database::Connection& connection, const database::Bytes& id);
 
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
     DecodedRows decodedRows_;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -29,7 +29,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,8 +39,8 @@ using namespace testing;
 
 constexpr Seconds T = 1'700'000'300;
 
-Bytes id(std::uint32_t n) {
-    Bytes out(core::requestIDBytes, 0x11);
+database::Bytes id(std::uint32_t n) {
+    database::Bytes out(core::requestIDBytes, 0x11);
     for (int i = 0; i < 4; ++i) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     }
@@ -49,10 +49,10 @@ Bytes id(std::uint32_t n) {
 
 RealmStoredRequest record(std::uint8_t fill, Seconds expiresAt = T) {
     RealmStoredRequest out;
-    out.token = Bytes(40, fill);
-    out.digest = Bytes(core::digestBytes, fill);
+    out.token = database::Bytes(40, fill);
+    out.digest = database::Bytes(core::digestBytes, fill);
     out.expiresAt = expiresAt;
-    out.publicationDigest = Bytes(core::digestBytes, 0x50);
+    out.publicationDigest = database::Bytes(core::digestBytes, 0x50);
     return out;
 }
 
@@ -67,10 +67,10 @@ core::testing::RequestStorageFactory sqlCipherFactory() {
     return core::testing::RequestStorageFactory{
         "SQLCipher",
         [](asio::any_io_executor) { return RealmRequestStore::open(freshDirectory("conformance"), key(0x42)); },
-        [](core::RealmRequestIntakeStorage& store, const Bytes& requestID) {
+        [](core::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
             dynamic_cast<RealmRequestStore&>(store).corruptRequest(requestID);
         },
-        [](core::RealmRequestIntakeStorage& store, const Bytes& requestID) {
+        [](core::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
             return dynamic_cast<RealmRequestStore&>(store).holdsRecord(requestID);
         },
         [](core::RealmRequestIntakeStorage& store) {
@@ -80,15 +80,15 @@ core::testing::RequestStorageFactory sqlCipherFactory() {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store
 
 namespace velthor::core::testing {
 INSTANTIATE_TEST_SUITE_P(SQLCipher, RequestStorageConformance,
-                         ::testing::Values(velthor::persistence::sqlCipherFactory()),
+                         ::testing::Values(velthor::core::store::sqlCipherFactory()),
                          [](const auto& info) { return info.param.name; });
 }  // namespace velthor::core::testing
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 // ---- files and keys ----
@@ -105,9 +105,9 @@ TEST(RealmRequestStoreFiles, DirectoriesArePrivateAndTheSchemaIsExact) {
         EXPECT_EQ(modeOf(directory / name), 0600u) << name;
     }
 
-    const auto schemaOf = [&](Connection& connection) {
+    const auto schemaOf = [&](database::Connection& connection) {
         std::map<std::string, std::string> out;
-        Statement rows = connection.prepare("SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+        database::Statement rows = connection.prepare("SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
         while (rows.step()) {
             out[rows.requiredText(0)] = rows.isNull(1) ? "" : rows.requiredText(1);
         }
@@ -125,9 +125,9 @@ TEST(RealmRequestStoreFiles, DirectoriesArePrivateAndTheSchemaIsExact) {
     store.reset();
     store = RealmRequestStore::open(directory, key(1));
     EXPECT_TRUE(run(store->storedRequest(id(1))));
-    const auto migrations = store->database()->read([](Connection& connection) {
+    const auto migrations = store->database()->read([](database::Connection& connection) {
         std::vector<std::string> out;
-        Statement rows = connection.prepare("SELECT identifier FROM velthorMigrations");
+        database::Statement rows = connection.prepare("SELECT identifier FROM velthorMigrations");
         while (rows.step()) {
             out.push_back(rows.requiredText(0));
         }
@@ -147,8 +147,8 @@ TEST(RealmRequestStoreFiles, AWrongKeyFailsAndLeavesTheFileByteIdentical) {
     try {
         RealmRequestStore::open(directory, key(2));
         FAIL() << "opened with another key";
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), DatabaseErrorCode::notADatabase);
+    } catch (const database::DatabaseError& error) {
+        EXPECT_EQ(error.code(), database::DatabaseErrorCode::notADatabase);
         EXPECT_EQ(std::string(error.what()).find("requestRows"), std::string::npos);
     }
     EXPECT_EQ(fileBytes(directory / "requests.sqlite"), before);
@@ -191,13 +191,13 @@ int withFileModesInForce(const fs::path& owned, int (*body)()) {
 
 fs::path readOnlyStoreDirectory;
 
-// 0: the open failed with DatabaseError readOnly; 1: it opened; 2: another failure.
+// 0: the open failed with database::DatabaseError readOnly; 1: it opened; 2: another failure.
 int openReadOnlyStore() {
     try {
         RealmRequestStore::open(readOnlyStoreDirectory, key(1));
         return 1;
-    } catch (const DatabaseError& error) {
-        return error.code() == DatabaseErrorCode::readOnly ? 0 : 2;
+    } catch (const database::DatabaseError& error) {
+        return error.code() == database::DatabaseErrorCode::readOnly ? 0 : 2;
     } catch (...) {  // any other failure is the test's answer 2
         return 2;
     }
@@ -285,18 +285,18 @@ TEST(RealmRequestStoreFiles, NoTokenTextReachesTheDisk) {
     };
     auto store = RealmRequestStore::open(directory, key(1));
     ASSERT_TRUE(run(store->admitRequest(request, id(1), T - 10)));
-    run(store->storeCancellation(Bytes(marker.begin(), marker.end()), id(1), T, T - 10));
+    run(store->storeCancellation(database::Bytes(marker.begin(), marker.end()), id(1), T, T - 10));
     scan("while open");
     store.reset();
     scan("after close");
 }
 
 TEST(RealmRequestStoreFiles, TheRealmMustBeACanonicalKeyText) {
-    Bytes realmKey(33, 0x5a);
+    database::Bytes realmKey(33, 0x5a);
     realmKey[0] = 0x02;
     const std::string realm = identity::base58Encode(realmKey);
     EXPECT_EQ(RealmRequestStore::directoryFor("/data/Velthor", realm), fs::path("/data/Velthor/realms") / realm / "requests");
-    const std::string shortKey = identity::base58Encode(Bytes(32, 0x5a));
+    const std::string shortKey = identity::base58Encode(database::Bytes(32, 0x5a));
     for (const std::string& bad : {std::string(), std::string(".."), std::string("../") + realm, realm + "/x",
                                    "1" + realm, shortKey, realm + "0"}) {
         EXPECT_THROW(RealmRequestStore::directoryFor("/data/Velthor", bad), RequestStorePathError) << bad;
@@ -319,10 +319,10 @@ TEST(RealmRequestStoreLegacy, ImportsOnceAndDeletesEveryLegacyFile) {
     writeText(directory / "notes.txt", "kept");
 
     auto store = RealmRequestStore::open(directory, key(1));
-    const auto imported = run(store->storedRequest(Bytes{0x0a, 0x0b}));
+    const auto imported = run(store->storedRequest(database::Bytes{0x0a, 0x0b}));
     ASSERT_TRUE(imported);
     EXPECT_EQ(schema::encodeJsonText(*imported), json);
-    EXPECT_EQ(run(store->cancellationPackets(Bytes{0x0a, 0x0b}, T - 10)), (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+    EXPECT_EQ(run(store->cancellationPackets(database::Bytes{0x0a, 0x0b}, T - 10)), (std::vector<database::Bytes>{database::Bytes{1}, database::Bytes{2}}));
     EXPECT_EQ(store->cancellationListCount(), 1u);
     EXPECT_EQ(run(store->storedRequests(T - 10)).size(), 1u) << "only 0a0b was imported";
     for (const char* gone : {"0a0b.json", "0a0b.cancellations", "abc.json", "zz.json", ".json", "0c0d.cancellations"}) {
@@ -334,7 +334,7 @@ TEST(RealmRequestStoreLegacy, ImportsOnceAndDeletesEveryLegacyFile) {
     store.reset();
     writeText(directory / "0e0f.json", schema::encodeJsonText(record(8)));
     store = RealmRequestStore::open(directory, key(1));
-    EXPECT_FALSE(run(store->storedRequest(Bytes{0x0e, 0x0f})));
+    EXPECT_FALSE(run(store->storedRequest(database::Bytes{0x0e, 0x0f})));
     EXPECT_FALSE(fs::exists(directory / "0e0f.json"));
 }
 
@@ -355,7 +355,7 @@ TEST(RealmRequestStoreOperations, TheSweepKeepsARequestOneDayPastItsExpiry) {
             run(store->unexpiredRequests(T + c.since));
             EXPECT_TRUE(store->holdsRecord(id(1))) << c.since;
         }
-        store->database()->write([](Connection& connection) { connection.execute("DELETE FROM requestRows"); });
+        store->database()->write([](database::Connection& connection) { connection.execute("DELETE FROM requestRows"); });
     }
 }
 
@@ -365,23 +365,23 @@ TEST(RealmRequestStoreOperations, TheSweepKeepsARequestOneDayPastItsExpiry) {
 TEST(RealmRequestStoreOperations, StatementsAreCompiledOncePerConnection) {
     auto store = RealmRequestStore::open(freshDirectory("statements"), key(1));
     const auto compiled = [&] {
-        return store->database()->write([](Connection& connection) { return connection.compiledStatements(); });
+        return store->database()->write([](database::Connection& connection) { return connection.compiledStatements(); });
     };
     const auto round = [&](std::uint32_t n) {
         const std::uint8_t fill = static_cast<std::uint8_t>(n);
         ASSERT_TRUE(run(store->admitRequest(record(fill), id(n), T - 100)));
         schema::RealmPreparedDecision deny;
-        deny.reply = Bytes{fill};
+        deny.reply = database::Bytes{fill};
         const RealmStoredRequest prepared =
-            run(store->savePreparedDecision(deny, id(n), Bytes(core::digestBytes, fill), T - 90));
+            run(store->savePreparedDecision(deny, id(n), database::Bytes(core::digestBytes, fill), T - 90));
         EXPECT_EQ(prepared.token, record(fill).token);
         EXPECT_TRUE(run(store->finalizeRequest(
             schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::rejected, T - 80, std::nullopt,
                                          std::nullopt},
-            id(n), Bytes(core::digestBytes, fill), T - 80)));
+            id(n), database::Bytes(core::digestBytes, fill), T - 80)));
         EXPECT_EQ(run(store->unexpiredRequest(id(n), T - 70))->token, record(fill).token);
-        run(store->storeCancellation(Bytes{fill}, id(n), T, T - 60));
-        EXPECT_EQ(run(store->cancellationPackets(id(n), T - 60)), std::vector<Bytes>{Bytes{fill}});
+        run(store->storeCancellation(database::Bytes{fill}, id(n), T, T - 60));
+        EXPECT_EQ(run(store->cancellationPackets(id(n), T - 60)), std::vector<database::Bytes>{database::Bytes{fill}});
         EXPECT_TRUE(run(store->pendingRequestIDs(T - 60)).empty());
         EXPECT_EQ(run(store->storedRequests(T - 60)).size(), n);
     };
@@ -408,7 +408,7 @@ TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
         ASSERT_TRUE(run(store->admitRequest(record(static_cast<std::uint8_t>(n)), id(n), T - 100)));
     }
     const auto tokens = [](const std::vector<RealmStoredRequest>& listed) {
-        std::set<Bytes> out;
+        std::set<database::Bytes> out;
         for (const RealmStoredRequest& stored : listed) out.insert(stored.token);
         return out;
     };
@@ -423,7 +423,7 @@ TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
 
     ASSERT_TRUE(run(store->finalizeRequest(
         schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::resolved, T - 90, std::nullopt, std::nullopt},
-        id(7), Bytes(core::digestBytes, 7), T - 90)));
+        id(7), database::Bytes(core::digestBytes, 7), T - 90)));
     store->corruptRequest(id(8));
     decoded = store->decodedPayloads();
     const auto listed = run(store->storedRequests(T - 90));
@@ -441,12 +441,12 @@ TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
 // statement is in use gets its own; a connection with a write listener keeps
 // nothing, so the listener hears every statement.
 TEST(RealmRequestStoreOperations, KeptStatementsAreResetAndNeverShared) {
-    Connection connection = Connection::openInMemory();
+    database::Connection connection = database::Connection::openInMemory();
     const std::size_t base = connection.compiledStatements();
     {
-        Statement first = connection.prepare("SELECT ?");
+        database::Statement first = connection.prepare("SELECT ?");
         first.bindAll(std::int64_t{1});
-        Statement second = connection.prepare("SELECT ?");
+        database::Statement second = connection.prepare("SELECT ?");
         second.bindAll(std::int64_t{2});
         ASSERT_TRUE(first.step());
         ASSERT_TRUE(second.step());
@@ -454,7 +454,7 @@ TEST(RealmRequestStoreOperations, KeptStatementsAreResetAndNeverShared) {
         EXPECT_EQ(second.int64(0), 2);
     }
     EXPECT_EQ(connection.compiledStatements(), base + 2);
-    Statement again = connection.prepare("SELECT ?");
+    database::Statement again = connection.prepare("SELECT ?");
     ASSERT_TRUE(again.step());
     EXPECT_TRUE(again.isNull(0));
     EXPECT_EQ(connection.compiledStatements(), base + 2);
@@ -521,13 +521,13 @@ TEST(RealmRequestStoreOperations, FinalizeMatrix) {
     std::uint32_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes requestID = id(++n);
+        const database::Bytes requestID = id(++n);
         RealmStoredRequest initial = record(1);
         if (c.stored.prepared) {
             schema::RealmPreparedDecision prepared;
             prepared.decision = *c.stored.prepared;
             prepared.reuseSeconds = 300;
-            prepared.reply = Bytes(16, 0x03);
+            prepared.reply = database::Bytes(16, 0x03);
             initial.preparedDecision = prepared;
         }
         initial.decisionDelivery = c.stored.delivery;
@@ -537,7 +537,7 @@ TEST(RealmRequestStoreOperations, FinalizeMatrix) {
         ASSERT_TRUE(run(store->admitRequest(initial, requestID, T - 200)));
 
         const schema::RealmRequestFinality given{c.status, c.now, std::nullopt, std::nullopt};
-        const Bytes digest = c.sameDigest ? initial.digest : Bytes(core::digestBytes, 0xee);
+        const database::Bytes digest = c.sameDigest ? initial.digest : database::Bytes(core::digestBytes, 0xee);
         const auto answer = run(store->finalizeRequest(given, requestID, digest, c.now));
         EXPECT_EQ(answer.has_value(), c.expected.answered);
         if (answer) {
@@ -569,7 +569,7 @@ TEST(RealmRequestStoreOperations, ConcurrentAdmissionsThroughTwoPoolsInsertOnce)
     const auto admitAll = [&](RealmRequestStore& store, std::uint8_t publication) {
         for (std::uint32_t i = 0; i < ids; ++i) {
             RealmStoredRequest request = record(1);
-            request.publicationDigest = Bytes(core::digestBytes, publication);
+            request.publicationDigest = database::Bytes(core::digestBytes, publication);
             const auto answer = run(store.admitRequest(request, id(i), T - 10));
             if (answer && answer->inserted) {
                 ++inserted[i];
@@ -593,8 +593,8 @@ TEST(RealmRequestStoreOperations, ConcurrentAdmissionsThroughTwoPoolsInsertOnce)
 // is dropped like an undecodable request, and a new packet replaces it.
 TEST(RealmRequestStoreOperations, AnUndecodableCancellationListIsReplacedAndSwept) {
     auto store = RealmRequestStore::open(freshDirectory("bad-cancellations"), key(1));
-    const auto corrupt = [&](const Bytes& requestID) {
-        store->database()->write([&](Connection& connection) {
+    const auto corrupt = [&](const database::Bytes& requestID) {
+        store->database()->write([&](database::Connection& connection) {
             connection.prepare("INSERT INTO cancellationRows (id, payload) VALUES (?, 'not json')")
                 .bindAll(requestID)
                 .run();
@@ -603,8 +603,8 @@ TEST(RealmRequestStoreOperations, AnUndecodableCancellationListIsReplacedAndSwep
     corrupt(id(1));
     corrupt(id(2));
     EXPECT_TRUE(run(store->cancellationPackets(id(1), T - 10)).empty());
-    run(store->storeCancellation(Bytes{9}, id(1), T, T - 10));
-    EXPECT_EQ(run(store->cancellationPackets(id(1), T - 10)), std::vector<Bytes>{Bytes{9}});
+    run(store->storeCancellation(database::Bytes{9}, id(1), T, T - 10));
+    EXPECT_EQ(run(store->cancellationPackets(id(1), T - 10)), std::vector<database::Bytes>{database::Bytes{9}});
     EXPECT_EQ(store->cancellationListCount(), 2u);
     EXPECT_NO_THROW(run(store->storedRequests(T - 10)));
     EXPECT_EQ(store->cancellationListCount(), 1u);
@@ -664,4 +664,4 @@ TEST(RealmRequestStoreCrash, AKilledWriterLosesNoAcknowledgedAdmission) {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

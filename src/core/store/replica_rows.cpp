@@ -15,7 +15,7 @@
 #include "core/store/vault_replica.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 namespace {
 
@@ -28,17 +28,17 @@ constexpr std::int64_t secondsPerDay = 86'400;
 constexpr std::int64_t firstWrittenSecond = -62'135'596'800;
 constexpr std::int64_t endOfWrittenSeconds = 253'402'300'800;
 
-[[noreturn]] void undecodable() { throw DatabaseError(DatabaseErrorCode::decoding); }
+[[noreturn]] void undecodable() { throw database::DatabaseError(database::DatabaseErrorCode::decoding); }
 
-// A text column, repaired; DatabaseError(decoding) for NULL.
-std::string requiredText(const Statement& row, int column) {
+// A text column, repaired; database::DatabaseError(decoding) for NULL.
+std::string requiredText(const database::Statement& row, int column) {
     if (row.isNull(column)) {
         undecodable();
     }
     return repairedUtf8(row.textView(column));
 }
 
-std::optional<std::string> optionalText(const Statement& row, int column) {
+std::optional<std::string> optionalText(const database::Statement& row, int column) {
     if (row.isNull(column)) {
         return std::nullopt;
     }
@@ -94,7 +94,7 @@ std::string replicaDateText(schema::Date date) {
     const double whole = std::floor(seconds);
     const double unixWhole = whole + schema::Date::referenceDateUnixSeconds;
     if (!(unixWhole >= static_cast<double>(firstWrittenSecond) && unixWhole < static_cast<double>(endOfWrittenSeconds))) {
-        throw DatabaseError(DatabaseErrorCode::tooBig);  // no four-digit year, or not a number
+        throw database::DatabaseError(database::DatabaseErrorCode::tooBig);  // no four-digit year, or not a number
     }
     const int milliseconds = std::min(999, static_cast<int>((seconds - whole) * 1000.0));
     const auto unix = static_cast<std::int64_t>(unixWhole);
@@ -131,12 +131,12 @@ void sortByVaultName(std::vector<schema::VaultSyncStatus>& statuses) {
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !collator) {
-        throw DatabaseError(DatabaseErrorCode::other);
+        throw database::DatabaseError(database::DatabaseErrorCode::other);
     }
     collator->setStrength(icu::Collator::SECONDARY);  // letter case does not count, accents do
     collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
     if (U_FAILURE(status)) {
-        throw DatabaseError(DatabaseErrorCode::other);
+        throw database::DatabaseError(database::DatabaseErrorCode::other);
     }
     const auto compare = [&](const std::string& a, const std::string& b) {
         UErrorCode error = U_ZERO_ERROR;
@@ -192,7 +192,7 @@ ReplicaItemRow ReplicaItemRow::make(const onepassword::ReplicaItem& item, std::s
     return out;
 }
 
-ReplicaVault readReplicaVault(const Statement& row, int first) {
+ReplicaVault readReplicaVault(const database::Statement& row, int first) {
     ReplicaVault out;
     out.id = requiredText(row, first);
     out.checkpoint = row.requiredInt64(first + 1);
@@ -204,7 +204,7 @@ ReplicaVault readReplicaVault(const Statement& row, int first) {
     return out;
 }
 
-ReplicaItemRow readReplicaItemRow(const Statement& row, int first) {
+ReplicaItemRow readReplicaItemRow(const database::Statement& row, int first) {
     ReplicaItemRow out;
     out.id.item = requiredText(row, first);
     out.id.vault = requiredText(row, first + 1);
@@ -224,7 +224,7 @@ ReplicaItemRow readReplicaItemRow(const Statement& row, int first) {
     return out;
 }
 
-void bindReplicaVault(Statement& statement, const ReplicaVault& vault) {
+void bindReplicaVault(database::Statement& statement, const ReplicaVault& vault) {
     std::optional<std::string> synced;
     if (vault.lastSyncedAt) {
         synced = replicaDateText(*vault.lastSyncedAt);
@@ -232,9 +232,9 @@ void bindReplicaVault(Statement& statement, const ReplicaVault& vault) {
     statement.bindAll(vault.id, vault.checkpoint, synced, vault.name, vaultPayloadText(vault.payload));
 }
 
-void bindReplicaItemRow(Statement& statement, const ReplicaItemRow& row) {
+void bindReplicaItemRow(database::Statement& statement, const ReplicaItemRow& row) {
     const base::SecretBytes payload = onepassword::writeStoredReplicaItem(row.payload);
     statement.bindAll(row.id.item, row.id.vault, row.alias, row.name, payload.view());
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -12,7 +12,7 @@
 // Reading (whole rows, columns by position in the order above): every text is
 // taken with each ill-formed UTF-8 sequence replaced by U+FFFD (the maximal
 // subparts of Unicode's substitution practice), never refused for it; a NULL in
-// a required column, or a date text of neither form, is DatabaseError(decoding);
+// a required column, or a date text of neither form, is database::DatabaseError(decoding);
 // a payload that does not decode fails with its JSON reader's error
 // (schema::JsonDecodingError for a vault, onepassword::NativeJSONError for an
 // item).
@@ -33,7 +33,7 @@
 #include "schema/date.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 std::string replicaDateText(schema::Date date);
 schema::Date parseReplicaDateText(std::string_view text);
@@ -77,14 +77,14 @@ struct ReplicaInventory {
 };
 
 // Reads the five columns of a row starting at column `first`.
-ReplicaVault readReplicaVault(const Statement& row, int first = 0);
-ReplicaItemRow readReplicaItemRow(const Statement& row, int first = 0);
+ReplicaVault readReplicaVault(const database::Statement& row, int first = 0);
+ReplicaItemRow readReplicaItemRow(const database::Statement& row, int first = 0);
 
 // Binds the five columns, in column order, to parameters 1 to 5.
-void bindReplicaVault(Statement& statement, const ReplicaVault& vault);
-void bindReplicaItemRow(Statement& statement, const ReplicaItemRow& row);
+void bindReplicaVault(database::Statement& statement, const ReplicaVault& vault);
+void bindReplicaItemRow(database::Statement& statement, const ReplicaItemRow& row);
 
 // The JSON text of a vault payload.
 std::string vaultPayloadText(const schema::VaultSummary& summary);
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

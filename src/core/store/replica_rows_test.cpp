@@ -8,7 +8,7 @@
 #include "core/vault/service_token.hpp"
 #include "core/store/vault_replica.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 using schema::Date;
@@ -36,8 +36,8 @@ TEST(ReplicaDateText, WritesUtcWithTruncatedMillisecondsAndReadsBothForms) {
     }
     EXPECT_EQ(parseReplicaDateText("2023-11-14 22:13:20").unixSeconds(), 1'700'000'000.0);
     EXPECT_EQ(parseReplicaDateText("2023-11-14 22:13:20.250").unixSeconds(), 1'700'000'000.25);
-    EXPECT_THROW(replicaDateText(Date::fromUnixSeconds(253'402'300'800.0)), DatabaseError);
-    EXPECT_THROW(replicaDateText(Date{std::nan("")}), DatabaseError);
+    EXPECT_THROW(replicaDateText(Date::fromUnixSeconds(253'402'300'800.0)), database::DatabaseError);
+    EXPECT_THROW(replicaDateText(Date{std::nan("")}), database::DatabaseError);
 }
 
 TEST(ReplicaDateText, RefusesEveryOtherForm) {
@@ -48,8 +48,8 @@ TEST(ReplicaDateText, RefusesEveryOtherForm) {
         try {
             parseReplicaDateText(bad);
             ADD_FAILURE() << bad;
-        } catch (const DatabaseError& error) {
-            EXPECT_EQ(error.code(), DatabaseErrorCode::decoding) << bad;
+        } catch (const database::DatabaseError& error) {
+            EXPECT_EQ(error.code(), database::DatabaseErrorCode::decoding) << bad;
         }
     }
 }
@@ -103,4 +103,4 @@ TEST(ReplicaSnapshotOrder, NamesCompareCaseInsensitivelyWithNumbersAsNumbers) {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -8,19 +8,19 @@
 #include "core/store/test_support.hpp"
 #include "core/store/vault_replica.hpp"
 
-namespace velthor::persistence::testing {
+namespace velthor::core::store::testing {
 
 inline std::shared_ptr<VaultReplica> emptyReplica(VaultReplica::Now now) {
-    static const std::shared_ptr<Database> database = [] {
+    static const std::shared_ptr<database::Database> database = [] {
         const fs::path directory = freshDirectory("shared-replica");
         fs::create_directories(directory);
         return VaultReplica::openFile(directory / "replica.sqlite", key(0x42))->database();
     }();
-    database->write([](Connection& connection) {
+    database->write([](database::Connection& connection) {
         connection.execute("DELETE FROM replicaVaults");
         connection.execute("DELETE FROM replicaInventories");
     });
     return std::make_shared<VaultReplica>(database, std::move(now));
 }
 
-}  // namespace velthor::persistence::testing
+}  // namespace velthor::core::store::testing

@@ -8,7 +8,7 @@
 #include "core/vault/replica_item.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 // An SSH key item of the replica.
 struct ReplicaSSHKey {
@@ -26,4 +26,4 @@ struct ReplicaItemRead {
     onepassword::ReplicaItem item;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 namespace {
 
@@ -127,4 +127,4 @@ base::SecretBytes replicaDatabaseKey(const base::SecretBytes& storageKey, const 
     return crypto::hkdf(tag, storageKey, bytesOf(replicaKeyInfo), 32);
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -27,7 +27,7 @@ namespace velthor::platform {
 class SecretStore;
 }
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 inline constexpr std::string_view storageKeyService = "me.qlx.velthor.replica";
 inline constexpr std::string_view storageKeyAccount = "storage";
@@ -74,4 +74,4 @@ ReplicaTag replicaTag(const base::SecretBytes& storageKey, std::string_view keyC
 std::string replicaFileName(const ReplicaTag& tag);
 base::SecretBytes replicaDatabaseKey(const base::SecretBytes& storageKey, const ReplicaTag& tag);
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

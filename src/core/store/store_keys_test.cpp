@@ -10,7 +10,7 @@
 
 #include "platform/secret_store.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 using base::SecretBytes;
@@ -147,4 +147,4 @@ TEST(StoreKeys, KeychainFailureIsLocked) {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

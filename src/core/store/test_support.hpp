@@ -18,7 +18,7 @@
 #include "database/connection.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::persistence::testing {
+namespace velthor::core::store::testing {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ inline const TemporaryRootRemoval temporaryRootRemoval;
 
 // A database key of 32 equal bytes.
 inline base::SecretBytes key(std::uint8_t fill) {
-    base::SecretBytes out(databaseKeyBytes);
+    base::SecretBytes out(database::databaseKeyBytes);
     std::fill(out.begin(), out.end(), fill);
     return out;
 }
@@ -71,4 +71,4 @@ inline mode_t modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-}  // namespace velthor::persistence::testing
+}  // namespace velthor::core::store::testing

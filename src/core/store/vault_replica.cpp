@@ -15,7 +15,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 using onepassword::OnePasswordErrorCode;
 using onepassword::ReplicaItem;
@@ -24,7 +24,7 @@ using onepassword::VaultDelta;
 namespace {
 
 // The schema, one statement each, in this order.
-void createReplicaSchema(Connection& connection) {
+void createReplicaSchema(database::Connection& connection) {
     connection.execute(
         "CREATE TABLE replicaVaults (\n"
         "id TEXT PRIMARY KEY NOT NULL, checkpoint INTEGER NOT NULL,\n"
@@ -55,10 +55,10 @@ asio::awaitable<VaultReplica::CancellationCheck> taskCancellation() {
 }
 
 // Fills the writer's temporary id list (created on first use; emptied here).
-void fillIDList(Connection& connection, const auto& ids, const auto& idOf) {
+void fillIDList(database::Connection& connection, const auto& ids, const auto& idOf) {
     connection.execute("CREATE TEMP TABLE IF NOT EXISTS replicaIDList (id TEXT PRIMARY KEY NOT NULL)");
     connection.execute("DELETE FROM temp.replicaIDList");
-    Statement insert = connection.prepare("INSERT OR IGNORE INTO temp.replicaIDList (id) VALUES (?)");
+    database::Statement insert = connection.prepare("INSERT OR IGNORE INTO temp.replicaIDList (id) VALUES (?)");
     for (const auto& entry : ids) {
         insert.reset();
         insert.bindAll(idOf(entry));
@@ -66,8 +66,8 @@ void fillIDList(Connection& connection, const auto& ids, const auto& idOf) {
     }
 }
 
-std::optional<ReplicaVault> loadVault(Connection& connection, std::string_view id) {
-    Statement select = connection.prepare(
+std::optional<ReplicaVault> loadVault(database::Connection& connection, std::string_view id) {
+    database::Statement select = connection.prepare(
         "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE id = ? LIMIT 1");
     select.bindAll(id);
     if (!select.step()) {
@@ -76,9 +76,9 @@ std::optional<ReplicaVault> loadVault(Connection& connection, std::string_view i
     return readReplicaVault(select);
 }
 
-ReplicaVault findVault(Connection& connection, std::string_view reference) {
+ReplicaVault findVault(database::Connection& connection, std::string_view reference) {
     const bool byID = onepassword::isOnePasswordIdentifier(reference);
-    Statement select =
+    database::Statement select =
         byID ? connection.prepare(
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE id = ? LIMIT 2")
              : connection.prepare(
@@ -94,10 +94,10 @@ ReplicaVault findVault(Connection& connection, std::string_view reference) {
     return vault;
 }
 
-ReplicaItemRead findItem(Connection& connection, std::string_view vaultReference, std::string_view itemReference) {
+ReplicaItemRead findItem(database::Connection& connection, std::string_view vaultReference, std::string_view itemReference) {
     ReplicaVault vault = findVault(connection, vaultReference);
     const std::string wanted = onepassword::lowercased(itemReference);
-    Statement select =
+    database::Statement select =
         onepassword::isOnePasswordIdentifier(itemReference)
             ? connection.prepare(
                   "SELECT item, vault, alias, name, payload FROM replicaItems WHERE vault = ? AND item = ?")
@@ -155,7 +155,7 @@ VaultReplica::Now VaultReplica::systemNow() {
     return [] { return schema::Date::fromTimePoint(std::chrono::system_clock::now()); };
 }
 
-VaultReplica::VaultReplica(std::shared_ptr<Database> database, Now now)
+VaultReplica::VaultReplica(std::shared_ptr<database::Database> database, Now now)
     : database_(std::move(database)), now_(std::move(now)) {}
 
 // ---- opening ----
@@ -184,19 +184,19 @@ std::shared_ptr<VaultReplica> VaultReplica::open(const std::filesystem::path& ap
 
 std::shared_ptr<VaultReplica> VaultReplica::openFile(const std::filesystem::path& file, base::SecretBytes key,
                                                      Now now) {
-    if (key.size() != databaseKeyBytes) {
+    if (key.size() != database::databaseKeyBytes) {
         onepassword::fail(OnePasswordErrorCode::invalidResponse);
     }
-    std::shared_ptr<Database> database;
+    std::shared_ptr<database::Database> database;
     try {
-        database = Database::open(file, std::move(key));
-    } catch (const DatabaseError& error) {
-        if (error.code() == DatabaseErrorCode::notSQLCipher) {
+        database = database::Database::open(file, std::move(key));
+    } catch (const database::DatabaseError& error) {
+        if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
             onepassword::fail(OnePasswordErrorCode::invalidResponse);
         }
         throw;
     }
-    const Migration migrations[] = {{replicaMigration, createReplicaSchema}};
+    const database::Migration migrations[] = {{replicaMigration, createReplicaSchema}};
     database->migrate(migrations);
     return std::make_shared<VaultReplica>(std::move(database), std::move(now));
 }
@@ -229,8 +229,8 @@ void VaultReplica::removeLegacyReplicas(const std::filesystem::path& application
 asio::awaitable<std::int64_t> VaultReplica::checkpoint(std::string vault) { co_return checkpointNow(vault); }
 
 std::int64_t VaultReplica::checkpointNow(std::string_view vault) {
-    return database_->read([&](Connection& connection) -> std::int64_t {
-        Statement select = connection.prepare("SELECT checkpoint FROM replicaVaults WHERE id = ? LIMIT 1");
+    return database_->read([&](database::Connection& connection) -> std::int64_t {
+        database::Statement select = connection.prepare("SELECT checkpoint FROM replicaVaults WHERE id = ? LIMIT 1");
         select.bindAll(vault);
         return select.step() ? select.requiredInt64(0) : 0;
     });
@@ -255,7 +255,7 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
             onepassword::fail(OnePasswordErrorCode::invalidResponse);
         }
     }
-    database_->write([&](Connection& connection) {
+    database_->write([&](database::Connection& connection) {
         throwIfCancelled(cancelled);
         fillIDList(connection, listed, [](std::string_view id) { return id; });
         connection.execute("DELETE FROM replicaVaults WHERE id NOT IN (SELECT id FROM temp.replicaIDList)");
@@ -265,7 +265,7 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
         // It is touched only when that changes: a DELETE of the whole table
         // rewrites the table's page even when it holds no row, which made every
         // sync of an unchanged list a commit to the disk.
-        Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
+        database::Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
         marker.step();
         const bool marked = marker.requiredInt64(0) > 0;
         if (marked && !vaults.empty()) {
@@ -279,21 +279,21 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
 void VaultReplica::applyPage(const VaultDelta& delta, const schema::VaultSummary& vault, std::int64_t from,
                              const CancellationCheck& cancelled) {
     onepassword::checkDeltaForApply(delta, from);
-    database_->write([&](Connection& connection) {
+    database_->write([&](database::Connection& connection) {
         throwIfCancelled(cancelled);
         const std::optional<ReplicaVault> stored = loadVault(connection, vault.id);
         if ((stored ? stored->checkpoint : 0) != from) {
             onepassword::fail(OnePasswordErrorCode::invalidResponse);
         }
         const schema::Date now = delta.batchComplete ? now_() : schema::Date{};
-        Statement upsertVault = connection.prepare(
+        database::Statement upsertVault = connection.prepare(
             "INSERT INTO replicaVaults (id, checkpoint, lastSyncedAt, name, payload) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(id) DO UPDATE SET checkpoint = excluded.checkpoint, lastSyncedAt = excluded.lastSyncedAt, "
             "name = excluded.name, payload = excluded.payload");
         bindReplicaVault(upsertVault, ReplicaVault::make(vault, delta.contentVersion, delta.batchComplete, now, stored));
         upsertVault.run();
 
-        Statement upsertItem = connection.prepare(
+        database::Statement upsertItem = connection.prepare(
             "INSERT INTO replicaItems (item, vault, alias, name, payload) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(vault, item) DO UPDATE SET alias = excluded.alias, name = excluded.name, "
             "payload = excluded.payload");
@@ -337,7 +337,7 @@ asio::awaitable<schema::RealmScope> VaultReplica::displayScope(schema::RealmScop
 asio::awaitable<schema::VaultSyncSnapshot> VaultReplica::syncSnapshot() { co_return syncSnapshotNow(); }
 
 ReplicaItemRead VaultReplica::readItemNow(std::string_view vault, std::string_view item) {
-    return database_->read([&](Connection& connection) { return findItem(connection, vault, item); });
+    return database_->read([&](database::Connection& connection) { return findItem(connection, vault, item); });
 }
 
 schema::RealmScope VaultReplica::resolveNow(const schema::RealmScope& scope) {
@@ -358,9 +358,9 @@ schema::RealmScope VaultReplica::displayScopeNow(const schema::RealmScope& scope
 }
 
 std::vector<ReplicaSSHKey> VaultReplica::sshKeysNow() {
-    return database_->read([](Connection& connection) {
+    return database_->read([](database::Connection& connection) {
         std::vector<ReplicaSSHKey> out;
-        Statement rows = connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems");
+        database::Statement rows = connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems");
         while (rows.step()) {
             ReplicaItemRow row = readReplicaItemRow(rows);
             if (!row.payload.isActive()) {
@@ -376,9 +376,9 @@ std::vector<ReplicaSSHKey> VaultReplica::sshKeysNow() {
 }
 
 std::vector<schema::RealmItemCandidate> VaultReplica::candidatesNow() {
-    return database_->read([](Connection& connection) {
+    return database_->read([](database::Connection& connection) {
         std::vector<schema::RealmItemCandidate> out;
-        Statement rows = connection.prepare(
+        database::Statement rows = connection.prepare(
             "SELECT i.item, i.vault, i.alias, i.name, i.payload, "
             "v.id, v.checkpoint, v.lastSyncedAt, v.name, v.payload "
             "FROM replicaItems AS i JOIN replicaVaults AS v ON i.vault = v.id");
@@ -396,12 +396,12 @@ std::vector<schema::RealmItemCandidate> VaultReplica::candidatesNow() {
 }
 
 schema::VaultSyncSnapshot VaultReplica::syncSnapshotNow() {
-    return database_->read([](Connection& connection) {
+    return database_->read([](database::Connection& connection) {
         schema::VaultSyncSnapshot snapshot;
         {
-            Statement vaults =
+            database::Statement vaults =
                 connection.prepare("SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults");
-            Statement count = connection.prepare("SELECT count(*) FROM replicaItems WHERE vault = ?");
+            database::Statement count = connection.prepare("SELECT count(*) FROM replicaItems WHERE vault = ?");
             while (vaults.step()) {
                 ReplicaVault vault = readReplicaVault(vaults);
                 count.reset();
@@ -415,7 +415,7 @@ schema::VaultSyncSnapshot VaultReplica::syncSnapshotNow() {
             sortByVaultName(snapshot.vaults);
             return snapshot;
         }
-        Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
+        database::Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
         marker.step();
         snapshot.confirmedEmpty = marker.requiredInt64(0) > 0;
         return snapshot;
@@ -425,7 +425,7 @@ schema::VaultSyncSnapshot VaultReplica::syncSnapshotNow() {
 // ---- inspection ----
 
 std::optional<onepassword::StoredReplicaVault> VaultReplica::storedVault(const std::string& vault) {
-    return database_->read([&](Connection& connection) -> std::optional<onepassword::StoredReplicaVault> {
+    return database_->read([&](database::Connection& connection) -> std::optional<onepassword::StoredReplicaVault> {
         std::optional<ReplicaVault> row = loadVault(connection, vault);
         if (!row) {
             return std::nullopt;
@@ -437,7 +437,7 @@ std::optional<onepassword::StoredReplicaVault> VaultReplica::storedVault(const s
         if (row->lastSyncedAt) {
             out.lastSyncedAt = static_cast<std::int64_t>(std::floor(row->lastSyncedAt->unixSeconds()));
         }
-        Statement items = connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems WHERE vault = ?");
+        database::Statement items = connection.prepare("SELECT item, vault, alias, name, payload FROM replicaItems WHERE vault = ?");
         items.bindAll(vault);
         while (items.step()) {
             ReplicaItemRow item = readReplicaItemRow(items);
@@ -448,11 +448,11 @@ std::optional<onepassword::StoredReplicaVault> VaultReplica::storedVault(const s
 }
 
 bool VaultReplica::emptyListMarked() {
-    return database_->read([](Connection& connection) {
-        Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
+    return database_->read([](database::Connection& connection) {
+        database::Statement marker = connection.prepare("SELECT count(*) FROM replicaInventories");
         marker.step();
         return marker.requiredInt64(0) > 0;
     });
 }
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -61,7 +61,7 @@ namespace velthor::platform {
 class SecretStore;
 }
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 
 namespace asio = boost::asio;
 
@@ -92,7 +92,7 @@ public:
                                               Now now = systemNow());
     // The database part of the opening: a key that is not 32 bytes, or an
     // engine that does not encrypt, is OnePasswordError(invalidResponse); a
-    // key that does not fit the file (or a damaged file) is the DatabaseError,
+    // key that does not fit the file (or a damaged file) is the database::DatabaseError,
     // and the file is left as it was.
     static std::shared_ptr<VaultReplica> openFile(const std::filesystem::path& file, base::SecretBytes key,
                                                   Now now = systemNow());
@@ -102,7 +102,7 @@ public:
     // directory or entry is no failure; any other is FileError, at once.
     static void removeLegacyReplicas(const std::filesystem::path& applicationSupport);
 
-    VaultReplica(std::shared_ptr<Database> database, Now now);
+    VaultReplica(std::shared_ptr<database::Database> database, Now now);
 
     // ---- storage ----
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
@@ -141,11 +141,11 @@ public:
     std::optional<onepassword::StoredReplicaVault> storedVault(const std::string& vault);
     bool emptyListMarked();
 
-    const std::shared_ptr<Database>& database() const noexcept { return database_; }
+    const std::shared_ptr<database::Database>& database() const noexcept { return database_; }
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
     Now now_;
 };
 
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

@@ -12,14 +12,14 @@ ReplicaStorageFactory sqlCipherFactory() {
     return ReplicaStorageFactory{
         "SQLCipher",
         [](asio::any_io_executor, std::function<std::int64_t()> now) {
-            return persistence::testing::emptyReplica(
+            return core::store::testing::emptyReplica(
                 [now = std::move(now)] { return schema::Date::fromUnixSeconds(static_cast<double>(now())); });
         },
         [](OnePasswordReplicaStorage& storage, const std::string& vault) {
-            return dynamic_cast<persistence::VaultReplica&>(storage).storedVault(vault);
+            return dynamic_cast<core::store::VaultReplica&>(storage).storedVault(vault);
         },
         [](OnePasswordReplicaStorage& storage) {
-            return dynamic_cast<persistence::VaultReplica&>(storage).emptyListMarked();
+            return dynamic_cast<core::store::VaultReplica&>(storage).emptyListMarked();
         },
     };
 }

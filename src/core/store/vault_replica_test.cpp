@@ -22,7 +22,7 @@
 #include "platform/secret_store.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,9 +51,9 @@ std::string outcome(F&& body) {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store
 
-namespace velthor::persistence {
+namespace velthor::core::store {
 namespace {
 
 // ---- lookups and listings ----
@@ -244,8 +244,8 @@ TEST(ReplicaWrites, TheVaultUpsertKeepsItsItemsAndTheInventoryCascades) {
     EXPECT_EQ(replica->storedVault(vaultID('w'))->name, "renamed");
 
     const auto itemRows = [&] {
-        return replica->database()->read([](Connection& connection) {
-            Statement count = connection.prepare("SELECT count(*) FROM replicaItems");
+        return replica->database()->read([](database::Connection& connection) {
+            database::Statement count = connection.prepare("SELECT count(*) FROM replicaItems");
             count.step();
             return count.requiredInt64(0);
         });
@@ -360,12 +360,12 @@ TEST(ReplicaRows, ColumnsHoldLowerCasedNamesTheDateTextAndTheJsonPayloads) {
                                    item(itemID('a', 3), {"Solo"})},
                                   {}},
                        VaultSummary{vaultID('w'), "Work/Home", {}}, 0, {});
-    const auto columns = replica->database()->read([](Connection& connection) {
+    const auto columns = replica->database()->read([](database::Connection& connection) {
         std::vector<std::string> out;
-        Statement vault = connection.prepare("SELECT checkpoint, lastSyncedAt, name, payload FROM replicaVaults");
+        database::Statement vault = connection.prepare("SELECT checkpoint, lastSyncedAt, name, payload FROM replicaVaults");
         vault.step();
         out.push_back(std::to_string(vault.int64(0)) + "|" + vault.text(1) + "|" + vault.text(2) + "|" + vault.text(3));
-        Statement items = connection.prepare(
+        database::Statement items = connection.prepare(
             "SELECT item, coalesce(name, 'NULL'), coalesce(alias, 'NULL') FROM replicaItems ORDER BY item");
         while (items.step()) {
             out.push_back(items.text(0).substr(24) + "|" + items.text(1) + "|" + items.text(2));
@@ -388,7 +388,7 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
     replica->applyPage(VaultDelta{1, false, {item(itemID('a', 1), {"One"})}, {}}, VaultSummary{vaultID('w'), "W", {}}, 0,
                        {});
     const auto rewrite = [&](std::string_view lastSyncedAt, std::string_view payload) {
-        replica->database()->write([&](Connection& connection) {
+        replica->database()->write([&](database::Connection& connection) {
             connection.prepare("UPDATE replicaVaults SET lastSyncedAt = ?, payload = ?").bindAll(lastSyncedAt, payload).run();
         });
     };
@@ -400,7 +400,7 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
     EXPECT_EQ(snapshot.vaults[0].lastSyncedAt, Date::fromUnixSeconds(1'709'208'001.0));
 
     // An item payload with a bad byte inside a string is repaired, not refused.
-    replica->database()->write([&](Connection& connection) {
+    replica->database()->write([&](database::Connection& connection) {
         std::string payload(onepassword::writeStoredReplicaItem(item(itemID('a', 1), {"One"})).view());
         payload.replace(payload.find("One"), 3, "O\xc3");
         connection.prepare("UPDATE replicaItems SET payload = ?").bindAll(payload).run();
@@ -413,8 +413,8 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
     try {
         replica->syncSnapshotNow();
         ADD_FAILURE() << "an unparsable date was read";
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), DatabaseErrorCode::decoding);
+    } catch (const database::DatabaseError& error) {
+        EXPECT_EQ(error.code(), database::DatabaseErrorCode::decoding);
     }
     rewrite("2024-02-29 12:00:01", R"({"id":"wwwwwwwwwwwwwwwwwwwwwwwwww"})");
     EXPECT_THROW(replica->syncSnapshotNow(), schema::JsonDecodingError);
@@ -513,7 +513,7 @@ TEST(ReplicaOpening, TheFileIsNamedAndKeyedFromTheStorageKeyPrivateAndOpaque) {
     scan("after close");
 
     // The key is the independently computed one; the rows are kept.
-    const std::optional<Bytes> vectorKey = base::decodeHex(kDatabaseKey);
+    const std::optional<database::Bytes> vectorKey = base::decodeHex(kDatabaseKey);
     ASSERT_TRUE(vectorKey);
     replica = VaultReplica::openFile(file, base::SecretBytes(*vectorKey));
     EXPECT_EQ(replica->storedVault(vaultID('w'))->items.at(itemID('a', 1)), stored);
@@ -529,8 +529,8 @@ TEST(ReplicaOpening, TheFileIsNamedAndKeyedFromTheStorageKeyPrivateAndOpaque) {
     try {
         VaultReplica::openFile(file, key(0x77));
         ADD_FAILURE() << "opened with another key";
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), DatabaseErrorCode::notADatabase);
+    } catch (const database::DatabaseError& error) {
+        EXPECT_EQ(error.code(), database::DatabaseErrorCode::notADatabase);
     }
     EXPECT_EQ(fileBytes(file), before);
 }
@@ -569,4 +569,4 @@ TEST(ReplicaOpening, ALegacyDirectoryThatCannotBeListedFailsTheStep) {
 }
 
 }  // namespace
-}  // namespace velthor::persistence
+}  // namespace velthor::core::store

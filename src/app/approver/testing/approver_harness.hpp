@@ -35,9 +35,9 @@ struct ApproverHarness {
     std::variant<schema::VaultSyncResult, std::exception_ptr> syncAnswer =
         schema::VaultSyncResult::completed(schema::VaultSyncSnapshot{});
     bool opens = true;
-    std::shared_ptr<persistence::SerialDatabase> catalog;
+    std::shared_ptr<database::SerialDatabase> catalog;
     std::shared_ptr<int> catalogJobs = std::make_shared<int>(0);  // jobs run on the catalog's queue (in place)
-    persistence::Observation itemsWatch;  // the catalog's rows to the last store made
+    database::Observation itemsWatch;  // the catalog's rows to the last store made
     ScriptedRanking ranking;
     RankingScope rankingScope{ranking};  // what expectations outside the store read
     IssueCapture issues;

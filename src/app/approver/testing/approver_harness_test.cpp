@@ -104,7 +104,7 @@ std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial)
     // received as catalogItemsChanged; the first read is dropped, since the
     // store starts from the rows the test gave it.
     auto first = std::make_shared<bool>(true);
-    persistence::SerialDatabase::Deliver deliver = [first, executor = loop.executor()](std::function<void()> result) {
+    database::SerialDatabase::Deliver deliver = [first, executor = loop.executor()](std::function<void()> result) {
         if (!std::exchange(*first, false)) {
             asio::post(executor, std::move(result));
         }

@@ -49,9 +49,9 @@ struct ShellWorld {
     // The vault replica that a load or sync of the vault settings reads; the
     // presentation catalog in memory, observed as the running app does.
     std::vector<schema::VaultSyncStatus> syncedVaults{};
-    std::shared_ptr<persistence::SerialDatabase> catalog;
-    persistence::Observation catalogWatch;
-    persistence::Observation itemsWatch;  // the approver's item rows
+    std::shared_ptr<database::SerialDatabase> catalog;
+    database::Observation catalogWatch;
+    database::Observation itemsWatch;  // the approver's item rows
     std::shared_ptr<void> alive = std::make_shared<int>(0);
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreBridge> bridge;

@@ -53,7 +53,7 @@ VaultSyncStatus vaultStatus(const std::string& id, const std::string& name, std:
 struct World {
     testing::IssueCapture issues;
     platform::async::TestLoop loop;
-    std::shared_ptr<persistence::SerialDatabase> catalog = openPresentationCatalogDatabase();
+    std::shared_ptr<database::SerialDatabase> catalog = openPresentationCatalogDatabase();
     VaultSyncSnapshot snapshot{{vaultStatus("w", "Work", 3, kNow - 120), vaultStatus("a", "Archive", 1)}, false};
     bool snapshotHangs = false;
     bool syncHangs = false;
@@ -61,7 +61,7 @@ struct World {
     std::exception_ptr importError;
     std::vector<std::string> calls;
     std::unique_ptr<Store<State, Action>> store;
-    persistence::Observation watch;
+    database::Observation watch;
 
     explicit World(State initial = {}) {
         DependencyValues values(DependencyContext::test);
