@@ -25,7 +25,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 
 namespace {
 
@@ -109,7 +109,7 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
         const CoreServices services = assembleCoreServices(environment);
         services.realm->installNativeFunctions(runtime::cryptoBridgeSRP, runtime::cryptoBridgeSSH);
         current = step::coreHost;
-        const auto host = MacBackgroundCore::start(
+        const auto host = host::MacBackgroundCore::start(
             loop.get_executor(),
             coreHostDependencies(services, ipc::bundlePeerPolicy(bundle), runtimeDirectory, std::move(inherited)));
         current = step::eventLoop;
@@ -128,4 +128,4 @@ int runCore(const std::filesystem::path& executable) {
     return runCoreOf([&executable] { return platform::Bundle::containing(executable); });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

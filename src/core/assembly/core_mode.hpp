@@ -30,7 +30,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 
 namespace core_start_step {
 inline constexpr std::string_view preparation = "preparation";
@@ -51,4 +51,4 @@ int runCore();
 // process with a bundle of their own).
 int runCore(const std::filesystem::path& executable);
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

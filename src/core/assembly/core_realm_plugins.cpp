@@ -13,7 +13,7 @@
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 namespace {
 
 namespace asio = boost::asio;
@@ -106,4 +106,4 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
             .parts = clients};
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

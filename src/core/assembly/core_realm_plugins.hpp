@@ -6,7 +6,7 @@
 //
 // The clients trust the system's trust store. The session assembly posts its
 // notices on platform::AppNotificationCenter::defaultCenter(): each request reaching its
-// final state becomes runtimeFinalizedNotification (core_host), which the
+// final state becomes host::runtimeFinalizedNotification (core_host), which the
 // host turns into one state notification for the app.
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +20,7 @@
 #include "core/runtime/realm_session_factory.hpp"
 #include "core/ssh/realm_ssh.hpp"
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 
 struct CoreEnvironment;
 
@@ -53,4 +53,4 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment);
 // access's reads and its requester.
 std::shared_ptr<runtime::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session);
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

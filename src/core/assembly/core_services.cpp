@@ -21,7 +21,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 namespace {
 
 namespace asio = boost::asio;
@@ -172,7 +172,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
          .setupSocketDirectory = runtime::sshAgentSetupDirectory(environment.runtimeDirectory),
          .configPath = environment.sshConfigurationPath});
 
-    CoreDomainHandlers handlers{
+    host::CoreDomainHandlers handlers{
         .realm = [plugins, realm](MacCoreClientRole role, base::Bytes request) {
             return realmDomain(plugins, realm, role, std::move(request));
         },
@@ -185,7 +185,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     return {.realm = realm, .push = push, .ssh = sshRuntime, .handlers = std::move(handlers), .parts = parts};
 }
 
-MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
+host::MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
                                                      std::shared_ptr<const platform::ipc::PeerPolicy> policy,
                                                      std::filesystem::path runtimeDirectory,
                                                      std::map<std::string, platform::FileDescriptor> inherited) {
@@ -201,4 +201,4 @@ MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& service
             .pushStatuses = [push](std::function<void()> onStatus) { return forwardStatuses(push, std::move(onStatus)); }};
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

@@ -32,7 +32,7 @@ namespace velthor::core {
 class RealmPushReconciler;
 }  // namespace velthor::core
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 
 struct CoreRealmPlugins;
 
@@ -63,7 +63,7 @@ struct CoreServices {
     std::shared_ptr<core::RealmPushReconciler> push;
     // The realm's SSH side: the key leases behind the SSH core.
     std::shared_ptr<runtime::RealmSSHRuntime> ssh;
-    CoreDomainHandlers handlers;
+    host::CoreDomainHandlers handlers;
     // The stores and clients the services refer to.
     std::shared_ptr<void> parts;
 };
@@ -73,9 +73,9 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment);
 
 // The host's dependencies over the services: the handlers, the runtime's
 // reply recovery and push refresh, and the push reconciler's statuses.
-MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
+host::MacBackgroundCore::Dependencies coreHostDependencies(const CoreServices& services,
                                                      std::shared_ptr<const platform::ipc::PeerPolicy> policy,
                                                      std::filesystem::path runtimeDirectory,
                                                      std::map<std::string, platform::FileDescriptor> inherited);
 
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

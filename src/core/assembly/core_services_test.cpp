@@ -28,7 +28,7 @@
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::core::assembly {
 namespace {
 namespace core_services_test {
 
@@ -44,7 +44,7 @@ struct ServedCore {
     platform::async::WallClock wall;
     platform::InMemoryUserDefaults defaults;
     platform::InMemorySecretStore keychain;
-    std::unique_ptr<MacBackgroundCore> host;
+    std::unique_ptr<host::MacBackgroundCore> host;
 
     // `storedSSHSetting`: the bytes kept under the SSH core's key, if any;
     // `settings`: user defaults other than the in-memory ones.
@@ -75,7 +75,7 @@ struct ServedCore {
                           MacCoreClientRole::notificationService}) {
             allowed[std::string(ipc::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
         }
-        host = MacBackgroundCore::start(
+        host = host::MacBackgroundCore::start(
             loop.get_executor(),
             coreHostDependencies(services, std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(allowed)),
                                  runtimeDirectory, {}));
@@ -408,4 +408,4 @@ TEST(AssembledCoreServices, AnUnreadableSSHSettingStartsTheSSHCoreDisabled) {
 
 }  // namespace core_services_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::core::assembly

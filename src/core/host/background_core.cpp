@@ -9,7 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
 
-namespace velthor::app {
+namespace velthor::core::host {
 namespace {
 
 using ipc::MacCoreClientRole;
@@ -147,4 +147,4 @@ asio::awaitable<void> MacBackgroundCore::stopped() {
     co_await work_.waitAll();
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::core::host

@@ -49,7 +49,7 @@
 #include "platform/logger.hpp"
 #include "platform/notification_center.hpp"
 
-namespace velthor::app {
+namespace velthor::core::host {
 
 namespace asio = boost::asio;
 
@@ -110,4 +110,4 @@ private:
     platform::async::TaskScope work_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::core::host

@@ -23,7 +23,7 @@
 #include "platform/testing/temp_directory.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::app {
+namespace velthor::core::host {
 namespace {
 namespace background_core_test {
 
@@ -227,4 +227,4 @@ TEST_F(MacBackgroundCoreTest, PostsOneNotificationPerFinalisationAndPerPushStatu
 
 }  // namespace background_core_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::core::host

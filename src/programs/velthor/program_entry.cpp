@@ -16,7 +16,7 @@ bool isCoreMode(std::span<const std::string> arguments) noexcept {
 
 int runVelthor(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (isCoreMode(arguments)) return runCore();
+    if (isCoreMode(arguments)) return core::assembly::runCore();
     // The app leaves no core file. It holds no long-lived secret and stays
     // dumpable: the core checks its executable through /proc.
     try {

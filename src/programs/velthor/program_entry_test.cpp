@@ -218,7 +218,7 @@ FailedStart startCoreIn(const std::filesystem::path& home, bool handOverAFile) {
         }
         auto sink = std::make_shared<platform::CapturingLogSink>();
         platform::setLogSink(sink);
-        const int status = runCore(home / "bundle" / "bin" / "Velthor");
+        const int status = core::assembly::runCore(home / "bundle" / "bin" / "Velthor");
         std::string text;
         for (const auto& line : sink->lines()) {
             if (line.level == platform::LogLevel::error) text += line.category + ": " + line.message + "\n";
