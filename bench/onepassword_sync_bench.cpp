@@ -21,7 +21,7 @@
 namespace {
 
 namespace async = velthor::platform::async;
-namespace op = velthor::onepassword;
+namespace op = velthor::core::vault;
 using velthor::testing::FakeVault;
 
 constexpr int kItems = 10000;

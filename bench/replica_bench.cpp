@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace op = velthor::onepassword;
+namespace op = velthor::core::vault;
 using velthor::core::store::VaultReplica;
 using velthor::schema::RealmScope;
 using velthor::schema::VaultSummary;

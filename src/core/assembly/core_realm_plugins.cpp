@@ -23,7 +23,7 @@ RealmSSHItemRead sshItemRead(const core::store::ReplicaItemRead& read) {
     return {.vaultID = read.vault.id,
             .itemID = read.item.id,
             .names = read.item.names,
-            .sshPublicKey = onepassword::sshPublicKey(read.item)};
+            .sshPublicKey = core::vault::sshPublicKey(read.item)};
 }
 
 class SessionSSH final : public runtime::RealmSSHSession {
@@ -73,7 +73,7 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
     brokerOptions.maxResponseBodyBytes = runtime::brokerResponseBodyLimit();
     auto clients = std::make_shared<RealmClients>(RealmClients{
         .broker = std::make_shared<http::HTTPClient>(clock, brokerOptions),
-        .vault = std::make_shared<http::HTTPClient>(clock, onepassword::nativeClientOptions()),
+        .vault = std::make_shared<http::HTTPClient>(clock, core::vault::nativeClientOptions()),
         .relay = std::make_shared<http::HTTPClient>(clock)});
     auto fernhop = std::make_shared<const fernhop::FernhopServices>(
         fernhop::systemFernhopServices(environment.executor, {.http = clients->relay.get(), .relayTrust = nullptr}));
@@ -84,10 +84,10 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
     sessions.brokerFetch = [broker = clients->broker](http::HTTPRequest request) {
         return broker->fetch(std::move(request));
     };
-    sessions.vaultTransport = onepassword::httpTransport(clients->vault);
+    sessions.vaultTransport = core::vault::httpTransport(clients->vault);
     if (environment.bundleInfo != nullptr &&
         environment.bundleInfo->value(kInfoDemoLocalSignInKey) == std::optional<nlohmann::json>(true)) {
-        sessions.vaultSignInAddresses = onepassword::SignInAddresses::serviceOrLocal;
+        sessions.vaultSignInAddresses = core::vault::SignInAddresses::serviceOrLocal;
     }
     sessions.fernhop = std::move(fernhop);
     // A notice's object: the request id of a request that ended.

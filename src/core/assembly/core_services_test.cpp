@@ -152,7 +152,7 @@ TEST(CoreServices, OnlyADemoBundleAdmitsALocalSignInAddress) {
     platform::async::WallClock wall;
     platform::InMemoryUserDefaults defaults;
     platform::InMemorySecretStore keychain;
-    using onepassword::SignInAddresses;
+    using core::vault::SignInAddresses;
     const struct {
         std::optional<std::string> info;
         SignInAddresses accepted;

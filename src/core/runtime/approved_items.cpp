@@ -102,7 +102,7 @@ asio::awaitable<core::RealmProtectedResult> readApprovedItems(std::vector<schema
             if (read.vault.id != access.vault || read.item.id != access.item) {
                 refuse();
             }
-            const SecretBytes itemJSON = onepassword::itemJSON(read.item);
+            const SecretBytes itemJSON = core::vault::itemJSON(read.item);
             found = cache.try_emplace(key).first;
             found->second.vaultID = read.vault.id;
             found->second.vaultName = read.vault.name;

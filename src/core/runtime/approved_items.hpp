@@ -20,7 +20,7 @@
 // "vault": {"id", "name"}}. Each distinct (vault, item) pair is read once per
 // call (reads strictly one after another); the read must return exactly the
 // resolved vault id and item id, else invalidToken. The item's JSON
-// (onepassword::itemJSON) is parsed and written again as a plain JSON value:
+// (core::vault::itemJSON) is parsed and written again as a plain JSON value:
 // null, booleans, numbers as binary64 (an integral value is written without
 // a fraction), strings, objects, arrays; booleans stay booleans and quoted
 // numbers stay strings. An empty list is "[]". Kind `items`. Item values are

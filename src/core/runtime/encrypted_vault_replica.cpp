@@ -26,7 +26,7 @@ asio::awaitable<void> EncryptedVaultReplica::replaceVaults(std::vector<schema::V
     co_await replica_->replaceVaults(std::move(vaults));
 }
 
-asio::awaitable<void> EncryptedVaultReplica::apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
+asio::awaitable<void> EncryptedVaultReplica::apply(core::vault::VaultDelta delta, schema::VaultSummary vault,
                                                    std::int64_t expectedCheckpoint) {
     co_await replica_->apply(std::move(delta), std::move(vault), expectedCheckpoint);
 }
@@ -39,7 +39,7 @@ asio::awaitable<ReplicaItemRead> EncryptedVaultReplica::readItem(std::string vau
     co_return replica_->readItemNow(vault, item);
 }
 
-asio::awaitable<onepassword::OnePasswordSSHMaterial> EncryptedVaultReplica::readSSH(schema::RealmScope scope) {
+asio::awaitable<core::vault::OnePasswordSSHMaterial> EncryptedVaultReplica::readSSH(schema::RealmScope scope) {
     co_return replica_->readSSHNow(scope);
 }
 

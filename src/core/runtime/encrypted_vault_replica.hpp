@@ -34,12 +34,12 @@ public:
 
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
     asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
-    asio::awaitable<void> apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
+    asio::awaitable<void> apply(core::vault::VaultDelta delta, schema::VaultSummary vault,
                                 std::int64_t expectedCheckpoint) override;
 
     asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope) override;
     asio::awaitable<ReplicaItemRead> readItem(std::string vault, std::string item) override;
-    asio::awaitable<onepassword::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) override;
+    asio::awaitable<core::vault::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) override;
     asio::awaitable<std::vector<ReplicaSSHKey>> sshKeys() override;
     asio::awaitable<std::vector<schema::RealmItemCandidate>> candidates() override;
     asio::awaitable<schema::RealmScope> displayScope(schema::RealmScope scope) override;

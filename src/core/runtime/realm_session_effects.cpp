@@ -19,7 +19,7 @@ namespace {
 // The stored key must be the requested one: the blob of its public key text
 // equal to the request's key blob.
 void requireRequestedKey(const identity::RealmOperation::SSHSign& request,
-                         const onepassword::OnePasswordSSHMaterial& key) {
+                         const core::vault::OnePasswordSSHMaterial& key) {
     const auto identity = sshIdentityFromPublicKeyText(key.publicKey, std::string());
     if (!identity || identity->blob != request.publicKey) {
         refuse();
@@ -36,7 +36,7 @@ std::uint32_t realmSSHFlags(std::int64_t flags) {
 }
 
 core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
-                                          const onepassword::OnePasswordSSHMaterial& key, bool reuseRequested,
+                                          const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
                                           const NativeFunction& ssh) {
     requireRequestedKey(request, key);
     const std::uint32_t flags = realmSSHFlags(request.flags);
@@ -81,7 +81,7 @@ asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_pt
     if (sign == nullptr || scope == nullptr) {
         refuse();
     }
-    const onepassword::OnePasswordSSHMaterial key = co_await vault->readSSH(scope->scope);
+    const core::vault::OnePasswordSSHMaterial key = co_await vault->readSSH(scope->scope);
     co_return signWithSSHKey(*sign, key, reuseSeconds.has_value(), ssh);
 }
 

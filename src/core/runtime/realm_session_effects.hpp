@@ -57,7 +57,7 @@ std::uint32_t realmSSHFlags(std::int64_t flags);
 
 // Steps 4 and 5 above for a key already read.
 core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
-                                          const onepassword::OnePasswordSSHMaterial& key, bool reuseRequested,
+                                          const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
                                           const NativeFunction& ssh);
 
 // The approval client's resolve: the item resolution of the accesses with the

@@ -43,7 +43,7 @@ RealmOperation::SSHSign signRequest(std::int64_t flags, bool allowExport) {
                                    allowExport};
 }
 
-onepassword::OnePasswordSSHMaterial keyWithText(std::string text) {
+core::vault::OnePasswordSSHMaterial keyWithText(std::string text) {
     return {SecretBytes(std::string_view("PRIVATE")), std::move(text)};
 }
 

@@ -109,10 +109,10 @@ struct RealmSessionEnvironment {
     // client's own packet limits, so that an oversized answer reaches them).
     realm_presentation::RealmBrokerClient::Fetch brokerFetch;
     // The 1Password reader's HTTPS transport.
-    onepassword::NativeTransport vaultTransport;
+    core::vault::NativeTransport vaultTransport;
     // The sign-in addresses a service-account token may name: the service's
     // hosts, and "localhost:<port>" only for a demo bundle's local server.
-    onepassword::SignInAddresses vaultSignInAddresses = onepassword::SignInAddresses::service;
+    core::vault::SignInAddresses vaultSignInAddresses = core::vault::SignInAddresses::service;
     std::shared_ptr<const fernhop::FernhopServices> fernhop;
     // A fixed relay region for the realm link's server (tests, the local
     // realm services); none: the relay map's best.

@@ -68,7 +68,7 @@ struct FactoryFixture {
                 ++fetches;
                 throw std::runtime_error("no 1Password in this test");
             },
-            .vaultSignInAddresses = onepassword::SignInAddresses::service,
+            .vaultSignInAddresses = core::vault::SignInAddresses::service,
             .fernhop = services,
             .relayRegion = nullptr,
             .post = nullptr};

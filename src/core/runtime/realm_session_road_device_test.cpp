@@ -19,7 +19,7 @@ FakeVault::Options vaultWithOneLogin() {
         .uuid = kRoadLogin,
         .overviewJSON = R"({"title":"Login"})",
         .detailsJSON = R"({"fields":[{"id":"password","value":"pw","enabled":true}]})"};
-    options.vaults = {{onepassword::testing::vaultID('a'), "Personal", access, {login}}};
+    options.vaults = {{core::vault::testing::vaultID('a'), "Personal", access, {login}}};
     return options;
 }
 
@@ -68,7 +68,7 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
          .backgroundTime = runWork});
     sessions = makeRealmSessionFactory(std::move(environment));
     auto native = std::make_shared<RealmNativeCryptoProvider>();
-    native->install({.srp = onepassword::testing::bridgeSRP, .ssh = unavailableNativeFunction});
+    native->install({.srp = core::vault::testing::bridgeSRP, .ssh = unavailableNativeFunction});
     runtime = RealmRuntime::make(io.get_executor(),
                                  {.now = wallNow,
                                   .identity = RealmRuntimeIdentity::over(store),

@@ -71,7 +71,7 @@ protected:
         vault = std::make_unique<FakeVault>(vaultWithOneLogin());
         vaultHTTP = std::make_shared<http::HTTPClient>(
             continuous, http::TestTrustAnchors{vault->certificateAuthorityPEM()},
-            onepassword::testing::loopbackOptions(vault->port()));
+            core::vault::testing::loopbackOptions(vault->port()));
         RealmSessionEnvironment environment{
             .executor = io.get_executor(),
             .continuousClock = &continuous,
@@ -79,8 +79,8 @@ protected:
             .applicationSupport = nullptr,
             .keychain = nullptr,
             .brokerFetch = [client = brokerHTTP](http::HTTPRequest request) { return client->fetch(std::move(request)); },
-            .vaultTransport = onepassword::httpTransport(vaultHTTP),
-            .vaultSignInAddresses = onepassword::SignInAddresses::service,
+            .vaultTransport = core::vault::httpTransport(vaultHTTP),
+            .vaultSignInAddresses = core::vault::SignInAddresses::service,
             .fernhop = services,
             .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
             .post = nullptr};
@@ -291,7 +291,7 @@ TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
         request.identity = RealmRuntimeIdentity::over(approver->store);
         request.tokens = approver->tokens;
         request.configurationVersion = run(approver->runtime->state()).configurationVersion;
-        request.srp = onepassword::testing::bridgeSRP;
+        request.srp = core::vault::testing::bridgeSRP;
         request.ssh = unavailableNativeFunction;
         const RealmSession session = run(approver->sessions->make(std::move(request)));
         if (moved) {

@@ -54,7 +54,7 @@ VaultSyncFailure vaultSyncFailure(const std::exception_ptr& error) noexcept {
     if (platform::failureIs<http::HTTPError>(error)) {
         return VaultSyncFailure::networkUnavailable;
     }
-    if (platform::failureIs<onepassword::NativeJSONError, schema::JsonDecodingError>(error)) {
+    if (platform::failureIs<core::vault::NativeJSONError, schema::JsonDecodingError>(error)) {
         return VaultSyncFailure::incompatibleData;
     }
     if (const auto code = platform::codeOf<ServiceAccountTokenError>(error)) {
@@ -66,7 +66,7 @@ VaultSyncFailure vaultSyncFailure(const std::exception_ptr& error) noexcept {
     return VaultSyncFailure::other;  // every other failure
 }
 
-VaultSource makeReplicaSource(std::shared_ptr<onepassword::OnePasswordReader> reader,
+VaultSource makeReplicaSource(std::shared_ptr<core::vault::OnePasswordReader> reader,
                               std::shared_ptr<RealmVaultReplica> replica) {
     VaultSource source;
     source.refresh = [reader, replica] { return reader->refresh(replica); };

@@ -71,7 +71,7 @@
 #include "platform/async/task.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 class OnePasswordReader;
 }
 
@@ -82,7 +82,7 @@ struct VaultSource {
     std::function<asio::awaitable<void>()> refresh;
     std::function<asio::awaitable<schema::RealmScope>(schema::RealmScope)> resolve;
     std::function<asio::awaitable<ReplicaItemRead>(std::string vault, std::string item)> readItem;
-    std::function<asio::awaitable<onepassword::OnePasswordSSHMaterial>(schema::RealmScope)> readSSH;
+    std::function<asio::awaitable<core::vault::OnePasswordSSHMaterial>(schema::RealmScope)> readSSH;
     std::function<asio::awaitable<std::vector<ReplicaSSHKey>>()> sshKeys;
     std::function<asio::awaitable<std::vector<schema::RealmItemCandidate>>()> candidates;
     std::function<asio::awaitable<schema::RealmScope>(schema::RealmScope)> displayScope;
@@ -92,7 +92,7 @@ struct VaultSource {
 
 // The source of one token: refresh is the reader's refresh into the replica,
 // close the reader's close; the seven reads go to the replica alone.
-VaultSource makeReplicaSource(std::shared_ptr<onepassword::OnePasswordReader> reader,
+VaultSource makeReplicaSource(std::shared_ptr<core::vault::OnePasswordReader> reader,
                               std::shared_ptr<RealmVaultReplica> replica);
 
 // The sync failure that an error of a vault operation stands for (first
@@ -142,7 +142,7 @@ public:
 
     asio::awaitable<ReplicaItemRead> readItem(std::string vault, std::string item);
     asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope);
-    asio::awaitable<onepassword::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope);
+    asio::awaitable<core::vault::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope);
     asio::awaitable<ReplicaItemRead> readItemOnce(std::string vault, std::string item);
     asio::awaitable<std::vector<schema::RealmItemCandidate>> candidates();
     asio::awaitable<std::vector<ReplicaSSHKey>> sshKeys();

@@ -261,7 +261,7 @@ TEST(VaultSyncFailureMapping, FirstMatchingRowDecides) {
         {std::make_exception_ptr(platform::async::TaskCancelled()), VaultSyncFailure::interrupted},
         {std::make_exception_ptr(http::HTTPError(http::HTTPErrorCode::timedOut)),
          VaultSyncFailure::networkUnavailable},
-        {std::make_exception_ptr(onepassword::NativeJSONError(onepassword::NativeJSONErrorCode::malformed)),
+        {std::make_exception_ptr(core::vault::NativeJSONError(core::vault::NativeJSONErrorCode::malformed)),
          VaultSyncFailure::incompatibleData},
         {std::make_exception_ptr(schema::JsonDecodingError(schema::JsonDecodingError::Kind::keyNotFound, "", "")),
          VaultSyncFailure::incompatibleData},

@@ -107,7 +107,7 @@ struct SourceCall {
     std::string item;
     schema::RealmScope scope;  // the request; the answer of resolve
     std::optional<ReplicaItemRead> read;
-    std::optional<onepassword::OnePasswordSSHMaterial> ssh;
+    std::optional<core::vault::OnePasswordSSHMaterial> ssh;
     std::vector<schema::RealmItemCandidate> candidates;
     std::vector<ReplicaSSHKey> keys;
     std::optional<schema::VaultSyncSnapshot> snapshot;
@@ -168,7 +168,7 @@ asio::awaitable<schema::RealmScope> RealmVaultAccess::resolve(schema::RealmScope
     co_return std::move(call->scope);
 }
 
-asio::awaitable<onepassword::OnePasswordSSHMaterial> RealmVaultAccess::readSSH(schema::RealmScope scope) {
+asio::awaitable<core::vault::OnePasswordSSHMaterial> RealmVaultAccess::readSSH(schema::RealmScope scope) {
     const auto call = scopeCall(SourceCall::Kind::readSSH, std::move(scope));
     co_await onActorRun(stepOf(call), true);
     co_return std::move(*call->ssh);

@@ -17,7 +17,7 @@ std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVault
         auto replica = EncryptedVaultReplica::open(shared->applicationSupport, *shared->keychain, shared->realm,
                                                    shared->devicePublicKey, token.span());
         auto kept = std::make_shared<const SecretBytes>(token.clone());
-        auto reader = onepassword::OnePasswordReader::create(
+        auto reader = core::vault::OnePasswordReader::create(
             shared->executor,
             {.loadToken = [kept] { return sameToken(kept); },
              .srp = shared->srp,

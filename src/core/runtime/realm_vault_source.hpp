@@ -34,8 +34,8 @@ struct RealmVaultSourcePlace {
     std::string realm;
     std::string devicePublicKey;  // base58
     NativeFunction srp;
-    onepassword::NativeTransport transport;
-    onepassword::SignInAddresses signInAddresses = onepassword::SignInAddresses::service;
+    core::vault::NativeTransport transport;
+    core::vault::SignInAddresses signInAddresses = core::vault::SignInAddresses::service;
 };
 
 std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVaultSourcePlace place);

@@ -19,7 +19,7 @@
 namespace velthor::runtime {
 namespace {
 
-using onepassword::testing::vaultID;
+using core::vault::testing::vaultID;
 using velthor::testing::FakeVault;
 using velthor::testing::FakeVaultAccess;
 using velthor::testing::FakeVaultItem;
@@ -50,7 +50,7 @@ asio::awaitable<core::RealmProtectedResult> approveAccess(schema::RealmAccess re
     co_return co_await readApprovedItems(std::move(resolved), access);
 }
 
-class VaultAccessRoadTest : public onepassword::testing::FakeServerTest {
+class VaultAccessRoadTest : public core::vault::testing::FakeServerTest {
 protected:
     VaultAccessRoadTest() : FakeServerTest(roadOptions()) {
         auto loadToken = [this]() -> asio::awaitable<SecretBytes> { co_return SecretBytes(std::string_view(vault.token())); };

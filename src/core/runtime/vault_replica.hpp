@@ -46,11 +46,11 @@ using base::SecretBytes;
 using ReplicaSSHKey = core::store::ReplicaSSHKey;
 using ReplicaItemRead = core::store::ReplicaItemRead;
 
-class RealmVaultReplica : public onepassword::OnePasswordReplicaStorage {
+class RealmVaultReplica : public core::vault::OnePasswordReplicaStorage {
 public:
     virtual asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope) = 0;
     virtual asio::awaitable<ReplicaItemRead> readItem(std::string vault, std::string item) = 0;
-    virtual asio::awaitable<onepassword::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) = 0;
+    virtual asio::awaitable<core::vault::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) = 0;
     virtual asio::awaitable<std::vector<ReplicaSSHKey>> sshKeys() = 0;
     virtual asio::awaitable<std::vector<schema::RealmItemCandidate>> candidates() = 0;
     virtual asio::awaitable<schema::RealmScope> displayScope(schema::RealmScope scope) = 0;

@@ -21,8 +21,8 @@ namespace velthor::runtime {
 namespace {
 namespace vault_replica_conformance_test {
 
-using onepassword::ReplicaItem;
-using onepassword::VaultDelta;
+using core::vault::ReplicaItem;
+using core::vault::VaultDelta;
 using schema::RealmScope;
 using schema::VaultSummary;
 
@@ -46,8 +46,8 @@ ReplicaItem item(std::string id, std::vector<std::string> names, std::string sta
     ReplicaItem out;
     out.id = std::move(id);
     out.names = std::move(names);
-    out.details = onepassword::readNativeValue(R"({"fields":[{"id":"password","value":"pw"}]})");
-    out.overview = onepassword::readNativeValue("{}");
+    out.details = core::vault::readNativeValue(R"({"fields":[{"id":"password","value":"pw"}]})");
+    out.overview = core::vault::readNativeValue("{}");
     out.state = std::move(state);
     out.templateID = "001";
     out.version = 1;
@@ -58,7 +58,7 @@ ReplicaItem sshItem(std::string id, std::vector<std::string> names, const std::s
                     std::string state = "active") {
     ReplicaItem out = item(std::move(id), std::move(names), std::move(state));
     out.templateID = "114";
-    out.details = onepassword::readNativeValue(R"({"fields":[{"t":"sshKey","a":{"sshKeyAttributes":{"privateKey":"PRIVATE-)" +
+    out.details = core::vault::readNativeValue(R"({"fields":[{"t":"sshKey","a":{"sshKeyAttributes":{"privateKey":"PRIVATE-)" +
                                                publicKey + R"(","publicKey":")" + publicKey + R"("}}}]})");
     return out;
 }

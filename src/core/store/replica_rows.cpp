@@ -174,19 +174,19 @@ ReplicaVault ReplicaVault::make(const schema::VaultSummary& summary, std::int64_
     } else if (stored) {
         out.lastSyncedAt = stored->lastSyncedAt;
     }
-    out.name = onepassword::lowercased(summary.name);
+    out.name = core::vault::lowercased(summary.name);
     out.payload = summary;
     return out;
 }
 
-ReplicaItemRow ReplicaItemRow::make(const onepassword::ReplicaItem& item, std::string vault) {
+ReplicaItemRow ReplicaItemRow::make(const core::vault::ReplicaItem& item, std::string vault) {
     ReplicaItemRow out;
     out.id = ID{item.id, std::move(vault)};
     if (!item.names.empty()) {
-        out.name = onepassword::lowercased(item.names[0]);
+        out.name = core::vault::lowercased(item.names[0]);
     }
     if (item.names.size() >= 2) {
-        out.alias = onepassword::lowercased(item.names[1]);
+        out.alias = core::vault::lowercased(item.names[1]);
     }
     out.payload = item;
     return out;
@@ -217,9 +217,9 @@ ReplicaItemRow readReplicaItemRow(const database::Statement& row, int first) {
     // wiping storage.
     const std::string_view payload = row.textView(first + 4);
     if (base::isValidUtf8(payload)) {
-        out.payload = onepassword::readStoredReplicaItem(payload);
+        out.payload = core::vault::readStoredReplicaItem(payload);
     } else {
-        out.payload = onepassword::readStoredReplicaItem(repairedSecretUtf8(payload).view());
+        out.payload = core::vault::readStoredReplicaItem(repairedSecretUtf8(payload).view());
     }
     return out;
 }
@@ -233,7 +233,7 @@ void bindReplicaVault(database::Statement& statement, const ReplicaVault& vault)
 }
 
 void bindReplicaItemRow(database::Statement& statement, const ReplicaItemRow& row) {
-    const base::SecretBytes payload = onepassword::writeStoredReplicaItem(row.payload);
+    const base::SecretBytes payload = core::vault::writeStoredReplicaItem(row.payload);
     statement.bindAll(row.id.item, row.id.vault, row.alias, row.name, payload.view());
 }
 

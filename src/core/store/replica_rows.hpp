@@ -14,7 +14,7 @@
 // subparts of Unicode's substitution practice), never refused for it; a NULL in
 // a required column, or a date text of neither form, is database::DatabaseError(decoding);
 // a payload that does not decode fails with its JSON reader's error
-// (schema::JsonDecodingError for a vault, onepassword::NativeJSONError for an
+// (schema::JsonDecodingError for a vault, core::vault::NativeJSONError for an
 // item).
 //
 // Date text: the instant in UTC as "yyyy-MM-dd HH:mm:ss.SSS". Before it is
@@ -66,9 +66,9 @@ struct ReplicaItemRow {
     ID id;
     std::optional<std::string> alias;  // the second name, lower case
     std::optional<std::string> name;   // the first name, lower case
-    onepassword::ReplicaItem payload;
+    core::vault::ReplicaItem payload;
 
-    static ReplicaItemRow make(const onepassword::ReplicaItem& item, std::string vault);
+    static ReplicaItemRow make(const core::vault::ReplicaItem& item, std::string vault);
 };
 
 // The marker row: id 1.

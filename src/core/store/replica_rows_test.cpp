@@ -80,9 +80,9 @@ TEST(ReplicaUtf8Repair, EachMaximalIllFormedSubpartBecomesOneReplacement) {
 }
 
 TEST(ReplicaNames, LowerCaseIsUnicodeAndLocaleIndependent) {
-    EXPECT_EQ(onepassword::lowercased("Prod DB"), "prod db");
-    EXPECT_EQ(onepassword::lowercased("\xc3\x84RGER \xce\xa3OFIA"), "\xc3\xa4rger \xcf\x83ofia");  // ÄRGER ΣOFIA
-    EXPECT_EQ(onepassword::lowercased("I"), "i");  // not the Turkish dotless i
+    EXPECT_EQ(core::vault::lowercased("Prod DB"), "prod db");
+    EXPECT_EQ(core::vault::lowercased("\xc3\x84RGER \xce\xa3OFIA"), "\xc3\xa4rger \xcf\x83ofia");  // ÄRGER ΣOFIA
+    EXPECT_EQ(core::vault::lowercased("I"), "i");  // not the Turkish dotless i
 }
 
 TEST(ReplicaSnapshotOrder, NamesCompareCaseInsensitivelyWithNumbersAsNumbers) {

@@ -23,7 +23,7 @@ struct ReplicaSSHKey {
 // What an item read answers: the vault's summary and the item.
 struct ReplicaItemRead {
     schema::VaultSummary vault;
-    onepassword::ReplicaItem item;
+    core::vault::ReplicaItem item;
 };
 
 }  // namespace velthor::core::store

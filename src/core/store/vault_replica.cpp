@@ -18,8 +18,8 @@
 namespace velthor::core::store {
 
 using onepassword::OnePasswordErrorCode;
-using onepassword::ReplicaItem;
-using onepassword::VaultDelta;
+using core::vault::ReplicaItem;
+using core::vault::VaultDelta;
 
 namespace {
 
@@ -77,13 +77,13 @@ std::optional<ReplicaVault> loadVault(database::Connection& connection, std::str
 }
 
 ReplicaVault findVault(database::Connection& connection, std::string_view reference) {
-    const bool byID = onepassword::isOnePasswordIdentifier(reference);
+    const bool byID = core::vault::isOnePasswordIdentifier(reference);
     database::Statement select =
         byID ? connection.prepare(
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE id = ? LIMIT 2")
              : connection.prepare(
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE name = ? LIMIT 2");
-    select.bindAll(onepassword::lowercased(reference));
+    select.bindAll(core::vault::lowercased(reference));
     if (!select.step()) {
         onepassword::fail(OnePasswordErrorCode::notFound);
     }
@@ -96,9 +96,9 @@ ReplicaVault findVault(database::Connection& connection, std::string_view refere
 
 ReplicaItemRead findItem(database::Connection& connection, std::string_view vaultReference, std::string_view itemReference) {
     ReplicaVault vault = findVault(connection, vaultReference);
-    const std::string wanted = onepassword::lowercased(itemReference);
+    const std::string wanted = core::vault::lowercased(itemReference);
     database::Statement select =
-        onepassword::isOnePasswordIdentifier(itemReference)
+        core::vault::isOnePasswordIdentifier(itemReference)
             ? connection.prepare(
                   "SELECT item, vault, alias, name, payload FROM replicaItems WHERE vault = ? AND item = ?")
             // One search per index (the planner would scan the vault for an
@@ -278,7 +278,7 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
 
 void VaultReplica::applyPage(const VaultDelta& delta, const schema::VaultSummary& vault, std::int64_t from,
                              const CancellationCheck& cancelled) {
-    onepassword::checkDeltaForApply(delta, from);
+    core::vault::checkDeltaForApply(delta, from);
     database_->write([&](database::Connection& connection) {
         throwIfCancelled(cancelled);
         const std::optional<ReplicaVault> stored = loadVault(connection, vault.id);
@@ -322,7 +322,7 @@ asio::awaitable<ReplicaItemRead> VaultReplica::readItem(std::string vault, std::
     co_return readItemNow(vault, item);
 }
 
-asio::awaitable<onepassword::OnePasswordSSHMaterial> VaultReplica::readSSH(schema::RealmScope scope) {
+asio::awaitable<core::vault::OnePasswordSSHMaterial> VaultReplica::readSSH(schema::RealmScope scope) {
     co_return readSSHNow(scope);
 }
 
@@ -345,11 +345,11 @@ schema::RealmScope VaultReplica::resolveNow(const schema::RealmScope& scope) {
     return schema::RealmScope{std::move(found.vault.id), std::move(found.item.id), scope.field};
 }
 
-onepassword::OnePasswordSSHMaterial VaultReplica::readSSHNow(const schema::RealmScope& scope) {
+core::vault::OnePasswordSSHMaterial VaultReplica::readSSHNow(const schema::RealmScope& scope) {
     if (scope.field != sshPrivateKeyField) {
         onepassword::fail(OnePasswordErrorCode::invalidResponse);
     }
-    return onepassword::sshMaterial(readItemNow(scope.vault, scope.item).item);
+    return core::vault::sshMaterial(readItemNow(scope.vault, scope.item).item);
 }
 
 schema::RealmScope VaultReplica::displayScopeNow(const schema::RealmScope& scope) {
@@ -366,7 +366,7 @@ std::vector<ReplicaSSHKey> VaultReplica::sshKeysNow() {
             if (!row.payload.isActive()) {
                 continue;
             }
-            if (std::optional<std::string> publicKey = onepassword::sshPublicKey(row.payload)) {
+            if (std::optional<std::string> publicKey = core::vault::sshPublicKey(row.payload)) {
                 out.push_back(ReplicaSSHKey{row.payload.id, std::move(*publicKey), titleOf(row.payload),
                                             std::move(row.id.vault)});
             }
@@ -424,13 +424,13 @@ schema::VaultSyncSnapshot VaultReplica::syncSnapshotNow() {
 
 // ---- inspection ----
 
-std::optional<onepassword::StoredReplicaVault> VaultReplica::storedVault(const std::string& vault) {
-    return database_->read([&](database::Connection& connection) -> std::optional<onepassword::StoredReplicaVault> {
+std::optional<core::vault::StoredReplicaVault> VaultReplica::storedVault(const std::string& vault) {
+    return database_->read([&](database::Connection& connection) -> std::optional<core::vault::StoredReplicaVault> {
         std::optional<ReplicaVault> row = loadVault(connection, vault);
         if (!row) {
             return std::nullopt;
         }
-        onepassword::StoredReplicaVault out;
+        core::vault::StoredReplicaVault out;
         out.summary = std::move(row->payload);
         out.name = std::move(row->name);
         out.checkpoint = row->checkpoint;

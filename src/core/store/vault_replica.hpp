@@ -74,7 +74,7 @@ inline constexpr std::string_view sshPrivateKeyField = "private_key";
 // case-insensitive, digits compared as numbers), equal names by vault id.
 void sortByVaultName(std::vector<schema::VaultSyncStatus>& statuses);
 
-class VaultReplica final : public onepassword::OnePasswordReplicaStorage {
+class VaultReplica final : public core::vault::OnePasswordReplicaStorage {
 public:
     // The wall clock of lastSyncedAt.
     using Now = std::function<schema::Date()>;
@@ -107,7 +107,7 @@ public:
     // ---- storage ----
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
     asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
-    asio::awaitable<void> apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
+    asio::awaitable<void> apply(core::vault::VaultDelta delta, schema::VaultSummary vault,
                                 std::int64_t expectedCheckpoint) override;
 
     // The writes themselves, synchronous; `cancelled` is asked at the start of
@@ -115,13 +115,13 @@ public:
     // answer fails the write with TaskCancelled.
     using CancellationCheck = std::function<bool()>;
     void storeVaultList(const std::vector<schema::VaultSummary>& vaults, const CancellationCheck& cancelled);
-    void applyPage(const onepassword::VaultDelta& delta, const schema::VaultSummary& vault, std::int64_t from,
+    void applyPage(const core::vault::VaultDelta& delta, const schema::VaultSummary& vault, std::int64_t from,
                    const CancellationCheck& cancelled);
 
     // ---- lookups ----
     asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope);
     asio::awaitable<ReplicaItemRead> readItem(std::string vault, std::string item);
-    asio::awaitable<onepassword::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope);
+    asio::awaitable<core::vault::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope);
     asio::awaitable<std::vector<ReplicaSSHKey>> sshKeys();
     asio::awaitable<std::vector<schema::RealmItemCandidate>> candidates();
     asio::awaitable<schema::RealmScope> displayScope(schema::RealmScope scope);
@@ -131,14 +131,14 @@ public:
     std::int64_t checkpointNow(std::string_view vault);
     schema::RealmScope resolveNow(const schema::RealmScope& scope);
     ReplicaItemRead readItemNow(std::string_view vault, std::string_view item);
-    onepassword::OnePasswordSSHMaterial readSSHNow(const schema::RealmScope& scope);
+    core::vault::OnePasswordSSHMaterial readSSHNow(const schema::RealmScope& scope);
     std::vector<ReplicaSSHKey> sshKeysNow();
     std::vector<schema::RealmItemCandidate> candidatesNow();
     schema::RealmScope displayScopeNow(const schema::RealmScope& scope);
     schema::VaultSyncSnapshot syncSnapshotNow();
 
     // ---- inspection ----
-    std::optional<onepassword::StoredReplicaVault> storedVault(const std::string& vault);
+    std::optional<core::vault::StoredReplicaVault> storedVault(const std::string& vault);
     bool emptyListMarked();
 
     const std::shared_ptr<database::Database>& database() const noexcept { return database_; }

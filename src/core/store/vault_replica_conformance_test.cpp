@@ -4,7 +4,7 @@
 #include "core/vault/testing/replica_storage_conformance.hpp"
 #include "core/store/replica_test_support.hpp"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 namespace {
 
 
@@ -28,4 +28,4 @@ INSTANTIATE_TEST_SUITE_P(SQLCipher, ReplicaStorageConformance, ::testing::Values
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing

@@ -26,11 +26,11 @@ namespace velthor::core::store {
 namespace {
 
 namespace fs = std::filesystem;
-using onepassword::NativeValue;
+using core::vault::NativeValue;
 using onepassword::OnePasswordError;
 using onepassword::OnePasswordErrorCode;
-using onepassword::ReplicaItem;
-using onepassword::VaultDelta;
+using core::vault::ReplicaItem;
+using core::vault::VaultDelta;
 using schema::Date;
 using schema::RealmScope;
 using schema::VaultSummary;
@@ -85,7 +85,7 @@ ReplicaItem item(std::string id, std::vector<std::string> names, std::string sta
 ReplicaItem sshItem(std::string id, std::vector<std::string> names, std::string publicKey,
                     std::string state = "active") {
     ReplicaItem out = item(std::move(id), std::move(names), std::move(state), "114");
-    out.details = onepassword::readNativeValue(
+    out.details = core::vault::readNativeValue(
         R"({"fields":[{"t":"sshKey","a":{"sshKeyAttributes":{"privateKey":"PRIVATE-)" + publicKey +
         R"(","publicKey":")" + publicKey + R"("}}}]})");
     return out;
@@ -401,7 +401,7 @@ TEST(ReplicaRows, StoredTextsAreReadLeniently) {
 
     // An item payload with a bad byte inside a string is repaired, not refused.
     replica->database()->write([&](database::Connection& connection) {
-        std::string payload(onepassword::writeStoredReplicaItem(item(itemID('a', 1), {"One"})).view());
+        std::string payload(core::vault::writeStoredReplicaItem(item(itemID('a', 1), {"One"})).view());
         payload.replace(payload.find("One"), 3, "O\xc3");
         connection.prepare("UPDATE replicaItems SET payload = ?").bindAll(payload).run();
     });

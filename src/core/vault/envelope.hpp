@@ -21,7 +21,7 @@
 
 #include "core/vault/native_value.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 inline constexpr std::string_view kEnvelopeContentType = "b5+jwk+json";
 inline constexpr std::string_view kA256GCM = "A256GCM";
@@ -116,4 +116,4 @@ void appendDERInteger(ByteView unsignedBigEndian, SecretBytes& out);
 SecretBytes derSequence(const SecretBytes& content);
 }  // namespace detail
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -14,10 +14,10 @@
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
-using Code = OnePasswordErrorCode;
+using Code = onepassword::OnePasswordErrorCode;
 
 using testing::outcome;
 
@@ -328,4 +328,4 @@ TEST(DERInteger, EncodesUnsignedBigEndianAsPositiveIntegers) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

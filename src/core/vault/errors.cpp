@@ -1,6 +1,6 @@
 #include "core/vault/errors.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 const char* errorText(NativeJSONErrorCode code) noexcept {
     switch (code) {
@@ -14,4 +14,4 @@ const char* errorText(NativeJSONErrorCode code) noexcept {
     return "The 1Password data cannot be read.";
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -2,7 +2,7 @@
 // Typed failures of the 1Password service-account client. Callers compare
 // cases, never message texts; no message carries a token, key or reply byte.
 //
-// OnePasswordError (protocol/onepassword_error.hpp, since the app reads it
+// onepassword::OnePasswordError (protocol/onepassword_error.hpp, since the app reads it
 // too) has no payload. Two other failures leave the client's
 // operations unchanged: NativeJSONError (a text that is not valid JSON of the
 // expected form) and the AES-GCM primitive's crypto::CryptoError with the case
@@ -13,7 +13,7 @@
 #include "base/typed_error.hpp"
 #include "protocol/onepassword_error.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 // The JSON reader's error: the text is not JSON, or not of the expected form
 // (a member missing or of the wrong type, a fractional or out-of-range number).
@@ -27,4 +27,4 @@ const char* errorText(NativeJSONErrorCode code) noexcept;
 
 using NativeJSONError = base::TypedError<NativeJSONErrorCode>;
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

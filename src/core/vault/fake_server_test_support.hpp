@@ -22,7 +22,7 @@
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 
 namespace async = platform::async;
 using velthor::testing::FakeVault;
@@ -93,4 +93,4 @@ protected:
     async::Continuation<void> heldToken;
 };
 
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing

@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 InMemoryReplicaStorage::InMemoryReplicaStorage(WallClock now) : now_(std::move(now)) {}
 
@@ -20,7 +20,7 @@ asio::awaitable<void> InMemoryReplicaStorage::replaceVaults(std::vector<schema::
     std::set<std::string> listed;
     for (const auto& vault : vaults) {
         if (!listed.insert(vault.id).second) {
-            fail(OnePasswordErrorCode::invalidResponse);
+            fail(onepassword::OnePasswordErrorCode::invalidResponse);
         }
     }
     std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ asio::awaitable<void> InMemoryReplicaStorage::apply(VaultDelta delta, schema::Va
         }
     }
     if (row.checkpoint != expectedCheckpoint) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     row.checkpoint = delta.contentVersion;
     if (delta.batchComplete) {
@@ -68,7 +68,7 @@ asio::awaitable<void> InMemoryReplicaStorage::apply(VaultDelta delta, schema::Va
     const std::optional<std::uint64_t> current =
         found == vaults_.end() ? std::nullopt : std::optional<std::uint64_t>(found->second.revision);
     if (current != startedFrom) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     row.revision = ++revisions_;
     vaults_.insert_or_assign(vault.id, std::move(row));
@@ -102,4 +102,4 @@ std::size_t InMemoryReplicaStorage::itemCount() const {
     return count;
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -15,7 +15,7 @@
 
 #include "core/vault/vault_sync.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 class InMemoryReplicaStorage final : public OnePasswordReplicaStorage {
 public:
@@ -49,4 +49,4 @@ private:
     std::uint64_t revisions_ = 0;
 };
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

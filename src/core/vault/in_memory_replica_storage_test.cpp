@@ -4,7 +4,7 @@
 
 #include "core/vault/testing/replica_storage_conformance.hpp"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 namespace {
 
 ReplicaStorageFactory inMemoryFactory() {
@@ -26,4 +26,4 @@ INSTANTIATE_TEST_SUITE_P(InMemory, ReplicaStorageConformance, ::testing::Values(
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing

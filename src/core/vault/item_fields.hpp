@@ -1,6 +1,6 @@
 #pragma once
 // Field values and SSH keys out of an item's decrypted details. Pure functions
-// of their arguments; every failure is a OnePasswordError without any text of
+// of their arguments; every failure is a onepassword::OnePasswordError without any text of
 // the item.
 //
 // Details members read here: "fields" (field objects), "sections" (objects with
@@ -35,7 +35,7 @@
 #include "base/percent.hpp"
 #include "core/vault/native_value.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 // The private key bytes exactly as the item stores its text, and the public key
 // text as stored. The holder owns the private key.
@@ -56,4 +56,4 @@ using base::percentDecoded;
 OnePasswordSSHMaterial readSSHMaterial(const NativeValue& details);
 std::string readSSHPublicKey(const NativeValue& details);
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

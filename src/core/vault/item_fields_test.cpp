@@ -4,7 +4,7 @@
 
 #include "core/vault/test_support.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 using testing::outcome;
@@ -126,4 +126,4 @@ TEST(SSHKeyItems, OneSSHKeyFieldAnywhereAndItsTwoTexts) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

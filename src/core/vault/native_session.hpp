@@ -51,7 +51,7 @@
 #include "platform/async/actor.hpp"
 #include "schema/scope.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace asio = boost::asio;
 
@@ -196,4 +196,4 @@ asio::awaitable<std::shared_ptr<NativeSession>> openSession(asio::any_io_executo
 asio::awaitable<void> openCreatedSession(std::shared_ptr<NativeSession> session, const ServiceToken& token,
                                          const SRPFunction& srp);
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -11,7 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 namespace async = platform::async;
@@ -228,4 +228,4 @@ TEST(SessionCreation, AnAddressThatGivesNoURLIsInvalidToken) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -26,7 +26,7 @@
 
 #include "base/secret_bytes.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -110,4 +110,4 @@ std::string encodeBase64(ByteView bytes);
 // The same into wiping storage, appended to `out`.
 void appendBase64(ByteView bytes, bool urlSafe, bool padded, SecretBytes& out);
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

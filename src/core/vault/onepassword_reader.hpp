@@ -56,7 +56,7 @@
 #include "platform/async/task.hpp"
 #include "schema/scope.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 class OnePasswordReader : public platform::async::Actor, public std::enable_shared_from_this<OnePasswordReader> {
 public:
@@ -109,4 +109,4 @@ private:
     bool refreshing_ = false;
 };
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -10,7 +10,7 @@
 #include "core/vault/test_support.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 namespace async = platform::async;
@@ -321,4 +321,4 @@ TEST_F(ReaderTest, ChecksThatNeedNoServerComeBeforeAnySignIn) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -2,7 +2,7 @@
 
 #include "core/vault/errors.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace {
 
@@ -132,9 +132,9 @@ std::optional<std::string> sshPublicKey(const ReplicaItem& item) {
     }
     try {
         return readSSHPublicKey(item.details);
-    } catch (const OnePasswordError&) {
+    } catch (const onepassword::OnePasswordError&) {
         return std::nullopt;
     }
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -28,7 +28,7 @@
 #include "core/vault/native_value.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 inline constexpr std::string_view kSSHKeyTemplate = "114";
 inline constexpr std::string_view kActiveState = "active";
@@ -78,4 +78,4 @@ struct VaultSyncResult {
     std::exception_ptr failure;                 // none when the vault completed
 };
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -4,7 +4,7 @@
 
 #include "core/vault/test_support.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 using testing::outcome;
@@ -115,4 +115,4 @@ TEST(ReplicaItemReads, FieldsAndSSHKeysOfTheStoredDetails) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

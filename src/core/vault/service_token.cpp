@@ -4,7 +4,7 @@
 #include "core/vault/settings.hpp"
 #include "base/utf8.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace {
 
@@ -79,7 +79,7 @@ bool isSignInAddress(std::string_view address, SignInAddresses accepted) noexcep
 const std::string& tokenString(const NativeValue& value, std::string_view key) {
     const auto* text = member(value, key).asString();
     if (text == nullptr) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
     return *text;
 }
@@ -88,17 +88,17 @@ ServiceToken parseToken(ByteView token, SignInAddresses accepted) {
     const std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
     if (token.size() > settings::kMaxTokenBytes || !base::isValidUtf8(text) ||
         !text.starts_with(settings::kTokenPrefix)) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
     const SecretBytes json =
         decodeSecretBase64URL(text.substr(settings::kTokenPrefix.size()), settings::kMaxTokenBytes);
     const WipedNativeValue value(readNativeValue(json.span()));
     if (value.value.asObject() == nullptr) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
     const NativeValue& master = member(value.value, "muk");
     if (master.asObject() == nullptr) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
     ServiceToken out;
     out.deviceUuid = tokenString(value.value, "deviceUuid");
@@ -109,7 +109,7 @@ ServiceToken parseToken(ByteView token, SignInAddresses accepted) {
     out.srpX = tokenString(value.value, "srpX");
     if (!isSignInAddress(out.signInAddress, accepted) || !isOnePasswordIdentifier(out.deviceUuid) || out.email.empty() ||
         out.email.size() > settings::kMaxEmailBytes) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
     return out;
 }
@@ -141,10 +141,10 @@ bool isOnePasswordIdentifier(std::string_view text) noexcept {
 ServiceToken readServiceToken(ByteView token, SignInAddresses accepted) {
     try {
         return parseToken(token, accepted);
-    } catch (const OnePasswordError&) {
-        fail(OnePasswordErrorCode::invalidToken);
+    } catch (const onepassword::OnePasswordError&) {
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     } catch (const NativeJSONError&) {
-        fail(OnePasswordErrorCode::invalidToken);
+        fail(onepassword::OnePasswordErrorCode::invalidToken);
     }
 }
 
@@ -184,7 +184,7 @@ SRPProof readSRPProof(ByteView json) {
     SRPProof proof;
     try {
         proof.key = decodeSecretBase64URL(*key, 64);
-    } catch (const OnePasswordError&) {
+    } catch (const onepassword::OnePasswordError&) {
         throw NativeJSONError(NativeJSONErrorCode::wrongShape);
     }
     proof.clientHash = *clientHash;
@@ -192,4 +192,4 @@ SRPProof readSRPProof(ByteView json) {
     return proof;
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

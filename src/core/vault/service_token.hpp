@@ -18,7 +18,7 @@
 
 #include "core/vault/native_value.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 struct ServiceToken {
     struct Master {
@@ -80,4 +80,4 @@ struct SRPProof {
 
 SRPProof readSRPProof(ByteView json);
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

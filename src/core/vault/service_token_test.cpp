@@ -5,7 +5,7 @@
 #include "core/vault/errors.hpp"
 #include "core/vault/service_token.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 Bytes bytes(std::string_view text) {
@@ -42,8 +42,8 @@ bool reads(std::string_view token, SignInAddresses accepted = SignInAddresses::s
     try {
         (void)readServiceToken(bytes(token), accepted);
         return true;
-    } catch (const OnePasswordError& error) {
-        EXPECT_EQ(error.code(), OnePasswordErrorCode::invalidToken);
+    } catch (const onepassword::OnePasswordError& error) {
+        EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::invalidToken);
         return false;
     }
 }
@@ -174,4 +174,4 @@ TEST(SRPDocuments, InputLeavesAbsentMembersOutAndProofIsRead) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -17,7 +17,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 namespace async = platform::async;
@@ -59,7 +59,7 @@ protected:
         try {
             (void)open(token);
             return "ok";
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -73,7 +73,7 @@ protected:
             auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
             run(std::move(step));
             return "ok";
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -141,8 +141,8 @@ TEST_F(SessionOpeningTest, VaultKeysNeedTheAccessBitAndTheRightVault) {
     const auto& invalid = std::get<NativeSession::Invalid>(accesses[2]);
     try {
         std::rethrow_exception(invalid.error);
-    } catch (const OnePasswordError& error) {
-        EXPECT_EQ(error.code(), OnePasswordErrorCode::invalidResponse);
+    } catch (const onepassword::OnePasswordError& error) {
+        EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::invalidResponse);
     }
 
     const auto load = [&](std::string id) {
@@ -150,7 +150,7 @@ TEST_F(SessionOpeningTest, VaultKeysNeedTheAccessBitAndTheRightVault) {
             auto step = [session, id]() -> asio::awaitable<void> { co_await session->loadVaultKey(id); };
             run(std::move(step));
             return std::string("ok");
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             return std::string(rawName(error.code()));
         }
     };
@@ -272,7 +272,7 @@ protected:
         try {
             auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
             run(std::move(step));
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             result = rawName(error.code());
         }
         if (seen != nullptr) {
@@ -377,4 +377,4 @@ TEST_F(NonASCIIAccountTest, TheStartCarriesTheTrimmedLowerCaseAddressAndOnlyTheI
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace velthor::onepassword::settings {
+namespace velthor::core::vault::settings {
 
 // Service-account token: this prefix, then base64url of the token JSON.
 inline constexpr std::string_view kTokenPrefix = "ops_";
@@ -48,4 +48,4 @@ inline constexpr std::size_t kMaxKeysets = 256;
 inline constexpr std::int64_t kCounterLimit = std::int64_t{1} << 32;  // first refused MAC counter
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
-}  // namespace velthor::onepassword::settings
+}  // namespace velthor::core::vault::settings

@@ -7,15 +7,15 @@
 #include "core/vault/errors.hpp"
 #include "crypto/error.hpp"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 
-// "ok", the OnePasswordError case name, "json" for the JSON reader's error, or
+// "ok", the onepassword::OnePasswordError case name, "json" for the JSON reader's error, or
 // "tag" for an AES-GCM tag that does not verify.
 inline std::string outcome(const std::function<void()>& operation) {
     try {
         operation();
         return "ok";
-    } catch (const OnePasswordError& error) {
+    } catch (const onepassword::OnePasswordError& error) {
         return rawName(error.code());
     } catch (const NativeJSONError&) {
         return "json";
@@ -24,4 +24,4 @@ inline std::string outcome(const std::function<void()>& operation) {
     }
 }
 
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing

@@ -4,7 +4,7 @@
 #include "core/vault/settings.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 http::HTTPClientOptions nativeClientOptions() {
     http::HTTPClientOptions options;
@@ -22,7 +22,7 @@ asio::awaitable<http::HTTPResult> exchange(std::shared_ptr<const http::HTTPClien
         co_return co_await client->fetch(std::move(request));
     } catch (const http::HTTPError& error) {
         if (error.code() == http::HTTPErrorCode::dataLengthExceedsMaximum) {
-            fail(OnePasswordErrorCode::invalidResponse);
+            fail(onepassword::OnePasswordErrorCode::invalidResponse);
         }
         throw;
     }
@@ -41,4 +41,4 @@ NativeTransport standardTransport() {
     return httpTransport(client);
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -10,7 +10,7 @@
 #include "core/vault/native_session.hpp"
 #include "http/client.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 // Options for the client behind the transport: the 10 MiB body cap.
 http::HTTPClientOptions nativeClientOptions();
@@ -22,4 +22,4 @@ NativeTransport httpTransport(std::shared_ptr<const http::HTTPClient> client);
 // and kept until the process ends, so connections are shared by all sessions.
 NativeTransport standardTransport();
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -25,7 +25,7 @@
 #include "base/ascii.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace {
 
@@ -38,7 +38,7 @@ const NativeValue::Array* optionalArray(const NativeValue& page, std::string_vie
     }
     const auto* array = value.asArray();
     if (array == nullptr || array->size() > limit) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     return array;
 }
@@ -68,7 +68,7 @@ asio::awaitable<schema::VaultSummary> NativeSession::runVaultSummary(ReadableVau
     // 1 and 2.
     co_await platform::async::throwIfCancelled();
     if (closed_) {
-        fail(OnePasswordErrorCode::locked);
+        fail(onepassword::OnePasswordErrorCode::locked);
     }
     if (const auto* invalid = std::get_if<InvalidVault>(&vault)) {
         std::rethrow_exception(invalid->error);
@@ -80,12 +80,12 @@ asio::awaitable<schema::VaultSummary> NativeSession::runVaultSummary(ReadableVau
     // 5 to 7.
     const NativeValue reply = co_await send("/api/v3/vault/" + granted.id, std::nullopt, true, false);
     if (const auto* uuid = member(reply, "uuid").asString(); uuid != nullptr && base::asciiLowercased(*uuid) != granted.id) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     WipedNativeValue attributes{decryptMember(reply, "encAttrs")};
     const auto* name = member(attributes.value, "name").asString();
     if (name == nullptr) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     // 8.
     co_return schema::VaultSummary{granted.id, *name, accountID_};
@@ -102,7 +102,7 @@ asio::awaitable<VaultDelta> NativeSession::vaultDelta(std::string vault, std::in
 asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std::int64_t since) {
     // 1 and 2.
     if (!isOnePasswordIdentifier(vault) || since < 0) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     co_await runLoadVaultKey(vault, std::nullopt);
 
@@ -111,11 +111,11 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         co_await send("/api/v2/vault/" + vault + "/" + std::to_string(since) + "/items", std::nullopt, true, false);
     const auto contentVersion = member(page, "contentVersion").asInteger();
     if (!contentVersion || *contentVersion < since) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     const auto batchComplete = member(page, "batchComplete").asBool();
     if (!batchComplete || (!*batchComplete && *contentVersion <= since)) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     const auto* entries = optionalArray(page, "items", kMaxPageItems);
     const auto* deletions = optionalArray(page, "deletedItemUuids", kMaxPageDeletions);
@@ -124,11 +124,11 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         for (const auto& entry : *deletions) {
             const auto* uuid = entry.asString();
             if (uuid == nullptr) {
-                fail(OnePasswordErrorCode::invalidResponse);
+                fail(onepassword::OnePasswordErrorCode::invalidResponse);
             }
             std::string id = base::asciiLowercased(*uuid);
             if (!isOnePasswordIdentifier(id) || !deleted.insert(std::move(id)).second) {
-                fail(OnePasswordErrorCode::invalidResponse);
+                fail(onepassword::OnePasswordErrorCode::invalidResponse);
             }
         }
     }
@@ -142,7 +142,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         for (const auto& entry : *entries) {
             std::string id = base::asciiLowercased(requiredString(entry, "uuid"));
             if (!isOnePasswordIdentifier(id) || !seen.insert(id).second) {
-                fail(OnePasswordErrorCode::invalidResponse);
+                fail(onepassword::OnePasswordErrorCode::invalidResponse);
             }
             const NativeValue& trashed = member(entry, "trashed");
             if (const auto* mark = trashed.asString(); mark != nullptr && *mark == "D") {
@@ -150,7 +150,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
                 continue;
             }
             if (deleted.contains(id)) {
-                fail(OnePasswordErrorCode::invalidResponse);
+                fail(onepassword::OnePasswordErrorCode::invalidResponse);
             }
             ReplicaItem item;
             item.overview = decryptMember(entry, "encOverview");
@@ -162,7 +162,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
             const auto* templateID = member(entry, "templateUuid").asString();
             const auto version = member(entry, "itemVersion").asInteger();
             if (templateID == nullptr || !version) {
-                fail(OnePasswordErrorCode::invalidResponse);
+                fail(onepassword::OnePasswordErrorCode::invalidResponse);
             }
             item.templateID = *templateID;
             item.version = *version;
@@ -187,4 +187,4 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
     co_return delta;
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -9,29 +9,29 @@
 #include "platform/async/task_group.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace async = platform::async;
 
 bool isSessionRejected(const std::exception_ptr& error) noexcept {
-    return platform::codeOf<OnePasswordError>(error) == OnePasswordErrorCode::sessionRejected;
+    return platform::codeOf<onepassword::OnePasswordError>(error) == onepassword::OnePasswordErrorCode::sessionRejected;
 }
 
 void checkDeltaForApply(const VaultDelta& delta, std::int64_t expectedCheckpoint) {
     if (delta.contentVersion < expectedCheckpoint ||
         (!delta.batchComplete && delta.contentVersion <= expectedCheckpoint)) {
-        fail(OnePasswordErrorCode::invalidResponse);
+        fail(onepassword::OnePasswordErrorCode::invalidResponse);
     }
     std::set<std::string_view> items;
     for (const auto& item : delta.items) {
         if (!items.insert(item.id).second) {
-            fail(OnePasswordErrorCode::invalidResponse);
+            fail(onepassword::OnePasswordErrorCode::invalidResponse);
         }
     }
     std::set<std::string_view> deleted;
     for (const auto& id : delta.deletedIDs) {
         if (!deleted.insert(id).second || items.contains(id)) {
-            fail(OnePasswordErrorCode::invalidResponse);
+            fail(onepassword::OnePasswordErrorCode::invalidResponse);
         }
     }
 }
@@ -133,4 +133,4 @@ asio::awaitable<void> synchronize(std::shared_ptr<OnePasswordVaultSyncSource> so
     }
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -58,7 +58,7 @@
 #include "core/vault/replica_item.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 
 namespace asio = boost::asio;
 
@@ -113,7 +113,7 @@ void checkDeltaForApply(const VaultDelta& delta, std::int64_t expectedCheckpoint
 asio::awaitable<void> synchronize(std::shared_ptr<OnePasswordVaultSyncSource> source,
                                   std::shared_ptr<OnePasswordReplicaStorage> storage);
 
-// Whether `error` is OnePasswordError.sessionRejected.
+// Whether `error` is onepassword::OnePasswordError.sessionRejected.
 bool isSessionRejected(const std::exception_ptr& error) noexcept;
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

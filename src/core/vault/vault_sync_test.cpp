@@ -16,7 +16,7 @@
 #include "core/vault/test_support.hpp"
 #include "base/ascii.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::core::vault {
 namespace {
 
 using testing::bridgeSRP;
@@ -462,4 +462,4 @@ TEST_F(VaultInventoryTest, NoReadableVaultRecordsTheEmptyList) {
 }
 
 }  // namespace
-}  // namespace velthor::onepassword
+}  // namespace velthor::core::vault

@@ -549,7 +549,7 @@ Answer FakeVault::Server::confirm(Session& session, const Json& body, const Vaul
         M2[0] ^= 0x01;
     }
     session.key = K;
-    const auto mac = crypto::hmacSha256(K, bytesOf(onepassword::settings::kMACKeyPhrase));
+    const auto mac = crypto::hmacSha256(K, bytesOf(core::vault::settings::kMACKeyPhrase));
     session.macKey.assign(mac.begin(), mac.end());
     return jsonAnswer(Json{{"serverVerifyHash", b64u(M2)}});
 }
@@ -604,7 +604,7 @@ Answer FakeVault::Server::authenticated(const FakeVaultRequest& request, Session
         }
         reply = std::move(*read);
     } else if (path == "/api/v2/auth/complete" && request.method == "POST") {
-        if (!body.is_object() || body.value("client", "") != onepassword::settings::kClientIdentifier ||
+        if (!body.is_object() || body.value("client", "") != core::vault::settings::kClientIdentifier ||
             !body.contains("device")) {
             return {400, {}, {}};
         }

@@ -15,14 +15,14 @@ using onepassword::OnePasswordErrorCode;
 
 namespace {
 
-std::string titleOf(const onepassword::ReplicaItem& item) {
+std::string titleOf(const core::vault::ReplicaItem& item) {
     return item.names.empty() ? item.id : item.names.front();
 }
 
 }  // namespace
 
-InMemoryVaultReplica::InMemoryVaultReplica(onepassword::InMemoryReplicaStorage::WallClock now)
-    : storage_(std::make_shared<onepassword::InMemoryReplicaStorage>(std::move(now))) {}
+InMemoryVaultReplica::InMemoryVaultReplica(core::vault::InMemoryReplicaStorage::WallClock now)
+    : storage_(std::make_shared<core::vault::InMemoryReplicaStorage>(std::move(now))) {}
 
 asio::awaitable<std::int64_t> InMemoryVaultReplica::checkpoint(std::string vault) {
     co_return co_await storage_->checkpoint(std::move(vault));
@@ -38,7 +38,7 @@ asio::awaitable<void> InMemoryVaultReplica::replaceVaults(std::vector<schema::Va
     std::erase_if(vaultIDs_, [&](const std::string& id) { return !listed.contains(id); });
 }
 
-asio::awaitable<void> InMemoryVaultReplica::apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
+asio::awaitable<void> InMemoryVaultReplica::apply(core::vault::VaultDelta delta, schema::VaultSummary vault,
                                                   std::int64_t expectedCheckpoint) {
     const std::string id = vault.id;
     co_await storage_->apply(std::move(delta), std::move(vault), expectedCheckpoint);
@@ -46,13 +46,13 @@ asio::awaitable<void> InMemoryVaultReplica::apply(onepassword::VaultDelta delta,
     vaultIDs_.insert(id);
 }
 
-void InMemoryVaultReplica::put(const schema::VaultSummary& vault, std::vector<onepassword::ReplicaItem> items) {
+void InMemoryVaultReplica::put(const schema::VaultSummary& vault, std::vector<core::vault::ReplicaItem> items) {
     // The in-memory storage never suspends, so its coroutines run to their end
     // when driven here by hand.
     asio::io_context context;
     auto write = [this, vault, items = std::move(items)]() mutable -> asio::awaitable<void> {
         const std::int64_t from = co_await checkpoint(vault.id);
-        onepassword::VaultDelta delta{.contentVersion = from + 1, .batchComplete = true, .items = std::move(items), .deletedIDs = {}};
+        core::vault::VaultDelta delta{.contentVersion = from + 1, .batchComplete = true, .items = std::move(items), .deletedIDs = {}};
         co_await apply(std::move(delta), vault, from);
     };
     std::exception_ptr failure;
@@ -73,7 +73,7 @@ void InMemoryVaultReplica::failReads(std::exception_ptr error) {
     readFailure_ = std::move(error);
 }
 
-std::vector<onepassword::StoredReplicaVault> InMemoryVaultReplica::vaults() const {
+std::vector<core::vault::StoredReplicaVault> InMemoryVaultReplica::vaults() const {
     std::set<std::string> ids;
     {
         std::lock_guard lock(mutex_);
@@ -82,7 +82,7 @@ std::vector<onepassword::StoredReplicaVault> InMemoryVaultReplica::vaults() cons
         }
         ids = vaultIDs_;
     }
-    std::vector<onepassword::StoredReplicaVault> out;
+    std::vector<core::vault::StoredReplicaVault> out;
     for (const auto& id : ids) {
         if (auto stored = storage_->storedVault(id)) {
             out.push_back(std::move(*stored));
@@ -92,9 +92,9 @@ std::vector<onepassword::StoredReplicaVault> InMemoryVaultReplica::vaults() cons
 }
 
 ReplicaItemRead InMemoryVaultReplica::lookup(const std::string& vault, const std::string& item) const {
-    const bool vaultByID = onepassword::isOnePasswordIdentifier(vault);
+    const bool vaultByID = core::vault::isOnePasswordIdentifier(vault);
     const std::string vaultKey = base::asciiLowercased(vault);
-    std::vector<onepassword::StoredReplicaVault> matches;
+    std::vector<core::vault::StoredReplicaVault> matches;
     for (auto& stored : vaults()) {
         if (vaultByID ? stored.summary.id == vaultKey : stored.name == vaultKey) {
             matches.push_back(std::move(stored));
@@ -106,9 +106,9 @@ ReplicaItemRead InMemoryVaultReplica::lookup(const std::string& vault, const std
     if (matches.size() > 1) {
         onepassword::fail(OnePasswordErrorCode::ambiguousReference);
     }
-    const bool itemByID = onepassword::isOnePasswordIdentifier(item);
+    const bool itemByID = core::vault::isOnePasswordIdentifier(item);
     const std::string itemKey = base::asciiLowercased(item);
-    std::vector<const onepassword::ReplicaItem*> found;
+    std::vector<const core::vault::ReplicaItem*> found;
     for (const auto& [id, candidate] : matches.front().items) {
         const bool named = (!candidate.names.empty() && base::asciiLowercased(candidate.names[0]) == itemKey) ||
                            (candidate.names.size() > 1 && base::asciiLowercased(candidate.names[1]) == itemKey);
@@ -138,18 +138,18 @@ asio::awaitable<ReplicaItemRead> InMemoryVaultReplica::readItem(std::string vaul
     co_return lookup(vault, item);
 }
 
-asio::awaitable<onepassword::OnePasswordSSHMaterial> InMemoryVaultReplica::readSSH(schema::RealmScope scope) {
+asio::awaitable<core::vault::OnePasswordSSHMaterial> InMemoryVaultReplica::readSSH(schema::RealmScope scope) {
     if (scope.field != "private_key") {
         onepassword::fail(OnePasswordErrorCode::invalidResponse);
     }
-    co_return onepassword::sshMaterial(lookup(scope.vault, scope.item).item);
+    co_return core::vault::sshMaterial(lookup(scope.vault, scope.item).item);
 }
 
 asio::awaitable<std::vector<ReplicaSSHKey>> InMemoryVaultReplica::sshKeys() {
     std::vector<ReplicaSSHKey> keys;
     for (const auto& vault : vaults()) {
         for (const auto& [id, item] : vault.items) {
-            auto publicKey = item.isActive() ? onepassword::sshPublicKey(item) : std::nullopt;
+            auto publicKey = item.isActive() ? core::vault::sshPublicKey(item) : std::nullopt;
             if (publicKey) {
                 keys.push_back(ReplicaSSHKey{id, std::move(*publicKey), titleOf(item), vault.summary.id});
             }

@@ -19,16 +19,16 @@ namespace velthor::runtime::testing {
 
 class InMemoryVaultReplica final : public RealmVaultReplica {
 public:
-    explicit InMemoryVaultReplica(onepassword::InMemoryReplicaStorage::WallClock now);
+    explicit InMemoryVaultReplica(core::vault::InMemoryReplicaStorage::WallClock now);
 
     asio::awaitable<std::int64_t> checkpoint(std::string vault) override;
     asio::awaitable<void> replaceVaults(std::vector<schema::VaultSummary> vaults) override;
-    asio::awaitable<void> apply(onepassword::VaultDelta delta, schema::VaultSummary vault,
+    asio::awaitable<void> apply(core::vault::VaultDelta delta, schema::VaultSummary vault,
                                 std::int64_t expectedCheckpoint) override;
 
     asio::awaitable<schema::RealmScope> resolve(schema::RealmScope scope) override;
     asio::awaitable<ReplicaItemRead> readItem(std::string vault, std::string item) override;
-    asio::awaitable<onepassword::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) override;
+    asio::awaitable<core::vault::OnePasswordSSHMaterial> readSSH(schema::RealmScope scope) override;
     asio::awaitable<std::vector<ReplicaSSHKey>> sshKeys() override;
     asio::awaitable<std::vector<schema::RealmItemCandidate>> candidates() override;
     asio::awaitable<schema::RealmScope> displayScope(schema::RealmScope scope) override;
@@ -36,7 +36,7 @@ public:
 
     // Stores a vault page directly (as a complete sync would), for tests that
     // need no server.
-    void put(const schema::VaultSummary& vault, std::vector<onepassword::ReplicaItem> items);
+    void put(const schema::VaultSummary& vault, std::vector<core::vault::ReplicaItem> items);
 
     int itemReads() const;
     // Fails every read with the given error while set.
@@ -44,9 +44,9 @@ public:
 
 private:
     ReplicaItemRead lookup(const std::string& vault, const std::string& item) const;
-    std::vector<onepassword::StoredReplicaVault> vaults() const;
+    std::vector<core::vault::StoredReplicaVault> vaults() const;
 
-    std::shared_ptr<onepassword::InMemoryReplicaStorage> storage_;
+    std::shared_ptr<core::vault::InMemoryReplicaStorage> storage_;
     mutable std::mutex mutex_;
     std::set<std::string> vaultIDs_;
     int itemReads_ = 0;

@@ -30,13 +30,13 @@ inline std::string identifier(char c) {
     return std::string(26, c);
 }
 
-inline onepassword::ReplicaItem replicaItem(char id, std::vector<std::string> names,
+inline core::vault::ReplicaItem replicaItem(char id, std::vector<std::string> names,
                                             std::string detailsJSON = R"({"password":"pw"})") {
-    onepassword::ReplicaItem item;
+    core::vault::ReplicaItem item;
     item.id = identifier(id);
     item.names = std::move(names);
-    item.details = onepassword::readNativeValue(detailsJSON);
-    item.overview = onepassword::readNativeValue("{}");
+    item.details = core::vault::readNativeValue(detailsJSON);
+    item.overview = core::vault::readNativeValue("{}");
     item.templateID = "001";
     item.version = 1;
     return item;
@@ -136,7 +136,7 @@ protected:
     int refreshes = 0;
     int closes = 0;
     int didRefresh = 0;
-    std::vector<onepassword::ReplicaItem> server;  // what a refresh brings into the replica
+    std::vector<core::vault::ReplicaItem> server;  // what a refresh brings into the replica
     schema::VaultSummary vault{identifier('v'), "Personal", std::nullopt};
     std::shared_ptr<InMemoryVaultReplica> replica;
     std::shared_ptr<RealmVaultAccess> access;

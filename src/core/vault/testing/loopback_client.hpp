@@ -14,7 +14,7 @@
 #include "fakes/broker/loopback_resolver.hpp"
 #include "core/archive/velthor_core_crypto.h"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 
 // The srp function as the core host installs it: the crypto bridge's C export.
 inline SecretBytes bridgeSRP(ByteView request) {
@@ -44,4 +44,4 @@ inline std::string vaultID(char c) {
     return std::string(26, c);
 }
 
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing

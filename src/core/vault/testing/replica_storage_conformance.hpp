@@ -32,7 +32,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::onepassword::testing {
+namespace velthor::core::vault::testing {
 
 inline constexpr std::int64_t kSuiteNow = 1'700'000'000;
 
@@ -92,12 +92,12 @@ protected:
     }
 
     std::int64_t checkpoint(char vault) { return run(storage->checkpoint(vaultID(vault))); }
-    // "ok", or the OnePasswordError case.
+    // "ok", or the onepassword::OnePasswordError case.
     std::string apply(VaultDelta page, schema::VaultSummary vault, std::int64_t expected) {
         try {
             run(storage->apply(std::move(page), std::move(vault), expected));
             return "ok";
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -105,7 +105,7 @@ protected:
         try {
             run(storage->replaceVaults(std::move(vaults)));
             return "ok";
-        } catch (const OnePasswordError& error) {
+        } catch (const onepassword::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -278,4 +278,4 @@ TEST_P(ReplicaStorageConformance, VaultsAreWrittenConcurrently) {
     }
 }
 
-}  // namespace velthor::onepassword::testing
+}  // namespace velthor::core::vault::testing
