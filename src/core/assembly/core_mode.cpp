@@ -99,7 +99,7 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
             .directories = directories,
             .runtimeDirectory = runtimeDirectory,
             .defaults = defaults,
-            .sshConfigurationPath = defaults.fileFor(runtime::sshCoreConfigurationDefaultsKey).string(),
+            .sshConfigurationPath = defaults.fileFor(core::ssh::sshCoreConfigurationDefaultsKey).string(),
             .keychain = keychain,
             .continuousClock = continuous,
             .wallClock = wall,
@@ -107,7 +107,7 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
             .enrollmentProgram = bundle.executable(platform::BundleExecutable::enrollment),
             .bundleInfo = info ? &*info : nullptr};
         const CoreServices services = assembleCoreServices(environment);
-        services.realm->installNativeFunctions(runtime::cryptoBridgeSRP, runtime::cryptoBridgeSSH);
+        services.realm->installNativeFunctions(core::ssh::cryptoBridgeSRP, core::ssh::cryptoBridgeSSH);
         current = step::coreHost;
         const auto host = host::MacBackgroundCore::start(
             loop.get_executor(),

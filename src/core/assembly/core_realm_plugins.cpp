@@ -17,7 +17,7 @@ namespace velthor::core::assembly {
 namespace {
 
 namespace asio = boost::asio;
-using runtime::RealmSSHItemRead;
+using core::ssh::RealmSSHItemRead;
 
 RealmSSHItemRead sshItemRead(const core::store::ReplicaItemRead& read) {
     return {.vaultID = read.vault.id,
@@ -26,7 +26,7 @@ RealmSSHItemRead sshItemRead(const core::store::ReplicaItemRead& read) {
             .sshPublicKey = core::vault::sshPublicKey(read.item)};
 }
 
-class SessionSSH final : public runtime::RealmSSHSession {
+class SessionSSH final : public core::ssh::RealmSSHSession {
 public:
     explicit SessionSSH(runtime::RealmSession session) : session_(std::move(session)) {}
 
@@ -47,7 +47,7 @@ private:
     runtime::RealmSession session_;
 };
 
-asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>> currentSSHSession(
+asio::awaitable<std::shared_ptr<core::ssh::RealmSSHSession>> currentSSHSession(
     std::shared_ptr<runtime::RealmRuntime> runtime) {
     if (!runtime) throw schema::RealmRequestError::unavailable();
     co_return realmSSHSessionOver(co_await runtime->session());
@@ -63,7 +63,7 @@ struct RealmClients {
 
 }  // namespace
 
-std::shared_ptr<runtime::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session) {
+std::shared_ptr<core::ssh::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session) {
     return std::make_shared<SessionSSH>(std::move(session));
 }
 

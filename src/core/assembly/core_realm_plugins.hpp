@@ -36,7 +36,7 @@ struct CoreRealmPlugins {
     runtime::RealmSessionEnvironment sessions;
     // The SSH side's session: the runtime's current realm session; no
     // runtime, or its session's failure: that failure (unavailable).
-    std::function<boost::asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>>(
+    std::function<boost::asio::awaitable<std::shared_ptr<core::ssh::RealmSSHSession>>(
         std::shared_ptr<runtime::RealmRuntime> runtime)>
         sshSession;
     // The "realm" domain: (runtime, role, request bytes) -> reply bytes.
@@ -51,6 +51,6 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment);
 
 // The SSH side's reads and requests over one realm session: its vault
 // access's reads and its requester.
-std::shared_ptr<runtime::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session);
+std::shared_ptr<core::ssh::RealmSSHSession> realmSSHSessionOver(runtime::RealmSession session);
 
 }  // namespace velthor::core::assembly

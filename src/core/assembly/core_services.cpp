@@ -40,7 +40,7 @@ asio::awaitable<base::Bytes> realmDomain(CoreRealmPlugins plugins, std::shared_p
     co_return co_await plugins.dispatch(std::move(runtime), role, std::move(request));
 }
 
-asio::awaitable<base::Bytes> sshDomain(std::shared_ptr<runtime::MacSSHCoreController> controller,
+asio::awaitable<base::Bytes> sshDomain(std::shared_ptr<core::ssh::MacSSHCoreController> controller,
                                        MacCoreClientRole role, base::Bytes request) {
     co_return co_await controller->handleSSHCoreRequest(std::move(request), role);
 }
@@ -53,7 +53,7 @@ asio::awaitable<base::Bytes> tokenDomain(std::shared_ptr<runtime::MacLocalTokenD
 // The realm runtime's hook into the SSH side: every token change and every
 // configuration reset empties the key leases, so no private key handed out
 // under the old token or enrollment signs again without an approval.
-asio::awaitable<void> invalidateKeyLeases(std::shared_ptr<std::weak_ptr<runtime::RealmSSHRuntime>> sshSide) {
+asio::awaitable<void> invalidateKeyLeases(std::shared_ptr<std::weak_ptr<core::ssh::RealmSSHRuntime>> sshSide) {
     if (const auto side = sshSide->lock()) {
         co_await side->invalidateSSHLeases();
     }
@@ -81,10 +81,10 @@ asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler>
 // The SSH core's saved setting; a setting that cannot be read (the defaults'
 // file failed) starts the SSH core off, as an absent or undecodable one does,
 // and the cause is logged by type and code.
-runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefaults& defaults) {
+core::ssh::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefaults& defaults) {
     try {
-        return runtime::loadSSHCoreConfiguration(
-            runtime::defaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey));
+        return core::ssh::loadSSHCoreConfiguration(
+            runtime::defaultsData(defaults, core::ssh::sshCoreConfigurationDefaultsKey));
     } catch (const platform::UserDefaultsError&) {
         core::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
                               platform::describeFailure(std::current_exception()));
@@ -95,7 +95,7 @@ runtime::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefault
 // The SSH core's saved setting: written as JSON data under its key. A setting that does not encode stores nothing. One that cannot be written
 // fails the switch with SSHCoreError(unavailable): the controller then keeps
 // the setting it had, as the file still says.
-void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCoreConfiguration& configuration) {
+void saveSSHConfiguration(platform::UserDefaults& defaults, const core::ssh::SSHCoreConfiguration& configuration) {
     base::Bytes data;
     try {
         data = schema::encodeJsonData(configuration);
@@ -103,7 +103,7 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const runtime::SSHCo
         return;
     }
     try {
-        runtime::setDefaultsData(defaults, runtime::sshCoreConfigurationDefaultsKey, data);
+        runtime::setDefaultsData(defaults, core::ssh::sshCoreConfigurationDefaultsKey, data);
     } catch (const platform::UserDefaultsError&) {
         platform::describeCodesOf<platform::UserDefaultsError>();
         core::coreLog().error("ssh core setting not saved: " + platform::describeFailure(std::current_exception()));
@@ -120,7 +120,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
     platform::async::Clock& continuous = environment.continuousClock;
     platform::async::Clock& wall = environment.wallClock;
     // The SSH side, once built below.
-    const auto sshSide = std::make_shared<std::weak_ptr<runtime::RealmSSHRuntime>>();
+    const auto sshSide = std::make_shared<std::weak_ptr<core::ssh::RealmSSHRuntime>>();
 
     // The realm runtime, built the one way every process builds it.
     parts->live = runtime::makeLiveRealm({.executor = environment.executor,
@@ -150,7 +150,7 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
 
     // The SSH core over the realm's SSH side.
     const auto sshSession = plugins.sshSession;
-    auto sshRuntime = runtime::RealmSSHRuntime::make(
+    auto sshRuntime = core::ssh::RealmSSHRuntime::make(
         environment.executor,
         {.monotonicClock = continuous,
          .wallSeconds = [&wall] { return fractionalSeconds(wall); },
@@ -159,17 +159,17 @@ CoreServices assembleCoreServices(const CoreEnvironment& environment) {
          .native = native});
     *sshSide = sshRuntime;
     platform::UserDefaults& defaults = environment.defaults;
-    auto controller = runtime::MacSSHCoreController::make(
+    auto controller = core::ssh::MacSSHCoreController::make(
         environment.executor,
         {.configuration = storedSSHConfiguration(defaults),
          .socketPath = (environment.runtimeDirectory / "keyporter" / "agent.sock").string(),
-         .realm = runtime::liveSSHCoreAPI(sshRuntime),
-         .now = runtime::SSHCoreMonotonicClock::now,
-         .save = [&defaults](const runtime::SSHCoreConfiguration& configuration) {
+         .realm = core::ssh::liveSSHCoreAPI(sshRuntime),
+         .now = core::ssh::SSHCoreMonotonicClock::now,
+         .save = [&defaults](const core::ssh::SSHCoreConfiguration& configuration) {
              saveSSHConfiguration(defaults, configuration);
          },
          .monotonicClock = continuous,
-         .setupSocketDirectory = runtime::sshAgentSetupDirectory(environment.runtimeDirectory),
+         .setupSocketDirectory = core::ssh::sshAgentSetupDirectory(environment.runtimeDirectory),
          .configPath = environment.sshConfigurationPath});
 
     host::CoreDomainHandlers handlers{

@@ -23,8 +23,10 @@
 
 namespace velthor::runtime {
 class RealmRuntime;
-class RealmSSHRuntime;
 }  // namespace velthor::runtime
+namespace velthor::core::ssh {
+class RealmSSHRuntime;
+}  // namespace velthor::core::ssh
 namespace velthor::platform {
 class InfoDictionary;
 }  // namespace velthor::platform
@@ -62,7 +64,7 @@ struct CoreServices {
     std::shared_ptr<runtime::RealmRuntime> realm;
     std::shared_ptr<core::RealmPushReconciler> push;
     // The realm's SSH side: the key leases behind the SSH core.
-    std::shared_ptr<runtime::RealmSSHRuntime> ssh;
+    std::shared_ptr<core::ssh::RealmSSHRuntime> ssh;
     host::CoreDomainHandlers handlers;
     // The stores and clients the services refer to.
     std::shared_ptr<void> parts;

@@ -54,7 +54,7 @@ struct ServedCore {
         ::chmod(runtimeDirectory.c_str(), 0700);
         platform::UserDefaults& userDefaults = settings != nullptr ? *settings : defaults;
         if (storedSSHSetting) {
-            runtime::setDefaultsData(userDefaults, runtime::sshCoreConfigurationDefaultsKey,
+            runtime::setDefaultsData(userDefaults, core::ssh::sshCoreConfigurationDefaultsKey,
                                      base::Bytes(storedSSHSetting->begin(), storedSSHSetting->end()));
         }
         platform::UserDirectories directories;
@@ -197,7 +197,7 @@ TEST(CoreServices, StartsTheSSHCoreAsTheStoredSettingSays) {
     // A switch is saved as the setting's JSON data.
     ServedCore core(std::nullopt);
     (void)core.call(R"({"domain":"ssh","operation":{"enabled":{"_0":true}}})");
-    const auto saved = runtime::defaultsData(core.defaults, runtime::sshCoreConfigurationDefaultsKey);
+    const auto saved = runtime::defaultsData(core.defaults, core::ssh::sshCoreConfigurationDefaultsKey);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(nlohmann::json::parse(textOf(*saved)), nlohmann::json::parse(R"({"enabled":true})"));
 }
@@ -234,8 +234,8 @@ struct AssembledCore {
     platform::InMemoryUserDefaults memoryDefaults;
     platform::UserDefaults* defaults = &memoryDefaults;
     platform::InMemorySecretStore keychain;
-    std::shared_ptr<runtime::testing::InMemoryRealmSSHSession> session =
-        std::make_shared<runtime::testing::InMemoryRealmSSHSession>();
+    std::shared_ptr<core::ssh::testing::InMemoryRealmSSHSession> session =
+        std::make_shared<core::ssh::testing::InMemoryRealmSSHSession>();
     identity::testing::EnrollmentRealm world;
     std::optional<CoreServices> services;
 
@@ -243,12 +243,12 @@ struct AssembledCore {
     const base::Bytes publicKey{1, 2, 3};  // "AQID"
 
     AssembledCore() {
-        runtime::setDefaultsData(memoryDefaults, runtime::sshCoreConfigurationDefaultsKey,
+        runtime::setDefaultsData(memoryDefaults, core::ssh::sshCoreConfigurationDefaultsKey,
                                  base::asBytes(std::string_view(R"({"enabled":true})")));
-        session->keys = {runtime::ReplicaSSHKey{
+        session->keys = {core::ssh::ReplicaSSHKey{
             .item = "item-id", .publicKey = "ssh-ed25519 AQID", .title = "Deploy key", .vault = "vault-id"}};
         session->answer = [](const identity::RealmOperation&) {
-            return runtime::testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
+            return core::ssh::testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
                                                  base::asBytes(std::string_view("exported-key")), reuseUntil);
         };
     }
@@ -276,15 +276,15 @@ struct AssembledCore {
                  return plugins;
              }});
         // The archive's "sign" stands in as the key's name in the signature.
-        services->realm->installNativeFunctions(runtime::unavailableNativeFunction, [](base::ByteView request) {
+        services->realm->installNativeFunctions(core::ssh::unavailableNativeFunction, [](base::ByteView request) {
             const auto json = nlohmann::json::parse(request.begin(), request.end());
             const auto key = base::decodeBase64(json.value("privateKey", ""));
             return base::SecretBytes(std::string_view("signed by " + std::string(key->begin(), key->end())));
         });
     }
 
-    static boost::asio::awaitable<std::shared_ptr<runtime::RealmSSHSession>> scriptedSession(
-        std::shared_ptr<runtime::testing::InMemoryRealmSSHSession> session,
+    static boost::asio::awaitable<std::shared_ptr<core::ssh::RealmSSHSession>> scriptedSession(
+        std::shared_ptr<core::ssh::testing::InMemoryRealmSSHSession> session,
         std::shared_ptr<runtime::RealmRuntime> realm) {
         if (!realm) throw schema::RealmRequestError::unavailable();
         co_return session;
@@ -295,7 +295,7 @@ struct AssembledCore {
         auto task = platform::async::spawn(loop.executor(), handler(role, base::Bytes(request.begin(), request.end())));
         loop.runUntilIdle();
         if (!task.isFinished()) return "waiting";
-        if (runtime::testing::outcomeOf(task) != "ok") return "error " + runtime::testing::outcomeOf(task);
+        if (core::ssh::testing::outcomeOf(task) != "ok") return "error " + core::ssh::testing::outcomeOf(task);
         return textOf(task.result());
     }
     std::string realm(std::string_view request) {
@@ -323,7 +323,7 @@ struct AssembledCore {
     // One signature through the SSH core, as keyporter asks for it.
     std::string sign() {
         const auto request =
-            runtime::testing::sshRequest(ipc::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
+            core::ssh::testing::sshRequest(ipc::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
         return call(services->handlers.ssh, MacCoreClientRole::sshAgent, textOf(request));
     }
     std::size_t approvals() const { return session->requests.size(); }
@@ -390,7 +390,7 @@ TEST(AssembledCoreServices, ALeaseEndsWithTheApproversReuseWindow) {
 TEST(AssembledCoreServices, AnUnreadableSSHSettingStartsTheSSHCoreDisabled) {
     AssembledCore core;
     platform::FileUserDefaults files(core.home.path() / "defaults");
-    std::filesystem::create_directories(files.fileFor(runtime::sshCoreConfigurationDefaultsKey));
+    std::filesystem::create_directories(files.fileFor(core::ssh::sshCoreConfigurationDefaultsKey));
     core.defaults = &files;
     const auto sink = std::make_shared<platform::CapturingLogSink>();
     const platform::ScopedLogSink scope(sink);

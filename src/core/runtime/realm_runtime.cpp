@@ -61,7 +61,7 @@ asio::awaitable<RealmRuntime::State> RealmRuntime::runState() {
                     clients_.has_value(),     snapshotDownload_.pending(), replyRecoveryTask_.has_value()};
 }
 
-void RealmRuntime::installNativeFunctions(NativeFunction srp, NativeFunction ssh) {
+void RealmRuntime::installNativeFunctions(core::ssh::NativeFunction srp, core::ssh::NativeFunction ssh) {
     dependencies_.native->install({std::move(srp), std::move(ssh)});
 }
 

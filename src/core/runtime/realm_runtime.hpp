@@ -93,7 +93,7 @@ public:
         std::function<asio::awaitable<void>(Seconds)> retirementSleep;
         std::shared_ptr<core::RealmPushReconciler> push;
         std::shared_ptr<RealmSessionFactory> sessions;
-        std::shared_ptr<RealmNativeCryptoProvider> native;
+        std::shared_ptr<core::ssh::RealmNativeCryptoProvider> native;
         // Where the root item is kept; must outlive the runtime.
         platform::UserDefaults* defaults = nullptr;
         // Empties the SSH key leases of the requesting side (optional).
@@ -122,7 +122,7 @@ public:
     asio::awaitable<std::optional<std::string>> enrolledRealm();
     asio::awaitable<bool> isEnrolled();
     // Replaces both native functions (not on the actor: the provider's lock).
-    void installNativeFunctions(NativeFunction srp, NativeFunction ssh);
+    void installNativeFunctions(core::ssh::NativeFunction srp, core::ssh::NativeFunction ssh);
     asio::awaitable<RealmSession> session();
 
     // ---- operations (realm_runtime_operations.cpp)

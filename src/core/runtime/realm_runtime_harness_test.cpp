@@ -195,7 +195,7 @@ RuntimeHarness::RuntimeHarness() {
         .retirementSleep = [this](std::int64_t seconds) { return sleepSeconds(this, seconds); },
         .push = push,
         .sessions = sessions,
-        .native = std::make_shared<RealmNativeCryptoProvider>(),
+        .native = std::make_shared<core::ssh::RealmNativeCryptoProvider>(),
         .defaults = &defaults,
         .invalidateKeyLeases = [this] { return invalidateKeyLeases(this); }};
     runtime = RealmRuntime::make(loop.executor(), std::move(dependencies));

@@ -102,7 +102,7 @@ LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {
          .tokenPresent = [slot, tokens] { return pushTokenPresent(slot, tokens); },
          .backgroundTime = runWork});
     auto store = std::make_shared<identity::RealmIdentityStore>(host.executor, *host.keychain, *wall);
-    auto native = std::make_shared<RealmNativeCryptoProvider>();
+    auto native = std::make_shared<core::ssh::RealmNativeCryptoProvider>();
     auto registration = brokerSubscriptionRegistration(sessions.brokerFetch, *clock);
     auto runtime = RealmRuntime::make(
         host.executor,

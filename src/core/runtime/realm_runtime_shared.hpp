@@ -67,7 +67,7 @@ struct LiveRealmRuntime {
     std::shared_ptr<RealmRuntime> runtime;
     std::shared_ptr<core::RealmPushReconciler> push;
     std::shared_ptr<identity::RealmIdentityStore> identity;
-    std::shared_ptr<RealmNativeCryptoProvider> native;
+    std::shared_ptr<core::ssh::RealmNativeCryptoProvider> native;
     RealmApprovalTokens tokens;
 };
 

@@ -92,7 +92,7 @@ struct RuntimeHarness {
     std::exception_ptr identityLoadFailure;
     // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
     int keyLeaseInvalidations = 0;
-    std::shared_ptr<RealmSSHRuntime> sshSide;
+    std::shared_ptr<core::ssh::RealmSSHRuntime> sshSide;
     std::shared_ptr<core::RealmPushReconciler> push;
     std::shared_ptr<RealmRuntime> runtime;
 

@@ -118,8 +118,8 @@ public:
         RealmApprovalTokens tokens;
         std::int64_t configurationVersion = 0;
         // Read the runtime's installed native functions at each call.
-        NativeFunction srp;
-        NativeFunction ssh;
+        core::ssh::NativeFunction srp;
+        core::ssh::NativeFunction ssh;
     };
 
     virtual ~RealmSessionFactory() = default;

@@ -20,7 +20,7 @@ namespace {
 // equal to the request's key blob.
 void requireRequestedKey(const identity::RealmOperation::SSHSign& request,
                          const core::vault::OnePasswordSSHMaterial& key) {
-    const auto identity = sshIdentityFromPublicKeyText(key.publicKey, std::string());
+    const auto identity = core::ssh::sshIdentityFromPublicKeyText(key.publicKey, std::string());
     if (!identity || identity->blob != request.publicKey) {
         refuse();
     }
@@ -37,7 +37,7 @@ std::uint32_t realmSSHFlags(std::int64_t flags) {
 
 core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
                                           const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
-                                          const NativeFunction& ssh) {
+                                          const core::ssh::NativeFunction& ssh) {
     requireRequestedKey(request, key);
     const std::uint32_t flags = realmSSHFlags(request.flags);
     if (reuseRequested) {
@@ -46,13 +46,13 @@ core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSig
         }
         return core::RealmProtectedResult{identity::RealmResultKind::sshKey, key.privateKey.clone()};
     }
-    NativeSSHCall call;
-    call.op = NativeSSHOperation::sign;
+    core::ssh::NativeSSHCall call;
+    call.op = core::ssh::NativeSSHOperation::sign;
     call.privateKey = key.privateKey.span();
     call.publicKey = request.publicKey;
     call.payload = request.input;
     call.flags = flags;
-    const SecretBytes message = encodeNativeSSHCall(call);
+    const SecretBytes message = core::ssh::encodeNativeSSHCall(call);
     return core::RealmProtectedResult{identity::RealmResultKind::sshSignature, ssh(message.span())};
 }
 
@@ -69,7 +69,7 @@ asio::awaitable<core::RealmResolution> resolveRealmOperation(std::shared_ptr<Rea
 }
 
 asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
-                                                                  NativeFunction ssh,
+                                                                  core::ssh::NativeFunction ssh,
                                                                   identity::RealmOperation operation,
                                                                   core::RealmResolution resolution,
                                                                   std::optional<std::int64_t> reuseSeconds) {
@@ -86,7 +86,7 @@ asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_pt
 }
 
 void validateRealmResponse(const identity::RealmOperation& operation, const identity::VerifiedRealmResponse& response,
-                           const NativeFunction& ssh) {
+                           const core::ssh::NativeFunction& ssh) {
     if (response.outcome != identity::RealmOutcome::approved) {
         return;
     }
@@ -98,18 +98,18 @@ void validateRealmResponse(const identity::RealmOperation& operation, const iden
         return;
     }
     const auto& sign = *operation.asSSHSign();
-    NativeSSHCall call;
+    core::ssh::NativeSSHCall call;
     call.flags = realmSSHFlags(sign.flags);
     call.publicKey = sign.publicKey;
     call.payload = sign.input;
-    call.op = NativeSSHOperation::verify;
+    call.op = core::ssh::NativeSSHOperation::verify;
     if (response.resultKind == identity::RealmResultKind::sshKey) {
-        call.op = NativeSSHOperation::checkKey;
+        call.op = core::ssh::NativeSSHOperation::checkKey;
         call.privateKey = response.result.span();
     } else if (response.resultKind == identity::RealmResultKind::sshSignature) {
         call.signature = response.result.span();
     }
-    const SecretBytes message = encodeNativeSSHCall(call);
+    const SecretBytes message = core::ssh::encodeNativeSSHCall(call);
     (void)ssh(message.span());
 }
 

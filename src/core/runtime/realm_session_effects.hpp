@@ -58,7 +58,7 @@ std::uint32_t realmSSHFlags(std::int64_t flags);
 // Steps 4 and 5 above for a key already read.
 core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
                                           const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
-                                          const NativeFunction& ssh);
+                                          const core::ssh::NativeFunction& ssh);
 
 // The approval client's resolve: the item resolution of the accesses with the
 // user's selections, or the resolved scope of an SSH request.
@@ -68,14 +68,14 @@ asio::awaitable<core::RealmResolution> resolveRealmOperation(std::shared_ptr<Rea
 
 // The approval client's execute (above).
 asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
-                                                                  NativeFunction ssh,
+                                                                  core::ssh::NativeFunction ssh,
                                                                   identity::RealmOperation operation,
                                                                   core::RealmResolution resolution,
                                                                   std::optional<std::int64_t> reuseSeconds);
 
 // The requester's validateResponse (above).
 void validateRealmResponse(const identity::RealmOperation& operation, const identity::VerifiedRealmResponse& response,
-                           const NativeFunction& ssh);
+                           const core::ssh::NativeFunction& ssh);
 
 // The presentation receipt of a request this device shows: the stored request
 // under the id with that digest (none: RealmRequestError unavailable), its

@@ -29,7 +29,7 @@ const std::string kKeyText = "ssh-ed25519 " + base::encodeBase64(kBlob) + " depl
 struct RecordingNative {
     std::vector<nlohmann::json> calls;
     bool fails = false;
-    NativeFunction function() {
+    core::ssh::NativeFunction function() {
         return [this](ByteView message) {
             calls.push_back(nlohmann::json::parse(message.begin(), message.end()));
             if (fails) throw std::runtime_error("native failure");

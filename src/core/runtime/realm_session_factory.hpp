@@ -77,8 +77,8 @@ namespace velthor::runtime {
 // A request's end as the approving side of this device saw it.
 struct RealmTerminalEvent {
     std::string realm;
-    Bytes requestID;
-    Bytes requestDigest;
+    base::Bytes requestID;
+    base::Bytes requestDigest;
     std::int64_t expiresAt = 0;
     schema::RealmRequestFinality finality;
 };

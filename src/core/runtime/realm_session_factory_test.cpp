@@ -83,8 +83,8 @@ struct FactoryFixture {
         RealmSessionFactory::Request out;
         out.identity = std::move(identity);
         out.tokens.read = [](std::string) -> asio::awaitable<std::optional<SecretBytes>> { co_return std::nullopt; };
-        out.srp = unavailableNativeFunction;
-        out.ssh = unavailableNativeFunction;
+        out.srp = core::ssh::unavailableNativeFunction;
+        out.ssh = core::ssh::unavailableNativeFunction;
         return out;
     }
 

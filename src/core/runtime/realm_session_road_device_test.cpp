@@ -67,8 +67,8 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
          .tokenPresent = noPushToken,
          .backgroundTime = runWork});
     sessions = makeRealmSessionFactory(std::move(environment));
-    auto native = std::make_shared<RealmNativeCryptoProvider>();
-    native->install({.srp = core::vault::testing::bridgeSRP, .ssh = unavailableNativeFunction});
+    auto native = std::make_shared<core::ssh::RealmNativeCryptoProvider>();
+    native->install({.srp = core::vault::testing::bridgeSRP, .ssh = core::ssh::unavailableNativeFunction});
     runtime = RealmRuntime::make(io.get_executor(),
                                  {.now = wallNow,
                                   .identity = RealmRuntimeIdentity::over(store),

@@ -292,7 +292,7 @@ TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
         request.tokens = approver->tokens;
         request.configurationVersion = run(approver->runtime->state()).configurationVersion;
         request.srp = core::vault::testing::bridgeSRP;
-        request.ssh = unavailableNativeFunction;
+        request.ssh = core::ssh::unavailableNativeFunction;
         const RealmSession session = run(approver->sessions->make(std::move(request)));
         if (moved) {
             run(approver->runtime->resetConfiguration());

@@ -24,7 +24,7 @@ struct RealmSessionWiring {
     std::shared_ptr<RealmVaultAccess> vault;
     std::weak_ptr<RealmRuntime> runtime;
     std::int64_t configurationVersion = 0;
-    NativeFunction ssh;
+    core::ssh::NativeFunction ssh;
 
     // The vault access's didRefresh.
     std::function<void()> didRefresh() const;

@@ -33,7 +33,7 @@ struct RealmVaultSourcePlace {
     platform::SecretStore* keychain = nullptr;  // outlives every source
     std::string realm;
     std::string devicePublicKey;  // base58
-    NativeFunction srp;
+    core::ssh::NativeFunction srp;
     core::vault::NativeTransport transport;
     core::vault::SignInAddresses signInAddresses = core::vault::SignInAddresses::service;
 };

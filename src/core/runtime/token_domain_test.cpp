@@ -112,17 +112,17 @@ protected:
         sshSession->keys = {ReplicaSSHKey{.item = "item-id", .publicKey = "ssh-ed25519 AQID", .title = "Key",
                                           .vault = "vault-id"}};
         sshSession->answer = [](const identity::RealmOperation&) {
-            return testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
+            return core::ssh::testing::sshResponse(identity::RealmOutcome::approved, identity::RealmResultKind::sshKey,
                                         base::asBytes(std::string_view("exported-key")), 1'700'000'060);
         };
-        auto native = std::make_shared<RealmNativeCryptoProvider>();
-        native->install({.srp = unavailableNativeFunction,
+        auto native = std::make_shared<core::ssh::RealmNativeCryptoProvider>();
+        native->install({.srp = core::ssh::unavailableNativeFunction,
                          .ssh = [](base::ByteView) { return SecretBytes(std::string_view("signature")); }});
-        sshSide = RealmSSHRuntime::make(
+        sshSide = core::ssh::RealmSSHRuntime::make(
             loop.executor(),
             {.monotonicClock = loop.clock(),
              .wallSeconds = [] { return 1'700'000'000.0; },
-             .session = [this]() -> asio::awaitable<std::shared_ptr<RealmSSHSession>> { co_return sshSession; },
+             .session = [this]() -> asio::awaitable<std::shared_ptr<core::ssh::RealmSSHSession>> { co_return sshSession; },
              .isEnrolled = [this] { return runtime->isEnrolled(); },
              .native = native});
     }
@@ -174,7 +174,7 @@ protected:
     platform::InMemorySecretStore store;
     std::shared_ptr<ServiceAccountTokenStorage> storage =
         std::make_shared<ServiceAccountTokenStorage>(ServiceAccountTokenStorage::Items::secretStore(store));
-    std::shared_ptr<testing::InMemoryRealmSSHSession> sshSession = std::make_shared<testing::InMemoryRealmSSHSession>();
+    std::shared_ptr<core::ssh::testing::InMemoryRealmSSHSession> sshSession = std::make_shared<core::ssh::testing::InMemoryRealmSSHSession>();
     std::shared_ptr<MacLocalTokenDispatcher> dispatcher;
 };
 

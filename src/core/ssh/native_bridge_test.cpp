@@ -7,7 +7,7 @@
 #include "core/ssh/native_ssh.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 namespace {
 namespace native_bridge_test {
 
@@ -88,4 +88,4 @@ TEST(CryptoBridge, AnswersOneTo16384BytesAndReleasesTheOutputEveryTime) {
 
 }  // namespace native_bridge_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

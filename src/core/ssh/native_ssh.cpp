@@ -8,7 +8,7 @@
 #include "core/archive/velthor_core_crypto.h"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 namespace {
 
@@ -141,4 +141,4 @@ RealmNativeCryptoProvider::Functions cryptoBridgeFunctions() {
     return {.srp = cryptoBridgeSRP, .ssh = cryptoBridgeSSH};
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

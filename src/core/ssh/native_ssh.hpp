@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using base::Bytes;
 using base::ByteView;
@@ -109,4 +109,4 @@ SecretBytes cryptoBridgeSSH(ByteView request);
 SecretBytes cryptoBridgeSRP(ByteView request);
 RealmNativeCryptoProvider::Functions cryptoBridgeFunctions();
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

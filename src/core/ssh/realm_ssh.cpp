@@ -10,7 +10,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using platform::async::TaskCancelled;
 
@@ -178,4 +178,4 @@ RealmSSHCoreAPI liveSSHCoreAPI(std::shared_ptr<RealmSSHRuntime> runtime) {
     };
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

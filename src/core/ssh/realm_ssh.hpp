@@ -44,7 +44,7 @@
 #include "platform/async/actor.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 // The field name of every scope that key resolution makes.
 inline constexpr std::string_view sshPrivateKeyField = "private_key";
@@ -144,4 +144,4 @@ private:
 // and runs its work on that actor.
 RealmSSHCoreAPI liveSSHCoreAPI(std::shared_ptr<RealmSSHRuntime> runtime);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

@@ -15,7 +15,7 @@
 
 #include "core/ssh/ssh_core_values.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 namespace asio = boost::asio;
 
@@ -37,4 +37,4 @@ struct RealmSSHCoreAPI {
     std::function<asio::awaitable<void>(std::string bindingID)> retireBinding;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

@@ -8,7 +8,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using platform::async::TaskCancelled;
 
@@ -132,4 +132,4 @@ asio::awaitable<Bytes> RealmSSHRuntime::signOnActor(Bytes& publicKey, Bytes& pay
     co_return signature;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

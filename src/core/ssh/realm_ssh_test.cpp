@@ -16,7 +16,7 @@
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 namespace {
 
 using identity::RealmOutcome;
@@ -322,4 +322,4 @@ TEST_F(RealmSide, EnrollmentIsTheRealmRuntimesAnswerEachTime) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

@@ -10,7 +10,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using platform::async::Continuation;
 using platform::async::TaskCancelled;
@@ -237,4 +237,4 @@ asio::awaitable<std::vector<std::string>> MacSSHCoreController::boundSetups() {
     });
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

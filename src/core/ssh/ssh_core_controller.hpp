@@ -53,7 +53,7 @@
 #include "platform/async/task.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 class MacSSHCoreController : public platform::async::Actor,
                              public std::enable_shared_from_this<MacSSHCoreController> {
@@ -142,4 +142,4 @@ private:
     std::optional<Waiter> setupWaiter_;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

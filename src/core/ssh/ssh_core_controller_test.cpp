@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 namespace {
 
 using ipc::MacCoreClientRole;
@@ -440,4 +440,4 @@ TEST_F(Controller, SignAndList) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

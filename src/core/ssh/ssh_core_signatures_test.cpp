@@ -16,7 +16,7 @@
 #include "sshagent/wire/ssh_wire.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 namespace {
 
 namespace tools = core::archive::testing;
@@ -109,4 +109,4 @@ TEST(SSHCoreSignatures, WholeCorePathVerifiesWithOpenSSH) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

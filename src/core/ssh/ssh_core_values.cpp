@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using schema::Json;
 using schema::JsonReader;
@@ -118,4 +118,4 @@ bool isAgentSetupSocketPath(std::string_view path, const std::filesystem::path& 
     }
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

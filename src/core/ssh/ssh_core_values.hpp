@@ -20,7 +20,7 @@
 #include "schema/json_fwd.hpp"
 #include "schema/scope.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using base::Bytes;
 using base::ByteView;
@@ -101,4 +101,4 @@ std::filesystem::path sshAgentSetupDirectory(const std::filesystem::path& runtim
 // path to a requester.
 bool isAgentSetupSocketPath(std::string_view path, const std::filesystem::path& agentDirectory) noexcept;
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

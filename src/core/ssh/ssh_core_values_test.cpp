@@ -13,7 +13,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 namespace {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -226,4 +226,4 @@ TEST(SSHLeases, TableRules) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 namespace {
 
@@ -125,4 +125,4 @@ void MacRealmSSHLeases::revoke(const RealmSSHSource& source) {
     });
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

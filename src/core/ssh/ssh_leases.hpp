@@ -24,7 +24,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 // Equal when all four members are equal (an absent optional equals only an
 // absent one).
@@ -88,4 +88,4 @@ private:
     std::int64_t version_ = 0;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

@@ -10,7 +10,7 @@
 #include "platform/async/detach.hpp"
 #include "realm_presentation/core_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::ssh {
 
 using platform::async::Continuation;
 using platform::async::TaskCancelled;
@@ -135,4 +135,4 @@ void MacSSHCoreController::cancelWaiter() {
     }
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::ssh

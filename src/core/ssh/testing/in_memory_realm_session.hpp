@@ -21,7 +21,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::ssh::testing {
 
 // A verified response of the given outcome and result; everything else empty.
 inline identity::VerifiedRealmResponse sshResponse(identity::RealmOutcome outcome, identity::RealmResultKind kind,
@@ -114,4 +114,4 @@ inline SigningCore makeSigningCore(const asio::any_io_executor& executor, platfo
     return SigningCore{.runtime = std::move(runtime), .controller = std::move(controller)};
 }
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::ssh::testing

@@ -16,7 +16,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::ssh::testing {
 
 // "ok", "running", "cancelled", or the error's case ("SSHCoreError.rejected",
 // "RealmRequestError.expired", ...).
@@ -69,4 +69,4 @@ inline Bytes sshRequest(ipc::MacSSHCoreRequest::Operation operation,
 
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::ssh::testing
