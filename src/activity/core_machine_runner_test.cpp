@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST_F(CoreMachineRunnerTest, EventsOfAGoneOwnerAreDropped) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::activity

@@ -11,7 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "realm_presentation/core_log.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 
 namespace {
 
@@ -209,7 +209,7 @@ std::optional<Coordinator::Bytes> RealmPresentationCoordinator::pushTextBytes(co
     // Assigned inside the body (see completionProof): GCC 12 at -O3 warns
     // falsely when an empty optional<Bytes> fallback is moved out.
     std::optional<Bytes> token;
-    platform::recoverFrom<RealmCheckErrors>(coreLog(), "push token",
+    platform::recoverFrom<realm_presentation::RealmCheckErrors>(core::coreLog(), "push token",
                                             [&] { token = identity::VelthorIdentity::realmPushToken(text); });
     return token;
 }
@@ -279,4 +279,4 @@ Coordinator::Identities RealmPresentationCoordinator::activityIdentities() {
     return out;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::activity

@@ -35,7 +35,7 @@
 #include "realm_presentation/notification_records.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 
 // The presentation machine in the form the shared runner takes.
 struct PresentationMachineRules {
@@ -165,4 +165,4 @@ private:
     std::optional<ActivitySurface> surface_;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::activity

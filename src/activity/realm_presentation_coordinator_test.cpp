@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 namespace {
 namespace presentation_coordinator_test {
 
@@ -234,4 +234,4 @@ TEST(PresentationCoordinatorTest, TokensAndIdentitiesOutsideAPass) {
 
 }  // namespace presentation_coordinator_test
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::activity

@@ -10,7 +10,7 @@
 #include "platform/failure.hpp"
 #include "realm_presentation/core_log.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 
 namespace {
 
@@ -101,7 +101,7 @@ asio::awaitable<RealmNotificationUpdate> RealmPresentationCoordinator::notificat
 
     // A failed reconcile counts as nothing over; the update is still built.
     Completions nothingOver;
-    auto reconciling = platform::recoverFromAsync<std::exception>(coreLog(), "notification reconcile",
+    auto reconciling = platform::recoverFromAsync<std::exception>(core::coreLog(), "notification reconcile",
                                                                   std::move(nothingOver),
                                                                   reconcile(requestIDs, originals, cancellation));
     const Completions completions = co_await std::move(reconciling);
@@ -157,4 +157,4 @@ RealmPresentationCoordinator::NotificationAction RealmPresentationCoordinator::h
     return NotificationAction::decide(true);
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::activity

@@ -8,7 +8,7 @@
 #include "crypto/hash.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::core {
+namespace velthor::activity {
 namespace {
 namespace presentation_notifications_test {
 
@@ -207,4 +207,4 @@ TEST(PresentationNotificationsTest, ActionsTable) {
 
 }  // namespace presentation_notifications_test
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::activity

@@ -11,7 +11,7 @@ namespace {
 // A coroutine of its own with its arguments in its frame, so a receipt in
 // flight does not depend on the function object that started it.
 boost::asio::awaitable<void> sendNotchReceipt(CorePerform perform,
-                                              core::RealmPresentationCoordinator::Observation observation) {
+                                              activity::RealmPresentationCoordinator::Observation observation) {
     const ipc::MacRealmRequest request(
         ipc::realm_operation::ReportPresentation{observation.identity.requestID, observation.identity.digest});
     Bytes bytes = request.encoded();
@@ -21,19 +21,19 @@ boost::asio::awaitable<void> sendNotchReceipt(CorePerform perform,
 
 }  // namespace
 
-core::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform) {
-    return [perform = std::move(perform)](core::RealmPresentationCoordinator::Observation observation) {
+activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform) {
+    return [perform = std::move(perform)](activity::RealmPresentationCoordinator::Observation observation) {
         return sendNotchReceipt(perform, std::move(observation));
     };
 }
 
 void attachPresentations(MacNotchEnvironment& environment,
-                         std::shared_ptr<core::RealmPresentationCoordinator> coordinator) {
+                         std::shared_ptr<activity::RealmPresentationCoordinator> coordinator) {
     environment.observePresentation = [coordinator](std::vector<schema::RealmPresentationRequest> shown,
                                                     std::int64_t now) {
-        core::RealmPresentationCoordinator::Observations observations;
+        activity::RealmPresentationCoordinator::Observations observations;
         for (const auto& request : shown) {
-            observations.insert(core::RealmPresentationCoordinator::Observation{
+            observations.insert(activity::RealmPresentationCoordinator::Observation{
                 std::string(kNotchSurface), Identity{request.requestID, request.digest}});
         }
         coordinator->observe(std::move(observations), std::move(shown), now);

@@ -16,11 +16,11 @@ namespace velthor::app::notch {
 
 inline constexpr std::string_view kNotchSurface = "mac-notch";
 
-core::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform);
+activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform);
 
 // Sets the environment's observePresentation and stopPresentation to the
 // coordinator's (held by the environment: the controller owns it).
 void attachPresentations(MacNotchEnvironment& environment,
-                         std::shared_ptr<core::RealmPresentationCoordinator> coordinator);
+                         std::shared_ptr<activity::RealmPresentationCoordinator> coordinator);
 
 }  // namespace velthor::app::notch

@@ -25,7 +25,7 @@ TEST(NotchPresentationsTest, TheReceiptIsOneReportPresentationRequest) {
             co_return Bytes{};
         });
     const Identity identity{Bytes(32, 1), Bytes(32, 2)};
-    loop.run(send(core::RealmPresentationCoordinator::Observation{std::string(kNotchSurface), identity}));
+    loop.run(send(activity::RealmPresentationCoordinator::Observation{std::string(kNotchSurface), identity}));
     ASSERT_EQ(requests.size(), 1u);
     const auto decoded = ipc::MacRealmRequest::decode(requests[0]);
     EXPECT_EQ(decoded, ipc::MacRealmRequest(ipc::realm_operation::ReportPresentation{identity.requestID,

@@ -34,7 +34,7 @@ using realm_presentation::RealmNotificationIdentity;
 using realm_presentation::RealmNotificationPayload;
 using realm_presentation::RealmNotificationRecord;
 using realm_presentation::RealmNotificationUpdate;
-using Coordinator = core::RealmPresentationCoordinator;
+using Coordinator = activity::RealmPresentationCoordinator;
 
 // The action identifier of a response by which the user dismissed the
 // notification (the desktop's NotificationClosed with the reason "dismissed").

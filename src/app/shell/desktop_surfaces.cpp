@@ -137,7 +137,7 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
     };
     if (p.inputs.sendsPresentationReceipts) {
         notch::attachPresentations(
-            env, core::RealmPresentationCoordinator::make(
+            env, activity::RealmPresentationCoordinator::make(
                      approver.executor(), notch::presentationReceiptSender(liveCorePerform()), p.wall, p.monotonic));
     }
     p.notch = notch::MacNotchApprovals::make(std::move(env));

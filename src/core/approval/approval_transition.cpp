@@ -7,7 +7,7 @@
 
 namespace velthor::core {
 
-static_assert(StateMachine<ApprovalTransition>);
+static_assert(activity::StateMachine<ApprovalTransition>);
 
 namespace {
 

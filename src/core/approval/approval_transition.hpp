@@ -7,7 +7,7 @@
 // events, and what the approval client must do leaves as at most one command.
 //
 // The approval client keeps one State per request it is deciding and calls
-// `reduce` itself (it does not use CoreMachineRunner).
+// `reduce` itself (it does not use activity::CoreMachineRunner).
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // The actor that keeps this device's push registration at the realm's broker in
 // step with what the device knows. It owns the PushRegistrationMachine inside a
-// CoreMachineRunner, feeds it events from the runtime's calls and from the tasks
+// activity::CoreMachineRunner, feeds it events from the runtime's calls and from the tasks
 // it starts, carries out its commands through the closures of its
 // Dependencies, and publishes the registration status to any number of
 // observers. The realm runtime builds one for the life of the core process.
@@ -157,7 +157,7 @@ public:
     asio::awaitable<void> retirementFinished(JournalKey key, Seconds issuedAt, bool delivered);
 
 private:
-    using Runner = CoreMachineRunner<PushRegistrationMachine, Key>;
+    using Runner = activity::CoreMachineRunner<PushRegistrationMachine, Key>;
     using Command = PushRegistrationMachine::Command;
 
     RealmPushReconciler(const asio::any_io_executor& executor, bool requiresBootstrap,
