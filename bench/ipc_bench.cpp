@@ -29,11 +29,11 @@ void BM_CoreRoundTrip(benchmark::State& state) {
     const std::filesystem::path runtime = pattern;
     boost::asio::io_context core;
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed{
-        {std::string(ipc::MacCoreIdentity::serviceIdentifier), {"/proc/self/exe"}}};
-    auto handler = [](ipc::MacCoreClientRole, base::Bytes request) -> boost::asio::awaitable<base::Bytes> {
+        {std::string(protocol::MacCoreIdentity::serviceIdentifier), {"/proc/self/exe"}}};
+    auto handler = [](protocol::MacCoreClientRole, base::Bytes request) -> boost::asio::awaitable<base::Bytes> {
         co_return request;
     };
-    ipc::MacCoreListener listener(core.get_executor(), handler,
+    protocol::MacCoreListener listener(core.get_executor(), handler,
                                   std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(allowed)),
                                   platform::Logger("bench"));
     listener.resume(runtime);
@@ -44,8 +44,8 @@ void BM_CoreRoundTrip(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto reply = ipc::MacCoreConnection::performBlocking(request, std::chrono::seconds(5),
-                                                             ipc::MacCoreClientRole::ui, runtime);
+        auto reply = protocol::MacCoreConnection::performBlocking(request, std::chrono::seconds(5),
+                                                             protocol::MacCoreClientRole::ui, runtime);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(reply);
     }

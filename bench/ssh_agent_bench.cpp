@@ -175,11 +175,11 @@ void BM_AgentSign(benchmark::State& state, const std::string& keygenArguments, s
     const double wallNow = static_cast<double>(std::time(nullptr));
     const auto signing = testing::makeSigningCore(coreLoop.get_executor(), clock, session, wallNow);
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed{
-        {std::string(ipc::MacCoreIdentity::serviceFor(ipc::MacCoreClientRole::sshAgent)), {"/proc/self/exe"}}};
-    auto handler = [controller = signing.controller](ipc::MacCoreClientRole role, Bytes request) {
+        {std::string(protocol::MacCoreIdentity::serviceFor(protocol::MacCoreClientRole::sshAgent)), {"/proc/self/exe"}}};
+    auto handler = [controller = signing.controller](protocol::MacCoreClientRole role, Bytes request) {
         return controller->handleSSHCoreRequest(std::move(request), role);
     };
-    ipc::MacCoreListener listener(coreLoop.get_executor(), handler,
+    protocol::MacCoreListener listener(coreLoop.get_executor(), handler,
                                   std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(allowed)),
                                   platform::Logger("bench"));
     listener.resume(runtimeDirectory);
@@ -189,8 +189,8 @@ void BM_AgentSign(benchmark::State& state, const std::string& keygenArguments, s
     // keyporter: the adapter on its own loop, the wire bridge's server on the main socket.
     boost::asio::io_context agentLoop;
     auto perform = [&](Bytes request, platform::async::Clock::Duration timeout) -> asio::awaitable<Bytes> {
-        co_return co_await ipc::MacCoreConnection::perform(std::move(request), timeout,
-                                                           ipc::MacCoreClientRole::sshAgent, runtimeDirectory, clock);
+        co_return co_await protocol::MacCoreConnection::perform(std::move(request), timeout,
+                                                           protocol::MacCoreClientRole::sshAgent, runtimeDirectory, clock);
     };
     sshagent::SSHAdapterRuntime adapter(agentLoop.get_executor(), {.perform = perform, .clock = clock, .wire = {}});
     sshagent::SSHAdapterRuntime::shared() = &adapter;

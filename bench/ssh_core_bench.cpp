@@ -70,11 +70,11 @@ void signFromLease(benchmark::State& state, const std::string& arguments, std::u
     };
     const auto [runtime, controller] = testing::makeSigningCore(loop.executor(), loop.clock(), session, 1'700'000'000.0);
     const Bytes request =
-        ipc::MacSSHCoreRequest(ipc::ssh_operation::Sign{.publicKey = key.publicWire, .payload = Bytes(64, 0x5A), .flags = flags})
+        protocol::MacSSHCoreRequest(protocol::ssh_operation::Sign{.publicKey = key.publicWire, .payload = Bytes(64, 0x5A), .flags = flags})
             .encoded();
-    loop.run(controller->handleSSHCoreRequest(request, ipc::MacCoreClientRole::sshAgent));  // the approval: a lease
+    loop.run(controller->handleSSHCoreRequest(request, protocol::MacCoreClientRole::sshAgent));  // the approval: a lease
     for (auto _ : state) {
-        benchmark::DoNotOptimize(loop.run(controller->handleSSHCoreRequest(request, ipc::MacCoreClientRole::sshAgent)));
+        benchmark::DoNotOptimize(loop.run(controller->handleSSHCoreRequest(request, protocol::MacCoreClientRole::sshAgent)));
     }
     if (session->requests.size() != 1) {
         state.SkipWithError("a signature left the lease");

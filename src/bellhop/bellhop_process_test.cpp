@@ -55,9 +55,9 @@ public:
         ::chmod(temp.path().c_str(), 0700);
         std::filesystem::create_directory(runtime);
         ::chmod(runtime.c_str(), 0700);
-        auto handler = [this](ipc::MacCoreClientRole role, Bytes request) { return handle(role, std::move(request)); };
-        listener = std::make_unique<ipc::MacCoreListener>(loop.get_executor(), handler,
-                                                          ipc::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
+        auto handler = [this](protocol::MacCoreClientRole role, Bytes request) { return handle(role, std::move(request)); };
+        listener = std::make_unique<protocol::MacCoreListener>(loop.get_executor(), handler,
+                                                          protocol::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
         listener->resume(runtime);
         serving = std::thread([this] { loop.run(); });
     }
@@ -76,7 +76,7 @@ public:
     }
 
     // The previewNotification requests that reached the core so far.
-    std::vector<ipc::realm_operation::PreviewNotification> previews() const {
+    std::vector<protocol::realm_operation::PreviewNotification> previews() const {
         std::lock_guard lock(mutex);
         return seen;
     }
@@ -90,9 +90,9 @@ public:
     std::filesystem::path runtime = temp / "velthor";
 
 private:
-    asio::awaitable<Bytes> handle(ipc::MacCoreClientRole role, Bytes bytes) {
-        const auto request = ipc::admitRealmRequest(role, bytes);
-        const auto& preview = std::get<ipc::realm_operation::PreviewNotification>(request.operation);
+    asio::awaitable<Bytes> handle(protocol::MacCoreClientRole role, Bytes bytes) {
+        const auto request = protocol::admitRealmRequest(role, bytes);
+        const auto& preview = std::get<protocol::realm_operation::PreviewNotification>(request.operation);
         {
             std::lock_guard lock(mutex);
             seen.push_back(preview);
@@ -101,15 +101,15 @@ private:
         if (preview.requestID == kSlowID) {
             co_await clock.sleepFor(1h);  // ends when bellhop hangs up
         }
-        throw ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+        throw protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
     }
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
-    std::vector<ipc::realm_operation::PreviewNotification> seen;
+    std::vector<protocol::realm_operation::PreviewNotification> seen;
     platform::async::ContinuousClock clock;
     asio::io_context loop;
-    std::unique_ptr<ipc::MacCoreListener> listener;
+    std::unique_ptr<protocol::MacCoreListener> listener;
     std::thread serving;
 };
 

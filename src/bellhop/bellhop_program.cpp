@@ -65,8 +65,8 @@ int runBellhop(int input, int output) {
     // No core file; bellhop stays dumpable, as the core checks its executable
     // through /proc.
     try {
-        ipc::MacHeadlessProcess::disableCoreDumps();
-    } catch (const ipc::MacCoreIPCError&) {
+        protocol::MacHeadlessProcess::disableCoreDumps();
+    } catch (const protocol::MacCoreIPCError&) {
         std::fputs("bellhop: cannot turn core files off\n", stderr);
         return kBellhopExitIO;
     }
@@ -95,8 +95,8 @@ int runBellhop(int input, int output) {
     const auto runtimeDirectory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
     CorePerform perform = [&continuousClock, runtimeDirectory](
                               Bytes bytes, std::optional<platform::async::Clock::Duration> timeout,
-                              ipc::MacCoreClientRole role) -> asio::awaitable<Bytes> {
-        co_return co_await ipc::MacCoreConnection::perform(std::move(bytes), timeout, role, runtimeDirectory,
+                              protocol::MacCoreClientRole role) -> asio::awaitable<Bytes> {
+        co_return co_await protocol::MacCoreConnection::perform(std::move(bytes), timeout, role, runtimeDirectory,
                                                            continuousClock);
     };
 

@@ -12,11 +12,11 @@ namespace asio = boost::asio;
 namespace Content = notification_support::RealmNotificationContent;
 
 asio::awaitable<Content::Preview> requestPreview(const CorePerform& perform, Bytes packet, Bytes requestID) {
-    const ipc::MacRealmRequest request(ipc::realm_operation::PreviewNotification{std::move(packet), std::move(requestID)});
+    const protocol::MacRealmRequest request(protocol::realm_operation::PreviewNotification{std::move(packet), std::move(requestID)});
     Bytes encoded = request.encoded();
     const Bytes reply = co_await perform(std::move(encoded), Coordinator::deliveryBudget,
-                                         ipc::MacCoreClientRole::notificationService);
-    auto preview = schema::decodeJsonData<ipc::MacRealmNotificationPreview>(reply);
+                                         protocol::MacCoreClientRole::notificationService);
+    auto preview = schema::decodeJsonData<protocol::MacRealmNotificationPreview>(reply);
     co_return Content::Preview{std::move(preview.request), std::move(preview.rootPublicKey),
                                std::move(preview.origin)};
 }

@@ -41,7 +41,7 @@ using Coordinator = notification_support::RealmNotificationServiceCoordinator;
 // One core call with the shape of MacCoreConnection::perform: (request bytes,
 // timeout, role) -> reply bytes, or fails.
 using CorePerform = std::function<boost::asio::awaitable<Bytes>(
-    Bytes request, std::optional<platform::async::Clock::Duration> timeout, ipc::MacCoreClientRole role)>;
+    Bytes request, std::optional<platform::async::Clock::Duration> timeout, protocol::MacCoreClientRole role)>;
 
 // The preview request for (packet, 32-byte request id): encodes the
 // previewNotification request, performs it with the delivery budget as timeout

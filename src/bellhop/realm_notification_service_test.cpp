@@ -27,7 +27,7 @@ enum class CoreBehaviour { answers, hangs, fails };
 struct CoreCall {
     nlohmann::json request;
     std::optional<async::Clock::Duration> timeout;
-    ipc::MacCoreClientRole role;
+    protocol::MacCoreClientRole role;
 };
 
 class RealmNotificationServiceTest : public ::testing::Test {
@@ -43,7 +43,7 @@ protected:
 
     CorePerform standInCore() {
         return [this](Bytes request, std::optional<async::Clock::Duration> timeout,
-                      ipc::MacCoreClientRole role) -> asio::awaitable<Bytes> {
+                      protocol::MacCoreClientRole role) -> asio::awaitable<Bytes> {
             calls.push_back({nlohmann::json::parse(request), timeout, role});
             const auto id = calls.back().request["operation"]["previewNotification"]["requestID"].get<std::string>();
             const CoreBehaviour now = behaviourFor.contains(id) ? behaviourFor.at(id) : behaviour;
@@ -102,7 +102,7 @@ TEST_F(RealmNotificationServiceTest, AVerifiedPreviewIsRenderedFromOneCoreCall) 
            {{"packet", base::encodeBase64(packet)}, {"requestID", base::encodeBase64(input.requestID)}}}}}};
     EXPECT_EQ(calls[0].request, expected);
     EXPECT_EQ(calls[0].timeout, std::optional<async::Clock::Duration>(2500ms));
-    EXPECT_EQ(calls[0].role, ipc::MacCoreClientRole::notificationService);
+    EXPECT_EQ(calls[0].role, protocol::MacCoreClientRole::notificationService);
 
     ASSERT_EQ(delivered.size(), 1u);
     const auto verified = notification_support::RealmNotificationContent::verifiedFields(

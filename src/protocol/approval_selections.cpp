@@ -6,7 +6,7 @@
 
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 
 using schema::RealmPresentationAccess;
 using schema::RealmPresentationRequest;
@@ -51,4 +51,4 @@ std::vector<schema::RealmItemSelection> approvalSelections(const RealmPresentati
     return out;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::protocol

@@ -8,7 +8,7 @@
 #include "schema/access.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 
 // The selections the app sends with an approval; RealmRequestError unavailable
 // for duplicates, a selection for an access the request lacks, or one that
@@ -18,4 +18,4 @@ std::vector<schema::RealmItemSelection> approvalSelections(const schema::RealmPr
 std::optional<schema::RealmItemSelection> approvalSelection(const schema::RealmPresentationAccess& access,
                                                             const std::vector<schema::RealmItemSelection>& selections);
 
-}  // namespace velthor::core
+}  // namespace velthor::protocol

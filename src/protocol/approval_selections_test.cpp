@@ -6,7 +6,7 @@
 
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 namespace {
 
 using schema::RealmPresentationAccess;
@@ -41,4 +41,4 @@ TEST(ApprovalSelectionsTest, Cases) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::protocol

@@ -5,16 +5,16 @@
 #include "protocol/onepassword_error.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
-ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure) {
+protocol::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure) {
     if (platform::async::isCancellation(failure)) {
         std::rethrow_exception(failure);
     }
     if (platform::codeOf<schema::RealmRequestError>(failure) == schema::RealmRequestError::Case::decided) {
-        return ipc::decision_result::AlreadyDecided{};
+        return protocol::decision_result::AlreadyDecided{};
     }
-    return ipc::decision_result::Failed{decisionFailureReason(failure)};
+    return protocol::decision_result::Failed{decisionFailureReason(failure)};
 }
 
 schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept {
@@ -35,8 +35,8 @@ schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& fai
         case Request::Case::unavailable:
             break;
         }
-    } else if (const auto code = platform::codeOf<onepassword::OnePasswordError>(failure)) {
-        using Code = onepassword::OnePasswordErrorCode;
+    } else if (const auto code = platform::codeOf<protocol::OnePasswordError>(failure)) {
+        using Code = protocol::OnePasswordErrorCode;
         switch (*code) {
         case Code::notFound:
             return RealmDecisionFailure::itemNotFound;
@@ -56,4 +56,4 @@ schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& fai
     return RealmDecisionFailure::other;  // every other failure
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

@@ -7,13 +7,13 @@
 #include "protocol/realm_reply.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 // What decide answers for the failure of getting the session, reading the
 // service-account token or deciding: a cancellation is rethrown;
 // RealmRequestError.decided gives alreadyDecided; anything else
 // failed(decisionFailureReason).
-ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure);
+protocol::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure);
 
 // The reason of a failed decision: RealmRequestError expired and
 // unsupportedWrite their own; OnePasswordError notFound itemNotFound,
@@ -22,4 +22,4 @@ ipc::MacRealmDecisionResult decisionResultFor(const std::exception_ptr& failure)
 // anything else (the other RealmRequestError cases included) other.
 schema::RealmDecisionFailure decisionFailureReason(const std::exception_ptr& failure) noexcept;
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

@@ -7,7 +7,7 @@
 
 #include "identity/errors.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 namespace {
 
 // The reason of a failed decision when the failure is none of the typed ones
@@ -26,4 +26,4 @@ TEST(RealmDecisionFailureReason, FailuresOfNoKnownTypeAreOtherAndAnAbortedOperat
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

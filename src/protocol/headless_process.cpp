@@ -6,7 +6,7 @@
 
 #include "protocol/mac_core_identity.hpp"
 
-namespace velthor::ipc::MacHeadlessProcess {
+namespace velthor::protocol::MacHeadlessProcess {
 
 void disableCoreDumps() {
     const rlimit none{0, 0};
@@ -39,4 +39,4 @@ void prepare() {
     }
 }
 
-}  // namespace velthor::ipc::MacHeadlessProcess
+}  // namespace velthor::protocol::MacHeadlessProcess

@@ -4,7 +4,7 @@
 // MacCoreIPCError(unavailable) and nothing is printed: the standard
 // descriptors may already point at /dev/null.
 
-namespace velthor::ipc::MacHeadlessProcess {
+namespace velthor::protocol::MacHeadlessProcess {
 
 // RLIMIT_CORE with soft and hard limit 0.
 void disableCoreDumps();
@@ -17,4 +17,4 @@ void disableCoreDumps();
 // before that stay redirected).
 void prepare();
 
-}  // namespace velthor::ipc::MacHeadlessProcess
+}  // namespace velthor::protocol::MacHeadlessProcess

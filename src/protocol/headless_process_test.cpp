@@ -11,7 +11,7 @@
 #include <exception>
 #include <functional>
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 // Runs `body` in a child process (it changes the process's descriptors and
@@ -87,4 +87,4 @@ TEST(MacHeadlessProcessTest, DisableCoreDumpsSetsBothLimitsToZero) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

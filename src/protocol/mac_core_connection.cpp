@@ -12,7 +12,7 @@
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using platform::ipc::ClientError;
@@ -99,4 +99,4 @@ Bytes MacCoreConnection::performBlocking(Bytes request, std::optional<platform::
     return task.takeResult();
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

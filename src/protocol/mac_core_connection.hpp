@@ -28,7 +28,7 @@
 #include "protocol/mac_core_identity.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 namespace asio = boost::asio;
 
@@ -44,4 +44,4 @@ public:
                                  MacCoreClientRole role, std::filesystem::path runtimeDirectory);
 };
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -27,7 +27,7 @@
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -410,9 +410,9 @@ TEST_F(FakeCoreTest, AlreadyCancelledCallerOpensNothing) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 TEST(BundlePeerPolicy, EachServiceAdmitsOnlyItsRolesExecutableAndEventsAreCheckedAsUi) {
@@ -477,4 +477,4 @@ TEST(BundlePeerPolicy, ADemoBundleAdmitsItsNamedApproverForTheUiRoleOnly) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 const char* errorText(MacCoreIPCErrorCode code) noexcept {
     switch (code) {
@@ -132,4 +132,4 @@ std::optional<schema::RealmEnrollmentFailure> enrollmentFailure(const MacCoreWir
     return schema::fromRawValue<schema::RealmEnrollmentFailure>(error.code);
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

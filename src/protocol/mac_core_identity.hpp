@@ -28,7 +28,7 @@
 #include "schema/failures.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using base::Bytes;
 using base::ByteView;
@@ -37,20 +37,20 @@ using base::ByteView;
 // service the connection arrived on; it never travels inside a message.
 enum class MacCoreClientRole { ui, sshAgent, requester, notificationService };
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol
 
 template <>
-struct velthor::schema::EnumTraits<velthor::ipc::MacCoreClientRole> {
+struct velthor::schema::EnumTraits<velthor::protocol::MacCoreClientRole> {
     static constexpr std::string_view typeName = "MacCoreClientRole";
-    static constexpr std::array<std::pair<velthor::ipc::MacCoreClientRole, std::string_view>, 4> cases{{
-        {velthor::ipc::MacCoreClientRole::ui, "ui"},
-        {velthor::ipc::MacCoreClientRole::sshAgent, "sshAgent"},
-        {velthor::ipc::MacCoreClientRole::requester, "requester"},
-        {velthor::ipc::MacCoreClientRole::notificationService, "notificationService"},
+    static constexpr std::array<std::pair<velthor::protocol::MacCoreClientRole, std::string_view>, 4> cases{{
+        {velthor::protocol::MacCoreClientRole::ui, "ui"},
+        {velthor::protocol::MacCoreClientRole::sshAgent, "sshAgent"},
+        {velthor::protocol::MacCoreClientRole::requester, "requester"},
+        {velthor::protocol::MacCoreClientRole::notificationService, "notificationService"},
     }};
 };
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 // The raw text of a role, as log lines print it.
 constexpr std::string_view rawValue(MacCoreClientRole role) noexcept { return schema::rawValue(role); }
@@ -150,4 +150,4 @@ std::optional<MacCoreWireError> enrollmentWireError(const std::exception_ptr& er
 // code 1, 2 or 3; nullopt for anything else.
 std::optional<schema::RealmEnrollmentFailure> enrollmentFailure(const MacCoreWireError& error) noexcept;
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

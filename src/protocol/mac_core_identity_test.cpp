@@ -8,7 +8,7 @@
 #include "platform/testing/expect_error.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using platform::testing::expectError;
@@ -168,4 +168,4 @@ TEST(MacCoreWireErrorTest, ReceivedEnrollmentCodesTurnBackIntoCases) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -12,7 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 constexpr std::array<MacCoreClientRole, 4> listeningOrder{
@@ -120,4 +120,4 @@ void MacCoreListener::resume(const std::filesystem::path& runtimeDirectory,
     }
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

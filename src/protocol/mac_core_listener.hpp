@@ -25,7 +25,7 @@
 #include "platform/ipc/server.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 namespace asio = boost::asio;
 
@@ -68,4 +68,4 @@ private:
     platform::ipc::SocketServer server_;
 };
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

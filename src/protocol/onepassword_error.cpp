@@ -1,6 +1,6 @@
 #include "protocol/onepassword_error.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::protocol {
 
 const char* errorText(OnePasswordErrorCode code) noexcept {
     switch (code) {
@@ -46,4 +46,4 @@ void fail(OnePasswordErrorCode code) {
     throw OnePasswordError(code);
 }
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::protocol

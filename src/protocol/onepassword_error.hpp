@@ -9,7 +9,7 @@
 
 #include "base/typed_error.hpp"
 
-namespace velthor::onepassword {
+namespace velthor::protocol {
 
 enum class OnePasswordErrorCode : std::uint8_t {
     invalidToken = 0,
@@ -29,4 +29,4 @@ using OnePasswordError = base::TypedError<OnePasswordErrorCode>;
 
 [[noreturn]] void fail(OnePasswordErrorCode code);
 
-}  // namespace velthor::onepassword
+}  // namespace velthor::protocol

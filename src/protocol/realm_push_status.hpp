@@ -9,24 +9,24 @@
 
 #include "schema/raw_value.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 
 enum class RealmPushStatus { waiting, syncing, registered, failed, unregisterPending, disabled };
 
-}  // namespace velthor::core
+}  // namespace velthor::protocol
 
 namespace velthor::schema {
 
 template <>
-struct EnumTraits<core::RealmPushStatus> {
+struct EnumTraits<protocol::RealmPushStatus> {
     static constexpr std::string_view typeName = "RealmPushStatus";
-    static constexpr std::array<std::pair<core::RealmPushStatus, std::string_view>, 6> cases{{
-        {core::RealmPushStatus::waiting, "waiting"},
-        {core::RealmPushStatus::syncing, "syncing"},
-        {core::RealmPushStatus::registered, "registered"},
-        {core::RealmPushStatus::failed, "failed"},
-        {core::RealmPushStatus::unregisterPending, "unregisterPending"},
-        {core::RealmPushStatus::disabled, "disabled"},
+    static constexpr std::array<std::pair<protocol::RealmPushStatus, std::string_view>, 6> cases{{
+        {protocol::RealmPushStatus::waiting, "waiting"},
+        {protocol::RealmPushStatus::syncing, "syncing"},
+        {protocol::RealmPushStatus::registered, "registered"},
+        {protocol::RealmPushStatus::failed, "failed"},
+        {protocol::RealmPushStatus::unregisterPending, "unregisterPending"},
+        {protocol::RealmPushStatus::disabled, "disabled"},
     }};
 };
 

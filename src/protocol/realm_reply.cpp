@@ -4,7 +4,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using schema::Json;
 using schema::JsonReader;
@@ -97,4 +97,4 @@ base::SecretBytes approvedAccessReply(ByteView itemDocument) {
     return reply;
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

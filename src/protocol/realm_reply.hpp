@@ -23,7 +23,7 @@
 #include "schema/failures.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 // The answer to `decide`.
 namespace decision_result {
@@ -132,17 +132,17 @@ base::SecretBytes approvedAccessReply(ByteView itemDocument);
 // approved, this gives the failed reply.
 Bytes accessReply(MacRealmAccessOutcome outcome);
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol
 
 template <>
-struct velthor::schema::EnumTraits<velthor::ipc::MacRealmAccessOutcome> {
+struct velthor::schema::EnumTraits<velthor::protocol::MacRealmAccessOutcome> {
     static constexpr std::string_view typeName = "MacRealmAccessOutcome";
-    static constexpr std::array<std::pair<velthor::ipc::MacRealmAccessOutcome, std::string_view>, 6> cases{{
-        {velthor::ipc::MacRealmAccessOutcome::approved, "approved"},
-        {velthor::ipc::MacRealmAccessOutcome::denied, "denied"},
-        {velthor::ipc::MacRealmAccessOutcome::expired, "expired"},
-        {velthor::ipc::MacRealmAccessOutcome::failed, "failed"},
-        {velthor::ipc::MacRealmAccessOutcome::invalid, "invalid"},
-        {velthor::ipc::MacRealmAccessOutcome::unavailable, "unavailable"},
+    static constexpr std::array<std::pair<velthor::protocol::MacRealmAccessOutcome, std::string_view>, 6> cases{{
+        {velthor::protocol::MacRealmAccessOutcome::approved, "approved"},
+        {velthor::protocol::MacRealmAccessOutcome::denied, "denied"},
+        {velthor::protocol::MacRealmAccessOutcome::expired, "expired"},
+        {velthor::protocol::MacRealmAccessOutcome::failed, "failed"},
+        {velthor::protocol::MacRealmAccessOutcome::invalid, "invalid"},
+        {velthor::protocol::MacRealmAccessOutcome::unavailable, "unavailable"},
     }};
 };

@@ -8,7 +8,7 @@
 #include "realm_presentation/notification_records.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using namespace testing::common;
@@ -63,10 +63,10 @@ TEST(MacRealmNotificationPreviewTest, Json) {
 // The replies that are shared values, as the core writes them.
 TEST(RealmReplyTest, SharedValueReplies) {
     // pushStatus: a bare JSON string, 12 bytes for "registered".
-    const Bytes registered = schema::encodeJsonData(core::RealmPushStatus::registered);
+    const Bytes registered = schema::encodeJsonData(protocol::RealmPushStatus::registered);
     EXPECT_EQ(text(registered), "\"registered\"");
     EXPECT_EQ(registered.size(), 12U);
-    EXPECT_EQ(schema::decodeJsonData<core::RealmPushStatus>(registered), core::RealmPushStatus::registered);
+    EXPECT_EQ(schema::decodeJsonData<protocol::RealmPushStatus>(registered), protocol::RealmPushStatus::registered);
 
     // reconcileNotifications: an array of completions.
     const std::vector<realm_presentation::RealmNotificationCompletion> completions{
@@ -211,4 +211,4 @@ TEST_F(SnapshotDownloadTest, NothingPending) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -3,7 +3,7 @@
 #include "identity/errors.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using schema::Json;
 using schema::JsonReader;
@@ -203,4 +203,4 @@ MacRealmRequest admitRealmRequest(MacCoreClientRole role, ByteView bytes) {
     return request;
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -23,7 +23,7 @@
 #include "schema/json_fwd.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using schema::Uuid;
 
@@ -236,4 +236,4 @@ bool realmOperationPermitted(MacCoreClientRole role, const MacRealmRequest::Oper
 //     RealmProtocolError(invalidToken).
 MacRealmRequest admitRealmRequest(MacCoreClientRole role, ByteView bytes);
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -7,7 +7,7 @@
 #include "protocol/test_support.hpp"
 #include "identity/errors.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using namespace realm_operation;
@@ -266,4 +266,4 @@ TEST(MacRealmRequestTest, NotificationNames) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

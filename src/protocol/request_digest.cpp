@@ -4,7 +4,7 @@
 #include "identity/approval_request.hpp"
 #include "realm_presentation/core_log.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 
 namespace {
 
@@ -14,12 +14,12 @@ constexpr std::size_t digestBytes = 32;
 
 std::optional<base::Bytes> decodeRequestDigest(std::string_view text) {
     using base::Bytes;
-    const Bytes bytes = platform::recoverFrom<RealmCheckErrors>(
-        coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
+    const Bytes bytes = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+        core::coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
     if (bytes.size() != digestBytes || base::encodeBase64URL(bytes) != text) {
         return std::nullopt;
     }
     return bytes;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::protocol

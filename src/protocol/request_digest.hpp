@@ -7,10 +7,10 @@
 
 #include "base/bytes.hpp"
 
-namespace velthor::core {
+namespace velthor::protocol {
 
 // The 32 bytes of a request id or digest written as canonical unpadded
 // base64url; none otherwise.
 std::optional<base::Bytes> decodeRequestDigest(std::string_view text);
 
-}  // namespace velthor::core
+}  // namespace velthor::protocol

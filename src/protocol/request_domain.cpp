@@ -2,7 +2,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 struct RequestDomain {
@@ -17,4 +17,4 @@ std::string decodeRequestDomain(base::ByteView request) {
     return schema::decodeJsonData<RequestDomain>(request).domain;
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

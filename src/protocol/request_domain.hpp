@@ -7,11 +7,11 @@
 
 #include "base/bytes.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 // The "domain" text of request bytes, unchanged (no case folding). Throws the
 // codec's JsonDecodingError for bytes that are not one JSON object, a missing
 // or null "domain", or one that is not text.
 std::string decodeRequestDomain(base::ByteView request);
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -1,6 +1,6 @@
 #include "protocol/service_account_token_client.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 UnimplementedTokenOperation::UnimplementedTokenOperation(const std::string& operation)
     : std::logic_error("Unimplemented: 'ServiceAccountTokenClient." + operation + "'") {}
@@ -26,4 +26,4 @@ ServiceAccountTokenClient ServiceAccountTokenClient::unimplemented() {
     return client;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

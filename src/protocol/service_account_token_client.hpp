@@ -16,7 +16,7 @@
 
 #include "base/secret_bytes.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 namespace asio = boost::asio;
 using base::SecretBytes;
@@ -39,4 +39,4 @@ public:
     explicit UnimplementedTokenOperation(const std::string& operation);
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

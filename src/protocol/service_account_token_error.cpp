@@ -1,6 +1,6 @@
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 const char* rawName(ServiceAccountTokenErrorCode code) noexcept {
     switch (code) {
@@ -30,4 +30,4 @@ void fail(ServiceAccountTokenErrorCode code) {
     throw ServiceAccountTokenError(code);
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

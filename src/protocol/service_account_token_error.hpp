@@ -10,7 +10,7 @@
 
 #include "base/typed_error.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 enum class ServiceAccountTokenErrorCode : std::uint8_t {
     invalidToken = 0,
@@ -29,4 +29,4 @@ inline constexpr std::string_view kServiceAccountTokenPrefix = "ops_";
 inline constexpr std::size_t kMinServiceAccountTokenBytes = 5;
 inline constexpr std::size_t kMaxServiceAccountTokenBytes = 16384;
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 MacRealmSnapshotPage MacRealmSnapshotDownload::start(Uuid id, Bytes json) {
     pending_ = Pending{id, std::move(json)};
@@ -28,4 +28,4 @@ MacRealmSnapshotPage MacRealmSnapshotDownload::page(const MacRealmSnapshotPage::
     return page;
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -12,7 +12,7 @@
 
 #include "protocol/realm_reply.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 class MacRealmSnapshotDownload {
 public:
@@ -37,4 +37,4 @@ private:
     std::optional<Pending> pending_;
 };
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -2,7 +2,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using namespace velthor::schema;
 
@@ -64,4 +64,4 @@ void fromJson(const JsonReader& in, SSHManagementResponse& out) {
     out.vaults = in.readOptional<std::vector<VaultSummary>>("vaults");
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

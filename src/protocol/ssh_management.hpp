@@ -20,7 +20,7 @@
 #include "schema/raw_value.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 enum class SSHCommand { status, login, logout, vaults, config };
 enum class SSHLoginState { authenticated, login_required, locked, invalid, unavailable };
@@ -84,13 +84,13 @@ void fromJson(const schema::JsonReader& in, SSHStatus& out);
 void toJson(schema::Json& out, const SSHManagementResponse& value);
 void fromJson(const schema::JsonReader& in, SSHManagementResponse& out);
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol
 
 namespace velthor::schema {
 
 template <>
-struct EnumTraits<ipc::SSHCommand> {
-    using E = ipc::SSHCommand;
+struct EnumTraits<protocol::SSHCommand> {
+    using E = protocol::SSHCommand;
     static constexpr std::string_view typeName = "SSHCommand";
     static constexpr std::array<std::pair<E, std::string_view>, 5> cases{{
         {E::status, "status"}, {E::login, "login"}, {E::logout, "logout"}, {E::vaults, "vaults"}, {E::config, "config"},
@@ -98,8 +98,8 @@ struct EnumTraits<ipc::SSHCommand> {
 };
 
 template <>
-struct EnumTraits<ipc::SSHLoginState> {
-    using E = ipc::SSHLoginState;
+struct EnumTraits<protocol::SSHLoginState> {
+    using E = protocol::SSHLoginState;
     static constexpr std::string_view typeName = "SSHLoginState";
     static constexpr std::array<std::pair<E, std::string_view>, 5> cases{{
         {E::authenticated, "authenticated"},
@@ -111,8 +111,8 @@ struct EnumTraits<ipc::SSHLoginState> {
 };
 
 template <>
-struct EnumTraits<ipc::SSHCLIErrorCode> {
-    using E = ipc::SSHCLIErrorCode;
+struct EnumTraits<protocol::SSHCLIErrorCode> {
+    using E = protocol::SSHCLIErrorCode;
     static constexpr std::string_view typeName = "SSHCLIError";
     static constexpr std::array<std::pair<E, std::string_view>, 10> cases{{
         {E::core_protection_failed, "core_protection_failed"},
@@ -129,8 +129,8 @@ struct EnumTraits<ipc::SSHCLIErrorCode> {
 };
 
 template <>
-struct EnumTraits<ipc::SSHManagementErrorCode> {
-    using E = ipc::SSHManagementErrorCode;
+struct EnumTraits<protocol::SSHManagementErrorCode> {
+    using E = protocol::SSHManagementErrorCode;
     static constexpr std::string_view typeName = "SSHManagementError";
     static constexpr std::array<std::pair<E, std::string_view>, 4> cases{{
         {E::invalidRequest, "invalidRequest"},

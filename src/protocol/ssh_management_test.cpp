@@ -6,7 +6,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using schema::decodeJsonText;
@@ -87,4 +87,4 @@ TEST(SSHManagementResponse, TheCoreStatusReplyHasNoErrorMember) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

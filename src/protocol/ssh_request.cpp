@@ -2,7 +2,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using schema::Json;
 using schema::JsonReader;
@@ -144,4 +144,4 @@ MacSSHCoreRequest admitSSHCoreRequest(MacCoreClientRole role, ByteView bytes) {
     return request;
 }
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

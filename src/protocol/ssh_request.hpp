@@ -25,7 +25,7 @@
 #include "schema/raw_value.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 
 using schema::Uuid;
 
@@ -171,13 +171,13 @@ MacCoreClientRole sshOperationRole(const MacSSHCoreRequest::Operation& operation
 //  4. the role gate, else MacCoreIPCError(unauthorized).
 MacSSHCoreRequest admitSSHCoreRequest(MacCoreClientRole role, ByteView bytes);
 
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol
 
 namespace velthor::schema {
 
 template <>
-struct EnumTraits<ipc::SSHCoreErrorCode> {
-    using E = ipc::SSHCoreErrorCode;
+struct EnumTraits<protocol::SSHCoreErrorCode> {
+    using E = protocol::SSHCoreErrorCode;
     static constexpr std::string_view typeName = "SSHCoreError";
     static constexpr std::array<std::pair<E, std::string_view>, 4> cases{{
         {E::unavailable, "unavailable"},

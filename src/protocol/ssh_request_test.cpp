@@ -8,7 +8,7 @@
 #include "protocol/test_support.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::ipc {
+namespace velthor::protocol {
 namespace {
 
 using namespace ssh_operation;
@@ -200,4 +200,4 @@ TEST(SSHCoreErrorJSON, EachCaseIsItsRawValueAndNoOtherTextDecodes) {
 }
 
 }  // namespace
-}  // namespace velthor::ipc
+}  // namespace velthor::protocol

@@ -12,7 +12,7 @@
 #include "schema/test_support.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::ipc::testing {
+namespace velthor::protocol::testing {
 
 inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string text(ByteView data) { return std::string(data.begin(), data.end()); }
@@ -36,4 +36,4 @@ using testing::zeroID;
 using testing::zeroIDBase64;
 }  // namespace common
 
-}  // namespace velthor::ipc::testing
+}  // namespace velthor::protocol::testing

@@ -4,7 +4,7 @@
 #include "identity/secret_json.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 using schema::Json;
 using schema::JsonReader;
@@ -103,4 +103,4 @@ ServiceAccountTokenErrorCode decodeServiceAccountTokenError(std::string_view jso
     return readTokenError(JsonReader(document));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

@@ -24,7 +24,7 @@
 #include "base/secret_bytes.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::runtime {
+namespace velthor::protocol {
 
 using base::SecretBytes;
 
@@ -76,4 +76,4 @@ MacTokenReply decodeMacTokenReply(base::ByteView bytes);
 std::string encodeServiceAccountTokenError(ServiceAccountTokenErrorCode code);
 ServiceAccountTokenErrorCode decodeServiceAccountTokenError(std::string_view json);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::protocol

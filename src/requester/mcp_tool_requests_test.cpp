@@ -37,17 +37,17 @@ TEST(McpToolRequests, EveryRequestOfTheScriptIsAdmitted) {
         const base::Bytes bytes(text.begin(), text.end());
         EXPECT_NO_THROW(admitRequest(bytes)) << tool;
         if (tool == "prepare_ssh") {
-            const auto request = ipc::MacSSHCoreRequest::decode(bytes);
-            expectAgentContext(std::get<ipc::ssh_operation::Prepare>(request.operation).context, false, tool);
+            const auto request = protocol::MacSSHCoreRequest::decode(bytes);
+            expectAgentContext(std::get<protocol::ssh_operation::Prepare>(request.operation).context, false, tool);
             continue;
         }
-        const auto request = ipc::MacRealmRequest::decode(bytes);
-        if (const auto* access = std::get_if<ipc::realm_operation::Access>(&request.operation)) {
+        const auto request = protocol::MacRealmRequest::decode(bytes);
+        if (const auto* access = std::get_if<protocol::realm_operation::Access>(&request.operation)) {
             EXPECT_FALSE(access->entries.empty());
             expectAgentContext(access->context, true, tool);
         } else {
             EXPECT_EQ(tool, "enroll_approver");
-            EXPECT_TRUE(std::holds_alternative<ipc::realm_operation::EnrollApprover>(request.operation));
+            EXPECT_TRUE(std::holds_alternative<protocol::realm_operation::EnrollApprover>(request.operation));
         }
     }
 }

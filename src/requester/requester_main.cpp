@@ -19,7 +19,7 @@
 namespace velthor::requester {
 namespace {
 
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreIPCErrorCode;
 
 std::string_view wordOf(MacCoreIPCErrorCode code) noexcept {
     switch (code) {
@@ -57,33 +57,33 @@ base::Bytes readRequest(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        if (n < 0) protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
         if (n == 0) return request;
         request.insert(request.end(), chunk, chunk + n);
-        if (request.size() > maximumRequestBytes) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
+        if (request.size() > maximumRequestBytes) protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::invalidRequest);
     }
 }
 
 void admitRequest(base::ByteView request) {
-    const std::string domain = ipc::decodeRequestDomain(request);
+    const std::string domain = protocol::decodeRequestDomain(request);
     bool allowed = false;
-    if (domain == ipc::MacRealmRequest::realmDomain) {
-        const auto operation = ipc::MacRealmRequest::decode(request).operation;
-        allowed = std::holds_alternative<ipc::realm_operation::Access>(operation) ||
-                  std::holds_alternative<ipc::realm_operation::EnrollApprover>(operation);
+    if (domain == protocol::MacRealmRequest::realmDomain) {
+        const auto operation = protocol::MacRealmRequest::decode(request).operation;
+        allowed = std::holds_alternative<protocol::realm_operation::Access>(operation) ||
+                  std::holds_alternative<protocol::realm_operation::EnrollApprover>(operation);
     } else if (domain == "ssh") {
-        allowed = std::holds_alternative<ipc::ssh_operation::Prepare>(ipc::MacSSHCoreRequest::decode(request).operation);
+        allowed = std::holds_alternative<protocol::ssh_operation::Prepare>(protocol::MacSSHCoreRequest::decode(request).operation);
     }
-    if (!allowed) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
+    if (!allowed) protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
 }
 
 std::string_view errorWord(const std::exception_ptr& error) noexcept {
-    if (const auto code = platform::codeOf<ipc::MacCoreIPCError>(error)) {
+    if (const auto code = platform::codeOf<protocol::MacCoreIPCError>(error)) {
         return wordOf(*code);
     }
     if (const auto* reply = platform::failureAs<platform::ipc::RemoteError>(error)) {
         const auto& wire = reply->error();
-        if (wire.domain == ipc::MacCoreIdentity::errorDomain && wire.code >= 0 && wire.code <= 3) {
+        if (wire.domain == protocol::MacCoreIdentity::errorDomain && wire.code >= 0 && wire.code <= 3) {
             return wordOf(static_cast<MacCoreIPCErrorCode>(wire.code));
         }
     }
@@ -95,7 +95,7 @@ int runRequester(const RequesterStreams& streams, const PerformRequest& perform)
         base::Bytes request = readRequest(streams.input);
         admitRequest(request);
         const base::Bytes reply = perform(std::move(request), coreTimeout);
-        if (!writeAll(streams.output, reply)) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        if (!writeAll(streams.output, reply)) protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
         return 0;
     } catch (...) {
         return fail(streams, std::current_exception());
@@ -105,15 +105,15 @@ int runRequester(const RequesterStreams& streams, const PerformRequest& perform)
 int runRequesterProgram() {
     const RequesterStreams streams;
     try {
-        ipc::MacHeadlessProcess::disableCoreDumps();
+        protocol::MacHeadlessProcess::disableCoreDumps();
         // A closed standard output is a write error, not a signal.
-        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     } catch (...) {
         return fail(streams, std::current_exception());
     }
     const PerformRequest perform = [](base::Bytes request, std::chrono::seconds timeout) {
         const auto directory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
-        return ipc::MacCoreConnection::performBlocking(std::move(request), timeout, ipc::MacCoreClientRole::requester,
+        return protocol::MacCoreConnection::performBlocking(std::move(request), timeout, protocol::MacCoreClientRole::requester,
                                                        directory);
     };
     return runRequester(streams, perform);

@@ -18,8 +18,8 @@ namespace velthor::requester {
 namespace {
 namespace requester_main_test {
 
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 
 // An anonymous in-memory file: the program's standard streams in these tests.
 class MemoryFile {
@@ -133,7 +133,7 @@ TEST(RequesterProgram, StopsReadingAsSoonAsTheInputPassesTheLimit) {
 
 TEST(RequesterProgram, NamesTheCoresFailureByItsCase) {
     using platform::ipc::RemoteError;
-    const std::string ipcDomain(ipc::MacCoreIdentity::errorDomain);
+    const std::string ipcDomain(protocol::MacCoreIdentity::errorDomain);
     struct Case {
         std::function<base::Bytes()> core;
         const char* word;

@@ -27,21 +27,21 @@ protected:
     asio::io_context loop;
     std::atomic<int> requests{0};
     std::string lastRequest;  // written on the loop's thread, read after the program ended
-    std::unique_ptr<ipc::MacCoreListener> core;
+    std::unique_ptr<protocol::MacCoreListener> core;
     std::thread serving;
 
     void startCore() {
         std::filesystem::create_directory(runtime);
         ::chmod(runtime.c_str(), 0700);
-        auto handler = [this](ipc::MacCoreClientRole role, base::Bytes request) -> asio::awaitable<base::Bytes> {
+        auto handler = [this](protocol::MacCoreClientRole role, base::Bytes request) -> asio::awaitable<base::Bytes> {
             ++requests;
             lastRequest.assign(request.begin(), request.end());
             const std::string reply = std::string(R"({"outcome":"approved","role":")") +
-                                      std::string(ipc::rawValue(role)) + "\"}";
+                                      std::string(protocol::rawValue(role)) + "\"}";
             co_return base::Bytes(reply.begin(), reply.end());
         };
-        core = std::make_unique<ipc::MacCoreListener>(loop.get_executor(), handler,
-                                                      ipc::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
+        core = std::make_unique<protocol::MacCoreListener>(loop.get_executor(), handler,
+                                                      protocol::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
         core->resume(runtime);
         serving = std::thread([this] { loop.run(); });
     }

@@ -15,7 +15,7 @@ namespace velthor::sshagent {
 
 int runKeyporter() {
     try {
-        ipc::MacHeadlessProcess::prepare();
+        protocol::MacHeadlessProcess::prepare();
     } catch (const std::exception&) {
         return 1;
     }
@@ -27,7 +27,7 @@ int runKeyporter() {
     try {
         runtimeDirectory = platform::runtimeDirectory(platform::UserDirectories::fromProcess());
         mainSocketPath = keyporterSocketPath(runtimeDirectory).string();
-        ipc::MacCoreIdentity::validateSSHSocketPath(mainSocketPath);
+        protocol::MacCoreIdentity::validateSSHSocketPath(mainSocketPath);
     } catch (const std::exception&) {
         return 1;
     }
@@ -36,8 +36,8 @@ int runKeyporter() {
     platform::async::ContinuousClock clock;
     auto perform = [runtimeDirectory, &clock](Bytes request,
                                                platform::async::Clock::Duration timeout) -> asio::awaitable<Bytes> {
-        co_return co_await ipc::MacCoreConnection::perform(std::move(request), timeout,
-                                                           ipc::MacCoreClientRole::sshAgent, runtimeDirectory, clock);
+        co_return co_await protocol::MacCoreConnection::perform(std::move(request), timeout,
+                                                           protocol::MacCoreClientRole::sshAgent, runtimeDirectory, clock);
     };
     static SSHAdapterRuntime* runtime =
         new SSHAdapterRuntime(loop.get_executor(), {.perform = perform, .clock = clock, .wire = {}});

@@ -17,10 +17,10 @@
 namespace velthor::sshagent {
 
 using namespace std::chrono_literals;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
-using ipc::MacSSHCoreRequest;
-namespace operation = ipc::ssh_operation;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
+using protocol::MacSSHCoreRequest;
+namespace operation = protocol::ssh_operation;
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string SSHAdapterRuntime::stage(const std::string& requestID, const std::st
     const std::filesystem::path base = std::filesystem::path(mainSocketPath).parent_path();
     const std::filesystem::path directory = base / setupDirectoryName();
     const std::string socketPath = (directory / "s").string();
-    ipc::MacCoreIdentity::validateSSHSocketPath(socketPath);
+    protocol::MacCoreIdentity::validateSSHSocketPath(socketPath);
     if (nextContext_ == std::numeric_limits<std::size_t>::max()) throw MacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     const std::size_t context = ++nextContext_;
     if (::mkdir(directory.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "mkdir");

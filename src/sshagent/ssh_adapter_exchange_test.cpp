@@ -11,11 +11,11 @@ namespace {
 namespace ssh_adapter_exchange_test {
 
 using namespace std::chrono_literals;
-using ipc::MacSSHCoreRequest;
+using protocol::MacSSHCoreRequest;
 using testing::RuntimeBench;
 using testing::ScriptedCore;
 using platform::async::Clock;
-namespace operation = ipc::ssh_operation;
+namespace operation = protocol::ssh_operation;
 
 TEST(SSHAdapterRuntimeTest, WithNoSetupWaitingEachTenSecondPollIsFollowedByAHandshake) {
     RuntimeBench bench;
@@ -34,7 +34,7 @@ TEST(SSHAdapterRuntimeTest, WithNoSetupWaitingEachTenSecondPollIsFollowedByAHand
     EXPECT_EQ(ready.epoch, bench.runtime.adapterEpoch());
     EXPECT_TRUE(ready.retired.empty());
     const auto& poll = std::get<operation::NextSetup>(bench.core.calls[1].request.operation);
-    EXPECT_EQ(poll.session, (ipc::MacSSHAdapterSession{.adapter = bench.runtime.adapterEpoch(), .core = bench.core.epoch}));
+    EXPECT_EQ(poll.session, (protocol::MacSSHAdapterSession{.adapter = bench.runtime.adapterEpoch(), .core = bench.core.epoch}));
 }
 
 TEST(SSHAdapterRuntimeTest, AStoppedCoreIsAskedEveryTwoSecondsOrAfterEachDeadlineAndTheSetupWaits) {

@@ -9,8 +9,8 @@
 namespace velthor::sshagent {
 
 using namespace std::chrono_literals;
-using ipc::MacSSHCoreRequest;
-namespace operation = ipc::ssh_operation;
+using protocol::MacSSHCoreRequest;
+namespace operation = protocol::ssh_operation;
 
 namespace {
 

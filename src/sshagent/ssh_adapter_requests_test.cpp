@@ -10,11 +10,11 @@ namespace {
 namespace ssh_adapter_requests_test {
 
 using namespace std::chrono_literals;
-using ipc::MacSSHCoreRequest;
+using protocol::MacSSHCoreRequest;
 using testing::RuntimeBench;
 using testing::ScriptedCore;
 using platform::async::Clock;
-namespace operation = ipc::ssh_operation;
+namespace operation = protocol::ssh_operation;
 
 std::string signBody(std::string_view key, std::string_view payload, std::string_view flags,
                      std::string_view extra = {}) {

@@ -38,7 +38,7 @@ namespace velthor::sshagent {
 namespace asio = boost::asio;
 using base::Bytes;
 using base::SecretBytes;
-using ipc::MacSSHAdapterSession;
+using protocol::MacSSHAdapterSession;
 
 inline constexpr std::size_t maximumSetupSockets = 16;
 inline constexpr std::size_t maximumRememberedCancellations = 1024;

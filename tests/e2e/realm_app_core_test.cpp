@@ -46,10 +46,10 @@ namespace velthor::app {
 namespace {
 namespace realm_app_core_test {
 
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
-using runtime::ServiceAccountTokenError;
-using runtime::ServiceAccountTokenErrorCode;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
+using protocol::ServiceAccountTokenError;
+using protocol::ServiceAccountTokenErrorCode;
 
 const std::vector<std::string> coreServiceNamesOfTest{
     "me.qlx.velthor.core", "me.qlx.velthor.core.ssh", "me.qlx.velthor.core.requester",
@@ -182,7 +182,7 @@ protected:
         RealmAppIO live = RealmAppIO::live();
         live.perform = [this, perform = live.perform](Bytes request,
                                                       std::optional<platform::async::Clock::Duration> timeout,
-                                                      ipc::MacCoreClientRole role) {
+                                                      protocol::MacCoreClientRole role) {
             ++sent;
             return perform(std::move(request), timeout, role);
         };
@@ -212,7 +212,7 @@ protected:
             platform::testing::driveUntilFinished(context, std::move(body), hangLimit);
             ADD_FAILURE() << name << " was not refused";
         } catch (const platform::ipc::RemoteError& error) {
-            EXPECT_EQ(error.error(), (platform::ipc::WireError{std::string(ipc::MacCoreIdentity::errorDomain), 0}))
+            EXPECT_EQ(error.error(), (platform::ipc::WireError{std::string(protocol::MacCoreIdentity::errorDomain), 0}))
                 << name;
         }
     }
@@ -248,7 +248,7 @@ TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
     ASSERT_TRUE(core && core->running());
 
     // The push registration has nothing to register yet.
-    EXPECT_EQ(drive([&] { return realm.requestPushStatus(); }), core::RealmPushStatus::waiting);
+    EXPECT_EQ(drive([&] { return realm.requestPushStatus(); }), protocol::RealmPushStatus::waiting);
 
     // The device key exists before any enrollment: a compressed P-256 point in
     // base58, the same at every ask.

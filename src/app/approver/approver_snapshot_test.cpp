@@ -187,7 +187,7 @@ TEST(ApproverSnapshotTest, ARefreshSyncsFirstThenAsksTheParentAndReloadsAndDrops
 
 TEST(ApproverSnapshotTest, SyncFailuresAreShownAfterTheRefreshAndWithoutAChoiceNothingSyncs) {
     using Answer = std::variant<schema::VaultSyncResult, std::exception_ptr>;
-    const ipc::MacCoreIPCError deadline(ipc::MacCoreIPCErrorCode::deadline);
+    const protocol::MacCoreIPCError deadline(protocol::MacCoreIPCErrorCode::deadline);
     struct Row {
         const char* name;
         bool needsChoice;

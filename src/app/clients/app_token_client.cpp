@@ -20,55 +20,55 @@ struct TokenDomainLink {
 };
 
 // Steps 1 to 5 of the header: the reply, tokenError already thrown.
-asio::awaitable<runtime::MacTokenReply> sendTokenOperation(std::shared_ptr<const TokenDomainLink> link,
-                                                           runtime::MacTokenRequest::Operation operation) {
+asio::awaitable<protocol::MacTokenReply> sendTokenOperation(std::shared_ptr<const TokenDomainLink> link,
+                                                           protocol::MacTokenRequest::Operation operation) {
     co_await link->ensureCoreStarted();
-    runtime::MacTokenRequest request;
+    protocol::MacTokenRequest request;
     request.operation = std::move(operation);
     Bytes encoded;
     {
-        const base::SecretBytes wiped = runtime::encodeMacTokenRequest(request);
+        const base::SecretBytes wiped = protocol::encodeMacTokenRequest(request);
         encoded.assign(wiped.begin(), wiped.end());
     }
-    const Bytes replyBytes = co_await link->perform(std::move(encoded), tokenRequestTimeout, ipc::MacCoreClientRole::ui);
-    runtime::MacTokenReply reply = runtime::decodeMacTokenReply(replyBytes);
-    if (const auto* failed = std::get_if<runtime::token_reply::TokenError>(&reply)) {
-        throw runtime::ServiceAccountTokenError(failed->error);
+    const Bytes replyBytes = co_await link->perform(std::move(encoded), tokenRequestTimeout, protocol::MacCoreClientRole::ui);
+    protocol::MacTokenReply reply = protocol::decodeMacTokenReply(replyBytes);
+    if (const auto* failed = std::get_if<protocol::token_reply::TokenError>(&reply)) {
+        throw protocol::ServiceAccountTokenError(failed->error);
     }
     co_return reply;
 }
 
 }  // namespace
 
-runtime::ServiceAccountTokenClient appServiceAccountTokenClient(CorePerform perform,
+protocol::ServiceAccountTokenClient appServiceAccountTokenClient(CorePerform perform,
                                                                 std::function<asio::awaitable<void>()> ensureCoreStarted) {
     auto link = std::make_shared<const TokenDomainLink>(TokenDomainLink{std::move(perform), std::move(ensureCoreStarted)});
-    runtime::ServiceAccountTokenClient client;
+    protocol::ServiceAccountTokenClient client;
     client.remove = [link]() -> asio::awaitable<void> {
-        runtime::MacTokenRequest::Operation operation = runtime::token_operation::Delete{};
+        protocol::MacTokenRequest::Operation operation = protocol::token_operation::Delete{};
         co_await sendTokenOperation(link, std::move(operation));
     };
     client.isPresent = [link]() -> asio::awaitable<bool> {
-        runtime::MacTokenRequest::Operation operation = runtime::token_operation::IsPresent{};
+        protocol::MacTokenRequest::Operation operation = protocol::token_operation::IsPresent{};
         const auto reply = co_await sendTokenOperation(link, std::move(operation));
-        const auto* present = std::get_if<runtime::token_reply::Present>(&reply);
+        const auto* present = std::get_if<protocol::token_reply::Present>(&reply);
         if (!present) {
-            ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+            protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
         }
         co_return present->present;
     };
     client.load = []() -> asio::awaitable<base::SecretBytes> {
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unauthorized);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unauthorized);
         co_return base::SecretBytes();
     };
     client.replace = [link](base::SecretBytes token) -> asio::awaitable<void> {
-        runtime::MacTokenRequest::Operation operation = runtime::token_operation::Replace{std::move(token)};
+        protocol::MacTokenRequest::Operation operation = protocol::token_operation::Replace{std::move(token)};
         co_await sendTokenOperation(link, std::move(operation));
     };
     return client;
 }
 
-runtime::ServiceAccountTokenClient liveAppServiceAccountTokenClient() {
+protocol::ServiceAccountTokenClient liveAppServiceAccountTokenClient() {
     RealmAppIO io = RealmAppIO::live();
     return appServiceAccountTokenClient(std::move(io.perform), std::move(io.ensureCoreStarted));
 }

@@ -35,19 +35,19 @@ namespace velthor::app {
 
 inline constexpr std::chrono::seconds tokenRequestTimeout{60};
 
-runtime::ServiceAccountTokenClient appServiceAccountTokenClient(
+protocol::ServiceAccountTokenClient appServiceAccountTokenClient(
     CorePerform perform, std::function<boost::asio::awaitable<void>()> ensureCoreStarted);
 
 // Over RealmAppIO::live()'s transport and core start.
-runtime::ServiceAccountTokenClient liveAppServiceAccountTokenClient();
+protocol::ServiceAccountTokenClient liveAppServiceAccountTokenClient();
 
 // The token client under the key "serviceAccountToken": live, the app's client
 // of the core's token domain; in tests every operation fails naming itself.
 struct ServiceAccountTokenKey {
-    using Value = runtime::ServiceAccountTokenClient;
+    using Value = protocol::ServiceAccountTokenClient;
     static constexpr std::string_view name = "serviceAccountToken";
     static Value liveValue() { return liveAppServiceAccountTokenClient(); }
-    static Value testValue() { return runtime::ServiceAccountTokenClient::unimplemented(); }
+    static Value testValue() { return protocol::ServiceAccountTokenClient::unimplemented(); }
 };
 
 }  // namespace velthor::app

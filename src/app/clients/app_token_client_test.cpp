@@ -18,12 +18,12 @@ namespace {
 namespace app_token_client_test {
 
 using namespace std::chrono_literals;
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 using platform::async::TestLoop;
-using runtime::ServiceAccountTokenError;
-using runtime::ServiceAccountTokenErrorCode;
+using protocol::ServiceAccountTokenError;
+using protocol::ServiceAccountTokenErrorCode;
 
 // The core side: the real token dispatcher over recorded token actions.
 struct TokenCoreOfTest {
@@ -42,7 +42,7 @@ struct TokenCoreOfTest {
     std::shared_ptr<runtime::MacLocalTokenDispatcher> dispatcher;
 
     TokenCoreOfTest() {
-        runtime::ServiceAccountTokenClient token = runtime::ServiceAccountTokenClient::unimplemented();
+        protocol::ServiceAccountTokenClient token = protocol::ServiceAccountTokenClient::unimplemented();
         token.isPresent = [this]() -> asio::awaitable<bool> { co_return stored; };
         dispatcher = runtime::MacLocalTokenDispatcher::make(
             loop.executor(),
@@ -61,7 +61,7 @@ struct TokenCoreOfTest {
             });
     }
 
-    runtime::ServiceAccountTokenClient client() {
+    protocol::ServiceAccountTokenClient client() {
         CorePerform perform = [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
                                      MacCoreClientRole role) -> asio::awaitable<Bytes> {
             timeouts.push_back(timeout);
@@ -111,7 +111,7 @@ TEST(AppTokenClientTest, EndpointsReachTheCoreTokenDomainAndReadItsReplies) {
     for (const auto code : {ServiceAccountTokenErrorCode::invalidToken, ServiceAccountTokenErrorCode::missingToken,
                             ServiceAccountTokenErrorCode::storageUnavailable}) {
         core.refusal = code;
-        const std::string name = runtime::rawName(code);
+        const std::string name = protocol::rawName(code);
         expectErrorOfTest<ServiceAccountTokenError>(
             [&] { core.loop.run(client.replace(base::SecretBytes(std::string_view("ops_x")))); }, code, name);
         expectErrorOfTest<ServiceAccountTokenError>([&] { core.loop.run(client.remove()); }, code, name);
@@ -171,7 +171,7 @@ TEST(AppTokenClientTest, RepliesMapAsEachEndpointSays) {
                       : error.code() == MacCoreIPCErrorCode::deadline  ? "deadline"
                                                                         : "other ipc error";
         } catch (const ServiceAccountTokenError& error) {
-            outcome = runtime::rawName(error.code());
+            outcome = protocol::rawName(error.code());
         } catch (const schema::JsonDecodingError&) {
             outcome = "decoding";
         }

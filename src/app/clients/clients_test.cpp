@@ -17,9 +17,9 @@ namespace velthor::app {
 namespace {
 
 using namespace std::chrono_literals;
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 using platform::async::TestLoop;
 using schema::VaultSyncFailure;
 
@@ -75,7 +75,7 @@ struct FakeCore {
     CorePerform perform() {
         return [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
                       MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
-            const auto decoded = ipc::MacRealmRequest::decode(request);
+            const auto decoded = protocol::MacRealmRequest::decode(request);
             calls.push_back({std::string(decoded.operationName()), decoded.domain, timeout, role});
             co_return reply();
         };

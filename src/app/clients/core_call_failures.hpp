@@ -10,11 +10,11 @@
 
 namespace velthor::app {
 
-using CoreCallErrors = platform::OneOf<ipc::MacCoreIPCError, platform::ipc::RemoteError>;
+using CoreCallErrors = platform::OneOf<protocol::MacCoreIPCError, platform::ipc::RemoteError>;
 
 inline const platform::Logger& coreCallLog() {
     static const platform::Logger logger = [] {
-        platform::describeCodesOf<ipc::MacCoreIPCError>();
+        platform::describeCodesOf<protocol::MacCoreIPCError>();
         return platform::Logger(platform::kLogCategoryRealm);
     }();
     return logger;

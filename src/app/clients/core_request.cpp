@@ -11,9 +11,9 @@ namespace velthor::app {
 CorePerform liveCorePerform() {
     auto clock = std::make_shared<platform::async::ContinuousClock>();
     return [clock](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                   ipc::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+                   protocol::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
         auto directory = platform::runtimeDirectoryPath(platform::UserDirectories::fromProcess());
-        co_return co_await ipc::MacCoreConnection::perform(std::move(request), timeout, role, std::move(directory),
+        co_return co_await protocol::MacCoreConnection::perform(std::move(request), timeout, role, std::move(directory),
                                                            *clock);
     };
 }

@@ -18,7 +18,7 @@ namespace velthor::app {
 using base::Bytes;
 
 using CorePerform = std::function<boost::asio::awaitable<Bytes>(
-    Bytes request, std::optional<platform::async::Clock::Duration> timeout, ipc::MacCoreClientRole role)>;
+    Bytes request, std::optional<platform::async::Clock::Duration> timeout, protocol::MacCoreClientRole role)>;
 
 CorePerform liveCorePerform();
 

@@ -16,7 +16,7 @@ namespace velthor::app {
 
 namespace {
 
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 
 asio::awaitable<DecisionOutcome> liveDecide(RealmAppIO io, schema::RealmPresentationRequest request, bool approve,
                                             std::optional<std::int64_t> reuseSeconds,
@@ -28,11 +28,11 @@ asio::awaitable<DecisionOutcome> liveDecide(RealmAppIO io, schema::RealmPresenta
             .requestDigest = request.digest,
             .approve = approve,
             .reuseSeconds = reuseSeconds,
-            .selections = approve ? core::approvalSelections(request, selections)
+            .selections = approve ? protocol::approvalSelections(request, selections)
                                   : std::vector<schema::RealmItemSelection>{},
         };
         const auto result = co_await io.requestDecision(std::move(decide));
-        if (const auto* failed = std::get_if<ipc::decision_result::Failed>(&result)) {
+        if (const auto* failed = std::get_if<protocol::decision_result::Failed>(&result)) {
             co_return DecisionOutcome::failed(failed->reason);
         }
         co_return DecisionOutcome::completed();
@@ -78,7 +78,7 @@ schema::RealmDecisionFailure decisionFailure(const std::exception_ptr& error) no
     if (const auto failure = platform::codeOf<schema::RealmDecisionFailureError>(error)) {
         return *failure;
     }
-    return runtime::decisionFailureReason(error);  // the mapping the core answers with, for every other failure
+    return protocol::decisionFailureReason(error);  // the mapping the core answers with, for every other failure
 }
 
 // ---- RealmAppClient ----

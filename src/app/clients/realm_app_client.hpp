@@ -150,7 +150,7 @@ struct RealmAppIO {
     // Guards against a runaway core only: a real snapshot is far smaller.
     static constexpr std::size_t maximumLoadBytes = 128u * 1024u * 1024u;
     // Full pages of maximumLoadBytes, and as many again for empty ones.
-    static constexpr std::size_t maximumLoadPages = 2 * (maximumLoadBytes / ipc::MacRealmSnapshotPage::maximumPayloadBytes);
+    static constexpr std::size_t maximumLoadPages = 2 * (maximumLoadBytes / protocol::MacRealmSnapshotPage::maximumPayloadBytes);
 
     CorePerform perform;
     // MacCoreLifecycle.ensureRegistered: returns once the core has been started
@@ -162,26 +162,26 @@ struct RealmAppIO {
 
     asio::awaitable<schema::RealmSnapshot> loadRealmSnapshot() const;
     asio::awaitable<void> activate() const;
-    asio::awaitable<ipc::MacRealmRequestReceipt> receive(std::optional<Bytes> packet,
+    asio::awaitable<protocol::MacRealmRequestReceipt> receive(std::optional<Bytes> packet,
                                                         std::optional<Bytes> requestID) const;
     asio::awaitable<std::vector<schema::RealmItemCandidate>> requestCandidates() const;
-    asio::awaitable<ipc::MacRealmDecisionResult> requestDecision(ipc::realm_operation::Decide decide) const;
+    asio::awaitable<protocol::MacRealmDecisionResult> requestDecision(protocol::realm_operation::Decide decide) const;
     asio::awaitable<void> registerPush(Bytes token, const APNSEnvironmentClient& environment) const;
     asio::awaitable<void> refreshPush() const;
-    asio::awaitable<core::RealmPushStatus> requestPushStatus() const;
+    asio::awaitable<protocol::RealmPushStatus> requestPushStatus() const;
     asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> requestReconcile(
-        ipc::realm_operation::ReconcileNotifications reconcile) const;
+        protocol::realm_operation::ReconcileNotifications reconcile) const;
     asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> reconcileNotifications(
         std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals,
         std::optional<Bytes> cancellation) const;
-    asio::awaitable<void> configure(Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) const;
+    asio::awaitable<void> configure(Bytes enrollment, std::optional<protocol::MacRealmRootItem> rootItem) const;
     asio::awaitable<std::string> publicKey() const;
     asio::awaitable<std::string> enrollApprover(std::string devicePublicKey, std::vector<std::string> roles) const;
     asio::awaitable<void> enrollMac(std::string vaultID, std::string itemTitle, EnrollRealm enrollRealm) const;
     // The token goes to the token client's replace in wiping storage; the text
     // given here is wiped once copied.
-    static asio::awaitable<void> importToken(std::string token, runtime::ServiceAccountTokenClient tokens);
-    static asio::awaitable<void> removeToken(runtime::ServiceAccountTokenClient tokens);
+    static asio::awaitable<void> importToken(std::string token, protocol::ServiceAccountTokenClient tokens);
+    static asio::awaitable<void> removeToken(protocol::ServiceAccountTokenClient tokens);
 
     // The live transport, the continuous clock, and the process's core start
     // (installCoreStart).

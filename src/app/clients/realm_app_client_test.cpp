@@ -13,7 +13,7 @@ namespace velthor::app {
 namespace {
 namespace realm_app_client_test {
 
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 using realm_app_testing::StandInCore;
 using realm_app_testing::textBytes;
 
@@ -47,7 +47,7 @@ TEST(RealmAppClientTest, DecideMapsRepliesAndSendsNoSelectionsWithARejection) {
     };
     for (const auto& row : rows) {
         core.received.clear();
-        core.answer = [&](const ipc::MacRealmRequest&) { return textBytes(row.reply); };
+        core.answer = [&](const protocol::MacRealmRequest&) { return textBytes(row.reply); };
         auto client = RealmAppClient::live(core.io(), RealmAppAnnouncements{});
         const auto outcome =
             core.drive([&] { return client.decide(request, row.approve, std::nullopt, row.given); });

@@ -20,13 +20,13 @@ namespace velthor::app {
 
 namespace {
 
-using ipc::MacRealmRequest;
-namespace op = ipc::realm_operation;
+using protocol::MacRealmRequest;
+namespace op = protocol::realm_operation;
 
 asio::awaitable<Bytes> send(const RealmAppIO& io, MacRealmRequest::Operation operation,
                             std::chrono::seconds timeout) {
     Bytes request = MacRealmRequest(std::move(operation)).encoded();
-    co_return co_await io.perform(std::move(request), timeout, ipc::MacCoreClientRole::ui);
+    co_return co_await io.perform(std::move(request), timeout, protocol::MacCoreClientRole::ui);
 }
 
 // A request whose caller cannot tell success from failure: a failure ends
@@ -62,7 +62,7 @@ asio::awaitable<schema::RealmSnapshot> readPages(const RealmAppIO& io) {
         if (pages > RealmAppIO::maximumLoadPages) {
             throw RealmSnapshotLoadError(RealmSnapshotLoadErrorCode::tooManyPages);
         }
-        auto page = co_await ask<ipc::MacRealmSnapshotPage>(io, std::move(operation));
+        auto page = co_await ask<protocol::MacRealmSnapshotPage>(io, std::move(operation));
         if (page.payload.size() > RealmAppIO::maximumLoadBytes - joined.size()) {
             throw RealmSnapshotLoadError(RealmSnapshotLoadErrorCode::tooLarge);
         }
@@ -95,7 +95,7 @@ asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
         co_await platform::async::withTimeout(*clock, coreStartTimeout, std::move(start));
     } catch (const platform::async::DeadlineExceeded&) {
         // The same failure as a single request that runs out of time.
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline);
     }
     co_return co_await readPages(*this);
 }
@@ -105,24 +105,24 @@ asio::awaitable<void> RealmAppIO::activate() const {
     co_await sendUnanswered(*this, std::move(operation), "activate");
 }
 
-asio::awaitable<ipc::MacRealmRequestReceipt> RealmAppIO::receive(std::optional<Bytes> packet,
+asio::awaitable<protocol::MacRealmRequestReceipt> RealmAppIO::receive(std::optional<Bytes> packet,
                                                                 std::optional<Bytes> requestID) const {
     if (!requestID) {
-        co_return ipc::request_receipt::Unavailable{};
+        co_return protocol::request_receipt::Unavailable{};
     }
     MacRealmRequest::Operation operation = op::ReceiveByID{*requestID};
     if (packet) {
         operation = op::Receive{std::move(*packet), std::move(*requestID)};
     }
-    co_return co_await ask<ipc::MacRealmRequestReceipt>(*this, std::move(operation));
+    co_return co_await ask<protocol::MacRealmRequestReceipt>(*this, std::move(operation));
 }
 
 asio::awaitable<std::vector<schema::RealmItemCandidate>> RealmAppIO::requestCandidates() const {
     return ask<std::vector<schema::RealmItemCandidate>>(*this, op::ItemCandidates{});
 }
 
-asio::awaitable<ipc::MacRealmDecisionResult> RealmAppIO::requestDecision(op::Decide decide) const {
-    return ask<ipc::MacRealmDecisionResult>(*this, std::move(decide), decideTimeout);
+asio::awaitable<protocol::MacRealmDecisionResult> RealmAppIO::requestDecision(op::Decide decide) const {
+    return ask<protocol::MacRealmDecisionResult>(*this, std::move(decide), decideTimeout);
 }
 
 asio::awaitable<void> RealmAppIO::registerPush(Bytes token, const APNSEnvironmentClient& environment) const {
@@ -136,8 +136,8 @@ asio::awaitable<void> RealmAppIO::refreshPush() const {
     co_await sendUnanswered(*this, std::move(operation), "refreshPush");
 }
 
-asio::awaitable<core::RealmPushStatus> RealmAppIO::requestPushStatus() const {
-    return ask<core::RealmPushStatus>(*this, op::PushStatus{});
+asio::awaitable<protocol::RealmPushStatus> RealmAppIO::requestPushStatus() const {
+    return ask<protocol::RealmPushStatus>(*this, op::PushStatus{});
 }
 
 asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> RealmAppIO::requestReconcile(
@@ -152,7 +152,7 @@ asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> Re
                                                        std::move(cancellation)});
 }
 
-asio::awaitable<void> RealmAppIO::configure(Bytes enrollment, std::optional<ipc::MacRealmRootItem> rootItem) const {
+asio::awaitable<void> RealmAppIO::configure(Bytes enrollment, std::optional<protocol::MacRealmRootItem> rootItem) const {
     MacRealmRequest::Operation operation = op::Configure{std::move(enrollment), std::move(rootItem)};
     co_await send(*this, std::move(operation), requestTimeout);
 }
@@ -175,17 +175,17 @@ asio::awaitable<void> RealmAppIO::enrollMac(std::string vaultID, std::string ite
     auto issue = enrollRealm(std::move(key), vaultID, itemTitle, true);
     const std::string enrollment = co_await std::move(issue);
     Bytes document(enrollment.begin(), enrollment.end());
-    ipc::MacRealmRootItem rootItem{std::move(itemTitle), std::move(vaultID)};
+    protocol::MacRealmRootItem rootItem{std::move(itemTitle), std::move(vaultID)};
     co_await configure(std::move(document), std::move(rootItem));
 }
 
-asio::awaitable<void> RealmAppIO::importToken(std::string token, runtime::ServiceAccountTokenClient tokens) {
+asio::awaitable<void> RealmAppIO::importToken(std::string token, protocol::ServiceAccountTokenClient tokens) {
     base::SecretBytes bytes(token);
     base::secureWipe(token);
     co_await tokens.replace(std::move(bytes));
 }
 
-asio::awaitable<void> RealmAppIO::removeToken(runtime::ServiceAccountTokenClient tokens) {
+asio::awaitable<void> RealmAppIO::removeToken(protocol::ServiceAccountTokenClient tokens) {
     co_await tokens.remove();
 }
 

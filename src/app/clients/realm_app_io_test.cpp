@@ -14,7 +14,7 @@ namespace velthor::app {
 namespace {
 namespace realm_app_io_test {
 
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 using realm_app_testing::StandInCore;
 using realm_app_testing::textBytes;
 
@@ -44,13 +44,13 @@ TEST(RealmAppClientTest, SnapshotPagesAreRequestedInTurnAndJoined) {
         std::size_t served = 0;
         std::size_t offset = 0;
         const auto id = *schema::Uuid::fromText("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-        core.answer = [&](const ipc::MacRealmRequest&) {
-            ipc::MacRealmSnapshotPage page;
+        core.answer = [&](const protocol::MacRealmRequest&) {
+            protocol::MacRealmSnapshotPage page;
             const std::size_t length = row.lengths[served++];
             page.payload = textBytes(std::string_view(json).substr(offset, length));
             offset += length;
             if (served < row.lengths.size()) {
-                page.next = ipc::MacRealmSnapshotCursor{id, static_cast<std::int64_t>(offset)};
+                page.next = protocol::MacRealmSnapshotCursor{id, static_cast<std::int64_t>(offset)};
             }
             return schema::encodeJsonData(page);
         };
@@ -74,10 +74,10 @@ TEST(RealmAppClientTest, APageLoopEndsAtThePageCap) {
     std::size_t requests = 0;
     auto io = core.io();
     io.perform = [&](Bytes, std::optional<platform::async::Clock::Duration>,
-                     ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                     protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
         ++requests;
-        ipc::MacRealmSnapshotPage page;
-        page.next = ipc::MacRealmSnapshotCursor{id, 0};
+        protocol::MacRealmSnapshotPage page;
+        page.next = protocol::MacRealmSnapshotCursor{id, 0};
         co_return schema::encodeJsonData(page);
     };
     EXPECT_THROW(core.drive([&] { return io.loadRealmSnapshot(); }), RealmSnapshotLoadError);
@@ -110,16 +110,16 @@ TEST(RealmAppClientTest, TheStartAndEveryPageHaveTheirOwnTime) {
         std::size_t served = 0;
         std::vector<std::optional<Duration>> timeouts;
         RealmAppIO io{
-            .perform = [&](Bytes, std::optional<Duration> timeout, ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+            .perform = [&](Bytes, std::optional<Duration> timeout, protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
                 timeouts.push_back(timeout);
                 const Duration took = row.pages[served++];
                 co_await clock->sleepFor(timeout ? std::min(took, *timeout) : took);
                 if (timeout && took > *timeout) {
-                    ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline);
+                    protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline);
                 }
-                ipc::MacRealmSnapshotPage page;
+                protocol::MacRealmSnapshotPage page;
                 if (served < row.pages.size()) {
-                    page.next = ipc::MacRealmSnapshotCursor{id, static_cast<std::int64_t>(served)};
+                    page.next = protocol::MacRealmSnapshotCursor{id, static_cast<std::int64_t>(served)};
                 } else {
                     page.payload = textBytes(json);
                 }
@@ -136,8 +136,8 @@ TEST(RealmAppClientTest, TheStartAndEveryPageHaveTheirOwnTime) {
             try {
                 loop.finish(task);
                 ADD_FAILURE() << row.name << ": loaded";
-            } catch (const ipc::MacCoreIPCError& error) {
-                EXPECT_EQ(error.code(), ipc::MacCoreIPCErrorCode::deadline) << row.name;
+            } catch (const protocol::MacCoreIPCError& error) {
+                EXPECT_EQ(error.code(), protocol::MacCoreIPCErrorCode::deadline) << row.name;
             }
         }
         for (const auto& timeout : timeouts) {
@@ -148,17 +148,17 @@ TEST(RealmAppClientTest, TheStartAndEveryPageHaveTheirOwnTime) {
 
 TEST(RealmAppClientTest, ReceiveAndPushRequests) {
     StandInCore core;
-    core.answer = [](const ipc::MacRealmRequest&) { return textBytes(R"({"unavailable":{}})"); };
+    core.answer = [](const protocol::MacRealmRequest&) { return textBytes(R"({"unavailable":{}})"); };
     const auto io = core.io();
     auto none = core.drive([&] { return io.receive(textBytes("packet"), std::nullopt); });
-    EXPECT_TRUE(std::holds_alternative<ipc::request_receipt::Unavailable>(none));
+    EXPECT_TRUE(std::holds_alternative<protocol::request_receipt::Unavailable>(none));
     EXPECT_TRUE(core.received.empty());
     core.drive([&] { return io.receive(std::nullopt, Bytes(32, 3)); });
     core.drive([&] { return io.receive(textBytes("packet"), Bytes(32, 3)); });
     EXPECT_EQ(core.operations(), (std::vector<std::string>{"receiveByID", "receive"}));
 
     core.received.clear();
-    core.answer = [](const ipc::MacRealmRequest&) { return Bytes{}; };
+    core.answer = [](const protocol::MacRealmRequest&) { return Bytes{}; };
     for (auto environment : {APNSEnvironmentClient::sandbox(), APNSEnvironmentClient::production()}) {
         core.drive([&] { return io.registerPush(Bytes{1, 2}, environment); });
     }
@@ -171,7 +171,7 @@ TEST(RealmAppClientTest, ReceiveAndPushRequests) {
     EXPECT_THROW(core.drive([&] { return io.registerPush(Bytes{1}, failing); }), APNSEnvironmentError);
     EXPECT_EQ(core.received.size(), 2u);
     // activate and refreshPush drop failures.
-    core.answer = [](const ipc::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
+    core.answer = [](const protocol::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
     core.drive([&] { return io.activate(); });
     core.drive([&] { return io.refreshPush(); });
     EXPECT_EQ(core.operations().back(), "refreshPush");
@@ -200,11 +200,11 @@ TEST(RealmAppClientTest, ActivateAndRefreshPushLogTheFailuresTheyDrop) {
         auto sink = std::make_shared<platform::CapturingLogSink>();
         platform::ScopedLogSink scoped(sink);
         StandInCore core;
-        core.answer = [](const ipc::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
+        core.answer = [](const protocol::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
         auto io = core.io();
         if (row.unexpected) {
             io.perform = [](Bytes, std::optional<platform::async::Clock::Duration>,
-                            ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                            protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
                 throw std::logic_error("broken");
                 co_return Bytes{};
             };

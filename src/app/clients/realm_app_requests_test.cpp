@@ -18,15 +18,15 @@ namespace {
 namespace realm_app_requests_test {
 
 using namespace std::chrono_literals;
-namespace op = ipc::realm_operation;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+namespace op = protocol::realm_operation;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 using realm_app_testing::StandInCore;
 using realm_app_testing::textBytes;
 
 enum class Call { configure, configureWithoutRootItem, publicKey, enrollApprover, pushStatus, reconcile };
 
-const ipc::MacRealmRootItem rootItemOfTest{"Velthor Root Key Pair", "vault-1"};
+const protocol::MacRealmRootItem rootItemOfTest{"Velthor Root Key Pair", "vault-1"};
 const std::string enrollmentOfTest = R"({"enrollment":"document"})";
 
 op::ReconcileNotifications reconcileOfTest() {
@@ -76,7 +76,7 @@ TEST(RealmAppRequestsTest, EachRequestCarriesItsOperationTimeoutAndStartAndReads
     struct Row {
         const char* name;
         Call call;
-        ipc::MacRealmRequest::Operation sent;
+        protocol::MacRealmRequest::Operation sent;
         std::chrono::seconds timeout;
         bool startsCore;
         std::string reply;
@@ -100,7 +100,7 @@ TEST(RealmAppRequestsTest, EachRequestCarriesItsOperationTimeoutAndStartAndReads
     };
     for (const auto& row : rows) {
         StandInCore core;
-        core.answer = [&](const ipc::MacRealmRequest&) { return textBytes(row.reply); };
+        core.answer = [&](const protocol::MacRealmRequest&) { return textBytes(row.reply); };
         const auto io = core.io();
         EXPECT_EQ(core.drive([&] { return callOfTest(io, row.call); }), row.result) << row.name;
         ASSERT_EQ(core.received.size(), 1u) << row.name;
@@ -119,13 +119,13 @@ TEST(RealmAppRequestsTest, FailuresAreThrownAsTheyCame) {
             // The core fails the request: its error reply, unavailable in the
             // core's error domain, as it arrived.
             StandInCore core;
-            core.answer = [](const ipc::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
+            core.answer = [](const protocol::MacRealmRequest&) -> Bytes { throw std::runtime_error("refused"); };
             const auto io = core.io();
             try {
                 core.drive([&] { return callOfTest(io, call); });
                 ADD_FAILURE() << "no failure for call " << name;
             } catch (const platform::ipc::RemoteError& error) {
-                EXPECT_EQ(error.error(), (platform::ipc::WireError{std::string(ipc::MacCoreIdentity::errorDomain), 0})) << name;
+                EXPECT_EQ(error.error(), (platform::ipc::WireError{std::string(protocol::MacCoreIdentity::errorDomain), 0})) << name;
             }
         }
         {
@@ -135,8 +135,8 @@ TEST(RealmAppRequestsTest, FailuresAreThrownAsTheyCame) {
             const auto absent = core.dir.path() / "absent";
             const auto clock = core.clock;
             io.perform = [absent, clock](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                                         ipc::MacCoreClientRole role) {
-                return ipc::MacCoreConnection::perform(std::move(request), timeout, role, absent, *clock);
+                                         protocol::MacCoreClientRole role) {
+                return protocol::MacCoreConnection::perform(std::move(request), timeout, role, absent, *clock);
             };
             try {
                 core.drive([&] { return callOfTest(io, call); });
@@ -152,7 +152,7 @@ TEST(RealmAppRequestsTest, FailuresAreThrownAsTheyCame) {
             auto io = core.io();
             int sent = 0;
             io.perform = [&sent](Bytes, std::optional<platform::async::Clock::Duration>,
-                                 ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                                 protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
                 ++sent;
                 throw MacCoreIPCError(MacCoreIPCErrorCode::deadline);
                 co_return Bytes{};
@@ -192,7 +192,7 @@ TEST(RealmAppRequestsTest, RepliesOfTheWrongShapeAreDecodingErrors) {
     };
     for (const auto& row : rows) {
         StandInCore core;
-        core.answer = [&](const ipc::MacRealmRequest&) { return textBytes(row.reply); };
+        core.answer = [&](const protocol::MacRealmRequest&) { return textBytes(row.reply); };
         const auto io = core.io();
         EXPECT_THROW(core.drive([&] { return callOfTest(io, row.call); }), schema::JsonDecodingError) << row.reply;
     }
@@ -214,7 +214,7 @@ TEST(RealmAppRequestsTest, EnrollMacAsksTheKeyThenTheEnrollmentThenConfigures) {
         co_return "enrollment for " + key;
     };
     StandInCore core;
-    core.answer = [](const ipc::MacRealmRequest& request) {
+    core.answer = [](const protocol::MacRealmRequest& request) {
         return textBytes(std::holds_alternative<op::PublicKey>(request.operation) ? "macKey" : "");
     };
     const auto io = core.io();
@@ -225,9 +225,9 @@ TEST(RealmAppRequestsTest, EnrollMacAsksTheKeyThenTheEnrollmentThenConfigures) {
     EXPECT_EQ(issued[0].itemTitle, "Velthor Root Key Pair");
     EXPECT_TRUE(issued[0].canApprove);
     ASSERT_EQ(core.received.size(), 2u);
-    EXPECT_EQ(core.received[0].operation, ipc::MacRealmRequest::Operation(op::PublicKey{}));
+    EXPECT_EQ(core.received[0].operation, protocol::MacRealmRequest::Operation(op::PublicKey{}));
     EXPECT_EQ(core.received[1].operation,
-              ipc::MacRealmRequest::Operation(op::Configure{textBytes("enrollment for macKey"), rootItemOfTest}));
+              protocol::MacRealmRequest::Operation(op::Configure{textBytes("enrollment for macKey"), rootItemOfTest}));
     EXPECT_EQ(core.starts, 1);
 
     // The enrollment service refuses: its error, and no configure.

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in core for the realm app client's tests: it listens on the real IPC
 // sockets (in a private temporary runtime directory), admits every realm
-// request as the core does (ipc::admitRealmRequest: decoding, domain, role
+// request as the core does (protocol::admitRealmRequest: decoding, domain, role
 // gate), records it and answers it with `answer`. A request the core would not
 // admit, or an `answer` that throws, reaches the client as the core's error. Its coroutines live in
 // realm_app_stand_in_core_test.cpp, compiled once for the tests that use it.
@@ -42,12 +42,12 @@ struct StandInCore {
     platform::testing::TempDirectory dir;
     boost::asio::io_context context;
     std::shared_ptr<platform::async::ContinuousClock> clock = std::make_shared<platform::async::ContinuousClock>();
-    std::vector<ipc::MacRealmRequest> received;
+    std::vector<protocol::MacRealmRequest> received;
     // Of io(): the timeout of each request sent, and the core starts awaited.
     std::vector<std::optional<platform::async::Clock::Duration>> timeouts;
     int starts = 0;
-    std::function<Bytes(const ipc::MacRealmRequest&)> answer;
-    std::unique_ptr<ipc::MacCoreListener> listener;
+    std::function<Bytes(const protocol::MacRealmRequest&)> answer;
+    std::unique_ptr<protocol::MacCoreListener> listener;
 };
 
 Bytes textBytes(std::string_view text);

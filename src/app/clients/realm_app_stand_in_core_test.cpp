@@ -11,15 +11,15 @@ namespace velthor::app::realm_app_testing {
 
 StandInCore::StandInCore() {
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed;
-    for (auto role : {ipc::MacCoreClientRole::ui, ipc::MacCoreClientRole::sshAgent,
-                      ipc::MacCoreClientRole::requester, ipc::MacCoreClientRole::notificationService}) {
-        allowed[std::string(ipc::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
+    for (auto role : {protocol::MacCoreClientRole::ui, protocol::MacCoreClientRole::sshAgent,
+                      protocol::MacCoreClientRole::requester, protocol::MacCoreClientRole::notificationService}) {
+        allowed[std::string(protocol::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
     }
-    auto handler = [this](ipc::MacCoreClientRole role, Bytes request) -> asio::awaitable<Bytes> {
-        received.push_back(ipc::admitRealmRequest(role, request));
+    auto handler = [this](protocol::MacCoreClientRole role, Bytes request) -> asio::awaitable<Bytes> {
+        received.push_back(protocol::admitRealmRequest(role, request));
         co_return answer(received.back());
     };
-    listener = std::make_unique<ipc::MacCoreListener>(
+    listener = std::make_unique<protocol::MacCoreListener>(
         context.get_executor(), std::move(handler),
         std::make_shared<platform::ipc::ExecutablePeerPolicy>(std::move(allowed)));
     listener->resume(dir.path());
@@ -33,9 +33,9 @@ StandInCore::~StandInCore() {
 RealmAppIO StandInCore::io() {
     return RealmAppIO{
         .perform = [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                          ipc::MacCoreClientRole role) {
+                          protocol::MacCoreClientRole role) {
             timeouts.push_back(timeout);
-            return ipc::MacCoreConnection::perform(std::move(request), timeout, role, dir.path(), *clock);
+            return protocol::MacCoreConnection::perform(std::move(request), timeout, role, dir.path(), *clock);
         },
         .ensureCoreStarted = [this]() -> asio::awaitable<void> {
             ++starts;

@@ -8,14 +8,14 @@ namespace velthor::app {
 
 namespace {
 
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 
 template <class Reply>
-boost::asio::awaitable<Reply> ask(const CorePerform& perform, ipc::MacRealmRequest::Operation operation,
+boost::asio::awaitable<Reply> ask(const CorePerform& perform, protocol::MacRealmRequest::Operation operation,
                                   std::chrono::seconds timeout) {
-    Bytes request = ipc::MacRealmRequest(std::move(operation)).encoded();
-    Bytes reply = co_await perform(std::move(request), timeout, ipc::MacCoreClientRole::ui);
+    Bytes request = protocol::MacRealmRequest(std::move(operation)).encoded();
+    Bytes reply = co_await perform(std::move(request), timeout, protocol::MacCoreClientRole::ui);
     co_await platform::async::throwIfCancelled();
     co_return schema::decodeJsonData<Reply>(reply);
 }
@@ -25,10 +25,10 @@ boost::asio::awaitable<Reply> ask(const CorePerform& perform, ipc::MacRealmReque
 RealmVaultSyncClient RealmVaultSyncClient::live(CorePerform perform) {
     RealmVaultSyncClient client;
     client.sync = [perform]() {
-        return ask<schema::VaultSyncResult>(perform, ipc::realm_operation::SyncVaults{}, syncTimeout);
+        return ask<schema::VaultSyncResult>(perform, protocol::realm_operation::SyncVaults{}, syncTimeout);
     };
     client.snapshot = [perform]() {
-        return ask<schema::VaultSyncSnapshot>(perform, ipc::realm_operation::VaultSyncSnapshot{}, snapshotTimeout);
+        return ask<schema::VaultSyncSnapshot>(perform, protocol::realm_operation::VaultSyncSnapshot{}, snapshotTimeout);
     };
     return client;
 }
@@ -41,7 +41,7 @@ RealmVaultSyncClient RealmVaultSyncClient::testValue() {
         co_return schema::VaultSyncResult::failed(schema::VaultSyncFailure::other);
     };
     client.snapshot = []() -> boost::asio::awaitable<schema::VaultSyncSnapshot> {
-        ipc::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
+        protocol::throwMacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     };
     return client;
 }

@@ -55,7 +55,7 @@ TEST(EnrollmentExchange, CopySetupRequestWritesThisDevicesRequestAndGuardsThePas
 
 TEST(EnrollmentExchange, AFailedCopyShowsItsMessageAndWritesNothing) {
     EnrollmentHarness harness;
-    harness.setup.failure = std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable));
+    harness.setup.failure = std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable));
     auto store = harness.store();
     store->send(act::CopySetupTapped{}, [](EnrollmentState& s) { s.submitting = true; });
     store->receive(act::CopyResponse{generic}, [](EnrollmentState& s) {

@@ -223,7 +223,7 @@ TEST(EnrollmentFailure, KeepsTheCoresEnrollmentMessagesAndHidesEveryOtherText) {
     EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(
                   EnrollmentAuthorizationError(EnrollmentAuthorizationErrorCode::wrongRootKey))),
               generic);
-    EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline))),
+    EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline))),
               generic);
     EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(std::runtime_error("secret detail"))), generic);
     EXPECT_EQ(EnrollmentFailure::from(std::make_exception_ptr(7)), generic);

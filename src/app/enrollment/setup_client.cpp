@@ -82,12 +82,12 @@ asio::awaitable<std::string> bundleEnrollRealm(std::string key, std::string vaul
 // "serviceAccountToken" (the app's client of the core's token domain), looked up
 // at each call.
 asio::awaitable<void> installedTokenReplace(base::SecretBytes token) {
-    const runtime::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    const protocol::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
     co_await tokens.replace(std::move(token));
 }
 
 asio::awaitable<void> installedTokenRemove() {
-    const runtime::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    const protocol::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
     co_await tokens.remove();
 }
 

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 using enrollment::EnrollmentAuthorizationError;
 using enrollment::EnrollmentAuthorizationErrorCode;
 using enrollment::MacEnrollmentVault;
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 using platform::async::TestLoop;
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 
 Bytes asBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -32,13 +32,13 @@ Bytes asBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 // answers from a script or throws what the test set.
 struct SetupEffects {
     struct CoreCall {
-        ipc::MacRealmRequest request;
+        protocol::MacRealmRequest request;
         std::optional<platform::async::Clock::Duration> timeout;
         MacCoreClientRole role;
     };
     std::vector<std::string> log;
     std::vector<CoreCall> coreCalls;
-    std::function<Bytes(const ipc::MacRealmRequest&)> coreReply = [](const ipc::MacRealmRequest&) { return Bytes{}; };
+    std::function<Bytes(const protocol::MacRealmRequest&)> coreReply = [](const protocol::MacRealmRequest&) { return Bytes{}; };
     std::exception_ptr startFailure;
     std::exception_ptr enrollRealmFailure;
 
@@ -46,7 +46,7 @@ struct SetupEffects {
         return RealmSetupIO{
             .perform = [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
                               MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
-                auto decoded = ipc::MacRealmRequest::decode(request);
+                auto decoded = protocol::MacRealmRequest::decode(request);
                 log.push_back("core:" + std::string(decoded.operationName()));
                 coreCalls.push_back({decoded, timeout, role});
                 co_return coreReply(coreCalls.back().request);
@@ -86,7 +86,7 @@ struct SetupEffects {
 TEST(RealmSetupClient, CoreRequestsCarryTheirOperationTimeoutAndRoleAndStartTheCoreWhereNeeded) {
     TestLoop loop;
     SetupEffects effects;
-    effects.coreReply = [](const ipc::MacRealmRequest& request) {
+    effects.coreReply = [](const protocol::MacRealmRequest& request) {
         if (std::holds_alternative<op::PublicKey>(request.operation)) return asBytes("2bNd\xffR4");
         if (std::holds_alternative<op::EnrollApprover>(request.operation)) return asBytes(R"({"issued":true})");
         return asBytes("ignored");
@@ -126,7 +126,7 @@ TEST(RealmSetupClient, EnrollMacTakesTheKeyEnrollsAndConfiguresWithTheRootItemSt
     for (const auto& c : cases) {
         TestLoop loop;
         SetupEffects effects;
-        effects.coreReply = [](const ipc::MacRealmRequest&) { return asBytes("key"); };
+        effects.coreReply = [](const protocol::MacRealmRequest&) { return asBytes("key"); };
         if (c.startFails) effects.startFailure = std::make_exception_ptr(MacCoreIPCError(MacCoreIPCErrorCode::unavailable));
         if (c.enrollFails) {
             effects.enrollRealmFailure =
@@ -146,7 +146,7 @@ TEST(RealmSetupClient, EnrollMacTakesTheKeyEnrollsAndConfiguresWithTheRootItemSt
         EXPECT_EQ(effects.log, c.log) << c.name;
         if (effects.coreCalls.size() == 2) {
             EXPECT_EQ(std::get<op::Configure>(effects.coreCalls[1].request.operation),
-                      (op::Configure{asBytes(R"({"enrollment":1})"), ipc::MacRealmRootItem{"Root Title", "vault-1"}}));
+                      (op::Configure{asBytes(R"({"enrollment":1})"), protocol::MacRealmRootItem{"Root Title", "vault-1"}}));
             EXPECT_EQ(effects.coreCalls[1].timeout, std::optional<platform::async::Clock::Duration>(60s));
         }
     }
@@ -155,7 +155,7 @@ TEST(RealmSetupClient, EnrollMacTakesTheKeyEnrollsAndConfiguresWithTheRootItemSt
 TEST(RealmSetupClient, TokenAndEnrollmentServiceEndpointsPassThroughWithTheirErrors) {
     TestLoop loop;
     SetupEffects effects;
-    effects.coreReply = [](const ipc::MacRealmRequest&) -> Bytes {
+    effects.coreReply = [](const protocol::MacRealmRequest&) -> Bytes {
         throw schema::RealmEnrollmentFailureError(schema::RealmEnrollmentFailure::forAnotherDevice);
     };
     const auto client = RealmSetupClient::live(effects.io());

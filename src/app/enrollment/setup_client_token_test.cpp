@@ -17,11 +17,11 @@ namespace setup_client_token_test {
 TEST(SetupClientTokenTest, TheLiveTokenEndpointsUseTheInstalledTokenClient) {
     platform::async::TestLoop loop;
     std::vector<std::string> calls;
-    runtime::ServiceAccountTokenClient tokens = runtime::ServiceAccountTokenClient::unimplemented();
+    protocol::ServiceAccountTokenClient tokens = protocol::ServiceAccountTokenClient::unimplemented();
     tokens.replace = [&](base::SecretBytes token) -> asio::awaitable<void> {
         calls.push_back("replace " + std::string(token.view()));
         if (token.view() == "ops_refused") {
-            throw runtime::ServiceAccountTokenError(runtime::ServiceAccountTokenErrorCode::invalidToken);
+            throw protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::invalidToken);
         }
         co_return;
     };
@@ -39,8 +39,8 @@ TEST(SetupClientTokenTest, TheLiveTokenEndpointsUseTheInstalledTokenClient) {
     try {
         loop.run(setup.importToken(base::SecretBytes(std::string_view("ops_refused"))));
         ADD_FAILURE() << "no failure";
-    } catch (const runtime::ServiceAccountTokenError& error) {
-        EXPECT_EQ(error.code(), runtime::ServiceAccountTokenErrorCode::invalidToken);
+    } catch (const protocol::ServiceAccountTokenError& error) {
+        EXPECT_EQ(error.code(), protocol::ServiceAccountTokenErrorCode::invalidToken);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"replace ops_saved", "remove", "replace ops_refused"}));
 }

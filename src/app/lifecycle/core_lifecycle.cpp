@@ -43,8 +43,8 @@ DomainAndCode domainAndCode(const std::exception_ptr& error) {
     if (const auto code = platform::codeOf<MacCoreLifecycleError>(error)) {
         return {"me.qlx.velthor.core.lifecycle", static_cast<std::int64_t>(*code) + 1};
     }
-    if (const auto code = platform::codeOf<ipc::MacCoreIPCError>(error)) {
-        return {std::string(ipc::MacCoreIdentity::errorDomain), static_cast<std::int64_t>(*code)};
+    if (const auto code = platform::codeOf<protocol::MacCoreIPCError>(error)) {
+        return {std::string(protocol::MacCoreIdentity::errorDomain), static_cast<std::int64_t>(*code)};
     }
     if (const auto code = platform::codeOf<platform::ServiceManagerError>(error)) {
         return {"me.qlx.velthor.service-manager", static_cast<std::int64_t>(*code) + 1};
@@ -94,7 +94,7 @@ asio::awaitable<void> registration(const MacCoreLifecycleDependencies& dependenc
         agent.registerAgent();
     }
     if (agent.status() != statusEnabled) {
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
     }
     dependencies.defaults->set(MacCoreLifecycleKeys::artifactKey, identity);
     dependencies.defaults->remove(MacCoreLifecycleKeys::pendingKey);
@@ -162,7 +162,7 @@ asio::awaitable<void> MacCoreLifecycle::start() {
     MacCoreAgent agent = dependencies.agent();
     std::optional<std::filesystem::path> executable = dependencies.executable();
     if (!executable || executable->empty()) {
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
     }
     MacCoreArtifact artifact = macCoreArtifact(dependencies.bundleRoot, executable->filename().string());
     std::exception_ptr failure;

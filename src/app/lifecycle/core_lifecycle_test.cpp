@@ -140,8 +140,8 @@ std::string outcomeOf(LifecycleBench& bench) {
         return "ok";
     } catch (const MacCoreLifecycleError&) {
         return "requiresApproval";
-    } catch (const ipc::MacCoreIPCError& error) {
-        return std::string("ipc:") + ipc::errorText(error.code());
+    } catch (const protocol::MacCoreIPCError& error) {
+        return std::string("ipc:") + protocol::errorText(error.code());
     } catch (const platform::ServiceManagerError&) {
         return "serviceManager";
     } catch (const platform::ArtifactIdentityError&) {
@@ -261,7 +261,7 @@ TEST(MacCoreLifecycle, StartupDiagnosticNamesTheDomainAndCodeOfEachFailure) {
     } rows[] = {
         {"lifecycle", std::make_exception_ptr(MacCoreLifecycleError(MacCoreLifecycleErrorCode::requiresApproval)),
          cause + "me.qlx.velthor.core.lifecycle code=1 status=4"},
-        {"core", std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline)),
+        {"core", std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline)),
          cause + "me.qlx.velthor.core.ipc code=3 status=4"},
         {"service manager",
          std::make_exception_ptr(platform::ServiceManagerError(platform::ServiceManagerErrorCode::io, "lock", 13)),
@@ -307,8 +307,8 @@ TEST(MacCoreLifecycle, ConcurrentCallersShareOneStartAndAFailedStartIsTriedAnew)
     EXPECT_FALSE(second.isFinished());
     bench.loop.advance(3s);
     ASSERT_TRUE(first.isFinished() && second.isFinished());
-    EXPECT_THROW(first.result(), ipc::MacCoreIPCError);
-    EXPECT_THROW(second.result(), ipc::MacCoreIPCError) << "the waiter receives the same outcome";
+    EXPECT_THROW(first.result(), protocol::MacCoreIPCError);
+    EXPECT_THROW(second.result(), protocol::MacCoreIPCError) << "the waiter receives the same outcome";
     EXPECT_EQ(bench.identityCalls, 1);
     EXPECT_EQ(bench.agentsTaken, 1);
     EXPECT_EQ(bench.agent.calls, (std::vector<std::string>{"unregister", "register"}));

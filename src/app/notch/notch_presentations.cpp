@@ -12,11 +12,11 @@ namespace {
 // flight does not depend on the function object that started it.
 boost::asio::awaitable<void> sendNotchReceipt(CorePerform perform,
                                               activity::RealmPresentationCoordinator::Observation observation) {
-    const ipc::MacRealmRequest request(
-        ipc::realm_operation::ReportPresentation{observation.identity.requestID, observation.identity.digest});
+    const protocol::MacRealmRequest request(
+        protocol::realm_operation::ReportPresentation{observation.identity.requestID, observation.identity.digest});
     Bytes bytes = request.encoded();
     const std::optional<platform::async::Clock::Duration> deadline = std::chrono::seconds(5);
-    co_await perform(std::move(bytes), deadline, ipc::MacCoreClientRole::ui);
+    co_await perform(std::move(bytes), deadline, protocol::MacCoreClientRole::ui);
 }
 
 }  // namespace

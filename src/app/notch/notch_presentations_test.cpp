@@ -15,10 +15,10 @@ TEST(NotchPresentationsTest, TheReceiptIsOneReportPresentationRequest) {
     platform::async::TestLoop loop;
     std::vector<Bytes> requests;
     std::vector<std::optional<platform::async::Clock::Duration>> deadlines;
-    std::vector<ipc::MacCoreClientRole> roles;
+    std::vector<protocol::MacCoreClientRole> roles;
     auto send = presentationReceiptSender(
         [&](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-            ipc::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+            protocol::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
             requests.push_back(std::move(request));
             deadlines.push_back(timeout);
             roles.push_back(role);
@@ -27,11 +27,11 @@ TEST(NotchPresentationsTest, TheReceiptIsOneReportPresentationRequest) {
     const Identity identity{Bytes(32, 1), Bytes(32, 2)};
     loop.run(send(activity::RealmPresentationCoordinator::Observation{std::string(kNotchSurface), identity}));
     ASSERT_EQ(requests.size(), 1u);
-    const auto decoded = ipc::MacRealmRequest::decode(requests[0]);
-    EXPECT_EQ(decoded, ipc::MacRealmRequest(ipc::realm_operation::ReportPresentation{identity.requestID,
+    const auto decoded = protocol::MacRealmRequest::decode(requests[0]);
+    EXPECT_EQ(decoded, protocol::MacRealmRequest(protocol::realm_operation::ReportPresentation{identity.requestID,
                                                                                       identity.digest}));
     EXPECT_EQ(deadlines[0], std::optional<platform::async::Clock::Duration>(std::chrono::seconds(5)));
-    EXPECT_EQ(roles[0], ipc::MacCoreClientRole::ui);
+    EXPECT_EQ(roles[0], protocol::MacCoreClientRole::ui);
 }
 
 }  // namespace notch_presentations_test

@@ -63,7 +63,7 @@ Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environm
     client.submitToken = [core, apns](base::Bytes token) -> asio::awaitable<void> {
         co_await core->registerPush(std::move(token), *apns);
     };
-    client.pushStatus = [core]() -> asio::awaitable<core::RealmPushStatus> { co_return co_await core->requestPushStatus(); };
+    client.pushStatus = [core]() -> asio::awaitable<protocol::RealmPushStatus> { co_return co_await core->requestPushStatus(); };
     client.refreshPush = [core]() -> asio::awaitable<void> { co_await core->refreshPush(); };
     return client;
 }
@@ -91,8 +91,8 @@ Client Client::testValue() {
     client.requestSystemRegistration = [report] { report("requestSystemRegistration"); };
     client.submitToken =
         unimplemented<asio::awaitable<void>(base::Bytes)>("MacNotificationRegistrationClient.submitToken");
-    client.pushStatus = unimplemented<asio::awaitable<core::RealmPushStatus>()>(
-        "MacNotificationRegistrationClient.pushStatus", core::RealmPushStatus::waiting);
+    client.pushStatus = unimplemented<asio::awaitable<protocol::RealmPushStatus>()>(
+        "MacNotificationRegistrationClient.pushStatus", protocol::RealmPushStatus::waiting);
     client.refreshPush = [report]() -> asio::awaitable<void> {
         report("refreshPush");
         co_return;

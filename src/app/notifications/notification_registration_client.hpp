@@ -54,7 +54,7 @@ struct MacNotificationRegistrationClient {
     std::function<asio::awaitable<PushAuthorizationStatus>()> requestPermission;
     std::function<void()> requestSystemRegistration;
     std::function<asio::awaitable<void>(base::Bytes token)> submitToken;
-    std::function<asio::awaitable<core::RealmPushStatus>()> pushStatus;
+    std::function<asio::awaitable<protocol::RealmPushStatus>()> pushStatus;
     std::function<asio::awaitable<void>()> refreshPush;
 
     // What the live client reaches on this desktop.

@@ -24,7 +24,7 @@ using platform::async::TestLoop;
 struct SentRequest {
     nlohmann::json body;
     std::optional<platform::async::Clock::Duration> timeout;
-    ipc::MacCoreClientRole role;
+    protocol::MacCoreClientRole role;
 };
 
 class NotificationRegistrationClientTest : public ::testing::Test {
@@ -36,9 +36,9 @@ protected:
         system.settings = [this](MacNotificationSettingsAction action) { settings.push_back(std::move(action)); };
         RealmAppIO io;
         io.perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                            ipc::MacCoreClientRole role) -> asio::awaitable<base::Bytes> {
+                            protocol::MacCoreClientRole role) -> asio::awaitable<base::Bytes> {
             sent.push_back({nlohmann::json::parse(request), timeout, role});
-            if (coreDown) throw ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+            if (coreDown) throw protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
             co_return base::Bytes(reply.begin(), reply.end());
         };
         io.ensureCoreStarted = []() -> asio::awaitable<void> { co_return; };
@@ -93,17 +93,17 @@ TEST_F(NotificationRegistrationClientTest, CoreRequests) {
     EXPECT_EQ(sent[0].body["operation"]["registerPush"]["environment"], "production");
     EXPECT_EQ(sent[0].body["operation"]["registerPush"]["token"], base::encodeBase64(token));
     EXPECT_EQ(sent[0].timeout, std::optional<platform::async::Clock::Duration>(60s));
-    EXPECT_EQ(sent[0].role, ipc::MacCoreClientRole::ui);
+    EXPECT_EQ(sent[0].role, protocol::MacCoreClientRole::ui);
 
     reply = "\"registered\"";
-    EXPECT_EQ(loop.run(live.pushStatus()), core::RealmPushStatus::registered);
+    EXPECT_EQ(loop.run(live.pushStatus()), protocol::RealmPushStatus::registered);
     EXPECT_TRUE(sent.back().body["operation"].contains("pushStatus"));
 
     coreDown = true;
     loop.run(live.refreshPush());  // returns normally without a core
     EXPECT_TRUE(sent.back().body["operation"].contains("refreshPush"));
-    EXPECT_THROW(loop.run(live.submitToken(token)), ipc::MacCoreIPCError);
-    EXPECT_THROW(loop.run(live.pushStatus()), ipc::MacCoreIPCError);
+    EXPECT_THROW(loop.run(live.submitToken(token)), protocol::MacCoreIPCError);
+    EXPECT_THROW(loop.run(live.pushStatus()), protocol::MacCoreIPCError);
 }
 
 TEST(MacNotificationRegistrationClientTestValue, ReportsEveryEndpoint) {
@@ -118,7 +118,7 @@ TEST(MacNotificationRegistrationClientTestValue, ReportsEveryEndpoint) {
     EXPECT_EQ(loop.run(client.requestPermission()), PushAuthorizationStatus::notDetermined);
     client.requestSystemRegistration();
     EXPECT_THROW(loop.run(client.submitToken(base::Bytes{1})), UnimplementedEndpoint);
-    EXPECT_EQ(loop.run(client.pushStatus()), core::RealmPushStatus::waiting);
+    EXPECT_EQ(loop.run(client.pushStatus()), protocol::RealmPushStatus::waiting);
     loop.run(client.refreshPush());
 }
 

@@ -89,9 +89,9 @@ FeatureEffect readPushStatus(const State& state) {
     return FeatureEffect::run([](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
                // A failed read sends nothing; the next announcement or refresh reads again.
                auto reading = platform::recoverFromAsync<CoreCallErrors>(
-                   coreCallLog(), "push status read", std::optional<core::RealmPushStatus>(),
+                   coreCallLog(), "push status read", std::optional<protocol::RealmPushStatus>(),
                    values.get<Client>().pushStatus());
-               const std::optional<core::RealmPushStatus> status = co_await std::move(reading);
+               const std::optional<protocol::RealmPushStatus> status = co_await std::move(reading);
                if (status && !send.isCancelled()) {
                    send(ns::PushStatusChanged{*status});
                }
@@ -111,7 +111,7 @@ FeatureEffect permissionResponse(State& state, const std::optional<PushAuthoriza
     }
     state.authorization = *response;
     if (*response != PushAuthorizationStatus::authorized) {
-        state.brokerStatus = core::RealmPushStatus::waiting;
+        state.brokerStatus = protocol::RealmPushStatus::waiting;
         state.systemFailed = false;
         return FeatureEffect::cancel(CancelID::status);
     }
@@ -147,12 +147,12 @@ FeatureEffect tokenSubmitted(State& state, const ns::TokenSubmitted& submitted) 
     return retryAfter(state.tokenAttempts);
 }
 
-FeatureEffect pushStatusChanged(State& state, core::RealmPushStatus status) {
+FeatureEffect pushStatusChanged(State& state, protocol::RealmPushStatus status) {
     if (state.authorization != PushAuthorizationStatus::authorized) {
         return FeatureEffect::none();
     }
     state.brokerStatus = status;
-    if (status != core::RealmPushStatus::waiting || state.pendingToken) {
+    if (status != protocol::RealmPushStatus::waiting || state.pendingToken) {
         return FeatureEffect::none();
     }
     state.systemFailed = false;
@@ -247,15 +247,15 @@ MacNotificationSetupStatus setupStatus(const MacNotificationSettingsFeature::Sta
         return state.tokenSubmissionFailed ? Status::brokerFailed : Status::registering;
     }
     switch (state.brokerStatus) {
-        case core::RealmPushStatus::syncing:
+        case protocol::RealmPushStatus::syncing:
             return Status::registering;
-        case core::RealmPushStatus::registered:
+        case protocol::RealmPushStatus::registered:
             return Status::enabled;
-        case core::RealmPushStatus::failed:
+        case protocol::RealmPushStatus::failed:
             return Status::brokerFailed;
-        case core::RealmPushStatus::waiting:
-        case core::RealmPushStatus::unregisterPending:
-        case core::RealmPushStatus::disabled:
+        case protocol::RealmPushStatus::waiting:
+        case protocol::RealmPushStatus::unregisterPending:
+        case protocol::RealmPushStatus::disabled:
             break;
     }
     return Status::waitingForSystem;

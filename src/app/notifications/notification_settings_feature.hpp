@@ -53,7 +53,7 @@ struct TokenSubmitted {
     bool operator==(const TokenSubmitted&) const = default;
 };
 struct PushStatusChanged {
-    core::RealmPushStatus status = core::RealmPushStatus::waiting;
+    protocol::RealmPushStatus status = protocol::RealmPushStatus::waiting;
     bool operator==(const PushStatusChanged&) const = default;
 };
 struct Enable {
@@ -76,7 +76,7 @@ struct MacNotificationSettingsFeature {
         std::optional<PermissionPurpose> permissionCheck;
         bool permissionRequestFailed = false;
         bool systemFailed = false;
-        core::RealmPushStatus brokerStatus = core::RealmPushStatus::waiting;
+        protocol::RealmPushStatus brokerStatus = protocol::RealmPushStatus::waiting;
         std::optional<base::Bytes> pendingToken;
         std::int64_t tokenAttempts = 0;
         bool tokenSubmissionFailed = false;

@@ -26,7 +26,7 @@ using Action = Feature::Action;
 using Purpose = Feature::PermissionPurpose;
 using Status = MacNotificationSetupStatus;
 using Auth = PushAuthorizationStatus;
-using core::RealmPushStatus;
+using protocol::RealmPushStatus;
 using platform::async::TestLoop;
 namespace ns = notification_settings;
 
@@ -268,7 +268,7 @@ TEST_F(NotificationSettingsFeatureTest, AuthorizedPermissionReadsStatusAndRegist
 // status read sends nothing; each leaves one line by type: debug for what a
 // core call documents, error for anything else.
 TEST_F(NotificationSettingsFeatureTest, FailedCoreCallsKeepTheirFallbackAndAreLogged) {
-    const auto documented = std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable));
+    const auto documented = std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable));
     const auto unexpected = std::make_exception_ptr(std::logic_error("broken"));
     const struct {
         const char* name;
@@ -278,11 +278,11 @@ TEST_F(NotificationSettingsFeatureTest, FailedCoreCallsKeepTheirFallbackAndAreLo
         std::string line;
     } rows[] = {
         {"submission, core failure", true, documented, platform::LogLevel::debug,
-         "push token submission: velthor::ipc::MacCoreIPCError code "},
+         "push token submission: velthor::protocol::MacCoreIPCError code "},
         {"submission, unexpected", true, unexpected, platform::LogLevel::error,
          "push token submission: unexpected std::logic_error"},
         {"status read, core failure", false, documented, platform::LogLevel::debug,
-         "push status read: velthor::ipc::MacCoreIPCError code "},
+         "push status read: velthor::protocol::MacCoreIPCError code "},
         {"status read, unexpected", false, unexpected, platform::LogLevel::error,
          "push status read: unexpected std::logic_error"},
     };

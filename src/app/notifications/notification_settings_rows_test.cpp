@@ -11,7 +11,7 @@ namespace notification_settings_rows_test {
 
 using State = MacNotificationSettingsFeature::State;
 using Button = NotificationSettingsRow::Button;
-using core::RealmPushStatus;
+using protocol::RealmPushStatus;
 
 State authorizedWith(RealmPushStatus status) {
     State state;

@@ -81,7 +81,7 @@ asio::awaitable<Route> route(std::optional<RealmNotificationPayload> payload, st
         (action != notification_support::kDefaultActionIdentifier && action != kReviewActionIdentifier)) {
         co_return Route::done();
     }
-    const auto id = payload->id ? core::decodeRequestDigest(*payload->id) : std::nullopt;
+    const auto id = payload->id ? protocol::decodeRequestDigest(*payload->id) : std::nullopt;
     if (!id) {
         co_return Route::review(std::nullopt);
     }

@@ -25,7 +25,7 @@ const platform::Logger& realmCategoryLog() {
 // What the snapshot load hands on: hasApproverToken settled (asked from the
 // token client only for an enabled approver whose snapshot does not say).
 asio::awaitable<schema::RealmSnapshot> settledSnapshot(RealmAppClient client,
-                                                       runtime::ServiceAccountTokenClient tokens) {
+                                                       protocol::ServiceAccountTokenClient tokens) {
     schema::RealmSnapshot snapshot = co_await client.snapshot();
     if (snapshot.enabled && snapshot.canApprove) {
         if (!snapshot.hasApproverToken) {
@@ -38,7 +38,7 @@ asio::awaitable<schema::RealmSnapshot> settledSnapshot(RealmAppClient client,
 }
 
 asio::awaitable<void> loadSnapshot(Send<AppAction> send, schema::Uuid id, RealmAppClient client,
-                                   runtime::ServiceAccountTokenClient tokens) {
+                                   protocol::ServiceAccountTokenClient tokens) {
     std::exception_ptr failure;
     try {
         auto snapshot = co_await settledSnapshot(std::move(client), std::move(tokens));

@@ -111,11 +111,11 @@ struct Harness {
             return DateGenerator::TimePoint(std::chrono::seconds(now->load()));
         }});
         values.set<RealmAppClient>(client());
-        runtime::ServiceAccountTokenClient tokens = runtime::ServiceAccountTokenClient::unimplemented();
+        protocol::ServiceAccountTokenClient tokens = protocol::ServiceAccountTokenClient::unimplemented();
         tokens.isPresent = [this]() -> asio::awaitable<bool> {
             ++tokenCalls;
             if (tokenThrows) {
-                throw runtime::ServiceAccountTokenError(runtime::ServiceAccountTokenErrorCode::storageUnavailable);
+                throw protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::storageUnavailable);
             }
             co_return tokenPresent;
         };

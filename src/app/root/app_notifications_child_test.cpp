@@ -17,7 +17,7 @@ namespace app_notifications_child_test {
 using namespace std::chrono_literals;
 using platform::async::TestLoop;
 using Auth = PushAuthorizationStatus;
-using core::RealmPushStatus;
+using protocol::RealmPushStatus;
 namespace ns = notification_settings;
 namespace act = app_action;
 

@@ -185,7 +185,7 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
     if (!store_.state().isReadyForApprovals()) {
         co_return std::nullopt;
     }
-    ipc::MacRealmRequestReceipt receipt = ipc::request_receipt::Unavailable{};
+    protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
     try {
         receipt = co_await receive_(std::move(reference->packet), std::move(reference->requestID));
     } catch (...) {
@@ -193,7 +193,7 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
         sessionLog().debug("receive failed: " + platform::describeFailure(std::current_exception()));
         co_return std::nullopt;
     }
-    if (const auto* presented = std::get_if<ipc::request_receipt::Presented>(&receipt)) {
+    if (const auto* presented = std::get_if<protocol::request_receipt::Presented>(&receipt)) {
         store_.send(act::RequestReceived{presented->request});
         for (auto& listed : store_.state().requests()) {
             if (listed.requestID == presented->request.requestID && listed.digest == presented->request.digest) {
@@ -202,7 +202,7 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
         }
         co_return std::nullopt;
     }
-    if (const auto* finalized = std::get_if<ipc::request_receipt::Finalized>(&receipt)) {
+    if (const auto* finalized = std::get_if<protocol::request_receipt::Finalized>(&receipt)) {
         const auto& identity = finalized->identity;
         store_.send(act::Finalized{identity.realm, identity.id, identity.digest, identity.expiresAt, std::nullopt});
     }

@@ -81,7 +81,7 @@ class AppStoreEvents {
 public:
     // `receive` is the core's receive path (RealmAppIO::receive); `date` the wall
     // clock of the finalization checks.
-    using Receive = std::function<asio::awaitable<ipc::MacRealmRequestReceipt>(std::optional<Bytes>,
+    using Receive = std::function<asio::awaitable<protocol::MacRealmRequestReceipt>(std::optional<Bytes>,
                                                                               std::optional<Bytes>)>;
     AppStoreEvents(const StoreView<AppState, AppAction>& store, Receive receive, DateGenerator date);
 

@@ -47,7 +47,7 @@ struct SessionHarness {
     int loads = 0;
     int receives = 0;
     DecisionOutcome outcome = DecisionOutcome::completed();
-    ipc::MacRealmRequestReceipt receipt = ipc::request_receipt::Unavailable{};
+    protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreEvents> events;
 
@@ -74,9 +74,9 @@ struct SessionHarness {
         values.set<RealmAppClient>(client);
         store = AppSession::makeStore(loop.executor(), values, open);
         // Like RealmAppIO::receive, no id answers unavailable without the core.
-        auto receive = [this](std::optional<Bytes>, std::optional<Bytes> id) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
+        auto receive = [this](std::optional<Bytes>, std::optional<Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
             if (!id) {
-                co_return ipc::request_receipt::Unavailable{};
+                co_return protocol::request_receipt::Unavailable{};
             }
             ++receives;
             co_return receipt;
@@ -132,7 +132,7 @@ TEST(AppSessionTest, ReceiveRequestRefusesBadTextsAndRefreshesOnceWhenNotLoaded)
     // Not loaded: one refresh, then the core is asked and the store's copy answered.
     const auto request = sessionRequest(5);
     h.snapshots = {sessionSnapshot({})};
-    h.receipt = ipc::request_receipt::Presented{request};
+    h.receipt = protocol::request_receipt::Presented{request};
     const auto received = h.finish(h.events->receiveRequest("", validID));
     EXPECT_EQ(h.loads, 1);
     EXPECT_EQ(h.receives, 1);
@@ -142,7 +142,7 @@ TEST(AppSessionTest, ReceiveRequestRefusesBadTextsAndRefreshesOnceWhenNotLoaded)
     EXPECT_FALSE(h.finish(h.events->receiveRequest(base::encodeBase64URL(Bytes{1, 2, 3}), std::nullopt)));
     EXPECT_EQ(h.receives, 1);
     // finalized: recorded without finality, nothing answered.
-    h.receipt = ipc::request_receipt::Finalized{ipc::MacRealmRequestIdentity{"r1", Bytes(32, 5), Bytes(32, 1), 1500}};
+    h.receipt = protocol::request_receipt::Finalized{protocol::MacRealmRequestIdentity{"r1", Bytes(32, 5), Bytes(32, 1), 1500}};
     EXPECT_FALSE(h.finish(h.events->receiveRequest("", validID)));
     EXPECT_TRUE(h.store->state().requests().empty());
     EXPECT_TRUE(h.events->isFinalizedForNotification(Bytes(32, 5)));
@@ -154,7 +154,7 @@ TEST(AppSessionTest, ReceiveRequestRefusesBadTextsAndRefreshesOnceWhenNotLoaded)
 TEST(AppSessionTest, ReceiveRequestGivesNothingWithoutATokenOrWithoutApproval) {
     SessionHarness h;
     h.snapshots = {sessionSnapshot({}, false)};
-    h.receipt = ipc::request_receipt::Presented{sessionRequest(5)};
+    h.receipt = protocol::request_receipt::Presented{sessionRequest(5)};
     EXPECT_FALSE(h.finish(h.events->receiveRequest("", validID)));
     EXPECT_EQ(h.receives, 0);
 }

@@ -41,7 +41,7 @@ enum class MacSSHRegistration { enabled, requiresApproval, disabled, unavailable
 MacSSHRegistration macSSHRegistration(int systemStatus) noexcept;
 
 struct MacSSHSnapshot {
-    ipc::SSHStatus status;
+    protocol::SSHStatus status;
     MacSSHRegistration registration = MacSSHRegistration::unavailable;
     bool updateNeedsRetry = false;
     bool operator==(const MacSSHSnapshot&) const = default;
@@ -81,7 +81,7 @@ public:
         std::function<MacSSHRegistration()> registration;
         std::function<void()> registerAgent;                    // throws on failure
         std::function<asio::awaitable<void>()> unregisterAgent;  // throws on failure
-        std::function<asio::awaitable<ipc::SSHManagementResponse>(ipc::SSHManagementRequest)> execute;
+        std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHManagementRequest)> execute;
         std::function<asio::awaitable<void>(bool)> setCoreEnabled;
         MacSSHAgentUpdateTracking updates;
     };
@@ -91,7 +91,7 @@ public:
     static std::shared_ptr<MacSSHAgentService> shared();
 
     asio::awaitable<MacSSHSnapshot> refresh();
-    asio::awaitable<ipc::SSHStatus> fetchStatus();
+    asio::awaitable<protocol::SSHStatus> fetchStatus();
     asio::awaitable<void> setEnabled(bool enabled);
     // Never fails; a failure only sets updateFailed.
     asio::awaitable<void> reconcileUpdate();
@@ -115,7 +115,7 @@ private:
 // execute accepts only the commands status and vaults without vault id or lease
 // (else SSHManagementError invalidRequest, nothing sent) and decodes the reply;
 // setCoreEnabled sends enabled with the Bool and reads nothing of the reply.
-std::function<asio::awaitable<ipc::SSHManagementResponse>(ipc::SSHManagementRequest)> macSSHExecute(
+std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHManagementRequest)> macSSHExecute(
     CorePerform perform);
 std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(CorePerform perform);
 

@@ -52,29 +52,29 @@ constexpr std::chrono::seconds coreTimeout{60};
 
 }  // namespace
 
-std::function<asio::awaitable<ipc::SSHManagementResponse>(ipc::SSHManagementRequest)> macSSHExecute(
+std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHManagementRequest)> macSSHExecute(
     CorePerform perform) {
-    return [perform = std::move(perform)](ipc::SSHManagementRequest request)
-               -> asio::awaitable<ipc::SSHManagementResponse> {
-        const bool statusOrVaults = request.command == ipc::SSHCommand::status ||
-                                    request.command == ipc::SSHCommand::vaults;
+    return [perform = std::move(perform)](protocol::SSHManagementRequest request)
+               -> asio::awaitable<protocol::SSHManagementResponse> {
+        const bool statusOrVaults = request.command == protocol::SSHCommand::status ||
+                                    request.command == protocol::SSHCommand::vaults;
         if (request.vaultID || request.leaseSeconds || !statusOrVaults) {
-            throw ipc::SSHManagementError(ipc::SSHManagementErrorCode::invalidRequest);
+            throw protocol::SSHManagementError(protocol::SSHManagementErrorCode::invalidRequest);
         }
-        ipc::MacSSHCoreRequest::Operation operation = ipc::ssh_operation::Status{};
-        if (request.command == ipc::SSHCommand::vaults) operation = ipc::ssh_operation::Vaults{};
-        const ipc::MacSSHCoreRequest message(std::move(operation));
+        protocol::MacSSHCoreRequest::Operation operation = protocol::ssh_operation::Status{};
+        if (request.command == protocol::SSHCommand::vaults) operation = protocol::ssh_operation::Vaults{};
+        const protocol::MacSSHCoreRequest message(std::move(operation));
         Bytes body = message.encoded();
-        const Bytes reply = co_await perform(std::move(body), coreTimeout, ipc::MacCoreClientRole::ui);
-        co_return schema::decodeJsonData<ipc::SSHManagementResponse>(reply);
+        const Bytes reply = co_await perform(std::move(body), coreTimeout, protocol::MacCoreClientRole::ui);
+        co_return schema::decodeJsonData<protocol::SSHManagementResponse>(reply);
     };
 }
 
 std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(CorePerform perform) {
     return [perform = std::move(perform)](bool enabled) -> asio::awaitable<void> {
-        const ipc::MacSSHCoreRequest message(ipc::ssh_operation::Enabled{enabled});
+        const protocol::MacSSHCoreRequest message(protocol::ssh_operation::Enabled{enabled});
         Bytes body = message.encoded();
-        co_await perform(std::move(body), coreTimeout, ipc::MacCoreClientRole::ui);
+        co_await perform(std::move(body), coreTimeout, protocol::MacCoreClientRole::ui);
     };
 }
 

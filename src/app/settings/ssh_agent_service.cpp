@@ -14,10 +14,10 @@
 namespace velthor::app {
 
 namespace async = platform::async;
-using ipc::SSHCLIError;
-using ipc::SSHCLIErrorCode;
-using ipc::SSHManagementError;
-using ipc::SSHManagementErrorCode;
+using protocol::SSHCLIError;
+using protocol::SSHCLIErrorCode;
+using protocol::SSHManagementError;
+using protocol::SSHManagementErrorCode;
 
 MacSSHRegistration macSSHRegistration(int systemStatus) noexcept {
     switch (systemStatus) {
@@ -57,9 +57,9 @@ void MacSSHAgentService::clearPending() {
     dependencies_.updates.save(MacSSHAgentUpdateRecord{record.appliedIdentity, std::nullopt, std::nullopt});
 }
 
-asio::awaitable<ipc::SSHStatus> MacSSHAgentService::fetchStatus() {
-    const ipc::SSHManagementRequest request{ipc::SSHCommand::status, std::nullopt, std::nullopt};
-    const ipc::SSHManagementResponse response = co_await dependencies_.execute(request);
+asio::awaitable<protocol::SSHStatus> MacSSHAgentService::fetchStatus() {
+    const protocol::SSHManagementRequest request{protocol::SSHCommand::status, std::nullopt, std::nullopt};
+    const protocol::SSHManagementResponse response = co_await dependencies_.execute(request);
     if (response.error) {
         throw SSHCLIError(*response.error);
     }
@@ -95,7 +95,7 @@ asio::awaitable<void> MacSSHAgentService::setEnabled(bool enabled) {
 }
 
 asio::awaitable<void> MacSSHAgentService::turnOn() {
-    ipc::SSHStatus prior;
+    protocol::SSHStatus prior;
     std::exception_ptr failure;
     try {
         prior = co_await fetchStatus();
@@ -106,7 +106,7 @@ asio::awaitable<void> MacSSHAgentService::turnOn() {
         busy_ = false;
         std::rethrow_exception(failure);
     }
-    if (!prior.configured || prior.loginState != ipc::SSHLoginState::authenticated) {
+    if (!prior.configured || prior.loginState != protocol::SSHLoginState::authenticated) {
         busy_ = false;
         throw SSHCLIError(SSHCLIErrorCode::login_required);
     }
@@ -206,7 +206,7 @@ asio::awaitable<void> MacSSHAgentService::reconcile() {
         co_return;
     }
     if (record.pendingIdentity && record.pendingFromUpdate != true) {
-        std::optional<ipc::SSHStatus> status;
+        std::optional<protocol::SSHStatus> status;
         try {
             status = co_await fetchStatus();
         } catch (const std::exception&) {

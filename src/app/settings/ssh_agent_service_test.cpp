@@ -26,8 +26,8 @@ namespace ssh_agent_service_test {
 using namespace std::chrono_literals;
 using platform::async::TestLoop;
 using Registration = MacSSHRegistration;
-using ipc::SSHCLIErrorCode;
-using ipc::SSHManagementErrorCode;
+using protocol::SSHCLIErrorCode;
+using protocol::SSHManagementErrorCode;
 using Record = MacSSHAgentUpdateRecord;
 using Calls = std::vector<std::string>;
 
@@ -43,7 +43,7 @@ struct World {
     bool statusMissing = false;
     std::chrono::seconds coreTakes{0};
     std::chrono::seconds identityTakes{0};
-    ipc::SSHStatus status{ipc::SSHLoginState::authenticated, true, false, false, "", 0, "/run/agent.sock", ""};
+    protocol::SSHStatus status{protocol::SSHLoginState::authenticated, true, false, false, "", 0, "/run/agent.sock", ""};
     std::optional<std::string> identity = std::string("sha256:new");
     Record record;
     Calls calls;
@@ -63,10 +63,10 @@ struct World {
                 registration = Registration::disabled;
                 co_return;
             },
-            .execute = [this](ipc::SSHManagementRequest) -> asio::awaitable<ipc::SSHManagementResponse> {
+            .execute = [this](protocol::SSHManagementRequest) -> asio::awaitable<protocol::SSHManagementResponse> {
                 calls.push_back("status");
                 if (statusFails) throw std::runtime_error("core unavailable");
-                ipc::SSHManagementResponse response;
+                protocol::SSHManagementResponse response;
                 response.error = statusError;
                 if (!statusMissing) response.status = status;
                 co_return response;
@@ -114,9 +114,9 @@ protected:
     std::string outcome(const platform::async::Task<void>& task) {
         try {
             loop.finish(task);
-        } catch (const ipc::SSHCLIError& error) {
+        } catch (const protocol::SSHCLIError& error) {
             return "SSHCLIError." + std::string(schema::rawValue(error.code()));
-        } catch (const ipc::SSHManagementError& error) {
+        } catch (const protocol::SSHManagementError& error) {
             return "SSHManagementError." + std::string(schema::rawValue(error.code()));
         } catch (const platform::ArtifactIdentityError&) {
             return "artifactUnavailable";
@@ -160,7 +160,7 @@ TEST_F(SSHAgentServiceTest, TurningOnSwitchesTheCoreFirstAndRollsBackOnlyWhatItT
          {"status", "core on", "identity", "save", "core off"}, "artifactUnavailable", false},
         {"the core refuses the switch: rolled back", [](World& w) { w.coreFails = true; },
          {"status", "core on", "save", "core off"}, "core refused", false},
-        {"not signed in", [](World& w) { w.status.loginState = ipc::SSHLoginState::login_required; }, {"status"},
+        {"not signed in", [](World& w) { w.status.loginState = protocol::SSHLoginState::login_required; }, {"status"},
          "SSHCLIError.login_required", false},
         {"not configured", [](World& w) { w.status.configured = false; }, {"status"}, "SSHCLIError.login_required",
          false},

@@ -90,8 +90,8 @@ std::ostream& operator<<(std::ostream& out, const MacSSHSettingsFeature::State& 
 }
 
 std::string macSSHSettingsMessage(const std::exception_ptr& failure) {
-    using Code = ipc::SSHCLIErrorCode;
-    if (const auto code = platform::codeOf<ipc::SSHCLIError>(failure)) {
+    using Code = protocol::SSHCLIErrorCode;
+    if (const auto code = platform::codeOf<protocol::SSHCLIError>(failure)) {
         switch (*code) {
         case Code::invalid_arguments:
         case Code::invalid_config:
@@ -135,7 +135,7 @@ MacSSHSettingsModel macSSHSettings(const MacSSHSettingsFeature::State& state) {
         registration == MacSSHRegistration::enabled || registration == MacSSHRegistration::requiresApproval;
     model.details = true;
     model.toggleOn = snapshot.status.enabled ? *snapshot.status.enabled : (registered || snapshot.updateNeedsRetry);
-    const bool needsAccount = snapshot.status.loginState != ipc::SSHLoginState::authenticated && !registered &&
+    const bool needsAccount = snapshot.status.loginState != protocol::SSHLoginState::authenticated && !registered &&
                               !snapshot.updateNeedsRetry;
     model.toggleEnabled = !state.busy && !needsAccount;
     if (snapshot.status.enabled == false) {

@@ -35,9 +35,9 @@ using Registration = MacSSHRegistration;
 namespace ns = ssh_settings;
 
 MacSSHSnapshot snapshotWith(std::optional<bool> enabled, Registration registration, bool retry = false,
-                            ipc::SSHLoginState login = ipc::SSHLoginState::authenticated, bool running = true) {
+                            protocol::SSHLoginState login = protocol::SSHLoginState::authenticated, bool running = true) {
     MacSSHSnapshot snapshot;
-    snapshot.status = ipc::SSHStatus{login, true, enabled, running, "", 0, "/run/velthor/agent.sock", ""};
+    snapshot.status = protocol::SSHStatus{login, true, enabled, running, "", 0, "/run/velthor/agent.sock", ""};
     snapshot.registration = registration;
     snapshot.updateNeedsRetry = retry;
     return snapshot;
@@ -47,7 +47,7 @@ MacSSHSnapshot snapshotWith(std::optional<bool> enabled, Registration registrati
 struct ScriptedAgent {
     TestLoop* loop = nullptr;
     MacSSHSnapshot answer = snapshotWith(true, Registration::enabled);
-    std::optional<ipc::SSHCLIErrorCode> setEnabledFails;
+    std::optional<protocol::SSHCLIErrorCode> setEnabledFails;
     std::vector<std::string> calls;
 
     MacSSHAgentClient client() {
@@ -60,7 +60,7 @@ struct ScriptedAgent {
         c.setEnabled = [this](bool on) -> asio::awaitable<void> {
             calls.push_back(on ? "setEnabled(true)" : "setEnabled(false)");
             co_await loop->clock().sleepFor(1s);
-            if (setEnabledFails) throw ipc::SSHCLIError(*setEnabledFails);
+            if (setEnabledFails) throw protocol::SSHCLIError(*setEnabledFails);
         };
         return c;
     }
@@ -96,7 +96,7 @@ TEST_F(SSHSettingsFeatureTest, SwitchingEndsWithAFreshSnapshotAndDropsActionsWhi
 }
 
 TEST_F(SSHSettingsFeatureTest, AFailureBecomesTheMessageAndDropsTheSnapshot) {
-    script.setEnabledFails = ipc::SSHCLIErrorCode::authentication_busy;
+    script.setEnabledFails = protocol::SSHCLIErrorCode::authentication_busy;
     auto store = storeWith(State{.snapshot = script.answer, .busy = false, .message = std::nullopt});
     store->send(ns::SetEnabled{false}, [](State& s) { s.busy = true; });
     store->advance(1s);
@@ -132,26 +132,26 @@ TEST_F(SSHSettingsFeatureTest, CancelStopsTheOperationWithoutAMessageOfItsOwn) {
 }
 
 TEST(MacSSHSettingsMessage, EachFailureHasItsText) {
-    using Code = ipc::SSHCLIErrorCode;
+    using Code = protocol::SSHCLIErrorCode;
     const std::string unavailable = "SSH agent unavailable. Check Velthor’s connection, then refresh.";
     struct Case {
         std::exception_ptr failure;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::invalid_arguments)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::invalid_arguments)),
          "SSH configuration is unavailable. Refresh status and try again."},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::invalid_config)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::invalid_config)),
          "SSH configuration is unavailable. Refresh status and try again."},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::login_required)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::login_required)),
          "Check Velthor’s connection in Account settings, then try again."},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::vaults_unavailable)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::vaults_unavailable)),
          "SSH keys could not be loaded. Check Velthor’s connection, then try again."},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::authentication_busy)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::authentication_busy)),
          "Finish or cancel the current SSH operation, then try again."},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::agent_unavailable)), unavailable},
-        {std::make_exception_ptr(ipc::SSHCLIError(Code::core_protection_failed)), unavailable},
-        {std::make_exception_ptr(ipc::SSHManagementError(ipc::SSHManagementErrorCode::helperUnavailable)),
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::agent_unavailable)), unavailable},
+        {std::make_exception_ptr(protocol::SSHCLIError(Code::core_protection_failed)), unavailable},
+        {std::make_exception_ptr(protocol::SSHManagementError(protocol::SSHManagementErrorCode::helperUnavailable)),
          unavailable},
         {std::make_exception_ptr(std::runtime_error("connection refused")), unavailable},
     };
@@ -195,7 +195,7 @@ TEST(SSHConfigurationSnippet, OpenSSHReadsTheSocketPathBack) {
 }
 
 TEST(MacSSHSettings, ThePaneFollowsTheSnapshot) {
-    using Login = ipc::SSHLoginState;
+    using Login = protocol::SSHLoginState;
     struct Case {
         const char* name;
         MacSSHSnapshot snapshot;
@@ -249,38 +249,38 @@ TEST(MacSSHSettings, ThePaneFollowsTheSnapshot) {
 
 TEST(MacSSHAgentCoreRequests, OnlyStatusAndVaultsGoToTheCore) {
     TestLoop loop;
-    std::vector<ipc::MacSSHCoreRequest> sent;
-    ipc::SSHManagementResponse reply;
+    std::vector<protocol::MacSSHCoreRequest> sent;
+    protocol::SSHManagementResponse reply;
     reply.status = snapshotWith(true, Registration::enabled).status;
     CorePerform perform = [&](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                              ipc::MacCoreClientRole role) -> asio::awaitable<Bytes> {
+                              protocol::MacCoreClientRole role) -> asio::awaitable<Bytes> {
         EXPECT_EQ(timeout, std::optional<platform::async::Clock::Duration>(60s));
-        EXPECT_EQ(role, ipc::MacCoreClientRole::ui);
-        sent.push_back(ipc::MacSSHCoreRequest::decode(request));
+        EXPECT_EQ(role, protocol::MacCoreClientRole::ui);
+        sent.push_back(protocol::MacSSHCoreRequest::decode(request));
         co_return schema::encodeJsonData(reply);
     };
     auto execute = macSSHExecute(perform);
-    using Request = ipc::SSHManagementRequest;
-    for (const Request& refused : {Request{ipc::SSHCommand::status, std::string(""), std::nullopt},
-                                   Request{ipc::SSHCommand::vaults, std::nullopt, std::int64_t{0}},
-                                   Request{ipc::SSHCommand::login, std::nullopt, std::nullopt},
-                                   Request{ipc::SSHCommand::config, std::nullopt, std::nullopt}}) {
+    using Request = protocol::SSHManagementRequest;
+    for (const Request& refused : {Request{protocol::SSHCommand::status, std::string(""), std::nullopt},
+                                   Request{protocol::SSHCommand::vaults, std::nullopt, std::int64_t{0}},
+                                   Request{protocol::SSHCommand::login, std::nullopt, std::nullopt},
+                                   Request{protocol::SSHCommand::config, std::nullopt, std::nullopt}}) {
         try {
             loop.run(execute(refused));
             ADD_FAILURE() << "sent";
-        } catch (const ipc::SSHManagementError& error) {
-            EXPECT_EQ(error.code(), ipc::SSHManagementErrorCode::invalidRequest);
+        } catch (const protocol::SSHManagementError& error) {
+            EXPECT_EQ(error.code(), protocol::SSHManagementErrorCode::invalidRequest);
         }
     }
     EXPECT_TRUE(sent.empty()) << "nothing is sent for a refused request";
 
-    EXPECT_EQ(loop.run(execute(Request{ipc::SSHCommand::status, std::nullopt, std::nullopt})), reply);
-    EXPECT_EQ(loop.run(execute(Request{ipc::SSHCommand::vaults, std::nullopt, std::nullopt})), reply);
+    EXPECT_EQ(loop.run(execute(Request{protocol::SSHCommand::status, std::nullopt, std::nullopt})), reply);
+    EXPECT_EQ(loop.run(execute(Request{protocol::SSHCommand::vaults, std::nullopt, std::nullopt})), reply);
     loop.run(macSSHSetCoreEnabled(perform)(true));
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0], ipc::MacSSHCoreRequest(ipc::ssh_operation::Status{}));
-    EXPECT_EQ(sent[1], ipc::MacSSHCoreRequest(ipc::ssh_operation::Vaults{}));
-    EXPECT_EQ(sent[2], ipc::MacSSHCoreRequest(ipc::ssh_operation::Enabled{true}));
+    EXPECT_EQ(sent[0], protocol::MacSSHCoreRequest(protocol::ssh_operation::Status{}));
+    EXPECT_EQ(sent[1], protocol::MacSSHCoreRequest(protocol::ssh_operation::Vaults{}));
+    EXPECT_EQ(sent[2], protocol::MacSSHCoreRequest(protocol::ssh_operation::Enabled{true}));
     EXPECT_FALSE(sent[0].requestID.has_value());
 }
 

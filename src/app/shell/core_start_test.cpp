@@ -66,12 +66,12 @@ struct CoreStartBench {
         RealmAppIO io = RealmAppIO::live();
         io.clock = std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock());
         io.perform = [this](Bytes, std::optional<platform::async::Clock::Duration>,
-                            ipc::MacCoreClientRole) -> asio::awaitable<Bytes> {
+                            protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
             ++requests;
             schema::RealmSnapshot snapshot;
             snapshot.enabled = true;
             snapshot.realm = "realm-one";
-            ipc::MacRealmSnapshotPage page;
+            protocol::MacRealmSnapshotPage page;
             page.payload = schema::encodeJsonData(snapshot);
             co_return schema::encodeJsonData(page);
         };
@@ -111,8 +111,8 @@ TEST(CoreStartTest, AFailedStartReportsTheCoresUnavailableErrorAndIsRetriedByThe
     try {
         load.takeResult();
         ADD_FAILURE() << "the load succeeded without a core";
-    } catch (const ipc::MacCoreIPCError& error) {
-        EXPECT_EQ(error.code(), ipc::MacCoreIPCErrorCode::unavailable);
+    } catch (const protocol::MacCoreIPCError& error) {
+        EXPECT_EQ(error.code(), protocol::MacCoreIPCErrorCode::unavailable);
     }
     EXPECT_EQ(bench.requests, 0);
     // The executable is back: the next load starts the core and is served.

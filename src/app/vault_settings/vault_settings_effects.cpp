@@ -93,8 +93,8 @@ asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Ca
 
 // The failure text of a token save: the form the core refused, or any other.
 std::string saveFailureText(const std::exception_ptr& error) {
-    using runtime::ServiceAccountTokenErrorCode;
-    if (platform::codeOf<runtime::ServiceAccountTokenError>(error) == ServiceAccountTokenErrorCode::invalidToken) {
+    using protocol::ServiceAccountTokenErrorCode;
+    if (platform::codeOf<protocol::ServiceAccountTokenError>(error) == ServiceAccountTokenErrorCode::invalidToken) {
         return vault_settings::invalidTokenMessage();
     }
     return std::string(vault_settings::saveFailureMessage);

@@ -192,7 +192,7 @@ namespace vault_settings {
 
 std::string invalidTokenMessage() {
     return "Paste a valid 1Password service account token. It starts with " +
-           std::string(runtime::kServiceAccountTokenPrefix) + ".";
+           std::string(protocol::kServiceAccountTokenPrefix) + ".";
 }
 
 AlertState deleteTokenAlert() {

@@ -35,8 +35,8 @@ using State = Feature::State;
 using Action = Feature::Action;
 using act = VaultSettingsFeature::Actions;
 using platform::async::TestLoop;
-using runtime::ServiceAccountTokenError;
-using runtime::ServiceAccountTokenErrorCode;
+using protocol::ServiceAccountTokenError;
+using protocol::ServiceAccountTokenErrorCode;
 using schema::VaultSyncFailure;
 using schema::VaultSyncResult;
 using schema::VaultSyncSnapshot;
@@ -63,7 +63,7 @@ struct ClientScript {
         client.snapshot = [this]() -> asio::awaitable<VaultSyncSnapshot> {
             calls.push_back("snapshot");
             if (snapshotHangs) co_await loop->clock().sleepFor(24h);
-            if (snapshotFails) throw ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+            if (snapshotFails) throw protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
             co_return snapshot;
         };
         client.sync = [this]() -> asio::awaitable<VaultSyncResult> {
@@ -164,7 +164,7 @@ TEST_F(VaultSettingsFeatureTest, FailedSavesKeepTheEditorOpenWithTheirText) {
          "Paste a valid 1Password service account token. It starts with ops_."},
         {std::make_exception_ptr(ServiceAccountTokenError(ServiceAccountTokenErrorCode::storageUnavailable)),
          "Could not save the token on this device."},
-        {std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline)),
+        {std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline)),
          "Could not save the token on this device."},
     };
     for (const auto& row : rows) {
@@ -241,9 +241,9 @@ TEST_F(VaultSettingsFeatureTest, SyncOutcomesAndTheirTexts) {
          "Velthor couldn\u2019t reach 1Password. Check your connection and try again."},
         {"missingToken", VaultSyncResult::failed(VaultSyncFailure::missingToken), nullptr,
          "Add a 1Password service account token to sync vaults."},
-        {"deadline", {}, std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::deadline)),
+        {"deadline", {}, std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline)),
          "Vault sync did not respond in time. Try again."},
-        {"unavailable", {}, std::make_exception_ptr(ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable)),
+        {"unavailable", {}, std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable)),
          "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again."},
         {"another failure", {}, std::make_exception_ptr(std::runtime_error("connection reset")),
          "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again."},

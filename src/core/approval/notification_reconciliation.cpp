@@ -25,7 +25,7 @@ RealmNotificationCompletion completion(const Bytes& requestID, const Bytes& dige
 asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, std::string text,
                                          std::vector<Bytes> packets) {
     // Canonical unpadded base64url of exactly 32 bytes, else nothing is looked at.
-    const std::optional<Bytes> decoded = decodeRequestDigest(text);
+    const std::optional<Bytes> decoded = protocol::decodeRequestDigest(text);
     if (!decoded) {
         co_return std::nullopt;
     }

@@ -65,7 +65,7 @@ RealmPushReconciler::RealmPushReconciler(const asio::any_io_executor& executor, 
       backgroundTime_(std::move(dependencies.backgroundTime)),
       machine_(Machine::State(requiresBootstrap, presentation), executor) {}
 
-asio::awaitable<RealmPushStatus> RealmPushReconciler::status() {
+asio::awaitable<protocol::RealmPushStatus> RealmPushReconciler::status() {
     auto self = shared_from_this();
     co_return co_await isolated([this] { return machine_.state.status; });
 }
@@ -186,7 +186,7 @@ RealmPushReconciler::Runner::Effect RealmPushReconciler::acquire(const Machine::
         [now = now_, id = attempt.id] { return Event(Event::Uploaded{id, false, now()}); });
 }
 
-void RealmPushReconciler::emit(RealmPushStatus status) {
+void RealmPushReconciler::emit(protocol::RealmPushStatus status) {
     for (const auto& [id, writer] : observers_) {
         writer.yield(status);
     }
@@ -217,7 +217,7 @@ asio::awaitable<void> RealmPushReconciler::connect(JournalKey key, std::int64_t 
 asio::awaitable<RealmPushReconciler::StatusStream> RealmPushReconciler::statusStream() {
     auto self = shared_from_this();
     co_return co_await isolated([this] {
-        auto [stream, writer] = async::makeStream<RealmPushStatus>(async::StreamBuffering::unbounded());
+        auto [stream, writer] = async::makeStream<protocol::RealmPushStatus>(async::StreamBuffering::unbounded());
         const ObserverID id = nextObserver_++;
         writer.yield(machine_.state.status);
         observers_.emplace(id, std::move(writer));

@@ -78,16 +78,16 @@ public:
     // observer shortly after.
     class StatusStream {
     public:
-        asio::awaitable<std::optional<RealmPushStatus>> next() const { return stream_.next(); }
+        asio::awaitable<std::optional<protocol::RealmPushStatus>> next() const { return stream_.next(); }
         ObserverID id() const noexcept { return id_; }
 
     private:
         friend class RealmPushReconciler;
         struct Guard;
-        StatusStream(platform::async::AsyncStream<RealmPushStatus> stream, ObserverID id,
+        StatusStream(platform::async::AsyncStream<protocol::RealmPushStatus> stream, ObserverID id,
                      std::shared_ptr<Guard> guard)
             : stream_(std::move(stream)), id_(id), guard_(std::move(guard)) {}
-        platform::async::AsyncStream<RealmPushStatus> stream_;
+        platform::async::AsyncStream<protocol::RealmPushStatus> stream_;
         ObserverID id_;
         std::shared_ptr<Guard> guard_;
     };
@@ -118,7 +118,7 @@ public:
     RealmPushReconciler(const RealmPushReconciler&) = delete;
     RealmPushReconciler& operator=(const RealmPushReconciler&) = delete;
 
-    asio::awaitable<RealmPushStatus> status();
+    asio::awaitable<protocol::RealmPushStatus> status();
 
     // Connects a realm session when the machine has none and the version is not
     // older than its session version: loads the key's journal (a failure sends
@@ -167,7 +167,7 @@ private:
     std::exception_ptr sendNow(Event event);
     Runner::Effect effect(const Command& command, std::exception_ptr& failure);
     Runner::Effect acquire(const PushRegistrationMachine::Attempt& attempt);
-    void emit(RealmPushStatus status);
+    void emit(protocol::RealmPushStatus status);
 
     asio::any_io_executor executor_;
     platform::async::Clock* clock_;
@@ -178,7 +178,7 @@ private:
     BackgroundTime backgroundTime_;
     Upload upload_;
     Runner machine_;
-    std::map<ObserverID, platform::async::StreamWriter<RealmPushStatus>> observers_;
+    std::map<ObserverID, platform::async::StreamWriter<protocol::RealmPushStatus>> observers_;
     ObserverID nextObserver_ = 1;
 };
 

@@ -95,13 +95,13 @@ protected:
             return upload(this, std::move(subscription), issuedAt);
         };
     }
-    RealmPushStatus status() { return loop.run(reconciler->status()); }
+    protocol::RealmPushStatus status() { return loop.run(reconciler->status()); }
     void connect(const JournalKey& key = testKey(), std::int64_t version = 0) {
         loop.run(reconciler->connect(key, version, uploader()));
     }
     // The next `count` statuses of a stream (each must be there already).
-    std::vector<RealmPushStatus> read(const RealmPushReconciler::StatusStream& stream, std::size_t count) {
-        std::vector<RealmPushStatus> seen;
+    std::vector<protocol::RealmPushStatus> read(const RealmPushReconciler::StatusStream& stream, std::size_t count) {
+        std::vector<protocol::RealmPushStatus> seen;
         for (std::size_t i = 0; i < count; ++i) {
             seen.push_back(*loop.run(stream.next()));
         }
@@ -137,18 +137,18 @@ TEST_F(ReconcilerTest, RegistersAndStreamsEveryStatusInOrder) {
     const auto stream = loop.run(reconciler->statusStream());
     connect();
     loop.run(reconciler->apnsToken(testToken(32), "production"));
-    EXPECT_EQ(status(), RealmPushStatus::registered);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::registered);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].subscription, kRegistration);
     EXPECT_EQ(uploads[0].issuedAt, now());
     EXPECT_EQ(journals[journalKeyHash(testKey())], (Journal{"production", now(), false}));
     EXPECT_EQ(read(stream, 3),
-              (std::vector{RealmPushStatus::waiting, RealmPushStatus::syncing, RealmPushStatus::registered}));
+              (std::vector{protocol::RealmPushStatus::waiting, protocol::RealmPushStatus::syncing, protocol::RealmPushStatus::registered}));
     EXPECT_FALSE(hasNext(stream));
 
     // A later stream starts with the current status.
     const auto late = loop.run(reconciler->statusStream());
-    EXPECT_EQ(read(late, 1), std::vector{RealmPushStatus::registered});
+    EXPECT_EQ(read(late, 1), std::vector{protocol::RealmPushStatus::registered});
 }
 
 TEST_F(ReconcilerTest, ADroppedStreamIsForgottenShortlyAfter) {
@@ -171,15 +171,15 @@ TEST_F(ReconcilerTest, ConnectDoesNothingWhileConnectedOrForAnOlderVersion) {
     loop.run(reconciler->shutdown(std::nullopt));  // session version 3
     EXPECT_NO_THROW(loop.run(reconciler->connect(testKey("realm-b"), 2, uploader())));
     EXPECT_EQ(loads, loadsBefore);
-    EXPECT_EQ(status(), RealmPushStatus::disabled);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::disabled);
 }
 
 TEST_F(ReconcilerTest, AFailedLoadReportsFailedAndReachesTheCaller) {
     const auto stream = loop.run(reconciler->statusStream());
     failLoad = true;
     EXPECT_THROW(connect(), LoadFailure);
-    EXPECT_EQ(status(), RealmPushStatus::failed);
-    EXPECT_EQ(read(stream, 2), (std::vector{RealmPushStatus::waiting, RealmPushStatus::failed}));
+    EXPECT_EQ(status(), protocol::RealmPushStatus::failed);
+    EXPECT_EQ(read(stream, 2), (std::vector{protocol::RealmPushStatus::waiting, protocol::RealmPushStatus::failed}));
     // No session was connected: a token report starts nothing.
     loop.run(reconciler->apnsToken(testToken(32), "production"));
     EXPECT_TRUE(uploads.empty());
@@ -189,18 +189,18 @@ TEST_F(ReconcilerTest, AcquireWithoutAnUploadFunctionStartsNoTask) {
     loop.run(reconciler->connect(testKey(), 0, nullptr));
     loop.run(reconciler->apnsToken(testToken(32), "production"));
     EXPECT_EQ(backgroundCalls, 0);
-    EXPECT_EQ(status(), RealmPushStatus::syncing);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::syncing);
 }
 
 TEST_F(ReconcilerTest, AFailedUploadRetriesOnTheNextRefresh) {
     failUpload = true;
     connect();
     loop.run(reconciler->apnsToken(testToken(32), "production"));
-    EXPECT_EQ(status(), RealmPushStatus::failed);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::failed);
     failUpload = false;
     loop.advance(1s);
     loop.run(reconciler->refresh());
-    EXPECT_EQ(status(), RealmPushStatus::registered);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::registered);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].issuedAt, uploads[0].issuedAt + 1);
 }
@@ -209,7 +209,7 @@ TEST_F(ReconcilerTest, AMissingServiceAccountTokenDisables) {
     tokenPresent = false;
     connect();
     loop.run(reconciler->apnsToken(testToken(32), "production"));
-    EXPECT_EQ(status(), RealmPushStatus::disabled);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::disabled);
     EXPECT_TRUE(uploads.empty());
 }
 
@@ -221,10 +221,10 @@ TEST_F(ReconcilerTest, ShutdownWaitsForTheAttemptInFlightAndDropsItsResult) {
     auto shutdown = async::spawn(loop.executor(), reconciler->shutdown(std::nullopt));
     loop.runUntilIdle();
     EXPECT_FALSE(shutdown.isFinished());
-    EXPECT_EQ(status(), RealmPushStatus::disabled);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::disabled);
     loop.advance(30s);
     EXPECT_TRUE(shutdown.isFinished());
-    EXPECT_EQ(status(), RealmPushStatus::disabled);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::disabled);
 
     // Without an attempt running, shutdown returns at once.
     loop.run(reconciler->shutdown(std::nullopt));
@@ -244,12 +244,12 @@ TEST_F(ReconcilerTest, RemovalFailuresReachTheCaller) {
     EXPECT_THROW(loop.run(reconciler->beginRemoval(std::nullopt, testKey())), SaveFailure);
     failSave = false;
     loop.run(reconciler->beginRemoval(std::nullopt, testKey()));
-    EXPECT_EQ(status(), RealmPushStatus::unregisterPending);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::unregisterPending);
     EXPECT_TRUE(journals[journalKeyHash(testKey())].pendingUnregister);
 
     failSave = true;
     EXPECT_THROW(loop.run(reconciler->finishRemoval(false)), SaveFailure);
-    EXPECT_EQ(status(), RealmPushStatus::failed);
+    EXPECT_EQ(status(), protocol::RealmPushStatus::failed);
     failSave = false;
     loop.run(reconciler->refresh());  // the rollback is written again
     EXPECT_FALSE(journals[journalKeyHash(testKey())].pendingUnregister);

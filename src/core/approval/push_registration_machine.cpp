@@ -85,7 +85,7 @@ Commands activity(Machine::State& state, const Machine::Event::Activity& event) 
         return supersedeOnChange(state, before);
     }
     const bool retryDue = !state.retryAt || *state.retryAt <= event.now;
-    if (state.status == RealmPushStatus::failed && !state.inFlight && state.session && retryDue) {
+    if (state.status == protocol::RealmPushStatus::failed && !state.inFlight && state.session && retryDue) {
         return Machine::advance(state);
     }
     return {};
@@ -107,7 +107,7 @@ Commands shutdown(Machine::State& state, const Machine::Event::Shutdown& event) 
     state.journal.reset();
     state.confirmed.reset();
     state.removal.reset();
-    state.status = RealmPushStatus::disabled;
+    state.status = protocol::RealmPushStatus::disabled;
     state.updateToken.reset();
     state.bootstrapped = !state.requiresBootstrap;
     state.failures = 0;
@@ -138,7 +138,7 @@ Commands tokenChecked(Machine::State& state, const Machine::Event::TokenChecked&
     }
     if (current.target.isRegistration()) {
         state.inFlight.reset();
-        state.status = RealmPushStatus::disabled;
+        state.status = protocol::RealmPushStatus::disabled;
         return finishThen({});
     }
     return Machine::clearIntentWrite(state, current, false);
@@ -233,7 +233,7 @@ Commands persisted(Machine::State& state, const Machine::Event::Persisted& event
 }  // namespace
 
 Commands PushRegistrationMachine::reduce(State& state, const Event& event) {
-    const RealmPushStatus before = state.status;
+    const protocol::RealmPushStatus before = state.status;
     Commands commands = step(state, event);
     if (state.status == before) {
         return commands;
@@ -263,7 +263,7 @@ Commands PushRegistrationMachine::step(State& state, const Event& event) {
             [&](const Event::Uploaded& e) { return uploaded(state, e); },
             [&](const Event::Persisted& e) { return persisted(state, e); },
             [&](const Event::ConnectionFailed&) {
-                state.status = RealmPushStatus::failed;
+                state.status = protocol::RealmPushStatus::failed;
                 return Commands{};
             },
         },
@@ -301,12 +301,12 @@ Commands PushRegistrationMachine::advance(State& state) {
     }
     auto wanted = desiredTarget(state);
     if (!wanted) {
-        state.status = state.confirmed && state.confirmed->isUnregistration() ? RealmPushStatus::disabled
-                                                                               : RealmPushStatus::waiting;
+        state.status = state.confirmed && state.confirmed->isUnregistration() ? protocol::RealmPushStatus::disabled
+                                                                               : protocol::RealmPushStatus::waiting;
         return {};
     }
     if (wanted == state.confirmed && wanted->isRegistration()) {
-        state.status = RealmPushStatus::registered;
+        state.status = protocol::RealmPushStatus::registered;
         return {};
     }
     state.nextID = saturatingAdd(state.nextID, 1);
@@ -329,7 +329,7 @@ Commands PushRegistrationMachine::prepareReservation(State& state, const Attempt
         return scheduleRetry(state, attempt, now);
     }
     const bool unregister = attempt.target.isUnregistration();
-    state.status = unregister ? RealmPushStatus::unregisterPending : RealmPushStatus::syncing;
+    state.status = unregister ? protocol::RealmPushStatus::unregisterPending : protocol::RealmPushStatus::syncing;
     if (state.inFlight) {
         state.inFlight->issuedAt = issuedAt;
     }
@@ -367,7 +367,7 @@ PushRegistrationMachine::Seconds PushRegistrationMachine::retryDelay(std::int64_
 
 Commands PushRegistrationMachine::scheduleRetry(State& state, const Attempt& attempt, Seconds now) {
     state.inFlight.reset();
-    state.status = attempt.target.isUnregistration() ? RealmPushStatus::unregisterPending : RealmPushStatus::failed;
+    state.status = attempt.target.isUnregistration() ? protocol::RealmPushStatus::unregisterPending : protocol::RealmPushStatus::failed;
     const std::int64_t before = state.failures;
     state.failures = saturatingAdd(before, 1);
     state.retryAt = saturatingAdd(now, retryDelay(before));

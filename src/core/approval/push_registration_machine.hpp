@@ -138,7 +138,7 @@ struct PushRegistrationMachine {
         std::optional<std::string> environment;
         RealmPushPresentation presentation = RealmPushPresentation::sound;
         std::optional<Attempt> inFlight;
-        RealmPushStatus status = RealmPushStatus::waiting;
+        protocol::RealmPushStatus status = protocol::RealmPushStatus::waiting;
         std::int64_t failures = 0;
         std::optional<Seconds> retryAt;
         std::int64_t nextID = 0;
@@ -232,7 +232,7 @@ struct PushRegistrationMachine {
             bool operator==(const Upload&) const = default;
         };
         struct EmitStatus {
-            RealmPushStatus status = RealmPushStatus::waiting;
+            protocol::RealmPushStatus status = protocol::RealmPushStatus::waiting;
             bool operator==(const EmitStatus&) const = default;
         };
         struct RemovalUnavailable {

@@ -104,7 +104,7 @@ TEST(PushRegistrationMachineTest, JournalsFarAheadOrAtTheTopOfTheRangeFailInstea
         Script script = connectedScript(Journal{"production", c.journalIssuedAt, false}, c.now);
         script.feed(Event::Apns{testToken(32), "production", c.now});
         EXPECT_EQ(script.feed(Event::TokenChecked{1, true, c.now}), c.expected) << c.journalIssuedAt;
-        if (script.state.status == RealmPushStatus::failed) {
+        if (script.state.status == protocol::RealmPushStatus::failed) {
             EXPECT_FALSE(script.state.inFlight);
             EXPECT_EQ(script.state.journal->issuedAt, c.journalIssuedAt);
         }
@@ -124,7 +124,7 @@ TEST(PushRegistrationMachineTest, FailuresInARowBackOffUpTo900SecondsAndAConfirm
     for (const auto delay : delays) {
         const Lines failed = script.feed(Event::TokenChecked{id, std::nullopt, 1'000});
         EXPECT_EQ(failed.back(), "upload(finish)");
-        EXPECT_EQ(script.state.status, RealmPushStatus::failed);
+        EXPECT_EQ(script.state.status, protocol::RealmPushStatus::failed);
         EXPECT_EQ(script.state.retryAt, 1'000 + delay) << "failure " << id;
         EXPECT_EQ(script.feed(Event::Refresh{1'000}), Lines{"upload(checkToken(" + std::to_string(id + 1) + "))"});
         ++id;
@@ -178,7 +178,7 @@ TEST(PushRegistrationMachineTest, TokensOutside32To256BytesFormNoRegistration) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{257}}) {
         Script script = connectedScript();
         EXPECT_EQ(script.feed(Event::Apns{testToken(size), "production", 100}), Lines{}) << size;
-        EXPECT_EQ(script.state.status, RealmPushStatus::waiting);
+        EXPECT_EQ(script.state.status, protocol::RealmPushStatus::waiting);
         EXPECT_FALSE(script.state.inFlight);
     }
     Script largest = connectedScript();
@@ -278,7 +278,7 @@ TEST(PushRegistrationMachineTest, PendingUnregistrationIsSentAndClearedOrDropped
                                          100}),
               Lines{"upload(finish)"});
     EXPECT_FALSE(back.state.confirmed);
-    EXPECT_EQ(back.state.status, RealmPushStatus::waiting);
+    EXPECT_EQ(back.state.status, protocol::RealmPushStatus::waiting);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ TEST(PushTokenHexTest, EachByteIsTwoLowercaseDigitsAndOptionalTokensNeed32To256B
 }
 
 TEST(RealmPushStatusTest, CodesAsItsCaseNameAndRefusesOtherTexts) {
-    EXPECT_EQ(schema::encodeJsonText(RealmPushStatus::unregisterPending), "\"unregisterPending\"");
-    EXPECT_EQ(schema::decodeJsonText<RealmPushStatus>("\"registered\""), RealmPushStatus::registered);
-    EXPECT_THROW(schema::decodeJsonText<RealmPushStatus>("\"Registered\""), JsonDecodingError);
-    EXPECT_THROW(schema::decodeJsonText<RealmPushStatus>("\"unknown\""), JsonDecodingError);
+    EXPECT_EQ(schema::encodeJsonText(protocol::RealmPushStatus::unregisterPending), "\"unregisterPending\"");
+    EXPECT_EQ(schema::decodeJsonText<protocol::RealmPushStatus>("\"registered\""), protocol::RealmPushStatus::registered);
+    EXPECT_THROW(schema::decodeJsonText<protocol::RealmPushStatus>("\"Registered\""), JsonDecodingError);
+    EXPECT_THROW(schema::decodeJsonText<protocol::RealmPushStatus>("\"unknown\""), JsonDecodingError);
 }
 
 TEST(PushSubscriptionTest, UnregistrationsAreEqualOnlyForTheSameEnvironmentAndPresentation) {

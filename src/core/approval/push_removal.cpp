@@ -13,8 +13,8 @@ namespace {
 using Machine = PushRegistrationMachine;
 using Commands = Machine::Commands;
 
-RealmPushStatus removalStatus(bool pendingUnregister) {
-    return pendingUnregister ? RealmPushStatus::unregisterPending : RealmPushStatus::disabled;
+protocol::RealmPushStatus removalStatus(bool pendingUnregister) {
+    return pendingUnregister ? protocol::RealmPushStatus::unregisterPending : protocol::RealmPushStatus::disabled;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ Commands PushRegistrationMachine::persistedRemoval(State& state, const Event::Pe
         return {};
     }
     if (!event.succeeded) {
-        state.status = RealmPushStatus::failed;
+        state.status = protocol::RealmPushStatus::failed;
         return {};
     }
     state.journal = event.journal;

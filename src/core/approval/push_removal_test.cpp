@@ -24,7 +24,7 @@ Event persisted(Journal journal, Write write, bool succeeded = true) {
 
 TEST(PushRemovalTest, BeginningRecordsTheIntentThenStartsOnceWritten) {
     Script script = connected(kProduction500);
-    script.state.status = RealmPushStatus::registered;
+    script.state.status = protocol::RealmPushStatus::registered;
     EXPECT_EQ(script.feed(Event::BeginRemoval{std::nullopt, testKey()}),
               Lines{"persistJournal(realm-a, Journal(production, 500, true), beginRemoval(previous: false))"});
     EXPECT_FALSE(script.state.removal);
@@ -46,7 +46,7 @@ TEST(PushRemovalTest, NothingIsWrittenWhenTheBrokerAlreadyHoldsOurUnregistration
     Script script = connected(kProduction500);
     script.state.confirmed = Machine::Target::unregistration(
         PushSubscription::unregistration("production", RealmPushPresentation::sound));
-    script.state.status = RealmPushStatus::registered;
+    script.state.status = protocol::RealmPushStatus::registered;
     EXPECT_EQ(script.feed(Event::BeginRemoval{std::nullopt, testKey()}),
               (Lines{"emitStatus(disabled)", "upload(cancel)"}));
     EXPECT_EQ(script.state.removal, Machine::Removal::removing(false));

@@ -168,7 +168,7 @@ std::optional<RealmRequestIntake::PushedRequest> RealmRequestIntake::decodePushe
     std::string_view packetText, std::optional<std::string_view> requestIDText) {
     std::optional<Bytes> id;
     if (requestIDText) {
-        id = decodeRequestDigest(*requestIDText);
+        id = protocol::decodeRequestDigest(*requestIDText);
         if (!id) {
             return std::nullopt;
         }

@@ -284,11 +284,11 @@ TEST_F(IntakeTest, DecodingPushedTexts) {
     const Bytes id(32, 0xAB);
     const std::string text = base::encodeBase64URL(id);
     ASSERT_EQ(text.size(), 43u);
-    EXPECT_EQ(decodeRequestDigest(text), id);
-    EXPECT_FALSE(decodeRequestDigest(text + "="));
-    EXPECT_FALSE(decodeRequestDigest(base::encodeBase64(id)));  // "+", "/" and padding
-    EXPECT_FALSE(decodeRequestDigest(base::encodeBase64URL(Bytes(31, 0xAB))));
-    EXPECT_FALSE(decodeRequestDigest(""));
+    EXPECT_EQ(protocol::decodeRequestDigest(text), id);
+    EXPECT_FALSE(protocol::decodeRequestDigest(text + "="));
+    EXPECT_FALSE(protocol::decodeRequestDigest(base::encodeBase64(id)));  // "+", "/" and padding
+    EXPECT_FALSE(protocol::decodeRequestDigest(base::encodeBase64URL(Bytes(31, 0xAB))));
+    EXPECT_FALSE(protocol::decodeRequestDigest(""));
 
     using Pushed = RealmRequestIntake::PushedRequest;
     const std::string packet = base::encodeBase64URL(Bytes{1, 2, 3});

@@ -33,7 +33,7 @@ namespace step = core_start_step;
 
 const platform::Logger& coreStartLog() {
     static const platform::Logger logger = [] {
-        platform::describeCodesOf<ipc::MacCoreIPCError, platform::ProcessHardeningError,
+        platform::describeCodesOf<protocol::MacCoreIPCError, platform::ProcessHardeningError,
                                   platform::ipc::SocketError, platform::RuntimeDirectoryError, platform::BundleError,
                                   platform::FileError, platform::UserDefaultsError, platform::SecretStoreError>();
         return platform::Logger(platform::kLogCategoryCore);
@@ -57,7 +57,7 @@ int startFailed(std::string_view failedStep) noexcept {
 
 int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
     try {
-        ipc::MacHeadlessProcess::prepare();
+        protocol::MacHeadlessProcess::prepare();
         // The core holds the device keys, the service-account token, the
         // vault replica and the values of approved items: no process of the
         // user may read its memory.
@@ -111,7 +111,7 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
         current = step::coreHost;
         const auto host = host::MacBackgroundCore::start(
             loop.get_executor(),
-            coreHostDependencies(services, ipc::bundlePeerPolicy(bundle), runtimeDirectory, std::move(inherited)));
+            coreHostDependencies(services, protocol::bundlePeerPolicy(bundle), runtimeDirectory, std::move(inherited)));
         current = step::eventLoop;
         const auto work = boost::asio::make_work_guard(loop);
         for (;;) loop.run();

@@ -99,7 +99,7 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
     return {.sessions = std::move(sessions),
             .sshSession = currentSSHSession,
             .dispatch =
-                [services](std::shared_ptr<runtime::RealmRuntime> runtime, ipc::MacCoreClientRole role,
+                [services](std::shared_ptr<runtime::RealmRuntime> runtime, protocol::MacCoreClientRole role,
                            base::Bytes request) {
                     return runtime::dispatchRealmRequest(std::move(runtime), services, role, std::move(request));
                 },

@@ -41,7 +41,7 @@ struct CoreRealmPlugins {
         sshSession;
     // The "realm" domain: (runtime, role, request bytes) -> reply bytes.
     std::function<boost::asio::awaitable<base::Bytes>(std::shared_ptr<runtime::RealmRuntime> runtime,
-                                                      ipc::MacCoreClientRole role, base::Bytes request)>
+                                                      protocol::MacCoreClientRole role, base::Bytes request)>
         dispatch;
     // The clients the members above refer to.
     std::shared_ptr<void> parts;

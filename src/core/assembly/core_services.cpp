@@ -25,7 +25,7 @@ namespace velthor::core::assembly {
 namespace {
 
 namespace asio = boost::asio;
-using ipc::MacCoreClientRole;
+using protocol::MacCoreClientRole;
 using runtime::RealmRuntime;
 
 // What the services refer to and must outlive them.
@@ -107,7 +107,7 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const core::ssh::SSH
     } catch (const platform::UserDefaultsError&) {
         platform::describeCodesOf<platform::UserDefaultsError>();
         core::coreLog().error("ssh core setting not saved: " + platform::describeFailure(std::current_exception()));
-        throw ipc::SSHCoreError(ipc::SSHCoreErrorCode::unavailable);
+        throw protocol::SSHCoreError(protocol::SSHCoreErrorCode::unavailable);
     }
 }
 

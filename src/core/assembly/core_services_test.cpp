@@ -32,7 +32,7 @@ namespace velthor::core::assembly {
 namespace {
 namespace core_services_test {
 
-using ipc::MacCoreClientRole;
+using protocol::MacCoreClientRole;
 
 std::string textOf(base::ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -73,7 +73,7 @@ struct ServedCore {
         std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed;
         for (auto role : {MacCoreClientRole::ui, MacCoreClientRole::sshAgent, MacCoreClientRole::requester,
                           MacCoreClientRole::notificationService}) {
-            allowed[std::string(ipc::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
+            allowed[std::string(protocol::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
         }
         host = host::MacBackgroundCore::start(
             loop.get_executor(),
@@ -90,7 +90,7 @@ struct ServedCore {
     std::string call(std::string request, MacCoreClientRole role = MacCoreClientRole::ui) {
         auto body = [&]() -> boost::asio::awaitable<std::string> {
             try {
-                const base::Bytes reply = co_await ipc::MacCoreConnection::perform(
+                const base::Bytes reply = co_await protocol::MacCoreConnection::perform(
                     base::Bytes(request.begin(), request.end()), std::chrono::seconds(20), role, runtimeDirectory,
                     continuous);
                 co_return textOf(reply);
@@ -212,8 +212,8 @@ TEST(CoreServices, ASwitchOfTheSSHCoreThatCannotBeSavedFailsTheCall) {
     platform::FileUserDefaults settings(config.path() / "Velthor" / "defaults");
     ServedCore core(std::nullopt, &settings);
     EXPECT_EQ(core.call(R"({"domain":"ssh","operation":{"enabled":{"_0":true}}})"),
-              "error " + std::string(ipc::MacCoreIdentity::errorDomain) + " " +
-                  std::to_string(static_cast<int>(ipc::SSHCoreErrorCode::unavailable)));
+              "error " + std::string(protocol::MacCoreIdentity::errorDomain) + " " +
+                  std::to_string(static_cast<int>(protocol::SSHCoreErrorCode::unavailable)));
     const auto status = nlohmann::json::parse(core.call(R"({"domain":"ssh","operation":{"status":{}}})"));
     EXPECT_EQ(status["status"]["enabled"], false);
     // Nothing was written: a core started now starts the SSH core off too.
@@ -291,7 +291,7 @@ struct AssembledCore {
     }
 
     // The reply as text, or "error" and the failure's case.
-    std::string call(const ipc::MacCoreRequestHandler& handler, MacCoreClientRole role, std::string_view request) {
+    std::string call(const protocol::MacCoreRequestHandler& handler, MacCoreClientRole role, std::string_view request) {
         auto task = platform::async::spawn(loop.executor(), handler(role, base::Bytes(request.begin(), request.end())));
         loop.runUntilIdle();
         if (!task.isFinished()) return "waiting";
@@ -323,7 +323,7 @@ struct AssembledCore {
     // One signature through the SSH core, as keyporter asks for it.
     std::string sign() {
         const auto request =
-            core::ssh::testing::sshRequest(ipc::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
+            core::ssh::testing::sshRequest(protocol::ssh_operation::Sign{.publicKey = publicKey, .payload = {9}, .flags = 0});
         return call(services->handlers.ssh, MacCoreClientRole::sshAgent, textOf(request));
     }
     std::size_t approvals() const { return session->requests.size(); }

@@ -12,10 +12,10 @@
 namespace velthor::core::host {
 namespace {
 
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIdentity::eventsServiceIdentifier;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIdentity::eventsServiceIdentifier;
 
-const ipc::MacCoreRequestHandler* handlerFor(const CoreDomainHandlers& handlers, const std::string& domain) {
+const protocol::MacCoreRequestHandler* handlerFor(const CoreDomainHandlers& handlers, const std::string& domain) {
     if (domain == "realm") return &handlers.realm;
     if (domain == "ssh") return &handlers.ssh;
     if (domain == "token") return &handlers.token;
@@ -71,7 +71,7 @@ asio::awaitable<void> serveRealmSide(std::function<asio::awaitable<void>()> star
     co_await runStep(logger, "push refresh", refreshPush);
     const std::function<asio::awaitable<void>()> statuses = [&]() -> asio::awaitable<void> {
         std::function<void()> onStatus = [events] {
-            events->publish(ipc::MacRealmRequest::pushStatusChanged);
+            events->publish(protocol::MacRealmRequest::pushStatusChanged);
         };
         co_await pushStatuses(std::move(onStatus));
     };
@@ -82,9 +82,9 @@ asio::awaitable<void> serveRealmSide(std::function<asio::awaitable<void>()> star
 
 asio::awaitable<base::Bytes> routeCoreRequest(const CoreDomainHandlers& handlers, MacCoreClientRole role,
                                               base::Bytes request) {
-    const std::string domain = ipc::decodeRequestDomain(request);
-    const ipc::MacCoreRequestHandler* handler = handlerFor(handlers, domain);
-    if (handler == nullptr) ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::invalidRequest);
+    const std::string domain = protocol::decodeRequestDomain(request);
+    const protocol::MacCoreRequestHandler* handler = handlerFor(handlers, domain);
+    if (handler == nullptr) protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::invalidRequest);
     co_return co_await (*handler)(role, std::move(request));
 }
 
@@ -107,7 +107,7 @@ std::unique_ptr<MacBackgroundCore> MacBackgroundCore::start(const asio::any_io_e
     // (its D-Bus session), and the app reconciles them when stateChanged arrives.
     host->finalized_ = d.notifications->observe(std::string(runtimeFinalizedNotification),
                                                 [events](const std::optional<base::Bytes>&) {
-                                                    events->publish(ipc::MacRealmRequest::stateChanged);
+                                                    events->publish(protocol::MacRealmRequest::stateChanged);
                                                 });
     host->listener_.resume(d.runtimeDirectory, std::move(d.inherited));
     host->work_.spawn(serveRealmSide(d.startReplyRecovery, d.refreshPush, d.pushStatuses, events, d.logger));

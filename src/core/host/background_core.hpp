@@ -59,12 +59,12 @@ inline constexpr std::string_view runtimeFinalizedNotification = "me.qlx.velthor
 
 // The service of each domain: (role, request bytes) -> reply bytes.
 struct CoreDomainHandlers {
-    ipc::MacCoreRequestHandler realm;
-    ipc::MacCoreRequestHandler ssh;
-    ipc::MacCoreRequestHandler token;
+    protocol::MacCoreRequestHandler realm;
+    protocol::MacCoreRequestHandler ssh;
+    protocol::MacCoreRequestHandler token;
 };
 
-asio::awaitable<base::Bytes> routeCoreRequest(const CoreDomainHandlers& handlers, ipc::MacCoreClientRole role,
+asio::awaitable<base::Bytes> routeCoreRequest(const CoreDomainHandlers& handlers, protocol::MacCoreClientRole role,
                                               base::Bytes request);
 
 class MacBackgroundCore {
@@ -104,7 +104,7 @@ private:
 
     Dependencies dependencies_;
     std::shared_ptr<const CoreDomainHandlers> handlers_;
-    ipc::MacCoreListener listener_;
+    protocol::MacCoreListener listener_;
     std::shared_ptr<platform::ipc::EventPublisher> events_;
     platform::AppNotificationCenter::Token finalized_;
     platform::async::TaskScope work_;

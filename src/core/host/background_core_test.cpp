@@ -27,9 +27,9 @@ namespace velthor::core::host {
 namespace {
 namespace background_core_test {
 
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 using Socket = asio::local::stream_protocol::socket;
 
 base::Bytes bytesOf(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
@@ -39,9 +39,9 @@ std::string textOf(base::ByteView bytes) { return std::string(bytes.begin(), byt
 struct RoutedCalls {
     std::vector<std::string> calls;
 
-    ipc::MacCoreRequestHandler service(std::string name, std::string reply) {
+    protocol::MacCoreRequestHandler service(std::string name, std::string reply) {
         return [this, name, reply](MacCoreClientRole role, base::Bytes request) -> asio::awaitable<base::Bytes> {
-            calls.push_back(name + " " + std::string(ipc::rawValue(role)) + " " + textOf(request));
+            calls.push_back(name + " " + std::string(protocol::rawValue(role)) + " " + textOf(request));
             if (reply == "throw") throw MacCoreIPCError(MacCoreIPCErrorCode::unauthorized);
             co_return bytesOf(reply);
         };
@@ -134,9 +134,9 @@ protected:
         std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed;
         for (auto role : {MacCoreClientRole::ui, MacCoreClientRole::sshAgent, MacCoreClientRole::requester,
                           MacCoreClientRole::notificationService}) {
-            allowed[std::string(ipc::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
+            allowed[std::string(protocol::MacCoreIdentity::serviceFor(role))] = {"/proc/self/exe"};
         }
-        allowed[std::string(ipc::MacCoreIdentity::eventsServiceIdentifier)] = {"/proc/self/exe"};
+        allowed[std::string(protocol::MacCoreIdentity::eventsServiceIdentifier)] = {"/proc/self/exe"};
         host = MacBackgroundCore::start(
             context.get_executor(),
             {.handlers = routed.handlers(),
@@ -167,7 +167,7 @@ protected:
     }
 
     asio::awaitable<base::Bytes> perform(std::string request, MacCoreClientRole role) {
-        co_return co_await ipc::MacCoreConnection::perform(bytesOf(request), std::chrono::seconds(10), role,
+        co_return co_await protocol::MacCoreConnection::perform(bytesOf(request), std::chrono::seconds(10), role,
                                                            dir.path(), clock);
     }
 };
@@ -218,8 +218,8 @@ TEST_F(MacBackgroundCoreTest, PostsOneNotificationPerFinalisationAndPerPushStatu
         }
         co_return events;
     };
-    const std::string state(ipc::MacRealmRequest::stateChanged);
-    const std::string push(ipc::MacRealmRequest::pushStatusChanged);
+    const std::string state(protocol::MacRealmRequest::stateChanged);
+    const std::string push(protocol::MacRealmRequest::pushStatusChanged);
     EXPECT_EQ(platform::testing::driveUntilFinished(context, body),
               (std::vector<std::string>{state, state, push, push}));
     EXPECT_EQ(steps, (std::vector<std::string>{"recovery", "refresh", "statuses", "statuses ended"}));

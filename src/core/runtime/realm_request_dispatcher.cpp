@@ -16,20 +16,20 @@ namespace velthor::runtime {
 
 namespace {
 
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 using Access = RealmDispatcherAccess;
 using Call = RealmDispatchCall;
 
-ipc::MacRealmRequestReceipt receiptReply(const RealmSession::Receipt& receipt) {
+protocol::MacRealmRequestReceipt receiptReply(const RealmSession::Receipt& receipt) {
     using Intake = RealmSession::Receipt;
     if (const auto* presented = std::get_if<Intake::Presented>(&receipt.value())) {
-        return ipc::request_receipt::Presented{presented->request};
+        return protocol::request_receipt::Presented{presented->request};
     }
     if (const auto* finalized = std::get_if<Intake::Finalized>(&receipt.value())) {
-        return ipc::request_receipt::Finalized{
-            ipc::MacRealmRequestIdentity{finalized->realm, finalized->id, finalized->digest, finalized->expiresAt}};
+        return protocol::request_receipt::Finalized{
+            protocol::MacRealmRequestIdentity{finalized->realm, finalized->id, finalized->digest, finalized->expiresAt}};
     }
-    return ipc::request_receipt::Unavailable{};
+    return protocol::request_receipt::Unavailable{};
 }
 
 // ---- the operations without steps of their own. Each hands the runtime's
@@ -99,7 +99,7 @@ asio::awaitable<Bytes> run(const Call& call, op::PushStatus) {
     return jsonAfter(Access::dependencies(*call.runtime).push->status());
 }
 
-asio::awaitable<Bytes> perform(Call call, ipc::MacRealmRequest::Operation operation) {
+asio::awaitable<Bytes> perform(Call call, protocol::MacRealmRequest::Operation operation) {
     auto step = std::visit([&call](auto& value) { return run(call, std::move(value)); }, operation);
     co_return co_await std::move(step);
 }
@@ -108,8 +108,8 @@ asio::awaitable<Bytes> perform(Call call, ipc::MacRealmRequest::Operation operat
 
 asio::awaitable<Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> runtime,
                                             std::shared_ptr<const RealmDispatchServices> services,
-                                            ipc::MacCoreClientRole role, Bytes request) {
-    ipc::MacRealmRequest admitted = ipc::admitRealmRequest(role, request);
+                                            protocol::MacCoreClientRole role, Bytes request) {
+    protocol::MacRealmRequest admitted = protocol::admitRealmRequest(role, request);
     Call call{runtime, std::move(services)};
     co_return co_await runtime->onActor(perform(std::move(call), std::move(admitted.operation)));
 }

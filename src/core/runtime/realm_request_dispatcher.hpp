@@ -4,7 +4,7 @@
 // dispatcher admits the request, runs exactly one operation on the realm
 // runtime's actor and answers the whole reply, or throws.
 //
-// Admission, in this order (ipc::admitRealmRequest):
+// Admission, in this order (protocol::admitRealmRequest):
 //  1. the bytes decode as a MacRealmRequest, else the decoding error as it is;
 //  2. the domain is exactly "realm", else MacCoreIPCError(invalidRequest);
 //  3. the role may send the operation, else MacCoreIPCError(unauthorized):
@@ -84,6 +84,6 @@ struct RealmDispatchServices {
 // The reply of one realm request from a peer of `role`; see above.
 asio::awaitable<base::Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> runtime,
                                                   std::shared_ptr<const RealmDispatchServices> services,
-                                                  ipc::MacCoreClientRole role, base::Bytes request);
+                                                  protocol::MacCoreClientRole role, base::Bytes request);
 
 }  // namespace velthor::runtime

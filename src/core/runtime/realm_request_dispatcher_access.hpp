@@ -27,17 +27,17 @@ struct RealmDispatchCall {
 };
 
 // The operations with more than one step (realm_request_dispatcher_flows.cpp).
-asio::awaitable<base::Bytes> dispatchPreview(RealmDispatchCall call, ipc::realm_operation::PreviewNotification value);
-asio::awaitable<base::Bytes> dispatchDecide(RealmDispatchCall call, ipc::realm_operation::Decide value);
-asio::awaitable<base::Bytes> dispatchEnrollApprover(RealmDispatchCall call, ipc::realm_operation::EnrollApprover value);
-asio::awaitable<base::Bytes> dispatchAccess(RealmDispatchCall call, ipc::realm_operation::Access value);
+asio::awaitable<base::Bytes> dispatchPreview(RealmDispatchCall call, protocol::realm_operation::PreviewNotification value);
+asio::awaitable<base::Bytes> dispatchDecide(RealmDispatchCall call, protocol::realm_operation::Decide value);
+asio::awaitable<base::Bytes> dispatchEnrollApprover(RealmDispatchCall call, protocol::realm_operation::EnrollApprover value);
+asio::awaitable<base::Bytes> dispatchAccess(RealmDispatchCall call, protocol::realm_operation::Access value);
 
 // The operations on the session's vaults (realm_request_dispatcher_vault.cpp).
 asio::awaitable<base::Bytes> dispatchVaultSyncSnapshot(const RealmDispatchCall& call,
-                                                       ipc::realm_operation::VaultSyncSnapshot value);
-asio::awaitable<base::Bytes> dispatchSyncVaults(const RealmDispatchCall& call, ipc::realm_operation::SyncVaults value);
+                                                       protocol::realm_operation::VaultSyncSnapshot value);
+asio::awaitable<base::Bytes> dispatchSyncVaults(const RealmDispatchCall& call, protocol::realm_operation::SyncVaults value);
 asio::awaitable<base::Bytes> dispatchItemCandidates(const RealmDispatchCall& call,
-                                                    ipc::realm_operation::ItemCandidates value);
+                                                    protocol::realm_operation::ItemCandidates value);
 
 // A reply that is the codec's JSON of a value.
 template <class T>

@@ -21,7 +21,7 @@ namespace velthor::runtime {
 
 namespace {
 
-namespace op = ipc::realm_operation;
+namespace op = protocol::realm_operation;
 using Access = RealmDispatcherAccess;
 using platform::async::TaskCancelled;
 
@@ -80,7 +80,7 @@ asio::awaitable<Bytes> dispatchPreview(RealmDispatchCall call, op::PreviewNotifi
         identity::throwInvalidToken();
     }
     call.services->saveNotification(value.packet, value.requestID, request.expiresAt(), now);
-    const ipc::MacRealmNotificationPreview preview{material->document.origin, request.token, material->root.base58()};
+    const protocol::MacRealmNotificationPreview preview{material->document.origin, request.token, material->root.base58()};
     co_return jsonReply(preview);
 }
 
@@ -93,9 +93,9 @@ asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) 
         failure = std::current_exception();
     }
     if (!failure) {
-        co_return jsonReply(ipc::MacRealmDecisionResult{ipc::decision_result::Completed{}});
+        co_return jsonReply(protocol::MacRealmDecisionResult{protocol::decision_result::Completed{}});
     }
-    co_return jsonReply(decisionResultFor(failure));
+    co_return jsonReply(protocol::decisionResultFor(failure));
 }
 
 // Enroll approver: the session's realm and origin, the root item that
@@ -136,7 +136,7 @@ asio::awaitable<Bytes> dispatchAccess(RealmDispatchCall call, op::Access value) 
         failure = std::current_exception();
     }
     if (failure) {
-        co_return ipc::accessReply(accessFailureOutcome(failure));
+        co_return protocol::accessReply(accessFailureOutcome(failure));
     }
     const base::SecretBytes reply = accessResponseReply(*response);
     co_return Bytes(reply.data(), reply.data() + reply.size());

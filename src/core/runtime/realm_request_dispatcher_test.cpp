@@ -20,8 +20,8 @@ namespace realm_request_dispatcher_test {
 
 using namespace runtime_testing;
 using identity::testing::EnrollmentRealm;
-using ipc::MacCoreClientRole;
-namespace op = ipc::realm_operation;
+using protocol::MacCoreClientRole;
+namespace op = protocol::realm_operation;
 using Role = MacCoreClientRole;
 
 // What the scripted effects answer and what they saw.
@@ -103,10 +103,10 @@ struct RealmRequestDispatcher : ::testing::Test, RuntimeHarness {
     platform::async::Task<Bytes> send(Role role, Bytes request) {
         return start(dispatchRealmRequest(runtime, services, role, std::move(request)));
     }
-    platform::async::Task<Bytes> send(Role role, ipc::MacRealmRequest::Operation operation) {
-        return send(role, ipc::MacRealmRequest(std::move(operation)).encoded());
+    platform::async::Task<Bytes> send(Role role, protocol::MacRealmRequest::Operation operation) {
+        return send(role, protocol::MacRealmRequest(std::move(operation)).encoded());
     }
-    std::string reply(Role role, ipc::MacRealmRequest::Operation operation) {
+    std::string reply(Role role, protocol::MacRealmRequest::Operation operation) {
         auto task = send(role, std::move(operation));
         EXPECT_TRUE(task.isFinished());
         const Bytes bytes = task.result();
@@ -122,9 +122,9 @@ std::string ending(const platform::async::Task<Bytes>& task) {
     try {
         (void)task.result();
         return "ok";
-    } catch (const ipc::MacCoreIPCError& error) {
-        return error.code() == ipc::MacCoreIPCErrorCode::unauthorized     ? "unauthorized"
-               : error.code() == ipc::MacCoreIPCErrorCode::invalidRequest ? "invalidRequest"
+    } catch (const protocol::MacCoreIPCError& error) {
+        return error.code() == protocol::MacCoreIPCErrorCode::unauthorized     ? "unauthorized"
+               : error.code() == protocol::MacCoreIPCErrorCode::invalidRequest ? "invalidRequest"
                                                                           : "ipc-other";
     } catch (const identity::RealmProtocolError& error) {
         return error.code() == identity::RealmProtocolErrorCode::invalidToken ? "invalidToken" : "invalidReply";
@@ -139,7 +139,7 @@ std::string ending(const platform::async::Task<Bytes>& task) {
 }
 
 // One payload of every operation, in the gate's terms.
-std::vector<ipc::MacRealmRequest::Operation> everyOperation() {
+std::vector<protocol::MacRealmRequest::Operation> everyOperation() {
     return {op::PreviewNotification{Bytes(16, 1), Bytes(32, 2)},
             op::Snapshot{},
             op::PublicKey{},
@@ -161,7 +161,7 @@ std::vector<ipc::MacRealmRequest::Operation> everyOperation() {
             op::EnrollApprover{"device-key", {"approver"}}};
 }
 
-std::set<Role> rolesAllowed(const ipc::MacRealmRequest::Operation& operation) {
+std::set<Role> rolesAllowed(const protocol::MacRealmRequest::Operation& operation) {
     if (std::holds_alternative<op::Access>(operation)) return {Role::requester};
     if (std::holds_alternative<op::EnrollApprover>(operation)) return {Role::ui, Role::requester};
     if (std::holds_alternative<op::PreviewNotification>(operation)) return {Role::notificationService};
@@ -170,10 +170,10 @@ std::set<Role> rolesAllowed(const ipc::MacRealmRequest::Operation& operation) {
 
 TEST_F(RealmRequestDispatcher, RoleGateAdmitsEachOperationOnlyFromItsRoles) {
     const auto operations = everyOperation();
-    ASSERT_EQ(operations.size(), std::variant_size_v<ipc::MacRealmRequest::Operation>);
+    ASSERT_EQ(operations.size(), std::variant_size_v<protocol::MacRealmRequest::Operation>);
     for (const auto& operation : operations) {
         const auto allowed = rolesAllowed(operation);
-        const std::string name(ipc::MacRealmRequest(operation).operationName());
+        const std::string name(protocol::MacRealmRequest(operation).operationName());
         for (const Role role : {Role::ui, Role::sshAgent, Role::requester, Role::notificationService}) {
             auto task = send(role, operation);
             loop.runUntilIdle();
@@ -190,15 +190,15 @@ TEST_F(RealmRequestDispatcher, RoleGateAdmitsEachOperationOnlyFromItsRoles) {
 
 TEST_F(RealmRequestDispatcher, AdmissionChecksInOrderWithTheirErrors) {
     const auto withDomain = [](std::string domain) {
-        ipc::MacRealmRequest request(op::Snapshot{});
+        protocol::MacRealmRequest request(op::Snapshot{});
         request.domain = std::move(domain);
         return request.encoded();
     };
     const auto preview = [](std::size_t packet, std::size_t id) {
-        return ipc::MacRealmRequest(op::PreviewNotification{Bytes(packet, 1), Bytes(id, 2)}).encoded();
+        return protocol::MacRealmRequest(op::PreviewNotification{Bytes(packet, 1), Bytes(id, 2)}).encoded();
     };
     const auto receive = [](std::size_t id) {
-        return ipc::MacRealmRequest(op::Receive{Bytes(8, 3), Bytes(id, 4)}).encoded();
+        return protocol::MacRealmRequest(op::Receive{Bytes(8, 3), Bytes(id, 4)}).encoded();
     };
     const std::string bad = R"({"domain":"realm","operation":{"unknownCase":{}}})";
     struct Row {
@@ -227,7 +227,7 @@ TEST_F(RealmRequestDispatcher, AdmissionChecksInOrderWithTheirErrors) {
         {"receive from the requester", Role::requester, receive(31), "unauthorized"},
         // Past the gate, the runtime refuses the session of an unenrolled device.
         {"receive id of 32 bytes", Role::ui, receive(32), "unavailable"},
-        {"receiveByID of any length", Role::ui, ipc::MacRealmRequest(op::ReceiveByID{Bytes(5, 1)}).encoded(),
+        {"receiveByID of any length", Role::ui, protocol::MacRealmRequest(op::ReceiveByID{Bytes(5, 1)}).encoded(),
          "unavailable"},
     };
     for (const Row& row : rows) {
@@ -240,17 +240,17 @@ TEST_F(RealmRequestDispatcher, DecideTurnsFailuresIntoResults) {
     enrollWithToken();
     using Failure = schema::RealmDecisionFailure;
     using Request = schema::RealmRequestError;
-    using OnePassword = onepassword::OnePasswordErrorCode;
-    const auto failed = [](Failure reason) { return ipc::MacRealmDecisionResult{ipc::decision_result::Failed{reason}}; };
-    const auto onePassword = [](OnePassword code) { return std::make_exception_ptr(onepassword::OnePasswordError(code)); };
+    using OnePassword = protocol::OnePasswordErrorCode;
+    const auto failed = [](Failure reason) { return protocol::MacRealmDecisionResult{protocol::decision_result::Failed{reason}}; };
+    const auto onePassword = [](OnePassword code) { return std::make_exception_ptr(protocol::OnePasswordError(code)); };
     struct Row {
         const char* name;
         std::exception_ptr failure;
-        ipc::MacRealmDecisionResult expected;
+        protocol::MacRealmDecisionResult expected;
     };
     const std::vector<Row> rows{
-        {"success", nullptr, ipc::decision_result::Completed{}},
-        {"decided", std::make_exception_ptr(Request::decided()), ipc::decision_result::AlreadyDecided{}},
+        {"success", nullptr, protocol::decision_result::Completed{}},
+        {"decided", std::make_exception_ptr(Request::decided()), protocol::decision_result::AlreadyDecided{}},
         {"expired", std::make_exception_ptr(Request::expired()), failed(Failure::expired)},
         {"unsupported write", std::make_exception_ptr(Request::unsupportedWrite()), failed(Failure::unsupportedWrite)},
         {"in progress", std::make_exception_ptr(Request::decisionInProgress()), failed(Failure::other)},
@@ -264,7 +264,7 @@ TEST_F(RealmRequestDispatcher, DecideTurnsFailuresIntoResults) {
         {"locked", onePassword(OnePassword::locked), failed(Failure::onePasswordUnavailable)},
         {"session rejected", onePassword(OnePassword::sessionRejected), failed(Failure::onePasswordUnavailable)},
         {"service-account token",
-         std::make_exception_ptr(ServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken)),
+         std::make_exception_ptr(protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken)),
          failed(Failure::onePasswordUnavailable)},
         {"anything else", std::make_exception_ptr(std::runtime_error("disk full")), failed(Failure::other)},
     };
@@ -389,11 +389,11 @@ TEST_F(RealmRequestDispatcher, PreviewOpensTheAnnouncedRequestAndKeepsItsPacket)
         request, requester.routing, requester.signer, world.rootKey, world.requestPublicKey());
     const Bytes packet =
         identity::realmBytesFact("packet", identity::testing::messageFactsOf(world, publication, now()));
-    ASSERT_LE(packet.size(), ipc::maximumPreviewPacketBytes);
+    ASSERT_LE(packet.size(), protocol::maximumPreviewPacketBytes);
 
     const Bytes id = request.input.requestID;
     const std::string text = reply(Role::notificationService, op::PreviewNotification{packet, id});
-    const auto preview = schema::decodeJsonText<ipc::MacRealmNotificationPreview>(text);
+    const auto preview = schema::decodeJsonText<protocol::MacRealmNotificationPreview>(text);
     EXPECT_EQ(preview.origin, identity::testing::enrollmentOrigin);
     EXPECT_EQ(preview.request, request.token);
     EXPECT_EQ(preview.rootPublicKey, world.rootText);

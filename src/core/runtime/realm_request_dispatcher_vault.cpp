@@ -31,16 +31,16 @@ RealmVaultRuntime vaultRuntime(const std::shared_ptr<RealmRuntime>& runtime) {
 }  // namespace
 
 asio::awaitable<base::Bytes> dispatchVaultSyncSnapshot(const RealmDispatchCall& call,
-                                                       ipc::realm_operation::VaultSyncSnapshot) {
+                                                       protocol::realm_operation::VaultSyncSnapshot) {
     return jsonAfter(vaultSyncSnapshot(vaultRuntime(call.runtime)));
 }
 
-asio::awaitable<base::Bytes> dispatchSyncVaults(const RealmDispatchCall& call, ipc::realm_operation::SyncVaults) {
+asio::awaitable<base::Bytes> dispatchSyncVaults(const RealmDispatchCall& call, protocol::realm_operation::SyncVaults) {
     return jsonAfter(syncVaults(vaultRuntime(call.runtime)));
 }
 
 asio::awaitable<base::Bytes> dispatchItemCandidates(const RealmDispatchCall& call,
-                                                    ipc::realm_operation::ItemCandidates) {
+                                                    protocol::realm_operation::ItemCandidates) {
     return jsonAfter(itemCandidates(vaultRuntime(call.runtime)));
 }
 

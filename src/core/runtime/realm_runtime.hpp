@@ -142,13 +142,13 @@ public:
     // ---- the "snapshot" and "snapshotPage" operations (realm_runtime_snapshot.cpp)
     // Takes a new snapshot, keeps its JSON under a new random id and answers
     // the first page.
-    asio::awaitable<ipc::MacRealmSnapshotPage> snapshotFirstPage();
-    asio::awaitable<ipc::MacRealmSnapshotPage> snapshotPage(ipc::MacRealmSnapshotPage::Cursor cursor);
+    asio::awaitable<protocol::MacRealmSnapshotPage> snapshotFirstPage();
+    asio::awaitable<protocol::MacRealmSnapshotPage> snapshotPage(protocol::MacRealmSnapshotPage::Cursor cursor);
 
     // ---- enrollment import and configure (realm_runtime_enrollment.cpp)
     // Busy: MacCoreIPCError.unavailable. Imports the document, then keeps,
     // replaces or removes the stored root item.
-    asio::awaitable<void> configure(base::Bytes document, std::optional<ipc::MacRealmRootItem> rootItem);
+    asio::awaitable<void> configure(base::Bytes document, std::optional<protocol::MacRealmRootItem> rootItem);
     asio::awaitable<identity::RealmEnrollmentDocument> importEnrollment(base::Bytes document);
     asio::awaitable<void> resetConfiguration();
 
@@ -210,9 +210,9 @@ private:
                                                            std::map<std::string, std::vector<base::Bytes>> originals,
                                                            std::optional<base::Bytes> cancellation);
     asio::awaitable<void> runReportPresentation(base::Bytes requestID, base::Bytes digest);
-    asio::awaitable<ipc::MacRealmSnapshotPage> runSnapshotFirstPage();
-    asio::awaitable<ipc::MacRealmSnapshotPage> runSnapshotPage(ipc::MacRealmSnapshotPage::Cursor cursor);
-    asio::awaitable<void> runConfigure(base::Bytes document, std::optional<ipc::MacRealmRootItem> rootItem);
+    asio::awaitable<protocol::MacRealmSnapshotPage> runSnapshotFirstPage();
+    asio::awaitable<protocol::MacRealmSnapshotPage> runSnapshotPage(protocol::MacRealmSnapshotPage::Cursor cursor);
+    asio::awaitable<void> runConfigure(base::Bytes document, std::optional<protocol::MacRealmRootItem> rootItem);
     asio::awaitable<identity::RealmEnrollmentDocument> runImportEnrollment(base::Bytes document);
     asio::awaitable<void> runResetConfiguration();
     asio::awaitable<std::optional<JournalKey>> runConnectPush();
@@ -238,7 +238,7 @@ private:
     std::optional<bool> enrollmentPresent_;
     std::optional<std::pair<std::int64_t, std::optional<std::string>>> enrolledRealmCache_;
     std::optional<platform::async::Task<void>> retiredPushTask_;
-    ipc::MacRealmSnapshotDownload snapshotDownload_;
+    protocol::MacRealmSnapshotDownload snapshotDownload_;
 };
 
 // Whether a failure of loading or verifying the enrolled identity makes it

@@ -27,14 +27,14 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<void> RealmRuntime::configure(base::Bytes document, std::optional<ipc::MacRealmRootItem> rootItem) {
+asio::awaitable<void> RealmRuntime::configure(base::Bytes document, std::optional<protocol::MacRealmRootItem> rootItem) {
     return onActor(runConfigure(std::move(document), std::move(rootItem)));
 }
 
-asio::awaitable<void> RealmRuntime::runConfigure(base::Bytes document, std::optional<ipc::MacRealmRootItem> rootItem) {
+asio::awaitable<void> RealmRuntime::runConfigure(base::Bytes document, std::optional<protocol::MacRealmRootItem> rootItem) {
     // 1 and 2: tested and set without a suspension between.
     if (busy()) {
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
     }
     configurationChanging_ = true;
     struct Clear {

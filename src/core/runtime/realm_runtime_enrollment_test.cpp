@@ -31,7 +31,7 @@ struct RuntimeEnrollment : ::testing::Test, RuntimeHarness {
 };
 
 TEST_F(RuntimeEnrollment, RootItemKeepReplaceRemoveTable) {
-    const ipc::MacRealmRootItem given{"Root keys", "vault-1"};
+    const protocol::MacRealmRootItem given{"Root keys", "vault-1"};
     // No identity before: an import without a root item removes a stored one.
     RealmRootItem{"Old", "somewhere", "v"}.save(defaults);
     loop.run(runtime->configure(enrollmentIn(world), std::nullopt));
@@ -43,7 +43,7 @@ TEST_F(RuntimeEnrollment, RootItemKeepReplaceRemoveTable) {
     loop.run(runtime->configure(enrollmentIn(world), std::nullopt));
     EXPECT_EQ(stored(), (RealmRootItem{"Root keys", world.rootText, "vault-1"}));
     // Same realm with a root item: replaced.
-    loop.run(runtime->configure(enrollmentIn(world), ipc::MacRealmRootItem{"New", "vault-2"}));
+    loop.run(runtime->configure(enrollmentIn(world), protocol::MacRealmRootItem{"New", "vault-2"}));
     EXPECT_EQ(stored(), (RealmRootItem{"New", world.rootText, "vault-2"}));
     // A failed import leaves the item and clears the guard.
     EXPECT_ANY_THROW(loop.run(runtime->configure(Bytes{'x'}, std::nullopt)));

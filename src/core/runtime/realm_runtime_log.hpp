@@ -26,15 +26,15 @@ inline void logStage(std::string_view stage) {
 // enrollment that cannot be read, and 1Password's failures. A step that falls back on one of these
 // writes a debug line; anything else is logged at error level.
 using RuntimeStepErrors =
-    platform::OneOf<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors, ipc::MacCoreIPCError,
+    platform::OneOf<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors, protocol::MacCoreIPCError,
                     schema::RealmEnrollmentFailureError, identity::ApproverIdentityClientError,
-                    onepassword::OnePasswordError>;
+                    protocol::OnePasswordError>;
 
 // The realm log, with the codes of the step errors above described.
 inline const platform::Logger& stepLog() {
     static const bool described = [] {
-        platform::describeCodesOf<ipc::MacCoreIPCError, schema::RealmEnrollmentFailureError,
-                                  identity::ApproverIdentityClientError, onepassword::OnePasswordError>();
+        platform::describeCodesOf<protocol::MacCoreIPCError, schema::RealmEnrollmentFailureError,
+                                  identity::ApproverIdentityClientError, protocol::OnePasswordError>();
         return true;
     }();
     (void)described;

@@ -1,5 +1,5 @@
 // The runtime's request operations: snapshot with its download in pages
-// (the snapshot's JSON kept under a random id, ipc::MacRealmSnapshotDownload),
+// (the snapshot's JSON kept under a random id, protocol::MacRealmSnapshotDownload),
 // receive, notification reconciliation and presentation receipts.
 #include "core/runtime/realm_runtime.hpp"
 
@@ -58,9 +58,9 @@ asio::awaitable<schema::RealmSnapshot> RealmRuntime::runSnapshot() {
     co_return snapshot;
 }
 
-asio::awaitable<ipc::MacRealmSnapshotPage> RealmRuntime::snapshotFirstPage() { return onActor(runSnapshotFirstPage()); }
+asio::awaitable<protocol::MacRealmSnapshotPage> RealmRuntime::snapshotFirstPage() { return onActor(runSnapshotFirstPage()); }
 
-asio::awaitable<ipc::MacRealmSnapshotPage> RealmRuntime::runSnapshotFirstPage() {
+asio::awaitable<protocol::MacRealmSnapshotPage> RealmRuntime::runSnapshotFirstPage() {
     const auto version = configurationVersion_;
     const auto value = co_await runSnapshot();
     base::Bytes json = encodeRealmSnapshot(value);
@@ -70,11 +70,11 @@ asio::awaitable<ipc::MacRealmSnapshotPage> RealmRuntime::runSnapshotFirstPage() 
     co_return snapshotDownload_.start(schema::Uuid::random(), std::move(json));
 }
 
-asio::awaitable<ipc::MacRealmSnapshotPage> RealmRuntime::snapshotPage(ipc::MacRealmSnapshotPage::Cursor cursor) {
+asio::awaitable<protocol::MacRealmSnapshotPage> RealmRuntime::snapshotPage(protocol::MacRealmSnapshotPage::Cursor cursor) {
     return onActor(runSnapshotPage(std::move(cursor)));
 }
 
-asio::awaitable<ipc::MacRealmSnapshotPage> RealmRuntime::runSnapshotPage(ipc::MacRealmSnapshotPage::Cursor cursor) {
+asio::awaitable<protocol::MacRealmSnapshotPage> RealmRuntime::runSnapshotPage(protocol::MacRealmSnapshotPage::Cursor cursor) {
     co_return snapshotDownload_.page(cursor);
 }
 

@@ -24,8 +24,8 @@ std::string ipcOutcome(const platform::async::Task<void>& task) {
     try {
         task.result();
         return "ok";
-    } catch (const ipc::MacCoreIPCError& error) {
-        return error.code() == ipc::MacCoreIPCErrorCode::unavailable ? "ipc-unavailable" : "ipc-other";
+    } catch (const protocol::MacCoreIPCError& error) {
+        return error.code() == protocol::MacCoreIPCErrorCode::unavailable ? "ipc-unavailable" : "ipc-other";
     } catch (...) {
         return outcomeOf(task);
     }
@@ -410,15 +410,15 @@ struct SnapshotPaging : RealmRuntimeActor {
         ASSERT_EQ(encodeRealmSnapshot(value).size(), size);
         sessions->snapshotValue = value;
     }
-    ipc::MacRealmSnapshotPage page(const ipc::MacRealmSnapshotPage::Cursor& cursor) {
+    protocol::MacRealmSnapshotPage page(const protocol::MacRealmSnapshotPage::Cursor& cursor) {
         return loop.run(runtime->snapshotPage(cursor));
     }
-    bool refused(const ipc::MacRealmSnapshotPage::Cursor& cursor) {
+    bool refused(const protocol::MacRealmSnapshotPage::Cursor& cursor) {
         try {
             page(cursor);
             return false;
-        } catch (const ipc::MacCoreIPCError& error) {
-            return error.code() == ipc::MacCoreIPCErrorCode::invalidRequest;
+        } catch (const protocol::MacCoreIPCError& error) {
+            return error.code() == protocol::MacCoreIPCErrorCode::invalidRequest;
         }
     }
 };
@@ -439,7 +439,7 @@ TEST_F(SnapshotPaging, PageSizesAndCursorRules) {
         std::vector<std::size_t> sizes{current.payload.size()};
         std::vector<std::int64_t> offsets;
         Bytes joined = current.payload;
-        std::optional<ipc::MacRealmSnapshotPage::Cursor> last;
+        std::optional<protocol::MacRealmSnapshotPage::Cursor> last;
         while (current.next) {
             offsets.push_back(current.next->offset);
             if (offsets.size() == 1 && c.pages.size() == 3) {

@@ -115,7 +115,7 @@ struct RuntimeVault : RuntimeTokenChanges {
             const auto found = tokenByRealm.find(world.rootText);
             if (found == tokenByRealm.end()) {
                 loadedTokens.push_back("<none>");
-                throw ServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken);
+                throw protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken);
             }
             loadedTokens.emplace_back(reinterpret_cast<const char*>(found->second.data()), found->second.size());
             co_return SecretBytes(found->second.data(), found->second.size());

@@ -172,8 +172,8 @@ TEST(RealmSessionFactory, ASessionKeepsItsRequestsUnderItsRealmAndStartsNothingU
     try {
         (void)fixture.loop.run(session.vault->candidates());
         ADD_FAILURE() << "a realm without a token has no vault";
-    } catch (const ServiceAccountTokenError& error) {
-        EXPECT_EQ(error.code(), ServiceAccountTokenErrorCode::missingToken);
+    } catch (const protocol::ServiceAccountTokenError& error) {
+        EXPECT_EQ(error.code(), protocol::ServiceAccountTokenErrorCode::missingToken);
     }
     EXPECT_FALSE(fs::exists(fixture.root / "encrypted-replicas"));
 

@@ -15,8 +15,8 @@ using schema::VaultSyncFailure;
 
 namespace {
 
-VaultSyncFailure onePasswordFailure(onepassword::OnePasswordErrorCode code) noexcept {
-    using Code = onepassword::OnePasswordErrorCode;
+VaultSyncFailure onePasswordFailure(protocol::OnePasswordErrorCode code) noexcept {
+    using Code = protocol::OnePasswordErrorCode;
     switch (code) {
     case Code::invalidToken:
         return VaultSyncFailure::invalidToken;
@@ -33,13 +33,13 @@ VaultSyncFailure onePasswordFailure(onepassword::OnePasswordErrorCode code) noex
     return VaultSyncFailure::other;
 }
 
-VaultSyncFailure tokenFailure(ServiceAccountTokenErrorCode code) noexcept {
+VaultSyncFailure tokenFailure(protocol::ServiceAccountTokenErrorCode code) noexcept {
     switch (code) {
-    case ServiceAccountTokenErrorCode::invalidToken:
+    case protocol::ServiceAccountTokenErrorCode::invalidToken:
         return VaultSyncFailure::invalidToken;
-    case ServiceAccountTokenErrorCode::missingToken:
+    case protocol::ServiceAccountTokenErrorCode::missingToken:
         return VaultSyncFailure::missingToken;
-    case ServiceAccountTokenErrorCode::storageUnavailable:
+    case protocol::ServiceAccountTokenErrorCode::storageUnavailable:
         return VaultSyncFailure::tokenStorageUnavailable;
     }
     return VaultSyncFailure::other;
@@ -57,10 +57,10 @@ VaultSyncFailure vaultSyncFailure(const std::exception_ptr& error) noexcept {
     if (platform::failureIs<core::vault::NativeJSONError, schema::JsonDecodingError>(error)) {
         return VaultSyncFailure::incompatibleData;
     }
-    if (const auto code = platform::codeOf<ServiceAccountTokenError>(error)) {
+    if (const auto code = platform::codeOf<protocol::ServiceAccountTokenError>(error)) {
         return tokenFailure(*code);
     }
-    if (const auto code = platform::codeOf<onepassword::OnePasswordError>(error)) {
+    if (const auto code = platform::codeOf<protocol::OnePasswordError>(error)) {
         return onePasswordFailure(*code);
     }
     return VaultSyncFailure::other;  // every other failure

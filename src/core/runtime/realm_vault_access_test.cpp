@@ -17,8 +17,8 @@ namespace velthor::runtime {
 namespace {
 
 namespace async = platform::async;
-using onepassword::OnePasswordError;
-using onepassword::OnePasswordErrorCode;
+using protocol::OnePasswordError;
+using protocol::OnePasswordErrorCode;
 using schema::VaultSyncFailure;
 
 class RealmVaultAccessTest : public testing::VaultAccessHarness {
@@ -71,7 +71,7 @@ TEST_F(RealmVaultAccessTest, InvalidateDuringTheTokenLoadCancelsThatConnect) {
 }
 
 TEST_F(RealmVaultAccessTest, TokenAndSourceFailuresLeaveNoConnection) {
-    tokenFailure = std::make_exception_ptr(ServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken));
+    tokenFailure = std::make_exception_ptr(protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken));
     auto missing = start(access->connect());
     EXPECT_EQ(outcome(missing), "missingToken");
     tokenFailure = nullptr;
@@ -229,7 +229,7 @@ TEST_F(RealmVaultAccessTest, QuietOperationsAnswerNoneOnFailure) {
               (schema::RealmScope{"Personal", "Login", "password"}));
 
     value(access->invalidate());
-    tokenFailure = std::make_exception_ptr(ServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken));
+    tokenFailure = std::make_exception_ptr(protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken));
     EXPECT_FALSE(value(access->displayItem(vault.id, "Login")));
     EXPECT_FALSE(value(access->displayScope(schema::RealmScope{vault.id, "Login", "password"})));
 }
@@ -247,13 +247,13 @@ TEST_F(RealmVaultAccessTest, SyncMapsItsFailures) {
     replica->failReads(std::make_exception_ptr(std::runtime_error("disk")));
     EXPECT_EQ(value(access->sync()).failure(), VaultSyncFailure::replicaUnavailable);
     value(access->invalidate());
-    tokenFailure = std::make_exception_ptr(ServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken));
+    tokenFailure = std::make_exception_ptr(protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken));
     EXPECT_EQ(value(access->sync()).failure(), VaultSyncFailure::missingToken);
 }
 
 TEST(VaultSyncFailureMapping, FirstMatchingRowDecides) {
     using OP = OnePasswordErrorCode;
-    using Token = ServiceAccountTokenErrorCode;
+    using Token = protocol::ServiceAccountTokenErrorCode;
     const struct {
         std::exception_ptr error;
         VaultSyncFailure expected;
@@ -265,9 +265,9 @@ TEST(VaultSyncFailureMapping, FirstMatchingRowDecides) {
          VaultSyncFailure::incompatibleData},
         {std::make_exception_ptr(schema::JsonDecodingError(schema::JsonDecodingError::Kind::keyNotFound, "", "")),
          VaultSyncFailure::incompatibleData},
-        {std::make_exception_ptr(ServiceAccountTokenError(Token::invalidToken)), VaultSyncFailure::invalidToken},
-        {std::make_exception_ptr(ServiceAccountTokenError(Token::missingToken)), VaultSyncFailure::missingToken},
-        {std::make_exception_ptr(ServiceAccountTokenError(Token::storageUnavailable)),
+        {std::make_exception_ptr(protocol::ServiceAccountTokenError(Token::invalidToken)), VaultSyncFailure::invalidToken},
+        {std::make_exception_ptr(protocol::ServiceAccountTokenError(Token::missingToken)), VaultSyncFailure::missingToken},
+        {std::make_exception_ptr(protocol::ServiceAccountTokenError(Token::storageUnavailable)),
          VaultSyncFailure::tokenStorageUnavailable},
         {std::make_exception_ptr(OnePasswordError(OP::invalidToken)), VaultSyncFailure::invalidToken},
         {std::make_exception_ptr(OnePasswordError(OP::invalidResponse)), VaultSyncFailure::incompatibleData},

@@ -16,7 +16,7 @@ using schema::VaultSyncResult;
 namespace {
 
 bool isNotFound(const std::exception_ptr& error) noexcept {
-    return platform::codeOf<onepassword::OnePasswordError>(error) == onepassword::OnePasswordErrorCode::notFound;
+    return platform::codeOf<protocol::OnePasswordError>(error) == protocol::OnePasswordErrorCode::notFound;
 }
 
 }  // namespace

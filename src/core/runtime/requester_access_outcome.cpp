@@ -54,8 +54,8 @@ std::optional<std::string> accessDeviceName(const std::optional<std::string>& ho
     return graphemePrefix(*hostName, maximumDeviceNameBytes);
 }
 
-ipc::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failure) noexcept {
-    using Outcome = ipc::MacRealmAccessOutcome;
+protocol::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failure) noexcept {
+    using Outcome = protocol::MacRealmAccessOutcome;
     using Request = schema::RealmRequestError;
     if (const auto* error = platform::failureAs<Request>(failure)) {
         if (error->kind() == Request::Case::expired) {
@@ -73,15 +73,15 @@ ipc::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failur
 base::SecretBytes accessResponseReply(const identity::VerifiedRealmResponse& response) {
     switch (response.outcome) {
     case identity::RealmOutcome::approved:
-        return ipc::approvedAccessReply(base::ByteView(response.result.data(), response.result.size()));
+        return protocol::approvedAccessReply(base::ByteView(response.result.data(), response.result.size()));
     case identity::RealmOutcome::denied: {
-        const base::Bytes denied = ipc::accessReply(ipc::MacRealmAccessOutcome::denied);
+        const base::Bytes denied = protocol::accessReply(protocol::MacRealmAccessOutcome::denied);
         return base::SecretBytes(std::span<const std::uint8_t>(denied));
     }
     case identity::RealmOutcome::error:
         break;
     }
-    const base::Bytes failed = ipc::accessReply(ipc::MacRealmAccessOutcome::failed);
+    const base::Bytes failed = protocol::accessReply(protocol::MacRealmAccessOutcome::failed);
     return base::SecretBytes(std::span<const std::uint8_t>(failed));
 }
 

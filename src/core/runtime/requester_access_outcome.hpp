@@ -41,7 +41,7 @@ std::string graphemePrefix(std::string_view text, std::size_t limit);
 std::optional<std::string> accessDeviceName(const std::optional<std::string>& hostName);
 
 // The outcome word of a failure (never approved, denied or failed).
-ipc::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failure) noexcept;
+protocol::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& failure) noexcept;
 
 // The reply of a verified response. It may carry item values, so it is kept
 // in wiping storage.

@@ -64,7 +64,7 @@ TEST(RequesterAccessDeviceName, IsCutToWholeCharactersWithin64Bytes) {
 }
 
 TEST(RequesterAccessOutcome, FailuresGiveTheirWords) {
-    using Outcome = ipc::MacRealmAccessOutcome;
+    using Outcome = protocol::MacRealmAccessOutcome;
     using Request = schema::RealmRequestError;
     struct Row {
         const char* name;
@@ -90,7 +90,7 @@ TEST(RequesterAccessOutcome, FailuresGiveTheirWords) {
         {"no std::exception", std::make_exception_ptr(7), R"({"outcome":"unavailable"})"},
     };
     for (const Row& row : rows) {
-        const Bytes reply = ipc::accessReply(accessFailureOutcome(row.failure));
+        const Bytes reply = protocol::accessReply(accessFailureOutcome(row.failure));
         EXPECT_EQ(std::string(reply.begin(), reply.end()), row.reply) << row.name;
     }
     EXPECT_NE(accessFailureOutcome(std::make_exception_ptr(Request::expired())), Outcome::unavailable);

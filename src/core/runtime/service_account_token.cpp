@@ -5,13 +5,13 @@
 namespace velthor::runtime {
 
 void validateServiceAccountToken(base::ByteView token) {
-    if (token.size() < kMinServiceAccountTokenBytes || token.size() > kMaxServiceAccountTokenBytes ||
-        !base::asText(token).starts_with(kServiceAccountTokenPrefix)) {
-        fail(ServiceAccountTokenErrorCode::invalidToken);
+    if (token.size() < protocol::kMinServiceAccountTokenBytes || token.size() > protocol::kMaxServiceAccountTokenBytes ||
+        !base::asText(token).starts_with(protocol::kServiceAccountTokenPrefix)) {
+        fail(protocol::ServiceAccountTokenErrorCode::invalidToken);
     }
     for (const std::uint8_t byte : token) {
         if (byte < 0x21 || byte > 0x7E) {
-            fail(ServiceAccountTokenErrorCode::invalidToken);
+            fail(protocol::ServiceAccountTokenErrorCode::invalidToken);
         }
     }
 }
@@ -39,7 +39,7 @@ auto storeCall(F&& call) -> decltype(call()) {
     try {
         return call();
     } catch (const platform::SecretStoreError&) {
-        fail(ServiceAccountTokenErrorCode::storageUnavailable);
+        fail(protocol::ServiceAccountTokenErrorCode::storageUnavailable);
     }
 }
 
@@ -125,7 +125,7 @@ void ServiceAccountTokenStorage::migrateLocked(std::optional<std::string_view> r
         if (wellFormed) {
             try {
                 validateServiceAccountToken(legacy->token.span());
-            } catch (const ServiceAccountTokenError&) {
+            } catch (const protocol::ServiceAccountTokenError&) {
                 wellFormed = false;  // a malformed legacy token is dropped, not copied
             }
         }

@@ -26,10 +26,10 @@ RealmApprovalTokens RealmApprovalTokens::live(std::shared_ptr<ServiceAccountToke
     return tokens;
 }
 
-ServiceAccountTokenClient liveServiceAccountTokenClient(ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
+protocol::ServiceAccountTokenClient liveServiceAccountTokenClient(protocol::ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
                                                         RealmApprovalTokens tokens) {
     auto shared = std::make_shared<const RealmApprovalTokens>(std::move(tokens));
-    ServiceAccountTokenClient client;
+    protocol::ServiceAccountTokenClient client;
     client.remove = [enrolledRealm, shared]() -> asio::awaitable<void> {
         auto realm = co_await enrolledRealm();
         if (realm) {
@@ -49,18 +49,18 @@ ServiceAccountTokenClient liveServiceAccountTokenClient(ServiceAccountTokenClien
     client.load = [enrolledRealm, shared]() -> asio::awaitable<SecretBytes> {
         auto realm = co_await enrolledRealm();
         if (!realm) {
-            fail(ServiceAccountTokenErrorCode::missingToken);
+            fail(protocol::ServiceAccountTokenErrorCode::missingToken);
         }
         auto token = co_await shared->read(std::move(*realm));
         if (!token) {
-            fail(ServiceAccountTokenErrorCode::missingToken);
+            fail(protocol::ServiceAccountTokenErrorCode::missingToken);
         }
         co_return std::move(*token);
     };
     client.replace = [enrolledRealm, shared](SecretBytes token) -> asio::awaitable<void> {
         auto realm = co_await enrolledRealm();
         if (!realm) {
-            fail(ServiceAccountTokenErrorCode::missingToken);
+            fail(protocol::ServiceAccountTokenErrorCode::missingToken);
         }
         co_await shared->write(std::move(token), std::move(*realm));
     };
@@ -72,7 +72,7 @@ std::function<asio::awaitable<SecretBytes>()> realmTokenLoader(RealmApprovalToke
     return [shared, realm = std::move(realm)]() -> asio::awaitable<SecretBytes> {
         auto token = co_await shared->read(realm);
         if (!token) {
-            fail(ServiceAccountTokenErrorCode::missingToken);
+            fail(protocol::ServiceAccountTokenErrorCode::missingToken);
         }
         co_return std::move(*token);
     };

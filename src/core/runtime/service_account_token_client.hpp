@@ -40,7 +40,7 @@ struct RealmApprovalTokens {
 };
 
 // The token client of the realm enrolled right now over `tokens` (above).
-ServiceAccountTokenClient liveServiceAccountTokenClient(ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
+protocol::ServiceAccountTokenClient liveServiceAccountTokenClient(protocol::ServiceAccountTokenClient::EnrolledRealm enrolledRealm,
                                                         RealmApprovalTokens tokens);
 
 // The vault access's token loader of one realm: the stored token, or

@@ -14,7 +14,7 @@ namespace velthor::runtime {
 namespace {
 
 namespace async = platform::async;
-using Code = ServiceAccountTokenErrorCode;
+using Code = protocol::ServiceAccountTokenErrorCode;
 
 const std::string kToken = "ops_first-token";
 const std::string kOtherToken = "ops_second-token";
@@ -76,7 +76,7 @@ std::string outcome(F&& operation) {
     try {
         operation();
         return "ok";
-    } catch (const ServiceAccountTokenError& error) {
+    } catch (const protocol::ServiceAccountTokenError& error) {
         return rawName(error.code());
     }
 }
@@ -226,7 +226,7 @@ class TokenClientTest : public TokenStorageTest {
 protected:
     std::optional<std::string> enrolled;
     asio::io_context context;
-    ServiceAccountTokenClient client = liveServiceAccountTokenClient(
+    protocol::ServiceAccountTokenClient client = liveServiceAccountTokenClient(
         [this]() -> asio::awaitable<std::optional<std::string>> { co_return enrolled; },
         RealmApprovalTokens::live(std::shared_ptr<ServiceAccountTokenStorage>(std::shared_ptr<void>(), &storage)));
 
@@ -285,11 +285,11 @@ TEST_F(TokenClientTest, WorksOnTheEnrolledRealmsToken) {
 }
 
 TEST_F(TokenClientTest, TheUnimplementedValueFailsEveryOperationNamingIt) {
-    client = ServiceAccountTokenClient::unimplemented();
+    client = protocol::ServiceAccountTokenClient::unimplemented();
     const auto message = [&](auto operation) {
         try {
             run(operation);
-        } catch (const UnimplementedTokenOperation& error) {
+        } catch (const protocol::UnimplementedTokenOperation& error) {
             return std::string(error.what());
         }
         return std::string("no failure");

@@ -31,49 +31,49 @@ struct WipeOnExit {
 
 }  // namespace
 
-asio::awaitable<base::Bytes> MacLocalTokenDispatcher::handle(ipc::MacCoreClientRole role, base::Bytes request) {
-    MacTokenRequest decoded;
+asio::awaitable<base::Bytes> MacLocalTokenDispatcher::handle(protocol::MacCoreClientRole role, base::Bytes request) {
+    protocol::MacTokenRequest decoded;
     {
         const WipeOnExit wipe{request};
         // 1 and 2.
-        if (role != ipc::MacCoreClientRole::ui) {
-            ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unauthorized);
+        if (role != protocol::MacCoreClientRole::ui) {
+            protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unauthorized);
         }
-        if (request.size() > ipc::MacCoreIdentity::maximumMessageBytes) {
-            ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::invalidRequest);
+        if (request.size() > protocol::MacCoreIdentity::maximumMessageBytes) {
+            protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::invalidRequest);
         }
         // 3 and 4.
-        decoded = decodeMacTokenRequest(request);
+        decoded = protocol::decodeMacTokenRequest(request);
     }
     if (decoded.domain != kTokenDomain) {
-        ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::invalidRequest);
+        protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::invalidRequest);
     }
     auto self = shared_from_this();
-    auto body = [self, operation = std::move(decoded.operation)]() mutable -> asio::awaitable<MacTokenReply> {
+    auto body = [self, operation = std::move(decoded.operation)]() mutable -> asio::awaitable<protocol::MacTokenReply> {
         co_return co_await self->perform(std::move(operation));
     };
-    const MacTokenReply reply = co_await onActor(std::move(body));
-    co_return encodeMacTokenReply(reply);
+    const protocol::MacTokenReply reply = co_await onActor(std::move(body));
+    co_return protocol::encodeMacTokenReply(reply);
 }
 
-asio::awaitable<MacTokenReply> MacLocalTokenDispatcher::perform(MacTokenRequest::Operation operation) {
+asio::awaitable<protocol::MacTokenReply> MacLocalTokenDispatcher::perform(protocol::MacTokenRequest::Operation operation) {
     std::exception_ptr failure;
-    MacTokenReply reply = token_reply::Success{};
-    if (std::holds_alternative<token_operation::IsPresent>(operation)) {
+    protocol::MacTokenReply reply = protocol::token_reply::Success{};
+    if (std::holds_alternative<protocol::token_operation::IsPresent>(operation)) {
         // 5: beside a running mutation.
         try {
-            reply = token_reply::Present{co_await dependencies_.token.isPresent()};
+            reply = protocol::token_reply::Present{co_await dependencies_.token.isPresent()};
         } catch (...) {
             failure = std::current_exception();
         }
     } else {
         // 6.
         if (mutating_) {
-            ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unavailable);
+            protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable);
         }
         mutating_ = true;
         try {
-            if (auto* replace = std::get_if<token_operation::Replace>(&operation)) {
+            if (auto* replace = std::get_if<protocol::token_operation::Replace>(&operation)) {
                 co_await dependencies_.replace(std::move(replace->token));
             } else {
                 co_await dependencies_.remove();
@@ -85,23 +85,23 @@ asio::awaitable<MacTokenReply> MacLocalTokenDispatcher::perform(MacTokenRequest:
     }
     // 7.
     if (failure) {
-        const auto code = platform::codeOf<ServiceAccountTokenError>(failure);
+        const auto code = platform::codeOf<protocol::ServiceAccountTokenError>(failure);
         if (!code) {
             std::rethrow_exception(failure);
         }
-        reply = token_reply::TokenError{*code};
+        reply = protocol::token_reply::TokenError{*code};
     }
     co_return reply;
 }
 
 namespace {
 
-asio::awaitable<void> removeOn(std::shared_ptr<RealmRuntime> runtime, ServiceAccountTokenClient client,
+asio::awaitable<void> removeOn(std::shared_ptr<RealmRuntime> runtime, protocol::ServiceAccountTokenClient client,
                                std::string environment) {
     co_await runtime->changeTokenRemovingPush(client.remove, std::move(environment));
 }
 
-asio::awaitable<void> replaceOn(std::shared_ptr<RealmRuntime> runtime, ServiceAccountTokenClient client,
+asio::awaitable<void> replaceOn(std::shared_ptr<RealmRuntime> runtime, protocol::ServiceAccountTokenClient client,
                                 SecretBytes token) {
     co_await runtime->changeTokenRefreshingPush(client.replace, std::move(token));
 }
@@ -109,7 +109,7 @@ asio::awaitable<void> replaceOn(std::shared_ptr<RealmRuntime> runtime, ServiceAc
 }  // namespace
 
 MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_ptr<RealmRuntime> runtime,
-                                                                  ServiceAccountTokenClient client,
+                                                                  protocol::ServiceAccountTokenClient client,
                                                                   std::string environment) {
     return {.token = client,
             .remove = [runtime, client, environment] { return removeOn(runtime, client, environment); },

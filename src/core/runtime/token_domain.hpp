@@ -40,7 +40,7 @@ class MacLocalTokenDispatcher : public platform::async::Actor,
                                 public std::enable_shared_from_this<MacLocalTokenDispatcher> {
 public:
     struct Dependencies {
-        ServiceAccountTokenClient token;  // its isPresent answers the domain's isPresent
+        protocol::ServiceAccountTokenClient token;  // its isPresent answers the domain's isPresent
         std::function<asio::awaitable<void>()> remove;
         std::function<asio::awaitable<void>(SecretBytes token)> replace;
     };
@@ -49,10 +49,10 @@ public:
                                                          Dependencies dependencies);
     MacLocalTokenDispatcher(const asio::any_io_executor& executor, Dependencies dependencies);
 
-    asio::awaitable<base::Bytes> handle(ipc::MacCoreClientRole role, base::Bytes request);
+    asio::awaitable<base::Bytes> handle(protocol::MacCoreClientRole role, base::Bytes request);
 
 private:
-    asio::awaitable<MacTokenReply> perform(MacTokenRequest::Operation operation);
+    asio::awaitable<protocol::MacTokenReply> perform(protocol::MacTokenRequest::Operation operation);
 
     Dependencies dependencies_;
     bool mutating_ = false;
@@ -63,7 +63,7 @@ class RealmRuntime;
 // The dispatcher's dependencies as the core builds them: `client` answers
 // isPresent and makes the changes, each run by `runtime` (see above).
 MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_ptr<RealmRuntime> runtime,
-                                                                  ServiceAccountTokenClient client,
+                                                                  protocol::ServiceAccountTokenClient client,
                                                                   std::string environment);
 
 }  // namespace velthor::runtime

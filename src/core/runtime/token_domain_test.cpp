@@ -15,9 +15,9 @@ namespace velthor::runtime {
 namespace {
 
 namespace async = platform::async;
-using ipc::MacCoreClientRole;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
+using protocol::MacCoreClientRole;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
 
 const std::string kDomainToken = "ops_first-token";
 const std::string kNewToken = "ops_second-token";
@@ -31,31 +31,31 @@ std::string textOf(const base::Bytes& bytes) {
 }
 
 std::string replaceRequest(std::string_view token) {
-    MacTokenRequest request{.domain = "token", .operation = token_operation::Replace{SecretBytes(token)}};
-    return std::string(encodeMacTokenRequest(request).view());
+    protocol::MacTokenRequest request{.domain = "token", .operation = protocol::token_operation::Replace{SecretBytes(token)}};
+    return std::string(protocol::encodeMacTokenRequest(request).view());
 }
 
 TEST(TokenDomainJSON, RequestsAndRepliesRoundTripInTheirOneKeyForms) {
     EXPECT_EQ(replaceRequest("ops_x"), R"({"domain":"token","operation":{"replace":{"_0":"b3BzX3g="}}})");
-    const auto decoded = decodeMacTokenRequest(base::asBytes(replaceRequest(kDomainToken)));
-    ASSERT_TRUE(std::holds_alternative<token_operation::Replace>(decoded.operation));
-    EXPECT_EQ(std::get<token_operation::Replace>(decoded.operation).token.view(), kDomainToken);
+    const auto decoded = protocol::decodeMacTokenRequest(base::asBytes(replaceRequest(kDomainToken)));
+    ASSERT_TRUE(std::holds_alternative<protocol::token_operation::Replace>(decoded.operation));
+    EXPECT_EQ(std::get<protocol::token_operation::Replace>(decoded.operation).token.view(), kDomainToken);
 
     const struct {
-        MacTokenReply reply;
+        protocol::MacTokenReply reply;
         const char* json;
     } replies[] = {
-        {token_reply::Present{true}, R"({"present":{"_0":true}})"},
-        {token_reply::Success{}, R"({"success":{}})"},
-        {token_reply::TokenError{ServiceAccountTokenErrorCode::invalidToken}, R"({"tokenError":{"_0":{"invalidToken":{}}}})"},
-        {token_reply::TokenError{ServiceAccountTokenErrorCode::storageUnavailable},
+        {protocol::token_reply::Present{true}, R"({"present":{"_0":true}})"},
+        {protocol::token_reply::Success{}, R"({"success":{}})"},
+        {protocol::token_reply::TokenError{protocol::ServiceAccountTokenErrorCode::invalidToken}, R"({"tokenError":{"_0":{"invalidToken":{}}}})"},
+        {protocol::token_reply::TokenError{protocol::ServiceAccountTokenErrorCode::storageUnavailable},
          R"({"tokenError":{"_0":{"storageUnavailable":{}}}})"},
     };
     for (const auto& c : replies) {
-        EXPECT_EQ(textOf(encodeMacTokenReply(c.reply)), c.json);
-        EXPECT_EQ(decodeMacTokenReply(base::asBytes(std::string_view(c.json))), c.reply) << c.json;
+        EXPECT_EQ(textOf(protocol::encodeMacTokenReply(c.reply)), c.json);
+        EXPECT_EQ(protocol::decodeMacTokenReply(base::asBytes(std::string_view(c.json))), c.reply) << c.json;
     }
-    EXPECT_EQ(encodeServiceAccountTokenError(ServiceAccountTokenErrorCode::missingToken), R"({"missingToken":{}})");
+    EXPECT_EQ(protocol::encodeServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken), R"({"missingToken":{}})");
 }
 
 TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
@@ -80,7 +80,7 @@ TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
     };
     for (const auto& c : cases) {
         try {
-            (void)decodeMacTokenRequest(base::asBytes(std::string_view(c.json)));
+            (void)protocol::decodeMacTokenRequest(base::asBytes(std::string_view(c.json)));
             EXPECT_FALSE(c.kind) << c.json;
         } catch (const schema::JsonDecodingError& error) {
             ASSERT_TRUE(c.kind) << c.json;
@@ -91,7 +91,7 @@ TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
         }
     }
     try {
-        (void)decodeServiceAccountTokenError(R"({"invalidToken":{},"missingToken":{}})");
+        (void)protocol::decodeServiceAccountTokenError(R"({"invalidToken":{},"missingToken":{}})");
         ADD_FAILURE() << "two cases decoded";
     } catch (const schema::JsonDecodingError& error) {
         EXPECT_EQ(error.description(), kWrongKeys);
@@ -105,7 +105,7 @@ TEST(TokenDomainJSON, DecodingFailuresAndTheirTexts) {
 class TokenDispatcherTest : public ::testing::Test, public runtime_testing::RuntimeHarness {
 protected:
     TokenDispatcherTest() {
-        ServiceAccountTokenClient client = liveServiceAccountTokenClient(
+        protocol::ServiceAccountTokenClient client = liveServiceAccountTokenClient(
             [this] { return runtime->enrolledRealm(); }, RealmApprovalTokens::live(storage));
         dispatcher = MacLocalTokenDispatcher::make(loop.executor(),
                                                    tokenDispatcherDependencies(runtime, client, "production"));
@@ -184,13 +184,13 @@ TEST_F(TokenDispatcherTest, RoleThenSizeThenDecodingThenDomain) {
     for (const auto role : {MacCoreClientRole::sshAgent, MacCoreClientRole::requester,
                             MacCoreClientRole::notificationService}) {
         EXPECT_EQ(handle(replaceRequest(kDomainToken), role), unauthorized);
-        EXPECT_EQ(handle(std::string(ipc::MacCoreIdentity::maximumMessageBytes + 1, ' '), role), unauthorized);
+        EXPECT_EQ(handle(std::string(protocol::MacCoreIdentity::maximumMessageBytes + 1, ' '), role), unauthorized);
     }
     EXPECT_FALSE(storedForRealm());
     EXPECT_EQ(keyLeaseInvalidations, 0);
 
     std::string exact = isPresent;
-    exact.resize(ipc::MacCoreIdentity::maximumMessageBytes, ' ');
+    exact.resize(protocol::MacCoreIdentity::maximumMessageBytes, ' ');
     EXPECT_EQ(handle(exact), R"({"present":{"_0":false}})");
     EXPECT_EQ(handle(exact + " "), invalidRequest);
     EXPECT_EQ(handle("{}"), "json");

@@ -181,8 +181,8 @@ asio::awaitable<std::string> answer(std::shared_ptr<RealmVaultReplica> replica, 
             break;
         }
         }
-    } catch (const onepassword::OnePasswordError& error) {
-        out = std::string(onepassword::rawName(error.code()));
+    } catch (const protocol::OnePasswordError& error) {
+        out = std::string(protocol::rawName(error.code()));
     }
     co_return out;
 }

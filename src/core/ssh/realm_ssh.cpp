@@ -68,14 +68,14 @@ asio::awaitable<SSHCoreIdentity> RealmSSHRuntime::verifyOnActor(RealmSSHSession&
     std::optional<RealmSSHItemRead> read;
     try {
         read = co_await session.readItemOnce(std::move(vault), std::move(item));
-    } catch (const onepassword::OnePasswordError& error) {
-        if (error.code() != onepassword::OnePasswordErrorCode::notFound) {
+    } catch (const protocol::OnePasswordError& error) {
+        if (error.code() != protocol::OnePasswordErrorCode::notFound) {
             throw;
         }
     }
     if (!read) {
         leases_.revoke(source);  // the key item is gone
-        onepassword::fail(onepassword::OnePasswordErrorCode::notFound);
+        protocol::fail(protocol::OnePasswordErrorCode::notFound);
     }
     if (source.generation != leases_.version()) {
         throw TaskCancelled();
@@ -125,7 +125,7 @@ asio::awaitable<std::vector<SSHCoreIdentity>> RealmSSHRuntime::sshIdentities(std
     // Never an error: a stale source (cancellation) and the documented failures
     // of the session and the vault are no answer; anything else is logged by type.
     if (!platform::isCancellation(failure) &&
-        !platform::failureIs<schema::RealmRequestError, onepassword::OnePasswordError,
+        !platform::failureIs<schema::RealmRequestError, protocol::OnePasswordError,
                                  identity::RealmProtocolError>(failure)) {
         platform::logUnexpected(core::coreLog(), "ssh identities", failure);
     }

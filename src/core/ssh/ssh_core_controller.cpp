@@ -14,7 +14,7 @@ namespace velthor::core::ssh {
 
 using platform::async::Continuation;
 using platform::async::TaskCancelled;
-namespace op = ipc::ssh_operation;
+namespace op = protocol::ssh_operation;
 
 namespace {
 
@@ -47,19 +47,19 @@ MacSSHCoreController::MacSSHCoreController(const asio::any_io_executor& executor
       configuration_(dependencies_.configuration),
       coreEpoch_(schema::Uuid::random()) {}
 
-asio::awaitable<Bytes> MacSSHCoreController::handleSSHCoreRequest(Bytes request, ipc::MacCoreClientRole role) {
-    ipc::MacSSHCoreRequest admitted = ipc::admitSSHCoreRequest(role, request);
+asio::awaitable<Bytes> MacSSHCoreController::handleSSHCoreRequest(Bytes request, protocol::MacCoreClientRole role) {
+    protocol::MacSSHCoreRequest admitted = protocol::admitSSHCoreRequest(role, request);
     co_return co_await onActor([&]() -> asio::awaitable<Bytes> { return handleOnActor(admitted); });
 }
 
-asio::awaitable<Bytes> MacSSHCoreController::handleOnActor(ipc::MacSSHCoreRequest& request) {
+asio::awaitable<Bytes> MacSSHCoreController::handleOnActor(protocol::MacSSHCoreRequest& request) {
     auto& operation = request.operation;
     if (auto* ready = std::get_if<op::AdapterReady>(&operation)) {
         co_return co_await adapterReady(*ready);
     }
     if (auto* next = std::get_if<op::NextSetup>(&operation)) {
         if (!isCurrent(next->session)) {
-            ipc::throwMacCoreIPCError(ipc::MacCoreIPCErrorCode::unauthorized);
+            protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::unauthorized);
         }
         const std::string id = co_await nextSetup();
         co_return schema::encodeJsonData(id);
@@ -108,7 +108,7 @@ asio::awaitable<Bytes> MacSSHCoreController::adapterReady(op::AdapterReady& oper
     for (std::string& id : retired) {
         co_await dependencies_.realm.retireBinding(std::move(id));
     }
-    const ipc::MacSSHAdapterSession session{.adapter = operation.epoch, .core = coreEpoch_};
+    const protocol::MacSSHAdapterSession session{.adapter = operation.epoch, .core = coreEpoch_};
     co_return schema::encodeJsonData(session);
 }
 
@@ -207,8 +207,8 @@ asio::awaitable<Bytes> MacSSHCoreController::status(bool withVaults) {
     const double now = dependencies_.now();
     const bool running = enrolled && configuration_.enabled && lastSeen_ && now >= *lastSeen_ &&
                          now - *lastSeen_ < heartbeatWindowSeconds;
-    ipc::SSHStatus status{
-        .loginState = enrolled ? ipc::SSHLoginState::authenticated : ipc::SSHLoginState::login_required,
+    protocol::SSHStatus status{
+        .loginState = enrolled ? protocol::SSHLoginState::authenticated : protocol::SSHLoginState::login_required,
         .configured = true,
         .enabled = configuration_.enabled,
         .running = running,
@@ -216,7 +216,7 @@ asio::awaitable<Bytes> MacSSHCoreController::status(bool withVaults) {
         .leaseSeconds = 0,
         .socketPath = dependencies_.socketPath,
         .configPath = dependencies_.configPath};
-    ipc::SSHManagementResponse reply{.error = std::nullopt, .status = std::move(status), .vaults = std::nullopt};
+    protocol::SSHManagementResponse reply{.error = std::nullopt, .status = std::move(status), .vaults = std::nullopt};
     if (withVaults) {
         reply.vaults.emplace();
     }

@@ -85,7 +85,7 @@ public:
     MacSSHCoreController& operator=(const MacSSHCoreController&) = delete;
 
     // The reply bytes of one request of the "ssh" domain from a peer of `role`.
-    asio::awaitable<Bytes> handleSSHCoreRequest(Bytes request, ipc::MacCoreClientRole role);
+    asio::awaitable<Bytes> handleSSHCoreRequest(Bytes request, protocol::MacCoreClientRole role);
 
     // For tests and diagnostics: the prepared setup ids, oldest first, and the
     // bound setup ids.
@@ -111,11 +111,11 @@ private:
     MacSSHCoreController(const asio::any_io_executor& executor, Dependencies dependencies);
 
     // On the actor.
-    asio::awaitable<Bytes> handleOnActor(ipc::MacSSHCoreRequest& request);
-    asio::awaitable<Bytes> adapterReady(ipc::ssh_operation::AdapterReady& operation);
+    asio::awaitable<Bytes> handleOnActor(protocol::MacSSHCoreRequest& request);
+    asio::awaitable<Bytes> adapterReady(protocol::ssh_operation::AdapterReady& operation);
     asio::awaitable<Bytes> enable(bool value);
-    asio::awaitable<Bytes> sign(ipc::ssh_operation::Sign& operation, const std::optional<std::string>& requestID);
-    asio::awaitable<Bytes> prepareRequest(ipc::ssh_operation::Prepare& operation);
+    asio::awaitable<Bytes> sign(protocol::ssh_operation::Sign& operation, const std::optional<std::string>& requestID);
+    asio::awaitable<Bytes> prepareRequest(protocol::ssh_operation::Prepare& operation);
     asio::awaitable<Bytes> list(const std::optional<std::string>& requestID);
     asio::awaitable<Bytes> status(bool withVaults);
 
@@ -126,7 +126,7 @@ private:
                        platform::async::Continuation<std::string> continuation);
     bool completeSetup(const std::string& requestID, const std::optional<std::string>& socketPath);
     std::optional<Setup> removeSetup(const std::string& id);
-    bool isCurrent(const ipc::MacSSHAdapterSession& session) const;
+    bool isCurrent(const protocol::MacSSHAdapterSession& session) const;
     // Resumes a parked nextSetup with TaskCancelled and clears it.
     void cancelWaiter();
 

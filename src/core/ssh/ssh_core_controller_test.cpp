@@ -16,8 +16,8 @@
 namespace velthor::core::ssh {
 namespace {
 
-using ipc::MacCoreClientRole;
-using ipc::MacSSHAdapterSession;
+using protocol::MacCoreClientRole;
+using protocol::MacSSHAdapterSession;
 using platform::async::Continuation;
 using platform::async::Task;
 using platform::async::TestLoop;
@@ -25,7 +25,7 @@ using testing::outcomeOf;
 using testing::sshRequest;
 using testing::text;
 using Role = MacCoreClientRole;
-namespace op = ipc::ssh_operation;
+namespace op = protocol::ssh_operation;
 
 const Bytes boundKey{1, 2, 3};
 
@@ -89,7 +89,7 @@ protected:
                nowAhead;
     }
 
-    Task<Bytes> send(Role role, ipc::MacSSHCoreRequest::Operation operation,
+    Task<Bytes> send(Role role, protocol::MacSSHCoreRequest::Operation operation,
                      std::optional<std::string> requestID = std::nullopt) {
         auto task = platform::async::spawn(loop.executor(), controller->handleSSHCoreRequest(
                                                                 sshRequest(std::move(operation), std::move(requestID)), role));
@@ -97,7 +97,7 @@ protected:
         return task;
     }
     // The reply text of a request that must succeed at once.
-    std::string call(Role role, ipc::MacSSHCoreRequest::Operation operation,
+    std::string call(Role role, protocol::MacSSHCoreRequest::Operation operation,
                      std::optional<std::string> requestID = std::nullopt) {
         const Task<Bytes> task = send(role, std::move(operation), std::move(requestID));
         EXPECT_EQ(outcomeOf(task), "ok");
@@ -167,7 +167,7 @@ TEST_F(Controller, AdmissionSizesDomainAndRoles) {
 
     const schema::Uuid epoch = schema::Uuid::random();
     const MacSSHAdapterSession session{.adapter = epoch, .core = epoch};
-    const std::pair<ipc::MacSSHCoreRequest::Operation, Role> table[] = {
+    const std::pair<protocol::MacSSHCoreRequest::Operation, Role> table[] = {
         {op::AdapterReady{.epoch = epoch, .retired = {}}, Role::sshAgent},
         {op::NextSetup{.session = session}, Role::sshAgent},
         {op::SetupResult{.session = session, .requestID = "X", .socketPath = std::nullopt}, Role::sshAgent},
@@ -182,7 +182,7 @@ TEST_F(Controller, AdmissionSizesDomainAndRoles) {
         for (const Role role : {Role::ui, Role::sshAgent, Role::requester, Role::notificationService}) {
             if (role != allowed) {
                 EXPECT_EQ(outcomeOf(send(role, operation)), "MacCoreIPCError.unauthorized")
-                    << ipc::rawValue(role) << " " << schema::caseName(operation);
+                    << protocol::rawValue(role) << " " << schema::caseName(operation);
             }
         }
     }

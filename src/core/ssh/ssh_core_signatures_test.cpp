@@ -92,8 +92,8 @@ TEST(SSHCoreSignatures, WholeCorePathVerifiesWithOpenSSH) {
 
         for (std::size_t i = 0; i < c.flags.size(); ++i) {
             const Bytes request = testing::sshRequest(
-                ipc::ssh_operation::Sign{.publicKey = key->publicWire, .payload = signedData, .flags = c.flags[i]});
-            const Bytes signature = loop.run(controller->handleSSHCoreRequest(request, ipc::MacCoreClientRole::sshAgent));
+                protocol::ssh_operation::Sign{.publicKey = key->publicWire, .payload = signedData, .flags = c.flags[i]});
+            const Bytes signature = loop.run(controller->handleSSHCoreRequest(request, protocol::MacCoreClientRole::sshAgent));
             const std::string path = scratch.file(c.name + "-" + std::to_string(i) + ".sig");
             tools::writeFile(path, sshsigArmor(key->publicWire, signature));
             EXPECT_EQ(tools::runWithInput("ssh-keygen -Y check-novalidate -n " + std::string(sshsigNamespace) + " -s " +

@@ -24,8 +24,8 @@ namespace velthor::core::ssh {
 
 using base::Bytes;
 using base::ByteView;
-using ipc::SSHCoreError;
-using ipc::SSHCoreErrorCode;
+using protocol::SSHCoreError;
+using protocol::SSHCoreErrorCode;
 
 // Whether the SSH core serves the SSH agent and the requester. JSON
 // {"enabled": bool}; the key is required, other keys are ignored.

@@ -123,7 +123,7 @@ std::optional<MacSSHCoreController::Setup> MacSSHCoreController::removeSetup(con
     return setup;
 }
 
-bool MacSSHCoreController::isCurrent(const ipc::MacSSHAdapterSession& session) const {
+bool MacSSHCoreController::isCurrent(const protocol::MacSSHAdapterSession& session) const {
     return adapterEpoch_ && *adapterEpoch_ == session.adapter && coreEpoch_ == session.core;
 }
 

@@ -263,8 +263,8 @@ TEST(RealmRequestStoreFiles, AStorageKeyThatCannotBeHadIsLocked) {
         try {
             RealmRequestStore::open(freshDirectory("locked"), keychain);
             ADD_FAILURE() << "opened with a storage key of " << size << " bytes";
-        } catch (const onepassword::OnePasswordError& error) {
-            EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::locked) << size;
+        } catch (const protocol::OnePasswordError& error) {
+            EXPECT_EQ(error.code(), protocol::OnePasswordErrorCode::locked) << size;
         }
     }
 }

@@ -94,7 +94,7 @@ base::SecretBytes unlockedStorageKey(platform::SecretStore& keychain) {
     try {
         return storageKey(keychain);
     } catch (const StoreKeyError&) {
-        onepassword::fail(onepassword::OnePasswordErrorCode::locked);
+        protocol::fail(protocol::OnePasswordErrorCode::locked);
     }
 }
 

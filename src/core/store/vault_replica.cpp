@@ -17,7 +17,7 @@
 
 namespace velthor::core::store {
 
-using onepassword::OnePasswordErrorCode;
+using protocol::OnePasswordErrorCode;
 using core::vault::ReplicaItem;
 using core::vault::VaultDelta;
 
@@ -85,11 +85,11 @@ ReplicaVault findVault(database::Connection& connection, std::string_view refere
                    "SELECT id, checkpoint, lastSyncedAt, name, payload FROM replicaVaults WHERE name = ? LIMIT 2");
     select.bindAll(core::vault::lowercased(reference));
     if (!select.step()) {
-        onepassword::fail(OnePasswordErrorCode::notFound);
+        protocol::fail(OnePasswordErrorCode::notFound);
     }
     ReplicaVault vault = readReplicaVault(select);
     if (select.step()) {
-        onepassword::fail(OnePasswordErrorCode::ambiguousReference);
+        protocol::fail(OnePasswordErrorCode::ambiguousReference);
     }
     return vault;
 }
@@ -115,12 +115,12 @@ ReplicaItemRead findItem(database::Connection& connection, std::string_view vaul
             continue;
         }
         if (found) {
-            onepassword::fail(OnePasswordErrorCode::ambiguousReference);
+            protocol::fail(OnePasswordErrorCode::ambiguousReference);
         }
         found = std::move(row.payload);
     }
     if (!found) {
-        onepassword::fail(OnePasswordErrorCode::notFound);
+        protocol::fail(OnePasswordErrorCode::notFound);
     }
     return ReplicaItemRead{std::move(vault.payload), std::move(*found)};
 }
@@ -165,7 +165,7 @@ std::shared_ptr<VaultReplica> VaultReplica::open(const std::filesystem::path& ap
                                                  std::string_view devicePublicKey, std::span<const std::uint8_t> token,
                                                  Now now) {
     if (token.empty()) {
-        onepassword::fail(OnePasswordErrorCode::invalidToken);
+        protocol::fail(OnePasswordErrorCode::invalidToken);
     }
     base::SecretBytes key;
     std::string fileName;
@@ -185,14 +185,14 @@ std::shared_ptr<VaultReplica> VaultReplica::open(const std::filesystem::path& ap
 std::shared_ptr<VaultReplica> VaultReplica::openFile(const std::filesystem::path& file, base::SecretBytes key,
                                                      Now now) {
     if (key.size() != database::databaseKeyBytes) {
-        onepassword::fail(OnePasswordErrorCode::invalidResponse);
+        protocol::fail(OnePasswordErrorCode::invalidResponse);
     }
     std::shared_ptr<database::Database> database;
     try {
         database = database::Database::open(file, std::move(key));
     } catch (const database::DatabaseError& error) {
         if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
-            onepassword::fail(OnePasswordErrorCode::invalidResponse);
+            protocol::fail(OnePasswordErrorCode::invalidResponse);
         }
         throw;
     }
@@ -252,7 +252,7 @@ void VaultReplica::storeVaultList(const std::vector<schema::VaultSummary>& vault
     std::set<std::string_view> listed;
     for (const schema::VaultSummary& vault : vaults) {
         if (!listed.insert(vault.id).second) {
-            onepassword::fail(OnePasswordErrorCode::invalidResponse);
+            protocol::fail(OnePasswordErrorCode::invalidResponse);
         }
     }
     database_->write([&](database::Connection& connection) {
@@ -283,7 +283,7 @@ void VaultReplica::applyPage(const VaultDelta& delta, const schema::VaultSummary
         throwIfCancelled(cancelled);
         const std::optional<ReplicaVault> stored = loadVault(connection, vault.id);
         if ((stored ? stored->checkpoint : 0) != from) {
-            onepassword::fail(OnePasswordErrorCode::invalidResponse);
+            protocol::fail(OnePasswordErrorCode::invalidResponse);
         }
         const schema::Date now = delta.batchComplete ? now_() : schema::Date{};
         database::Statement upsertVault = connection.prepare(
@@ -347,7 +347,7 @@ schema::RealmScope VaultReplica::resolveNow(const schema::RealmScope& scope) {
 
 core::vault::OnePasswordSSHMaterial VaultReplica::readSSHNow(const schema::RealmScope& scope) {
     if (scope.field != sshPrivateKeyField) {
-        onepassword::fail(OnePasswordErrorCode::invalidResponse);
+        protocol::fail(OnePasswordErrorCode::invalidResponse);
     }
     return core::vault::sshMaterial(readItemNow(scope.vault, scope.item).item);
 }

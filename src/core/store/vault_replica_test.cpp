@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::vault::NativeValue;
-using onepassword::OnePasswordError;
-using onepassword::OnePasswordErrorCode;
+using protocol::OnePasswordError;
+using protocol::OnePasswordErrorCode;
 using core::vault::ReplicaItem;
 using core::vault::VaultDelta;
 using schema::Date;
@@ -44,7 +44,7 @@ std::string outcome(F&& body) {
         body();
         return "ok";
     } catch (const OnePasswordError& error) {
-        return onepassword::rawName(error.code());
+        return protocol::rawName(error.code());
     } catch (const platform::async::TaskCancelled&) {
         return "cancelled";
     }

@@ -57,7 +57,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 [[noreturn]] void rsaFailure() {
     ERR_clear_error();
-    fail(onepassword::OnePasswordErrorCode::invalidResponse);
+    fail(protocol::OnePasswordErrorCode::invalidResponse);
 }
 
 void appendLength(std::size_t length, SecretBytes& out) {
@@ -165,7 +165,7 @@ bool canDecrypt(const NativeKeyring& keyring, const NativeEnvelope& envelope) no
 
 NativeValue decrypt(const NativeKeyring& keyring, const NativeEnvelope& envelope) {
     if (envelope.cty != kEnvelopeContentType) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     if (envelope.enc == kA256GCM) {
         if (const auto key = keyring.aes.find(envelope.kid); key != keyring.aes.end()) {
@@ -180,21 +180,21 @@ NativeValue decrypt(const NativeKeyring& keyring, const NativeEnvelope& envelope
             return readNativeValue(plaintext.span());
         }
     }
-    fail(onepassword::OnePasswordErrorCode::locked);
+    fail(protocol::OnePasswordErrorCode::locked);
 }
 
 NativeValue open(const NativeEnvelope& envelope, ByteView key, std::string_view kid) {
     if (key.size() != 32 || envelope.kid != kid || envelope.enc != kA256GCM || envelope.cty != kEnvelopeContentType ||
         !envelope.iv) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const Bytes sealed = decodeBase64URL(envelope.data, settings::kMaxBodyBytes);
     if (sealed.size() < crypto::kAeadTagSize) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const Bytes nonce = decodeBase64URL(*envelope.iv, kNonceBytes);
     if (nonce.size() != kNonceBytes) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const SecretBytes plaintext = crypto::aes256GcmOpen(key, nonce, sealed, {});
     return readNativeValue(plaintext.span());
@@ -202,11 +202,11 @@ NativeValue open(const NativeEnvelope& envelope, ByteView key, std::string_view 
 
 NativeEnvelope seal(const NativeValue& value, ByteView key, std::string_view kid) {
     if (key.size() != 32) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const SecretBytes plaintext = writeSecretNativeValue(value);
     if (plaintext.size() > settings::kMaxBodyBytes) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const Bytes nonce = crypto::randomBytes(kNonceBytes);
     const Bytes sealed = crypto::aes256GcmSeal(key, nonce, plaintext.span(), {});
@@ -231,7 +231,7 @@ void importSymmetricKey(NativeKeyring& keyring, const NativeEnvelope& envelope,
         if (const auto kept = keyring.unwrapped.find(wrapped);
             kept != keyring.unwrapped.end() && kept->second.rsa.sameKey(*opener)) {
             if (expectedKid && *expectedKid != kept->second.kid) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
             keyring.aes.insert_or_assign(kept->second.kid, SecretBytes(kept->second.key.span()));
             return;
@@ -241,11 +241,11 @@ void importSymmetricKey(NativeKeyring& keyring, const NativeEnvelope& envelope,
     const std::string& kid = requiredString(jwk.value, "kid");
     const std::string& kty = requiredString(jwk.value, "kty");
     if (kty != "oct" || (expectedKid && *expectedKid != kid)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     SecretBytes key = decodeSecretBase64URL(requiredString(jwk.value, "k"), 32);
     if (key.size() != 32) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     if (opener != nullptr) {
         if (keyring.unwrapped.size() >= NativeKeyring::maximumUnwrapped) {
@@ -259,11 +259,11 @@ void importSymmetricKey(NativeKeyring& keyring, const NativeEnvelope& envelope,
 void importPrivateKey(NativeKeyring& keyring, const NativeEnvelope& envelope, std::string_view kid) {
     const WipedNativeValue jwk(decrypt(keyring, envelope));
     if (requiredString(jwk.value, "kty") != "RSA" || requiredString(jwk.value, "kid") != kid) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const SecretBytes modulus = decodeSecretBase64URL(requiredString(jwk.value, "n"), settings::kMaxRSABytes);
     if (modulus.size() < 256) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     SecretBytes integers;
     const SecretBytes version(1);

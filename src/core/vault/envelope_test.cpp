@@ -17,7 +17,7 @@
 namespace velthor::core::vault {
 namespace {
 
-using Code = onepassword::OnePasswordErrorCode;
+using Code = protocol::OnePasswordErrorCode;
 
 using testing::outcome;
 

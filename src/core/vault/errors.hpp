@@ -2,7 +2,7 @@
 // Typed failures of the 1Password service-account client. Callers compare
 // cases, never message texts; no message carries a token, key or reply byte.
 //
-// onepassword::OnePasswordError (protocol/onepassword_error.hpp, since the app reads it
+// protocol::OnePasswordError (protocol/onepassword_error.hpp, since the app reads it
 // too) has no payload. Two other failures leave the client's
 // operations unchanged: NativeJSONError (a text that is not valid JSON of the
 // expected form) and the AES-GCM primitive's crypto::CryptoError with the case

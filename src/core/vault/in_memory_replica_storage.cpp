@@ -20,7 +20,7 @@ asio::awaitable<void> InMemoryReplicaStorage::replaceVaults(std::vector<schema::
     std::set<std::string> listed;
     for (const auto& vault : vaults) {
         if (!listed.insert(vault.id).second) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
     }
     std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ asio::awaitable<void> InMemoryReplicaStorage::apply(VaultDelta delta, schema::Va
         }
     }
     if (row.checkpoint != expectedCheckpoint) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     row.checkpoint = delta.contentVersion;
     if (delta.batchComplete) {
@@ -68,7 +68,7 @@ asio::awaitable<void> InMemoryReplicaStorage::apply(VaultDelta delta, schema::Va
     const std::optional<std::uint64_t> current =
         found == vaults_.end() ? std::nullopt : std::optional<std::uint64_t>(found->second.revision);
     if (current != startedFrom) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     row.revision = ++revisions_;
     vaults_.insert_or_assign(vault.id, std::move(row));

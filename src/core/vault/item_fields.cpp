@@ -36,7 +36,7 @@ void appendArray(const NativeValue& array, std::vector<const NativeValue*>& out)
 std::string decodedOrFail(std::string_view piece) {
     auto decoded = percentDecoded(piece);
     if (!decoded) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     return std::move(*decoded);
 }
@@ -57,10 +57,10 @@ const NativeValue& sshKeyAttributes(const NativeValue& details) {
         }
     }
     if (candidates.empty()) {
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     if (candidates.size() > 1) {
-        fail(onepassword::OnePasswordErrorCode::ambiguousReference);
+        fail(protocol::OnePasswordErrorCode::ambiguousReference);
     }
     return member(member(*candidates.front(), "a"), "sshKeyAttributes");
 }
@@ -93,7 +93,7 @@ SecretBytes itemFieldValue(std::string_view path, const NativeValue& details) {
         start = slash + 1;
     }
     if (pieces.size() > 2) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 2.
     const std::string fieldName = decodedOrFail(pieces.back());
@@ -114,10 +114,10 @@ SecretBytes itemFieldValue(std::string_view path, const NativeValue& details) {
             }
         }
         if (matches == 0) {
-            fail(onepassword::OnePasswordErrorCode::notFound);
+            fail(protocol::OnePasswordErrorCode::notFound);
         }
         if (matches > 1) {
-            fail(onepassword::OnePasswordErrorCode::ambiguousReference);
+            fail(protocol::OnePasswordErrorCode::ambiguousReference);
         }
         appendArray(member(*chosen, "fields"), candidates);
     }
@@ -129,7 +129,7 @@ SecretBytes itemFieldValue(std::string_view path, const NativeValue& details) {
         }
     }
     if (matching.size() > 1) {
-        fail(onepassword::OnePasswordErrorCode::ambiguousReference);
+        fail(protocol::OnePasswordErrorCode::ambiguousReference);
     }
     if (matching.size() == 1) {
         if (const auto* value = member(*matching.front(), "value").asString()) {
@@ -138,27 +138,27 @@ SecretBytes itemFieldValue(std::string_view path, const NativeValue& details) {
         if (const auto* value = member(*matching.front(), "v").asString()) {
             return bytesOf(*value);
         }
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     if (pieces.size() == 1 && (fieldName == "password" || fieldName == "notesPlain")) {
         if (const auto* value = member(details, fieldName).asString()) {
             return bytesOf(*value);
         }
     }
-    fail(onepassword::OnePasswordErrorCode::notFound);
+    fail(protocol::OnePasswordErrorCode::notFound);
 }
 
 OnePasswordSSHMaterial readSSHMaterial(const NativeValue& details) {
     const NativeValue& attributes = sshKeyAttributes(details);
     const auto* privateKey = member(attributes, "privateKey").asString();
     if (privateKey == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     OnePasswordSSHMaterial material;
     material.privateKey = bytesOf(*privateKey);
     const auto* publicKey = member(attributes, "publicKey").asString();
     if (publicKey == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);  // the private key bytes go with `material`
+        fail(protocol::OnePasswordErrorCode::invalidResponse);  // the private key bytes go with `material`
     }
     material.publicKey = *publicKey;
     return material;
@@ -167,7 +167,7 @@ OnePasswordSSHMaterial readSSHMaterial(const NativeValue& details) {
 std::string readSSHPublicKey(const NativeValue& details) {
     const auto* publicKey = member(sshKeyAttributes(details), "publicKey").asString();
     if (publicKey == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     return *publicKey;
 }

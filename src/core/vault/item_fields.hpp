@@ -1,6 +1,6 @@
 #pragma once
 // Field values and SSH keys out of an item's decrypted details. Pure functions
-// of their arguments; every failure is a onepassword::OnePasswordError without any text of
+// of their arguments; every failure is a protocol::OnePasswordError without any text of
 // the item.
 //
 // Details members read here: "fields" (field objects), "sections" (objects with

@@ -59,10 +59,10 @@ bool nameMatches(const NativeValue& value, std::string_view key, const std::stri
 // One identifier, or the lookup's refusal.
 std::string single(const std::vector<std::string>& matches) {
     if (matches.empty()) {
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     if (matches.size() > 1) {
-        fail(onepassword::OnePasswordErrorCode::ambiguousReference);
+        fail(protocol::OnePasswordErrorCode::ambiguousReference);
     }
     return matches.front();
 }
@@ -130,7 +130,7 @@ asio::awaitable<std::string> NativeSession::runResolveItem(std::string vault, st
         }
         const auto next = member(page, "contentVersion").asInteger();
         if (!next || *next <= version || pages >= kMaxNamePages) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         version = *next;
     }
@@ -146,7 +146,7 @@ asio::awaitable<NativeValue> NativeSession::itemDetails(std::string vault, std::
 
 asio::awaitable<NativeValue> NativeSession::runItemDetails(std::string vault, std::string item) {
     if (!isOnePasswordIdentifier(vault) || !isOnePasswordIdentifier(item)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     co_await runLoadVaultKey(vault, std::nullopt);
     const NativeValue reply = co_await send("/api/v1/vault/" + vault + "/item/" + item, std::nullopt, true, false);
@@ -154,7 +154,7 @@ asio::awaitable<NativeValue> NativeSession::runItemDetails(std::string vault, st
     const auto* uuid = member(entry, "uuid").asString();
     const auto* trashed = member(entry, "trashed").asString();
     if (uuid == nullptr || base::asciiLowercased(*uuid) != item || (trashed != nullptr && *trashed == "D")) {
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     co_return decryptMember(entry, "encDetails");
 }

@@ -52,7 +52,7 @@ asio::awaitable<void> NativeSession::runLoadKeysets() {
     const NativeValue reply = co_await send("/api/v1/account/keysets", std::nullopt, true, false);
     const auto* keysets = member(reply, "keysets").asArray();
     if (keysets == nullptr || keysets->empty() || keysets->size() > settings::kMaxKeysets) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     std::vector<const NativeValue*> closed;
     for (const auto& keyset : *keysets) {
@@ -67,7 +67,7 @@ asio::awaitable<void> NativeSession::runLoadKeysets() {
             }
         }
         if (next == closed.end()) {
-            fail(onepassword::OnePasswordErrorCode::locked);
+            fail(protocol::OnePasswordErrorCode::locked);
         }
         const NativeValue& keyset = **next;
         closed.erase(next);
@@ -75,7 +75,7 @@ asio::awaitable<void> NativeSession::runLoadKeysets() {
         const std::string& uuid = requiredString(keyset, "uuid");
         const std::string& encryptedBy = requiredString(keyset, "encryptedBy");
         if (!encryptedBy.empty() && encryptedBy != symmetric.kid) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         importSymmetricKey(keys_, symmetric, uuid);
         importPrivateKey(keys_, envelopeFromValue(member(keyset, "encPriKey")), uuid);
@@ -86,12 +86,12 @@ std::optional<NativeEnvelope> NativeSession::vaultKeyEnvelope(const NativeValue&
                                                               std::string_view vaultUUID) const {
     const auto* access = member(vault, "access").asArray();
     if (!isNonEmptyObject(vault) || access == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     for (const auto& entry : *access) {
         const auto acl = member(entry, "acl").asInteger();
         if (!isNonEmptyObject(entry) || !acl || *acl < 0 || *acl > kMaxACL) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         if (const auto* owner = member(entry, "vaultUuid").asString();
             owner != nullptr && !owner->empty() && lowered(*owner) != vaultUUID) {
@@ -130,7 +130,7 @@ asio::awaitable<void> NativeSession::runLoadVaultKey(std::string vaultUUID, std:
     }
     const auto* vaults = member(*account, "vaults").asArray();
     if (vaults == nullptr || vaults->empty()) {
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     const NativeValue* vault = nullptr;
     for (const auto& candidate : *vaults) {
@@ -141,11 +141,11 @@ asio::awaitable<void> NativeSession::runLoadVaultKey(std::string vaultUUID, std:
         }
     }
     if (vault == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::notFound);
+        fail(protocol::OnePasswordErrorCode::notFound);
     }
     const auto key = vaultKeyEnvelope(*vault, vaultUUID);
     if (!key) {
-        fail(onepassword::OnePasswordErrorCode::locked);
+        fail(protocol::OnePasswordErrorCode::locked);
     }
     importSymmetricKey(keys_, *key, std::nullopt);
     loadedVaults_.insert(std::move(vaultUUID));
@@ -161,24 +161,24 @@ asio::awaitable<std::vector<NativeSession::VaultAccess>> NativeSession::runVault
     const NativeValue account = co_await send(std::string(kAccountPath), std::nullopt, true, false);
     const auto* vaults = member(account, "vaults").asArray();
     if (vaults == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     std::vector<VaultAccess> out;
     std::set<std::string, std::less<>> seen;
     for (const auto& vault : *vaults) {
         const auto* uuid = member(vault, "uuid").asString();
         if (!isNonEmptyObject(vault) || uuid == nullptr) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         std::string id = lowered(*uuid);
         if (!isOnePasswordIdentifier(id) || !seen.insert(id).second) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         try {
             if (auto key = vaultKeyEnvelope(vault, id)) {
                 out.emplace_back(Granted{std::move(id), std::move(*key)});
             }
-        } catch (const onepassword::OnePasswordError&) {
+        } catch (const protocol::OnePasswordError&) {
             out.emplace_back(Invalid{std::current_exception()});
         } catch (const NativeJSONError&) {
             out.emplace_back(Invalid{std::current_exception()});

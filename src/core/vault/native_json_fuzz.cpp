@@ -38,8 +38,8 @@ void base64(std::string_view text) {
         const Bytes decoded = decodeBase64URL(text, text.size());
         if (decodeBase64URL(encodeBase64URL(decoded), decoded.size()) != decoded) std::abort();
         if (decodeBase64URL(encodeBase64(decoded), decoded.size()) != decoded) std::abort();
-    } catch (const velthor::onepassword::OnePasswordError& error) {
-        if (error.code() != velthor::onepassword::OnePasswordErrorCode::invalidResponse) std::abort();
+    } catch (const velthor::protocol::OnePasswordError& error) {
+        if (error.code() != velthor::protocol::OnePasswordErrorCode::invalidResponse) std::abort();
     }
 }
 
@@ -57,7 +57,7 @@ void envelope(std::string_view text) {
     const std::size_t before = keyring.aes.size();
     try {
         importSymmetricKey(keyring, read, std::nullopt);
-    } catch (const velthor::onepassword::OnePasswordError&) {
+    } catch (const velthor::protocol::OnePasswordError&) {
         if (keyring.aes.size() != before) std::abort();  // a failed import leaves the keyring as it was
     } catch (const NativeJSONError&) {
         if (keyring.aes.size() != before) std::abort();

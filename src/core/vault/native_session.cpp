@@ -74,7 +74,7 @@ std::string requestMACHeader(ByteView macKey, std::string_view sessionID, std::s
 
 std::string takeRequestMAC(RequestAuthentication& state, std::string_view method, const http::URL& url) {
     if (!state.macKey || !state.sessionID || state.counter >= settings::kCounterLimit) {
-        fail(onepassword::OnePasswordErrorCode::locked);
+        fail(protocol::OnePasswordErrorCode::locked);
     }
     std::string header = requestMACHeader(*state.macKey, *state.sessionID, method, url, state.counter);
     ++state.counter;
@@ -105,7 +105,7 @@ std::shared_ptr<NativeSession> NativeSession::create(const asio::any_io_executor
                                                      NativeTransport transport) {
     auto origin = http::URL::parse("https://" + std::string(signInAddress));
     if (!origin) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     return std::make_shared<NativeSession>(executor, std::move(*origin), std::move(deviceID), std::move(transport));
 }
@@ -125,12 +125,12 @@ asio::awaitable<NativeValue> NativeSession::send(std::string path, std::optional
     // 1.
     co_await platform::async::throwIfCancelled();
     if (closed_) {
-        fail(onepassword::OnePasswordErrorCode::locked);
+        fail(protocol::OnePasswordErrorCode::locked);
     }
     // 2.
     const auto url = http::resolveReference(origin_, path);
     if (!url || url->host() != origin_.host() || url->scheme() != "https") {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 3 and 4.
     http::HTTPRequest request(*url);
@@ -151,7 +151,7 @@ asio::awaitable<NativeValue> NativeSession::send(std::string path, std::optional
         request.headers.push_back({"X-AgileBits-MAC", takeRequestMAC(authentication_, request.method, *url)});
         if (body) {
             if (!sessionKey_ || !authentication_.sessionID) {
-                fail(onepassword::OnePasswordErrorCode::locked);
+                fail(protocol::OnePasswordErrorCode::locked);
             }
             const NativeEnvelope sealed = seal(*body, *sessionKey_, *authentication_.sessionID);
             request.body = bytesOf(writeNativeEnvelope(sealed));
@@ -169,19 +169,19 @@ asio::awaitable<NativeValue> NativeSession::send(std::string path, std::optional
     // 8.
     co_await platform::async::throwIfCancelled();
     if (closed_) {
-        fail(onepassword::OnePasswordErrorCode::locked);
+        fail(protocol::OnePasswordErrorCode::locked);
     }
     // 9.
     const int status = reply.response.statusCode;
     if (status == 401 || status == 403) {
-        fail(onepassword::OnePasswordErrorCode::sessionRejected);
+        fail(protocol::OnePasswordErrorCode::sessionRejected);
     }
     if (status < 200 || status > 299) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 10.
     if (reply.body.size() > settings::kMaxBodyBytes) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 11.
     if (ignoresReply) {
@@ -190,7 +190,7 @@ asio::awaitable<NativeValue> NativeSession::send(std::string path, std::optional
     // 12.
     if (authenticated) {
         if (!sessionKey_ || !authentication_.sessionID) {
-            fail(onepassword::OnePasswordErrorCode::locked);
+            fail(protocol::OnePasswordErrorCode::locked);
         }
         const NativeEnvelope envelope = readNativeEnvelope(ByteView(reply.body));
         co_return open(envelope, *sessionKey_, *authentication_.sessionID);

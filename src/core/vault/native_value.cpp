@@ -279,7 +279,7 @@ void decodeInto(std::string_view text, std::size_t maxBytes, std::vector<std::ui
     // 1. Bound the text before any work (4 * ceil(N / 3) characters).
     const std::size_t maxText = 4 * ((maxBytes + 2) / 3);
     if (text.size() > maxText) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 2 and 3. Normalise to the url-safe alphabet without "=", then check it.
     std::string normalised;
@@ -296,7 +296,7 @@ void decodeInto(std::string_view text, std::size_t maxBytes, std::vector<std::ui
     } wipe{normalised};
     // 4. Unpadded base64url; a length of 4k + 1 cannot be decoded.
     if (normalised.size() % 4 == 1) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     out.clear();
     out.reserve(normalised.size() * 3 / 4);
@@ -305,7 +305,7 @@ void decodeInto(std::string_view text, std::size_t maxBytes, std::vector<std::ui
     for (char c : normalised) {
         const int value = urlValue(c);
         if (value < 0) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
         bits += 6;
@@ -316,11 +316,11 @@ void decodeInto(std::string_view text, std::size_t maxBytes, std::vector<std::ui
     }
     // 6. Non-zero unused bits make the text differ from the re-encoding.
     if ((accumulator & ((1u << bits) - 1)) != 0) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 5. The decoded size bound.
     if (out.size() > maxBytes) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
 }
 
@@ -396,7 +396,7 @@ const NativeValue& member(const NativeValue& value, std::string_view key) noexce
 const std::string& requiredString(const NativeValue& value, std::string_view key) {
     const auto* text = member(value, key).asString();
     if (text == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     return *text;
 }

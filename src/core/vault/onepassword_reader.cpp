@@ -188,7 +188,7 @@ asio::awaitable<void> OnePasswordReader::readDetails(schema::RealmScope scope, D
 
 asio::awaitable<SecretBytes> OnePasswordReader::readField(schema::RealmScope scope) {
     if (!isOnePasswordIdentifier(scope.vault) || !isOnePasswordIdentifier(scope.item)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     auto result = std::make_shared<SecretBytes>();
     DetailsReader use = [result, field = scope.field](const NativeValue& details) {
@@ -200,7 +200,7 @@ asio::awaitable<SecretBytes> OnePasswordReader::readField(schema::RealmScope sco
 
 asio::awaitable<OnePasswordSSHMaterial> OnePasswordReader::readSSHKey(schema::RealmScope scope) {
     if (scope.field != "private_key") {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     auto result = std::make_shared<OnePasswordSSHMaterial>();
     DetailsReader use = [result](const NativeValue& details) { *result = readSSHMaterial(details); };

@@ -132,7 +132,7 @@ std::optional<std::string> sshPublicKey(const ReplicaItem& item) {
     }
     try {
         return readSSHPublicKey(item.details);
-    } catch (const onepassword::OnePasswordError&) {
+    } catch (const protocol::OnePasswordError&) {
         return std::nullopt;
     }
 }

@@ -79,7 +79,7 @@ bool isSignInAddress(std::string_view address, SignInAddresses accepted) noexcep
 const std::string& tokenString(const NativeValue& value, std::string_view key) {
     const auto* text = member(value, key).asString();
     if (text == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     return *text;
 }
@@ -88,17 +88,17 @@ ServiceToken parseToken(ByteView token, SignInAddresses accepted) {
     const std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
     if (token.size() > settings::kMaxTokenBytes || !base::isValidUtf8(text) ||
         !text.starts_with(settings::kTokenPrefix)) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     const SecretBytes json =
         decodeSecretBase64URL(text.substr(settings::kTokenPrefix.size()), settings::kMaxTokenBytes);
     const WipedNativeValue value(readNativeValue(json.span()));
     if (value.value.asObject() == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     const NativeValue& master = member(value.value, "muk");
     if (master.asObject() == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     ServiceToken out;
     out.deviceUuid = tokenString(value.value, "deviceUuid");
@@ -109,7 +109,7 @@ ServiceToken parseToken(ByteView token, SignInAddresses accepted) {
     out.srpX = tokenString(value.value, "srpX");
     if (!isSignInAddress(out.signInAddress, accepted) || !isOnePasswordIdentifier(out.deviceUuid) || out.email.empty() ||
         out.email.size() > settings::kMaxEmailBytes) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     return out;
 }
@@ -141,10 +141,10 @@ bool isOnePasswordIdentifier(std::string_view text) noexcept {
 ServiceToken readServiceToken(ByteView token, SignInAddresses accepted) {
     try {
         return parseToken(token, accepted);
-    } catch (const onepassword::OnePasswordError&) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+    } catch (const protocol::OnePasswordError&) {
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     } catch (const NativeJSONError&) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
 }
 
@@ -184,7 +184,7 @@ SRPProof readSRPProof(ByteView json) {
     SRPProof proof;
     try {
         proof.key = decodeSecretBase64URL(*key, 64);
-    } catch (const onepassword::OnePasswordError&) {
+    } catch (const protocol::OnePasswordError&) {
         throw NativeJSONError(NativeJSONErrorCode::wrongShape);
     }
     proof.clientHash = *clientHash;

@@ -42,8 +42,8 @@ bool reads(std::string_view token, SignInAddresses accepted = SignInAddresses::s
     try {
         (void)readServiceToken(bytes(token), accepted);
         return true;
-    } catch (const onepassword::OnePasswordError& error) {
-        EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::invalidToken);
+    } catch (const protocol::OnePasswordError& error) {
+        EXPECT_EQ(error.code(), protocol::OnePasswordErrorCode::invalidToken);
         return false;
     }
 }

@@ -59,7 +59,7 @@ protected:
         try {
             (void)open(token);
             return "ok";
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -73,7 +73,7 @@ protected:
             auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
             run(std::move(step));
             return "ok";
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -141,8 +141,8 @@ TEST_F(SessionOpeningTest, VaultKeysNeedTheAccessBitAndTheRightVault) {
     const auto& invalid = std::get<NativeSession::Invalid>(accesses[2]);
     try {
         std::rethrow_exception(invalid.error);
-    } catch (const onepassword::OnePasswordError& error) {
-        EXPECT_EQ(error.code(), onepassword::OnePasswordErrorCode::invalidResponse);
+    } catch (const protocol::OnePasswordError& error) {
+        EXPECT_EQ(error.code(), protocol::OnePasswordErrorCode::invalidResponse);
     }
 
     const auto load = [&](std::string id) {
@@ -150,7 +150,7 @@ TEST_F(SessionOpeningTest, VaultKeysNeedTheAccessBitAndTheRightVault) {
             auto step = [session, id]() -> asio::awaitable<void> { co_await session->loadVaultKey(id); };
             run(std::move(step));
             return std::string("ok");
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             return std::string(rawName(error.code()));
         }
     };
@@ -272,7 +272,7 @@ protected:
         try {
             auto step = [&]() -> asio::awaitable<void> { co_await openCreatedSession(session, token, bridgeSRP); };
             run(std::move(step));
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             result = rawName(error.code());
         }
         if (seen != nullptr) {

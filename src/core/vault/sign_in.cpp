@@ -57,13 +57,13 @@ SecretKeyParts secretKeyParts(std::string_view secretKey) {
     } wipe{normalised};
     for (char c : normalised) {
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-            fail(onepassword::OnePasswordErrorCode::invalidToken);
+            fail(protocol::OnePasswordErrorCode::invalidToken);
         }
     }
     const bool a3 = normalised.starts_with("A3") && normalised.size() == 34;
     const bool a2 = normalised.starts_with("A2") && normalised.size() == 33;
     if (!a3 && !a2) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     return {normalised.substr(0, 2), normalised.substr(2, 6)};
 }
@@ -112,11 +112,11 @@ std::string srpIdentity(std::string_view skid, std::string_view email) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (U_FAILURE(status) || nfkd == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
     icu::UnicodeString decomposed = nfkd->normalize(unicode(email), status);
     if (U_FAILURE(status)) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
     decomposed.toLower(icu::Locale::getRoot());
     const std::string folded = utf8(decomposed);
@@ -160,7 +160,7 @@ bool isSessionID(std::string_view text) noexcept {
 std::string readSessionID(const NativeValue& reply) {
     const std::string& sessionID = requiredString(reply, "sessionID");
     if (!isSessionID(sessionID)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     return sessionID;
 }
@@ -200,7 +200,7 @@ asio::awaitable<void> NativeSession::runSignIn(const ServiceToken& token, const 
         !textEquals(member(started, "accountKeyFormat"), key.format) ||
         !textEquals(member(started, "accountKeyUuid"), key.id) ||
         !textEquals(member(member(started, "userAuth"), "method"), settings::kSRPMethod)) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
     authentication_.sessionID = readSessionID(started);
 
@@ -209,7 +209,7 @@ asio::awaitable<void> NativeSession::runSignIn(const ServiceToken& token, const 
     try {
         secretA = crypto::randomSecret(32);
     } catch (const crypto::CryptoError&) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
 
     // 6.
@@ -241,7 +241,7 @@ asio::awaitable<void> NativeSession::runSignIn(const ServiceToken& token, const 
     const NativeValue confirm(NativeValue::Object{{"clientVerifyHash", proof.clientHash}});
     const NativeValue confirmed = co_await send("/api/v2/auth/confirm-key", confirm, false, false);
     if (!textEquals(member(confirmed, "serverVerifyHash"), proof.serverHash) || proof.key.size() != 32) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
 
     // 13.
@@ -259,7 +259,7 @@ asio::awaitable<void> NativeSession::runSignIn(const ServiceToken& token, const 
     const NativeValue& mfa = member(completed, "mfa");
     const auto* accountUuid = member(completed, "accountUuid").asString();
     if (!mfa.isNull() || accountUuid == nullptr || member(completed, "userUuid").asString() == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::authenticationFailed);
+        fail(protocol::OnePasswordErrorCode::authenticationFailed);
     }
     if (isOnePasswordIdentifier(*accountUuid)) {
         accountID_ = *accountUuid;
@@ -268,7 +268,7 @@ asio::awaitable<void> NativeSession::runSignIn(const ServiceToken& token, const 
     // 16.
     SecretBytes master = decodeSecretBase64URL(token.muk.k, 32);
     if (master.size() != 32) {
-        fail(onepassword::OnePasswordErrorCode::invalidToken);
+        fail(protocol::OnePasswordErrorCode::invalidToken);
     }
     keys_.aes.insert_or_assign("mp", std::move(master));
 }

@@ -9,13 +9,13 @@
 
 namespace velthor::core::vault::testing {
 
-// "ok", the onepassword::OnePasswordError case name, "json" for the JSON reader's error, or
+// "ok", the protocol::OnePasswordError case name, "json" for the JSON reader's error, or
 // "tag" for an AES-GCM tag that does not verify.
 inline std::string outcome(const std::function<void()>& operation) {
     try {
         operation();
         return "ok";
-    } catch (const onepassword::OnePasswordError& error) {
+    } catch (const protocol::OnePasswordError& error) {
         return rawName(error.code());
     } catch (const NativeJSONError&) {
         return "json";

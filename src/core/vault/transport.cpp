@@ -22,7 +22,7 @@ asio::awaitable<http::HTTPResult> exchange(std::shared_ptr<const http::HTTPClien
         co_return co_await client->fetch(std::move(request));
     } catch (const http::HTTPError& error) {
         if (error.code() == http::HTTPErrorCode::dataLengthExceedsMaximum) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
         throw;
     }

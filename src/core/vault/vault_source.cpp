@@ -38,7 +38,7 @@ const NativeValue::Array* optionalArray(const NativeValue& page, std::string_vie
     }
     const auto* array = value.asArray();
     if (array == nullptr || array->size() > limit) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     return array;
 }
@@ -68,7 +68,7 @@ asio::awaitable<schema::VaultSummary> NativeSession::runVaultSummary(ReadableVau
     // 1 and 2.
     co_await platform::async::throwIfCancelled();
     if (closed_) {
-        fail(onepassword::OnePasswordErrorCode::locked);
+        fail(protocol::OnePasswordErrorCode::locked);
     }
     if (const auto* invalid = std::get_if<InvalidVault>(&vault)) {
         std::rethrow_exception(invalid->error);
@@ -80,12 +80,12 @@ asio::awaitable<schema::VaultSummary> NativeSession::runVaultSummary(ReadableVau
     // 5 to 7.
     const NativeValue reply = co_await send("/api/v3/vault/" + granted.id, std::nullopt, true, false);
     if (const auto* uuid = member(reply, "uuid").asString(); uuid != nullptr && base::asciiLowercased(*uuid) != granted.id) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     WipedNativeValue attributes{decryptMember(reply, "encAttrs")};
     const auto* name = member(attributes.value, "name").asString();
     if (name == nullptr) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     // 8.
     co_return schema::VaultSummary{granted.id, *name, accountID_};
@@ -102,7 +102,7 @@ asio::awaitable<VaultDelta> NativeSession::vaultDelta(std::string vault, std::in
 asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std::int64_t since) {
     // 1 and 2.
     if (!isOnePasswordIdentifier(vault) || since < 0) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     co_await runLoadVaultKey(vault, std::nullopt);
 
@@ -111,11 +111,11 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         co_await send("/api/v2/vault/" + vault + "/" + std::to_string(since) + "/items", std::nullopt, true, false);
     const auto contentVersion = member(page, "contentVersion").asInteger();
     if (!contentVersion || *contentVersion < since) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const auto batchComplete = member(page, "batchComplete").asBool();
     if (!batchComplete || (!*batchComplete && *contentVersion <= since)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     const auto* entries = optionalArray(page, "items", kMaxPageItems);
     const auto* deletions = optionalArray(page, "deletedItemUuids", kMaxPageDeletions);
@@ -124,11 +124,11 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         for (const auto& entry : *deletions) {
             const auto* uuid = entry.asString();
             if (uuid == nullptr) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
             std::string id = base::asciiLowercased(*uuid);
             if (!isOnePasswordIdentifier(id) || !deleted.insert(std::move(id)).second) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
         }
     }
@@ -142,7 +142,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
         for (const auto& entry : *entries) {
             std::string id = base::asciiLowercased(requiredString(entry, "uuid"));
             if (!isOnePasswordIdentifier(id) || !seen.insert(id).second) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
             const NativeValue& trashed = member(entry, "trashed");
             if (const auto* mark = trashed.asString(); mark != nullptr && *mark == "D") {
@@ -150,7 +150,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
                 continue;
             }
             if (deleted.contains(id)) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
             ReplicaItem item;
             item.overview = decryptMember(entry, "encOverview");
@@ -162,7 +162,7 @@ asio::awaitable<VaultDelta> NativeSession::runVaultDelta(std::string vault, std:
             const auto* templateID = member(entry, "templateUuid").asString();
             const auto version = member(entry, "itemVersion").asInteger();
             if (templateID == nullptr || !version) {
-                fail(onepassword::OnePasswordErrorCode::invalidResponse);
+                fail(protocol::OnePasswordErrorCode::invalidResponse);
             }
             item.templateID = *templateID;
             item.version = *version;

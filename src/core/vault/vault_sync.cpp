@@ -14,24 +14,24 @@ namespace velthor::core::vault {
 namespace async = platform::async;
 
 bool isSessionRejected(const std::exception_ptr& error) noexcept {
-    return platform::codeOf<onepassword::OnePasswordError>(error) == onepassword::OnePasswordErrorCode::sessionRejected;
+    return platform::codeOf<protocol::OnePasswordError>(error) == protocol::OnePasswordErrorCode::sessionRejected;
 }
 
 void checkDeltaForApply(const VaultDelta& delta, std::int64_t expectedCheckpoint) {
     if (delta.contentVersion < expectedCheckpoint ||
         (!delta.batchComplete && delta.contentVersion <= expectedCheckpoint)) {
-        fail(onepassword::OnePasswordErrorCode::invalidResponse);
+        fail(protocol::OnePasswordErrorCode::invalidResponse);
     }
     std::set<std::string_view> items;
     for (const auto& item : delta.items) {
         if (!items.insert(item.id).second) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
     }
     std::set<std::string_view> deleted;
     for (const auto& id : delta.deletedIDs) {
         if (!deleted.insert(id).second || items.contains(id)) {
-            fail(onepassword::OnePasswordErrorCode::invalidResponse);
+            fail(protocol::OnePasswordErrorCode::invalidResponse);
         }
     }
 }

@@ -113,7 +113,7 @@ void checkDeltaForApply(const VaultDelta& delta, std::int64_t expectedCheckpoint
 asio::awaitable<void> synchronize(std::shared_ptr<OnePasswordVaultSyncSource> source,
                                   std::shared_ptr<OnePasswordReplicaStorage> storage);
 
-// Whether `error` is onepassword::OnePasswordError.sessionRejected.
+// Whether `error` is protocol::OnePasswordError.sessionRejected.
 bool isSessionRejected(const std::exception_ptr& error) noexcept;
 
 }  // namespace velthor::core::vault

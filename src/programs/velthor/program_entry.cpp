@@ -20,8 +20,8 @@ int runVelthor(int argc, char** argv) {
     // The app leaves no core file. It holds no long-lived secret and stays
     // dumpable: the core checks its executable through /proc.
     try {
-        ipc::MacHeadlessProcess::disableCoreDumps();
-    } catch (const ipc::MacCoreIPCError&) {
+        protocol::MacHeadlessProcess::disableCoreDumps();
+    } catch (const protocol::MacCoreIPCError&) {
         return 1;
     }
     return runDesktopApp(argc, argv);

@@ -25,7 +25,7 @@
 namespace velthor::sshagent::testing {
 
 using namespace std::chrono_literals;
-namespace operation = ipc::ssh_operation;
+namespace operation = protocol::ssh_operation;
 
 struct KeyporterProcessHarness::State {
     platform::testing::TempDirectory temp;
@@ -35,16 +35,16 @@ struct KeyporterProcessHarness::State {
     std::atomic<int> signs{0};
     platform::async::ContinuousClock clock;
     asio::io_context loop;
-    std::unique_ptr<ipc::MacCoreListener> listener;
+    std::unique_ptr<protocol::MacCoreListener> listener;
     std::thread serving;
     pid_t pid = 0;
 
-    asio::awaitable<Bytes> handle(ipc::MacCoreClientRole role, Bytes bytes) {
-        if (role != ipc::MacCoreClientRole::sshAgent) throw ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unauthorized);
-        ipc::MacSSHCoreRequest request = ipc::MacSSHCoreRequest::decode(bytes);
+    asio::awaitable<Bytes> handle(protocol::MacCoreClientRole role, Bytes bytes) {
+        if (role != protocol::MacCoreClientRole::sshAgent) throw protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unauthorized);
+        protocol::MacSSHCoreRequest request = protocol::MacSSHCoreRequest::decode(bytes);
         std::string reply;
         if (auto* ready = std::get_if<operation::AdapterReady>(&request.operation)) {
-            reply = schema::encodeJsonText(ipc::MacSSHAdapterSession{.adapter = ready->epoch, .core = epoch});
+            reply = schema::encodeJsonText(protocol::MacSSHAdapterSession{.adapter = ready->epoch, .core = epoch});
         } else if (std::holds_alternative<operation::NextSetup>(request.operation)) {
             co_await clock.sleepFor(60s);  // no setup; the agent's 10 s poll ends first
             reply = "\"none\"";
@@ -54,10 +54,10 @@ struct KeyporterProcessHarness::State {
             reply = R"([{"blob":")" + base::encodeBase64(key.blob()) + R"(","format":"ssh-ed25519","comment":"vault key"}])";
         } else if (auto* sign = std::get_if<operation::Sign>(&request.operation)) {
             ++signs;
-            if (sign->publicKey != key.blob() || sign->flags != 0) throw ipc::SSHCoreError(ipc::SSHCoreErrorCode::rejected);
+            if (sign->publicKey != key.blob() || sign->flags != 0) throw protocol::SSHCoreError(protocol::SSHCoreErrorCode::rejected);
             co_return key.signature(sign->payload);
         } else {
-            throw ipc::MacCoreIPCError(ipc::MacCoreIPCErrorCode::unauthorized);
+            throw protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unauthorized);
         }
         co_return Bytes(reply.begin(), reply.end());
     }
@@ -69,9 +69,9 @@ KeyporterProcessHarness::KeyporterProcessHarness() : state_(std::make_unique<Sta
     std::filesystem::create_directory(s.runtime);
     ::chmod(s.runtime.c_str(), 0700);
 
-    auto handler = [&s](ipc::MacCoreClientRole role, Bytes request) { return s.handle(role, std::move(request)); };
-    s.listener = std::make_unique<ipc::MacCoreListener>(s.loop.get_executor(), handler,
-                                                        ipc::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
+    auto handler = [&s](protocol::MacCoreClientRole role, Bytes request) { return s.handle(role, std::move(request)); };
+    s.listener = std::make_unique<protocol::MacCoreListener>(s.loop.get_executor(), handler,
+                                                        protocol::bundlePeerPolicy(platform::Bundle(VELTHOR_BUILD_DIR)));
     s.listener->resume(s.runtime);
     s.serving = std::thread([&s] { s.loop.run(); });
 

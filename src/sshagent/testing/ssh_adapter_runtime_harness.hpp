@@ -52,7 +52,7 @@ struct ScriptedCore {
         silent,       // every call runs into its deadline
     };
     struct Call {
-        ipc::MacSSHCoreRequest request;
+        protocol::MacSSHCoreRequest request;
         Clock::Duration timeout;
         Clock::Duration at;  // since the start of the test
     };

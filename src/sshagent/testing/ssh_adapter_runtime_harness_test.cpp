@@ -9,9 +9,9 @@
 namespace velthor::sshagent::testing {
 
 using namespace std::chrono_literals;
-using ipc::MacCoreIPCError;
-using ipc::MacCoreIPCErrorCode;
-namespace operation = ipc::ssh_operation;
+using protocol::MacCoreIPCError;
+using protocol::MacCoreIPCErrorCode;
+namespace operation = protocol::ssh_operation;
 
 RecordingWire*& RecordingWire::active() {
     static RecordingWire* wire = nullptr;
@@ -37,8 +37,8 @@ std::int32_t RecordingWire::complete(std::uint64_t id, std::int32_t status, cons
 }
 
 asio::awaitable<Bytes> ScriptedCore::perform(Bytes bytes, Clock::Duration timeout) {
-    calls.push_back({ipc::MacSSHCoreRequest::decode(bytes), timeout, clock.now() - origin});
-    const ipc::MacSSHCoreRequest request = calls.back().request;  // a copy: calls grows while this waits
+    calls.push_back({protocol::MacSSHCoreRequest::decode(bytes), timeout, clock.now() - origin});
+    const protocol::MacSSHCoreRequest request = calls.back().request;  // a copy: calls grows while this waits
     if (mode == Mode::unreachable) throw MacCoreIPCError(MacCoreIPCErrorCode::unavailable);
     const bool poll = std::holds_alternative<operation::NextSetup>(request.operation);
     if (mode == Mode::silent || (poll && setups.empty())) {
@@ -47,7 +47,7 @@ asio::awaitable<Bytes> ScriptedCore::perform(Bytes bytes, Clock::Duration timeou
     }
     std::string reply;
     if (auto* ready = std::get_if<operation::AdapterReady>(&request.operation)) {
-        reply = schema::encodeJsonText(ipc::MacSSHAdapterSession{.adapter = ready->epoch, .core = epoch});
+        reply = schema::encodeJsonText(protocol::MacSSHAdapterSession{.adapter = ready->epoch, .core = epoch});
     } else if (poll) {
         reply = "\"" + setups.front() + "\"";
         setups.pop_front();

@@ -26,11 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string receiptText(const ipc::MacRealmRequestReceipt& receipt) {
-    if (const auto* presented = std::get_if<ipc::request_receipt::Presented>(&receipt)) {
+std::string receiptText(const protocol::MacRealmRequestReceipt& receipt) {
+    if (const auto* presented = std::get_if<protocol::request_receipt::Presented>(&receipt)) {
         return "presented " + pendingLine(presented->request);
     }
-    if (std::holds_alternative<ipc::request_receipt::Finalized>(receipt)) {
+    if (std::holds_alternative<protocol::request_receipt::Finalized>(receipt)) {
         return "finalized";
     }
     return "unavailable";
@@ -42,8 +42,8 @@ asio::awaitable<void> awaitRegistered(app::RealmAppIO io, base::Bytes token,
     const app::APNSEnvironmentClient environment = app::APNSEnvironmentClient::production();
     co_await io.registerPush(std::move(token), environment);
     for (;;) {
-        const core::RealmPushStatus status = co_await io.requestPushStatus();
-        if (status == core::RealmPushStatus::registered) {
+        const protocol::RealmPushStatus status = co_await io.requestPushStatus();
+        if (status == protocol::RealmPushStatus::registered) {
             co_return;
         }
         const std::optional<std::string> event = co_await connection->next();
@@ -93,7 +93,7 @@ asio::awaitable<void> handOver(const app::RealmAppIO& io, const std::string& pus
     if (packet && packet->empty()) {
         packet.reset();  // an id-only push: the core fetches the packet
     }
-    const ipc::MacRealmRequestReceipt receipt = co_await io.receive(std::move(packet), std::move(id));
+    const protocol::MacRealmRequestReceipt receipt = co_await io.receive(std::move(packet), std::move(id));
     std::cout << receiptText(receipt) << std::endl;
 }
 

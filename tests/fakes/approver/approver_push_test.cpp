@@ -46,7 +46,7 @@ struct ScriptedCore {
         io.clock = std::shared_ptr<platform::async::Clock>(&loop.clock(), [](platform::async::Clock*) {});
         io.ensureCoreStarted = []() -> asio::awaitable<void> { co_return; };
         io.perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration>,
-                            ipc::MacCoreClientRole) -> asio::awaitable<base::Bytes> {
+                            protocol::MacCoreClientRole) -> asio::awaitable<base::Bytes> {
             const auto operation = nlohmann::json::parse(request.begin(), request.end())["operation"];
             const std::string name = operation.begin().key();
             calls.push_back(name);

@@ -71,7 +71,7 @@ Command parseArguments(std::span<const std::string_view> arguments) {
         // Only the canonical text: a padded or otherwise re-encodable variant is
         // refused, so that one request has exactly one id text.
         auto bytes = base::decodeBase64URL(arguments[1]);
-        if (!bytes || bytes->size() != ipc::realmRequestIDBytes || base::encodeBase64URL(*bytes) != arguments[1]) {
+        if (!bytes || bytes->size() != protocol::realmRequestIDBytes || base::encodeBase64URL(*bytes) != arguments[1]) {
             throw UsageError(UsageErrorCode::invalidRequestID);
         }
         command.requestID = std::move(*bytes);
@@ -110,17 +110,17 @@ Command parseArguments(std::span<const std::string_view> arguments) {
     return command;
 }
 
-ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
+protocol::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
                                    std::optional<std::int64_t> reuseSeconds) {
-    ipc::realm_operation::Decide decide;
+    protocol::realm_operation::Decide decide;
     decide.requestID = request.requestID;
     decide.requestDigest = request.digest;
     decide.approve = approve;
     if (approve) {
-        decide.selections = core::approvalSelections(request, {});
+        decide.selections = protocol::approvalSelections(request, {});
         decide.reuseSeconds = reuseSeconds;
     }
-    return ipc::MacRealmRequest(std::move(decide));
+    return protocol::MacRealmRequest(std::move(decide));
 }
 
 base::SecretBytes tokenReplaceRequest(std::string_view token) {
@@ -168,11 +168,11 @@ std::string pendingLine(const schema::RealmPresentationRequest& request) {
     return line.dump();
 }
 
-std::string decisionText(const ipc::MacRealmDecisionResult& result) {
-    if (const auto* failed = std::get_if<ipc::decision_result::Failed>(&result)) {
+std::string decisionText(const protocol::MacRealmDecisionResult& result) {
+    if (const auto* failed = std::get_if<protocol::decision_result::Failed>(&result)) {
         return "failed: " + std::string(schema::rawValue(failed->reason));
     }
-    if (std::holds_alternative<ipc::decision_result::AlreadyDecided>(result)) {
+    if (std::holds_alternative<protocol::decision_result::AlreadyDecided>(result)) {
         return "alreadyDecided";
     }
     return "completed";
@@ -195,11 +195,11 @@ asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool appr
                             std::optional<std::int64_t> reuseSeconds) {
     const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();
     const schema::RealmPresentationRequest request = pendingRequest(snapshot, id);
-    const ipc::MacRealmRequest message = decideRequest(request, approve, reuseSeconds);
-    auto operation = std::get<ipc::realm_operation::Decide>(message.operation);
-    const ipc::MacRealmDecisionResult result = co_await io.requestDecision(std::move(operation));
+    const protocol::MacRealmRequest message = decideRequest(request, approve, reuseSeconds);
+    auto operation = std::get<protocol::realm_operation::Decide>(message.operation);
+    const protocol::MacRealmDecisionResult result = co_await io.requestDecision(std::move(operation));
     std::cout << decisionText(result) << std::endl;
-    co_return ipc::decisionCompleted(result) ? 0 : 1;
+    co_return protocol::decisionCompleted(result) ? 0 : 1;
 }
 
 // The content of a file the user named, at most 64 KiB.
@@ -213,22 +213,22 @@ std::string fileText(const std::string& path) {
 
 // Sends one request of the enrollment screen's kind over the ui socket.
 asio::awaitable<base::Bytes> sendAsApp(const app::RealmAppIO& io, base::Bytes request) {
-    co_return co_await io.perform(std::move(request), app::RealmAppIO::requestTimeout, ipc::MacCoreClientRole::ui);
+    co_return co_await io.perform(std::move(request), app::RealmAppIO::requestTimeout, protocol::MacCoreClientRole::ui);
 }
 
 asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
     switch (command.kind) {
         case CommandKind::publicKey: {
-            base::Bytes request = ipc::MacRealmRequest(ipc::realm_operation::PublicKey()).encoded();
+            base::Bytes request = protocol::MacRealmRequest(protocol::realm_operation::PublicKey()).encoded();
             const base::Bytes reply = co_await sendAsApp(io, std::move(request));
             std::cout << std::string(reply.begin(), reply.end()) << std::endl;
             co_return 0;
         }
         case CommandKind::configure: {
             const std::string document = fileText(command.file);
-            ipc::realm_operation::Configure configure;
+            protocol::realm_operation::Configure configure;
             configure.document = base::Bytes(document.begin(), document.end());
-            base::Bytes request = ipc::MacRealmRequest(std::move(configure)).encoded();
+            base::Bytes request = protocol::MacRealmRequest(std::move(configure)).encoded();
             co_await sendAsApp(io, std::move(request));
             co_return 0;
         }
@@ -236,7 +236,7 @@ asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
         case CommandKind::sshAgent: {
             const std::string text = command.kind == CommandKind::sync
                                          ? std::string(base::asText(
-                                               ipc::MacRealmRequest(ipc::realm_operation::SyncVaults()).encoded()))
+                                               protocol::MacRealmRequest(protocol::realm_operation::SyncVaults()).encoded()))
                                          : sshAgentRequest(command.on);
             const base::Bytes reply = co_await sendAsApp(io, base::Bytes(text.begin(), text.end()));
             const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);

@@ -95,9 +95,9 @@ std::string requestIDText(base::ByteView requestID);
 
 // The decide request for a pending request, as the app sends it: approve with
 // the selections the approval core makes of the items the request pins
-// (core::approvalSelections with none chosen) and the reuse seconds given,
+// (protocol::approvalSelections with none chosen) and the reuse seconds given,
 // deny with neither.
-ipc::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
+protocol::MacRealmRequest decideRequest(const schema::RealmPresentationRequest& request, bool approve,
                                    std::optional<std::int64_t> reuseSeconds = std::nullopt);
 
 // `list`'s line of a pending request: {"id", "operation", "access": [{vault,
@@ -115,7 +115,7 @@ std::string statusLine(const schema::RealmSnapshot& snapshot);
 
 // The result of a decision, as printed: "completed", "alreadyDecided" or
 // "failed: <reason>".
-std::string decisionText(const ipc::MacRealmDecisionResult& result);
+std::string decisionText(const protocol::MacRealmDecisionResult& result);
 
 // The program (parse, then talk to the core of this user).
 int runApprover(int argc, char** argv);

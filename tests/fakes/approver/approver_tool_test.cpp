@@ -166,12 +166,12 @@ TEST(ApproverDecideRequestTest, TheBytesSentToTheCore) {
                                   digest + R"(","requestID":")" + id + R"(","selections":[]}}})"},
     };
     for (const auto& item : cases) {
-        const ipc::MacRealmRequest message = decideRequest(request, item.approve, item.reuse);
+        const protocol::MacRealmRequest message = decideRequest(request, item.approve, item.reuse);
         const base::Bytes bytes = message.encoded();
         EXPECT_EQ(std::string(base::asText(bytes)), item.expected);
         // The core admits it from the ui role, and from no other.
-        EXPECT_EQ(ipc::admitRealmRequest(ipc::MacCoreClientRole::ui, bytes), message);
-        EXPECT_FALSE(ipc::realmOperationPermitted(ipc::MacCoreClientRole::requester, message.operation));
+        EXPECT_EQ(protocol::admitRealmRequest(protocol::MacCoreClientRole::ui, bytes), message);
+        EXPECT_FALSE(protocol::realmOperationPermitted(protocol::MacCoreClientRole::requester, message.operation));
     }
 }
 
@@ -180,8 +180,8 @@ TEST(ApproverSSHAgentRequestTest, TheSwitchIsTheAppsEnabledRequestFromTheUiRole)
         const std::string text = sshAgentRequest(on);
         EXPECT_EQ(text, std::string(R"({"domain":"ssh","operation":{"enabled":{"_0":)") + (on ? "true" : "false") +
                             "}}}");
-        const ipc::MacSSHCoreRequest decoded = ipc::admitSSHCoreRequest(ipc::MacCoreClientRole::ui, base::asBytes(text));
-        EXPECT_EQ(std::get<ipc::ssh_operation::Enabled>(decoded.operation).enabled, on);
+        const protocol::MacSSHCoreRequest decoded = protocol::admitSSHCoreRequest(protocol::MacCoreClientRole::ui, base::asBytes(text));
+        EXPECT_EQ(std::get<protocol::ssh_operation::Enabled>(decoded.operation).enabled, on);
     }
 }
 
@@ -190,9 +190,9 @@ TEST(ApproverOutputTest, PendingLinesAndDecisionResults) {
               R"({"access":[{"item":"Deploy key","permission":"read","vault":"Ops"},)"
               R"({"item":"Database","permission":"read","vault":"Ops"}],"client":"agent","expiresAt":1800000000,)"
               R"("id":")" + kIDText + R"(","operation":"access"})");
-    EXPECT_EQ(decisionText(ipc::decision_result::Completed{}), "completed");
-    EXPECT_EQ(decisionText(ipc::decision_result::AlreadyDecided{}), "alreadyDecided");
-    EXPECT_EQ(decisionText(ipc::decision_result::Failed{schema::RealmDecisionFailure::itemNotFound}),
+    EXPECT_EQ(decisionText(protocol::decision_result::Completed{}), "completed");
+    EXPECT_EQ(decisionText(protocol::decision_result::AlreadyDecided{}), "alreadyDecided");
+    EXPECT_EQ(decisionText(protocol::decision_result::Failed{schema::RealmDecisionFailure::itemNotFound}),
               "failed: itemNotFound");
 }
 

@@ -127,7 +127,7 @@ TEST(NotificationSettingsViewTest, RowsFollowTheStateAndButtonsSendTheirActions)
 
     // enabled: text only
     auto enabled = state(Auth::authorized);
-    enabled.brokerStatus = core::RealmPushStatus::registered;
+    enabled.brokerStatus = protocol::RealmPushStatus::registered;
     world.show(enabled);
     EXPECT_EQ(text->text(), "Approval notifications are enabled on this computer.");
     EXPECT_FALSE(button->isVisible());

@@ -97,7 +97,7 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
     testing::IssueCapture issues;
     TestLoop loop;
     MacSSHSnapshot answer;
-    answer.status = ipc::SSHStatus{ipc::SSHLoginState::authenticated, true, true, true, "", 0, "/run/a \"b\".sock",
+    answer.status = protocol::SSHStatus{protocol::SSHLoginState::authenticated, true, true, true, "", 0, "/run/a \"b\".sock",
                                    ""};
     answer.registration = MacSSHRegistration::requiresApproval;
     std::vector<std::string> calls;

@@ -68,7 +68,7 @@ ShellWorld::ShellWorld() {
             if (!alive.expired()) store->send(app_action::Approver{std::move(action)});
         });
     AppStoreEvents::Receive receive = [](std::optional<Bytes>,
-                                         std::optional<Bytes>) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
+                                         std::optional<Bytes>) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
         throw std::logic_error("no pushes here");
     };
     bridge = std::make_unique<AppStoreBridge>(*store, AppStoreEvents(*store, std::move(receive),

@@ -358,9 +358,9 @@ TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindo
     };
     wiring->now = [] { return std::int64_t{1'000'000}; };
     AppStoreEvents::Receive receive = [pending](std::optional<Bytes>,
-                                                std::optional<Bytes> id) -> asio::awaitable<ipc::MacRealmRequestReceipt> {
-        if (id == pending.requestID) co_return ipc::request_receipt::Presented{pending};
-        co_return ipc::request_receipt::Unavailable{};
+                                                std::optional<Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
+        if (id == pending.requestID) co_return protocol::request_receipt::Presented{pending};
+        co_return protocol::request_receipt::Unavailable{};
     };
     DesktopShell shell({.store = *world->store,
                         .events = AppStoreEvents(*world->store, std::move(receive), DateGenerator::constant({})),

@@ -140,7 +140,7 @@ TEST(TokenEditorWidgetTest, WhileSavingNothingClosesAndAFailureShowsItsTextUnder
     World world(initial);
     world.importHangs = true;
     world.importError = std::make_exception_ptr(
-        runtime::ServiceAccountTokenError(runtime::ServiceAccountTokenErrorCode::invalidToken));
+        protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::invalidToken));
     QWidget window;
     window.resize(480, 320);
     window.show();

@@ -64,7 +64,7 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
         values.set<RealmVaultSyncClient>(sync);
         RealmSetupClient setup = RealmSetupClient::testValue();
         setup.importToken = [](base::SecretBytes) -> asio::awaitable<void> {
-            throw runtime::ServiceAccountTokenError(runtime::ServiceAccountTokenErrorCode::invalidToken);
+            throw protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::invalidToken);
             co_return;
         };
         values.set<RealmSetupClient>(setup);

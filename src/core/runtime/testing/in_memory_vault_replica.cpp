@@ -11,7 +11,7 @@
 
 namespace velthor::runtime::testing {
 
-using onepassword::OnePasswordErrorCode;
+using protocol::OnePasswordErrorCode;
 
 namespace {
 
@@ -101,10 +101,10 @@ ReplicaItemRead InMemoryVaultReplica::lookup(const std::string& vault, const std
         }
     }
     if (matches.empty()) {
-        onepassword::fail(OnePasswordErrorCode::notFound);
+        protocol::fail(OnePasswordErrorCode::notFound);
     }
     if (matches.size() > 1) {
-        onepassword::fail(OnePasswordErrorCode::ambiguousReference);
+        protocol::fail(OnePasswordErrorCode::ambiguousReference);
     }
     const bool itemByID = core::vault::isOnePasswordIdentifier(item);
     const std::string itemKey = base::asciiLowercased(item);
@@ -117,10 +117,10 @@ ReplicaItemRead InMemoryVaultReplica::lookup(const std::string& vault, const std
         }
     }
     if (found.empty()) {
-        onepassword::fail(OnePasswordErrorCode::notFound);
+        protocol::fail(OnePasswordErrorCode::notFound);
     }
     if (found.size() > 1) {
-        onepassword::fail(OnePasswordErrorCode::ambiguousReference);
+        protocol::fail(OnePasswordErrorCode::ambiguousReference);
     }
     return ReplicaItemRead{matches.front().summary, *found.front()};
 }
@@ -140,7 +140,7 @@ asio::awaitable<ReplicaItemRead> InMemoryVaultReplica::readItem(std::string vaul
 
 asio::awaitable<core::vault::OnePasswordSSHMaterial> InMemoryVaultReplica::readSSH(schema::RealmScope scope) {
     if (scope.field != "private_key") {
-        onepassword::fail(OnePasswordErrorCode::invalidResponse);
+        protocol::fail(OnePasswordErrorCode::invalidResponse);
     }
     co_return core::vault::sshMaterial(lookup(scope.vault, scope.item).item);
 }

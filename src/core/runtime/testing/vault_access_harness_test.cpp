@@ -11,9 +11,9 @@ std::string describeOutcome(const std::exception_ptr& error) {
     }
     try {
         std::rethrow_exception(error);
-    } catch (const onepassword::OnePasswordError& failure) {
-        return onepassword::rawName(failure.code());
-    } catch (const ServiceAccountTokenError& failure) {
+    } catch (const protocol::OnePasswordError& failure) {
+        return protocol::rawName(failure.code());
+    } catch (const protocol::ServiceAccountTokenError& failure) {
         return rawName(failure.code());
     } catch (const http::HTTPError&) {
         return "http";

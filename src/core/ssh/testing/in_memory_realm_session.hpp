@@ -64,7 +64,7 @@ public:
         ++reads;
         const auto found = items.find({vault, item});
         if (found == items.end()) {
-            onepassword::fail(onepassword::OnePasswordErrorCode::notFound);
+            protocol::fail(protocol::OnePasswordErrorCode::notFound);
         }
         co_return found->second;
     }

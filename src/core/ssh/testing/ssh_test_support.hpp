@@ -26,14 +26,14 @@ inline std::string outcomeOf(const std::exception_ptr& error) {
     }
     try {
         std::rethrow_exception(error);
-    } catch (const ipc::SSHCoreError& failure) {
-        return ipc::errorText(failure.code());
-    } catch (const ipc::MacCoreIPCError& failure) {
-        return ipc::errorText(failure.code());
+    } catch (const protocol::SSHCoreError& failure) {
+        return protocol::errorText(failure.code());
+    } catch (const protocol::MacCoreIPCError& failure) {
+        return protocol::errorText(failure.code());
     } catch (const identity::RealmProtocolError& failure) {
         return identity::errorText(failure.code());
-    } catch (const onepassword::OnePasswordError& failure) {
-        return std::string("OnePasswordError.") + onepassword::rawName(failure.code());
+    } catch (const protocol::OnePasswordError& failure) {
+        return std::string("OnePasswordError.") + protocol::rawName(failure.code());
     } catch (const schema::RealmRequestError& failure) {
         switch (failure.kind()) {
             case schema::RealmRequestError::Case::expired: return "RealmRequestError.expired";
@@ -62,9 +62,9 @@ std::string outcomeOf(const platform::async::Task<T>& task) {
     return "ok";
 }
 
-inline Bytes sshRequest(ipc::MacSSHCoreRequest::Operation operation,
+inline Bytes sshRequest(protocol::MacSSHCoreRequest::Operation operation,
                         std::optional<std::string> requestID = std::nullopt) {
-    return ipc::MacSSHCoreRequest(std::move(operation), std::move(requestID)).encoded();
+    return protocol::MacSSHCoreRequest(std::move(operation), std::move(requestID)).encoded();
 }
 
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -92,12 +92,12 @@ protected:
     }
 
     std::int64_t checkpoint(char vault) { return run(storage->checkpoint(vaultID(vault))); }
-    // "ok", or the onepassword::OnePasswordError case.
+    // "ok", or the protocol::OnePasswordError case.
     std::string apply(VaultDelta page, schema::VaultSummary vault, std::int64_t expected) {
         try {
             run(storage->apply(std::move(page), std::move(vault), expected));
             return "ok";
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
@@ -105,7 +105,7 @@ protected:
         try {
             run(storage->replaceVaults(std::move(vaults)));
             return "ok";
-        } catch (const onepassword::OnePasswordError& error) {
+        } catch (const protocol::OnePasswordError& error) {
             return rawName(error.code());
         }
     }
