@@ -7,7 +7,7 @@
 #include "protocol/headless_process.hpp"
 #include "protocol/mac_core_identity.hpp"
 
-namespace velthor::app {
+namespace velthor::programs::velthor {
 
 bool isCoreMode(std::span<const std::string> arguments) noexcept {
     const auto rest = arguments.empty() ? arguments : arguments.subspan(1);
@@ -24,7 +24,7 @@ int runVelthor(int argc, char** argv) {
     } catch (const protocol::MacCoreIPCError&) {
         return 1;
     }
-    return runDesktopApp(argc, argv);
+    return app::runDesktopApp(argc, argv);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::programs::velthor

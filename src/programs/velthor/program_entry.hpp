@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::app {
+namespace velthor::programs::velthor {
 
 inline constexpr std::string_view coreModeArgument = "--core";
 
@@ -17,4 +17,4 @@ bool isCoreMode(std::span<const std::string> arguments) noexcept;
 // Core mode (runCore) or the app.
 int runVelthor(int argc, char** argv);
 
-}  // namespace velthor::app
+}  // namespace velthor::programs::velthor

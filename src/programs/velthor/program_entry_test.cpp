@@ -21,7 +21,7 @@
 #include "platform/testing/socket_handover.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::programs::velthor {
 namespace {
 namespace program_entry_test {
 
@@ -272,4 +272,4 @@ TEST(CoreStart, AFailedStartLeavesOneLineSayingWhatFailed) {
 
 }  // namespace program_entry_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::programs::velthor
