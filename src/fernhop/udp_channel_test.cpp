@@ -13,8 +13,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <string>
 
 #include "fakes/broker/drive.hpp"
 #include "http/name_resolver.hpp"
@@ -117,6 +120,31 @@ TEST_F(UDPChannelTest, OneReadEventTakesAtMost64Datagrams) {
     waitFor(100);
     EXPECT_EQ(channel_->readEvents(), 2u);
     for (std::uint8_t i = 0; i < 100; ++i) EXPECT_EQ(received_[i].payload, Bytes{i});
+}
+
+// This process's anonymous resident memory (RssAnon), in bytes.
+std::size_t residentAnonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
+    }
+    ADD_FAILURE() << "no RssAnon in /proc/self/status";
+    return 0;
+}
+
+// The channel keeps 16 receive buffers of 65,536 bytes (1 MiB) from its first
+// read on; every transport of a realm message has a channel. Memory that no
+// datagram reached must stay untouched: a few small datagrams take a few pages,
+// not the whole MiB.
+TEST_F(UDPChannelTest, ReceiveBuffersTakeMemoryOnlyWhereDatagramsArrive) {
+    Peer4 peer;
+    const std::size_t before = residentAnonymousBytes();
+    for (std::uint8_t i = 0; i < 3; ++i) peer.sendTo(channel_->port(), Bytes(100, i));
+    waitFor(3);
+    const std::size_t after = residentAnonymousBytes();
+    EXPECT_LT(after - std::min(after, before), std::size_t{512} * 1024);
+    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(received_[i].payload, Bytes(100, i));
 }
 
 TEST_F(UDPChannelTest, SendChecksTheEndpointTheSizeAndTheChannelState) {

@@ -13,6 +13,8 @@
 #                                           its outcome (push, admission, decision,
 #                                           reply over the tunnel included)
 #   road_stack.sh stop <build dir> <dir>    stops what start started
+# VELTHOR_CORE_WRAPPER, when set, is a command the cores are started under (a
+# memory profiler, for instance).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: road_stack.sh start|start-demo|road|stop <build dir> <dir>" >&2; exit 2; }
 command=$1
@@ -44,7 +46,7 @@ case "$command" in
     start_realm
     for device in requester-device approver-device; do
       device_environment "$device"
-      detach env "${device_env[@]}" "$bundle/bin/Velthor" --core
+      detach env "${device_env[@]}" ${VELTHOR_CORE_WRAPPER:-} "$bundle/bin/Velthor" --core
       in_device "$device" "$e2e_demo" wait-core "$bundle" 60 || fail "the core of $device does not answer"
     done
     enroll requester-device requester
@@ -55,7 +57,7 @@ case "$command" in
     start_realm
     device_environment device
     # env execs the core: the detached pid is the core's.
-    detach env "${device_env[@]}" "$bundle/bin/Velthor" --core
+    detach env "${device_env[@]}" ${VELTHOR_CORE_WRAPPER:-} "$bundle/bin/Velthor" --core
     tail -n 1 "$e2e_dir/pids" >"$e2e_dir/core.pid"
     in_device device "$e2e_demo" wait-core "$bundle" 60 || fail "the core does not answer"
     enroll device requester approver

@@ -139,7 +139,13 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     }
 
     void readBatch() {
-        if (buffers.empty()) buffers.resize(static_cast<std::size_t>(datagramsPerCall) * receiveBufferSize);
+        // Left unfilled: the handler only ever sees bytes the system wrote, and
+        // pages that no datagram reached stay untouched (not resident), where
+        // zero-filling made every channel, one per realm message, touch the
+        // whole MiB.
+        if (!buffers) {
+            buffers = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{datagramsPerCall} * receiveBufferSize);
+        }
         // Not zeroed as a whole: each call sets every field it reads, and
         // the system fills the senders.
         std::array<mmsghdr, datagramsPerCall> headers;
@@ -150,7 +156,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         bool drained = false;
         while (taken < datagramsPerEvent && !drained) {
             for (std::size_t i = 0; i < datagramsPerCall; ++i) {
-                vectors[i] = {buffers.data() + i * receiveBufferSize, receiveBufferSize};
+                vectors[i] = {buffers.get() + i * receiveBufferSize, receiveBufferSize};
                 headers[i] = {};
                 headers[i].msg_hdr.msg_name = &senders[i];
                 headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -176,7 +182,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
             drained = received < wanted;
             for (int i = 0; i < received; ++i) {
                 auto& header = headers[static_cast<std::size_t>(i)];
-                const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
+                const auto* data = buffers.get() + static_cast<std::size_t>(i) * receiveBufferSize;
                 const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
                 const std::size_t segment = coalescedSegment(header.msg_hdr, length);
                 taken += static_cast<int>(segment == 0 ? 1 : (length + segment - 1) / segment);
@@ -275,7 +281,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     bool segmentation = true;
     std::atomic<std::uint64_t> events{0};
     // Receiving, on the strand only.
-    std::vector<std::uint8_t> buffers;
+    std::unique_ptr<std::uint8_t[]> buffers;
     sockaddr_storage lastSender{};
     socklen_t lastSenderLength = 0;
     std::optional<DiscoveryEndpoint> lastSource;

@@ -29,7 +29,10 @@ void IPStack::close(const SocketID& id) {
     TCPState& state = found->second;
     state.applicationClosedAt = clock_.now();
     state.writeClosed = true;
-    state.buffer.clear();  // unread data is dropped
+    // Unread data is dropped and nothing received from now on is kept, so the
+    // buffer's memory goes too: a finished connection's record lingers for
+    // minutes and would otherwise hold the capacity of everything it received.
+    Bytes().swap(state.buffer);
     auto readers = std::move(state.reads);
     state.reads.clear();
     const auto error = Failure(Code::closed).exception();

@@ -645,6 +645,48 @@ TEST(TCPStream, CloseVersusAbort) {
     EXPECT_TRUE(u.take().empty());
 }
 
+// A closed connection's record stays for its lingering time; it keeps no
+// memory for received bytes, whether they were read or dropped unread, and
+// takes none for data that arrives after the close.
+TEST(TCPStream, AClosedConnectionHoldsNoReceiveBuffer) {
+    const struct {
+        const char* name;
+        bool readToTheEnd;  // the peer's FIN comes with the data, and all is read
+    } rows[] = {{"read to the end", true}, {"closed with bytes unread", false}};
+    for (const auto& row : rows) {
+        Server s;
+        const auto [connection, isn] = s.open();
+        std::uint32_t sequence = 1001;
+        for (int piece = 0; piece < 4; ++piece) {
+            const bool last = piece == 3;
+            s.inject({kPeerPort, kPort, sequence, isn + 1,
+                      static_cast<std::uint8_t>(flag::ack | (last && row.readToTheEnd ? flag::fin : 0)), 65535},
+                     Bytes(1220, 5));
+            sequence += 1220;
+        }
+        if (row.readToTheEnd) {
+            std::size_t read = 0;
+            for (;;) {
+                auto chunk = spawn(s.loop.executor(), connection.read(65536));
+                const std::size_t size = s.loop.finish(chunk).size();
+                if (size == 0) break;
+                read += size;
+            }
+            EXPECT_EQ(read, 4u * 1220u) << row.name;
+        }
+        EXPECT_GE(s.stack->connection(connection.id())->buffer.capacity(), 4u * 1220u) << row.name;
+        s.loop.finish(spawn(s.loop.executor(), connection.close()));
+        s.take();
+        if (!row.readToTheEnd) {
+            s.inject({kPeerPort, kPort, sequence, isn + 1, flag::ack, 65535}, Bytes(1220, 6));
+            EXPECT_EQ(s.one().fields.acknowledgement, sequence + 1220) << row.name << ": acknowledged, not kept";
+        }
+        const auto* state = s.stack->connection(connection.id());
+        ASSERT_NE(state, nullptr) << row.name << ": the record lingers";
+        EXPECT_EQ(state->buffer.capacity(), 0u) << row.name;
+    }
+}
+
 TEST(TCPStream, ListenerClosedWithPendingAndHalfOpenConnections) {
     Server s;
     const auto [accepted, acceptedISN] = s.open();
