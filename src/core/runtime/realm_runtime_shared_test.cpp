@@ -18,7 +18,7 @@
 #include "platform/user_defaults.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_runtime_shared_test {
 
@@ -117,4 +117,4 @@ TEST(RealmRuntimeShared, TheBundlesRelayMapURLBecomesTheDefault) {
 
 }  // namespace realm_runtime_shared_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

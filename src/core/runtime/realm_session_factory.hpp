@@ -72,7 +72,7 @@ struct FernhopServices;
 struct DERPRegion;
 }  // namespace velthor::fernhop
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 // A request's end as the approving side of this device saw it.
 struct RealmTerminalEvent {
@@ -131,4 +131,4 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
 // Throws std::invalid_argument naming the first missing member.
 std::shared_ptr<RealmSessionFactory> makeRealmSessionFactory(RealmSessionEnvironment environment);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

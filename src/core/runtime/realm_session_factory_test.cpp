@@ -20,7 +20,7 @@
 #include "platform/secret_store.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_session_factory_test {
 
@@ -199,4 +199,4 @@ TEST(RealmSessionFactory, EnvironmentMembersAreRequired) {
 
 }  // namespace realm_session_factory_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime
