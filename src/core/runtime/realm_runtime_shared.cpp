@@ -63,7 +63,7 @@ RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presenta
 
 bool adoptBundleRelayMapURL(const platform::InfoDictionary& info) {
     const auto url = fernhop::relayMapURL(info);
-    return url && fernhop::setDefaultRelayMapURL(*url);
+    return url && fernhop::engine::setDefaultRelayMapURL(*url);
 }
 
 LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {

@@ -68,9 +68,11 @@ namespace velthor::platform {
 class SecretStore;
 }
 namespace velthor::fernhop {
-struct FernhopServices;
 struct DERPRegion;
 }  // namespace velthor::fernhop
+namespace velthor::fernhop::engine {
+struct FernhopServices;
+}  // namespace velthor::fernhop::engine
 
 namespace velthor::core::runtime {
 
@@ -113,7 +115,7 @@ struct RealmSessionEnvironment {
     // The sign-in addresses a service-account token may name: the service's
     // hosts, and "localhost:<port>" only for a demo bundle's local server.
     core::vault::SignInAddresses vaultSignInAddresses = core::vault::SignInAddresses::service;
-    std::shared_ptr<const fernhop::FernhopServices> fernhop;
+    std::shared_ptr<const fernhop::engine::FernhopServices> fernhop;
     // A fixed relay region for the realm link's server (tests, the local
     // realm services); none: the relay map's best.
     std::shared_ptr<const fernhop::DERPRegion> relayRegion;

@@ -39,7 +39,7 @@ struct FactoryFixture {
     int fetches = 0;
 
     RealmSessionEnvironment environment() {
-        auto services = std::make_shared<fernhop::FernhopServices>();
+        auto services = std::make_shared<fernhop::engine::FernhopServices>();
         services->executor = loop.executor();
         services->wallClock = &loop.clock();
         services->sleepClock = &loop.clock();

@@ -61,7 +61,7 @@ protected:
     // `requesterRoles`: the roles of the requesting device.
     void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
-        services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
+        services = std::make_shared<fernhop::engine::FernhopServices>(fernhop::engine::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
         broker = std::make_unique<velthor::testing::FakeBroker>(core::approval::testing::road::brokerOptions());
         http::HTTPClientOptions brokerOptions;
@@ -173,7 +173,7 @@ protected:
     async::ContinuousClock continuous;
     async::WallClock wall;
     std::unique_ptr<velthor::testing::FakeRelay> relay;
-    std::shared_ptr<fernhop::FernhopServices> services;
+    std::shared_ptr<fernhop::engine::FernhopServices> services;
     std::unique_ptr<velthor::testing::FakeBroker> broker;
     std::shared_ptr<http::HTTPClient> brokerHTTP;
     std::unique_ptr<FakeVault> vault;
