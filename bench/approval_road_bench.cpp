@@ -17,7 +17,7 @@
 
 namespace {
 
-using velthor::core::testing::road::ApprovalRoad;
+using velthor::core::approval::testing::road::ApprovalRoad;
 
 void runRoads(benchmark::State& state, std::size_t unmeasuredRoads) {
     ApprovalRoad road;

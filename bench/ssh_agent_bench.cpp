@@ -41,7 +41,7 @@ extern char** environ;
 namespace {
 
 using namespace velthor;
-using namespace velthor::runtime;
+using namespace velthor::core::ssh;
 
 struct BenchKey {
     std::string privateKey;

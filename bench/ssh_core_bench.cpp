@@ -20,7 +20,7 @@
 namespace {
 
 using namespace velthor;
-using namespace velthor::runtime;
+using namespace velthor::core::ssh;
 
 struct Key {
     std::string privateKey;

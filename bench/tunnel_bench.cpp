@@ -108,6 +108,7 @@ BENCHMARK(BM_ChaChaPolySealOpen1280);
 namespace {
 
 using namespace velthor::fernhop;
+using namespace velthor::fernhop::engine;
 namespace asio = boost::asio;
 namespace async = velthor::platform::async;
 using Steady = std::chrono::steady_clock;

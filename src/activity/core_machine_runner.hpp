@@ -164,7 +164,7 @@ private:
                 if (platform::async::isCancellation(error)) {
                     throw;
                 }
-                platform::logUnexpected(core::coreLog(), "machine operation", error);
+                platform::logUnexpected(realm_presentation::coreLog(), "machine operation", error);
                 if (failed) {  // every run names one; without it there is nothing to tell
                     event.emplace(failed());
                 }
@@ -173,7 +173,7 @@ private:
                 co_return;
             }
             // A gone owner takes no event; a failing hand-over leaves nothing more to tell.
-            auto handing = platform::recoverFromAsync(core::coreLog(), "machine event", send(std::move(*event)));
+            auto handing = platform::recoverFromAsync(realm_presentation::coreLog(), "machine event", send(std::move(*event)));
             co_await std::move(handing);
         };
         return platform::async::spawn(executor_, std::move(body));

@@ -209,7 +209,7 @@ std::optional<Coordinator::Bytes> RealmPresentationCoordinator::pushTextBytes(co
     // Assigned inside the body (see completionProof): GCC 12 at -O3 warns
     // falsely when an empty optional<Bytes> fallback is moved out.
     std::optional<Bytes> token;
-    platform::recoverFrom<realm_presentation::RealmCheckErrors>(core::coreLog(), "push token",
+    platform::recoverFrom<realm_presentation::RealmCheckErrors>(realm_presentation::coreLog(), "push token",
                                             [&] { token = identity::VelthorIdentity::realmPushToken(text); });
     return token;
 }

@@ -101,7 +101,7 @@ asio::awaitable<RealmNotificationUpdate> RealmPresentationCoordinator::notificat
 
     // A failed reconcile counts as nothing over; the update is still built.
     Completions nothingOver;
-    auto reconciling = platform::recoverFromAsync<std::exception>(core::coreLog(), "notification reconcile",
+    auto reconciling = platform::recoverFromAsync<std::exception>(realm_presentation::coreLog(), "notification reconcile",
                                                                   std::move(nothingOver),
                                                                   reconcile(requestIDs, originals, cancellation));
     const Completions completions = co_await std::move(reconciling);

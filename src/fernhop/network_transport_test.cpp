@@ -219,7 +219,7 @@ TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMainten
 
 TEST_F(NetworkTransportTest, TheProgramsTransportSleepsOnTheContinuousClockAndNeverOnTheWallClock) {
     velthor::testing::FakeRelay relay;
-    auto services = systemFernhopServices(
+    auto services = engine::systemFernhopServices(
         loop_.executor(), {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
     auto transport = services.makeTransport(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
                                             base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),

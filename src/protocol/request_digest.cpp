@@ -15,7 +15,7 @@ constexpr std::size_t digestBytes = 32;
 std::optional<base::Bytes> decodeRequestDigest(std::string_view text) {
     using base::Bytes;
     const Bytes bytes = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
-        core::coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
+        realm_presentation::coreLog(), "request digest text", Bytes(), [text] { return identity::VelthorIdentity::realmPushToken(text); });
     if (bytes.size() != digestBytes || base::encodeBase64URL(bytes) != text) {
         return std::nullopt;
     }

@@ -22,12 +22,12 @@ std::shared_ptr<RealmFernhopClient> RealmFernhopClient::make(Dependencies depend
 
 RealmFernhopClient::RealmFernhopClient(Dependencies dependencies)
     : Actor(dependencies.services.executor), services_(dependencies.services) {
-    fernhop::FernhopServerConfiguration configuration;
+    fernhop::engine::FernhopServerConfiguration configuration;
     configuration.region = std::move(dependencies.region);
     configuration.allowProxy = [](const fernhop::FernhopEndpoint&) { return false; };
     configuration.servedTCPPorts = std::set<std::uint16_t>{kPort};
     configuration.servedUDPPorts = std::set<std::uint16_t>{};
-    server_ = fernhop::FernhopServer::make(std::move(configuration), services_);
+    server_ = fernhop::engine::FernhopServer::make(std::move(configuration), services_);
 }
 
 // ---- receiving ----
@@ -54,7 +54,7 @@ asio::awaitable<std::string> RealmFernhopClient::start(Handler receive) {
     });
 }
 
-asio::awaitable<std::string> RealmFernhopClient::startUp(std::shared_ptr<fernhop::FernhopServer> server,
+asio::awaitable<std::string> RealmFernhopClient::startUp(std::shared_ptr<fernhop::engine::FernhopServer> server,
                                                          std::weak_ptr<RealmFernhopClient> weak, std::uint64_t id) {
     FernhopListener listener = co_await server->listen(kPort);
     const auto executor = co_await asio::this_coro::executor;
@@ -70,7 +70,7 @@ asio::awaitable<std::string> RealmFernhopClient::startUp(std::shared_ptr<fernhop
         failure = std::current_exception();
     }
     if (failure) {
-        co_await fernhop::runToEnd(executor, listener.close());
+        co_await fernhop::engine::runToEnd(executor, listener.close());
         std::rethrow_exception(failure);
     }
     co_return text;
@@ -101,11 +101,11 @@ asio::awaitable<void> RealmFernhopClient::acceptLoop(std::weak_ptr<RealmFernhopC
             co_await link->serve(*connection, id);
             continue;
         }
-        co_await fernhop::runToEnd(executor, connection->abort());
+        co_await fernhop::engine::runToEnd(executor, connection->abort());
         break;
     }
-    co_await fernhop::runToEnd(executor, listener.close());
-    if (auto link = weak.lock()) co_await fernhop::runToEnd(executor, link->finishAccepting(id));
+    co_await fernhop::engine::runToEnd(executor, listener.close());
+    if (auto link = weak.lock()) co_await fernhop::engine::runToEnd(executor, link->finishAccepting(id));
 }
 
 asio::awaitable<void> RealmFernhopClient::finishAccepting(std::uint64_t id) {
@@ -173,11 +173,11 @@ asio::awaitable<void> RealmFernhopClient::read(std::weak_ptr<RealmFernhopClient>
             } catch (const std::exception&) {
             }
         }
-        co_await fernhop::runToEnd(executor, connection.close());
+        co_await fernhop::engine::runToEnd(executor, connection.close());
     } else {
-        co_await fernhop::runToEnd(executor, connection.abort());
+        co_await fernhop::engine::runToEnd(executor, connection.abort());
     }
-    if (auto link = weak.lock()) co_await fernhop::runToEnd(executor, link->removeReader(id));
+    if (auto link = weak.lock()) co_await fernhop::engine::runToEnd(executor, link->removeReader(id));
 }
 
 // ---- sending ----
@@ -186,8 +186,8 @@ asio::awaitable<void> RealmFernhopClient::send(Bytes message, std::string addres
     (void)identity::VelthorIdentity::realmReplyRequestID(message);
     const auto parsed = fernhop::FernhopAddress::parse(address);
     const auto executor = co_await asio::this_coro::executor;
-    fernhop::FernhopClientConfiguration configuration;
-    auto client = co_await fernhop::FernhopClient::connect(parsed, std::move(configuration), services_);
+    fernhop::engine::FernhopClientConfiguration configuration;
+    auto client = co_await fernhop::engine::FernhopClient::connect(parsed, std::move(configuration), services_);
     std::optional<FernhopConnection> connection;
     std::exception_ptr failure;
     try {
@@ -198,8 +198,8 @@ asio::awaitable<void> RealmFernhopClient::send(Bytes message, std::string addres
         failure = std::current_exception();
     }
     if (failure) {
-        if (connection) co_await fernhop::runToEnd(executor, connection->abort());
-        co_await fernhop::runToEnd(executor, client->close());
+        if (connection) co_await fernhop::engine::runToEnd(executor, connection->abort());
+        co_await fernhop::engine::runToEnd(executor, client->close());
         std::rethrow_exception(failure);
     }
     co_await connection->close();
@@ -217,7 +217,7 @@ asio::awaitable<void> RealmFernhopClient::close() {
         readers_.clear();
         startup_.reset();
         listenerTask_ = {};
-        co_await fernhop::runToEnd(services_.executor, server_->close());
+        co_await fernhop::engine::runToEnd(services_.executor, server_->close());
     });
 }
 

@@ -49,7 +49,7 @@ public:
     static constexpr std::size_t kReaderLimit = 16;
 
     struct Dependencies {
-        fernhop::FernhopServices services;
+        fernhop::engine::FernhopServices services;
         // A relay region for the server instead of the relay map's fastest
         // (tests, the local realm services); absent in the program.
         std::optional<fernhop::DERPRegion> region;
@@ -76,7 +76,7 @@ public:
     // Readers running now (tests).
     boost::asio::awaitable<std::size_t> readerCount();
     // The receiving side's server (tests).
-    const std::shared_ptr<fernhop::FernhopServer>& server() const noexcept { return server_; }
+    const std::shared_ptr<fernhop::engine::FernhopServer>& server() const noexcept { return server_; }
 
 private:
     struct Startup {
@@ -92,7 +92,7 @@ private:
     boost::asio::awaitable<void> removeReader(std::uint64_t id);
     boost::asio::awaitable<std::shared_ptr<Handler>> currentHandler();
 
-    static boost::asio::awaitable<std::string> startUp(std::shared_ptr<fernhop::FernhopServer> server,
+    static boost::asio::awaitable<std::string> startUp(std::shared_ptr<fernhop::engine::FernhopServer> server,
                                                        std::weak_ptr<RealmFernhopClient> weak, std::uint64_t id);
     static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<RealmFernhopClient> weak,
                                                    fernhop::FernhopListener listener, std::uint64_t id);
@@ -100,8 +100,8 @@ private:
                                              fernhop::FernhopConnection connection, std::uint64_t id,
                                              platform::async::Clock& clock);
 
-    fernhop::FernhopServices services_;
-    std::shared_ptr<fernhop::FernhopServer> server_;
+    fernhop::engine::FernhopServices services_;
+    std::shared_ptr<fernhop::engine::FernhopServer> server_;
     bool closed_ = false;
     platform::async::Task<void> listenerTask_;
     std::optional<Startup> startup_;

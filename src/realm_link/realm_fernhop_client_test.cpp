@@ -20,9 +20,9 @@ namespace realm_link_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fernhop::FernhopClient;
+using fernhop::engine::FernhopClient;
 using fernhop::FernhopConnection;
-using fernhop::testing::FakeFernhop;
+using fernhop::engine::testing::FakeFernhop;
 using platform::async::spawn;
 
 Bytes envelope(std::size_t size) {
@@ -219,7 +219,7 @@ TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
     };
     auto sender = RealmFernhopClient::make({.services = services, .region = std::nullopt});
     auto engine = loop.run(fixture.link->server()->engine());
-    const auto peers = [&] { return fernhop::FernhopEngineTestAccess::peers(*engine).size(); };
+    const auto peers = [&] { return fernhop::engine::FernhopEngineTestAccess::peers(*engine).size(); };
     const auto connections = [&] { return engine->stack()->connectionCount(); };
     // The server's own timers, counted once its stack's timer runs too.
     std::size_t sleepers = 0;
@@ -237,7 +237,7 @@ TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
             return client->isClosed() && client.use_count() == 1;
         })) << "message " << i << ": a client engine outlives its send";
         EXPECT_EQ(loop.run(fixture.link->readerCount()), 0u);
-        EXPECT_EQ(fernhop::FernhopEngineTestAccess::admitting(*engine), 0u);
+        EXPECT_EQ(fernhop::engine::FernhopEngineTestAccess::admitting(*engine), 0u);
         EXPECT_EQ(peers(), i);
         EXPECT_LE(connections(), i);
     }
@@ -247,7 +247,7 @@ TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
     EXPECT_EQ(connections(), 0u);
     EXPECT_EQ(peers(), kMessages) << "an idle peer stays for 300 s";
     // The timer's step, once a second, removes them.
-    loop.advance(std::chrono::seconds(static_cast<int>(fernhop::FernhopEngine::kIdlePeer)) - 60s + 2s);
+    loop.advance(std::chrono::seconds(static_cast<int>(fernhop::engine::FernhopEngine::kIdlePeer)) - 60s + 2s);
     EXPECT_EQ(peers(), 0u);
     EXPECT_EQ(connections(), 0u);
     EXPECT_EQ(loop.clock().sleeperCount(), sleepers);

@@ -39,7 +39,7 @@ Bytes sealedEnvelope() {
 struct Receiver {
     asio::io_context io;
     std::unique_ptr<FakeRelay> relay;
-    fernhop::FernhopServices services;
+    fernhop::engine::FernhopServices services;
     std::shared_ptr<RealmFernhopClient> link;
     std::vector<Bytes> received;
     std::string address;
@@ -48,7 +48,7 @@ struct Receiver {
         FakeRelayOptions options;
         if (!stun) options.stunAddress = "";
         relay = std::make_unique<FakeRelay>(options);
-        services = fernhop::systemFernhopServices(
+        services = fernhop::engine::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())});
         link = RealmFernhopClient::make({.services = services, .region = relay->regionJSON().get<fernhop::DERPRegion>()});
         auto handler = [this](Bytes message) -> asio::awaitable<void> {
@@ -81,7 +81,7 @@ TEST(RealmLinkNamespace, EnvelopeTravelsOverTheDirectPath) {
     VELTHOR_IN_NETWORK_NAMESPACE();
     Receiver receiver(true);
     auto connecting = spawn(receiver.io.get_executor(),
-                            fernhop::FernhopClient::connect(std::string_view(receiver.address), {}, receiver.services));
+                            fernhop::engine::FernhopClient::connect(std::string_view(receiver.address), {}, receiver.services));
     auto client = velthor::testing::finishTask(receiver.io, connecting, 60s);
     ASSERT_TRUE(velthor::testing::runUntil(receiver.io, [&] { return client->directEndpoint().has_value(); }, 30s));
     EXPECT_TRUE(client->directEndpoint()->starts_with("127.0.0.1:")) << *client->directEndpoint();

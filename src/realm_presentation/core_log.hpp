@@ -12,18 +12,15 @@
 #include "platform/logger.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::core {
+namespace velthor::realm_presentation {
 
 inline const platform::Logger& coreLog() {
     static const platform::Logger logger = [] {
-        realm_presentation::describeRealmErrorCodes();
+        describeRealmErrorCodes();
         return platform::Logger(platform::kLogCategoryCore);
     }();
     return logger;
 }
-
-using realm_presentation::RealmCheckErrors;
-using realm_presentation::RealmServiceErrors;
 
 // The one report of a completion proof to the broker that the approval client
 // and the requester start in the background. Its outcome changes nothing, so a
@@ -36,4 +33,4 @@ inline boost::asio::awaitable<void> reportCompletionOnce(
     co_await std::move(reporting);
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::realm_presentation

@@ -39,14 +39,14 @@ struct TokenCoreOfTest {
     std::optional<std::string> scriptedReply;
     // When set, the connection fails with it instead.
     std::optional<MacCoreIPCErrorCode> scriptedFailure;
-    std::shared_ptr<runtime::MacLocalTokenDispatcher> dispatcher;
+    std::shared_ptr<core::runtime::MacLocalTokenDispatcher> dispatcher;
 
     TokenCoreOfTest() {
         protocol::ServiceAccountTokenClient token = protocol::ServiceAccountTokenClient::unimplemented();
         token.isPresent = [this]() -> asio::awaitable<bool> { co_return stored; };
-        dispatcher = runtime::MacLocalTokenDispatcher::make(
+        dispatcher = core::runtime::MacLocalTokenDispatcher::make(
             loop.executor(),
-            runtime::MacLocalTokenDispatcher::Dependencies{
+            core::runtime::MacLocalTokenDispatcher::Dependencies{
                 .token = std::move(token),
                 .remove = [this]() -> asio::awaitable<void> {
                     actions.push_back("remove");

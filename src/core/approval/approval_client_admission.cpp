@@ -11,7 +11,7 @@
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmCancellation;
 using identity::VerifiedRealmRequest;
@@ -144,8 +144,8 @@ asio::awaitable<std::optional<RealmRequestAdmission>> RealmApprovalClient::admis
         // the background, owned by the client; its outcome reaches nobody.
         auto self = shared_from_this();
         auto resume = [self, stored = admitted->record]() -> asio::awaitable<void> {
-            auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
-                coreLog(), "stored decision delivery", self->resumeStoredHere(stored));
+            auto resuming = platform::recoverFromAsync<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors>(
+                realm_presentation::coreLog(), "stored decision delivery", self->resumeStoredHere(stored));
             co_await std::move(resuming);
         };
         deliveries_.spawn(std::move(resume));
@@ -254,4 +254,4 @@ asio::awaitable<bool> RealmApprovalClient::cancellationFlow(RealmCancellation ca
     co_return true;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -10,7 +10,7 @@
 #include "identity/errors.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::VerifiedRealmRequest;
 using schema::RealmRequestError;
@@ -57,7 +57,7 @@ asio::awaitable<void> RealmApprovalClient::decideHere(Bytes requestID, Bytes req
     }
     // A late or repeated decision on a request that has ended is no failure; a
     // failing check counts as not ended, so the decision's own failure stands.
-    auto checking = platform::recoverFromAsync(coreLog(), "decision finality check", false,
+    auto checking = platform::recoverFromAsync(realm_presentation::coreLog(), "decision finality check", false,
                                                isFinalizedHere(std::move(requestID), std::move(requestDigest)));
     const bool finalized = co_await std::move(checking);
     if (!finalized) {
@@ -151,4 +151,4 @@ asio::awaitable<void> RealmApprovalClient::runDecision(Bytes requestID, Bytes re
     }
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -13,7 +13,7 @@
 #include "platform/async/continuation.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::VerifiedRealmRequest;
 using schema::RealmRequestError;
@@ -116,7 +116,7 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
     }
     // Owns its closure and proof; runs off the strand, and close() waits for it
     // without cancelling it.
-    reports_.spawn(reportCompletionOnce(reportCompletion_, std::move(*proof)));
+    reports_.spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*proof)));
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -14,7 +14,7 @@
 #include "identity/reply_envelope.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmOperation;
 using identity::RealmOutcome;
@@ -55,7 +55,7 @@ std::optional<Bytes> RealmApprovalClient::completionProof(const VerifiedRealmReq
     // an empty optional<Bytes> fallback out draws a false -Wmaybe-uninitialized
     // from GCC 12 at -O3.
     std::optional<Bytes> proof;
-    platform::recoverFrom<RealmCheckErrors>(coreLog(), "completion proof",
+    platform::recoverFrom<realm_presentation::RealmCheckErrors>(realm_presentation::coreLog(), "completion proof",
                                             [&] { proof = prepareCompletion_(request, publicationDigest, now); });
     return proof;
 }
@@ -81,8 +81,8 @@ Bytes RealmApprovalClient::sealReply(const VerifiedRealmRequest& request, Second
     };
     if (proof) {
         // The reply goes without the proof when sealing it fails; the prepared decision keeps it.
-        std::optional<Bytes> sealed = platform::recoverFrom<RealmCheckErrors>(
-            coreLog(), "reply with proof", std::optional<Bytes>(), [&] { return attempt(proof); });
+        std::optional<Bytes> sealed = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+            realm_presentation::coreLog(), "reply with proof", std::optional<Bytes>(), [&] { return attempt(proof); });
         if (sealed) {
             return std::move(*sealed);
         }
@@ -155,4 +155,4 @@ asio::awaitable<schema::RealmPreparedDecision> RealmApprovalClient::prepareDecis
     co_return prepared;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -10,7 +10,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/task_group.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmCancellation;
 using identity::VerifiedRealmRequest;
@@ -33,8 +33,8 @@ struct ResumeOne {
 
     asio::awaitable<void> operator()() {
         // One request that cannot be resumed does not stop the others.
-        auto resuming = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
-            coreLog(), "reply recovery", client->resumeReply(stored));
+        auto resuming = platform::recoverFromAsync<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors>(
+            realm_presentation::coreLog(), "reply recovery", client->resumeReply(stored));
         co_await std::move(resuming);
     }
 };
@@ -109,7 +109,7 @@ asio::awaitable<void> RealmApprovalClient::resumeStoredHere(RealmStoredRequest s
         co_return;
     }
     // The closure's own error is logged, not passed on: the caller sees "unavailable".
-    auto lookup = platform::recoverFromAsync(coreLog(), "stored cancellation lookup",
+    auto lookup = platform::recoverFromAsync(realm_presentation::coreLog(), "stored cancellation lookup",
                                              std::optional<std::optional<RealmCancellation>>(),
                                              storedCancellation_(request));
     const std::optional<std::optional<RealmCancellation>> looked = co_await std::move(lookup);
@@ -143,4 +143,4 @@ asio::awaitable<void> RealmApprovalClient::resumeStoredHere(RealmStoredRequest s
     co_await awaitStartedDecision(std::move(key), std::move(task));
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

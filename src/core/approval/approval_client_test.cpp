@@ -20,7 +20,7 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using namespace std::chrono_literals;
@@ -921,4 +921,4 @@ TEST(RaceDeadlineTest, NothingOfTheRaceOutlivesTheCall) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -32,7 +32,7 @@
 #include "platform/async/deadline.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 template <platform::async::detail::Body F>
 auto raceDeadline(boost::asio::any_io_executor executor, platform::async::Clock& clock,
@@ -64,4 +64,4 @@ auto raceDeadline(boost::asio::any_io_executor executor, platform::async::Clock&
     }
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

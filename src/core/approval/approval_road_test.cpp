@@ -9,7 +9,7 @@
 
 #include "core/approval/approval_road_test_support.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using testing::road::ApprovalRoad;
@@ -48,4 +48,4 @@ TEST(ApprovalRoadTest, TheRequesterReceivesTheApprovedItems) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -41,7 +41,7 @@
 #include "realm_presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 namespace road {
 
@@ -302,4 +302,4 @@ private:
 
 }  // namespace road
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

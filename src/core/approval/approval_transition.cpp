@@ -5,7 +5,7 @@
 
 #include "activity/core_machine_runner.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 static_assert(activity::StateMachine<ApprovalTransition>);
 
@@ -221,4 +221,4 @@ std::vector<ApprovalTransition::Command> ApprovalTransition::reduce(State& state
         event);
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -19,7 +19,7 @@
 #include "schema/failures.hpp"
 #include "schema/stored_request.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using Seconds = std::int64_t;
 
@@ -172,4 +172,4 @@ struct ApprovalTransition {
     static bool acceptsChoice(const Choice& choice, const identity::RealmOperation& operation);
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

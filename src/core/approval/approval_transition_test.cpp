@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using schema::RealmDecision;
@@ -303,4 +303,4 @@ TEST(ApprovalTransitionTest, RemoteCompletionDuringDelivery) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

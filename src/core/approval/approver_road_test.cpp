@@ -33,7 +33,7 @@
 #include "platform/async/clock.hpp"
 #include "realm_presentation/broker_client.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 namespace idt = identity::testing;
@@ -248,4 +248,4 @@ TEST_F(ApproverRoadTest, APublishedRequestIsAdmittedApprovedDeliveredAndComplete
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -5,7 +5,7 @@
 
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using schema::RealmDecision;
 using schema::RealmDecisionDelivery;
@@ -124,4 +124,4 @@ bool isPendingRequest(const RealmStoredRequest& request, Seconds now) {
     return now < request.expiresAt && !request.confirmedFinality() && !request.displayHistory;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -62,7 +62,7 @@
 #include "identity/protocol_values.hpp"
 #include "schema/stored_request.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -184,4 +184,4 @@ bool hasUnexpiredEntry(const std::vector<CancellationPacket>& list, Seconds now)
 // display history.
 bool isPendingRequest(const schema::RealmStoredRequest& request, Seconds now);
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

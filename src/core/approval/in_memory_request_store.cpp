@@ -5,7 +5,7 @@
 #include "platform/async/continuation.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using schema::RealmStoredRequest;
 
@@ -160,4 +160,4 @@ std::size_t InMemoryRequestStore::cancellationListCount() const {
     return cancellations_.size();
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

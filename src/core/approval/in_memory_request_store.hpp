@@ -13,7 +13,7 @@
 
 #include "core/approval/core_records.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class InMemoryRequestStore final : public RealmRequestIntakeStorage {
 public:
@@ -54,4 +54,4 @@ private:
     std::map<Bytes, std::vector<CancellationPacket>, base::BytesLess> cancellations_;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

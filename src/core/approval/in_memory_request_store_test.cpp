@@ -4,7 +4,7 @@
 
 #include "core/approval/testing/request_storage_conformance.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 namespace {
 
 RequestStorageFactory inMemoryFactory() {
@@ -27,4 +27,4 @@ INSTANTIATE_TEST_SUITE_P(InMemory, RequestStorageConformance, ::testing::Values(
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

@@ -11,7 +11,7 @@
 #include "crypto/hash.hpp"
 #include "platform/async/task_group.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using realm_presentation::RealmNotificationCompletion;
 using Completion = std::optional<RealmNotificationCompletion>;
@@ -36,7 +36,7 @@ asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, s
     }
 
     std::vector<RealmRequestPair> candidates;
-    auto caching = platform::recoverFromAsync<RealmCheckErrors>(coreLog(), "cached request",
+    auto caching = platform::recoverFromAsync<realm_presentation::RealmCheckErrors>(realm_presentation::coreLog(), "cached request",
                                                                 std::optional<RealmRequestPair>(), self.cachedRequest(id));
     std::optional<RealmRequestPair> cached = co_await std::move(caching);
     if (cached && cached->request.input.requestID == id) {
@@ -50,8 +50,8 @@ asio::awaitable<Completion> reconcileOne(RealmNotificationReconciliation self, s
         }
         for (const Bytes& packet : distinct) {
             // A packet that does not open is skipped.
-            std::optional<RealmRequestPair> opened = platform::recoverFrom<RealmCheckErrors>(
-                coreLog(), "reconciliation packet", std::optional<RealmRequestPair>(),
+            std::optional<RealmRequestPair> opened = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+                realm_presentation::coreLog(), "reconciliation packet", std::optional<RealmRequestPair>(),
                 [&] { return self.openRequest(packet); });
             if (opened && opened->request.input.requestID == id) {
                 candidates.push_back(std::move(*opened));
@@ -95,8 +95,8 @@ RealmNotificationReconciliation RealmNotificationReconciliation::make(
         // The approver is held by the closure for as long as the call runs: the
         // closure is a member of the reconciliation, which outlives the call.
         std::shared_ptr<RealmApprovalClient> client = approver;
-        auto accepting = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
-            coreLog(), "reconciliation cancellation", false,
+        auto accepting = platform::recoverFromAsync<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors>(
+            realm_presentation::coreLog(), "reconciliation cancellation", false,
             client->acceptCancellation(std::move(cancellation), std::move(opened)));
         co_return co_await std::move(accepting);
     };
@@ -129,4 +129,4 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> RealmNotificationRecon
     co_return out;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

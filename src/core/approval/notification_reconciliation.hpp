@@ -27,7 +27,7 @@
 #include "realm_presentation/notification_records.hpp"
 #include "schema/stored_request.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class RealmApprovalClient;
 
@@ -76,4 +76,4 @@ struct RealmNotificationReconciliation {
         std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals) const;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -8,7 +8,7 @@
 #include "platform/async/detach.hpp"
 #include "realm_presentation/core_log.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 namespace async = platform::async;
 using Machine = PushRegistrationMachine;
@@ -28,7 +28,7 @@ struct RealmPushReconciler::StatusStream::Guard {
                     co_await self->removeObserver(id);
                 }
             };
-            async::detachWeak(executor, coreLog(), "push observer removal", owner, std::move(remove));
+            async::detachWeak(executor, realm_presentation::coreLog(), "push observer removal", owner, std::move(remove));
         } catch (...) {  // nothing leaves a destructor
             // Out of memory: the observer stays until the reconciler ends.
         }
@@ -322,4 +322,4 @@ asio::awaitable<void> RealmPushReconciler::retirementFinished(JournalKey key, Se
     });
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

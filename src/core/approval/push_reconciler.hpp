@@ -41,14 +41,14 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/stream.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class RealmPushReconciler : public platform::async::Actor,
                             public std::enable_shared_from_this<RealmPushReconciler> {
 public:
-    using PushSubscription = core::PushSubscription;
-    using JournalKey = core::JournalKey;
-    using Journal = core::Journal;
+    using PushSubscription = core::approval::PushSubscription;
+    using JournalKey = core::approval::JournalKey;
+    using Journal = core::approval::Journal;
     using Event = PushRegistrationMachine::Event;
     using Seconds = std::int64_t;
 
@@ -182,4 +182,4 @@ private:
     ObserverID nextObserver_ = 1;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 namespace async = platform::async;
@@ -323,4 +323,4 @@ TEST_F(ReconcilerTest, EveryDependencyIsChecked) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -11,7 +11,7 @@
 #include "crypto/hash.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using schema::Json;
 using schema::JsonDecodingError;
@@ -200,4 +200,4 @@ Journal decodeJournal(std::string_view text) {
     return schema::decodeJson<Journal>(document);
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -26,7 +26,7 @@
 #include "schema/json_fwd.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using Bytes = std::vector<std::uint8_t>;
 using identity::RealmPushPresentation;
@@ -118,4 +118,4 @@ schema::Json parseStoredPushJSON(std::string_view text);
 // else dataCorrupted at that key.
 std::int64_t readStoredPushTime(const schema::JsonReader& in, std::string_view key);
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -5,7 +5,7 @@
 #include "platform/app_support.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 PushJournalFolder PushJournalFolder::inApplicationSupport(const platform::UserDirectories& directories) {
     return PushJournalFolder(platform::applicationSupportPath(directories) / "push-registration");
@@ -24,4 +24,4 @@ void PushJournalFolder::save(const JournalKey& key, const Journal& journal) cons
     platform::writeFileAtomically(fileFor(key), encodeJournal(journal));
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

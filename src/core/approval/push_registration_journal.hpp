@@ -13,7 +13,7 @@
 #include "core/approval/push_registration.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class PushJournalFolder {
 public:
@@ -37,4 +37,4 @@ private:
     std::filesystem::path folder_;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -10,7 +10,7 @@
 #include "platform/testing/temp_directory.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 const JournalKey kKey{"realm", "https://broker.velthor.test", Bytes(33, 0x02)};
@@ -62,4 +62,4 @@ TEST(PushJournalFolderTest, TheCoresFolderIsPushRegistrationInApplicationSupport
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

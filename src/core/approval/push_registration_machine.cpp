@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 namespace {
 
@@ -387,4 +387,4 @@ bool PushRegistrationMachine::acceptsConnection(const State& state, std::int64_t
     return !state.session && version >= state.sessionVersion;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -27,7 +27,7 @@
 
 #include "core/approval/push_registration.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 struct PushRegistrationMachine {
     using Seconds = std::int64_t;
@@ -276,4 +276,4 @@ struct PushRegistrationMachine {
     static bool rollbackStep(State& state, Commands& commands);
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -6,7 +6,7 @@
 
 #include "core/approval/push_registration_test_support.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using namespace testing;
@@ -282,4 +282,4 @@ TEST(PushRegistrationMachineTest, PendingUnregistrationIsSentAndClearedOrDropped
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -8,7 +8,7 @@
 #include "core/approval/push_retirements.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using schema::JsonDecodingError;
@@ -149,4 +149,4 @@ TEST(RealmPushRetirementTest, JsonRoundTripsAndStoredTimesAreRangeChecked) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -12,7 +12,7 @@
 #include "core/approval/push_registration_machine.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 using Machine = PushRegistrationMachine;
 
@@ -86,4 +86,4 @@ struct Script {
     Machine::Commands feedRaw(const Machine::Event& event) { return Machine::reduce(state, event); }
 };
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

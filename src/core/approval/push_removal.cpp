@@ -6,7 +6,7 @@
 
 #include "core/approval/push_registration_machine.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool PushRegistrationMachine::rollbackStep(State& state, Commands& commands) {
     return false;
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

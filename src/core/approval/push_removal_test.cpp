@@ -3,7 +3,7 @@
 #include "core/approval/push_registration_machine.hpp"
 #include "core/approval/push_registration_test_support.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using namespace testing;
@@ -165,4 +165,4 @@ TEST(PushRemovalTest, ABeginDuringAnUploadMarksItSupersededAndShutdownEndsTheRem
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

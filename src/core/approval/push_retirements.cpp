@@ -7,7 +7,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using schema::RealmRequestError;
 
@@ -56,4 +56,4 @@ RealmPushRetirement decodeRetirement(std::string_view text) {
     return schema::decodeJson<RealmPushRetirement>(document);
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

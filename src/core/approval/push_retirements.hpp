@@ -15,7 +15,7 @@
 #include "core/approval/push_registration.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 struct RealmPushRetirement {
     // A retirement is given up this long after its issue time.
@@ -59,4 +59,4 @@ std::string encodeRetirement(const RealmPushRetirement& retirement);
 // schema::JsonDecodingError.
 RealmPushRetirement decodeRetirement(std::string_view text);
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

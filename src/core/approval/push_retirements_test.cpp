@@ -10,7 +10,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using Disposition = RealmPushRetirement::Disposition;
@@ -66,4 +66,4 @@ TEST(RealmPushRetirementTest, DispositionTable) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -14,7 +14,7 @@
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::VerifiedRealmRequest;
 using schema::RealmRequestFinality;
@@ -55,9 +55,9 @@ RealmApprovalClient::RealmApprovalClient(Private, const asio::any_io_executor& e
       storedCancellation_(std::move(dependencies.storedCancellation)),
       clock_(dependencies.monotonicClock),
       deliveries_(strand(),
-                  [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "stored decision delivery", error); }),
+                  [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "stored decision delivery", error); }),
       reports_(sharedExecutor(),
-               [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "completion report", error); }) {}
+               [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "completion report", error); }) {}
 
 Bytes RealmApprovalClient::decisionKey(const Bytes& requestID, const Bytes& requestDigest) {
     Bytes key;
@@ -207,4 +207,4 @@ void RealmApprovalClient::endRequestMutation() {
     }
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -51,7 +51,7 @@
 #include "base/secret_bytes.hpp"
 #include "schema/stored_request.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 // The answer of the `resolve` closure: which concrete items answer an access
 // request, or which item field holds the key of an SSH signing request.
@@ -291,4 +291,4 @@ RealmResolution requestedResolution(const identity::RealmOperation& operation);
 identity::RealmOperation resolvedOperation(const identity::RealmOperation& operation,
                                            const RealmResolution& resolution);
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -13,7 +13,7 @@
 #include "platform/async/continuation.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmCancellation;
 using identity::VerifiedRealmRequest;
@@ -115,7 +115,7 @@ std::optional<RealmCancellation> RealmRequestIntake::matchingCancellation(const 
                                                                           const Bytes& packet, Seconds now,
                                                                           const VerifiedRealmRequest& request) {
     // A packet that does not open does not count.
-    return platform::recoverFrom<RealmCheckErrors>(coreLog(), "cancellation packet", std::optional<RealmCancellation>(),
+    return platform::recoverFrom<realm_presentation::RealmCheckErrors>(realm_presentation::coreLog(), "cancellation packet", std::optional<RealmCancellation>(),
                                                    [&]() -> std::optional<RealmCancellation> {
                                                        RealmCancellation cancellation = openCancellation(packet, now);
                                                        if (cancellation.matches(request)) {
@@ -179,8 +179,8 @@ std::optional<RealmRequestIntake::PushedRequest> RealmRequestIntake::decodePushe
         }
         return PushedRequest{std::nullopt, std::move(id)};
     }
-    std::optional<Bytes> packet = platform::recoverFrom<RealmCheckErrors>(
-        coreLog(), "pushed request packet", std::optional<Bytes>(),
+    std::optional<Bytes> packet = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+        realm_presentation::coreLog(), "pushed request packet", std::optional<Bytes>(),
         [&packetText] { return identity::VelthorIdentity::realmPushToken(packetText); });
     if (!packet) {
         return std::nullopt;
@@ -188,4 +188,4 @@ std::optional<RealmRequestIntake::PushedRequest> RealmRequestIntake::decodePushe
     return PushedRequest{std::move(*packet), std::move(id)};
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -39,7 +39,7 @@
 #include "realm_presentation/broker_client.hpp"
 #include "realm_presentation/notification_records.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class RealmRequestIntake {
 public:
@@ -166,4 +166,4 @@ public:
     static std::optional<Bytes> liveNotificationPacket(const Bytes& requestID, Seconds now);
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

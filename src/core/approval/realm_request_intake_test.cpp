@@ -24,7 +24,7 @@
 #include "realm_presentation/broker_client.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,4 +497,4 @@ TEST_F(IntakeTest, EveryRequiredDependencyIsChecked) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmOperation;
 using identity::VerifiedRealmRequest;
@@ -94,7 +94,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
         history.push_back(entry);
         if (now >= record.expiresAt) {
             // Shown anyway; the next snapshot tries again.
-            auto recording = platform::recoverFromAsync(coreLog(), "display history",
+            auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
                                                         projection.store->recordDisplayHistory(std::move(entry), now));
             co_await std::move(recording);
         }
@@ -235,4 +235,4 @@ void sortHistory(std::vector<RealmRequestHistoryEntry>& history) {
     });
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

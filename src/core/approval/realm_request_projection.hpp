@@ -30,7 +30,7 @@
 #include "schema/presentation.hpp"
 #include "schema/stored_request.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 // Stored request tokens that passed the full verification
 // (VelthorIdentity::verifyRealmRequest), kept by the SHA-256 of their exact bytes
@@ -122,4 +122,4 @@ schema::RealmRequestHistoryEntry historyEntry(const identity::VerifiedRealmReque
 // by request id bytes ascending; stable.
 void sortHistory(std::vector<schema::RealmRequestHistoryEntry>& history);
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,4 +363,4 @@ TEST_F(ProjectionTest, AKeptTokenAnswersAsAFullVerificationAtEveryTime) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -12,7 +12,7 @@
 #include "realm_presentation/notification_store.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 using identity::RealmCancellation;
 using identity::VerifiedRealmRequest;
@@ -26,8 +26,8 @@ namespace {
 std::optional<RealmRequestPair> acceptedPacket(const Bytes& packet, const Bytes& requestID,
                                                const std::optional<RealmCancellation>& cancellation,
                                                const RealmRequestIntake::OpenRequest& openRequest, Seconds now) {
-    return platform::recoverFrom<RealmCheckErrors>(
-        coreLog(), "accepted request packet", std::optional<RealmRequestPair>(),
+    return platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+        realm_presentation::coreLog(), "accepted request packet", std::optional<RealmRequestPair>(),
         [&]() -> std::optional<RealmRequestPair> {
             VerifiedRealmRequest request = openRequest(packet, now);
             if (request.input.requestID != requestID || (cancellation && !cancellation->matches(request))) {
@@ -77,15 +77,15 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
     const Seconds t = intake.dependencies.now();
     if (cancellation) {
         // A failing cancellation does not stop the reconciliation.
-        auto applying = platform::recoverFromAsync<RealmCheckErrors, RealmServiceErrors>(
-            coreLog(), "pushed cancellation", std::optional<Bytes>(),
+        auto applying = platform::recoverFromAsync<realm_presentation::RealmCheckErrors, realm_presentation::RealmServiceErrors>(
+            realm_presentation::coreLog(), "pushed cancellation", std::optional<Bytes>(),
             applyPushedCancellation(intake, std::move(*cancellation), originals, t));
         const std::optional<Bytes> ended = co_await std::move(applying);
         if (ended) {
             requestIDs.insert(base::encodeBase64URL(*ended));
         }
     }
-    auto listing = platform::recoverFromAsync(coreLog(), "pending request ids", std::vector<Bytes>(),
+    auto listing = platform::recoverFromAsync(realm_presentation::coreLog(), "pending request ids", std::vector<Bytes>(),
                                               intake.dependencies.store->pendingRequestIDs(t));
     const std::vector<Bytes> pending = co_await std::move(listing);
     for (const Bytes& id : pending) {
@@ -97,7 +97,7 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
     RealmNotificationReconciliation::StoredRequest storedRequest =
         [store = intake.dependencies.store](Bytes requestID) -> asio::awaitable<std::optional<schema::RealmStoredRequest>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
-        auto reading = platform::recoverFromAsync(coreLog(), "stored request",
+        auto reading = platform::recoverFromAsync(realm_presentation::coreLog(), "stored request",
                                                   std::optional<schema::RealmStoredRequest>(),
                                                   target->storedRequest(std::move(requestID)));
         co_return co_await std::move(reading);
@@ -106,7 +106,7 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> reconcile(RealmRequest
         [store = intake.dependencies.store, t](Bytes requestID) -> asio::awaitable<std::vector<Bytes>> {
         std::shared_ptr<RealmRequestIntakeStorage> target = store;
         const Seconds at = t;
-        auto reading = platform::recoverFromAsync(coreLog(), "stored cancellations", std::vector<Bytes>(),
+        auto reading = platform::recoverFromAsync(realm_presentation::coreLog(), "stored cancellations", std::vector<Bytes>(),
                                                   target->cancellationPackets(std::move(requestID), at));
         co_return co_await std::move(reading);
     };
@@ -156,7 +156,7 @@ std::optional<RealmRequestPair> RealmRequestIntake::cachedRequest(const Bytes& r
         }
     }
     const std::optional<Bytes> kept =
-        platform::recoverFrom(coreLog(), "notification packet", std::optional<Bytes>(), [&] {
+        platform::recoverFrom(realm_presentation::coreLog(), "notification packet", std::optional<Bytes>(), [&] {
             return notificationPacket ? notificationPacket(requestID, now) : liveNotificationPacket(requestID, now);
         });
     if (!kept) {
@@ -181,4 +181,4 @@ asio::awaitable<std::vector<RealmNotificationCompletion>> RealmRequestIntake::re
     return reconcile(*this, std::move(requestIDs), std::move(originals), std::move(cancellation));
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

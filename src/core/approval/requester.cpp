@@ -15,7 +15,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 namespace async = platform::async;
 using identity::RealmOperation;
@@ -43,7 +43,7 @@ asio::awaitable<void> failWhileAlive(std::weak_ptr<RealmRequester> weak, Bytes r
     }
     // A cancellation of this task (the request has ended already) ends it here.
     auto failing =
-        platform::recoverFromAsync(coreLog(), "request failure", self->failPending(std::move(requestID), std::move(error)));
+        platform::recoverFromAsync(realm_presentation::coreLog(), "request failure", self->failPending(std::move(requestID), std::move(error)));
     co_await std::move(failing);
 }
 
@@ -107,7 +107,7 @@ RealmRequester::RealmRequester(const asio::any_io_executor& executor, RealmDevic
       validateResponse_(std::move(dependencies.validateResponse)),
       now_(std::move(dependencies.now)),
       background_(executor,
-                  [](std::exception_ptr error) { platform::logUnexpected(coreLog(), "requester task", error); }) {}
+                  [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "requester task", error); }) {}
 
 asio::awaitable<VerifiedRealmResponse> RealmRequester::request(RealmOperation operation,
                                                                identity::RealmContext context,
@@ -199,8 +199,8 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
     auto body = [this, &bytes]() -> asio::awaitable<void> {
         // Checks and acceptance in one turn of the actor.
         // A reply that does not open is dropped.
-        const std::optional<Bytes> requestID = platform::recoverFrom<RealmCheckErrors>(
-            coreLog(), "reply request id", std::optional<Bytes>(),
+        const std::optional<Bytes> requestID = platform::recoverFrom<realm_presentation::RealmCheckErrors>(
+            realm_presentation::coreLog(), "reply request id", std::optional<Bytes>(),
             [&bytes] { return VelthorIdentity::realmReplyRequestID(bytes); });
         if (!requestID) {
             co_return;
@@ -209,8 +209,8 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         if (found == pending_.end()) {
             co_return;
         }
-        std::optional<VerifiedRealmResponse> response = platform::recoverFrom<RealmCheckErrors, schema::RealmRequestError>(
-            coreLog(), "reply check", std::optional<VerifiedRealmResponse>(),
+        std::optional<VerifiedRealmResponse> response = platform::recoverFrom<realm_presentation::RealmCheckErrors, schema::RealmRequestError>(
+            realm_presentation::coreLog(), "reply check", std::optional<VerifiedRealmResponse>(),
             [&]() -> std::optional<VerifiedRealmResponse> {
                 const identity::RealmReplyEnvelope envelope(bytes);
                 const base::SecretBytes token = found->second.key.open(envelope, found->second.request);
@@ -235,11 +235,11 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         accepted.continuation.resume(std::move(*response));
 
         // The session's notice has no failure of its own; the reply was handled.
-        auto noticing = platform::recoverFromAsync(coreLog(), "completion notice", didComplete_(std::move(completion)));
+        auto noticing = platform::recoverFromAsync(realm_presentation::coreLog(), "completion notice", didComplete_(std::move(completion)));
         co_await std::move(noticing);
         if (cleanupProof) {
             // Nothing waits for it but close().
-            background_.spawn(reportCompletionOnce(reportCompletion_, std::move(*cleanupProof)));
+            background_.spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*cleanupProof)));
         }
     };
     co_await onActor(std::move(body));
@@ -285,4 +285,4 @@ asio::awaitable<std::size_t> RealmRequester::pendingCount() {
     co_return co_await isolated([this] { return pending_.size(); });
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

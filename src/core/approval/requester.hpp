@@ -50,7 +50,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/task_scope.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 class RealmRequester : public platform::async::Actor, public std::enable_shared_from_this<RealmRequester> {
 public:
@@ -163,4 +163,4 @@ private:
     platform::async::TaskScope background_;
 };
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

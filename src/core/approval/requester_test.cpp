@@ -17,7 +17,7 @@
 #include "platform/logger.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 namespace {
 
 namespace async = platform::async;
@@ -521,4 +521,4 @@ TEST_F(RequesterTest, EveryDependencyIsChecked) {
 }
 
 }  // namespace
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

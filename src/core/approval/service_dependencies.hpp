@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::core {
+namespace velthor::core::approval {
 
 // One member of a service's Dependencies and whether it holds a value.
 struct NamedDependency {
@@ -50,4 +50,4 @@ inline void requireDependencies(std::string_view service, std::initializer_list<
     }
 }
 
-}  // namespace velthor::core
+}  // namespace velthor::core::approval

@@ -75,8 +75,8 @@ CoreRealmPlugins coreRealmPlugins(const CoreEnvironment& environment) {
         .broker = std::make_shared<http::HTTPClient>(clock, brokerOptions),
         .vault = std::make_shared<http::HTTPClient>(clock, core::vault::nativeClientOptions()),
         .relay = std::make_shared<http::HTTPClient>(clock)});
-    auto fernhop = std::make_shared<const fernhop::FernhopServices>(
-        fernhop::systemFernhopServices(environment.executor, {.http = clients->relay.get(), .relayTrust = nullptr}));
+    auto fernhop = std::make_shared<const fernhop::engine::FernhopServices>(
+        fernhop::engine::systemFernhopServices(environment.executor, {.http = clients->relay.get(), .relayTrust = nullptr}));
     auto services = std::make_shared<const runtime::RealmDispatchServices>(
         runtime::RealmDispatchServices::live(environment.directories, environment.enrollmentProgram));
 

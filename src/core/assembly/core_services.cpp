@@ -73,7 +73,7 @@ double fractionalSeconds(const platform::async::Clock& wall) {
     return std::chrono::duration<double>(wall.now().time_since_epoch()).count();
 }
 
-asio::awaitable<void> forwardStatuses(std::shared_ptr<core::RealmPushReconciler> push, std::function<void()> onStatus) {
+asio::awaitable<void> forwardStatuses(std::shared_ptr<core::approval::RealmPushReconciler> push, std::function<void()> onStatus) {
     const auto statuses = co_await push->statusStream();
     while (co_await statuses.next()) onStatus();
 }
@@ -86,7 +86,7 @@ core::ssh::SSHCoreConfiguration storedSSHConfiguration(const platform::UserDefau
         return core::ssh::loadSSHCoreConfiguration(
             runtime::defaultsData(defaults, core::ssh::sshCoreConfigurationDefaultsKey));
     } catch (const platform::UserDefaultsError&) {
-        core::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
+        realm_presentation::coreLog().error("ssh core configuration unreadable, the SSH core starts disabled: " +
                               platform::describeFailure(std::current_exception()));
         return {.enabled = false};
     }
@@ -106,7 +106,7 @@ void saveSSHConfiguration(platform::UserDefaults& defaults, const core::ssh::SSH
         runtime::setDefaultsData(defaults, core::ssh::sshCoreConfigurationDefaultsKey, data);
     } catch (const platform::UserDefaultsError&) {
         platform::describeCodesOf<platform::UserDefaultsError>();
-        core::coreLog().error("ssh core setting not saved: " + platform::describeFailure(std::current_exception()));
+        realm_presentation::coreLog().error("ssh core setting not saved: " + platform::describeFailure(std::current_exception()));
         throw protocol::SSHCoreError(protocol::SSHCoreErrorCode::unavailable);
     }
 }

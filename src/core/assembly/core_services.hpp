@@ -21,18 +21,18 @@
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 class RealmRuntime;
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime
 namespace velthor::core::ssh {
 class RealmSSHRuntime;
 }  // namespace velthor::core::ssh
 namespace velthor::platform {
 class InfoDictionary;
 }  // namespace velthor::platform
-namespace velthor::core {
+namespace velthor::core::approval {
 class RealmPushReconciler;
-}  // namespace velthor::core
+}  // namespace velthor::core::approval
 
 namespace velthor::core::assembly {
 
@@ -62,7 +62,7 @@ struct CoreEnvironment {
 
 struct CoreServices {
     std::shared_ptr<runtime::RealmRuntime> realm;
-    std::shared_ptr<core::RealmPushReconciler> push;
+    std::shared_ptr<core::approval::RealmPushReconciler> push;
     // The realm's SSH side: the key leases behind the SSH core.
     std::shared_ptr<core::ssh::RealmSSHRuntime> ssh;
     host::CoreDomainHandlers handlers;

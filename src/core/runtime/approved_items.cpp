@@ -10,7 +10,7 @@
 #include "identity/secret_json.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 using schema::Json;
 
@@ -90,7 +90,7 @@ asio::awaitable<std::vector<schema::RealmResolvedAccess>> resolveItemAccess(
     co_return resolved;
 }
 
-asio::awaitable<core::RealmProtectedResult> readApprovedItems(std::vector<schema::RealmResolvedAccess> resolved,
+asio::awaitable<core::approval::RealmProtectedResult> readApprovedItems(std::vector<schema::RealmResolvedAccess> resolved,
                                                               std::shared_ptr<RealmVaultAccess> vault) {
     std::map<std::pair<std::string, std::string>, CachedItem> cache;
     identity::WipedJson list(Json::array());
@@ -115,7 +115,7 @@ asio::awaitable<core::RealmProtectedResult> readApprovedItems(std::vector<schema
         element["vault"] = Json{{"id", found->second.vaultID}, {"name", found->second.vaultName}};
         list.value.push_back(std::move(element));
     }
-    co_return core::RealmProtectedResult{identity::RealmResultKind::items, identity::dumpSecretJson(list.value)};
+    co_return core::approval::RealmProtectedResult{identity::RealmResultKind::items, identity::dumpSecretJson(list.value)};
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -35,17 +35,17 @@
 #include "core/runtime/realm_vault_access.hpp"
 #include "schema/access.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 asio::awaitable<std::vector<schema::RealmResolvedAccess>> resolveItemAccess(
     std::vector<schema::RealmAccess> accesses, std::vector<schema::RealmItemSelection> selections,
     std::shared_ptr<RealmVaultAccess> vault);
 
-asio::awaitable<core::RealmProtectedResult> readApprovedItems(std::vector<schema::RealmResolvedAccess> resolved,
+asio::awaitable<core::approval::RealmProtectedResult> readApprovedItems(std::vector<schema::RealmResolvedAccess> resolved,
                                                               std::shared_ptr<RealmVaultAccess> vault);
 
 // The item's JSON bytes written again as one plain JSON value (above), in
 // wiping storage. Text that is not JSON fails with the codec's decoding error.
 SecretBytes rewriteItemJSON(base::ByteView itemJSON);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

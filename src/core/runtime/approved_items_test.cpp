@@ -7,7 +7,7 @@
 #include "core/runtime/testing/json_probe.hpp"
 #include "core/runtime/testing/vault_access_harness.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 
 using schema::RealmAccess;
@@ -39,7 +39,7 @@ protected:
     }
     std::string read(std::vector<RealmResolvedAccess> resolved) {
         auto task = start(readApprovedItems(std::move(resolved), access));
-        core::RealmProtectedResult reply;
+        core::approval::RealmProtectedResult reply;
         const std::string result = outcome(task, reply);
         if (result != "ok") {
             return result;
@@ -146,4 +146,4 @@ TEST(RewriteItemJSON, KeepsEveryJSONKindAndFailsOnText) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -7,7 +7,7 @@
 
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool deliveredItemsMatch(base::ByteView items, const std::vector<schema::RealmRe
     return true;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -16,8 +16,8 @@
 #include "base/bytes.hpp"
 #include "schema/access.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 bool deliveredItemsMatch(base::ByteView items, const std::vector<schema::RealmResolvedAccess>& resolved);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -1,6 +1,6 @@
 #include "core/runtime/encrypted_vault_replica.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 std::shared_ptr<EncryptedVaultReplica> EncryptedVaultReplica::open(const std::filesystem::path& applicationSupport,
                                                                    platform::SecretStore& keychain,
@@ -57,4 +57,4 @@ asio::awaitable<schema::VaultSyncSnapshot> EncryptedVaultReplica::syncSnapshot()
     co_return replica_->syncSnapshotNow();
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

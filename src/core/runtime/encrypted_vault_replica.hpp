@@ -17,7 +17,7 @@ namespace velthor::platform {
 class SecretStore;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 class EncryptedVaultReplica final : public RealmVaultReplica {
 public:
@@ -49,4 +49,4 @@ private:
     std::shared_ptr<core::store::VaultReplica> replica_;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

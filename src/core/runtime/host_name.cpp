@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<std::string> localHostName(const std::filesystem::path& machineInf
     return name;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 inline constexpr std::string_view machineInfoPath = "/etc/machine-info";
 
@@ -29,4 +29,4 @@ std::optional<std::string> prettyHostName(std::string_view machineInfo);
 // non-empty UTF-8 name, else none. Never fails.
 std::optional<std::string> localHostName(const std::filesystem::path& machineInfo = machineInfoPath);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

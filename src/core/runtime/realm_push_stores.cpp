@@ -7,7 +7,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -95,7 +95,7 @@ RealmPushRetirements RealmPushRetirements::keychain(platform::SecretStore& keych
                     continue;
                 }
                 try {
-                    records.push_back(core::decodeRetirement(textOf(*data)));
+                    records.push_back(core::approval::decodeRetirement(textOf(*data)));
                 } catch (const schema::JsonDecodingError&) {
                     keychain.remove(keychainService, account);  // it must not block the list again
                 }
@@ -104,11 +104,11 @@ RealmPushRetirements RealmPushRetirements::keychain(platform::SecretStore& keych
         });
     };
     out.remove = [&keychain, guarded](const JournalKey& key) {
-        guarded([&] { keychain.remove(keychainService, core::journalKeyHash(key)); });
+        guarded([&] { keychain.remove(keychainService, core::approval::journalKeyHash(key)); });
     };
     out.save = [&keychain, guarded](const RealmPushRetirement& record) {
-        const std::string json = core::encodeRetirement(record);
-        guarded([&] { keychain.write(keychainService, core::journalKeyHash(record.key), base::asBytes(json)); });
+        const std::string json = core::approval::encodeRetirement(record);
+        guarded([&] { keychain.write(keychainService, core::approval::journalKeyHash(record.key), base::asBytes(json)); });
     };
     return out;
 }
@@ -147,4 +147,4 @@ std::optional<RealmRootItem> RealmRootItem::load(const platform::UserDefaults& d
 
 void RealmRootItem::remove(platform::UserDefaults& defaults) { defaults.remove(defaultsKey); }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -44,13 +44,13 @@
 #include "base/bytes.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 using base::ByteView;
 using base::Bytes;
-using core::Journal;
-using core::JournalKey;
-using core::RealmPushRetirement;
+using core::approval::Journal;
+using core::approval::JournalKey;
+using core::approval::RealmPushRetirement;
 
 class RealmPushJournal {
 public:
@@ -58,7 +58,7 @@ public:
     static constexpr std::string_view legacyTokenKey = "me.qlx.velthor.lastPushToken.v3";
 
     // `defaults` must outlive the journal and every copy of its effects.
-    RealmPushJournal(core::PushJournalFolder folder, platform::UserDefaults& defaults)
+    RealmPushJournal(core::approval::PushJournalFolder folder, platform::UserDefaults& defaults)
         : folder_(std::move(folder)), defaults_(&defaults) {}
 
     std::filesystem::path fileURL(const JournalKey& key) const { return folder_.fileFor(key); }
@@ -70,7 +70,7 @@ public:
     std::optional<Journal> migrateLegacy(const JournalKey& key) const;
 
 private:
-    core::PushJournalFolder folder_;
+    core::approval::PushJournalFolder folder_;
     platform::UserDefaults* defaults_;
 };
 
@@ -107,4 +107,4 @@ void fromJson(const schema::JsonReader& in, RealmRootItem& out);
 std::optional<Bytes> defaultsData(const platform::UserDefaults& defaults, std::string_view key);
 void setDefaultsData(platform::UserDefaults& defaults, std::string_view key, ByteView data);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -11,7 +11,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_push_stores_test {
 
@@ -28,7 +28,7 @@ void setLegacy(platform::UserDefaults& defaults, std::string_view key, std::stri
 struct JournalFixture : ::testing::Test {
     platform::testing::TempDirectory directory;
     platform::InMemoryUserDefaults defaults;
-    RealmPushJournal journal{core::PushJournalFolder(directory / "push-registration"), defaults};
+    RealmPushJournal journal{core::approval::PushJournalFolder(directory / "push-registration"), defaults};
 };
 
 // /usr/bin/python3 -c '
@@ -74,7 +74,7 @@ TEST_F(JournalFixture, LegacyValuesTable) {
         SCOPED_TRACE(c.name);
         platform::testing::TempDirectory fresh;
         platform::InMemoryUserDefaults store;
-        RealmPushJournal subject(core::PushJournalFolder(fresh / "j"), store);
+        RealmPushJournal subject(core::approval::PushJournalFolder(fresh / "j"), store);
         if (c.journalValue) setLegacy(store, RealmPushJournal::legacyJournalKey, *c.journalValue);
         if (c.tokenValue) setLegacy(store, RealmPushJournal::legacyTokenKey, *c.tokenValue);
         EXPECT_EQ(subject.load(storesKey()), c.expected);
@@ -173,4 +173,4 @@ TEST(DeliveredItemsMatch, Cases) {
 
 }  // namespace realm_push_stores_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

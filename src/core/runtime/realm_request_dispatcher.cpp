@@ -12,7 +12,7 @@
 #include "core/runtime/realm_request_dispatcher_access.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -114,4 +114,4 @@ asio::awaitable<Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> runtim
     co_return co_await runtime->onActor(perform(std::move(call), std::move(admitted.operation)));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -56,7 +56,7 @@
 #include "base/bytes.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace asio = boost::asio;
 
@@ -86,4 +86,4 @@ asio::awaitable<base::Bytes> dispatchRealmRequest(std::shared_ptr<RealmRuntime> 
                                                   std::shared_ptr<const RealmDispatchServices> services,
                                                   protocol::MacCoreClientRole role, base::Bytes request);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -10,7 +10,7 @@
 #include "core/runtime/realm_runtime.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 struct RealmDispatcherAccess {
     static std::int64_t version(const RealmRuntime& runtime) noexcept { return runtime.configurationVersion_; }
@@ -52,4 +52,4 @@ asio::awaitable<base::Bytes> jsonAfter(asio::awaitable<T> work) {
     co_return jsonReply(co_await std::move(work));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

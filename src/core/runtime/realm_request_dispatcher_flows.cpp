@@ -17,7 +17,7 @@
 #include "schema/json_codec.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -157,4 +157,4 @@ RealmDispatchServices RealmDispatchServices::live(platform::UserDirectories dire
     return out;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

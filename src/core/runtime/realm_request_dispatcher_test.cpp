@@ -14,7 +14,7 @@
 #include "identity/relay_publication.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_request_dispatcher_test {
 
@@ -411,4 +411,4 @@ TEST_F(RealmRequestDispatcher, PreviewOpensTheAnnouncedRequestAndKeepsItsPacket)
 
 }  // namespace realm_request_dispatcher_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -6,7 +6,7 @@
 #include "core/runtime/runtime_vault_operations.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -44,4 +44,4 @@ asio::awaitable<base::Bytes> dispatchItemCandidates(const RealmDispatchCall& cal
     return jsonAfter(itemCandidates(vaultRuntime(call.runtime)));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

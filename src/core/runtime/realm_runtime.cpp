@@ -5,7 +5,7 @@
 
 #include "platform/url_authority.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -105,4 +105,4 @@ asio::awaitable<bool> RealmRuntime::runIsEnrolled() {
     co_return enrollmentPresent_.value_or(true);
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -63,11 +63,11 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 class RealmPushReconciler;
-}  // namespace velthor::core
+}  // namespace velthor::core::approval
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 class RealmRuntime : public platform::async::Actor, public std::enable_shared_from_this<RealmRuntime> {
 public:
@@ -91,7 +91,7 @@ public:
         RealmPushRetirements retirements;
         // Sleeps whole seconds on the continuous clock; TaskCancelled when cancelled.
         std::function<asio::awaitable<void>(Seconds)> retirementSleep;
-        std::shared_ptr<core::RealmPushReconciler> push;
+        std::shared_ptr<core::approval::RealmPushReconciler> push;
         std::shared_ptr<RealmSessionFactory> sessions;
         std::shared_ptr<core::ssh::RealmNativeCryptoProvider> native;
         // Where the root item is kept; must outlive the runtime.
@@ -163,7 +163,7 @@ public:
     // subscription from `material` at the issue time and registers it at
     // `origin`. Bound to no actor.
     // (The reconciler's Upload type, spelled out to keep its header out of this one.)
-    using Upload = std::function<asio::awaitable<void>(core::PushSubscription, Seconds)>;
+    using Upload = std::function<asio::awaitable<void>(core::approval::PushSubscription, Seconds)>;
     static Upload uploadSubscription(
         std::shared_ptr<const identity::RealmIdentityMaterial> material, std::string origin,
         RegisterSubscription registerSubscription);
@@ -256,4 +256,4 @@ identity::RealmCredential verifiedSessionCredential(const RealmSession& session,
 // Whether `text` reads as an absolute URL with a scheme and a host.
 bool isURLText(std::string_view text);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -12,7 +12,7 @@
 #include "realm_presentation/realm_log.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 // A stored identity that fails with one of these counts as no enrollment.
 bool isUnreadableIdentity(const std::exception_ptr& error) {
@@ -161,4 +161,4 @@ asio::awaitable<void> RealmRuntime::runResetConfiguration() {
     }
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

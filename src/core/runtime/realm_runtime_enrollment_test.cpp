@@ -11,7 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_runtime_enrollment_test {
 
@@ -83,7 +83,7 @@ TEST_F(RuntimeEnrollment, ImportOfAnotherRealmStagesAndDeliversARetirement) {
     // The old registration has a journal, so it owes an unregistration.
     const auto connected = loop.run(runtime->connectPush());
     ASSERT_TRUE(connected);
-    journals.insert_or_assign(core::journalKeyHash(*connected), Journal{"production", now() - 10, false});
+    journals.insert_or_assign(core::approval::journalKeyHash(*connected), Journal{"production", now() - 10, false});
     loop.run(runtime->resetConfiguration());  // the reconciler lets go of the old key
     loop.run(runtime->configure(enrollmentIn(other), std::nullopt));
     loop.run(runtime->backgroundSettled());
@@ -92,7 +92,7 @@ TEST_F(RuntimeEnrollment, ImportOfAnotherRealmStagesAndDeliversARetirement) {
     EXPECT_TRUE(loop.run(runtime->state()).configurationVersion > 0);
     EXPECT_TRUE(RealmPushRetirements::keychain(keychain).all().empty());
     // Delivered: the old journal no longer owes an unregistration.
-    EXPECT_FALSE(journals.at(core::journalKeyHash(*connected)).pendingUnregister);
+    EXPECT_FALSE(journals.at(core::approval::journalKeyHash(*connected)).pendingUnregister);
 }
 
 // The disposition of each broker answer, and the backoff between cycles.
@@ -188,4 +188,4 @@ TEST(RuntimeEnrollmentIdentity, OnlyAnUnreadableStoredIdentityCountsAsNoEnrollme
 
 }  // namespace realm_runtime_enrollment_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

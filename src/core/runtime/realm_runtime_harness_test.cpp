@@ -4,7 +4,7 @@
 
 #include "core/approval/push_reconciler.hpp"
 
-namespace velthor::runtime::runtime_testing {
+namespace velthor::core::runtime::runtime_testing {
 
 asio::awaitable<void> ScriptedSessions::recoverReplies() {
     ++recoveries;
@@ -63,7 +63,7 @@ asio::awaitable<RealmSession> ScriptedSessions::make(Request request) {
         throw schema::RealmRequestError::unavailable();
     }
     RealmSession session;
-    session.configuration = std::make_shared<const core::RealmDeviceConfiguration>(
+    session.configuration = std::make_shared<const core::approval::RealmDeviceConfiguration>(
         material->document.realm, material->document.origin, material->root, material->credential, material->signer);
     session.material = std::make_shared<const identity::RealmIdentityMaterial>(std::move(*material));
     session.vault = vault;
@@ -111,7 +111,7 @@ asio::awaitable<void> writeToken(RuntimeHarness* harness, SecretBytes token, std
 
 asio::awaitable<bool> noPushToken() { co_return false; }
 
-asio::awaitable<void> runWork(core::RealmPushReconciler::Work work) { co_await work(); }
+asio::awaitable<void> runWork(core::approval::RealmPushReconciler::Work work) { co_await work(); }
 
 asio::awaitable<void> registerAtBroker(RuntimeHarness* harness, std::string origin, std::string realm) {
     harness->registrations.push_back({std::move(origin), std::move(realm)});
@@ -166,21 +166,21 @@ RuntimeHarness::RuntimeHarness() {
     tokens.write = [this](SecretBytes token, std::string realm) {
         return writeToken(this, std::move(token), std::move(realm));
     };
-    core::RealmPushReconciler::Dependencies pushDependencies{
+    core::approval::RealmPushReconciler::Dependencies pushDependencies{
         .monotonicClock = loop.clock(),
         .now = [this] { return now(); },
         .load = [this](const JournalKey& key) -> std::optional<Journal> {
-            const auto found = journals.find(core::journalKeyHash(key));
+            const auto found = journals.find(core::approval::journalKeyHash(key));
             if (found == journals.end()) return std::nullopt;
             return found->second;
         },
         .save = [this](const JournalKey& key, const Journal& journal) {
             if (journalSaveFailure) throw std::runtime_error(*journalSaveFailure);
-            journals.insert_or_assign(core::journalKeyHash(key), journal);
+            journals.insert_or_assign(core::approval::journalKeyHash(key), journal);
         },
         .tokenPresent = noPushToken,
         .backgroundTime = runWork};
-    push = core::RealmPushReconciler::make(loop.executor(), false, identity::RealmPushPresentation::sound,
+    push = core::approval::RealmPushReconciler::make(loop.executor(), false, identity::RealmPushPresentation::sound,
                                            std::move(pushDependencies));
     RealmRuntimeIdentity identity = RealmRuntimeIdentity::over(store);
     identity.isEnrolled = [this] { return checkEnrollment(this); };
@@ -201,4 +201,4 @@ RuntimeHarness::RuntimeHarness() {
     runtime = RealmRuntime::make(loop.executor(), std::move(dependencies));
 }
 
-}  // namespace velthor::runtime::runtime_testing
+}  // namespace velthor::core::runtime::runtime_testing

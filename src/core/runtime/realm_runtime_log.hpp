@@ -15,7 +15,7 @@
 #include "realm_presentation/realm_log.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 inline void logStage(std::string_view stage) {
     realm_presentation::realmLog().error(std::string("stage=") + std::string(stage));
@@ -63,4 +63,4 @@ inline void logSkippedStep(std::string_view what, const std::exception_ptr& fail
                                              [&failure] { std::rethrow_exception(failure); });
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -12,7 +12,7 @@
 #include "platform/async/detach.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 bool hasApproverRole(const identity::RealmCredential& credential) {
     return std::find(credential.roles.begin(), credential.roles.end(), identity::RealmRole::approver) !=
@@ -172,4 +172,4 @@ asio::awaitable<std::vector<platform::async::Task<void>>> RealmRuntime::backgrou
     co_return out;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -8,7 +8,7 @@
 #include "platform/async/errors.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 using platform::async::TaskCancelled;
 
@@ -134,4 +134,4 @@ asio::awaitable<void> RealmRuntime::runReportPresentation(base::Bytes requestID,
     co_await current.operations.postReceipt(std::move(requestID), std::move(digest), dependencies_.now());
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -11,7 +11,7 @@
 #include "platform/async/continuation.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -183,12 +183,12 @@ asio::awaitable<void> RealmRuntime::deliverRetirements() {
     }
 }
 
-core::RealmPushReconciler::Upload RealmRuntime::uploadSubscription(
+core::approval::RealmPushReconciler::Upload RealmRuntime::uploadSubscription(
     std::shared_ptr<const identity::RealmIdentityMaterial> material, std::string origin,
     RegisterSubscription registerSubscription) {
     return [material = std::move(material), origin = std::move(origin),
             registerSubscription = std::move(registerSubscription)](
-               core::PushSubscription subscription, Seconds issuedAt) -> asio::awaitable<void> {
+               core::approval::PushSubscription subscription, Seconds issuedAt) -> asio::awaitable<void> {
         Bytes token = identity::VelthorIdentity::createRealmSubscription(
             material->routingCredential, material->signer, material->root, material->document.realm,
             material->document.origin, subscription.push, subscription.environment, subscription.presentation,
@@ -197,4 +197,4 @@ core::RealmPushReconciler::Upload RealmRuntime::uploadSubscription(
     };
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -5,7 +5,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -73,4 +73,4 @@ asio::awaitable<RealmSession> RealmRuntime::runSession() {
     co_return std::move(*session);
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

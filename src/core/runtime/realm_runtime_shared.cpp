@@ -12,7 +12,7 @@
 #include "identity/errors.hpp"
 #include "platform/app_support.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -31,7 +31,7 @@ asio::awaitable<void> sleepSeconds(platform::async::Clock* clock, std::int64_t s
     co_await clock->sleepFor(std::chrono::seconds(seconds));
 }
 
-asio::awaitable<void> runWork(core::RealmPushReconciler::Work work) { co_await work(); }
+asio::awaitable<void> runWork(core::approval::RealmPushReconciler::Work work) { co_await work(); }
 
 // A realm is enrolled and a token is stored for it.
 asio::awaitable<bool> pushTokenPresent(std::shared_ptr<std::weak_ptr<RealmRuntime>> slot, RealmApprovalTokens tokens) {
@@ -63,7 +63,7 @@ RealmRuntime::RegisterSubscription brokerSubscriptionRegistration(realm_presenta
 
 bool adoptBundleRelayMapURL(const platform::InfoDictionary& info) {
     const auto url = fernhop::relayMapURL(info);
-    return url && fernhop::setDefaultRelayMapURL(*url);
+    return url && fernhop::engine::setDefaultRelayMapURL(*url);
 }
 
 LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {
@@ -92,8 +92,8 @@ LiveRealmRuntime makeLiveRealm(RealmRuntimeHost host) {
     auto tokens = RealmApprovalTokens::live(std::make_shared<ServiceAccountTokenStorage>(
         ServiceAccountTokenStorage::Items::secretStore(*host.keychain)));
     auto slot = std::make_shared<std::weak_ptr<RealmRuntime>>();
-    const RealmPushJournal journal(core::PushJournalFolder::inApplicationSupport(host.directories), *host.defaults);
-    auto push = core::RealmPushReconciler::make(
+    const RealmPushJournal journal(core::approval::PushJournalFolder::inApplicationSupport(host.directories), *host.defaults);
+    auto push = core::approval::RealmPushReconciler::make(
         host.executor, false, identity::RealmPushPresentation::sound,
         {.monotonicClock = *clock,
          .now = now,
@@ -129,4 +129,4 @@ std::shared_ptr<RealmRuntime> sharedRealmRuntime(const std::function<RealmRuntim
     return *instance;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -25,7 +25,7 @@ namespace velthor::platform {
 class InfoDictionary;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 // What the process gives its runtime. Required: executor, continuousClock,
 // keychain, defaults, and in `sessions` brokerFetch, vaultTransport and
@@ -65,7 +65,7 @@ bool adoptBundleRelayMapURL(const platform::InfoDictionary& info);
 // holder (the SSH side's native calls) and the token store.
 struct LiveRealmRuntime {
     std::shared_ptr<RealmRuntime> runtime;
-    std::shared_ptr<core::RealmPushReconciler> push;
+    std::shared_ptr<core::approval::RealmPushReconciler> push;
     std::shared_ptr<identity::RealmIdentityStore> identity;
     std::shared_ptr<core::ssh::RealmNativeCryptoProvider> native;
     RealmApprovalTokens tokens;
@@ -77,4 +77,4 @@ std::shared_ptr<RealmRuntime> makeLiveRealmRuntime(RealmRuntimeHost host);
 
 std::shared_ptr<RealmRuntime> sharedRealmRuntime(const std::function<RealmRuntimeHost()>& host);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

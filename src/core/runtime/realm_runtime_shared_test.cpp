@@ -18,7 +18,7 @@
 #include "platform/user_defaults.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_runtime_shared_test {
 
@@ -73,7 +73,7 @@ TEST(RealmRuntimeShared, AFreshRuntimeIsNotEnrolledAndBuildsNoSession) {
     host.directories.xdgDataHome = (home / "data").string();
     host.sessions.brokerFetch = fixture.fetch;
     host.sessions.vaultTransport = fixture.fetch;
-    host.sessions.fernhop = std::make_shared<fernhop::FernhopServices>();
+    host.sessions.fernhop = std::make_shared<fernhop::engine::FernhopServices>();
 
     auto missing = host;
     missing.defaults = nullptr;
@@ -107,7 +107,7 @@ TEST(RealmRuntimeShared, TheBundlesRelayMapURLBecomesTheDefault) {
             {
                 const auto info = platform::InfoDictionary::parse(c.info);
                 const bool adopted = adoptBundleRelayMapURL(info);
-                const bool matches = fernhop::defaultRelayMapURL().string() == c.expected;
+                const bool matches = fernhop::engine::defaultRelayMapURL().string() == c.expected;
                 std::_Exit(adopted == c.adopted && matches ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
@@ -117,4 +117,4 @@ TEST(RealmRuntimeShared, TheBundlesRelayMapURLBecomesTheDefault) {
 
 }  // namespace realm_runtime_shared_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -13,7 +13,7 @@
 #include "identity/errors.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_runtime_test {
 
@@ -362,7 +362,7 @@ TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
         {"stage=retirement-journal", platform::LogLevel::debug, "stage=retirement-journal: std::runtime_error",
          [&](RuntimeHarness& h) {
              auto retirements = RealmPushRetirements::keychain(h.keychain);
-             h.journals.insert_or_assign(core::journalKeyHash(earlier), Journal{"production", h.now() - 10, true});
+             h.journals.insert_or_assign(core::approval::journalKeyHash(earlier), Journal{"production", h.now() - 10, true});
              retirements.save(RealmPushRetirement::make(h.now(), earlier, Bytes{9}));
              h.journalSaveFailure = "disk full";
              h.loop.run(h.runtime->activate());
@@ -482,4 +482,4 @@ TEST_F(SnapshotPaging, TokenChangeDropsTheDownload) {
 
 }  // namespace realm_runtime_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -22,7 +22,7 @@
 #include "schema/failures.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::runtime::runtime_testing {
+namespace velthor::core::runtime::runtime_testing {
 
 using namespace std::chrono_literals;
 using platform::async::TestLoop;
@@ -70,7 +70,7 @@ struct RuntimeHarness {
     std::shared_ptr<identity::RealmIdentityStore> store =
         std::make_shared<identity::RealmIdentityStore>(loop.executor(), keychain, loop.clock());
     std::map<std::string, SecretBytes> tokenByRealm;
-    std::map<std::string, Journal> journals;  // by journalKeyHash
+    std::map<std::string, Journal> journals;  // by approval::journalKeyHash
     std::optional<std::string> journalSaveFailure;  // set: every journal save throws runtime_error(text)
     std::vector<std::int64_t> sleeps;
     std::exception_ptr sleepFailure;  // set: every retirement sleep fails with it
@@ -93,7 +93,7 @@ struct RuntimeHarness {
     // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
     int keyLeaseInvalidations = 0;
     std::shared_ptr<core::ssh::RealmSSHRuntime> sshSide;
-    std::shared_ptr<core::RealmPushReconciler> push;
+    std::shared_ptr<core::approval::RealmPushReconciler> push;
     std::shared_ptr<RealmRuntime> runtime;
 
     RuntimeHarness();
@@ -159,4 +159,4 @@ std::string outcomeOf(const platform::async::Task<T>& task) {
     }
 }
 
-}  // namespace velthor::runtime::runtime_testing
+}  // namespace velthor::core::runtime::runtime_testing

@@ -11,7 +11,7 @@
 #include "core/runtime/realm_vault_access.hpp"
 #include "core/runtime/testing/vault_access_harness.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_runtime_token_test {
 
@@ -51,7 +51,7 @@ TEST_F(RuntimeTokenChanges, TokenChangeRemovingPushTakesTheRegistrationDownAroun
         const auto key = loop.run(runtime->connectPush());
         ASSERT_TRUE(key);
         loop.run(runtime->resetConfiguration());
-        const auto hash = core::journalKeyHash(*key);
+        const auto hash = core::approval::journalKeyHash(*key);
         journals.insert_or_assign(hash, Journal{"production", now() - 10, false});
         if (c.saveFailure) journalSaveFailure = c.saveFailure;
         registrations.clear();
@@ -192,4 +192,4 @@ TEST_F(RuntimeVault, TokenChangeRetiresTheVaultConnection) {
 
 }  // namespace realm_runtime_token_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -13,7 +13,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 using schema::RealmRequestError;
 
@@ -162,4 +162,4 @@ asio::awaitable<void> RealmRuntime::runChangeTokenRefreshingPush(
     co_await refreshAndConnectPush();
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

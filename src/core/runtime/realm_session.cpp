@@ -2,13 +2,13 @@
 
 #include "core/approval/realm_approval_client.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 RealmSession::Operations RealmSession::operationsOver(
-    std::shared_ptr<core::RealmApprovalClient> approver, core::RealmRequestIntake intake,
+    std::shared_ptr<core::approval::RealmApprovalClient> approver, core::approval::RealmRequestIntake intake,
     std::function<asio::awaitable<void>(base::Bytes, base::Bytes, Seconds)> postReceipt,
     std::function<asio::awaitable<void>()> closeOthers) {
-    auto shared = std::make_shared<const core::RealmRequestIntake>(std::move(intake));
+    auto shared = std::make_shared<const core::approval::RealmRequestIntake>(std::move(intake));
     Operations out;
     out.recoverReplies = [approver]() { return approver->recoverReplies(); };
     out.decide = [approver](base::Bytes requestID, base::Bytes digest, schema::RealmDecision decision,
@@ -53,4 +53,4 @@ RealmRuntimeIdentity RealmRuntimeIdentity::over(std::shared_ptr<identity::RealmI
     return out;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -24,22 +24,22 @@
 #include "core/ssh/native_ssh.hpp"
 #include "identity/identity_store.hpp"
 
-namespace velthor::core {
+namespace velthor::core::approval {
 class RealmApprovalClient;
 class RealmRequester;
-}  // namespace velthor::core
+}  // namespace velthor::core::approval
 
 namespace velthor::realm_link {
 class RealmFernhopClient;
 }  // namespace velthor::realm_link
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 class RealmRuntime;
 class RealmVaultAccess;
 
 struct RealmSession {
-    using Receipt = core::RealmRequestIntake::Receipt;
+    using Receipt = core::approval::RealmRequestIntake::Receipt;
     using Completions = std::vector<realm_presentation::RealmNotificationCompletion>;
     using Seconds = std::int64_t;
 
@@ -76,9 +76,9 @@ struct RealmSession {
     };
 
     std::shared_ptr<const identity::RealmIdentityMaterial> material;
-    std::shared_ptr<const core::RealmDeviceConfiguration> configuration;
-    std::shared_ptr<core::RealmRequester> requester;
-    std::shared_ptr<core::RealmApprovalClient> approver;
+    std::shared_ptr<const core::approval::RealmDeviceConfiguration> configuration;
+    std::shared_ptr<core::approval::RealmRequester> requester;
+    std::shared_ptr<core::approval::RealmApprovalClient> approver;
     std::shared_ptr<RealmVaultAccess> vault;
     // The realm link (none in scripted sessions).
     std::shared_ptr<realm_link::RealmFernhopClient> transport;
@@ -89,8 +89,8 @@ struct RealmSession {
     // reconciliation) and the projection's snapshot of the intake; `postReceipt`
     // and `closeOthers` (closing what else the session holds, run after the
     // approval client's close) as given.
-    static Operations operationsOver(std::shared_ptr<core::RealmApprovalClient> approver,
-                                     core::RealmRequestIntake intake,
+    static Operations operationsOver(std::shared_ptr<core::approval::RealmApprovalClient> approver,
+                                     core::approval::RealmRequestIntake intake,
                                      std::function<asio::awaitable<void>(base::Bytes, base::Bytes, Seconds)> postReceipt,
                                      std::function<asio::awaitable<void>()> closeOthers);
 };
@@ -127,4 +127,4 @@ public:
     virtual asio::awaitable<RealmSession> make(Request request) = 0;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

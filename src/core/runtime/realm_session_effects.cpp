@@ -10,7 +10,7 @@
 #include "realm_presentation/broker_client.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -35,7 +35,7 @@ std::uint32_t realmSSHFlags(std::int64_t flags) {
     return static_cast<std::uint32_t>(flags);
 }
 
-core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
+core::approval::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
                                           const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
                                           const core::ssh::NativeFunction& ssh) {
     requireRequestedKey(request, key);
@@ -44,7 +44,7 @@ core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSig
         if (!request.allowExport) {
             refuse();
         }
-        return core::RealmProtectedResult{identity::RealmResultKind::sshKey, key.privateKey.clone()};
+        return core::approval::RealmProtectedResult{identity::RealmResultKind::sshKey, key.privateKey.clone()};
     }
     core::ssh::NativeSSHCall call;
     call.op = core::ssh::NativeSSHOperation::sign;
@@ -53,25 +53,25 @@ core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSig
     call.payload = request.input;
     call.flags = flags;
     const SecretBytes message = core::ssh::encodeNativeSSHCall(call);
-    return core::RealmProtectedResult{identity::RealmResultKind::sshSignature, ssh(message.span())};
+    return core::approval::RealmProtectedResult{identity::RealmResultKind::sshSignature, ssh(message.span())};
 }
 
-asio::awaitable<core::RealmResolution> resolveRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
+asio::awaitable<core::approval::RealmResolution> resolveRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
                                                              identity::RealmOperation operation,
                                                              std::vector<schema::RealmItemSelection> selections) {
     if (const auto* sign = operation.asSSHSign()) {
         schema::RealmScope resolved = co_await vault->resolve(sign->scope);
-        co_return core::RealmResolution::ssh(std::move(resolved));
+        co_return core::approval::RealmResolution::ssh(std::move(resolved));
     }
     std::vector<schema::RealmAccess> accesses = operation.asAccess()->accesses;
     auto resolved = co_await resolveItemAccess(std::move(accesses), std::move(selections), vault);
-    co_return core::RealmResolution::access(std::move(resolved));
+    co_return core::approval::RealmResolution::access(std::move(resolved));
 }
 
-asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
+asio::awaitable<core::approval::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
                                                                   core::ssh::NativeFunction ssh,
                                                                   identity::RealmOperation operation,
-                                                                  core::RealmResolution resolution,
+                                                                  core::approval::RealmResolution resolution,
                                                                   std::optional<std::int64_t> reuseSeconds) {
     if (operation.asAccess() && resolution.asAccess()) {
         co_return co_await readApprovedItems(resolution.asAccess()->accesses, vault);
@@ -113,7 +113,7 @@ void validateRealmResponse(const identity::RealmOperation& operation, const iden
     (void)ssh(message.span());
 }
 
-asio::awaitable<void> postPresentationReceipt(std::shared_ptr<core::RealmApprovalClient> approver,
+asio::awaitable<void> postPresentationReceipt(std::shared_ptr<core::approval::RealmApprovalClient> approver,
                                               std::shared_ptr<const realm_presentation::RealmBrokerClient> broker,
                                               std::shared_ptr<const identity::RealmIdentityMaterial> material,
                                               base::Bytes requestID, base::Bytes digest, std::int64_t now) {
@@ -128,4 +128,4 @@ asio::awaitable<void> postPresentationReceipt(std::shared_ptr<core::RealmApprova
     co_await broker->receipt(std::move(receipt));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -45,7 +45,7 @@ namespace velthor::realm_presentation {
 class RealmBrokerClient;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace asio = boost::asio;
 
@@ -56,21 +56,21 @@ class RealmVaultAccess;
 std::uint32_t realmSSHFlags(std::int64_t flags);
 
 // Steps 4 and 5 above for a key already read.
-core::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
+core::approval::RealmProtectedResult signWithSSHKey(const identity::RealmOperation::SSHSign& request,
                                           const core::vault::OnePasswordSSHMaterial& key, bool reuseRequested,
                                           const core::ssh::NativeFunction& ssh);
 
 // The approval client's resolve: the item resolution of the accesses with the
 // user's selections, or the resolved scope of an SSH request.
-asio::awaitable<core::RealmResolution> resolveRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
+asio::awaitable<core::approval::RealmResolution> resolveRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
                                                              identity::RealmOperation operation,
                                                              std::vector<schema::RealmItemSelection> selections);
 
 // The approval client's execute (above).
-asio::awaitable<core::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
+asio::awaitable<core::approval::RealmProtectedResult> executeRealmOperation(std::shared_ptr<RealmVaultAccess> vault,
                                                                   core::ssh::NativeFunction ssh,
                                                                   identity::RealmOperation operation,
-                                                                  core::RealmResolution resolution,
+                                                                  core::approval::RealmResolution resolution,
                                                                   std::optional<std::int64_t> reuseSeconds);
 
 // The requester's validateResponse (above).
@@ -82,9 +82,9 @@ void validateRealmResponse(const identity::RealmOperation& operation, const iden
 // realm_receipt minted from the material at `now`, TaskCancelled when the
 // caller was cancelled meanwhile, then posted to the broker's "receipts".
 // Each step's failure passes unchanged.
-asio::awaitable<void> postPresentationReceipt(std::shared_ptr<core::RealmApprovalClient> approver,
+asio::awaitable<void> postPresentationReceipt(std::shared_ptr<core::approval::RealmApprovalClient> approver,
                                               std::shared_ptr<const realm_presentation::RealmBrokerClient> broker,
                                               std::shared_ptr<const identity::RealmIdentityMaterial> material,
                                               base::Bytes requestID, base::Bytes digest, std::int64_t now);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -14,7 +14,7 @@
 #include "base/base64.hpp"
 #include "identity/errors.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_session_effects_test {
 
@@ -114,15 +114,15 @@ TEST(RealmSessionSSHExecute, OperationAndResolutionOfDifferentKindsAreRefused) {
     RecordingNative native;
     const auto access = RealmOperation::access({schema::RealmAccess{"db", schema::RealmPermission::read, "Infra"}});
     const auto sign = RealmOperation::sshSign({"Infra", "Deploy key", "private_key"}, kBlob, Bytes{1}, 0, false);
-    const std::pair<RealmOperation, core::RealmResolution> mismatches[] = {
-        {access, core::RealmResolution::ssh({"v", "i", "private_key"})},
-        {sign, core::RealmResolution::access({})},
+    const std::pair<RealmOperation, core::approval::RealmResolution> mismatches[] = {
+        {access, core::approval::RealmResolution::ssh({"v", "i", "private_key"})},
+        {sign, core::approval::RealmResolution::access({})},
     };
     for (const auto& [operation, resolution] : mismatches) {
         asio::io_context context;
         std::string outcome = "pending";
         asio::co_spawn(context, executeRealmOperation(nullptr, native.function(), operation, resolution, std::nullopt),
-                       [&](std::exception_ptr error, const core::RealmProtectedResult&) {
+                       [&](std::exception_ptr error, const core::approval::RealmProtectedResult&) {
                            outcome = error ? refusalOf([&] { std::rethrow_exception(error); }) : "ok";
                        });
         context.run();
@@ -233,4 +233,4 @@ TEST(RealmSessionValidateResponse, SSHAnswersAreCheckedByTheNativeFunction) {
 
 }  // namespace realm_session_effects_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

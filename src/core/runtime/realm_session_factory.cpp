@@ -20,11 +20,11 @@
 #include "platform/async/detach.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
-asio::awaitable<void> closeRequester(std::shared_ptr<core::RealmRequester> requester) {
+asio::awaitable<void> closeRequester(std::shared_ptr<core::approval::RealmRequester> requester) {
     co_await requester->close();
 }
 
@@ -34,22 +34,22 @@ asio::awaitable<void> closeVault(std::shared_ptr<RealmVaultAccess> vault) { co_a
 
 asio::awaitable<void> closeLink(std::shared_ptr<realm_link::RealmFernhopClient> link) { co_await link->close(); }
 
-asio::awaitable<void> closeApprover(std::shared_ptr<core::RealmApprovalClient> approver) {
+asio::awaitable<void> closeApprover(std::shared_ptr<core::approval::RealmApprovalClient> approver) {
     co_await approver->close();
 }
 
 // The approval client stops at once; the requester and the vault access stop
 // in tasks of their own.
-void haltSession(const asio::any_io_executor& executor, const std::shared_ptr<core::RealmRequester>& requester,
-                 const std::shared_ptr<core::RealmApprovalClient>& approver,
+void haltSession(const asio::any_io_executor& executor, const std::shared_ptr<core::approval::RealmRequester>& requester,
+                 const std::shared_ptr<core::approval::RealmApprovalClient>& approver,
                  const std::shared_ptr<RealmVaultAccess>& vault) {
     approver->closeNow();
     platform::async::detach(executor, realm_presentation::realmLog(), "requester close", closeRequester(requester));
     platform::async::detach(executor, realm_presentation::realmLog(), "vault shutdown", shutDownVault(vault));
 }
 
-asio::awaitable<void> closeSession(asio::any_io_executor executor, std::shared_ptr<core::RealmRequester> requester,
-                                   std::shared_ptr<core::RealmApprovalClient> approver,
+asio::awaitable<void> closeSession(asio::any_io_executor executor, std::shared_ptr<core::approval::RealmRequester> requester,
+                                   std::shared_ptr<core::approval::RealmApprovalClient> approver,
                                    std::shared_ptr<RealmVaultAccess> vault,
                                    std::shared_ptr<realm_link::RealmFernhopClient> link) {
     auto linkClosing = platform::async::spawn(executor, closeLink(link));
@@ -88,7 +88,7 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
     auto material = std::make_shared<const identity::RealmIdentityMaterial>(std::move(*loaded));
     const identity::RealmEnrollmentDocument& document = material->document;
     // 2.
-    auto configuration = std::make_shared<const core::RealmDeviceConfiguration>(
+    auto configuration = std::make_shared<const core::approval::RealmDeviceConfiguration>(
         document.realm, document.origin, material->root, material->credential, material->signer);
     // 3.
     const auto origin = http::URL::parse(document.origin);
@@ -128,13 +128,13 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
                                          .signInAddresses = environment->vaultSignInAddresses}),
          .didRefresh = wiring.didRefresh()});
     // 9 and 10.
-    auto approver = core::RealmApprovalClient::make(environment->executor, *configuration,
+    auto approver = core::approval::RealmApprovalClient::make(environment->executor, *configuration,
                                                     wiring.approvalEffects(store, wiring.openCancellation()));
     // 11.
     auto requester =
-        core::RealmRequester::make(environment->executor, *configuration, wiring.requesterEffects(approver));
+        core::approval::RealmRequester::make(environment->executor, *configuration, wiring.requesterEffects(approver));
     // 12.
-    core::RealmRequestIntake intake(
+    core::approval::RealmRequestIntake intake(
         wiring.intakeEffects(store, approver, wiring.projection(*configuration, store)));
 
     RealmSession session;
@@ -178,4 +178,4 @@ std::shared_ptr<RealmSessionFactory> makeRealmSessionFactory(RealmSessionEnviron
         std::make_shared<const RealmSessionEnvironment>(std::move(environment)));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

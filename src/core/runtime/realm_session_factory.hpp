@@ -68,11 +68,13 @@ namespace velthor::platform {
 class SecretStore;
 }
 namespace velthor::fernhop {
-struct FernhopServices;
 struct DERPRegion;
 }  // namespace velthor::fernhop
+namespace velthor::fernhop::engine {
+struct FernhopServices;
+}  // namespace velthor::fernhop::engine
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 // A request's end as the approving side of this device saw it.
 struct RealmTerminalEvent {
@@ -113,7 +115,7 @@ struct RealmSessionEnvironment {
     // The sign-in addresses a service-account token may name: the service's
     // hosts, and "localhost:<port>" only for a demo bundle's local server.
     core::vault::SignInAddresses vaultSignInAddresses = core::vault::SignInAddresses::service;
-    std::shared_ptr<const fernhop::FernhopServices> fernhop;
+    std::shared_ptr<const fernhop::engine::FernhopServices> fernhop;
     // A fixed relay region for the realm link's server (tests, the local
     // realm services); none: the relay map's best.
     std::shared_ptr<const fernhop::DERPRegion> relayRegion;
@@ -131,4 +133,4 @@ asio::awaitable<RealmSession> makeRealmSession(std::shared_ptr<const RealmSessio
 // Throws std::invalid_argument naming the first missing member.
 std::shared_ptr<RealmSessionFactory> makeRealmSessionFactory(RealmSessionEnvironment environment);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -13,7 +13,7 @@
 #include "platform/async/detach.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -46,7 +46,7 @@ asio::awaitable<void> sendReply(std::shared_ptr<realm_link::RealmFernhopClient> 
 }
 
 asio::awaitable<std::string> startListening(std::shared_ptr<realm_link::RealmFernhopClient> link,
-                                            core::RealmRequester::ReplyHandler handler) {
+                                            core::approval::RealmRequester::ReplyHandler handler) {
     co_return co_await link->start(std::move(handler));
 }
 
@@ -77,16 +77,16 @@ asio::awaitable<realm_presentation::RealmCompletionLookup> lookUpCompletion(
 // The published packet of a request that this device was shown (the
 // notification store kept it) but never admitted: the approving side of this
 // device then stores the request as ended, so that its notification goes too.
-asio::awaitable<std::optional<core::RealmRequestPair>> notifiedCopy(core::RealmRequestIntake::OpenRequest open,
+asio::awaitable<std::optional<core::approval::RealmRequestPair>> notifiedCopy(core::approval::RealmRequestIntake::OpenRequest open,
                                                                     std::function<std::int64_t()> now,
                                                                     identity::RealmCancellation completion,
                                                                     Bytes requestID) {
-    co_return core::RealmRequestIntake::cachedRequest(requestID, {}, completion, open, now());
+    co_return core::approval::RealmRequestIntake::cachedRequest(requestID, {}, completion, open, now());
 }
 
 // The approving side of this device learns of the answer too.
-asio::awaitable<void> completeLocally(std::shared_ptr<core::RealmApprovalClient> approver,
-                                      core::RealmRequestIntake::OpenRequest open, std::function<std::int64_t()> now,
+asio::awaitable<void> completeLocally(std::shared_ptr<core::approval::RealmApprovalClient> approver,
+                                      core::approval::RealmRequestIntake::OpenRequest open, std::function<std::int64_t()> now,
                                       identity::RealmCancellation completion) {
     auto lookup = [open = std::move(open), now = std::move(now), completion](Bytes requestID) {
         return notifiedCopy(open, now, completion, std::move(requestID));
@@ -139,17 +139,17 @@ std::function<void()> RealmSessionWiring::didRefresh() const {
     };
 }
 
-core::RealmRequestIntake::OpenRequest RealmSessionWiring::openRequest() const {
+core::approval::RealmRequestIntake::OpenRequest RealmSessionWiring::openRequest() const {
     return [material = material](const Bytes& packet, Seconds now) { return material->openRequest(packet, now); };
 }
 
-core::RealmRequestIntake::OpenCancellation RealmSessionWiring::openCancellation() const {
+core::approval::RealmRequestIntake::OpenCancellation RealmSessionWiring::openCancellation() const {
     return [material = material](const Bytes& packet, Seconds now) { return material->openCancellation(packet, now); };
 }
 
-core::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEffects(
-    std::shared_ptr<core::RealmRequestIntakeStorage> store, core::RealmRequestIntake::OpenCancellation open) const {
-    return core::RealmApprovalClient::Dependencies{
+core::approval::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEffects(
+    std::shared_ptr<core::approval::RealmRequestIntakeStorage> store, core::approval::RealmRequestIntake::OpenCancellation open) const {
+    return core::approval::RealmApprovalClient::Dependencies{
         .monotonicClock = *environment->continuousClock,
         .now = environment->now,
         .store = store,
@@ -157,7 +157,7 @@ core::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEffects(
                                    std::vector<schema::RealmItemSelection> selections) {
             return resolveRealmOperation(vault, std::move(operation), std::move(selections));
         },
-        .execute = [vault = vault, ssh = ssh](identity::RealmOperation operation, core::RealmResolution resolution,
+        .execute = [vault = vault, ssh = ssh](identity::RealmOperation operation, core::approval::RealmResolution resolution,
                                               std::optional<std::int64_t> reuse) {
             return executeRealmOperation(vault, ssh, std::move(operation), std::move(resolution), reuse);
         },
@@ -178,15 +178,15 @@ core::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEffects(
                 startPosting(wiring, RealmRuntimeNotice{std::string(RealmRuntimeNotice::runtimeFinalized),
                                                         std::move(event)});
             },
-        .storedCancellation = core::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now)};
+        .storedCancellation = core::approval::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now)};
 }
 
-core::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
-    std::shared_ptr<core::RealmApprovalClient> approver) const {
-    return core::RealmRequester::Dependencies{
+core::approval::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
+    std::shared_ptr<core::approval::RealmApprovalClient> approver) const {
+    return core::approval::RealmRequester::Dependencies{
         .monotonicClock = *environment->continuousClock,
         .now = environment->now,
-        .startListener = [link = link](core::RealmRequester::ReplyHandler handler) {
+        .startListener = [link = link](core::approval::RealmRequester::ReplyHandler handler) {
             return startListening(link, std::move(handler));
         },
         .publish = [material = material, broker = broker](VerifiedRealmRequest request) {
@@ -203,19 +203,19 @@ core::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
         }};
 }
 
-core::RealmRequestProjection RealmSessionWiring::projection(
-    const core::RealmDeviceConfiguration& configuration, std::shared_ptr<core::RealmRequestIntakeStorage> store) const {
-    return core::RealmRequestProjection(
+core::approval::RealmRequestProjection RealmSessionWiring::projection(
+    const core::approval::RealmDeviceConfiguration& configuration, std::shared_ptr<core::approval::RealmRequestIntakeStorage> store) const {
+    return core::approval::RealmRequestProjection(
         configuration, std::move(store),
         [vault = vault](schema::RealmAccess access) { return displayAccess(vault, std::move(access)); },
         [vault = vault](schema::RealmScope scope) { return displayScope(vault, std::move(scope)); },
         environment->now);
 }
 
-core::RealmRequestIntake::Dependencies RealmSessionWiring::intakeEffects(
-    std::shared_ptr<core::RealmRequestIntakeStorage> store, std::shared_ptr<core::RealmApprovalClient> approver,
-    core::RealmRequestProjection projection) const {
-    return core::RealmRequestIntake::Dependencies{
+core::approval::RealmRequestIntake::Dependencies RealmSessionWiring::intakeEffects(
+    std::shared_ptr<core::approval::RealmRequestIntakeStorage> store, std::shared_ptr<core::approval::RealmApprovalClient> approver,
+    core::approval::RealmRequestProjection projection) const {
+    return core::approval::RealmRequestIntake::Dependencies{
         .monotonicClock = *environment->continuousClock,
         .now = environment->now,
         .store = std::move(store),
@@ -230,4 +230,4 @@ core::RealmRequestIntake::Dependencies RealmSessionWiring::intakeEffects(
         .didAdmit = [vault = vault] { return startRefresh(vault); }};
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

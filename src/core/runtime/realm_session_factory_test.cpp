@@ -20,7 +20,7 @@
 #include "platform/secret_store.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_session_factory_test {
 
@@ -39,7 +39,7 @@ struct FactoryFixture {
     int fetches = 0;
 
     RealmSessionEnvironment environment() {
-        auto services = std::make_shared<fernhop::FernhopServices>();
+        auto services = std::make_shared<fernhop::engine::FernhopServices>();
         services->executor = loop.executor();
         services->wallClock = &loop.clock();
         services->sleepClock = &loop.clock();
@@ -199,4 +199,4 @@ TEST(RealmSessionFactory, EnvironmentMembersAreRequired) {
 
 }  // namespace realm_session_factory_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -6,7 +6,7 @@
 #include "core/approval/push_reconciler.hpp"
 #include "core/vault/testing/loopback_client.hpp"
 
-namespace velthor::runtime::realm_session_road {
+namespace velthor::core::runtime::realm_session_road {
 
 namespace async = platform::async;
 using velthor::testing::FakeVault;
@@ -31,7 +31,7 @@ std::int64_t wallNow() {
 namespace {
 
 asio::awaitable<bool> noPushToken() { co_return false; }
-asio::awaitable<void> runWork(core::RealmPushReconciler::Work work) { co_await work(); }
+asio::awaitable<void> runWork(core::approval::RealmPushReconciler::Work work) { co_await work(); }
 asio::awaitable<void> acceptRegistration(std::string, std::string, Bytes) { co_return; }
 asio::awaitable<void> noSleep(std::int64_t) { co_return; }
 asio::awaitable<void> keepTokens(std::optional<std::string>) { co_return; }
@@ -58,12 +58,12 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
     tokens.migrateLegacy = keepTokens;
     tokens.retainOnly = keepTokens;
     tokens.write = writeNoToken;
-    auto push = core::RealmPushReconciler::make(
+    auto push = core::approval::RealmPushReconciler::make(
         io.get_executor(), false, identity::RealmPushPresentation::sound,
         {.monotonicClock = continuous,
          .now = wallNow,
-         .load = [](const core::JournalKey&) -> std::optional<core::Journal> { return std::nullopt; },
-         .save = [](const core::JournalKey&, const core::Journal&) {},
+         .load = [](const core::approval::JournalKey&) -> std::optional<core::approval::Journal> { return std::nullopt; },
+         .save = [](const core::approval::JournalKey&, const core::approval::Journal&) {},
          .tokenPresent = noPushToken,
          .backgroundTime = runWork});
     sessions = makeRealmSessionFactory(std::move(environment));
@@ -82,4 +82,4 @@ RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& c
                                   .defaults = &defaults});
 }
 
-}  // namespace velthor::runtime::realm_session_road
+}  // namespace velthor::core::runtime::realm_session_road

@@ -37,7 +37,7 @@
 #include "platform/user_directories.hpp"
 #include "realm_presentation/notification_store.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace realm_session_road_test {
 
@@ -61,9 +61,9 @@ protected:
     // `requesterRoles`: the roles of the requesting device.
     void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
-        services = std::make_shared<fernhop::FernhopServices>(fernhop::systemFernhopServices(
+        services = std::make_shared<fernhop::engine::FernhopServices>(fernhop::engine::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
-        broker = std::make_unique<velthor::testing::FakeBroker>(core::testing::road::brokerOptions());
+        broker = std::make_unique<velthor::testing::FakeBroker>(core::approval::testing::road::brokerOptions());
         http::HTTPClientOptions brokerOptions;
         brokerOptions.maxResponseBodyBytes = brokerResponseBodyLimit();
         brokerHTTP = std::make_shared<http::HTTPClient>(
@@ -122,7 +122,7 @@ protected:
             std::chrono::seconds(60)));
         const auto publication = broker->posts("requests");
         if (publication.size() > before) {
-            const auto entry = core::testing::road::readPublication(world.rootText, publication.back().token);
+            const auto entry = core::approval::testing::road::readPublication(world.rootText, publication.back().token);
             EXPECT_TRUE(entry.has_value());
             if (entry) requestID = entry->requestID;
             if (entry && packet != nullptr) *packet = entry->packet;
@@ -130,7 +130,7 @@ protected:
         return asking;
     }
 
-    static asio::awaitable<identity::VerifiedRealmResponse> askLogin(std::shared_ptr<core::RealmRequester> requester) {
+    static asio::awaitable<identity::VerifiedRealmResponse> askLogin(std::shared_ptr<core::approval::RealmRequester> requester) {
         identity::RealmOperation operation =
             identity::RealmOperation::access({schema::RealmAccess{"login", schema::RealmPermission::read, "personal"}});
         identity::RealmContext context = identity::testing::accessContext();
@@ -173,7 +173,7 @@ protected:
     async::ContinuousClock continuous;
     async::WallClock wall;
     std::unique_ptr<velthor::testing::FakeRelay> relay;
-    std::shared_ptr<fernhop::FernhopServices> services;
+    std::shared_ptr<fernhop::engine::FernhopServices> services;
     std::unique_ptr<velthor::testing::FakeBroker> broker;
     std::shared_ptr<http::HTTPClient> brokerHTTP;
     std::unique_ptr<FakeVault> vault;
@@ -311,4 +311,4 @@ TEST_F(RealmSessionRoad, ASessionOfAnOlderConfigurationPostsNothing) {
 
 }  // namespace realm_session_road_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -19,7 +19,7 @@
 #include "core/store/test_support.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::runtime::realm_session_road {
+namespace velthor::core::runtime::realm_session_road {
 
 // The one login of the approver's vault.
 inline const std::string kRoadLogin = "loginloginloginloginlogin1";
@@ -47,4 +47,4 @@ struct RoadDevice {
                RealmSessionEnvironment environment, std::optional<std::string> token);
 };
 
-}  // namespace velthor::runtime::realm_session_road
+}  // namespace velthor::core::runtime::realm_session_road

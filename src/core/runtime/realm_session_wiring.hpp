@@ -14,7 +14,7 @@ namespace velthor::realm_link {
 class RealmFernhopClient;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 struct RealmSessionWiring {
     std::shared_ptr<const RealmSessionEnvironment> environment;
@@ -28,16 +28,16 @@ struct RealmSessionWiring {
 
     // The vault access's didRefresh.
     std::function<void()> didRefresh() const;
-    core::RealmApprovalClient::Dependencies approvalEffects(std::shared_ptr<core::RealmRequestIntakeStorage> store,
-                                                            core::RealmRequestIntake::OpenCancellation open) const;
-    core::RealmRequester::Dependencies requesterEffects(std::shared_ptr<core::RealmApprovalClient> approver) const;
-    core::RealmRequestProjection projection(const core::RealmDeviceConfiguration& configuration,
-                                            std::shared_ptr<core::RealmRequestIntakeStorage> store) const;
-    core::RealmRequestIntake::Dependencies intakeEffects(std::shared_ptr<core::RealmRequestIntakeStorage> store,
-                                                         std::shared_ptr<core::RealmApprovalClient> approver,
-                                                         core::RealmRequestProjection projection) const;
-    core::RealmRequestIntake::OpenRequest openRequest() const;
-    core::RealmRequestIntake::OpenCancellation openCancellation() const;
+    core::approval::RealmApprovalClient::Dependencies approvalEffects(std::shared_ptr<core::approval::RealmRequestIntakeStorage> store,
+                                                            core::approval::RealmRequestIntake::OpenCancellation open) const;
+    core::approval::RealmRequester::Dependencies requesterEffects(std::shared_ptr<core::approval::RealmApprovalClient> approver) const;
+    core::approval::RealmRequestProjection projection(const core::approval::RealmDeviceConfiguration& configuration,
+                                            std::shared_ptr<core::approval::RealmRequestIntakeStorage> store) const;
+    core::approval::RealmRequestIntake::Dependencies intakeEffects(std::shared_ptr<core::approval::RealmRequestIntakeStorage> store,
+                                                         std::shared_ptr<core::approval::RealmApprovalClient> approver,
+                                                         core::approval::RealmRequestProjection projection) const;
+    core::approval::RealmRequestIntake::OpenRequest openRequest() const;
+    core::approval::RealmRequestIntake::OpenCancellation openCancellation() const;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -3,8 +3,8 @@
 #include "schema/json_codec.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 base::Bytes encodeRealmSnapshot(const schema::RealmSnapshot& snapshot) { return schema::encodeJsonData(snapshot); }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

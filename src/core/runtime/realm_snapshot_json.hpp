@@ -8,8 +8,8 @@ namespace velthor::schema {
 struct RealmSnapshot;
 }  // namespace velthor::schema
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 base::Bytes encodeRealmSnapshot(const schema::RealmSnapshot& snapshot);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -8,7 +8,7 @@
 #include "http/types.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace async = platform::async;
 using schema::VaultSyncFailure;
@@ -270,4 +270,4 @@ asio::awaitable<std::size_t> RealmVaultAccess::retiredCount() {
     co_return co_await isolated([this] { return retired_.size(); });
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

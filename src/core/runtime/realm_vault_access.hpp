@@ -75,7 +75,7 @@ namespace velthor::core::vault {
 class OnePasswordReader;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 // The reader and replica of one token, as closures safe to call from any task.
 struct VaultSource {
@@ -188,4 +188,4 @@ private:
     std::uint64_t waiterIDs_ = 0;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

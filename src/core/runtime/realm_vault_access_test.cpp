@@ -13,7 +13,7 @@
 #include "identity/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 
 namespace async = platform::async;
@@ -332,4 +332,4 @@ TEST_F(RuntimeVaultOperationsTest, AConfigurationChangeInterruptsAndNoSessionIsS
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

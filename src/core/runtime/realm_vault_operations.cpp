@@ -7,7 +7,7 @@
 #include "platform/failure.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace async = platform::async;
 using schema::VaultSyncFailure;
@@ -265,4 +265,4 @@ asio::awaitable<VaultSyncResult> RealmVaultAccess::sync() {
     co_return VaultSyncResult::completed(std::move(*snapshotRead));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

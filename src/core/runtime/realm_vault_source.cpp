@@ -3,7 +3,7 @@
 #include "core/vault/onepassword_reader.hpp"
 #include "core/runtime/encrypted_vault_replica.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVault
     };
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -25,7 +25,7 @@ namespace velthor::platform {
 class SecretStore;
 }
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 struct RealmVaultSourcePlace {
     asio::any_io_executor executor;
@@ -40,4 +40,4 @@ struct RealmVaultSourcePlace {
 
 std::function<VaultSource(const SecretBytes& token)> realmSourceMaker(RealmVaultSourcePlace place);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

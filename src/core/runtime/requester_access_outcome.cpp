@@ -9,7 +9,7 @@
 #include "platform/failure.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -85,4 +85,4 @@ base::SecretBytes accessResponseReply(const identity::VerifiedRealmResponse& res
     return base::SecretBytes(std::span<const std::uint8_t>(failed));
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

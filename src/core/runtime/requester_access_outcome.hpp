@@ -29,7 +29,7 @@
 #include "base/secret_bytes.hpp"
 #include "identity/protocol_values.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 inline constexpr std::size_t maximumDeviceNameBytes = 64;
 
@@ -47,4 +47,4 @@ protocol::MacRealmAccessOutcome accessFailureOutcome(const std::exception_ptr& f
 // in wiping storage.
 base::SecretBytes accessResponseReply(const identity::VerifiedRealmResponse& response);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -15,7 +15,7 @@
 #include "platform/async/errors.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace requester_access_outcome_test {
 
@@ -163,4 +163,4 @@ TEST(RequesterHostName, FallsBackToTheKernelHostName) {
 
 }  // namespace requester_access_outcome_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -2,7 +2,7 @@
 
 #include "platform/async/errors.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace async = platform::async;
 using schema::VaultSyncFailure;
@@ -44,4 +44,4 @@ asio::awaitable<std::vector<schema::RealmItemCandidate>> itemCandidates(RealmVau
     co_return co_await vault->candidates();
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

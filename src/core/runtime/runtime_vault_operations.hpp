@@ -22,7 +22,7 @@
 
 #include "core/runtime/realm_vault_access.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 struct RealmVaultRuntime {
     std::function<std::int64_t()> configurationVersion;
@@ -33,4 +33,4 @@ asio::awaitable<schema::VaultSyncSnapshot> vaultSyncSnapshot(RealmVaultRuntime r
 asio::awaitable<schema::VaultSyncResult> syncVaults(RealmVaultRuntime runtime);
 asio::awaitable<std::vector<schema::RealmItemCandidate>> itemCandidates(RealmVaultRuntime runtime);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

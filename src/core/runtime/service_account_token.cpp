@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 void validateServiceAccountToken(base::ByteView token) {
     if (token.size() < protocol::kMinServiceAccountTokenBytes || token.size() > protocol::kMaxServiceAccountTokenBytes ||
@@ -142,4 +142,4 @@ void ServiceAccountTokenStorage::migrateLocked(std::optional<std::string_view> r
     migrated_ = true;
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

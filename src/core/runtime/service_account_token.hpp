@@ -48,7 +48,7 @@
 #include "platform/secret_store.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 using base::SecretBytes;
 
@@ -97,4 +97,4 @@ private:
     bool migrated_ = false;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

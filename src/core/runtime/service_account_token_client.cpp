@@ -1,6 +1,6 @@
 #include "core/runtime/service_account_token_client.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 RealmApprovalTokens RealmApprovalTokens::live(std::shared_ptr<ServiceAccountTokenStorage> storage) {
     RealmApprovalTokens tokens;
@@ -78,4 +78,4 @@ std::function<asio::awaitable<SecretBytes>()> realmTokenLoader(RealmApprovalToke
     };
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

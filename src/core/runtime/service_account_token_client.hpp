@@ -25,7 +25,7 @@
 #include "core/runtime/service_account_token.hpp"
 #include "protocol/service_account_token_client.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace asio = boost::asio;
 
@@ -47,4 +47,4 @@ protocol::ServiceAccountTokenClient liveServiceAccountTokenClient(protocol::Serv
 // missingToken when none is stored; other storage failures pass unchanged.
 std::function<asio::awaitable<SecretBytes>()> realmTokenLoader(RealmApprovalTokens tokens, std::string realm);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

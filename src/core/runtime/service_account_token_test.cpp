@@ -10,7 +10,7 @@
 #include "fakes/broker/drive.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 
 namespace async = platform::async;
@@ -302,4 +302,4 @@ TEST_F(TokenClientTest, TheUnimplementedValueFailsEveryOperationNamingIt) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -5,7 +5,7 @@
 #include "base/secret_bytes.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace {
 
@@ -116,4 +116,4 @@ MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_pt
             .replace = [runtime, client](SecretBytes token) { return replaceOn(runtime, client, std::move(token)); }};
 }
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -34,7 +34,7 @@
 #include "protocol/token_request.hpp"
 #include "platform/async/actor.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 class MacLocalTokenDispatcher : public platform::async::Actor,
                                 public std::enable_shared_from_this<MacLocalTokenDispatcher> {
@@ -66,4 +66,4 @@ MacLocalTokenDispatcher::Dependencies tokenDispatcherDependencies(std::shared_pt
                                                                   protocol::ServiceAccountTokenClient client,
                                                                   std::string environment);
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -11,7 +11,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 
 namespace async = platform::async;
@@ -289,4 +289,4 @@ TEST_F(TokenDispatcherTest, DeleteRemovesTheRealmsTokenWithTheLeasesDropped) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -16,7 +16,7 @@
 #include "core/store/test_support.hpp"
 #include "platform/secret_store.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 
 using core::vault::testing::vaultID;
@@ -42,7 +42,7 @@ FakeVault::Options roadOptions() {
 }
 
 // Resolves one access of a request and reads it into the approved-item reply.
-asio::awaitable<core::RealmProtectedResult> approveAccess(schema::RealmAccess request,
+asio::awaitable<core::approval::RealmProtectedResult> approveAccess(schema::RealmAccess request,
                                                           std::shared_ptr<RealmVaultAccess> access) {
     std::vector<schema::RealmAccess> accesses{std::move(request)};
     std::vector<schema::RealmItemSelection> noSelections;
@@ -73,7 +73,7 @@ protected:
 
     // The approved-item array (JSON text) for one access of the request.
     std::string approve(schema::RealmAccess request) {
-        const core::RealmProtectedResult reply = run(approveAccess(std::move(request), access));
+        const core::approval::RealmProtectedResult reply = run(approveAccess(std::move(request), access));
         EXPECT_EQ(reply.kind, identity::RealmResultKind::items);
         return std::string(reply.bytes.view());
     }
@@ -125,4 +125,4 @@ TEST_F(VaultAccessRoadTest, AnItemAddedAfterTheLastSyncIsFoundAfterOneRefresh) {
 }
 
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

@@ -36,7 +36,7 @@
 #include "schema/scope.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 
 namespace asio = boost::asio;
 using base::SecretBytes;
@@ -57,4 +57,4 @@ public:
     virtual asio::awaitable<schema::VaultSyncSnapshot> syncSnapshot() = 0;
 };
 
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

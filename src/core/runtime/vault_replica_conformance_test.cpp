@@ -17,7 +17,7 @@
 #include "core/store/replica_test_support.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::runtime {
+namespace velthor::core::runtime {
 namespace {
 namespace vault_replica_conformance_test {
 
@@ -305,4 +305,4 @@ INSTANTIATE_TEST_SUITE_P(Replicas, RealmVaultReplicaConformance, ::testing::Valu
 
 }  // namespace vault_replica_conformance_test
 }  // namespace
-}  // namespace velthor::runtime
+}  // namespace velthor::core::runtime

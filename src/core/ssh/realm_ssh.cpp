@@ -127,7 +127,7 @@ asio::awaitable<std::vector<SSHCoreIdentity>> RealmSSHRuntime::sshIdentities(std
     if (!platform::isCancellation(failure) &&
         !platform::failureIs<schema::RealmRequestError, protocol::OnePasswordError,
                                  identity::RealmProtocolError>(failure)) {
-        platform::logUnexpected(core::coreLog(), "ssh identities", failure);
+        platform::logUnexpected(realm_presentation::coreLog(), "ssh identities", failure);
     }
     co_return std::vector<SSHCoreIdentity>{};
 }

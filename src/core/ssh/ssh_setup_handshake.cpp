@@ -38,7 +38,7 @@ asio::awaitable<std::string> MacSSHCoreController::prepare(RealmSSHSource source
             }
             co_return;
         };
-        platform::async::detachWeak(strand, core::coreLog(), "ssh setup cancellation", weak, std::move(body));
+        platform::async::detachWeak(strand, realm_presentation::coreLog(), "ssh setup cancellation", weak, std::move(body));
     };
     co_return co_await platform::async::withContinuation<std::string>(std::move(park), std::move(onCancel));
 }
@@ -88,7 +88,7 @@ asio::awaitable<std::string> MacSSHCoreController::nextSetup() {
             }
             co_return;
         };
-        platform::async::detachWeak(strand, core::coreLog(), "ssh setup cancellation", weak, std::move(body));
+        platform::async::detachWeak(strand, realm_presentation::coreLog(), "ssh setup cancellation", weak, std::move(body));
     };
     co_return co_await platform::async::withContinuation<std::string>(std::move(park), std::move(onCancel));
 }

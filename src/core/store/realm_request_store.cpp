@@ -17,7 +17,7 @@
 
 namespace velthor::core::store {
 
-using core::CancellationPacket;
+using core::approval::CancellationPacket;
 using schema::RealmStoredRequest;
 
 namespace {
@@ -193,10 +193,10 @@ std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(database::Co
 // Purges what has outlived its use and answers every remaining request, in
 // table order: requests one day past their expiry, cancellation lists without
 // an unexpired packet, and rows that no longer decode.
-std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& connection, core::Seconds now) {
-    if (now >= std::numeric_limits<core::Seconds>::min() + core::storedRequestRetention) {
+std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& connection, core::approval::Seconds now) {
+    if (now >= std::numeric_limits<core::approval::Seconds>::min() + core::approval::storedRequestRetention) {
         connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?")
-            .bindAll(now - core::storedRequestRetention)
+            .bindAll(now - core::approval::storedRequestRetention)
             .run();
     }
 
@@ -205,7 +205,7 @@ std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& c
         database::Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
         while (lists.step()) {
             const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
-            if (!list || !core::hasUnexpiredEntry(*list, now)) {
+            if (!list || !core::approval::hasUnexpiredEntry(*list, now)) {
                 endedLists.push_back(lists.requiredBlob(0));
             }
         }
@@ -396,10 +396,10 @@ asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::unexpiredReq
     co_return all;
 }
 
-asio::awaitable<std::optional<core::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
+asio::awaitable<std::optional<core::approval::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
                                                                                             database::Bytes id, Seconds now) {
     co_return database_->write([&](database::Connection& connection) {
-        core::AdmissionDecision decision = core::decideAdmission(loadRequestRow(connection, id), record, now);
+        core::approval::AdmissionDecision decision = core::approval::decideAdmission(loadRequestRow(connection, id), record, now);
         if (decision.store) {
             upsertRequestRow(connection, id, record);
         }
@@ -412,7 +412,7 @@ asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(sche
     co_await platform::async::throwIfCancelled();
     co_return database_->write([&](database::Connection& connection) {
         RealmStoredRequest updated =
-            core::prepareStoredDecision(loadRequestRow(connection, id), std::move(decision), digest, now);
+            core::approval::prepareStoredDecision(loadRequestRow(connection, id), std::move(decision), digest, now);
         upsertRequestRow(connection, id, updated);
         return updated;
     });
@@ -421,8 +421,8 @@ asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(sche
 asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::finalizeRequest(
     schema::RealmRequestFinality finality, database::Bytes id, database::Bytes digest, Seconds now) {
     co_return database_->write([&](database::Connection& connection) {
-        core::FinalizationDecision decision =
-            core::finalizeStoredRequest(loadRequestRow(connection, id), finality, digest, now);
+        core::approval::FinalizationDecision decision =
+            core::approval::finalizeStoredRequest(loadRequestRow(connection, id), finality, digest, now);
         if (decision.write) {
             upsertRequestRow(connection, id, *decision.write);
         }
@@ -443,7 +443,7 @@ asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::pendingRequestI
         rows.bindAll(now);
         while (rows.step()) {
             const std::optional<RealmStoredRequest> record = decodedRows_.decode(rows.requiredBlob(1));
-            if (record && core::isPendingRequest(*record, now)) {
+            if (record && core::approval::isPendingRequest(*record, now)) {
                 out.push_back(rows.requiredBlob(0));
             }
         }
@@ -456,12 +456,12 @@ asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedReques
 }
 
 asio::awaitable<void> RealmRequestStore::storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) {
-    if (id.size() != core::requestIDBytes || now >= expiresAt) {
+    if (id.size() != core::approval::requestIDBytes || now >= expiresAt) {
         co_return;
     }
     database_->write([&](database::Connection& connection) {
         upsertCancellationRow(connection, id,
-                              core::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
+                              core::approval::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
     });
 }
 
@@ -480,7 +480,7 @@ asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::cancellationPac
 asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) {
     database_->write([&](database::Connection& connection) {
         const database::Bytes& id = entry.request.requestID;
-        if (std::optional<RealmStoredRequest> record = core::displayRecord(loadRequestRow(connection, id), entry, now)) {
+        if (std::optional<RealmStoredRequest> record = core::approval::displayRecord(loadRequestRow(connection, id), entry, now)) {
             upsertRequestRow(connection, id, *record);
         }
     });

@@ -30,7 +30,7 @@ class SecretStore;
 namespace velthor::core::store {
 
 namespace asio = boost::asio;
-using core::Seconds;
+using core::approval::Seconds;
 
 inline constexpr std::string_view requestStoreFileName = "requests.sqlite";
 inline constexpr std::string_view requestStoreMigration = "Encrypted request recovery";
@@ -44,7 +44,7 @@ public:
     RequestStorePathErrorCode code() const noexcept { return RequestStorePathErrorCode::invalidRealm; }
 };
 
-class RealmRequestStore final : public core::RealmRequestIntakeStorage {
+class RealmRequestStore final : public core::approval::RealmRequestIntakeStorage {
 public:
     // <application support>/realms/<realm>/requests. The realm must be the
     // canonical base58 text of a 33-byte key (so it is one plain path
@@ -67,7 +67,7 @@ public:
 
     asio::awaitable<std::optional<schema::RealmStoredRequest>> unexpiredRequest(database::Bytes id, Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> unexpiredRequests(Seconds now) override;
-    asio::awaitable<std::optional<core::RealmRequestAdmission>> admitRequest(schema::RealmStoredRequest record,
+    asio::awaitable<std::optional<core::approval::RealmRequestAdmission>> admitRequest(schema::RealmStoredRequest record,
                                                                              database::Bytes id, Seconds now) override;
     asio::awaitable<schema::RealmStoredRequest> savePreparedDecision(schema::RealmPreparedDecision decision, database::Bytes id,
                                                                      database::Bytes digest, Seconds now) override;

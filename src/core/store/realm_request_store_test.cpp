@@ -40,7 +40,7 @@ using namespace testing;
 constexpr Seconds T = 1'700'000'300;
 
 database::Bytes id(std::uint32_t n) {
-    database::Bytes out(core::requestIDBytes, 0x11);
+    database::Bytes out(core::approval::requestIDBytes, 0x11);
     for (int i = 0; i < 4; ++i) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     }
@@ -50,9 +50,9 @@ database::Bytes id(std::uint32_t n) {
 RealmStoredRequest record(std::uint8_t fill, Seconds expiresAt = T) {
     RealmStoredRequest out;
     out.token = database::Bytes(40, fill);
-    out.digest = database::Bytes(core::digestBytes, fill);
+    out.digest = database::Bytes(core::approval::digestBytes, fill);
     out.expiresAt = expiresAt;
-    out.publicationDigest = database::Bytes(core::digestBytes, 0x50);
+    out.publicationDigest = database::Bytes(core::approval::digestBytes, 0x50);
     return out;
 }
 
@@ -63,17 +63,17 @@ void writeText(const fs::path& path, std::string_view text) {
 
 // ---- the conformance suite ----
 
-core::testing::RequestStorageFactory sqlCipherFactory() {
-    return core::testing::RequestStorageFactory{
+core::approval::testing::RequestStorageFactory sqlCipherFactory() {
+    return core::approval::testing::RequestStorageFactory{
         "SQLCipher",
         [](asio::any_io_executor) { return RealmRequestStore::open(freshDirectory("conformance"), key(0x42)); },
-        [](core::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
+        [](core::approval::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
             dynamic_cast<RealmRequestStore&>(store).corruptRequest(requestID);
         },
-        [](core::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
+        [](core::approval::RealmRequestIntakeStorage& store, const database::Bytes& requestID) {
             return dynamic_cast<RealmRequestStore&>(store).holdsRecord(requestID);
         },
-        [](core::RealmRequestIntakeStorage& store) {
+        [](core::approval::RealmRequestIntakeStorage& store) {
             return dynamic_cast<RealmRequestStore&>(store).cancellationListCount();
         },
     };
@@ -82,11 +82,11 @@ core::testing::RequestStorageFactory sqlCipherFactory() {
 }  // namespace
 }  // namespace velthor::core::store
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 INSTANTIATE_TEST_SUITE_P(SQLCipher, RequestStorageConformance,
                          ::testing::Values(velthor::core::store::sqlCipherFactory()),
                          [](const auto& info) { return info.param.name; });
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing
 
 namespace velthor::core::store {
 namespace {
@@ -373,12 +373,12 @@ TEST(RealmRequestStoreOperations, StatementsAreCompiledOncePerConnection) {
         schema::RealmPreparedDecision deny;
         deny.reply = database::Bytes{fill};
         const RealmStoredRequest prepared =
-            run(store->savePreparedDecision(deny, id(n), database::Bytes(core::digestBytes, fill), T - 90));
+            run(store->savePreparedDecision(deny, id(n), database::Bytes(core::approval::digestBytes, fill), T - 90));
         EXPECT_EQ(prepared.token, record(fill).token);
         EXPECT_TRUE(run(store->finalizeRequest(
             schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::rejected, T - 80, std::nullopt,
                                          std::nullopt},
-            id(n), database::Bytes(core::digestBytes, fill), T - 80)));
+            id(n), database::Bytes(core::approval::digestBytes, fill), T - 80)));
         EXPECT_EQ(run(store->unexpiredRequest(id(n), T - 70))->token, record(fill).token);
         run(store->storeCancellation(database::Bytes{fill}, id(n), T, T - 60));
         EXPECT_EQ(run(store->cancellationPackets(id(n), T - 60)), std::vector<database::Bytes>{database::Bytes{fill}});
@@ -423,7 +423,7 @@ TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
 
     ASSERT_TRUE(run(store->finalizeRequest(
         schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::resolved, T - 90, std::nullopt, std::nullopt},
-        id(7), database::Bytes(core::digestBytes, 7), T - 90)));
+        id(7), database::Bytes(core::approval::digestBytes, 7), T - 90)));
     store->corruptRequest(id(8));
     decoded = store->decodedPayloads();
     const auto listed = run(store->storedRequests(T - 90));
@@ -537,7 +537,7 @@ TEST(RealmRequestStoreOperations, FinalizeMatrix) {
         ASSERT_TRUE(run(store->admitRequest(initial, requestID, T - 200)));
 
         const schema::RealmRequestFinality given{c.status, c.now, std::nullopt, std::nullopt};
-        const database::Bytes digest = c.sameDigest ? initial.digest : database::Bytes(core::digestBytes, 0xee);
+        const database::Bytes digest = c.sameDigest ? initial.digest : database::Bytes(core::approval::digestBytes, 0xee);
         const auto answer = run(store->finalizeRequest(given, requestID, digest, c.now));
         EXPECT_EQ(answer.has_value(), c.expected.answered);
         if (answer) {
@@ -569,7 +569,7 @@ TEST(RealmRequestStoreOperations, ConcurrentAdmissionsThroughTwoPoolsInsertOnce)
     const auto admitAll = [&](RealmRequestStore& store, std::uint8_t publication) {
         for (std::uint32_t i = 0; i < ids; ++i) {
             RealmStoredRequest request = record(1);
-            request.publicationDigest = database::Bytes(core::digestBytes, publication);
+            request.publicationDigest = database::Bytes(core::approval::digestBytes, publication);
             const auto answer = run(store.admitRequest(request, id(i), T - 10));
             if (answer && answer->inserted) {
                 ++inserted[i];

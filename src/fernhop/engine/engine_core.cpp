@@ -15,7 +15,7 @@
 #include "fernhop/fernhop_log.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -416,4 +416,4 @@ asio::awaitable<void> FernhopEngine::closeOnStrand() {
     co_await handlerConnections_.waitAll();
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -11,7 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -284,4 +284,4 @@ std::optional<Bytes> FernhopEngine::deliverInPlace(Bytes inner, const NodeKeyByt
     return std::nullopt;
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

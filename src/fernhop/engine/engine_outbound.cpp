@@ -11,7 +11,7 @@
 #include "platform/async/detach.hpp"
 #include "fernhop/fernhop_log.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -163,4 +163,4 @@ asio::awaitable<void> FernhopEngine::flushOnStrand(NodeKeyBytes key) {
     }
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

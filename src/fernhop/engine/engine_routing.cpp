@@ -12,7 +12,7 @@
 #include "platform/async/detach.hpp"
 #include "fernhop/fernhop_log.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -291,4 +291,4 @@ asio::awaitable<void> FernhopEngine::dispatchOnStrand(FernhopConnection connecti
     co_await connection.abort();
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

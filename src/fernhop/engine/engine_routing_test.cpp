@@ -14,7 +14,7 @@
 #include "fernhop/tunnel/fernhop_transport_error.hpp"
 #include "fernhop/tunnel/packet.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 namespace {
 namespace engine_routing_test {
 
@@ -593,4 +593,4 @@ TEST(FernhopEngineInbound, TheClientDropsInnerPacketsAddressedToSomeoneElse) {
 
 }  // namespace engine_routing_test
 }  // namespace
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -11,13 +11,14 @@
 #include "fernhop/test_util.hpp"
 #include "fernhop/transport_error.hpp"
 
+// The sessions of a WireGuard state, for tests (the friend the WireGuard state names).
 namespace velthor::fernhop {
-
-// The sessions of a WireGuard state, for tests.
 struct WireGuardTestAccess {
     static std::optional<WireGuard::Session>& current(WireGuard& wireguard) { return wireguard.current_; }
 };
+}  // namespace velthor::fernhop
 
+namespace velthor::fernhop::engine {
 namespace {
 namespace engine_sessions_test {
 
@@ -263,11 +264,11 @@ TEST(FernhopEngineOutbound, AUDPSendThroughTheStackFailsWithTheTransportsFailure
     loop.run(flow.send(Bytes{1, 2, 3}));
     closeTransportOf(pair, pair.client->publicKey().bytes());
     const NodeKeyBytes server = pair.client->serverAddress().serverPublicKey.rawValue();
-    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(pair.clientEngine().sendPacket(Bytes{}, server)); }),
+    EXPECT_EQ(fernhop::testing::codeOf<TransportError>([&] { loop.run(pair.clientEngine().sendPacket(Bytes{}, server)); }),
               TransportErrorCode::closed);
-    EXPECT_EQ(testing::codeOf<TransportError>([&] { loop.run(flow.send(Bytes{4})); }), TransportErrorCode::closed);
+    EXPECT_EQ(fernhop::testing::codeOf<TransportError>([&] { loop.run(flow.send(Bytes{4})); }), TransportErrorCode::closed);
 }
 
 }  // namespace engine_sessions_test
 }  // namespace
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

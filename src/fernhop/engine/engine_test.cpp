@@ -15,7 +15,7 @@
 #include "fernhop/fernhop_error.hpp"
 #include "fernhop/tunnel/packet.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace {
 namespace engine_test {
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::async::spawn;
 using testing::FakeFernhop;
-using testing::FakeNetworkTransport;
+using fernhop::testing::FakeNetworkTransport;
 using Access = FernhopEngineTestAccess;
 
 FernhopErrorCode fernhopCode(const std::function<void()>& action) {
@@ -458,4 +458,4 @@ TEST(FernhopServerAPI, CloseFinishesWhenItsCallerIsCancelledAtAnyPoint) {
 
 }  // namespace engine_test
 }  // namespace
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

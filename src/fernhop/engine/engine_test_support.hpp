@@ -16,7 +16,7 @@
 #include "fernhop/keys/fernhop_crypto.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 // The engine's private tables, for tests.
 struct FernhopEngineTestAccess {
@@ -28,14 +28,14 @@ struct FernhopEngineTestAccess {
     static void stopTimer(FernhopEngine& engine) { engine.timer_.cancel(); }
 };
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine
 
-namespace velthor::fernhop::testing {
+namespace velthor::fernhop::engine::testing {
 
 struct FakeFernhop {
     platform::async::TestLoop loop;
-    FakeNetwork network{{.executor = loop.executor(), .clock = loop.clock()}};
-    std::vector<std::shared_ptr<FakeNetworkTransport>> transports;
+    fernhop::testing::FakeNetwork network{{.executor = loop.executor(), .clock = loop.clock()}};
+    std::vector<std::shared_ptr<fernhop::testing::FakeNetworkTransport>> transports;
 
     // wallClock: the engine's wall clock when it is not the loop's (a test
     // that moves one side's wall time alone).
@@ -114,4 +114,4 @@ struct ConnectedFernhop {
     TunnelAddress serverAddress() const { return client->serverTunnelAddress(); }
 };
 
-}  // namespace velthor::fernhop::testing
+}  // namespace velthor::fernhop::engine::testing

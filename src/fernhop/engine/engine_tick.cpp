@@ -18,7 +18,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -133,4 +133,4 @@ asio::awaitable<void> FernhopEngine::expireTargets(double time) {
     }
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

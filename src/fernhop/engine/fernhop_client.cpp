@@ -10,7 +10,7 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -92,4 +92,4 @@ std::optional<std::string> FernhopClient::directEndpoint() const {
 
 void FernhopClient::resetPaths() const { engine_->network()->resetPaths(); }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

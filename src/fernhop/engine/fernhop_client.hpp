@@ -18,7 +18,7 @@
 #include "fernhop/address/fernhop_address.hpp"
 #include "fernhop/engine/fernhop_configuration.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 class FernhopEngine;
 
@@ -63,4 +63,4 @@ private:
     NodePublicKey publicKey_;
 };
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 namespace {
 
 constexpr std::string_view kReservedMapURL = "https://relay-map.fernhop.invalid/derpmap";
@@ -37,4 +37,4 @@ bool setDefaultRelayMapURL(const URL& url) {
     return true;
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -33,7 +33,7 @@
 #include "fernhop/tunnel/udp_flows.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 // A handler of one connection or flow; it may suspend and returns nothing.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(FernhopConnection)>;
@@ -111,4 +111,4 @@ struct FernhopServices {
     LatencyProbe latencyProbe{};
 };
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -64,7 +64,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/task_scope.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 class FernhopClient;
 struct FernhopEngineTestAccess;
@@ -309,4 +309,4 @@ private:
 // Key bytes of a 32-byte view, none for another length.
 std::optional<NodeKeyBytes> nodeKeyBytes(ByteView bytes) noexcept;
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -11,7 +11,7 @@
 #include "fernhop/fernhop_log.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace asio = boost::asio;
 namespace async = platform::async;
@@ -180,4 +180,4 @@ asio::awaitable<void> FernhopServer::closeOnActor() {
     }
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -20,7 +20,7 @@
 #include "platform/async/actor.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 class FernhopEngine;
 
@@ -69,4 +69,4 @@ private:
     std::vector<FernhopUDPListener> udpListeners_;
 };
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -11,7 +11,7 @@
 
 #include "platform/async/task.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 boost::asio::awaitable<void> runToEnd(boost::asio::any_io_executor executor,
                                       boost::asio::awaitable<void> operation);
@@ -21,4 +21,4 @@ boost::asio::awaitable<void> runToEnd(boost::asio::any_io_executor executor,
 // gets the close), ignoring the waiter's own cancellation.
 boost::asio::awaitable<void> awaitEnd(platform::async::Task<void> task);
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -2,7 +2,7 @@
 
 #include "fernhop/transport/fernhop_network_transport.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 namespace {
 
@@ -44,4 +44,4 @@ FernhopServices systemFernhopServices(boost::asio::any_io_executor executor, Sys
             .latencyProbe = {}};
 }
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -8,7 +8,7 @@
 #include "fernhop/engine/fernhop_configuration.hpp"
 #include "fernhop/relay/derp_stream.hpp"
 
-namespace velthor::fernhop {
+namespace velthor::fernhop::engine {
 
 struct SystemServicesOptions {
     // Relay-map fetches and latency probes; null when every address and
@@ -20,4 +20,4 @@ struct SystemServicesOptions {
 
 FernhopServices systemFernhopServices(boost::asio::any_io_executor executor, SystemServicesOptions options = {});
 
-}  // namespace velthor::fernhop
+}  // namespace velthor::fernhop::engine

@@ -34,7 +34,7 @@
 #include "identity/reply_envelope.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 using identity::RealmCancellation;
 using identity::VerifiedRealmRequest;
@@ -462,4 +462,4 @@ inline std::shared_ptr<RealmApprovalClient> makeClient(const asio::any_io_execut
                                      clientDependencies(clock, std::move(store), effects));
 }
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

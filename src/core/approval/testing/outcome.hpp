@@ -14,7 +14,7 @@
 #include "platform/async/task.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 enum class Outcome {
     ok,
@@ -116,4 +116,4 @@ Outcome outcomeOf(const platform::async::Task<T>& task) {
     return Outcome::ok;
 }
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

@@ -35,7 +35,7 @@
 #include "schema/failures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 struct RequestStorageFactory {
     std::string name;
@@ -508,4 +508,4 @@ TEST_P(RequestStorageConformance, ConcurrentAdmissionsStoreOnce) {
     EXPECT_EQ(refused.load(), kAdmissions - 1);
 }
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

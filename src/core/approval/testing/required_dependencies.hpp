@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace velthor::core::testing {
+namespace velthor::core::approval::testing {
 
 // How many of `All` a closure type `Closure` can be built from.
 template <class Closure, class... All>
@@ -51,4 +51,4 @@ void expectEachMemberRequired(std::string_view service, const Dependencies& comp
     }
 }
 
-}  // namespace velthor::core::testing
+}  // namespace velthor::core::approval::testing

@@ -9,7 +9,7 @@
 #include "core/vault/service_token.hpp"
 #include "base/ascii.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 using protocol::OnePasswordErrorCode;
 
@@ -194,4 +194,4 @@ asio::awaitable<schema::VaultSyncSnapshot> InMemoryVaultReplica::syncSnapshot() 
     co_return snapshot;
 }
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

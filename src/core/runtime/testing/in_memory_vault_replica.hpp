@@ -15,7 +15,7 @@
 #include "core/vault/in_memory_replica_storage.hpp"
 #include "core/runtime/vault_replica.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 class InMemoryVaultReplica final : public RealmVaultReplica {
 public:
@@ -53,4 +53,4 @@ private:
     std::exception_ptr readFailure_;
 };
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

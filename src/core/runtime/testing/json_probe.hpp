@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 // The value at `pointer` ("" for the whole text), compact, members sorted;
 // "<missing>" when nothing is there. Text that is not JSON fails the test
@@ -20,4 +20,4 @@ std::string jsonKind(std::string_view json, std::string_view pointer);
 // The number of elements or members at `pointer`; 0 for anything else.
 std::size_t jsonSize(std::string_view json, std::string_view pointer);
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

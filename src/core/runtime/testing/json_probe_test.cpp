@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::size_t jsonSize(std::string_view json, std::string_view pointer) {
     return value && (value->is_array() || value->is_object()) ? value->size() : 0;
 }
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

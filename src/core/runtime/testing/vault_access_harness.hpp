@@ -22,7 +22,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 namespace async = platform::async;
 
@@ -142,4 +142,4 @@ protected:
     std::shared_ptr<RealmVaultAccess> access;
 };
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

@@ -3,7 +3,7 @@
 
 #include "identity/errors.hpp"
 
-namespace velthor::runtime::testing {
+namespace velthor::core::runtime::testing {
 
 std::string describeOutcome(const std::exception_ptr& error) {
     if (async::isCancellation(error)) {
@@ -95,4 +95,4 @@ void VaultAccessHarness::reset() {
                                                       .didRefresh = [this] { ++didRefresh; }});
 }
 
-}  // namespace velthor::runtime::testing
+}  // namespace velthor::core::runtime::testing

@@ -21,7 +21,7 @@
 #include "keystrel/qt/qt_keystrel.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::keystrel::qt {
+namespace velthor::keystrel::qt::xvfb {
 namespace {
 namespace event_filter_xvfb_test {
 
@@ -156,4 +156,4 @@ TEST(KeystrelXvfbTest, AKeyPressReachesTheDispatcherOnce) {
 
 }  // namespace event_filter_xvfb_test
 }  // namespace
-}  // namespace velthor::keystrel::qt
+}  // namespace velthor::keystrel::qt::xvfb
