@@ -27,7 +27,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/presence.hpp"
+#include "app/process/presence.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::app::desktop {

@@ -9,8 +9,8 @@
 #include <QWidget>
 
 #include "app/desktop/symbols.hpp"
-#include "app/platform/single_instance.hpp"
-#include "app/platform/termination.hpp"
+#include "app/process/single_instance.hpp"
+#include "app/process/termination.hpp"
 
 namespace velthor::app::desktop {
 namespace {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/presence.hpp"
+#include "app/process/presence.hpp"
 
 class QMenu;
 class QSocketNotifier;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/desktop/presence_qt.hpp"
-#include "app/platform/single_instance.hpp"
-#include "app/platform/termination.hpp"
+#include "app/process/single_instance.hpp"
+#include "app/process/termination.hpp"
 
 // The QApplication comes from the environment in root_view_test.cpp.
 

@@ -9,7 +9,7 @@
 
 #include "app/approver/open_url.hpp"
 #include "app/clients/clipboard_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/root/app_feature.hpp"
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/clients/notification_settings_action.hpp"
-#include "app/enrollment/enrollment_feature.hpp"
+#include "app/onboarding/enrollment_feature.hpp"
 #include "app/notifications/notification_settings_feature.hpp"
 #include "app/settings/login_item_feature.hpp"
 #include "app/settings/ssh_settings_feature.hpp"

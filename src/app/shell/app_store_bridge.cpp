@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/surfaces/approver_intents_actions.hpp"
 #include "app/surfaces/qt/approver_view.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"

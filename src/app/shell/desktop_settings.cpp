@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/notifications/qt/notification_settings_view.hpp"
 #include "app/settings/qt/settings_views.hpp"
 #include "app/shell/desktop_app.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "protocol/service_account_token_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"

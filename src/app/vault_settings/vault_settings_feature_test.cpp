@@ -18,7 +18,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/clients/realm_app_client.hpp"
-#include "app/platform/core_events.hpp"
+#include "app/process/core_events.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::testing::approver {

@@ -7,7 +7,7 @@
 #include "app/clients/clipboard_client.hpp"
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"
 

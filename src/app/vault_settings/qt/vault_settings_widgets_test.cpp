@@ -15,7 +15,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"

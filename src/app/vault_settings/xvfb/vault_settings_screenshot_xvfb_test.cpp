@@ -17,7 +17,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/shell/xvfb/screenshots.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"

@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "app/desktop/root_view.hpp"
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/shell/testing/shell_world.hpp"
 #include "app/shell/xvfb/screenshots.hpp"
 #include "app/surfaces/qt/approver_window.hpp"
