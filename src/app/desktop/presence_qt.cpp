@@ -60,7 +60,7 @@ QtPresence::QtPresence(PresenceCommands commands, bool trayAvailable) : commands
 
 QtPresence::~QtPresence() = default;
 
-DesktopEvents::DesktopEvents(TerminationSignals& termination, PrimaryInstance* instance,
+DesktopEvents::DesktopEvents(process::TerminationSignals& termination, process::PrimaryInstance* instance,
                              std::function<void()> onTerminate, std::function<void()> onActivate) {
     terminationNotifier_ = std::make_unique<QSocketNotifier>(termination.readDescriptor(), QSocketNotifier::Read);
     QObject::connect(terminationNotifier_.get(), &QSocketNotifier::activated, this,

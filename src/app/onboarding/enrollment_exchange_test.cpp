@@ -11,7 +11,7 @@
 #include "platform/testing/temp_directory.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 namespace enrollment_exchange_test {
 
@@ -210,8 +210,8 @@ TEST(EnrollmentExchange, AnMCPCopyDuringADeviceEnrollmentClearsTheFlagAndIsOverw
 
 TEST(EnrollmentExchange, UnderTheTestValuesEveryEndpointFailsAsUnavailable) {
     platform::async::TestLoop loop;
-    testing::IssueCapture issues;
-    TestStore<EnrollmentState, EnrollmentAction> store(loop, EnrollmentState{}, enrollmentFeature());
+    store::testing::IssueCapture issues;
+    store::TestStore<EnrollmentState, EnrollmentAction> store(loop, EnrollmentState{}, enrollmentFeature());
     store.send(act::CheckCLITapped{});
     store.receive(act::CheckCLIResponse{generic}, [](EnrollmentState& s) {
         s.stage = {Stage::cliUnavailable, {}};
@@ -227,4 +227,4 @@ TEST(EnrollmentExchange, UnderTheTestValuesEveryEndpointFailsAsUnavailable) {
 
 }  // namespace enrollment_exchange_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

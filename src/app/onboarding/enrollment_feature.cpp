@@ -13,16 +13,16 @@
 #include "schema/failures.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 
 namespace {
 
 namespace act = enrollment_action;
-using Act = Effect<EnrollmentAction>;
+using Act = store::Effect<EnrollmentAction>;
 using Stage = EnrollmentStage::Case;
 
 // Each effect ends in exactly one response; a cancelled one sends nothing.
-void respond(const Send<EnrollmentAction>& send, EnrollmentAction action) {
+void respond(const store::Send<EnrollmentAction>& send, EnrollmentAction action) {
     if (!send.isCancelled()) send(std::move(action));
 }
 
@@ -30,7 +30,7 @@ using Work = std::function<asio::awaitable<void>()>;
 
 // Runs `work` and answers Response with its outcome.
 template <class Response>
-asio::awaitable<void> runOutcome(Send<EnrollmentAction> send, Work work) {
+asio::awaitable<void> runOutcome(store::Send<EnrollmentAction> send, Work work) {
     std::exception_ptr error;
     try {
         co_await work();
@@ -44,21 +44,22 @@ asio::awaitable<void> runOutcome(Send<EnrollmentAction> send, Work work) {
 }
 
 template <class Response>
-Act outcomeEffect(std::function<Work(const DependencyValues&)> makeWork) {
-    return Act::run([makeWork = std::move(makeWork)](Send<EnrollmentAction> send, const DependencyValues& values) {
-        return runOutcome<Response>(std::move(send), makeWork(values));
-    });
+Act outcomeEffect(std::function<Work(const store::DependencyValues&)> makeWork) {
+    return Act::run(
+        [makeWork = std::move(makeWork)](store::Send<EnrollmentAction> send, const store::DependencyValues& values) {
+            return runOutcome<Response>(std::move(send), makeWork(values));
+        });
 }
 
 // This device's setup request onto the clipboard.
-asio::awaitable<void> copySetupRequest(RealmSetupClient setup, ClipboardClient clipboard) {
+asio::awaitable<void> copySetupRequest(RealmSetupClient setup, clients::ClipboardClient clipboard) {
     const std::string key = co_await setup.publicKey();
     std::string text =
         RealmEnrollmentInput::setupRequestText(key, {identity::RealmRole::approver, identity::RealmRole::requester});
     clipboard.write(std::move(text));
 }
 
-asio::awaitable<void> runListVaults(Send<EnrollmentAction> send, RealmSetupClient setup) {
+asio::awaitable<void> runListVaults(store::Send<EnrollmentAction> send, RealmSetupClient setup) {
     std::exception_ptr error;
     std::vector<enrollment::MacEnrollmentVault> vaults;
     try {
@@ -75,7 +76,8 @@ asio::awaitable<void> runListVaults(Send<EnrollmentAction> send, RealmSetupClien
 }
 
 // The other device's setup request from the clipboard; its enrollment back onto it.
-asio::awaitable<void> runEnrollDevice(Send<EnrollmentAction> send, RealmSetupClient setup, ClipboardClient clipboard) {
+asio::awaitable<void> runEnrollDevice(store::Send<EnrollmentAction> send, RealmSetupClient setup,
+                                      clients::ClipboardClient clipboard) {
     const std::optional<std::string> text = clipboard.read();
     std::optional<RealmEnrollmentInput::SetupRequest> request;
     if (text) request = RealmEnrollmentInput::parseSetupRequest(*text);
@@ -100,7 +102,8 @@ asio::awaitable<void> runEnrollDevice(Send<EnrollmentAction> send, RealmSetupCli
     respond(send, act::DeviceResponse{std::string(enrollment_text::deviceEnrolled)});
 }
 
-asio::awaitable<void> runCopyMCP(Send<EnrollmentAction> send, ClipboardClient clipboard, MainBundleResources bundle) {
+asio::awaitable<void> runCopyMCP(store::Send<EnrollmentAction> send, clients::ClipboardClient clipboard,
+                                 MainBundleResources bundle) {
     std::optional<std::string> text = mainBundleMCPSetupInstructions(bundle);
     if (!text) {
         respond(send, act::DeviceResponse{std::string(enrollment_text::mcpUnavailable)});
@@ -111,51 +114,52 @@ asio::awaitable<void> runCopyMCP(Send<EnrollmentAction> send, ClipboardClient cl
 }
 
 Act copySetup() {
-    return outcomeEffect<act::CopyResponse>([](const DependencyValues& values) -> Work {
-        return [setup = values.get<RealmSetupClient>(), clipboard = values.get<ClipboardClient>()] {
+    return outcomeEffect<act::CopyResponse>([](const store::DependencyValues& values) -> Work {
+        return [setup = values.get<RealmSetupClient>(), clipboard = values.get<clients::ClipboardClient>()] {
             return copySetupRequest(setup, clipboard);
         };
     });
 }
 
 Act configure(std::string enrollment) {
-    return outcomeEffect<act::ConfigureResponse>([enrollment = std::move(enrollment)](const DependencyValues& values) -> Work {
+    return outcomeEffect<act::ConfigureResponse>([enrollment = std::move(enrollment)](
+                                                     const store::DependencyValues& values) -> Work {
         return [setup = values.get<RealmSetupClient>(), enrollment] {
-            return setup.configure(Bytes(enrollment.begin(), enrollment.end()));
+            return setup.configure(base::Bytes(enrollment.begin(), enrollment.end()));
         };
     });
 }
 
 Act enrollMac(std::string vaultID, std::string itemTitle) {
-    return outcomeEffect<act::ConfigureResponse>(
-        [vaultID = std::move(vaultID), itemTitle = std::move(itemTitle)](const DependencyValues& values) -> Work {
-            return [setup = values.get<RealmSetupClient>(), vaultID, itemTitle] {
-                return setup.enrollMac(vaultID, itemTitle);
-            };
-        });
+    return outcomeEffect<act::ConfigureResponse>([vaultID = std::move(vaultID), itemTitle = std::move(itemTitle)](
+                                                     const store::DependencyValues& values) -> Work {
+        return [setup = values.get<RealmSetupClient>(), vaultID, itemTitle] {
+            return setup.enrollMac(vaultID, itemTitle);
+        };
+    });
 }
 
 Act checkCLI() {
-    return outcomeEffect<act::CheckCLIResponse>([](const DependencyValues& values) -> Work {
+    return outcomeEffect<act::CheckCLIResponse>([](const store::DependencyValues& values) -> Work {
         return [setup = values.get<RealmSetupClient>()] { return setup.checkCLI(); };
     });
 }
 
 Act listVaults() {
-    return Act::run([](Send<EnrollmentAction> send, const DependencyValues& values) {
+    return Act::run([](store::Send<EnrollmentAction> send, const store::DependencyValues& values) {
         return runListVaults(std::move(send), values.get<RealmSetupClient>());
     });
 }
 
 Act enrollDevice() {
-    return Act::run([](Send<EnrollmentAction> send, const DependencyValues& values) {
-        return runEnrollDevice(std::move(send), values.get<RealmSetupClient>(), values.get<ClipboardClient>());
+    return Act::run([](store::Send<EnrollmentAction> send, const store::DependencyValues& values) {
+        return runEnrollDevice(std::move(send), values.get<RealmSetupClient>(), values.get<clients::ClipboardClient>());
     });
 }
 
 Act copyMCP() {
-    return Act::run([](Send<EnrollmentAction> send, const DependencyValues& values) {
-        return runCopyMCP(std::move(send), values.get<ClipboardClient>(), values.get<MainBundleResources>());
+    return Act::run([](store::Send<EnrollmentAction> send, const store::DependencyValues& values) {
+        return runCopyMCP(std::move(send), values.get<clients::ClipboardClient>(), values.get<MainBundleResources>());
     });
 }
 
@@ -186,7 +190,7 @@ MainBundleResources MainBundleResources::liveValue() {
 
 MainBundleResources MainBundleResources::testValue() {
     return MainBundleResources{
-        .resourceDirectory = unimplemented<std::optional<std::filesystem::path>()>(
+        .resourceDirectory = store::unimplemented<std::optional<std::filesystem::path>()>(
             "MainBundleResources.resourceDirectory", std::optional<std::filesystem::path>())};
 }
 
@@ -210,10 +214,10 @@ EnrollmentFailure EnrollmentFailure::from(const std::exception_ptr& error) {
 
 // ---- the reducer ----
 
-Effect<EnrollmentAction> enrollmentReduce(EnrollmentState& state, const EnrollmentAction& action) {
+store::Effect<EnrollmentAction> enrollmentReduce(EnrollmentState& state, const EnrollmentAction& action) {
     return std::visit(
         Overloaded{
-            [&](const BindingAction<EnrollmentState>&) { return Act::none(); },
+            [&](const store::BindingAction<EnrollmentState>&) { return Act::none(); },
             [&](const act::CopySetupTapped&) {
                 if (state.submitting) return Act::none();
                 state.submitting = true;
@@ -306,8 +310,8 @@ Effect<EnrollmentAction> enrollmentReduce(EnrollmentState& state, const Enrollme
         action);
 }
 
-Reducer<EnrollmentState, EnrollmentAction> enrollmentFeature() {
-    return combine<EnrollmentState, EnrollmentAction>(bindingReducer<EnrollmentState, EnrollmentAction>(),
+store::Reducer<EnrollmentState, EnrollmentAction> enrollmentFeature() {
+    return store::combine<EnrollmentState, EnrollmentAction>(store::bindingReducer<EnrollmentState, EnrollmentAction>(),
                                                      &enrollmentReduce);
 }
 
@@ -361,7 +365,7 @@ std::ostream& operator<<(std::ostream& out, const EnrollmentState& state) {
 
 std::ostream& operator<<(std::ostream& out, const EnrollmentAction& action) {
     std::visit(Overloaded{
-                   [&](const BindingAction<EnrollmentState>&) { out << "binding"; },
+                   [&](const store::BindingAction<EnrollmentState>&) { out << "binding"; },
                    [&](const act::EnrollmentPasted& a) {
                        out << "enrollmentPasted ";
                        printOptional(out, a.text);
@@ -390,4 +394,4 @@ std::ostream& operator<<(std::ostream& out, const EnrollmentAction& action) {
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

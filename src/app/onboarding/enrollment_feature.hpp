@@ -47,7 +47,7 @@
 #include "app/store/reducer.hpp"
 #include "enrollment/enrollment_protocol.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 
 // The resource directory of the running bundle (share/velthor), asked each time
 // the MCP setup instructions are needed. Live: the bundle of this program, or
@@ -169,21 +169,19 @@ struct CopyMCPTapped {
 };
 }  // namespace enrollment_action
 
-using EnrollmentAction =
-    std::variant<BindingAction<EnrollmentState>, enrollment_action::EnrollmentPasted, enrollment_action::CopyResponse,
-                 enrollment_action::ConfigureResponse, enrollment_action::CheckCLIResponse,
-                 enrollment_action::VaultsResponse, enrollment_action::VaultSelected,
-                 enrollment_action::DeviceResponse, enrollment_action::CopySetupTapped,
-                 enrollment_action::DelegateConfigured, enrollment_action::CheckCLITapped,
-                 enrollment_action::FindVaultsTapped, enrollment_action::PasteDeviceSetupTapped,
-                 enrollment_action::CopyMCPTapped>;
+using EnrollmentAction = std::variant<
+    store::BindingAction<EnrollmentState>, enrollment_action::EnrollmentPasted, enrollment_action::CopyResponse,
+    enrollment_action::ConfigureResponse, enrollment_action::CheckCLIResponse, enrollment_action::VaultsResponse,
+    enrollment_action::VaultSelected, enrollment_action::DeviceResponse, enrollment_action::CopySetupTapped,
+    enrollment_action::DelegateConfigured, enrollment_action::CheckCLITapped, enrollment_action::FindVaultsTapped,
+    enrollment_action::PasteDeviceSetupTapped, enrollment_action::CopyMCPTapped>;
 
 std::ostream& operator<<(std::ostream& out, const EnrollmentAction& action);
 
 // The handler of every action (the binding action changes nothing here).
-Effect<EnrollmentAction> enrollmentReduce(EnrollmentState& state, const EnrollmentAction& action);
+store::Effect<EnrollmentAction> enrollmentReduce(EnrollmentState& state, const EnrollmentAction& action);
 
 // The feature's body: the binding reducer, then enrollmentReduce.
-Reducer<EnrollmentState, EnrollmentAction> enrollmentFeature();
+store::Reducer<EnrollmentState, EnrollmentAction> enrollmentFeature();
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velthor::app::screens {
+namespace velthor::app::onboarding::screens {
 
 namespace {
 
@@ -94,4 +94,4 @@ CompletionModel completionModel(std::optional<std::string> instructions, bool co
             .showsCopied = copyable && copied};
 }
 
-}  // namespace velthor::app::screens
+}  // namespace velthor::app::onboarding::screens

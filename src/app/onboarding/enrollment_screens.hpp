@@ -27,7 +27,7 @@
 
 #include "app/onboarding/enrollment_feature.hpp"
 
-namespace velthor::app::screens {
+namespace velthor::app::onboarding::screens {
 
 // The download page of the 1Password command-line tool.
 inline constexpr std::string_view onePasswordCLIDownloadURL = "https://developer.1password.com/docs/cli/get-started/";
@@ -151,4 +151,4 @@ inline constexpr std::string_view mcpUnavailable =
 inline constexpr std::string_view done = "Done";
 }  // namespace screen_text
 
-}  // namespace velthor::app::screens
+}  // namespace velthor::app::onboarding::screens

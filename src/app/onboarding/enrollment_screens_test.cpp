@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velthor::app::screens {
+namespace velthor::app::onboarding::screens {
 namespace {
 namespace enrollment_screens_test {
 
@@ -122,4 +122,4 @@ TEST(SetupScreensModel, ControlsSectionWelcomeAndCompletion) {
 
 }  // namespace enrollment_screens_test
 }  // namespace
-}  // namespace velthor::app::screens
+}  // namespace velthor::app::onboarding::screens

@@ -7,7 +7,7 @@
 #include "protocol/mac_core_identity.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 namespace enrollment_stage_test {
 
@@ -199,9 +199,9 @@ TEST(EnrollmentStages, TheFullCliFlowFromANewState) {
         s.vaults = harness.setup.vaults;
         s.stage = stage(Stage::choosingVault);
     });
-    store->send(BindingAction<EnrollmentState>::set<&EnrollmentState::usesAlternateTitle>(true),
+    store->send(store::BindingAction<EnrollmentState>::set<&EnrollmentState::usesAlternateTitle>(true),
                 [](EnrollmentState& s) { s.usesAlternateTitle = true; });
-    store->send(BindingAction<EnrollmentState>::set<&EnrollmentState::alternateTitle>(std::string("Ops Root")),
+    store->send(store::BindingAction<EnrollmentState>::set<&EnrollmentState::alternateTitle>(std::string("Ops Root")),
                 [](EnrollmentState& s) { s.alternateTitle = "Ops Root"; });
     store->send(act::VaultSelected{"v1"}, [](EnrollmentState& s) { s.stage = EnrollmentStage::enrolling("v1"); });
     store->receive(act::ConfigureResponse{});
@@ -231,4 +231,4 @@ TEST(EnrollmentFailure, KeepsTheCoresEnrollmentMessagesAndHidesEveryOtherText) {
 
 }  // namespace enrollment_stage_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

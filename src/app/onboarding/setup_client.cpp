@@ -10,7 +10,7 @@
 #include "platform/bundle.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 
 // Every endpoint holds the effects for as long as it runs, also when the client
@@ -19,27 +19,27 @@ using SharedSetupIO = std::shared_ptr<const RealmSetupIO>;
 
 // The core requests are the realm app client's own (one encoding, one timeout
 // table): the setup effects supply its transport and core start.
-RealmAppIO coreRequests(const RealmSetupIO& io) {
-    return RealmAppIO{.perform = io.perform, .ensureCoreStarted = io.ensureCoreStarted, .clock = nullptr};
+clients::RealmAppIO coreRequests(const RealmSetupIO& io) {
+    return clients::RealmAppIO{.perform = io.perform, .ensureCoreStarted = io.ensureCoreStarted, .clock = nullptr};
 }
 
-asio::awaitable<void> configureCore(SharedSetupIO io, Bytes enrollment) {
-    const RealmAppIO core = coreRequests(*io);
+asio::awaitable<void> configureCore(SharedSetupIO io, base::Bytes enrollment) {
+    const clients::RealmAppIO core = coreRequests(*io);
     co_await core.configure(std::move(enrollment), std::nullopt);
 }
 
 asio::awaitable<std::string> devicePublicKey(SharedSetupIO io) {
-    const RealmAppIO core = coreRequests(*io);
+    const clients::RealmAppIO core = coreRequests(*io);
     co_return co_await core.publicKey();
 }
 
 asio::awaitable<std::string> enrollOtherDevice(SharedSetupIO io, std::string key, std::vector<std::string> roles) {
-    const RealmAppIO core = coreRequests(*io);
+    const clients::RealmAppIO core = coreRequests(*io);
     co_return co_await core.enrollApprover(std::move(key), std::move(roles));
 }
 
 asio::awaitable<void> enrollThisMac(SharedSetupIO io, std::string vaultID, std::string itemTitle) {
-    const RealmAppIO core = coreRequests(*io);
+    const clients::RealmAppIO core = coreRequests(*io);
     co_await core.enrollMac(std::move(vaultID), std::move(itemTitle), io->enrollRealm);
 }
 
@@ -82,12 +82,14 @@ asio::awaitable<std::string> bundleEnrollRealm(std::string key, std::string vaul
 // "serviceAccountToken" (the app's client of the core's token domain), looked up
 // at each call.
 asio::awaitable<void> installedTokenReplace(base::SecretBytes token) {
-    const protocol::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    const protocol::ServiceAccountTokenClient tokens =
+        store::DependencyValues::current().get<clients::ServiceAccountTokenKey>();
     co_await tokens.replace(std::move(token));
 }
 
 asio::awaitable<void> installedTokenRemove() {
-    const protocol::ServiceAccountTokenClient tokens = DependencyValues::current().get<ServiceAccountTokenKey>();
+    const protocol::ServiceAccountTokenClient tokens =
+        store::DependencyValues::current().get<clients::ServiceAccountTokenKey>();
     co_await tokens.remove();
 }
 
@@ -108,7 +110,7 @@ asio::awaitable<void> setupUnavailable<void>() {
 RealmSetupClient RealmSetupClient::live(RealmSetupIO io) {
     auto shared = std::make_shared<const RealmSetupIO>(std::move(io));
     return RealmSetupClient{
-        .configure = [shared](Bytes enrollment) { return configureCore(shared, std::move(enrollment)); },
+        .configure = [shared](base::Bytes enrollment) { return configureCore(shared, std::move(enrollment)); },
         .importToken = [shared](base::SecretBytes token) { return importServiceToken(shared, std::move(token)); },
         .publicKey = [shared] { return devicePublicKey(shared); },
         .removeToken = [shared] { return removeServiceToken(shared); },
@@ -122,7 +124,7 @@ RealmSetupClient RealmSetupClient::live(RealmSetupIO io) {
 }
 
 RealmSetupClient RealmSetupClient::liveValue() {
-    RealmAppIO app = RealmAppIO::live();
+    clients::RealmAppIO app = clients::RealmAppIO::live();
     return live(RealmSetupIO{
         .perform = std::move(app.perform),
         .ensureCoreStarted = std::move(app.ensureCoreStarted),
@@ -136,7 +138,7 @@ RealmSetupClient RealmSetupClient::liveValue() {
 
 RealmSetupClient RealmSetupClient::testValue() {
     return RealmSetupClient{
-        .configure = [](Bytes) { return setupUnavailable<void>(); },
+        .configure = [](base::Bytes) { return setupUnavailable<void>(); },
         .importToken = [](base::SecretBytes) { return setupUnavailable<void>(); },
         .publicKey = [] { return setupUnavailable<std::string>(); },
         .removeToken = [] { return setupUnavailable<void>(); },
@@ -147,4 +149,4 @@ RealmSetupClient RealmSetupClient::testValue() {
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

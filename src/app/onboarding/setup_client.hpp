@@ -34,13 +34,13 @@
 #include "enrollment/enrollment_protocol.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 
 namespace asio = boost::asio;
 
 // The effects the live setup client is made of.
 struct RealmSetupIO {
-    CorePerform perform;
+    clients::CorePerform perform;
     // Returns once the core has been started (its failure is thrown).
     std::function<asio::awaitable<void>()> ensureCoreStarted;
     std::function<asio::awaitable<void>(base::SecretBytes token)> importToken;
@@ -62,7 +62,7 @@ struct RealmSetupClient {
     static constexpr std::chrono::seconds publicKeyTimeout{60};
     static constexpr std::chrono::seconds enrollDeviceTimeout{300};
 
-    std::function<asio::awaitable<void>(Bytes enrollment)> configure;
+    std::function<asio::awaitable<void>(base::Bytes enrollment)> configure;
     std::function<asio::awaitable<void>(base::SecretBytes token)> importToken;
     std::function<asio::awaitable<std::string>()> publicKey;
     std::function<asio::awaitable<void>()> removeToken;
@@ -81,4 +81,4 @@ struct RealmSetupClient {
     static RealmSetupClient previewValue() { return liveValue(); }
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

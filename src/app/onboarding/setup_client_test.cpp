@@ -12,7 +12,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/failures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 namespace setup_client_test {
 
@@ -26,7 +26,7 @@ using protocol::MacCoreIPCErrorCode;
 using platform::async::TestLoop;
 namespace op = protocol::realm_operation;
 
-Bytes asBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+base::Bytes asBytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
 // Every effect of the setup client, recorded in the order it happens; each
 // answers from a script or throws what the test set.
@@ -38,14 +38,16 @@ struct SetupEffects {
     };
     std::vector<std::string> log;
     std::vector<CoreCall> coreCalls;
-    std::function<Bytes(const protocol::MacRealmRequest&)> coreReply = [](const protocol::MacRealmRequest&) { return Bytes{}; };
+    std::function<base::Bytes(const protocol::MacRealmRequest&)> coreReply = [](const protocol::MacRealmRequest&) {
+        return base::Bytes{};
+    };
     std::exception_ptr startFailure;
     std::exception_ptr enrollRealmFailure;
 
     RealmSetupIO io() {
         return RealmSetupIO{
-            .perform = [this](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                              MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+            .perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+                              MacCoreClientRole role) -> boost::asio::awaitable<base::Bytes> {
                 auto decoded = protocol::MacRealmRequest::decode(request);
                 log.push_back("core:" + std::string(decoded.operationName()));
                 coreCalls.push_back({decoded, timeout, role});
@@ -155,7 +157,7 @@ TEST(RealmSetupClient, EnrollMacTakesTheKeyEnrollsAndConfiguresWithTheRootItemSt
 TEST(RealmSetupClient, TokenAndEnrollmentServiceEndpointsPassThroughWithTheirErrors) {
     TestLoop loop;
     SetupEffects effects;
-    effects.coreReply = [](const protocol::MacRealmRequest&) -> Bytes {
+    effects.coreReply = [](const protocol::MacRealmRequest&) -> base::Bytes {
         throw schema::RealmEnrollmentFailureError(schema::RealmEnrollmentFailure::forAnotherDevice);
     };
     const auto client = RealmSetupClient::live(effects.io());
@@ -204,4 +206,4 @@ TEST(RealmSetupClient, TheTestValueAnswersUnavailableFromEveryEndpoint) {
 
 }  // namespace setup_client_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

@@ -10,7 +10,7 @@
 #include "platform/async/test_loop.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 namespace setup_client_token_test {
 
@@ -29,9 +29,9 @@ TEST(SetupClientTokenTest, TheLiveTokenEndpointsUseTheInstalledTokenClient) {
         calls.push_back("remove");
         co_return;
     };
-    DependencyValues values(DependencyContext::test);
-    values.set<ServiceAccountTokenKey>(tokens);
-    const DependencyScope scope(values);
+    store::DependencyValues values(store::DependencyContext::test);
+    values.set<clients::ServiceAccountTokenKey>(tokens);
+    const store::DependencyScope scope(values);
 
     const RealmSetupClient setup = RealmSetupClient::liveValue();
     loop.run(setup.importToken(base::SecretBytes(std::string_view("ops_saved"))));
@@ -47,4 +47,4 @@ TEST(SetupClientTokenTest, TheLiveTokenEndpointsUseTheInstalledTokenClient) {
 
 }  // namespace setup_client_token_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

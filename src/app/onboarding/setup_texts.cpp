@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 
 constexpr std::string_view kInstructionsHead =
@@ -203,4 +203,4 @@ std::optional<std::string> enrollmentSpan(std::string_view text) {
     return std::string(text.substr(*open, *close - *open + 1));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

@@ -34,7 +34,7 @@
 
 #include "identity/protocol_values.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 
 inline constexpr std::string_view mcpScriptFileName = "velthor-mcp.mjs";
 
@@ -72,4 +72,4 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) noexcept;
 // The enrollment cut out of a pasted text, or nothing.
 std::optional<std::string> enrollmentSpan(std::string_view text);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

@@ -7,7 +7,7 @@
 
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::app::onboarding {
 namespace {
 namespace setup_texts_test {
 

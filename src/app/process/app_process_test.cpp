@@ -14,7 +14,7 @@
 #include "app/process/termination.hpp"
 #include "platform/runtime_dir.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 namespace {
 namespace app_process_test {
 
@@ -141,4 +141,4 @@ TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {
 
 }  // namespace app_process_test
 }  // namespace
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

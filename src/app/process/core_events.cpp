@@ -17,7 +17,7 @@
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
@@ -104,4 +104,4 @@ asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::asyn
     }
 }
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -37,7 +37,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/error.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 
 namespace asio = boost::asio;
 
@@ -81,4 +81,4 @@ struct CoreEventsBackoff {
 asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
                                        std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff = {});
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

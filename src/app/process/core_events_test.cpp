@@ -20,7 +20,7 @@
 #include "platform/runtime_dir.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 namespace {
 namespace core_events_test {
 
@@ -170,4 +170,4 @@ TEST(CoreEventsTest, TheLiveConnectionReadsThePublishersEventsAndSeesItStop) {
 
 }  // namespace core_events_test
 }  // namespace
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -1,6 +1,6 @@
 #include "app/process/presence.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 
 bool showAsApp(const PresenceInputs& inputs) noexcept {
     return !inputs.readyForApprovals || inputs.mainWindowIsOpen || inputs.preferencesWindowIsOpen ||
@@ -12,4 +12,4 @@ void updatePresence(Presence& presence, const PresenceInputs& inputs) {
     if (presence.policy() != wanted) presence.setPolicy(wanted);
 }
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -7,7 +7,7 @@
 // window or an updater window is open. updatePresence sets the policy on the
 // backend only when it differs from the backend's current one.
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 
 enum class ActivationPolicy { regular, accessory };
 
@@ -46,4 +46,4 @@ private:
     ActivationPolicy policy_;
 };
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

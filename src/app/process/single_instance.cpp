@@ -13,7 +13,7 @@
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 namespace {
 
 using platform::FileDescriptor;
@@ -92,4 +92,4 @@ bool PrimaryInstance::acceptActivation() {
     }
 }
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -21,7 +21,7 @@
 
 #include "platform/file_descriptor.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 
 inline constexpr std::string_view appControlServiceName = "me.qlx.velthor.app.control";
 
@@ -38,4 +38,4 @@ private:
 
 std::optional<PrimaryInstance> claimSingleInstance(const std::filesystem::path& runtimeDirectory);
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 namespace {
 
 constexpr std::array<int, 3> kTerminationSignals{SIGTERM, SIGINT, SIGHUP};
@@ -67,4 +67,4 @@ std::optional<int> TerminationSignals::take() {
     }
 }
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

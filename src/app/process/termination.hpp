@@ -13,7 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
 
-namespace velthor::app::desktop {
+namespace velthor::app::process {
 
 enum class TerminationErrorCode {
     io,                // pipe(2) or sigaction(2) failed; systemError() holds errno
@@ -42,4 +42,4 @@ private:
     platform::FileDescriptor write_;
 };
 
-}  // namespace velthor::app::desktop
+}  // namespace velthor::app::process

@@ -4,11 +4,11 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-namespace velthor::app {
+namespace velthor::app::onboarding::qt {
 
-ClipboardClient qtClipboardClient(QClipboard* clipboard) {
+clients::ClipboardClient qtClipboardClient(QClipboard* clipboard) {
     QClipboard* const target = clipboard != nullptr ? clipboard : QGuiApplication::clipboard();
-    ClipboardClient client;
+    clients::ClipboardClient client;
     client.read = [target]() -> std::optional<std::string> {
         const QMimeData* data = target->mimeData(QClipboard::Clipboard);
         if (data == nullptr || !data->hasText()) return std::nullopt;
@@ -21,4 +21,4 @@ ClipboardClient qtClipboardClient(QClipboard* clipboard) {
     return client;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding::qt

@@ -12,9 +12,9 @@
 
 class QClipboard;
 
-namespace velthor::app {
+namespace velthor::app::onboarding::qt {
 
 // `clipboard` must outlive the client; nullptr means QGuiApplication::clipboard().
-ClipboardClient qtClipboardClient(QClipboard* clipboard = nullptr);
+clients::ClipboardClient qtClipboardClient(QClipboard* clipboard = nullptr);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding::qt

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace velthor::app {
+namespace velthor::app::onboarding::qt {
 namespace {
 namespace clipboard_qt_test {
 
@@ -81,4 +81,4 @@ TEST(QtClipboardClient, ReadsPlainTextOnlyAndWriteReplacesEveryType) {
 
 }  // namespace clipboard_qt_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding::qt

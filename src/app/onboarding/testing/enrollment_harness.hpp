@@ -19,7 +19,7 @@
 #include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::onboarding::testing {
 
 struct ScriptedSetup {
     explicit ScriptedSetup(platform::async::Clock& clock) : clock(clock) {}
@@ -35,19 +35,23 @@ struct ScriptedSetup {
 
     RealmSetupClient client() {
         return RealmSetupClient{
-            .configure = [this](Bytes enrollment) { return call("configure", std::string(enrollment.begin(), enrollment.end())); },
+            .configure =
+                [this](base::Bytes enrollment) {
+                    return call("configure", std::string(enrollment.begin(), enrollment.end()));
+                },
             .importToken = [this](base::SecretBytes) { return call("importToken", {}); },
             .publicKey = [this] { return answer<std::string>("publicKey", publicKey); },
             .removeToken = [this] { return call("removeToken", {}); },
             .checkCLI = [this] { return call("checkCLI", {}); },
-            .enrollDevice = [this](std::string key, std::vector<std::string> roles) {
-                std::string detail = key;
-                for (const auto& role : roles) detail += "," + role;
-                return answer<std::string>("enrollDevice:" + detail, issued);
-            },
-            .enrollMac = [this](std::string vaultID, std::string title) {
-                return call("enrollMac:" + vaultID + "," + title, {});
-            },
+            .enrollDevice =
+                [this](std::string key, std::vector<std::string> roles) {
+                    std::string detail = key;
+                    for (const auto& role : roles)
+                        detail += "," + role;
+                    return answer<std::string>("enrollDevice:" + detail, issued);
+                },
+            .enrollMac = [this](std::string vaultID,
+                                std::string title) { return call("enrollMac:" + vaultID + "," + title, {}); },
             .listVaults = [this] { return answer<std::vector<enrollment::MacEnrollmentVault>>("listVaults", vaults); },
         };
     }
@@ -75,8 +79,8 @@ struct ScriptedClipboard {
     std::optional<std::string> text;
     std::vector<std::string> writes;
 
-    ClipboardClient client() {
-        return ClipboardClient{
+    clients::ClipboardClient client() {
+        return clients::ClipboardClient{
             .read = [this] { return text; },
             .write =
                 [this](std::string written) {
@@ -87,10 +91,10 @@ struct ScriptedClipboard {
     }
 };
 
-using EnrollmentTestStore = TestStore<EnrollmentState, EnrollmentAction>;
+using EnrollmentTestStore = store::TestStore<EnrollmentState, EnrollmentAction>;
 
 struct EnrollmentHarness {
-    IssueCapture issues;
+    store::testing::IssueCapture issues;
     platform::async::TestLoop loop;
     ScriptedSetup setup{loop.clock()};
     ScriptedClipboard clipboard;
@@ -98,9 +102,9 @@ struct EnrollmentHarness {
 
     std::unique_ptr<EnrollmentTestStore> store(EnrollmentState initial = {}) {
         return std::make_unique<EnrollmentTestStore>(loop, std::move(initial), enrollmentFeature(),
-                                                     [this](DependencyValues& values) {
+                                                     [this](store::DependencyValues& values) {
                                                          values.set<RealmSetupClient>(setup.client());
-                                                         values.set<ClipboardClient>(clipboard.client());
+                                                         values.set<clients::ClipboardClient>(clipboard.client());
                                                          values.set<MainBundleResources>(MainBundleResources{
                                                              .resourceDirectory = [this] { return resources; }});
                                                      });
@@ -113,4 +117,4 @@ inline EnrollmentState inStage(EnrollmentStage::Case stage) {
     return state;
 }
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::onboarding::testing

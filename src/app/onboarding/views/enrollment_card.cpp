@@ -16,12 +16,12 @@
 #include "app/onboarding/views/enrollment_views.hpp"
 #include "app/onboarding/views/view_parts.hpp"
 
-namespace velthor::app::views {
+namespace velthor::app::onboarding::views {
 
 namespace {
 
-namespace act = enrollment_action;
-namespace text_of = screens::screen_text;
+namespace act = onboarding::enrollment_action;
+namespace text_of = onboarding::screens::screen_text;
 using parts::named;
 using parts::qtext;
 
@@ -30,7 +30,7 @@ using parts::qtext;
 // pressed, else 6 %), at 65 % opacity while disabled.
 class VaultRow : public QAbstractButton {
 public:
-    VaultRow(const screens::VaultRowModel& model, QWidget* parent) : QAbstractButton(parent) {
+    VaultRow(const onboarding::screens::VaultRowModel& model, QWidget* parent) : QAbstractButton(parent) {
         setObjectName(QStringLiteral("enrollment.vault"));
         setProperty("vaultID", qtext(model.id));
         setAccessibleName(qtext(model.name));
@@ -115,7 +115,7 @@ QLabel* errorRow(QWidget* parent) {
 }
 
 // The card's chooser sentence: the item title in bold.
-QString chooserSentence(const screens::VaultChooserModel& chooser) {
+QString chooserSentence(const onboarding::screens::VaultChooserModel& chooser) {
     if (!chooser.boldTitle) return qtext(chooser.prefix).toHtmlEscaped();
     return qtext(chooser.prefix).toHtmlEscaped() + QStringLiteral("<b>") + qtext(*chooser.boldTitle).toHtmlEscaped() +
            QStringLiteral("</b>") + qtext(chooser.suffix).toHtmlEscaped();
@@ -153,13 +153,17 @@ RealmEnrollmentControls::RealmEnrollmentControls(EnrollmentViewBinding binding, 
     titleLayout->setContentsMargins(0, 0, 0, 0);
     alternateTitle_ = named(new QCheckBox(qtext(text_of::alternateTitle), titleGroup_), "mac.realm.alternate-title");
     QObject::connect(alternateTitle_, &QCheckBox::toggled, this, [this](bool on) {
-        binding_.send(BindingAction<EnrollmentState>::set<&EnrollmentState::usesAlternateTitle>(on));
+        binding_.send(
+            store::BindingAction<onboarding::EnrollmentState>::set<&onboarding::EnrollmentState::usesAlternateTitle>(
+                on));
     });
     titleLayout->addWidget(alternateTitle_);
     itemTitle_ = named(new QLineEdit(titleGroup_), "mac.realm.item-title");
     itemTitle_->setPlaceholderText(qtext(text_of::titlePlaceholder));
     QObject::connect(itemTitle_, &QLineEdit::textEdited, this, [this](const QString& typed) {
-        binding_.send(BindingAction<EnrollmentState>::set<&EnrollmentState::alternateTitle>(typed.toStdString()));
+        binding_.send(
+            store::BindingAction<onboarding::EnrollmentState>::set<&onboarding::EnrollmentState::alternateTitle>(
+                typed.toStdString()));
     });
     titleLayout->addWidget(itemTitle_);
     layout->addWidget(titleGroup_);
@@ -170,7 +174,7 @@ RealmEnrollmentControls::RealmEnrollmentControls(EnrollmentViewBinding binding, 
     auto* actions = new QHBoxLayout;
     installCLI_ = parts::button("\u2197", text_of::installCLI, "enrollment.installCLI", this);
     QObject::connect(installCLI_, &QPushButton::clicked, this, [] {
-        const QUrl address(qtext(screens::onePasswordCLIDownloadURL), QUrl::StrictMode);
+        const QUrl address(qtext(onboarding::screens::onePasswordCLIDownloadURL), QUrl::StrictMode);
         if (address.isValid()) QDesktopServices::openUrl(address);
     });
     actions->addWidget(installCLI_);
@@ -215,15 +219,16 @@ void RealmEnrollmentControls::paintEvent(QPaintEvent*) {
 }
 
 void RealmEnrollmentControls::render() {
-    const EnrollmentState& state = binding_.read();
-    auto model = screens::enrollmentCardModel(state);
+    const onboarding::EnrollmentState& state = binding_.read();
+    auto model = onboarding::screens::enrollmentCardModel(state);
     if (shown_ && *shown_ == model) return;
     progress_->setVisible(model.progress.has_value());
     progressText_->setText(model.progress ? qtext(*model.progress) : QString());
     readyText_->setVisible(model.readyText.has_value());
     error_->setVisible(model.error.has_value());
     error_->setText(model.error ? QStringLiteral("\u26A0 ") + qtext(*model.error) : QString());
-    installCLI_->setVisible(model.showsInstallLink && QUrl(qtext(screens::onePasswordCLIDownloadURL)).isValid());
+    installCLI_->setVisible(model.showsInstallLink &&
+                            QUrl(qtext(onboarding::screens::onePasswordCLIDownloadURL)).isValid());
     checkAgain_->setVisible(model.showsCheckAgain);
     findVaults_->setVisible(model.showsFindVaults);
 
@@ -257,7 +262,7 @@ void RealmEnrollmentControls::render() {
     shown_ = std::move(model);
 }
 
-void RealmEnrollmentControls::renderRows(const std::vector<screens::VaultRowModel>& rows) {
+void RealmEnrollmentControls::renderRows(const std::vector<onboarding::screens::VaultRowModel>& rows) {
     while (QLayoutItem* item = vaultRows_->takeAt(0)) {
         if (QWidget* row = item->widget()) {
             // The row may be running the click that led here.
@@ -278,7 +283,7 @@ void RealmEnrollmentControls::renderRows(const std::vector<screens::VaultRowMode
 void RealmEnrollmentControls::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     if (event->spontaneous()) return;
-    if (screens::cardChecksOnAppear(binding_.read())) appearance_ = binding_.send(act::CheckCLITapped{});
+    if (onboarding::screens::cardChecksOnAppear(binding_.read())) appearance_ = binding_.send(act::CheckCLITapped{});
 }
 
 void RealmEnrollmentControls::hideEvent(QHideEvent* event) {
@@ -288,4 +293,4 @@ void RealmEnrollmentControls::hideEvent(QHideEvent* event) {
     appearance_ = {};
 }
 
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views

@@ -15,18 +15,18 @@
 #include "app/onboarding/views/testing/view_harness.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app::views {
+namespace velthor::app::onboarding::views {
 namespace {
 namespace enrollment_card_test {
 
 [[maybe_unused]] const auto* const kQt = platform::testing::registerOffscreenQtApplication("enrollment-views-tests");
 
 using namespace std::chrono_literals;
-using Stage = EnrollmentStage::Case;
+using Stage = onboarding::EnrollmentStage::Case;
 using testing::child;
 using testing::RecordedBinding;
 using testing::shows;
-namespace act = enrollment_action;
+namespace act = onboarding::enrollment_action;
 
 std::vector<QAbstractButton*> vaultRows(const QWidget& card) {
     std::vector<QAbstractButton*> rows;
@@ -72,9 +72,9 @@ TEST(EnrollmentCardView, EachStageShowsItsRows) {
             EXPECT_EQ(testing::labelText(card, "enrollment.progressText"), row.progress);
         }
         // Appearing sends the check only in checkingCLI.
-        const std::vector<EnrollmentAction> expected =
-            row.stage == Stage::checkingCLI ? std::vector<EnrollmentAction>{act::CheckCLITapped{}}
-                                            : std::vector<EnrollmentAction>{};
+        const std::vector<onboarding::EnrollmentAction> expected =
+            row.stage == Stage::checkingCLI ? std::vector<onboarding::EnrollmentAction>{act::CheckCLITapped{}}
+                                            : std::vector<onboarding::EnrollmentAction>{};
         EXPECT_EQ(store.sent, expected);
     }
 }
@@ -89,7 +89,7 @@ TEST(EnrollmentCardView, TheButtonsSendTheirActions) {
     store.state.stage = {Stage::ready, {}};
     card.render();
     child<QPushButton>(card, "mac.realm.find-vaults")->click();
-    EXPECT_EQ(store.sent, (std::vector<EnrollmentAction>{act::CheckCLITapped{}, act::FindVaultsTapped{}}));
+    EXPECT_EQ(store.sent, (std::vector<onboarding::EnrollmentAction>{act::CheckCLITapped{}, act::FindVaultsTapped{}}));
     EXPECT_EQ(testing::labelText(card, "enrollment.error"), "\u26A0 Missing.");
 }
 
@@ -107,10 +107,10 @@ TEST(EnrollmentCardView, TheChooserRowsNamesakesAndEnrolling) {
     for (auto* row : rows) EXPECT_TRUE(row->isEnabled());
     EXPECT_NE(testing::labelText(card, "enrollment.chooserText").find("<b>Velthor Root Key Pair</b>"), std::string::npos);
     rows[1]->click();
-    EXPECT_EQ(store.sent, (std::vector<EnrollmentAction>{act::VaultSelected{"b2"}}));
+    EXPECT_EQ(store.sent, (std::vector<onboarding::EnrollmentAction>{act::VaultSelected{"b2"}}));
 
     // Enrolling b2: every row, the checkbox and the field disabled; b2 busy.
-    store.state.stage = EnrollmentStage::enrolling("b2");
+    store.state.stage = onboarding::EnrollmentStage::enrolling("b2");
     store.state.usesAlternateTitle = true;
     store.state.alternateTitle = "Ops";
     card.render();
@@ -146,7 +146,11 @@ TEST(EnrollmentCardView, TheAlternateTitleBindsBothWaysAndMovesTheFocus) {
     EXPECT_FALSE(shows(*card, "mac.realm.item-title"));
     child<QCheckBox>(*card, "mac.realm.alternate-title")->click();
     ASSERT_EQ(store.sent.size(), 1u);
-    EXPECT_EQ(store.sent[0], EnrollmentAction(BindingAction<EnrollmentState>::set<&EnrollmentState::usesAlternateTitle>(true)));
+    EXPECT_EQ(
+        store.sent[0],
+        onboarding::EnrollmentAction(
+            store::BindingAction<onboarding::EnrollmentState>::set<&onboarding::EnrollmentState::usesAlternateTitle>(
+                true)));
     store.state.usesAlternateTitle = true;
     card->render();
     auto* field = child<QLineEdit>(*card, "mac.realm.item-title");
@@ -155,7 +159,10 @@ TEST(EnrollmentCardView, TheAlternateTitleBindsBothWaysAndMovesTheFocus) {
     // A title of spaces: the prompt, and every row disabled.
     QTest::keyClicks(field, "  ");
     ASSERT_EQ(store.sent.size(), 3u);
-    EXPECT_EQ(store.sent[2], EnrollmentAction(BindingAction<EnrollmentState>::set<&EnrollmentState::alternateTitle>(std::string("  "))));
+    EXPECT_EQ(store.sent[2],
+              onboarding::EnrollmentAction(
+                  store::BindingAction<onboarding::EnrollmentState>::set<&onboarding::EnrollmentState::alternateTitle>(
+                      std::string("  "))));
     store.state.alternateTitle = "  ";
     card->render();
     EXPECT_EQ(testing::labelText(*card, "enrollment.chooserText"), "Enter an item title to continue.");
@@ -163,14 +170,16 @@ TEST(EnrollmentCardView, TheAlternateTitleBindsBothWaysAndMovesTheFocus) {
 }
 
 TEST(EnrollmentCardView, AppearingInCheckingCLIStartsTheCheckAndDisappearingCancelsIt) {
-    app::testing::EnrollmentHarness harness;
+    app::onboarding::testing::EnrollmentHarness harness;
     harness.setup.pause = 10s;
-    DependencyValues values(DependencyContext::test);
-    values.set<RealmSetupClient>(harness.setup.client());
-    Store<EnrollmentState, EnrollmentAction> store(harness.loop.executor(), EnrollmentState{}, enrollmentFeature(), values);
-    EnrollmentViewBinding binding{.read = [&store]() -> const EnrollmentState& { return store.state(); },
-                                  .send = [&store](EnrollmentAction action) { return store.send(std::move(action)); },
-                                  .pastedText = {}};
+    store::DependencyValues values(store::DependencyContext::test);
+    values.set<onboarding::RealmSetupClient>(harness.setup.client());
+    store::Store<onboarding::EnrollmentState, onboarding::EnrollmentAction> store(
+        harness.loop.executor(), onboarding::EnrollmentState{}, onboarding::enrollmentFeature(), values);
+    EnrollmentViewBinding binding{
+        .read = [&store]() -> const onboarding::EnrollmentState& { return store.state(); },
+        .send = [&store](onboarding::EnrollmentAction action) { return store.send(std::move(action)); },
+        .pastedText = {}};
     RealmEnrollmentControls card(binding);
     card.show();
     harness.loop.runUntilIdle();
@@ -195,4 +204,4 @@ TEST(EnrollmentCardView, AppearingInCheckingCLIStartsTheCheckAndDisappearingCanc
 
 }  // namespace enrollment_card_test
 }  // namespace
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views

@@ -29,12 +29,12 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
-namespace velthor::app::views {
+namespace velthor::app::onboarding::views {
 
 struct EnrollmentViewBinding {
-    std::function<const EnrollmentState&()> read;
+    std::function<const onboarding::EnrollmentState&()> read;
     // Sends an action; answers the store's task over the work it started.
-    std::function<StoreTask(EnrollmentAction)> send;
+    std::function<store::StoreTask(onboarding::EnrollmentAction)> send;
     // What the paste button hands over when pressed: the clipboard's text, or
     // nothing when it holds none.
     std::function<std::optional<std::string>()> pastedText;
@@ -52,7 +52,8 @@ QPalette onboardingPalette();
 // content.
 class RealmOnboardingView : public QScrollArea {
 public:
-    RealmOnboardingView(const screens::OnboardingPageModel& page, QWidget* content, QWidget* parent = nullptr);
+    RealmOnboardingView(const onboarding::screens::OnboardingPageModel& page, QWidget* content,
+                        QWidget* parent = nullptr);
     void setIntroduction(std::string_view introduction);
 };
 
@@ -77,12 +78,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void renderRows(const std::vector<screens::VaultRowModel>& rows);
+    void renderRows(const std::vector<onboarding::screens::VaultRowModel>& rows);
 
     EnrollmentViewBinding binding_;
-    std::optional<screens::EnrollmentCardModel> shown_;
+    std::optional<onboarding::screens::EnrollmentCardModel> shown_;
     std::optional<bool> lastUsesAlternateTitle_;
-    StoreTask appearance_;
+    store::StoreTask appearance_;
     QWidget* progress_ = nullptr;
     QLabel* progressText_ = nullptr;
     QLabel* readyText_ = nullptr;
@@ -156,7 +157,7 @@ class MacRequesterCompletionView : public QWidget {
 public:
     struct Inputs {
         std::function<void()> done;
-        ClipboardClient clipboard;
+        clients::ClipboardClient clipboard;
         std::function<std::optional<std::string>()> instructions;
     };
     explicit MacRequesterCompletionView(Inputs inputs, QWidget* parent = nullptr);
@@ -172,4 +173,4 @@ private:
     QLabel* unavailable_ = nullptr;
 };
 
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views

@@ -12,9 +12,9 @@
 #include "app/onboarding/views/enrollment_views.hpp"
 #include "app/onboarding/views/view_parts.hpp"
 
-namespace velthor::app::views {
+namespace velthor::app::onboarding::views {
 
-namespace act = enrollment_action;
+namespace act = onboarding::enrollment_action;
 
 // ---- parts ----
 
@@ -120,13 +120,14 @@ QPixmap appIcon() {
 }
 
 // What the binding's state turns into for the two clipboard views.
-const EnrollmentState& stateOf(const EnrollmentViewBinding& binding) { return binding.read(); }
+const onboarding::EnrollmentState& stateOf(const EnrollmentViewBinding& binding) { return binding.read(); }
 
 }  // namespace
 
 // ---- the page frame ----
 
-RealmOnboardingView::RealmOnboardingView(const screens::OnboardingPageModel& page, QWidget* content, QWidget* parent)
+RealmOnboardingView::RealmOnboardingView(const onboarding::screens::OnboardingPageModel& page, QWidget* content,
+                                         QWidget* parent)
     : QScrollArea(parent) {
     setObjectName(QStringLiteral("realmOnboardingView"));
     setWidgetResizable(true);
@@ -182,18 +183,20 @@ RealmSetupRequestControls::RealmSetupRequestControls(EnrollmentViewBinding bindi
     setObjectName(QStringLiteral("realmSetupRequestControls"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(parts::secondaryLabel(screens::screen_text::setupRequestHelp, "realm.setup-request-help", this));
-    auto* copy = parts::button("\u2750", screens::screen_text::copySetupRequest, "realm.copy-setup-request", this);
+    layout->addWidget(
+        parts::secondaryLabel(onboarding::screens::screen_text::setupRequestHelp, "realm.setup-request-help", this));
+    auto* copy =
+        parts::button("\u2750", onboarding::screens::screen_text::copySetupRequest, "realm.copy-setup-request", this);
     copy->setDefault(true);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { binding_.send(act::CopySetupTapped{}); });
     layout->addWidget(copy, 0, Qt::AlignLeft);
-    copied_ = parts::secondaryLabel("\u2713 " + std::string(screens::screen_text::setupRequestCopied),
+    copied_ = parts::secondaryLabel("\u2713 " + std::string(onboarding::screens::screen_text::setupRequestCopied),
                                     "realm.setup-request-copied", this);
     layout->addWidget(copied_);
     // The desktop has no system paste button: this one hands over the
     // clipboard's text at the press, as the user's own paste.
     auto* paste = parts::button("\u21E5", "Paste", "realm.paste-enrollment", this);
-    paste->setAccessibleName(qtext(screens::screen_text::pasteEnrollment));
+    paste->setAccessibleName(qtext(onboarding::screens::screen_text::pasteEnrollment));
     QObject::connect(paste, &QPushButton::clicked, this, [this] {
         std::optional<std::string> pasted = binding_.pastedText ? binding_.pastedText() : std::nullopt;
         binding_.send(act::EnrollmentPasted{std::move(pasted)});
@@ -213,7 +216,7 @@ RealmSetupRequestControls::RealmSetupRequestControls(EnrollmentViewBinding bindi
 }
 
 void RealmSetupRequestControls::render() {
-    const auto model = screens::setupRequestControlsModel(stateOf(binding_));
+    const auto model = onboarding::screens::setupRequestControlsModel(stateOf(binding_));
     setEnabled(model.enabled);
     copied_->setVisible(model.showsCopied);
     spinner_->setVisible(model.showsSpinner);
@@ -227,13 +230,15 @@ MacRealmDeviceSetupSection::MacRealmDeviceSetupSection(EnrollmentViewBinding bin
     : QFrame(parent), binding_(std::move(binding)) {
     setObjectName(QStringLiteral("macRealmDeviceSetupSection"));
     auto* layout = new QVBoxLayout(this);
-    auto* header = named(new QLabel(qtext(screens::screen_text::agentsAndDevices), this), "device.header");
+    auto* header = named(new QLabel(qtext(onboarding::screens::screen_text::agentsAndDevices), this), "device.header");
     parts::makeHeading(header, 1.0);
     layout->addWidget(header);
-    auto* copy = parts::button("\u2750", screens::screen_text::copyMCPInstructions, "device.copy-mcp-setup", this);
+    auto* copy =
+        parts::button("\u2750", onboarding::screens::screen_text::copyMCPInstructions, "device.copy-mcp-setup", this);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { binding_.send(act::CopyMCPTapped{}); });
     layout->addWidget(copy, 0, Qt::AlignLeft);
-    paste_ = parts::button("\u21E5", screens::screen_text::pasteSetupRequest, "device.paste-setup-request", this);
+    paste_ = parts::button("\u21E5", onboarding::screens::screen_text::pasteSetupRequest, "device.paste-setup-request",
+                           this);
     QObject::connect(paste_, &QPushButton::clicked, this, [this] { binding_.send(act::PasteDeviceSetupTapped{}); });
     layout->addWidget(paste_, 0, Qt::AlignLeft);
     spinner_ = parts::spinner("device.enrolling", this);
@@ -244,7 +249,7 @@ MacRealmDeviceSetupSection::MacRealmDeviceSetupSection(EnrollmentViewBinding bin
 }
 
 void MacRealmDeviceSetupSection::render() {
-    const auto model = screens::deviceSetupSectionModel(stateOf(binding_));
+    const auto model = onboarding::screens::deviceSetupSectionModel(stateOf(binding_));
     paste_->setEnabled(model.pasteEnabled);
     spinner_->setVisible(model.showsSpinner);
     status_->setVisible(model.status.has_value());
@@ -264,7 +269,7 @@ RealmWelcomeView::RealmWelcomeView(EnrollmentViewBinding binding, std::function<
     card_ = new RealmEnrollmentControls(binding, content);
     column->addWidget(card_);
     disclosure_ = named(new QToolButton(content), "realm.other-mac");
-    disclosure_->setText(qtext(screens::welcomeDisclosureLabel));
+    disclosure_->setText(qtext(onboarding::screens::welcomeDisclosureLabel));
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setArrowType(Qt::RightArrow);
     disclosure_->setCheckable(true);
@@ -281,14 +286,14 @@ RealmWelcomeView::RealmWelcomeView(EnrollmentViewBinding binding, std::function<
         disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         disclosed_->setVisible(open);
     });
-    page_ = new RealmOnboardingView(screens::welcomeModel(realmEnabled_ && realmEnabled_()), content, this);
+    page_ = new RealmOnboardingView(onboarding::screens::welcomeModel(realmEnabled_ && realmEnabled_()), content, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page_);
 }
 
 void RealmWelcomeView::render() {
-    page_->setIntroduction(screens::welcomeModel(realmEnabled_ && realmEnabled_()).introduction);
+    page_->setIntroduction(onboarding::screens::welcomeModel(realmEnabled_ && realmEnabled_()).introduction);
     card_->render();
     controls_->render();
 }
@@ -308,28 +313,29 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
     auto* copyLayout = new QVBoxLayout(copyColumn_);
     copyLayout->setContentsMargins(0, 0, 0, 0);
     copyLayout->setSpacing(12);
-    copyLayout->addWidget(parts::secondaryLabel(screens::screen_text::readyCaption, "completion.caption", copyColumn_));
+    copyLayout->addWidget(
+        parts::secondaryLabel(onboarding::screens::screen_text::readyCaption, "completion.caption", copyColumn_));
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* copy = parts::button("\u2750", screens::screen_text::copyMCPInstructions, "mac.realm.copy-mcp-setup",
-                               copyColumn_);
+    auto* copy = parts::button("\u2750", onboarding::screens::screen_text::copyMCPInstructions,
+                               "mac.realm.copy-mcp-setup", copyColumn_);
     copy->setDefault(true);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { copyInstructions(); });
     row->addWidget(copy);
-    copiedLabel_ = parts::secondaryLabel("\u2713 " + std::string(screens::screen_text::copied), "completion.copied",
-                                         copyColumn_);
+    copiedLabel_ = parts::secondaryLabel("\u2713 " + std::string(onboarding::screens::screen_text::copied),
+                                         "completion.copied", copyColumn_);
     copiedLabel_->setWordWrap(false);
     row->addWidget(copiedLabel_);
     row->addStretch(1);
     copyLayout->addLayout(row);
     column->addWidget(copyColumn_);
 
-    unavailable_ = parts::secondaryLabel("\u26A0 " + std::string(screens::screen_text::mcpUnavailable),
+    unavailable_ = parts::secondaryLabel("\u26A0 " + std::string(onboarding::screens::screen_text::mcpUnavailable),
                                          "completion.unavailable", content);
     column->addWidget(unavailable_);
 
-    auto* done = parts::button("", screens::screen_text::done, "done", content);
-    done->setText(qtext(screens::screen_text::done));
+    auto* done = parts::button("", onboarding::screens::screen_text::done, "done", content);
+    done->setText(qtext(onboarding::screens::screen_text::done));
     QObject::connect(done, &QPushButton::clicked, this, [this] {
         if (inputs_.done) inputs_.done();
     });
@@ -345,7 +351,7 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
     auto* escapeKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     QObject::connect(escapeKey, &QShortcut::activated, done, &QPushButton::click);
 
-    auto* page = new RealmOnboardingView(screens::completionModel(std::nullopt, false).page, content, this);
+    auto* page = new RealmOnboardingView(onboarding::screens::completionModel(std::nullopt, false).page, content, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
@@ -354,7 +360,7 @@ MacRequesterCompletionView::MacRequesterCompletionView(Inputs inputs, QWidget* p
 
 void MacRequesterCompletionView::render() {
     instructions_ = inputs_.instructions ? inputs_.instructions() : std::nullopt;
-    const auto model = screens::completionModel(instructions_, copied_);
+    const auto model = onboarding::screens::completionModel(instructions_, copied_);
     copyColumn_->setVisible(model.instructions.has_value());
     copiedLabel_->setVisible(model.showsCopied);
     unavailable_->setVisible(!model.instructions.has_value());
@@ -365,9 +371,9 @@ void MacRequesterCompletionView::copyInstructions() {
     inputs_.clipboard.write(*instructions_);
     copied_ = true;
     render();
-    copiedLabel_->setAccessibleName(qtext(screens::screen_text::copiedAnnouncement));
+    copiedLabel_->setAccessibleName(qtext(onboarding::screens::screen_text::copiedAnnouncement));
     QAccessibleEvent announcement(copiedLabel_, QAccessible::Alert);
     QAccessible::updateAccessibility(&announcement);
 }
 
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views

@@ -10,7 +10,7 @@
 
 #include "app/onboarding/views/testing/view_harness.hpp"
 
-namespace velthor::app::views {
+namespace velthor::app::onboarding::views {
 namespace {
 namespace onboarding_views_test {
 
@@ -18,7 +18,7 @@ using testing::child;
 using testing::labelText;
 using testing::RecordedBinding;
 using testing::shows;
-namespace act = enrollment_action;
+namespace act = onboarding::enrollment_action;
 
 TEST(SetupRequestControlsView, CopyPasteAndTheSubmittingState) {
     RecordedBinding store;
@@ -32,8 +32,9 @@ TEST(SetupRequestControlsView, CopyPasteAndTheSubmittingState) {
     child<QPushButton>(controls, "realm.paste-enrollment")->click();
     store.clipboard = "{\"e\":1}";
     child<QPushButton>(controls, "realm.paste-enrollment")->click();
-    EXPECT_EQ(store.sent, (std::vector<EnrollmentAction>{act::CopySetupTapped{}, act::EnrollmentPasted{std::nullopt},
-                                                          act::EnrollmentPasted{std::string("{\"e\":1}")}}));
+    EXPECT_EQ(store.sent,
+              (std::vector<onboarding::EnrollmentAction>{act::CopySetupTapped{}, act::EnrollmentPasted{std::nullopt},
+                                                         act::EnrollmentPasted{std::string("{\"e\":1}")}}));
 
     // Submitting: both buttons disabled, the spinner shows.
     store.state.submitting = true;
@@ -62,7 +63,8 @@ TEST(DeviceSetupSectionView, PasteIsDisabledWhileEnrollingAndCopyStaysEnabled) {
     EXPECT_FALSE(shows(section, "device.status"));
     child<QPushButton>(section, "device.copy-mcp-setup")->click();
     child<QPushButton>(section, "device.paste-setup-request")->click();
-    EXPECT_EQ(store.sent, (std::vector<EnrollmentAction>{act::CopyMCPTapped{}, act::PasteDeviceSetupTapped{}}));
+    EXPECT_EQ(store.sent,
+              (std::vector<onboarding::EnrollmentAction>{act::CopyMCPTapped{}, act::PasteDeviceSetupTapped{}}));
     store.state.enrollingDevice = true;
     store.state.deviceStatus = "Copied. Paste it into your agent to connect Velthor.";
     section.render();
@@ -74,7 +76,7 @@ TEST(DeviceSetupSectionView, PasteIsDisabledWhileEnrollingAndCopyStaysEnabled) {
 
 TEST(WelcomeView, TitleIntroductionAndTheCollapsedDisclosure) {
     RecordedBinding store;
-    store.state.stage = {EnrollmentStage::Case::ready, {}};
+    store.state.stage = {onboarding::EnrollmentStage::Case::ready, {}};
     bool enabled = false;
     RealmWelcomeView welcome(store.binding(), [&enabled] { return enabled; });
     welcome.resize(640, 720);
@@ -107,7 +109,7 @@ struct Completion {
     std::unique_ptr<MacRequesterCompletionView> make() {
         return std::make_unique<MacRequesterCompletionView>(MacRequesterCompletionView::Inputs{
             .done = [this] { ++done; },
-            .clipboard = ClipboardClient{.read = [] { return std::optional<std::string>(); },
+            .clipboard = clients::ClipboardClient{.read = [] { return std::optional<std::string>(); },
                                          .write = [this](std::string text) { written.push_back(std::move(text)); }},
             .instructions = [this] { return instructions; },
         });
@@ -173,4 +175,4 @@ TEST(CompletionView, WithoutTheScriptTheUnavailableLabelReplacesTheCopyRow) {
 
 }  // namespace onboarding_views_test
 }  // namespace
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace velthor::app::views::parts {
+namespace velthor::app::onboarding::views::parts {
 
 inline QString qtext(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<int>(value.size())); }
 
@@ -30,4 +30,4 @@ QPushButton* button(std::string_view glyph, std::string_view title, const char* 
 // Bold, larger text marked as a heading for accessibility tools.
 void makeHeading(QLabel* label, double scale);
 
-}  // namespace velthor::app::views::parts
+}  // namespace velthor::app::onboarding::views::parts

@@ -10,20 +10,20 @@
 
 #include "app/onboarding/views/enrollment_views.hpp"
 
-namespace velthor::app::views::testing {
+namespace velthor::app::onboarding::views::testing {
 
 struct RecordedBinding {
-    EnrollmentState state;
-    std::vector<EnrollmentAction> sent;
+    onboarding::EnrollmentState state;
+    std::vector<onboarding::EnrollmentAction> sent;
     std::optional<std::string> clipboard;
 
     EnrollmentViewBinding binding() {
         return EnrollmentViewBinding{
-            .read = [this]() -> const EnrollmentState& { return state; },
+            .read = [this]() -> const onboarding::EnrollmentState& { return state; },
             .send =
-                [this](EnrollmentAction action) {
+                [this](onboarding::EnrollmentAction action) {
                     sent.push_back(std::move(action));
-                    return StoreTask();
+                    return store::StoreTask();
                 },
             .pastedText = [this] { return clipboard; },
         };
@@ -46,4 +46,4 @@ inline std::string labelText(const QWidget& parent, const char* name) {
     return label == nullptr ? std::string("(none)") : label->text().toStdString();
 }
 
-}  // namespace velthor::app::views::testing
+}  // namespace velthor::app::onboarding::views::testing
