@@ -11,9 +11,9 @@
 
 namespace {
 
-using velthor::app::ReferenceCandidate;
-using velthor::app::ReferenceItemGroup;
-using velthor::app::RequestedReference;
+using velthor::app::approver::ReferenceCandidate;
+using velthor::app::approver::ReferenceItemGroup;
+using velthor::app::approver::RequestedReference;
 
 std::vector<ReferenceCandidate> catalog(int count) {
     const char* words[] = {"Production", "Staging", "Database", "API Key", "Deploy", "Billing", "Caf\u00E9",

@@ -43,6 +43,8 @@
 #include "protocol/service_account_token_error.hpp"
 
 namespace velthor::app {
+namespace asio = boost::asio;
+
 namespace {
 namespace realm_app_core_test {
 
@@ -178,9 +180,9 @@ protected:
         ASSERT_NE(core->pid(), 0);
     }
 
-    RealmAppIO io() {
-        RealmAppIO live = RealmAppIO::live();
-        live.perform = [this, perform = live.perform](Bytes request,
+    clients::RealmAppIO io() {
+        clients::RealmAppIO live = clients::RealmAppIO::live();
+        live.perform = [this, perform = live.perform](base::Bytes request,
                                                       std::optional<platform::async::Clock::Duration> timeout,
                                                       protocol::MacCoreClientRole role) {
             ++sent;
@@ -231,8 +233,8 @@ protected:
 };
 
 TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
-    const RealmAppIO realm = io();
-    const RealmAppClient client = RealmAppClient::live(realm, RealmAppAnnouncements{});
+    const clients::RealmAppIO realm = io();
+    const clients::RealmAppClient client = clients::RealmAppClient::live(realm, clients::RealmAppAnnouncements{});
 
     // Not enrolled: the disabled snapshot, whole in one page.
     const schema::RealmSnapshot snapshot = drive([&] { return client.snapshot(); });
@@ -266,15 +268,15 @@ TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
 
     // The token domain through the app's token client: no token, and none can
     // be stored without a realm.
-    const auto tokens = appServiceAccountTokenClient(realm.perform, realm.ensureCoreStarted);
+    const auto tokens = clients::appServiceAccountTokenClient(realm.perform, realm.ensureCoreStarted);
     EXPECT_FALSE(drive([&] { return tokens.isPresent(); }));
     try {
-        drive([&] { return RealmAppIO::importToken("ops_" + std::string(40, 'a'), tokens); });
+        drive([&] { return clients::RealmAppIO::importToken("ops_" + std::string(40, 'a'), tokens); });
         ADD_FAILURE() << "a token was stored without a realm";
     } catch (const ServiceAccountTokenError& error) {
         EXPECT_EQ(error.code(), ServiceAccountTokenErrorCode::missingToken);
     }
-    drive([&] { return RealmAppIO::removeToken(tokens); });
+    drive([&] { return clients::RealmAppIO::removeToken(tokens); });
     EXPECT_FALSE(drive([&] { return tokens.isPresent(); }));
 
     // Issuing an enrollment needs the realm's root item: refused as well.
@@ -288,8 +290,8 @@ TEST_F(RealmAppCoreTest, AnUnenrolledCoreAnswersTheRealmAndTokenRequests) {
 
 TEST_F(RealmAppCoreTest, TheRunningCoreIsNotDumpable) {
     dropTracingCapability();
-    const RealmAppIO realm = io();
-    const RealmAppClient client = RealmAppClient::live(realm, RealmAppAnnouncements{});
+    const clients::RealmAppIO realm = io();
+    const clients::RealmAppClient client = clients::RealmAppClient::live(realm, clients::RealmAppAnnouncements{});
     // Answered: the core runs past its start.
     EXPECT_FALSE(drive([&] { return client.snapshot(); }).enabled);
     ASSERT_TRUE(core && core->running());

@@ -7,7 +7,7 @@
 #include "app/approver/request_text.hpp"
 #include "base/base64.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
@@ -262,11 +262,11 @@ std::int64_t seconds(SSHApprovalReuseDuration duration) noexcept { return minute
 std::optional<SSHApprovalReuseDuration> sshApprovalReuseDuration(std::int64_t seconds) noexcept {
     for (const auto duration : {SSHApprovalReuseDuration::fiveMinutes, SSHApprovalReuseDuration::fifteenMinutes,
                                 SSHApprovalReuseDuration::oneHour}) {
-        if (velthor::app::seconds(duration) == seconds) {
+        if (velthor::app::approver::seconds(duration) == seconds) {
             return duration;
         }
     }
     return std::nullopt;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -14,35 +14,35 @@
 #include "schema/presentation.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 enum class ApprovalDecision { approve, deny };
 enum class GrantState { approved, cancelled, denied, expired, pending };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver
 
 template <>
-struct velthor::schema::EnumTraits<velthor::app::ApprovalDecision> {
+struct velthor::schema::EnumTraits<velthor::app::approver::ApprovalDecision> {
     static constexpr std::string_view typeName = "ApprovalDecision";
-    static constexpr std::array<std::pair<velthor::app::ApprovalDecision, std::string_view>, 2> cases{{
-        {velthor::app::ApprovalDecision::approve, "approve"},
-        {velthor::app::ApprovalDecision::deny, "deny"},
+    static constexpr std::array<std::pair<velthor::app::approver::ApprovalDecision, std::string_view>, 2> cases{{
+        {velthor::app::approver::ApprovalDecision::approve, "approve"},
+        {velthor::app::approver::ApprovalDecision::deny, "deny"},
     }};
 };
 
 template <>
-struct velthor::schema::EnumTraits<velthor::app::GrantState> {
+struct velthor::schema::EnumTraits<velthor::app::approver::GrantState> {
     static constexpr std::string_view typeName = "GrantState";
-    static constexpr std::array<std::pair<velthor::app::GrantState, std::string_view>, 5> cases{{
-        {velthor::app::GrantState::approved, "approved"},
-        {velthor::app::GrantState::cancelled, "cancelled"},
-        {velthor::app::GrantState::denied, "denied"},
-        {velthor::app::GrantState::expired, "expired"},
-        {velthor::app::GrantState::pending, "pending"},
+    static constexpr std::array<std::pair<velthor::app::approver::GrantState, std::string_view>, 5> cases{{
+        {velthor::app::approver::GrantState::approved, "approved"},
+        {velthor::app::approver::GrantState::cancelled, "cancelled"},
+        {velthor::app::approver::GrantState::denied, "denied"},
+        {velthor::app::approver::GrantState::expired, "expired"},
+        {velthor::app::approver::GrantState::pending, "pending"},
     }};
 };
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 // The status label of a request: its title (the raw text with an upper-case
 // first letter, shown verbatim) and its system symbol name.
@@ -179,4 +179,4 @@ std::int64_t seconds(SSHApprovalReuseDuration duration) noexcept;
 // The duration of exactly 300, 900 or 3600 seconds; absent for any other number.
 std::optional<SSHApprovalReuseDuration> sshApprovalReuseDuration(std::int64_t seconds) noexcept;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

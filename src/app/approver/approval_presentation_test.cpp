@@ -11,7 +11,7 @@
 #include "app/approver/testing/approver_fixtures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 void PrintTo(const SSHRequestPresentation& value, std::ostream* out) {
     auto text = [](const std::optional<std::string>& t) { return t ? "\"" + *t + "\"" : std::string("absent"); };
@@ -249,4 +249,4 @@ TEST(RequestTextTest, CharactersAreGraphemeClusters) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -33,7 +33,7 @@
 #include "schema/access.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 // The outcome of a candidate load: the candidates, or the failure to show.
 using ReferenceCandidatesResult = std::variant<std::vector<ReferenceCandidate>, ApproverFailure>;
@@ -75,7 +75,7 @@ struct CatalogInvalidated {
 // The catalog's item rows as they now stand: the live read of the catalog
 // (approver_catalog_observation.hpp) sends it after every write of the table.
 struct CatalogItemsChanged {
-    std::vector<CatalogItem> items;
+    std::vector<catalog::CatalogItem> items;
     bool operator==(const CatalogItemsChanged&) const = default;
 };
 struct LoadReferenceCandidates {
@@ -93,7 +93,7 @@ struct OperationFailed {
 };
 struct RealmDecisionFinished {
     schema::RealmPresentationRequest request;
-    DecisionOutcome outcome = DecisionOutcome::unavailable();
+    clients::DecisionOutcome outcome = clients::DecisionOutcome::unavailable();
     bool operator==(const RealmDecisionFinished&) const = default;
 };
 struct RealmRefreshFinished {
@@ -180,12 +180,12 @@ std::ostream& operator<<(std::ostream& out, const ApproverAction& action);
 // Cancellation identifiers of the two candidate loads.
 enum class ApproverCancelID { candidates, rowCandidates };
 
-Reducer<ApproverState, ApproverAction> approverReducer();
+store::Reducer<ApproverState, ApproverAction> approverReducer();
 
 // The handlers behind the reducer, by the file they live in (the reducer is one
 // switch over the action that forwards to them).
 namespace approver_reduce {
-using Act = Effect<ApproverAction>;
+using Act = store::Effect<ApproverAction>;
 // approver_candidates.cpp: the snapshot, selection and refresh
 Act realmSnapshot(ApproverState& state, const approver_action::RealmSnapshot& snapshot, std::int64_t nowSeconds);
 Act grantSelected(ApproverState& state, const approver_action::GrantSelected& selected);
@@ -210,7 +210,7 @@ Act rowReferenceCandidatesLoaded(ApproverState& state, const approver_action::Ro
 // The effects (approver_effects.cpp); each reads its clients from the
 // dependency values current when it was made.
 namespace approver_effects {
-using Act = Effect<ApproverAction>;
+using Act = store::Effect<ApproverAction>;
 Act decide(schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuseSeconds,
            std::vector<schema::RealmItemSelection> selections);
 Act retry(schema::RealmPresentationRequest request);
@@ -220,4 +220,4 @@ Act refresh(bool reloadCandidates);
 Act copyAndOpen(std::string text, ApproverGrantDetail grant);
 }  // namespace approver_effects
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -8,12 +8,12 @@
 
 #include "app/approver/approver_action.hpp"
 
-namespace velthor::app::approver_reduce {
+namespace velthor::app::approver::approver_reduce {
 
 namespace {
 namespace act = approver_action;
 
-schema::Uuid nextLoadID() { return (*Dependency<UuidGenerator>())(); }
+schema::Uuid nextLoadID() { return (*store::Dependency<store::UuidGenerator>())(); }
 
 void dropRowCandidates(ApproverState& state) {
     state.rowReferenceCandidateLoadID.reset();
@@ -285,4 +285,4 @@ Act refreshFinished(ApproverState& state, const act::RealmRefreshFinished& finis
     return Act::none();
 }
 
-}  // namespace velthor::app::approver_reduce
+}  // namespace velthor::app::approver::approver_reduce

@@ -14,7 +14,7 @@
 #include "app/approver/testing/approver_harness.hpp"
 #include "app/catalog/presentation_catalog.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 namespace approver_candidates_test {
 
@@ -189,7 +189,7 @@ TEST(ApproverCandidatesTest, ACancelledLoadEndsWithoutAResultAndTheNextLoadRuns)
     const ApproverGrantDetail grant{request};
     h.candidateAnswers = {Items{}};
     auto store = h.store(h.readyWith({request}));
-    const StoreTask first = store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
+    const store::StoreTask first = store->send(act::LoadReferenceCandidates{}, [](ApproverState& s) { loading(s, 0); });
     store->runUntilIdle();  // the core call is under way
     ASSERT_EQ(*h.calls, Strings{"candidates"});
     store->send(act::ReferenceCandidatesLoadCancelled{testing::loadID(7)});
@@ -254,7 +254,7 @@ TEST(ApproverCandidatesTest, AnItemAddedToTheCatalogAfterALoadReachesTheCandidat
 
     const Items both{catalogItem("i1", "Alpha"), catalogItem("i2", "Beta")};
     h.catalog->writeWithoutTransaction(
-        [&](database::Connection& connection) { replaceCatalogItems(both, connection); });
+        [&](database::Connection& connection) { catalog::replaceCatalogItems(both, connection); });
     testing::receiveCatalogRows(*store, referenceCandidatesFrom(both));
     EXPECT_EQ(store->state().referenceCandidates(), referenceCandidatesFrom(both));
     store->finish();
@@ -398,4 +398,4 @@ TEST(ApproverCandidatesTest, AnOpenerThatFailsAlertsOnlyWhileTheGrantIsShown) {
 
 }  // namespace approver_candidates_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -6,7 +6,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
                                                      const boost::asio::any_io_executor& executor,
@@ -20,10 +20,10 @@ database::Observation observeApproverCatalogItems(database::SerialDatabase& data
 database::Observation observeApproverCatalogItems(database::SerialDatabase& database,
                                                      database::SerialDatabase::Deliver deliver,
                                                      std::function<void(ApproverAction)> send) {
-    auto onValue = [send = std::move(send)](std::vector<CatalogItem> items) {
+    auto onValue = [send = std::move(send)](std::vector<catalog::CatalogItem> items) {
         send(approver_action::CatalogItemsChanged{std::move(items)});
     };
-    return observeCatalogItems(database, std::move(onValue), [](std::exception_ptr) {}, std::move(deliver));
+    return catalog::observeCatalogItems(database, std::move(onValue), [](std::exception_ptr) {}, std::move(deliver));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

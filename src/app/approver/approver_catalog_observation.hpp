@@ -10,7 +10,7 @@
 #include "app/approver/approver_action.hpp"
 #include "database/serial_database.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 // Reads the item rows now and after every write of their table and hands each
 // list to `send` as catalogItemsChanged, posted to `executor` (the store's). A
@@ -24,4 +24,4 @@ namespace velthor::app {
                                                                    database::SerialDatabase::Deliver deliver,
                                                                    std::function<void(ApproverAction)> send);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -7,7 +7,7 @@
 
 #include "app/approver/testing/approver_harness.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 namespace approver_decision_test {
 
@@ -90,7 +90,7 @@ TEST(ApproverDecisionTest, ASecondTapWhileADecisionIsInFlightDoesNothing) {
     store->send(act::DecisionTapped{ApprovalDecision::approve, grant});
     store->send(act::RetryTapped{request});
     store->advance(1s);
-    store->receive(act::RealmDecisionFinished{request, DecisionOutcome::completed()}, [&](ApproverState& s) {
+    store->receive(act::RealmDecisionFinished{request, clients::DecisionOutcome::completed()}, [&](ApproverState& s) {
         s.clearDecision(grant);
         s.macSelectionAwaitingResult = grant.id();
     });
@@ -147,7 +147,7 @@ TEST(ApproverDecisionTest, AHighlightedCandidateIsAssignedOnApproveAndCompletesT
         s.beginDecision(ApprovalDecision::approve, grant);
     });
     store->advance(1s);
-    store->receive(act::RealmDecisionFinished{request, DecisionOutcome::completed()}, [&](ApproverState& s) {
+    store->receive(act::RealmDecisionFinished{request, clients::DecisionOutcome::completed()}, [&](ApproverState& s) {
         s.clearDecision(grant);
         s.macSelectionAwaitingResult = grant.id();
     });
@@ -183,10 +183,11 @@ TEST(ApproverDecisionTest, SSHReuseTimeFollowsTheToggleAndTheDuration) {
         store->send(act::DecisionTapped{row.decision, grant},
                     [&](ApproverState& s) { s.beginDecision(row.decision, grant); });
         store->advance(1s);
-        store->receive(act::RealmDecisionFinished{request, DecisionOutcome::completed()}, [&](ApproverState& s) {
-            s.clearDecision(grant);
-            s.macSelectionAwaitingResult = grant.id();
-        });
+        store->receive(act::RealmDecisionFinished{request, clients::DecisionOutcome::completed()},
+                       [&](ApproverState& s) {
+                           s.clearDecision(grant);
+                           s.macSelectionAwaitingResult = grant.id();
+                       });
         EXPECT_EQ(*h.calls, Strings{decideCall(row.decision == ApprovalDecision::approve, request, row.sent)});
     }
     EXPECT_EQ(sshApprovalReuseDuration(900), SSHApprovalReuseDuration::fifteenMinutes);
@@ -230,7 +231,7 @@ TEST(ApproverDecisionTest, ARowApprovalMustCarryTheCurrentAutoSelection) {
     store->send(act::RowApproveTapped{grant, {current}},
                 [&](ApproverState& s) { s.beginDecision(ApprovalDecision::approve, grant); });
     store->advance(1s);
-    store->receive(act::RealmDecisionFinished{request, DecisionOutcome::completed()}, [&](ApproverState& s) {
+    store->receive(act::RealmDecisionFinished{request, clients::DecisionOutcome::completed()}, [&](ApproverState& s) {
         s.clearDecision(grant);
         s.macSelectionAwaitingResult = grant.id();
     });
@@ -243,12 +244,13 @@ TEST(ApproverDecisionTest, AStaleDecisionResultChangesNothing) {
     const ApproverGrantDetail grant{request};
     auto otherValue = request;
     otherValue.context.description = "another version";
-    h.decideOutcome = DecisionOutcome::failed(schema::RealmDecisionFailure::other);
+    h.decideOutcome = clients::DecisionOutcome::failed(schema::RealmDecisionFailure::other);
     auto store = h.store(h.readyWith({request}));
-    store->send(act::RealmDecisionFinished{request, DecisionOutcome::failed(schema::RealmDecisionFailure::expired)});
+    store->send(
+        act::RealmDecisionFinished{request, clients::DecisionOutcome::failed(schema::RealmDecisionFailure::expired)});
     store->send(act::DecisionTapped{ApprovalDecision::deny, grant},
                 [&](ApproverState& s) { s.beginDecision(ApprovalDecision::deny, grant); });
-    store->send(act::RealmDecisionFinished{otherValue, DecisionOutcome::completed()});
+    store->send(act::RealmDecisionFinished{otherValue, clients::DecisionOutcome::completed()});
     store->advance(1s);
     store->receive(act::RealmDecisionFinished{request, h.decideOutcome}, [&](ApproverState& s) {
         s.clearDecision(grant);
@@ -259,21 +261,23 @@ TEST(ApproverDecisionTest, AStaleDecisionResultChangesNothing) {
 TEST(ApproverDecisionTest, EachOutcomeShowsItsFixedText) {
     using F = schema::RealmDecisionFailure;
     struct Row {
-        DecisionOutcome outcome;
+        clients::DecisionOutcome outcome;
         std::optional<std::string> alert;
     };
     const Row rows[] = {
-        {DecisionOutcome::failed(F::expired), "This request expired."},
-        {DecisionOutcome::failed(F::unsupportedWrite),
+        {clients::DecisionOutcome::failed(F::expired), "This request expired."},
+        {clients::DecisionOutcome::failed(F::unsupportedWrite),
          "Velthor V3 supports read and SSH approvals. Item writes are unavailable."},
-        {DecisionOutcome::failed(F::itemAmbiguous), "More than one item matches. Choose the item, then approve."},
-        {DecisionOutcome::failed(F::itemNotFound),
+        {clients::DecisionOutcome::failed(F::itemAmbiguous),
+         "More than one item matches. Choose the item, then approve."},
+        {clients::DecisionOutcome::failed(F::itemNotFound),
          "This device's 1Password copy has no matching item. Sync Now in Settings, choose another item, or approve on "
          "another device."},
-        {DecisionOutcome::failed(F::onePasswordUnavailable),
+        {clients::DecisionOutcome::failed(F::onePasswordUnavailable),
          "1Password did not accept this device's service account token. Import the token again in Settings."},
-        {DecisionOutcome::failed(F::other), "The request could not be completed. Retry while it is still valid."},
-        {DecisionOutcome::unavailable(), std::nullopt},
+        {clients::DecisionOutcome::failed(F::other),
+         "The request could not be completed. Retry while it is still valid."},
+        {clients::DecisionOutcome::unavailable(), std::nullopt},
     };
     for (const auto& row : rows) {
         ApproverHarness h;
@@ -303,7 +307,7 @@ TEST(ApproverDecisionTest, EachOutcomeShowsItsFixedText) {
 
 TEST(ApproverDecisionTest, AFailureOfARequestNoLongerShownOrPendingShowsNoAlert) {
     ApproverHarness h;
-    h.decideOutcome = DecisionOutcome::failed(schema::RealmDecisionFailure::expired);
+    h.decideOutcome = clients::DecisionOutcome::failed(schema::RealmDecisionFailure::expired);
     const auto request = accessRequest(1);
     const ApproverGrantDetail grant{request};
     auto store = h.store(h.readyWith({request}));
@@ -327,7 +331,7 @@ TEST(ApproverDecisionTest, RetryPassesThroughTheInFlightStateWithoutTheCore) {
     const ApproverGrantDetail grant{request};
     auto store = h.store(h.readyWith({request}));
     store->send(act::RetryTapped{request}, [&](ApproverState& s) { s.beginDecision(ApprovalDecision::approve, grant); });
-    store->receive(act::RealmDecisionFinished{request, DecisionOutcome::unavailable()},
+    store->receive(act::RealmDecisionFinished{request, clients::DecisionOutcome::unavailable()},
                    [&](ApproverState& s) { s.clearDecision(grant); });
     store->send(act::OperationFailed{ApproverFailure::from(MacHUDShortcutError())}, [](ApproverState& s) {
         s.alert = ApproverAlert::make("This computer could not register the HUD shortcuts. Use Approve or Reject, then close "
@@ -338,4 +342,4 @@ TEST(ApproverDecisionTest, RetryPassesThroughTheInFlightStateWithoutTheCore) {
 
 }  // namespace approver_decision_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

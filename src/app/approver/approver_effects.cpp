@@ -13,23 +13,25 @@
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app::approver_effects {
+namespace velthor::app::approver::approver_effects {
+
+namespace asio = boost::asio;
 
 namespace {
 namespace act = approver_action;
-using Values = DependencyValues;
+using Values = store::DependencyValues;
 
 // The 1Password app's scheme with nothing after it.
 constexpr std::string_view onePasswordURL = "onepassword://";
 
-void sendUnlessCancelled(const Send<ApproverAction>& send, ApproverAction action) {
+void sendUnlessCancelled(const store::Send<ApproverAction>& send, ApproverAction action) {
     if (!send.isCancelled()) {
         send(std::move(action));
     }
 }
 
 // The failure of a load, or nothing when the load's task was cancelled.
-std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, const Send<ApproverAction>& send) {
+std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, const store::Send<ApproverAction>& send) {
     const auto* failure = platform::failureAs<std::exception>(error);
     if (!failure) {
         std::rethrow_exception(error);  // no failure the approver can show: passed on
@@ -43,8 +45,9 @@ std::optional<ApproverFailure> loadFailure(const std::exception_ptr& error, cons
 // Asks the core for candidates and, for the detail load, replaces the catalog's
 // items with them and reads the rows back on the catalog's queue (a failed
 // write fails the load).
-asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient client, CatalogWork catalog,
-                                                                 bool throughCatalog, Send<ApproverAction> send) {
+asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(clients::RealmAppClient client,
+                                                                 catalog::CatalogWork catalog, bool throughCatalog,
+                                                                 store::Send<ApproverAction> send) {
     auto items = co_await client.candidates();
     if (!throughCatalog) {
         co_return referenceCandidatesFrom(items);
@@ -58,8 +61,9 @@ asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient 
     std::function<void(database::SerialDatabase&)> job = [items = std::move(items),
                                                              stored](database::SerialDatabase& database) {
         database.writeWithoutTransaction(
-            [&](database::Connection& connection) { replaceCatalogItems(items, connection); });
-        for (auto& row : database.read([](database::Connection& connection) { return fetchCatalogItems(connection); })) {
+            [&](database::Connection& connection) { catalog::replaceCatalogItems(items, connection); });
+        for (auto& row :
+             database.read([](database::Connection& connection) { return catalog::fetchCatalogItems(connection); })) {
             stored->push_back(std::move(row.candidate));
         }
     };
@@ -69,8 +73,8 @@ asio::awaitable<std::vector<ReferenceCandidate>> fetchCandidates(RealmAppClient 
 
 // One body for both loads: the detail load (a grant id, through the catalog)
 // and the row load (no grant id).
-asio::awaitable<void> runLoad(Send<ApproverAction> send, RealmAppClient client, CatalogWork catalog,
-                              schema::Uuid loadID, std::optional<std::string> grantID) {
+asio::awaitable<void> runLoad(store::Send<ApproverAction> send, clients::RealmAppClient client,
+                              catalog::CatalogWork catalog, schema::Uuid loadID, std::optional<std::string> grantID) {
     const auto wrap = [&](ReferenceCandidatesResult result) -> ApproverAction {
         if (grantID) {
             return act::ReferenceCandidatesLoaded{loadID, *grantID, std::move(result)};
@@ -90,26 +94,28 @@ asio::awaitable<void> runLoad(Send<ApproverAction> send, RealmAppClient client, 
     }
 }
 
-asio::awaitable<void> runDecide(Send<ApproverAction> send, RealmAppClient client,
+asio::awaitable<void> runDecide(store::Send<ApproverAction> send, clients::RealmAppClient client,
                                 schema::RealmPresentationRequest request, bool approve,
                                 std::optional<std::int64_t> reuseSeconds,
                                 std::vector<schema::RealmItemSelection> selections) {
-    const DecisionOutcome outcome = co_await client.decide(request, approve, reuseSeconds, std::move(selections));
+    const clients::DecisionOutcome outcome =
+        co_await client.decide(request, approve, reuseSeconds, std::move(selections));
     sendUnlessCancelled(send, act::RealmDecisionFinished{std::move(request), outcome});
 }
 
 // The sync runs only for `reloadCandidates`; its failure becomes the message.
-asio::awaitable<void> runRefresh(Send<ApproverAction> send, RealmVaultSyncClient vaultSync, bool reloadCandidates) {
+asio::awaitable<void> runRefresh(store::Send<ApproverAction> send, clients::RealmVaultSyncClient vaultSync,
+                                 bool reloadCandidates) {
     std::optional<std::string> message;
     if (reloadCandidates) {
         try {
             const schema::VaultSyncResult result = co_await vaultSync.sync();
             if (const auto failure = result.failure()) {
-                message = std::string(userMessage(*failure));
+                message = std::string(clients::userMessage(*failure));
             }
         } catch (const std::exception& error) {
             platform::rethrowIfCancellation();
-            message = std::string(vaultSyncErrorMessage(error));
+            message = std::string(clients::vaultSyncErrorMessage(error));
         }
     }
     sendUnlessCancelled(send, act::DelegateRefreshRequested{});
@@ -117,8 +123,8 @@ asio::awaitable<void> runRefresh(Send<ApproverAction> send, RealmVaultSyncClient
 }
 
 // The copy comes first, so a failure to open leaves the name on the clipboard.
-asio::awaitable<void> runCopyAndOpen(Send<ApproverAction> send, ClipboardClient clipboard, OpenURLClient opener,
-                                     std::string text, ApproverGrantDetail grant) {
+asio::awaitable<void> runCopyAndOpen(store::Send<ApproverAction> send, clients::ClipboardClient clipboard,
+                                     OpenURLClient opener, std::string text, ApproverGrantDetail grant) {
     clipboard.write(std::move(text));
     const bool opened = co_await opener.open(std::string(onePasswordURL));
     if (!opened) {
@@ -131,41 +137,44 @@ asio::awaitable<void> runCopyAndOpen(Send<ApproverAction> send, ClipboardClient 
 Act decide(schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuseSeconds,
            std::vector<schema::RealmItemSelection> selections) {
     return Act::run([request = std::move(request), approve, reuseSeconds, selections = std::move(selections)](
-                        Send<ApproverAction> send, const Values& values) {
-        return runDecide(std::move(send), values.get<RealmAppClient>(), request, approve, reuseSeconds, selections);
+                        store::Send<ApproverAction> send, const Values& values) {
+        return runDecide(std::move(send), values.get<clients::RealmAppClient>(), request, approve, reuseSeconds,
+                         selections);
     });
 }
 
 Act retry(schema::RealmPresentationRequest request) {
-    return Act::send(act::RealmDecisionFinished{std::move(request), DecisionOutcome::unavailable()});
+    return Act::send(act::RealmDecisionFinished{std::move(request), clients::DecisionOutcome::unavailable()});
 }
 
 Act loadCandidates(schema::Uuid loadID, std::string grantID) {
-    return Act::run([loadID, grantID = std::move(grantID)](Send<ApproverAction> send, const Values& values) {
-               return runLoad(std::move(send), values.get<RealmAppClient>(), CatalogWork::from(values), loadID,
-                              grantID);
+    return Act::run([loadID, grantID = std::move(grantID)](store::Send<ApproverAction> send, const Values& values) {
+               return runLoad(std::move(send), values.get<clients::RealmAppClient>(),
+                              catalog::CatalogWork::from(values), loadID, grantID);
            })
         .cancellable(ApproverCancelID::candidates, true);
 }
 
 Act loadRowCandidates(schema::Uuid loadID) {
-    return Act::run([loadID](Send<ApproverAction> send, const Values& values) {
-               return runLoad(std::move(send), values.get<RealmAppClient>(), CatalogWork{}, loadID, std::nullopt);
+    return Act::run([loadID](store::Send<ApproverAction> send, const Values& values) {
+               return runLoad(std::move(send), values.get<clients::RealmAppClient>(), catalog::CatalogWork{}, loadID,
+                              std::nullopt);
            })
         .cancellable(ApproverCancelID::rowCandidates, true);
 }
 
 Act refresh(bool reloadCandidates) {
-    return Act::run([reloadCandidates](Send<ApproverAction> send, const Values& values) {
-        return runRefresh(std::move(send), values.get<RealmVaultSyncClient>(), reloadCandidates);
+    return Act::run([reloadCandidates](store::Send<ApproverAction> send, const Values& values) {
+        return runRefresh(std::move(send), values.get<clients::RealmVaultSyncClient>(), reloadCandidates);
     });
 }
 
 Act copyAndOpen(std::string text, ApproverGrantDetail grant) {
-    return Act::run([text = std::move(text), grant = std::move(grant)](Send<ApproverAction> send,
-                                                                       const Values& values) {
-        return runCopyAndOpen(std::move(send), values.get<ClipboardClient>(), values.get<OpenURLClient>(), text, grant);
-    });
+    return Act::run(
+        [text = std::move(text), grant = std::move(grant)](store::Send<ApproverAction> send, const Values& values) {
+            return runCopyAndOpen(std::move(send), values.get<clients::ClipboardClient>(), values.get<OpenURLClient>(),
+                                  text, grant);
+        });
 }
 
-}  // namespace velthor::app::approver_effects
+}  // namespace velthor::app::approver::approver_effects

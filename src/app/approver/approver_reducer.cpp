@@ -7,14 +7,14 @@
 
 #include "app/approver/approver_action.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
 namespace act = approver_action;
-using Act = Effect<ApproverAction>;
+using Act = store::Effect<ApproverAction>;
 
-std::int64_t nowSeconds() { return Dependency<DateGenerator>()->nowSeconds(); }
+std::int64_t nowSeconds() { return store::Dependency<store::DateGenerator>()->nowSeconds(); }
 
 std::string_view decisionFailureMessage(schema::RealmDecisionFailure failure) noexcept {
     switch (failure) {
@@ -121,7 +121,7 @@ Act realmDecisionFinished(ApproverState& state, const act::RealmDecisionFinished
         return Act::none();
     }
     if (state.session.kind() == ApproverState::Session::Case::ready &&
-        finished.outcome.kind() == DecisionOutcome::Case::completed && state.selectedGrantID() == id &&
+        finished.outcome.kind() == clients::DecisionOutcome::Case::completed && state.selectedGrantID() == id &&
         !state.selectedHistoryEntry()) {
         state.macSelectionAwaitingResult = id;
     }
@@ -129,7 +129,7 @@ Act realmDecisionFinished(ApproverState& state, const act::RealmDecisionFinished
     if (state.selectedGrant() != grant && !state.containsPending(grant)) {
         return Act::none();
     }
-    if (finished.outcome.kind() == DecisionOutcome::Case::failed) {
+    if (finished.outcome.kind() == clients::DecisionOutcome::Case::failed) {
         state.alert = raisedAlert(std::string(decisionFailureMessage(finished.outcome.failure())));
     }
     return Act::none();
@@ -199,7 +199,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-Reducer<ApproverState, ApproverAction> approverReducer() {
+store::Reducer<ApproverState, ApproverAction> approverReducer() {
     return [](ApproverState& state, const ApproverAction& action) -> Act {
         namespace r = approver_reduce;
         return std::visit(
@@ -279,4 +279,4 @@ std::string_view approverActionName(const ApproverAction& action) noexcept {
 
 std::ostream& operator<<(std::ostream& out, const ApproverAction& action) { return out << approverActionName(action); }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -9,11 +9,11 @@
 #include "app/approver/reference_ranking.hpp"
 #include "app/approver/request_text.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
-const ReferenceRanking& ranking() { return DependencyValues::current().get<ReferenceRanking>(); }
+const ReferenceRanking& ranking() { return store::DependencyValues::current().get<ReferenceRanking>(); }
 
 // The ranking's context for one request: its row summary text, a space, its path.
 std::string matchingContext(const schema::RealmPresentationRequest& request) {
@@ -298,4 +298,4 @@ void ApproverState::refreshRowAutoSelections() {
     rowAutoSelections = std::move(refreshed);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -9,7 +9,7 @@
 #include "app/clients/realm_vault_sync_client.hpp"
 #include "protocol/mac_core_identity.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 namespace approver_snapshot_test {
 
@@ -114,7 +114,7 @@ TEST(ApproverSnapshotTest, ACompletedApprovalKeepsTheSelectionUntilTheHistorySho
     store->send(act::DecisionTapped{ApprovalDecision::approve, grantOf(one)},
                 [&](ApproverState& s) { s.beginDecision(ApprovalDecision::approve, grantOf(one)); });
     store->advance(1s);
-    store->receive(act::RealmDecisionFinished{one, DecisionOutcome::completed()}, [&](ApproverState& s) {
+    store->receive(act::RealmDecisionFinished{one, clients::DecisionOutcome::completed()}, [&](ApproverState& s) {
         s.clearDecision(grantOf(one));
         s.macSelectionAwaitingResult = id;
     });
@@ -196,9 +196,9 @@ TEST(ApproverSnapshotTest, SyncFailuresAreShownAfterTheRefreshAndWithoutAChoiceN
     };
     const std::vector<Row> rows{
         {"failed sync", true, schema::VaultSyncResult::failed(schema::VaultSyncFailure::invalidToken),
-         std::string(userMessage(schema::VaultSyncFailure::invalidToken))},
+         std::string(clients::userMessage(schema::VaultSyncFailure::invalidToken))},
         {"sync past its deadline", true, std::make_exception_ptr(deadline),
-         std::string(vaultSyncErrorMessage(deadline))},
+         std::string(clients::vaultSyncErrorMessage(deadline))},
         {"nothing to choose", false, std::make_exception_ptr(deadline), std::nullopt},
     };
     for (const auto& row : rows) {
@@ -230,4 +230,4 @@ TEST(ApproverSnapshotTest, SyncFailuresAreShownAfterTheRefreshAndWithoutAChoiceN
 
 }  // namespace approver_snapshot_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -7,10 +7,10 @@
 
 #include "app/store/dependencies.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 ApproverAlert raisedAlert(std::string message) {
-    return ApproverAlert::make(std::move(message), (*Dependency<UuidGenerator>())());
+    return ApproverAlert::make(std::move(message), (*store::Dependency<store::UuidGenerator>())());
 }
 
 ApproverFailure ApproverFailure::from(const std::exception& error) {
@@ -107,11 +107,11 @@ std::vector<ReferenceCandidate> referenceCandidatesFrom(const std::vector<schema
     return candidates;
 }
 
-std::vector<CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates) {
-    std::vector<CatalogItem> rows;
+std::vector<catalog::CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates) {
+    std::vector<catalog::CatalogItem> rows;
     rows.reserve(candidates.size());
     for (const auto& candidate : candidates) {
-        rows.push_back(CatalogItem{candidate.id(),
+        rows.push_back(catalog::CatalogItem{candidate.id(),
                                    schema::RealmItemCandidate{candidate.itemID, candidate.templateID.value_or(""),
                                                               candidate.itemTitle, candidate.vaultID,
                                                               candidate.vaultName}});
@@ -307,9 +307,9 @@ std::optional<ReferenceCandidate> ApproverState::candidate(const std::vector<Ref
     return std::nullopt;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 void printText(std::ostream& out, const char* name, const std::optional<std::string>& text) {
@@ -350,4 +350,4 @@ std::ostream& operator<<(std::ostream& out, const ApproverState& state) {
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

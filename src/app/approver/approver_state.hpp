@@ -35,7 +35,7 @@
 #include "schema/presentation.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 // An alert over the approval surfaces (its action type has no cases). Every
 // alert of the feature is made by `make`: the title "Velthor", the message and
@@ -76,7 +76,7 @@ public:
 // item, itemTitle = title, templateID present, no fields, no tags.
 std::vector<ReferenceCandidate> referenceCandidatesFrom(const std::vector<schema::RealmItemCandidate>& items);
 // The catalog rows of candidates (the reverse, by "<vault>/<item>").
-std::vector<CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates);
+std::vector<catalog::CatalogItem> catalogItemsFrom(const std::vector<ReferenceCandidate>& candidates);
 
 class ApproverState {
 public:
@@ -112,7 +112,7 @@ public:
     bool isRefreshing = false;
     std::vector<schema::RealmRequestHistoryEntry> history;
     std::vector<ApproverGrantDetail> realmDetails;  // each request key once
-    std::vector<CatalogItem> catalogItems;          // the catalog's rows as observed (catalogItemsChanged)
+    std::vector<catalog::CatalogItem> catalogItems;          // the catalog's rows as observed (catalogItemsChanged)
     bool candidatesLoaded = false;
     std::optional<schema::Uuid> referenceCandidateLoadID;
     std::optional<std::vector<ReferenceCandidate>> rowReferenceCandidates;
@@ -257,4 +257,4 @@ private:
     std::optional<std::string> selectedGrantID_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

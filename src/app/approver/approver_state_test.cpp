@@ -7,7 +7,7 @@
 
 #include "app/approver/testing/approver_fixtures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 
 using testing::accessRequest;
@@ -121,7 +121,7 @@ TEST(ApproverStateTest, PendingRowsAndCatalogCandidates) {
     EXPECT_EQ(rows[1].grantID, ApproverGrantDetail{ssh}.id());
     EXPECT_EQ(rows[1].state, GrantState::pending);
 
-    state.catalogItems = {CatalogItem{"v/i", schema::RealmItemCandidate{"i", "", "Title", "v", "Vault"}}};
+    state.catalogItems = {catalog::CatalogItem{"v/i", schema::RealmItemCandidate{"i", "", "Title", "v", "Vault"}}};
     EXPECT_EQ(state.referenceCandidates(), std::nullopt);  // before a successful load
     state.candidatesLoaded = true;
     const auto candidates = state.referenceCandidates();
@@ -167,4 +167,4 @@ TEST(ApproverFailureTest, MessagesOfFailedOperations) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

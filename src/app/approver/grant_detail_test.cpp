@@ -9,7 +9,7 @@
 #include "app/approver/testing/approver_fixtures.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 namespace grant_detail_test {
 
@@ -172,4 +172,4 @@ TEST(ReferenceJsonTest, RequestedReferencesAndSourceMetadata) {
 
 }  // namespace grant_detail_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

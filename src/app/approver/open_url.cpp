@@ -6,7 +6,9 @@
 #include "platform/async/errors.hpp"
 #include "platform/child_process.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -39,4 +41,4 @@ OpenURLClient xdgOpen(std::string program) {
 
 OpenURLClient OpenURLClient::liveValue() { return xdgOpen("xdg-open"); }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

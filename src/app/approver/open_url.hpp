@@ -13,14 +13,14 @@
 
 #include "app/store/dependencies.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 struct OpenURLClient {
     using Value = OpenURLClient;
     static constexpr std::string_view name = "openURL";
 
     std::function<boost::asio::awaitable<bool>(std::string url)> open =
-        unimplemented<boost::asio::awaitable<bool>(std::string)>("OpenURLClient.open", false);
+        store::unimplemented<boost::asio::awaitable<bool>(std::string)>("OpenURLClient.open", false);
 
     static OpenURLClient liveValue();
     static OpenURLClient testValue() { return {}; }
@@ -36,4 +36,4 @@ struct OpenURLClient {
 // still collects it and answers false.
 OpenURLClient xdgOpen(std::string program);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -16,7 +16,9 @@
 
 #include "platform/async/task.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
+namespace asio = boost::asio;
+
 namespace {
 namespace open_url_test {
 
@@ -108,4 +110,4 @@ TEST(OpenURLTest, ACancelledWaitStopsTheOpener) {
 
 }  // namespace open_url_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

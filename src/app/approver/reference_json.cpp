@@ -3,7 +3,7 @@
 #include "app/approver/reference_matching.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 using schema::writeField;
 
@@ -88,4 +88,4 @@ void fromJson(const schema::JsonReader& in, ReferenceSourceMetadata& out) {
     out.templateID = in.readOptional<std::string>("template_id");
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

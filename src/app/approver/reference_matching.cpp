@@ -3,7 +3,7 @@
 #include "app/approver/request_text.hpp"
 #include "base/hex.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<ReferenceItemGroup> ReferenceItemGroup::groups(const ApproverGrantDe
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -29,7 +29,7 @@
 #include "schema/json_fwd.hpp"
 #include "schema/access.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 struct ReferenceField {
     struct Section {
@@ -229,4 +229,4 @@ using ReferenceMatchingAction =
     std::variant<reference_matching::Edit, reference_matching::NextItem, reference_matching::Query,
                  reference_matching::Move, reference_matching::Choose, reference_matching::Cancel>;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -9,7 +9,7 @@
 #include "app/approver/request_text.hpp"
 #include "base/hex.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 
 TEST(ReferenceTextTest, VaultAndItemArePercentEncodedApart) {
@@ -91,4 +91,4 @@ TEST(ReferenceTextTest, EncodingAgreesWithPythonQuote) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -1,6 +1,6 @@
 #include "app/approver/reference_ranking.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 ReferenceRanking ReferenceRanking::liveValue() {
     ReferenceRanking ranking;
@@ -11,4 +11,4 @@ ReferenceRanking ReferenceRanking::liveValue() {
     return ranking;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -10,7 +10,7 @@
 #include "app/approver/reference_matching.hpp"
 #include "app/store/dependencies.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 // The ranking of a group's candidates against the matching context and the
 // query, best first (key "referenceRanking"). Live and test values are the
@@ -25,10 +25,10 @@ struct ReferenceRanking {
                                                     const std::string& context, const std::string& query);
 
     std::function<Search> searchResults =
-        unimplemented<Search>("ReferenceRanking.searchResults", std::vector<ReferenceSuggestion>{});
+        store::unimplemented<Search>("ReferenceRanking.searchResults", std::vector<ReferenceSuggestion>{});
 
     static ReferenceRanking liveValue();
     static ReferenceRanking testValue() { return liveValue(); }
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -40,7 +40,7 @@
 #include "app/approver/reference_matching.hpp"
 #include "app/approver/request_text.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
@@ -622,4 +622,4 @@ std::vector<ReferenceSuggestion> ReferenceItemGroup::automaticSuggestions(
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

@@ -10,7 +10,7 @@
 #include "app/approver/reference_matching.hpp"
 #include "app/approver/reference_ranking.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 namespace reference_scoring_test {
 
@@ -310,4 +310,4 @@ TEST(MatchScoringTest, LiveRankingIsTheModel) {
 
 }  // namespace reference_scoring_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

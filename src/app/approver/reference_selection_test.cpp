@@ -7,7 +7,7 @@
 #include "app/approver/approver_state.hpp"
 #include "app/approver/testing/approver_fixtures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::approver {
 namespace {
 
 namespace m = reference_matching;
@@ -28,9 +28,9 @@ struct MatchingFixture : ::testing::Test {
         state.setSelectedGrant(selected);
         state.setSelectedGrantID(selected.id());
         state.catalogItems = {
-            CatalogItem{"v1/i1", schema::RealmItemCandidate{"i1", "t", "Alpha", "v1", "One"}},
-            CatalogItem{"v1/i2", schema::RealmItemCandidate{"i2", "t", "Beta", "v1", "One"}},
-            CatalogItem{"v2/i3", schema::RealmItemCandidate{"i3", "t", "Gamma", "v2", "Two"}},
+            catalog::CatalogItem{"v1/i1", schema::RealmItemCandidate{"i1", "t", "Alpha", "v1", "One"}},
+            catalog::CatalogItem{"v1/i2", schema::RealmItemCandidate{"i2", "t", "Beta", "v1", "One"}},
+            catalog::CatalogItem{"v2/i3", schema::RealmItemCandidate{"i3", "t", "Gamma", "v2", "Two"}},
         };
         state.candidatesLoaded = true;
     }
@@ -240,4 +240,4 @@ TEST(RowSelectionsTest, AutomaticChoicesTakeOnlyAClearWinner) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

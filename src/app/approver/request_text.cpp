@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 namespace {
 
@@ -229,4 +229,4 @@ bool containsNonIDCharacter(std::string_view text) {
 
 bool isIDShaped(std::string_view text) { return !containsNonIDCharacter(text) && characterCount(text) == 26; }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

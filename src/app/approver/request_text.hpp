@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velthor::app {
+namespace velthor::app::approver {
 
 std::string cleanRequestText(std::string_view text);
 std::string removingBidiControls(std::string_view text);
@@ -56,4 +56,4 @@ bool containsNonIDCharacter(std::string_view text);
 // each a lowercase letter or a decimal digit.
 bool isIDShaped(std::string_view text);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::approver

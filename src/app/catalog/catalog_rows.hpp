@@ -11,7 +11,7 @@
 #include "schema/access.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::app {
+namespace velthor::app::catalog {
 
 // Table catalogVaults: one vault's sync status (stored as its JSON) by vault id.
 struct CatalogVault {
@@ -52,9 +52,9 @@ struct CatalogQuery {
     bool operator==(const CatalogQuery&) const = default;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::catalog
 
 template <>
-struct std::hash<velthor::app::CatalogQuery> {
-    std::size_t operator()(const velthor::app::CatalogQuery&) const noexcept { return 0; }
+struct std::hash<velthor::app::catalog::CatalogQuery> {
+    std::size_t operator()(const velthor::app::catalog::CatalogQuery&) const noexcept { return 0; }
 };

@@ -15,7 +15,7 @@
 #include "platform/async/blocking.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::catalog {
 
 namespace {
 
@@ -84,12 +84,12 @@ std::shared_ptr<database::SerialDatabase> openPresentationCatalogDatabase() {
     return database;
 }
 
-void openPresentationCatalog(DependencyValues& values) {
+void openPresentationCatalog(store::DependencyValues& values) {
     values.set<DefaultDatabaseKey>(openPresentationCatalogDatabase());
 }
 
 database::SerialDatabase& presentationCatalog() {
-    const auto& database = DependencyValues::current().get<DefaultDatabaseKey>();
+    const auto& database = store::DependencyValues::current().get<DefaultDatabaseKey>();
     if (!database) {
         throw DatabaseError(DatabaseErrorCode::misuse);
     }
@@ -127,7 +127,7 @@ CatalogQueueKey::Value CatalogQueueKey::testValue() {
     };
 }
 
-CatalogWork CatalogWork::from(const DependencyValues& values) {
+CatalogWork CatalogWork::from(const store::DependencyValues& values) {
     return CatalogWork{.database = values.get<DefaultDatabaseKey>(), .queue = values.get<CatalogQueueKey>()};
 }
 
@@ -199,4 +199,4 @@ database::Observation observeCatalogItems(database::SerialDatabase& database,
                             std::move(deliver));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::catalog

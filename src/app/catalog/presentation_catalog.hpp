@@ -27,7 +27,9 @@
 #include "database/serial_database.hpp"
 #include "platform/async/cancellation.hpp"
 
-namespace velthor::app {
+namespace velthor::app::catalog {
+
+namespace asio = boost::asio;
 
 // The default database of the dependency values (key "defaultDatabase"):
 // absent until openPresentationCatalog installs it; every catalog reader and
@@ -44,7 +46,7 @@ inline constexpr std::string_view presentationCatalogMigrationID = "Presentation
 // Opens the in-memory database, applies the migration and installs the
 // database as the default database of `values`; any failure of the open or the
 // migration is thrown and nothing is installed.
-void openPresentationCatalog(DependencyValues& values);
+void openPresentationCatalog(store::DependencyValues& values);
 
 // The same without installing it (tests and the app's preparation share it).
 std::shared_ptr<database::SerialDatabase> openPresentationCatalogDatabase();
@@ -68,7 +70,7 @@ struct CatalogWork {
     std::shared_ptr<database::SerialDatabase> database;
     CatalogQueueKey::Value queue;
 
-    static CatalogWork from(const DependencyValues& values);
+    static CatalogWork from(const store::DependencyValues& values);
     // Runs `job` on the catalog through the queue; DatabaseError(misuse) when
     // the catalog did not open.
     asio::awaitable<void> run(std::function<void(database::SerialDatabase&)> job) const;
@@ -119,4 +121,4 @@ void sortVaultsByName(std::vector<schema::VaultSyncStatus>& vaults);
     std::function<void(std::exception_ptr)> onFailure,
     database::SerialDatabase::Deliver deliver = &database::SerialDatabase::deliverInline);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::catalog

@@ -19,7 +19,7 @@
 #include "platform/async/task.hpp"
 #include "schema/json_fwd.hpp"
 
-namespace velthor::app {
+namespace velthor::app::catalog {
 namespace {
 namespace presentation_catalog_test {
 
@@ -253,15 +253,15 @@ TEST_F(PresentationCatalogTest, DeliveryRunsOutsideTheQueueWhereTheObserverWants
 }
 
 TEST_F(PresentationCatalogTest, InstalledAsTheDefaultDatabase) {
-    DependencyValues values(DependencyContext::test);
+    store::DependencyValues values(store::DependencyContext::test);
     EXPECT_EQ(values.get<DefaultDatabaseKey>(), nullptr);
     openPresentationCatalog(values);
     ASSERT_NE(values.get<DefaultDatabaseKey>(), nullptr);
-    DependencyScope scope(values);
+    store::DependencyScope scope(values);
     EXPECT_EQ(presentationCatalog().read(&fetchCatalogQuery), CatalogQuery::Value{});
 
-    DependencyValues none(DependencyContext::test);
-    DependencyScope without(none);
+    store::DependencyValues none(store::DependencyContext::test);
+    store::DependencyScope without(none);
     try {
         (void)presentationCatalog();
         FAIL() << "a catalog without database";
@@ -325,4 +325,4 @@ TEST_F(PresentationCatalogTest, CatalogWorkRunsOnTheQueueOffTheAwaitingThread) {
 
 }  // namespace presentation_catalog_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::catalog

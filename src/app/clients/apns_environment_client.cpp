@@ -1,6 +1,6 @@
 #include "app/clients/apns_environment_client.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 const char* errorText(APNSEnvironmentErrorCode code) noexcept {
     switch (code) {
@@ -26,4 +26,4 @@ APNSEnvironmentClient APNSEnvironmentClient::sandbox() { return answering(APNSEn
 APNSEnvironmentClient APNSEnvironmentClient::liveValue() { return unconfigured(); }
 APNSEnvironmentClient APNSEnvironmentClient::testValue() { return unconfigured(); }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -19,22 +19,22 @@
 #include "base/typed_error.hpp"
 #include "schema/raw_value.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 enum class APNSEnvironment { production, sandbox };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients
 
 template <>
-struct velthor::schema::EnumTraits<velthor::app::APNSEnvironment> {
+struct velthor::schema::EnumTraits<velthor::app::clients::APNSEnvironment> {
     static constexpr std::string_view typeName = "APNSEnvironment";
-    static constexpr std::array<std::pair<velthor::app::APNSEnvironment, std::string_view>, 2> cases{{
-        {velthor::app::APNSEnvironment::production, "production"},
-        {velthor::app::APNSEnvironment::sandbox, "sandbox"},
+    static constexpr std::array<std::pair<velthor::app::clients::APNSEnvironment, std::string_view>, 2> cases{{
+        {velthor::app::clients::APNSEnvironment::production, "production"},
+        {velthor::app::clients::APNSEnvironment::sandbox, "sandbox"},
     }};
 };
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 constexpr std::string_view rawValue(APNSEnvironment environment) noexcept { return schema::rawValue(environment); }
 // Exactly "production" or "sandbox"; any other text gives nothing.
@@ -53,7 +53,7 @@ struct APNSEnvironmentClient {
     using Value = APNSEnvironmentClient;
     static constexpr std::string_view name = "apnsEnvironment";
 
-    std::function<APNSEnvironment()> current = unimplemented<APNSEnvironment()>("APNSEnvironmentClient.current");
+    std::function<APNSEnvironment()> current = store::unimplemented<APNSEnvironment()>("APNSEnvironmentClient.current");
 
     static APNSEnvironmentClient production();
     static APNSEnvironmentClient sandbox();
@@ -61,4 +61,4 @@ struct APNSEnvironmentClient {
     static APNSEnvironmentClient testValue();
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -6,7 +6,7 @@
 
 #include "platform/notification_center.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 using platform::AppNotificationCenter;
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view requestDecided = "me.qlx.velthor.realm.request
 inline constexpr std::string_view modeChanged = "me.qlx.velthor.realm.modeChanged.v3";
 }  // namespace RealmAppEvents
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

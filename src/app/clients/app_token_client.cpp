@@ -8,7 +8,7 @@
 
 // The app's token client over the core's "token" domain; see the header.
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace {
 
@@ -73,4 +73,4 @@ protocol::ServiceAccountTokenClient liveAppServiceAccountTokenClient() {
     return appServiceAccountTokenClient(std::move(io.perform), std::move(io.ensureCoreStarted));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -31,7 +31,7 @@
 #include "app/store/dependencies.hpp"
 #include "protocol/service_account_token_client.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 inline constexpr std::chrono::seconds tokenRequestTimeout{60};
 
@@ -50,4 +50,4 @@ struct ServiceAccountTokenKey {
     static Value testValue() { return protocol::ServiceAccountTokenClient::unimplemented(); }
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 namespace {
 namespace app_token_client_test {
 
@@ -213,4 +213,4 @@ TEST(AppTokenClientTest, ImportAndRemoveGoThroughTheTokenClient) {
 
 }  // namespace app_token_client_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,13 +177,13 @@ TEST(APNSEnvironmentClientTest, PreparedValuesAnswerOrFail) {
 }
 
 TEST(APNSEnvironmentClientTest, AClientWithoutEndpointReportsAndFails) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     issues.expect("Unimplemented: 'APNSEnvironmentClient.current'");
     const APNSEnvironmentClient client;
     try {
         client.current();
         FAIL() << "the unimplemented endpoint answered";
-    } catch (const UnimplementedEndpoint& error) {
+    } catch (const store::UnimplementedEndpoint& error) {
         EXPECT_EQ(error.endpoint(), "current");
     }
 }
@@ -200,4 +200,4 @@ TEST(APNSEnvironmentClientTest, OnlyTheTwoRawTextsAreEnvironments) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -14,20 +14,20 @@
 
 #include "app/store/dependencies.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 struct ClipboardClient {
     using Value = ClipboardClient;
     static constexpr std::string_view name = "clipboard";
 
     std::function<std::optional<std::string>()> read =
-        unimplemented<std::optional<std::string>()>("ClipboardClient.read", std::optional<std::string>());
+        store::unimplemented<std::optional<std::string>()>("ClipboardClient.read", std::optional<std::string>());
     std::function<void(std::string text)> write = [](std::string) {
-        detail::reportUnimplemented("ClipboardClient.write", base::SourceLocation::current());
+        store::detail::reportUnimplemented("ClipboardClient.write", base::SourceLocation::current());
     };
 
     static ClipboardClient liveValue() { return {}; }
     static ClipboardClient testValue() { return {}; }
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

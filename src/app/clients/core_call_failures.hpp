@@ -8,7 +8,7 @@
 #include "platform/ipc/client.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 using CoreCallErrors = platform::OneOf<protocol::MacCoreIPCError, platform::ipc::RemoteError>;
 
@@ -20,4 +20,4 @@ inline const platform::Logger& coreCallLog() {
     return logger;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -6,7 +6,7 @@
 #include "platform/runtime_dir.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 CorePerform liveCorePerform() {
     auto clock = std::make_shared<platform::async::ContinuousClock>();
@@ -18,4 +18,4 @@ CorePerform liveCorePerform() {
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

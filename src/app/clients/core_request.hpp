@@ -13,7 +13,7 @@
 #include "base/bytes.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 using base::Bytes;
 
@@ -22,4 +22,4 @@ using CorePerform = std::function<boost::asio::awaitable<Bytes>(
 
 CorePerform liveCorePerform();
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

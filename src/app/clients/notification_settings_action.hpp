@@ -11,7 +11,7 @@
 
 #include "base/bytes.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace notification_settings {
 struct RealmChanged {
@@ -41,4 +41,4 @@ using MacNotificationSettingsAction =
                  notification_settings::PromptForSetup, notification_settings::SystemTokenReceived,
                  notification_settings::SystemRegistrationFailed, notification_settings::ReadPushStatus>;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -12,7 +12,7 @@
 // RealmAppClient: the closures the app's features call, live over RealmAppIO
 // (realm_app_io.cpp) or inert for tests, and the app's announcements.
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace {
 
@@ -154,4 +154,4 @@ RealmAppClient RealmAppClient::testValue() {
     return client;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -93,7 +93,7 @@
 #include "schema/failures.hpp"
 #include "schema/presentation.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace asio = boost::asio;
 
@@ -238,4 +238,4 @@ struct RealmAppClient {
     static RealmAppClient previewValue() { return liveValue(); }
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

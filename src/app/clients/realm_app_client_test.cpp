@@ -9,7 +9,7 @@
 
 #include "app/clients/realm_app_stand_in_core.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 namespace {
 namespace realm_app_client_test {
 
@@ -119,4 +119,4 @@ TEST(RealmAppClientTest, AnnouncementsReachTheCentreAndTheNotificationSettingsIn
 
 }  // namespace realm_app_client_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -16,7 +16,7 @@
 // RealmAppIO: the app's requests to the core over its IPC connection, and the
 // paged load of a snapshot. The client built on it is in realm_app_client.cpp.
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace {
 
@@ -238,4 +238,4 @@ RealmAppIO RealmAppIO::live() {
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -10,7 +10,9 @@
 #include "platform/logger.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
+namespace asio = boost::asio;
+
 namespace {
 namespace realm_app_io_test {
 
@@ -222,4 +224,4 @@ TEST(RealmAppClientTest, ActivateAndRefreshPushLogTheFailuresTheyDrop) {
 
 }  // namespace realm_app_io_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -13,7 +13,9 @@
 #include "platform/ipc/client.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
+namespace asio = boost::asio;
+
 namespace {
 namespace realm_app_requests_test {
 
@@ -240,4 +242,4 @@ TEST(RealmAppRequestsTest, EnrollMacAsksTheKeyThenTheEnrollmentThenConfigures) {
 
 }  // namespace realm_app_requests_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

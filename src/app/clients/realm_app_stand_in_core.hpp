@@ -20,7 +20,7 @@
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app::realm_app_testing {
+namespace velthor::app::clients::realm_app_testing {
 
 struct StandInCore {
     StandInCore();
@@ -52,4 +52,4 @@ struct StandInCore {
 
 Bytes textBytes(std::string_view text);
 
-}  // namespace velthor::app::realm_app_testing
+}  // namespace velthor::app::clients::realm_app_testing

@@ -7,7 +7,9 @@
 
 #include "protocol/mac_core_connection.hpp"
 
-namespace velthor::app::realm_app_testing {
+namespace velthor::app::clients::realm_app_testing {
+
+namespace asio = boost::asio;
 
 StandInCore::StandInCore() {
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> allowed;
@@ -55,4 +57,4 @@ std::vector<std::string> StandInCore::operations() const {
 
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-}  // namespace velthor::app::realm_app_testing
+}  // namespace velthor::app::clients::realm_app_testing

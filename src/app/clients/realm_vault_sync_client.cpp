@@ -4,7 +4,7 @@
 #include "platform/async/continuation.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string_view vaultSyncErrorMessage(const std::exception& error) noexcept {
     return "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again.";
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

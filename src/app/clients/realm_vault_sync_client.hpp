@@ -27,7 +27,7 @@
 #include "app/store/dependencies.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::app {
+namespace velthor::app::clients {
 
 struct RealmVaultSyncClient {
     using Value = RealmVaultSyncClient;
@@ -37,9 +37,9 @@ struct RealmVaultSyncClient {
     static constexpr std::chrono::seconds snapshotTimeout{5};
 
     std::function<boost::asio::awaitable<schema::VaultSyncResult>()> sync =
-        unimplemented<boost::asio::awaitable<schema::VaultSyncResult>()>("RealmVaultSyncClient.sync");
+        store::unimplemented<boost::asio::awaitable<schema::VaultSyncResult>()>("RealmVaultSyncClient.sync");
     std::function<boost::asio::awaitable<schema::VaultSyncSnapshot>()> snapshot =
-        unimplemented<boost::asio::awaitable<schema::VaultSyncSnapshot>()>("RealmVaultSyncClient.snapshot");
+        store::unimplemented<boost::asio::awaitable<schema::VaultSyncSnapshot>()>("RealmVaultSyncClient.snapshot");
 
     // The endpoints above on the given transport.
     static RealmVaultSyncClient live(CorePerform perform);
@@ -55,4 +55,4 @@ std::string_view userMessage(schema::VaultSyncFailure failure) noexcept;
 // MacCoreIPCError(deadline), the background-service text for anything else.
 std::string_view vaultSyncErrorMessage(const std::exception& error) noexcept;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::clients

@@ -299,7 +299,7 @@ void emitPrepareForSleep(QDBusConnection& bus, bool start) {
 TEST_F(DBusLayersTest, LogindsPrepareForSleepFalseActivatesTheApp) {
     ASSERT_TRUE(serverBus.registerService(QString::fromLatin1(kLogin1Service))) << "the stand-in logind";
     WakeCountingStore store;
-    desktop::FakePresence presence;
+    process::FakePresence presence;
     int notificationPasses = 0;
     auto appDelegate = desktop::AppDelegate::make({.store = store,
                                                    .presence = presence,

@@ -87,7 +87,7 @@ void AppDelegate::setUpdateWindowOpen(bool open) {
 }
 
 void AppDelegate::updatePresence() {
-    desktop::updatePresence(parts_.presence, {.readyForApprovals = parts_.store.isReadyForApprovals(),
+    process::updatePresence(parts_.presence, {.readyForApprovals = parts_.store.isReadyForApprovals(),
                                               .mainWindowIsOpen = mainWindowIsOpen_,
                                               .preferencesWindowIsOpen = preferencesWindowIsOpen_,
                                               .updateWindowIsOpen = updateWindowIsOpen_});

@@ -27,7 +27,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/presence.hpp"
+#include "app/process/presence.hpp"
 #include "base/bytes.hpp"
 
 namespace velthor::app::desktop {
@@ -55,7 +55,7 @@ public:
 
 struct AppDelegateParts {
     AppDelegateStore& store;
-    Presence& presence;
+    process::Presence& presence;
     // The main approver window.
     std::function<void()> showMainWindow;
     // The notch/HUD card's preparation before a native window comes forward.

@@ -28,7 +28,7 @@ struct DelegateWorld : AppDelegateStore {
     std::vector<std::string> log;
     std::deque<std::function<void()>> waiting;
     bool ready = false;
-    FakePresence presence{ActivationPolicy::regular};
+    process::FakePresence presence{process::ActivationPolicy::regular};
 
     bool isReadyForApprovals() const override { return ready; }
     void activate(std::function<void()> done) override {
@@ -87,10 +87,10 @@ TEST(AppDelegateTest, LaunchStartsInTheTrayOnlyWhenReadyForApprovals) {
         EXPECT_TRUE(delegate->didLoadInitialRealm());
         if (ready) {
             EXPECT_EQ(world.takeLog(), Log{"processNotifications"});
-            EXPECT_EQ(world.presence.policy(), ActivationPolicy::accessory);
+            EXPECT_EQ(world.presence.policy(), process::ActivationPolicy::accessory);
         } else {
             EXPECT_EQ(world.takeLog(), (Log{"processNotifications", "focusCleared", "prepareCard", "showMainWindow"}));
-            EXPECT_EQ(world.presence.policy(), ActivationPolicy::regular);
+            EXPECT_EQ(world.presence.policy(), process::ActivationPolicy::regular);
             EXPECT_EQ(world.presence.sets, 0);
         }
     }
@@ -124,15 +124,15 @@ TEST(AppDelegateTest, AnOpenWindowMakesAReadyDeviceARegularApp) {
         auto delegate = world.makeDelegate();
         delegate->didFinishLaunching();
         world.finishAll();
-        ASSERT_EQ(world.presence.policy(), ActivationPolicy::accessory);
+        ASSERT_EQ(world.presence.policy(), process::ActivationPolicy::accessory);
         ((*delegate).*setter)(true);
-        EXPECT_EQ(world.presence.policy(), ActivationPolicy::regular);
+        EXPECT_EQ(world.presence.policy(), process::ActivationPolicy::regular);
         ((*delegate).*setter)(false);
-        EXPECT_EQ(world.presence.policy(), ActivationPolicy::accessory);
+        EXPECT_EQ(world.presence.policy(), process::ActivationPolicy::accessory);
         // Losing readiness shows up on the next mode change.
         world.ready = false;
         delegate->realmModeChanged();
-        EXPECT_EQ(world.presence.policy(), ActivationPolicy::regular);
+        EXPECT_EQ(world.presence.policy(), process::ActivationPolicy::regular);
     }
 }
 

@@ -9,8 +9,8 @@
 #include <QWidget>
 
 #include "app/desktop/symbols.hpp"
-#include "app/platform/single_instance.hpp"
-#include "app/platform/termination.hpp"
+#include "app/process/single_instance.hpp"
+#include "app/process/termination.hpp"
 
 namespace velthor::app::desktop {
 namespace {
@@ -60,7 +60,7 @@ QtPresence::QtPresence(PresenceCommands commands, bool trayAvailable) : commands
 
 QtPresence::~QtPresence() = default;
 
-DesktopEvents::DesktopEvents(TerminationSignals& termination, PrimaryInstance* instance,
+DesktopEvents::DesktopEvents(process::TerminationSignals& termination, process::PrimaryInstance* instance,
                              std::function<void()> onTerminate, std::function<void()> onActivate) {
     terminationNotifier_ = std::make_unique<QSocketNotifier>(termination.readDescriptor(), QSocketNotifier::Read);
     QObject::connect(terminationNotifier_.get(), &QSocketNotifier::activated, this,

@@ -17,17 +17,19 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/presence.hpp"
+#include "app/process/presence.hpp"
 
 class QMenu;
 class QSocketNotifier;
 class QSystemTrayIcon;
 class QWidget;
 
-namespace velthor::app::desktop {
-
+namespace velthor::app::process {
 class PrimaryInstance;
 class TerminationSignals;
+}  // namespace velthor::app::process
+
+namespace velthor::app::desktop {
 
 struct PresenceCommands {
     std::function<void()> openMainWindow;
@@ -35,14 +37,14 @@ struct PresenceCommands {
     std::function<void()> quit;
 };
 
-class QtPresence final : public Presence {
+class QtPresence final : public process::Presence {
 public:
     // `trayAvailable`: QSystemTrayIcon::isSystemTrayAvailable() in the app.
     QtPresence(PresenceCommands commands, bool trayAvailable);
     ~QtPresence() override;
 
-    ActivationPolicy policy() const override { return policy_; }
-    void setPolicy(ActivationPolicy policy) override { policy_ = policy; }
+    process::ActivationPolicy policy() const override { return policy_; }
+    void setPolicy(process::ActivationPolicy policy) override { policy_ = policy; }
 
     QSystemTrayIcon* tray() const noexcept { return tray_.get(); }
     QMenu* trayMenu() const noexcept { return menu_.get(); }
@@ -50,7 +52,7 @@ public:
 
 private:
     PresenceCommands commands_;
-    ActivationPolicy policy_ = ActivationPolicy::regular;
+    process::ActivationPolicy policy_ = process::ActivationPolicy::regular;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QWidget> window_;
@@ -59,8 +61,8 @@ private:
 class DesktopEvents : public QObject {
 public:
     // `instance` may be null (running without the control socket).
-    DesktopEvents(TerminationSignals& termination, PrimaryInstance* instance, std::function<void()> onTerminate,
-                  std::function<void()> onActivate);
+    DesktopEvents(process::TerminationSignals& termination, process::PrimaryInstance* instance,
+                  std::function<void()> onTerminate, std::function<void()> onActivate);
     ~DesktopEvents() override;
 
 private:

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/desktop/presence_qt.hpp"
-#include "app/platform/single_instance.hpp"
-#include "app/platform/termination.hpp"
+#include "app/process/single_instance.hpp"
+#include "app/process/termination.hpp"
 
 // The QApplication comes from the environment in root_view_test.cpp.
 
@@ -41,7 +41,7 @@ TEST(QtPresenceTest, WithoutATrayASmallWindowOffersTheThreeCommands) {
     for (const char* name : {"openVelthor", "settings", "quit"})
         window->findChild<QPushButton*>(QString::fromLatin1(name))->click();
     EXPECT_EQ(log.ran, (std::vector<std::string>{"open", "settings", "quit"}));
-    presence.setPolicy(ActivationPolicy::accessory);
+    presence.setPolicy(process::ActivationPolicy::accessory);
     EXPECT_TRUE(window->isVisible()) << "the window stays whatever the policy";
 }
 
@@ -65,13 +65,13 @@ TEST(DesktopEventsTest, SignalsAndLaterLaunchesReachTheEventLoop) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velthor-desktop-events-XXXXXX").string();
     const std::filesystem::path directory = ::mkdtemp(pattern.data());
     {
-        TerminationSignals termination;
-        auto instance = claimSingleInstance(directory);
+        process::TerminationSignals termination;
+        auto instance = process::claimSingleInstance(directory);
         ASSERT_TRUE(instance.has_value());
         int terminations = 0;
         int activations = 0;
         DesktopEvents events(termination, &*instance, [&] { ++terminations; }, [&] { ++activations; });
-        EXPECT_FALSE(claimSingleInstance(directory).has_value());
+        EXPECT_FALSE(process::claimSingleInstance(directory).has_value());
         QCoreApplication::processEvents();
         EXPECT_EQ(activations, 1);
         EXPECT_EQ(terminations, 0);

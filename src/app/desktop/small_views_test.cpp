@@ -23,8 +23,9 @@ TEST(SmallViewsTest, EmptyViewShowsTheMessageOnlyWhenGiven) {
 
 TEST(SmallViewsTest, EveryStatusSymbolIsBundled) {
     for (const auto state :
-         {GrantState::approved, GrantState::cancelled, GrantState::denied, GrantState::expired, GrantState::pending}) {
-        EXPECT_FALSE(symbolIcon(grantStatusSymbol(state)).isNull()) << grantStatusSymbol(state);
+         {approver::GrantState::approved, approver::GrantState::cancelled, approver::GrantState::denied,
+          approver::GrantState::expired, approver::GrantState::pending}) {
+        EXPECT_FALSE(symbolIcon(approver::grantStatusSymbol(state)).isNull()) << approver::grantStatusSymbol(state);
     }
     EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
 }

@@ -17,11 +17,12 @@ namespace velthor::app::keyboard {
 // Not while a decision is pending; approve only without write access and, for
 // a request that needs an item choice, only once the choice is complete
 // (ApproverState::canApproveReferences: false while candidates load).
-bool decisionAllowed(ApprovalDecision decision, const ApproverGrantDetail& grant, const ApproverState& state);
+bool decisionAllowed(approver::ApprovalDecision decision, const approver::ApproverGrantDetail& grant,
+                     const approver::ApproverState& state);
 
 // Whether `grant` is the selected request: selectedGrantID is its id and
 // selectedGrant is present with the same id.
-bool selectedMatches(const ApproverGrantDetail& grant, const ApproverState& state);
+bool selectedMatches(const approver::ApproverGrantDetail& grant, const approver::ApproverState& state);
 
 enum class MacGrantDecisionShortcut { approve, reject };
 
@@ -41,15 +42,17 @@ struct MacGrantDecisionButtonsModel {
 // has expired; Approve also when write access is asked or the item choice is
 // incomplete. Key caps only with `showsShortcuts`; Reject loses them while an
 // item search is edited.
-MacGrantDecisionButtonsModel decisionButtons(const ApproverGrantDetail& grant, const ApproverState& state,
-                                             bool allowsDecisions, bool showsShortcuts, std::int64_t nowSeconds);
+MacGrantDecisionButtonsModel decisionButtons(const approver::ApproverGrantDetail& grant,
+                                             const approver::ApproverState& state, bool allowsDecisions,
+                                             bool showsShortcuts, std::int64_t nowSeconds);
 
 struct MacGrantDecisionPress {
     std::string line;  // the "button-entry" diagnostic line
     bool send = false;  // send decisionTapped(decision, grant)
 };
 // A press of Approve (approve) or Reject (deny) at `nowSeconds`.
-MacGrantDecisionPress decisionPress(ApprovalDecision decision, const ApproverGrantDetail& grant,
-                                    const ApproverState& state, bool allowsDecisions, std::int64_t nowSeconds);
+MacGrantDecisionPress decisionPress(approver::ApprovalDecision decision, const approver::ApproverGrantDetail& grant,
+                                    const approver::ApproverState& state, bool allowsDecisions,
+                                    std::int64_t nowSeconds);
 
 }  // namespace velthor::app::keyboard

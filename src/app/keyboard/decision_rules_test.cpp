@@ -19,13 +19,13 @@ using testing::fixtureGrant;
 constexpr std::int64_t kRulesNow = 1'000;
 
 struct RulesScene {
-    ApproverGrantDetail grant = fixtureGrant(1);
-    ApproverState state;
+    approver::ApproverGrantDetail grant = fixtureGrant(1);
+    approver::ApproverState state;
     bool allows = true;
     std::int64_t now = kRulesNow;
 
     void selectGrant() {
-        state.session = ApproverState::Session::ready("realm");
+        state.session = approver::ApproverState::Session::ready("realm");
         state.realmDetails = {grant};
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
@@ -42,32 +42,37 @@ TEST(DecisionRulesTest, WhichButtonsAreEnabled) {
     const std::vector<Case> cases{
         {"plain request", {}, true, true},
         {"surface allows nothing", [](RulesScene& s) { s.allows = false; }, false, false},
-        {"decision in flight", [](RulesScene& s) { s.state.beginDecision(ApprovalDecision::approve, s.grant); },
-         false, false},
+        {"decision in flight",
+         [](RulesScene& s) { s.state.beginDecision(approver::ApprovalDecision::approve, s.grant); }, false, false},
         {"decision pending", [](RulesScene& s) { s.grant.request.decisionPending = true; }, false, false},
-        {"pending absent counts as false", [](RulesScene& s) { s.grant.request.decisionPending = false; }, true,
-         true},
+        {"pending absent counts as false", [](RulesScene& s) { s.grant.request.decisionPending = false; }, true, true},
         {"expired", [](RulesScene& s) { s.now = s.grant.expiresAt(); }, false, false},
-        {"write access", [](RulesScene& s) {
-             auto write = app::testing::unresolved("v", "i", schema::RealmPermission::write);
+        {"write access",
+         [](RulesScene& s) {
+             auto write = app::approver::testing::unresolved("v", "i", schema::RealmPermission::write);
              write.displayItem = "Item";
              s.grant = fixtureGrant(1, {write});
-         }, true, false},
-        {"item choice open", [](RulesScene& s) { s.grant = fixtureGrant(1, {app::testing::unresolved("v", "i")}); },
+         },
          true, false},
-        {"item chosen", [](RulesScene& s) {
-             s.grant = fixtureGrant(1, {app::testing::unresolved("v", "i")});
+        {"item choice open",
+         [](RulesScene& s) { s.grant = fixtureGrant(1, {app::approver::testing::unresolved("v", "i")}); }, true, false},
+        {"item chosen",
+         [](RulesScene& s) {
+             s.grant = fixtureGrant(1, {app::approver::testing::unresolved("v", "i")});
              s.selectGrant();
              s.state.referenceSelections[s.state.referenceGroups().front().references.front().reference] =
-                 app::testing::candidate("v", "i");
-         }, true, true},
-        {"candidates loading", [](RulesScene& s) {
-             s.grant = fixtureGrant(1, {app::testing::unresolved("v", "i")});
+                 app::approver::testing::candidate("v", "i");
+         },
+         true, true},
+        {"candidates loading",
+         [](RulesScene& s) {
+             s.grant = fixtureGrant(1, {app::approver::testing::unresolved("v", "i")});
              s.selectGrant();
              s.state.referenceSelections[s.state.referenceGroups().front().references.front().reference] =
-                 app::testing::candidate("v", "i");
+                 app::approver::testing::candidate("v", "i");
              s.state.isLoadingReferenceCandidates = true;
-         }, true, false},
+         },
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,8 +83,9 @@ TEST(DecisionRulesTest, WhichButtonsAreEnabled) {
         EXPECT_EQ(model.rejectEnabled, c.reject);
         EXPECT_EQ(model.approveEnabled, c.approve);
         // A press sends exactly when the button is enabled.
-        EXPECT_EQ(decisionPress(ApprovalDecision::deny, s.grant, s.state, s.allows, s.now).send, c.reject);
-        EXPECT_EQ(decisionPress(ApprovalDecision::approve, s.grant, s.state, s.allows, s.now).send, c.approve);
+        EXPECT_EQ(decisionPress(approver::ApprovalDecision::deny, s.grant, s.state, s.allows, s.now).send, c.reject);
+        EXPECT_EQ(decisionPress(approver::ApprovalDecision::approve, s.grant, s.state, s.allows, s.now).send,
+                  c.approve);
     }
 }
 
@@ -95,7 +101,7 @@ TEST(DecisionRulesTest, ShortcutsProgressAndThePressLine) {
     EXPECT_EQ(model.approveShortcut, MacGrantDecisionShortcut::approve);
     EXPECT_FALSE(model.rejectShortcut);
 
-    s.state.beginDecision(ApprovalDecision::deny, s.grant);
+    s.state.beginDecision(approver::ApprovalDecision::deny, s.grant);
     model = decisionButtons(s.grant, s.state, true, true, kRulesNow);
     EXPECT_TRUE(model.rejectLoading);
     EXPECT_FALSE(model.approveLoading);
@@ -103,13 +109,13 @@ TEST(DecisionRulesTest, ShortcutsProgressAndThePressLine) {
     // Request A shown while B is selected: the press prints and sends nothing.
     RulesScene other;
     other.selectGrant();
-    const auto press = decisionPress(ApprovalDecision::approve, fixtureGrant(2), other.state, true,
+    const auto press = decisionPress(approver::ApprovalDecision::approve, fixtureGrant(2), other.state, true,
                                      fixtureGrant(2).expiresAt());
     EXPECT_EQ(press.line,
               "VelthorMacDiagnostic component=approve stage=button-entry allowed=true busy=false pending=true "
               "unexpired=false selectedMatches=false");
     EXPECT_FALSE(press.send);
-    EXPECT_EQ(decisionPress(ApprovalDecision::deny, other.grant, other.state, true, kRulesNow).line,
+    EXPECT_EQ(decisionPress(approver::ApprovalDecision::deny, other.grant, other.state, true, kRulesNow).line,
               "VelthorMacDiagnostic component=reject stage=button-entry allowed=true busy=false pending=true "
               "unexpired=true selectedMatches=true");
 }

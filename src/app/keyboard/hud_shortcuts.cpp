@@ -39,14 +39,14 @@ std::uint16_t keyCode(MacHUDShortcut shortcut) noexcept {
     return 117;
 }
 
-ApprovalDecision decision(MacHUDShortcut shortcut) noexcept {
+approver::ApprovalDecision decision(MacHUDShortcut shortcut) noexcept {
     return shortcut == MacHUDShortcut::approveReturn || shortcut == MacHUDShortcut::approveEnter
-               ? ApprovalDecision::approve
-               : ApprovalDecision::deny;
+               ? approver::ApprovalDecision::approve
+               : approver::ApprovalDecision::deny;
 }
 
 std::string_view actionWord(MacHUDShortcut shortcut) noexcept {
-    return decision(shortcut) == ApprovalDecision::approve ? "approve" : "reject";
+    return decision(shortcut) == approver::ApprovalDecision::approve ? "approve" : "reject";
 }
 
 MacHUDGlobalShortcutClient unsupportedHUDShortcuts() {

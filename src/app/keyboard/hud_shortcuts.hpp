@@ -35,7 +35,7 @@ std::optional<MacHUDShortcut> hudShortcut(std::string_view raw) noexcept;
 // "velthor.hud." + the raw value.
 std::string hotkeyName(MacHUDShortcut shortcut);
 std::uint16_t keyCode(MacHUDShortcut shortcut) noexcept;
-ApprovalDecision decision(MacHUDShortcut shortcut) noexcept;
+approver::ApprovalDecision decision(MacHUDShortcut shortcut) noexcept;
 // "approve" or "reject", the action word of the log lines.
 std::string_view actionWord(MacHUDShortcut shortcut) noexcept;
 

@@ -50,7 +50,8 @@ void MacApprovalKeyboardSession::reconcileGlobalShortcuts() {
     releaseGlobalShortcuts();
     if (!didReportGlobalFailure_) {
         didReportGlobalFailure_ = true;
-        env_.send(approver_action::OperationFailed{ApproverFailure{std::string(kHUDShortcutFailureMessage)}});
+        env_.send(approver::approver_action::OperationFailed{
+            approver::ApproverFailure{std::string(kHUDShortcutFailureMessage)}});
     }
 }
 
@@ -97,7 +98,7 @@ void MacApprovalKeyboardSession::handleGlobalShortcut(MacHUDShortcut shortcut, M
         print("VelthorMacDiagnostic component=keyboard stage=ignored reason=focus-arming");
         return;
     }
-    const ApprovalDecision decided = decision(shortcut);
+    const approver::ApprovalDecision decided = decision(shortcut);
     const auto& s = state();
     if (phase == MacHUDShortcutPhase::down) {
         if (globalPresses_.contains(shortcut) || isDeciding()) return;
@@ -145,10 +146,10 @@ void MacApprovalKeyboardSession::performGlobalDecision(std::weak_ptr<MacApproval
     const auto rendered = owner->frontmostRendered(window);
     if (!rendered || rendered->token != press.token || !(rendered->snapshot == press.snapshot)) return;
     const auto& s = state();
-    const ApprovalDecision decided = decision(shortcut);
+    const approver::ApprovalDecision decided = decision(shortcut);
     if (!isSnapshotCurrent(press.snapshot) || !decisionAllowed(decided, press.snapshot.grant, s)) return;
     if (!(s.referenceMatching == press.matching) || s.referenceSelections != press.selections || isDeciding()) return;
-    env_.send(approver_action::DecisionTapped{decided, press.snapshot.grant});
+    env_.send(approver::approver_action::DecisionTapped{decided, press.snapshot.grant});
 }
 
 }  // namespace velthor::app::keyboard

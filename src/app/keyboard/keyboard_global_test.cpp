@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 struct HUDScene {
     KeyboardFixture f;
     FixtureCard card;
-    ApproverGrantDetail grant = fixtureGrant(1);
+    approver::ApproverGrantDetail grant = fixtureGrant(1);
 
     HUDScene() {
         f.session->start();
@@ -101,15 +101,15 @@ TEST(KeyboardGlobalTest, APressAndReleaseDecide) {
         const char* name;
         MacHUDShortcut shortcut;
         std::function<void(HUDScene&)> between;  // between down and up
-        std::optional<ApprovalDecision> sent;
+        std::optional<approver::ApprovalDecision> sent;
         const char* line;
     };
     const std::vector<Case> cases{
-        {"cmd-return", MacHUDShortcut::approveReturn, {}, ApprovalDecision::approve,
+        {"cmd-return", MacHUDShortcut::approveReturn, {}, approver::ApprovalDecision::approve,
          "VelthorMacDiagnostic component=keyboard stage=global-entry action=approve"},
-        {"cmd-enter", MacHUDShortcut::approveEnter, {}, ApprovalDecision::approve, ""},
-        {"cmd-delete", MacHUDShortcut::rejectDelete, {}, ApprovalDecision::deny, ""},
-        {"cmd-forward-delete", MacHUDShortcut::rejectForwardDelete, {}, ApprovalDecision::deny,
+        {"cmd-enter", MacHUDShortcut::approveEnter, {}, approver::ApprovalDecision::approve, ""},
+        {"cmd-delete", MacHUDShortcut::rejectDelete, {}, approver::ApprovalDecision::deny, ""},
+        {"cmd-forward-delete", MacHUDShortcut::rejectForwardDelete, {}, approver::ApprovalDecision::deny,
          "VelthorMacDiagnostic component=keyboard stage=global-entry action=reject"},
         {"another request in front", MacHUDShortcut::approveReturn,
          [](HUDScene& s) {
@@ -118,7 +118,7 @@ TEST(KeyboardGlobalTest, APressAndReleaseDecide) {
          },
          {}, ""},
         {"item choice changed", MacHUDShortcut::approveReturn,
-         [](HUDScene& s) { s.f.state.referenceSelections["x"] = app::testing::candidate("v", "i"); }, {}, ""},
+         [](HUDScene& s) { s.f.state.referenceSelections["x"] = app::approver::testing::candidate("v", "i"); }, {}, ""},
         {"matching changed", MacHUDShortcut::rejectDelete,
          [](HUDScene& s) { s.f.state.referenceMatching.editingRevision = 3; }, {}, ""},
         {"registration renewed", MacHUDShortcut::rejectDelete,
@@ -136,7 +136,7 @@ TEST(KeyboardGlobalTest, APressAndReleaseDecide) {
          },
          {}, ""},
         {"decision began", MacHUDShortcut::rejectDelete,
-         [](HUDScene& s) { s.f.state.beginDecision(ApprovalDecision::deny, s.grant); }, {}, ""},
+         [](HUDScene& s) { s.f.state.beginDecision(approver::ApprovalDecision::deny, s.grant); }, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST(KeyboardGlobalTest, RequestRulesHoldForHotkeysToo) {
     // Write access: an approve press records nothing; reject works.
     {
         HUDScene scene;
-        auto write = app::testing::unresolved("v", "i", schema::RealmPermission::write);
+        auto write = app::approver::testing::unresolved("v", "i", schema::RealmPermission::write);
         write.displayItem = "Item";
         scene.grant = fixtureGrant(1, {write});
         scene.f.select(scene.grant);
@@ -171,18 +171,18 @@ TEST(KeyboardGlobalTest, RequestRulesHoldForHotkeysToo) {
         EXPECT_TRUE(scene.f.session->globalPresses().empty());
         scene.tap(MacHUDShortcut::rejectForwardDelete);
         ASSERT_EQ(scene.f.decisions().size(), 1u);
-        EXPECT_EQ(scene.f.decisions()[0].decision, ApprovalDecision::deny);
+        EXPECT_EQ(scene.f.decisions()[0].decision, approver::ApprovalDecision::deny);
     }
     // Incomplete item choice: approve never; completing it lets the next tap through.
     {
         HUDScene scene;
-        scene.grant = fixtureGrant(1, {app::testing::unresolved("vault", "item")});
+        scene.grant = fixtureGrant(1, {app::approver::testing::unresolved("vault", "item")});
         scene.f.select(scene.grant);
         scene.card.show(scene.grant);
         scene.tap(MacHUDShortcut::approveEnter);
         EXPECT_TRUE(scene.f.decisions().empty());
         const auto reference = scene.f.state.referenceGroups().front().references.front().reference;
-        scene.f.state.referenceSelections[reference] = app::testing::candidate("vault", "item");
+        scene.f.state.referenceSelections[reference] = app::approver::testing::candidate("vault", "item");
         scene.tap(MacHUDShortcut::approveEnter);
         EXPECT_EQ(scene.f.decisions().size(), 1u);
     }
@@ -228,8 +228,9 @@ TEST(KeyboardGlobalTest, AKeyHeldBeforeRegistrationDoesNotDecide) {
 // elsewhere), but while the arming holds neither approve nor reject decides.
 TEST(KeyboardGlobalTest, FocusArmingHoldsTheHotkeysToo) {
     const char* armed = "VelthorMacDiagnostic component=keyboard stage=ignored reason=focus-arming";
-    for (const auto& [shortcut, decided] : {std::pair{MacHUDShortcut::approveReturn, ApprovalDecision::approve},
-                                            std::pair{MacHUDShortcut::rejectDelete, ApprovalDecision::deny}}) {
+    for (const auto& [shortcut, decided] :
+         {std::pair{MacHUDShortcut::approveReturn, approver::ApprovalDecision::approve},
+          std::pair{MacHUDShortcut::rejectDelete, approver::ApprovalDecision::deny}}) {
         SCOPED_TRACE(rawValue(shortcut));
         // A key held since the focus: time alone does not lift the arming.
         {
@@ -277,12 +278,12 @@ TEST(KeyboardGlobalTest, AFailingRegistrationReportsOnceUntilASuccess) {
     f.hotkeys.answer = false;
     auto card = f.card(true, false);
     const auto failures = [&] {
-        return std::count_if(f.sent.begin(), f.sent.end(), [](const ApproverAction& action) {
-            return std::holds_alternative<approver_action::OperationFailed>(action);
+        return std::count_if(f.sent.begin(), f.sent.end(), [](const approver::ApproverAction& action) {
+            return std::holds_alternative<approver::approver_action::OperationFailed>(action);
         });
     };
     ASSERT_EQ(failures(), 1);
-    EXPECT_EQ(std::get<approver_action::OperationFailed>(f.sent[0]).failure.message,
+    EXPECT_EQ(std::get<approver::approver_action::OperationFailed>(f.sent[0]).failure.message,
               std::string(kHUDShortcutFailureMessage));
     EXPECT_FALSE(f.session->hasGlobalRegistration());
     card.owner->deactivate();
@@ -304,8 +305,8 @@ TEST(KeyboardGlobalTest, WithoutGlobalHotkeysNothingRegistersOrReports) {
     int registrations = 0;
     auto client = unsupportedHUDShortcuts();
     client.registerShortcuts = [&](MacHUDShortcutHandler) { return ++registrations, false; };
-    env.state = [&]() -> const ApproverState& { return f.state; };
-    env.send = [&](ApproverAction action) { f.sent.push_back(std::move(action)); };
+    env.state = [&]() -> const approver::ApproverState& { return f.state; };
+    env.send = [&](approver::ApproverAction action) { f.sent.push_back(std::move(action)); };
     env.globalHUDShortcuts = client;
     env.applicationIsHidden = [] { return false; };
     MacApprovalKeyboardSession session(env);
@@ -319,11 +320,11 @@ TEST(KeyboardGlobalTest, WithoutGlobalHotkeysNothingRegistersOrReports) {
 }
 
 TEST(KeyboardGlobalTest, HotkeyNamesAndRawValues) {
-    const std::vector<std::tuple<MacHUDShortcut, const char*, std::uint16_t, ApprovalDecision>> table{
-        {MacHUDShortcut::approveReturn, "velthor.hud.approveReturn", 36, ApprovalDecision::approve},
-        {MacHUDShortcut::approveEnter, "velthor.hud.approveEnter", 76, ApprovalDecision::approve},
-        {MacHUDShortcut::rejectDelete, "velthor.hud.rejectDelete", 51, ApprovalDecision::deny},
-        {MacHUDShortcut::rejectForwardDelete, "velthor.hud.rejectForwardDelete", 117, ApprovalDecision::deny},
+    const std::vector<std::tuple<MacHUDShortcut, const char*, std::uint16_t, approver::ApprovalDecision>> table{
+        {MacHUDShortcut::approveReturn, "velthor.hud.approveReturn", 36, approver::ApprovalDecision::approve},
+        {MacHUDShortcut::approveEnter, "velthor.hud.approveEnter", 76, approver::ApprovalDecision::approve},
+        {MacHUDShortcut::rejectDelete, "velthor.hud.rejectDelete", 51, approver::ApprovalDecision::deny},
+        {MacHUDShortcut::rejectForwardDelete, "velthor.hud.rejectForwardDelete", 117, approver::ApprovalDecision::deny},
     };
     for (const auto& [shortcut, name, code, decided] : table) {
         EXPECT_EQ(hotkeyName(shortcut), name);

@@ -41,7 +41,7 @@ namespace velthor::app::keyboard {
 class MacApprovalKeyboardOwner {
 public:
     struct Snapshot {
-        ApproverGrantDetail grant;
+        approver::ApproverGrantDetail grant;
         bool allowsDecisions = false;
         bool operator==(const Snapshot&) const = default;
     };

@@ -34,15 +34,15 @@ const char* inputKind(std::uint16_t keyCode) {
 }
 
 // Exactly command among the four modifiers, on one of the four decision keys.
-std::optional<ApprovalDecision> keyDecision(const keystrel::Event& event) {
+std::optional<approver::ApprovalDecision> keyDecision(const keystrel::Event& event) {
     if ((event.modifierFlags & kSessionModifierMask) != kSessionCommand) return std::nullopt;
     switch (event.keyCode) {
     case 36:
     case 76:
-        return ApprovalDecision::approve;
+        return approver::ApprovalDecision::approve;
     case 51:
     case 117:
-        return ApprovalDecision::deny;
+        return approver::ApprovalDecision::deny;
     default:
         return std::nullopt;
     }
@@ -87,7 +87,7 @@ void MacApprovalKeyboardSession::print(const std::string& line) const {
 }
 
 bool MacApprovalKeyboardSession::isReady() const {
-    return state().session.kind() == ApproverState::Session::Case::ready;
+    return state().session.kind() == approver::ApproverState::Session::Case::ready;
 }
 bool MacApprovalKeyboardSession::isDeciding() const { return state().isDeciding(); }
 std::int64_t MacApprovalKeyboardSession::nowSeconds() const { return env_.nowSeconds(); }
@@ -213,7 +213,7 @@ bool MacApprovalKeyboardSession::stillArmed(MacApprovalKeyboardOwner& owner) {
     return true;
 }
 
-bool MacApprovalKeyboardSession::requestLive(const ApproverGrantDetail& grant) const {
+bool MacApprovalKeyboardSession::requestLive(const approver::ApproverGrantDetail& grant) const {
     const auto& s = state();
     return isReady() && s.selectedGrantID() == grant.id() && s.selectedGrant() == grant &&
            nowSeconds() < grant.expiresAt() && !s.macDismissedGrants.contains(grant);
@@ -265,7 +265,8 @@ keystrel::ShortcutMatchResult MacApprovalKeyboardSession::handleKeyEvent(const K
                              input.charactersIgnoringModifiers == ",";
     if (!decision && !preferences) return Result::ignored();
 
-    const char* action = preferences ? "preferences" : (*decision == ApprovalDecision::approve ? "approve" : "reject");
+    const char* action =
+        preferences ? "preferences" : (*decision == approver::ApprovalDecision::approve ? "approve" : "reject");
     print(std::string("VelthorMacDiagnostic component=keyboard stage=event action=") + action +
           " active=" + sessionBool(env_.applicationIsActive && env_.applicationIsActive()) +
           " associated=" + sessionBool(!input.window.expired()) + " zeroWindow=" + sessionBool(input.windowNumber == 0));
@@ -299,7 +300,7 @@ keystrel::ShortcutMatchResult MacApprovalKeyboardSession::handleKeyEvent(const K
         !decisionAllowed(*decision, rendered->snapshot.grant, s) || !requestLive(rendered->snapshot.grant)) {
         return Result::ignored();
     }
-    const char* word = *decision == ApprovalDecision::approve ? "approve" : "reject";
+    const char* word = *decision == approver::ApprovalDecision::approve ? "approve" : "reject";
     print(std::string("VelthorMacDiagnostic component=") + word + " stage=keyboard-entry eligible=true busy=" +
           sessionBool(isDeciding()) + " repeat=" + sessionBool(input.isARepeat));
     if (input.isARepeat || isDeciding()) return Result::fired();
@@ -347,28 +348,28 @@ std::optional<keystrel::ShortcutMatchResult> MacApprovalKeyboardSession::routeRe
     if (flags & (kSessionControl | kSessionOption | kSessionCommand)) return std::nullopt;
 
     const bool shift = (flags & kSessionShift) != 0;
-    std::optional<ReferenceMatchingAction> action;
+    std::optional<approver::ReferenceMatchingAction> action;
     bool repeatable = true;
     switch (event.keyCode) {
     case 48:
-        action = reference_matching::NextItem{shift ? -1 : 1};
+        action = approver::reference_matching::NextItem{shift ? -1 : 1};
         break;
     case 125:
-        if (editing && !shift) action = reference_matching::Move{1};
+        if (editing && !shift) action = approver::reference_matching::Move{1};
         break;
     case 126:
-        if (editing && !shift) action = reference_matching::Move{-1};
+        if (editing && !shift) action = approver::reference_matching::Move{-1};
         break;
     case 36:
     case 76:
         if (editing) {
-            action = reference_matching::Choose{};
+            action = approver::reference_matching::Choose{};
             repeatable = false;
         }
         break;
     case 53:
         if (editing) {
-            action = reference_matching::Cancel{};
+            action = approver::reference_matching::Cancel{};
             repeatable = false;
         }
         break;
@@ -378,20 +379,21 @@ std::optional<keystrel::ShortcutMatchResult> MacApprovalKeyboardSession::routeRe
     if (!action) {
         if (focus.isTextView && focus.isEditable) return std::nullopt;
         if (!typedText(input.characters)) return std::nullopt;
-        action = reference_matching::Query{(editing ? s.referenceMatching.query : std::string()) + input.characters};
+        action = approver::reference_matching::Query{(editing ? s.referenceMatching.query : std::string()) +
+                                                     input.characters};
     }
     if (isDeciding()) return Result::fired();
     if (input.isARepeat && !repeatable) return Result::fired();
-    env_.send(approver_action::ReferenceMatching{std::move(*action), rendered->snapshot.grant});
+    env_.send(approver::approver_action::ReferenceMatching{std::move(*action), rendered->snapshot.grant});
     return Result::fired();
 }
 
 void MacApprovalKeyboardSession::performKeyboardDecision(std::weak_ptr<MacApprovalKeyboardOwner> weakOwner,
                                                          std::weak_ptr<KeyboardWindow> weakWindow,
                                                          KeyboardToken generation, KeyboardToken token,
-                                                         Snapshot snapshot, ApprovalDecision decision,
-                                                         ReferenceMatchingState matching,
-                                                         ApproverState::Selections selections) {
+                                                         Snapshot snapshot, approver::ApprovalDecision decision,
+                                                         approver::ReferenceMatchingState matching,
+                                                         approver::ApproverState::Selections selections) {
     const auto owner = weakOwner.lock();
     const auto window = weakWindow.lock();
     if (!owner || !window || !isStarted_ || !owner->isActive() || owner->generation() != generation ||
@@ -404,7 +406,7 @@ void MacApprovalKeyboardSession::performKeyboardDecision(std::weak_ptr<MacApprov
     if (!decisionAllowed(decision, snapshot.grant, s)) return;
     if (!(s.referenceMatching == matching) || s.referenceSelections != selections) return;
     if (!requestLive(snapshot.grant) || isDeciding()) return;
-    env_.send(approver_action::DecisionTapped{decision, snapshot.grant});
+    env_.send(approver::approver_action::DecisionTapped{decision, snapshot.grant});
 }
 
 // ---- Shift tap and key releases ----
@@ -444,7 +446,7 @@ void MacApprovalKeyboardSession::handleShiftMonitorEvent(const KeyboardEvent& in
     const ShiftTarget target{owner.get(), owner->shiftGeneration(), rendered->token, rendered->snapshot,
                              state().sshApprovalInteractionRevision};
     if (const auto tapped = shiftTap_.handle(input, target)) {
-        env_.send(approver_action::SSHApprovalReuseToggled{tapped->snapshot.grant});
+        env_.send(approver::approver_action::SSHApprovalReuseToggled{tapped->snapshot.grant});
     }
 }
 

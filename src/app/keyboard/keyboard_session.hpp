@@ -61,8 +61,8 @@ public:
 };
 
 struct MacApprovalKeyboardEnvironment {
-    std::function<const ApproverState&()> state;
-    std::function<void(ApproverAction)> send;
+    std::function<const approver::ApproverState&()> state;
+    std::function<void(approver::ApproverAction)> send;
     // Runs the call later on the UI thread (the decision tasks).
     std::function<void(std::function<void()>)> post;
     std::function<void()> openPreferences;
@@ -100,8 +100,8 @@ public:
         KeyboardToken generation = 0;
         KeyboardToken token = 0;
         Snapshot snapshot;
-        ReferenceMatchingState matching;
-        ApproverState::Selections selections;
+        approver::ReferenceMatchingState matching;
+        approver::ApproverState::Selections selections;
     };
 
     explicit MacApprovalKeyboardSession(MacApprovalKeyboardEnvironment environment);
@@ -147,7 +147,7 @@ private:
         std::shared_ptr<KeyboardWindow> target;
         std::shared_ptr<MacApprovalKeyboardOwner> owner;
     };
-    const ApproverState& state() const { return env_.state(); }
+    const approver::ApproverState& state() const { return env_.state(); }
     void print(const std::string& line) const;
     bool isReady() const;
     bool isDeciding() const;
@@ -157,11 +157,11 @@ private:
     std::shared_ptr<KeyboardWindow> eventTarget(const KeyboardEvent& event) const;
     bool stillArmed(MacApprovalKeyboardOwner& owner);
     std::optional<keystrel::ShortcutMatchResult> routeReferenceMatchingKey(const KeyboardEvent& event);
-    bool requestLive(const ApproverGrantDetail& grant) const;
+    bool requestLive(const approver::ApproverGrantDetail& grant) const;
     void performKeyboardDecision(std::weak_ptr<MacApprovalKeyboardOwner> owner, std::weak_ptr<KeyboardWindow> window,
                                  KeyboardToken generation, KeyboardToken token, Snapshot snapshot,
-                                 ApprovalDecision decision, ReferenceMatchingState matching,
-                                 ApproverState::Selections selections);
+                                 approver::ApprovalDecision decision, approver::ReferenceMatchingState matching,
+                                 approver::ApproverState::Selections selections);
     void performGlobalDecision(std::weak_ptr<MacApprovalKeyboardOwner> owner, std::weak_ptr<KeyboardWindow> window,
                                KeyboardToken generation, GlobalPress press, MacHUDShortcut shortcut);
     void clearShiftPress() { shiftTap_.press.reset(); }

@@ -29,9 +29,9 @@ using Result = keystrel::ShortcutMatchResult;
 struct Scene {
     KeyboardFixture f;
     FixtureCard card;
-    ApproverGrantDetail grant;
+    approver::ApproverGrantDetail grant;
 
-    explicit Scene(ApproverGrantDetail shown = fixtureGrant(1)) : grant(std::move(shown)) {
+    explicit Scene(approver::ApproverGrantDetail shown = fixtureGrant(1)) : grant(std::move(shown)) {
         f.session->start();
         card = f.card(false);
         f.select(grant);
@@ -46,22 +46,22 @@ TEST(KeyboardSessionTest, TheFourKeysDecideAndEveryBlockIgnores) {
         keystrel::ModifierFlags flags;
         std::function<void(Scene&)> setup;
         Result result;
-        std::optional<ApprovalDecision> sent;
+        std::optional<approver::ApprovalDecision> sent;
         const char* line;  // a line that must be printed (empty: none asked)
     };
     const auto write = [] {
-        auto access = app::testing::unresolved("v", "i", schema::RealmPermission::write);
+        auto access = app::approver::testing::unresolved("v", "i", schema::RealmPermission::write);
         access.displayItem = "Item";
         return fixtureGrant(1, {access});
     };
     const std::vector<Case> cases{
-        {"cmd-return approves", 36, kFixtureCommand, {}, Result::fired(), ApprovalDecision::approve,
+        {"cmd-return approves", 36, kFixtureCommand, {}, Result::fired(), approver::ApprovalDecision::approve,
          "VelthorMacDiagnostic component=approve stage=keyboard-entry eligible=true busy=false repeat=false"},
-        {"cmd-enter approves", 76, kFixtureCommand, {}, Result::fired(), ApprovalDecision::approve,
+        {"cmd-enter approves", 76, kFixtureCommand, {}, Result::fired(), approver::ApprovalDecision::approve,
          "VelthorMacDiagnostic component=keyboard stage=input kind=keypadEnter command=true option=false shift=false control=false"},
-        {"cmd-delete rejects", 51, kFixtureCommand, {}, Result::fired(), ApprovalDecision::deny,
+        {"cmd-delete rejects", 51, kFixtureCommand, {}, Result::fired(), approver::ApprovalDecision::deny,
          "VelthorMacDiagnostic component=keyboard stage=event action=reject active=true associated=true zeroWindow=false"},
-        {"cmd-forward-delete rejects", 117, kFixtureCommand, {}, Result::fired(), ApprovalDecision::deny,
+        {"cmd-forward-delete rejects", 117, kFixtureCommand, {}, Result::fired(), approver::ApprovalDecision::deny,
          "VelthorMacDiagnostic component=keyboard stage=route rendered=true bindings=1 latestBound=true visibleBindings=1 allows=true snapshot=true"},
         {"cmd-shift-return matches nothing", 36, kFixtureCommand | kFixtureShift, {}, Result::ignored(), {},
          "VelthorMacDiagnostic component=keyboard stage=input kind=return command=true option=false shift=true control=false"},
@@ -108,10 +108,10 @@ TEST(KeyboardSessionTest, TheFourKeysDecideAndEveryBlockIgnores) {
              s.f.select(write());
              s.card.show(write());
          },
-         Result::fired(), ApprovalDecision::deny, ""},
+         Result::fired(), approver::ApprovalDecision::deny, ""},
         {"auto-repeat is swallowed", 36, kFixtureCommand, {}, Result::fired(), {}, ""},
         {"decision in flight", 36, kFixtureCommand,
-         [](Scene& s) { s.f.state.beginDecision(ApprovalDecision::deny, s.grant); }, Result::fired(), {},
+         [](Scene& s) { s.f.state.beginDecision(approver::ApprovalDecision::deny, s.grant); }, Result::fired(), {},
          "VelthorMacDiagnostic component=approve stage=keyboard-entry eligible=true busy=true repeat=false"},
         {"stopped", 36, kFixtureCommand, [](Scene& s) { s.f.session->stop(); }, Result::ignored(), {}, ""},
     };
@@ -169,21 +169,21 @@ TEST(KeyboardSessionTest, TargetWindowAndPreferences) {
 // Approval by key needs what the Approve button needs: with an unresolved
 // reference and no item chosen, Command-Return does nothing; Reject still works.
 TEST(KeyboardSessionTest, ApproveNeedsACompleteItemChoice) {
-    const auto grant = fixtureGrant(1, {app::testing::unresolved("vault", "item")});
+    const auto grant = fixtureGrant(1, {app::approver::testing::unresolved("vault", "item")});
     Scene scene(grant);
     EXPECT_EQ(scene.f.press(scene.f.key(36, kFixtureCommand, scene.card.window)), Result::ignored());
     EXPECT_TRUE(scene.f.decisions().empty());
 
     // Loading candidates also blocks, even with the choice made.
     const auto reference = scene.f.state.referenceGroups().front().references.front().reference;
-    scene.f.state.referenceSelections[reference] = app::testing::candidate("vault", "item");
+    scene.f.state.referenceSelections[reference] = app::approver::testing::candidate("vault", "item");
     scene.f.state.isLoadingReferenceCandidates = true;
     EXPECT_EQ(scene.f.press(scene.f.key(36, kFixtureCommand, scene.card.window)), Result::ignored());
     scene.f.state.isLoadingReferenceCandidates = false;
     EXPECT_EQ(scene.f.press(scene.f.key(36, kFixtureCommand, scene.card.window)), Result::fired());
     EXPECT_EQ(scene.f.press(scene.f.key(51, kFixtureCommand, scene.card.window)), Result::fired());
     ASSERT_EQ(scene.f.decisions().size(), 2u);
-    EXPECT_EQ(scene.f.decisions()[0].decision, ApprovalDecision::approve);
+    EXPECT_EQ(scene.f.decisions()[0].decision, approver::ApprovalDecision::approve);
 }
 
 TEST(KeyboardSessionTest, SyntheticEventsNeverDecide) {
@@ -247,7 +247,7 @@ TEST(KeyboardSessionTest, ASyntheticReleaseLeavesTheArmingInPlace) {
 }
 
 TEST(KeyboardSessionTest, FocusArmingDropsTypingWithinHalfASecond) {
-    const auto grant = fixtureGrant(1, {app::testing::unresolved("vault", "item")});
+    const auto grant = fixtureGrant(1, {app::approver::testing::unresolved("vault", "item")});
     Scene scene(grant);
     scene.card.owner->focusTaken();  // nothing held
     auto typed = scene.f.key(0, 0, scene.card.window);
@@ -258,7 +258,8 @@ TEST(KeyboardSessionTest, FocusArmingDropsTypingWithinHalfASecond) {
     scene.f.loop.advance(1ms);
     EXPECT_EQ(scene.f.press(typed), Result::fired());
     ASSERT_EQ(scene.f.sent.size(), 1u);
-    EXPECT_EQ(scene.f.sent[0], ApproverAction(approver_action::ReferenceMatching{reference_matching::Query{"a"}, grant}));
+    EXPECT_EQ(scene.f.sent[0], approver::ApproverAction(approver::approver_action::ReferenceMatching{
+                                   approver::reference_matching::Query{"a"}, grant}));
 }
 
 // What changes between the key and the decision task stops the task.
@@ -269,11 +270,13 @@ TEST(KeyboardSessionTest, TheTaskRechecksBeforeSending) {
     };
     const std::vector<Case> cases{
         {"nothing changes", {}},
-        {"owner reactivated", [](Scene& s) {
+        {"owner reactivated",
+         [](Scene& s) {
              s.card.owner->deactivate();
              s.card.owner->activate(s.card.window);
          }},
-        {"another view in front", [](Scene& s) {
+        {"another view in front",
+         [](Scene& s) {
              auto other = std::make_shared<testing::FakeKeyboardView>();
              other->in = s.card.window;
              static std::unique_ptr<MacRenderedDecisionView> route;
@@ -282,10 +285,11 @@ TEST(KeyboardSessionTest, TheTaskRechecksBeforeSending) {
              s.card.route->update(s.card.owner, {s.grant, true});  // keeps the older order
              route.reset();
          }},
-        {"item choice changed", [](Scene& s) { s.f.state.referenceSelections["x"] = app::testing::candidate("v", "i"); }},
+        {"item choice changed",
+         [](Scene& s) { s.f.state.referenceSelections["x"] = app::approver::testing::candidate("v", "i"); }},
         {"matching changed", [](Scene& s) { s.f.state.referenceMatching.query = "q"; }},
         {"dismissed", [](Scene& s) { s.f.state.macDismissedGrants.insert(s.grant); }},
-        {"decision began", [](Scene& s) { s.f.state.beginDecision(ApprovalDecision::approve, s.grant); }},
+        {"decision began", [](Scene& s) { s.f.state.beginDecision(approver::ApprovalDecision::approve, s.grant); }},
         {"window resigned key", [](Scene& s) { s.card.window->key = false; }},
         {"session stopped", [](Scene& s) { s.f.session->stop(); }},
     };
@@ -307,10 +311,10 @@ TEST(KeyboardSessionTest, PlainKeysDriveTheItemChoice) {
         const char* characters;
         bool editing;
         bool repeat;
-        std::optional<ReferenceMatchingAction> sent;
+        std::optional<approver::ReferenceMatchingAction> sent;
         Result result;
     };
-    using namespace reference_matching;
+    using namespace approver::reference_matching;
     const std::vector<Case> cases{
         {"tab", 48, 0, "\t", false, false, NextItem{1}, Result::fired()},
         {"shift-tab", 48, kFixtureShift, "\t", false, true, NextItem{-1}, Result::fired()},
@@ -326,7 +330,7 @@ TEST(KeyboardSessionTest, PlainKeysDriveTheItemChoice) {
         {"cmd-delete while editing never rejects", 51, kFixtureCommand, "", true, false, {}, Result::ignored()},
         {"blank typing", 49, 0, " ", false, false, {}, Result::ignored()},
     };
-    const auto grant = fixtureGrant(1, {app::testing::unresolved("vault", "item")});
+    const auto grant = fixtureGrant(1, {app::approver::testing::unresolved("vault", "item")});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(grant);
@@ -340,7 +344,8 @@ TEST(KeyboardSessionTest, PlainKeysDriveTheItemChoice) {
         EXPECT_EQ(scene.f.press(event), c.result);
         if (c.sent) {
             ASSERT_EQ(scene.f.sent.size(), 1u);
-            EXPECT_EQ(scene.f.sent[0], ApproverAction(approver_action::ReferenceMatching{*c.sent, grant}));
+            EXPECT_EQ(scene.f.sent[0],
+                      approver::ApproverAction(approver::approver_action::ReferenceMatching{*c.sent, grant}));
         } else {
             EXPECT_TRUE(scene.f.sent.empty());
         }

@@ -29,21 +29,21 @@ KeyboardEvent shiftFlags(std::uint16_t code, keystrel::ModifierFlags flags, doub
 struct ShiftScene {
     KeyboardFixture f;
     FixtureCard card;
-    ApproverGrantDetail grant;
+    approver::ApproverGrantDetail grant;
 
     explicit ShiftScene(bool sshExport = true, bool global = true) {
-        auto request = app::testing::accessRequest(1);
+        auto request = app::approver::testing::accessRequest(1);
         request.operation = sshExport ? "ssh_sign" : "access";
         request.allowExport = true;
-        grant = ApproverGrantDetail{request};
+        grant = approver::ApproverGrantDetail{request};
         f.session->start();
         f.select(grant);
         card = f.card(global);
         card.show(grant);
     }
     std::size_t toggles() const {
-        return std::count_if(f.sent.begin(), f.sent.end(), [](const ApproverAction& action) {
-            return std::holds_alternative<approver_action::SSHApprovalReuseToggled>(action);
+        return std::count_if(f.sent.begin(), f.sent.end(), [](const approver::ApproverAction& action) {
+            return std::holds_alternative<approver::approver_action::SSHApprovalReuseToggled>(action);
         });
     }
 };

@@ -12,7 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 
-namespace velthor::app {
+namespace velthor::app::lifecycle {
 
 namespace async = platform::async;
 
@@ -177,4 +177,4 @@ asio::awaitable<void> MacCoreLifecycle::start() {
     }
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::lifecycle

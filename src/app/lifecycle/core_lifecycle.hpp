@@ -61,7 +61,7 @@
 #include "platform/service_manager/service_manager.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::lifecycle {
 
 namespace asio = boost::asio;
 
@@ -152,4 +152,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::lifecycle

@@ -11,7 +11,7 @@
 #include "platform/runtime_dir.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 
-namespace velthor::app {
+namespace velthor::app::lifecycle {
 
 namespace async = platform::async;
 
@@ -71,4 +71,4 @@ std::shared_ptr<MacCoreLifecycle> MacCoreLifecycle::live(const asio::any_io_exec
                            });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::lifecycle

@@ -31,7 +31,7 @@
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::app::lifecycle {
 namespace {
 namespace core_lifecycle_spawn_test {
 
@@ -206,4 +206,4 @@ TEST(MacCoreLifecycleDirectSpawn, TheLockAllowsOneInstance) {
 
 }  // namespace core_lifecycle_spawn_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::lifecycle

@@ -25,7 +25,7 @@
 #include "platform/service_manager/artifact_identity.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::app::lifecycle {
 namespace {
 namespace core_lifecycle_test {
 
@@ -402,4 +402,4 @@ TEST(MacCoreLifecycle, TheBundleCarriesTheUserUnits) {
 
 }  // namespace core_lifecycle_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::lifecycle

@@ -16,26 +16,27 @@ std::int64_t wholeSecondsOf(double now) { return static_cast<std::int64_t>(std::
 }  // namespace
 
 std::string rowTitle(const std::string& description) {
-    if (!hasCharacterPrefix(description, kSSHRowPrefix)) {
+    if (!approver::hasCharacterPrefix(description, kSSHRowPrefix)) {
         return description;
     }
-    return std::string(splitLines(description).front());
+    return std::string(approver::splitLines(description).front());
 }
 
-GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now,
+GrantCardModel grantCard(const approver::ApproverGrantDetail& grant, bool allowsDecisions, double now,
                          std::string_view locale) {
     const auto& request = grant.request;
     GrantCardModel out;
     out.ssh = grant.isSSH();
     out.spacing = out.ssh ? 12 : 18;
     if (out.ssh) {
-        out.sshSummary = SSHRequestPresentation::fromRequest(request);
+        out.sshSummary = approver::SSHRequestPresentation::fromRequest(request);
         out.sectionTitle = "Key details";
     } else {
-        out.title = request.context.description ? removingBidiControls(*request.context.description) : "Access items";
+        out.title =
+            request.context.description ? approver::removingBidiControls(*request.context.description) : "Access items";
         out.model = grant.model();
         out.path = grant.path();
-        out.remainingTime = formattedRemainingTime(request.expiresAt, now, locale).value_or("Expired");
+        out.remainingTime = settings::formattedRemainingTime(request.expiresAt, now, locale).value_or("Expired");
         out.sectionTitle = "REQUESTED ACCESS";
     }
     out.decisionStatus = surfaces::decisionStatus(grant);
@@ -46,7 +47,7 @@ GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions,
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> sshSummaryRows(const SSHRequestPresentation& summary) {
+std::vector<std::pair<std::string, std::string>> sshSummaryRows(const approver::SSHRequestPresentation& summary) {
     std::vector<std::pair<std::string, std::string>> rows;
     if (summary.session) {
         rows.emplace_back("Session", *summary.session);
@@ -61,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> sshSummaryRows(const SSHRequest
     return rows;
 }
 
-NotchCardModel notchCard(const ApproverState& state, double now, bool showsError, std::string_view locale) {
+NotchCardModel notchCard(const approver::ApproverState& state, double now, bool showsError, std::string_view locale) {
     NotchCardModel out;
     const std::int64_t seconds = wholeSecondsOf(now);
     out.presentation = MacNotchPresentation::make(state, seconds, showsError);
@@ -75,7 +76,7 @@ NotchCardModel notchCard(const ApproverState& state, double now, bool showsError
     if (showsError && state.alert && state.alert->message) {
         out.errorMessage = state.alert->message;
     }
-    if (state.session.kind() != ApproverState::Session::Case::ready) {
+    if (state.session.kind() != approver::ApproverState::Session::Case::ready) {
         out.content = CardContent::setup;
         return out;
     }
@@ -100,7 +101,7 @@ NotchCardModel notchCard(const ApproverState& state, double now, bool showsError
         // The request itself: the pending summaries come from realmDetails.
         for (const auto& grant : state.realmDetails) {
             if (grant.id() == summary.grantID && grant.isSSH()) {
-                summary.ssh = SSHRequestPresentation::fromRequest(grant.request);
+                summary.ssh = approver::SSHRequestPresentation::fromRequest(grant.request);
                 break;
             }
         }
@@ -114,7 +115,7 @@ NotchCardModel notchCard(const ApproverState& state, double now, bool showsError
     return out;
 }
 
-std::size_t compactCount(const ApproverState& state, std::int64_t now) {
+std::size_t compactCount(const approver::ApproverState& state, std::int64_t now) {
     return MacNotchPresentation::make(state, now, true).pending.size();
 }
 

@@ -56,7 +56,7 @@ struct GrantCardModel {
     std::string remainingTime;    // minutes and seconds in the locale's form, or "Expired"
     std::string path;
     // SSH heading.
-    std::optional<SSHRequestPresentation> sshSummary;
+    std::optional<approver::SSHRequestPresentation> sshSummary;
     std::optional<surfaces::StatusLabel> decisionStatus;
     std::string sectionTitle;     // "REQUESTED ACCESS" / "Key details"
     bool itemChoice = false;
@@ -66,19 +66,19 @@ struct GrantCardModel {
     bool operator==(const GrantCardModel&) const = default;
 };
 // `locale`: the card's locale name (for the countdown).
-GrantCardModel grantCard(const ApproverGrantDetail& grant, bool allowsDecisions, double now,
+GrantCardModel grantCard(const approver::ApproverGrantDetail& grant, bool allowsDecisions, double now,
                          std::string_view locale);
 
 // The rows of the SSH summary's grid, in order, each only with a value:
 // "Session", "Project", "App" (always: "Unknown" without a usable requester),
 // "Model".
-std::vector<std::pair<std::string, std::string>> sshSummaryRows(const SSHRequestPresentation& summary);
+std::vector<std::pair<std::string, std::string>> sshSummaryRows(const approver::SSHRequestPresentation& summary);
 
 enum class CardContent { setup, empty, grantCard, summary };
 
 struct CardSummaryModel {
     std::string grantID;
-    std::optional<SSHRequestPresentation> ssh;  // an SSH request
+    std::optional<approver::SSHRequestPresentation> ssh;  // an SSH request
     std::optional<std::string> headline;        // another request (at most 3 lines)
     bool reviewButton = false;                  // sends grantSelected(grantID)
     bool operator==(const CardSummaryModel&) const = default;
@@ -95,7 +95,7 @@ struct NotchCardModel {
     std::vector<PickerRow> picker;  // empty: no picker
     std::string pickerTooltip;      // "Choose one of <n> pending requests"
     CardContent content = CardContent::empty;
-    std::optional<ApproverGrantDetail> grant;  // the grant card's request
+    std::optional<approver::ApproverGrantDetail> grant;  // the grant card's request
     std::optional<GrantCardModel> card;
     std::optional<CardSummaryModel> summary;
     std::optional<std::string> errorMessage;
@@ -103,9 +103,9 @@ struct NotchCardModel {
 };
 // `now` in fractional seconds since 1970 (the presentation uses its whole
 // seconds, the countdown the fraction); `locale` as for grantCard.
-NotchCardModel notchCard(const ApproverState& state, double now, bool showsError, std::string_view locale);
+NotchCardModel notchCard(const approver::ApproverState& state, double now, bool showsError, std::string_view locale);
 
 // The count of the compact strip: the presentation's pending requests.
-std::size_t compactCount(const ApproverState& state, std::int64_t now);
+std::size_t compactCount(const approver::ApproverState& state, std::int64_t now);
 
 }  // namespace velthor::app::notch

@@ -14,23 +14,25 @@ namespace notch_card_test {
 
 constexpr std::string_view kLocale = "en_US";
 
-ApproverGrantDetail sshCardGrant(std::uint8_t id) {
-    auto request = testing::accessRequest(id);
+approver::ApproverGrantDetail sshCardGrant(std::uint8_t id) {
+    auto request = approver::testing::accessRequest(id);
     request.operation = "ssh_sign";
     request.scope = schema::RealmScope{};
     request.scope->item = "deploy key";
     request.scope->vault = "Vault";
     request.context.sshOperation = "git-upload-pack";
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
-ApproverGrantDetail accessCardGrant(std::uint8_t id, std::optional<std::string> description = "Read the token") {
-    auto request = testing::accessRequest(id, {testing::resolved("Vault", "Item", "Item", "Vault")});
+approver::ApproverGrantDetail accessCardGrant(std::uint8_t id,
+                                              std::optional<std::string> description = "Read the token") {
+    auto request =
+        approver::testing::accessRequest(id, {approver::testing::resolved("Vault", "Item", "Item", "Vault")});
     request.context.description = std::move(description);
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
-ApproverState cardState(std::vector<ApproverGrantDetail> grants) {
+approver::ApproverState cardState(std::vector<approver::ApproverGrantDetail> grants) {
     return fakes::readyApproverState(std::move(grants));
 }
 
@@ -118,11 +120,12 @@ TEST(NotchCardTest, GrantCardHeadingCountdownAndSections) {
     EXPECT_EQ(grantCard(accessCardGrant(2, ""), true, 0, kLocale).title, "");
 
     // An empty access list keeps the caption (the scope details are always there).
-    ApproverGrantDetail bare{testing::accessRequest(3)};
+    approver::ApproverGrantDetail bare{approver::testing::accessRequest(3)};
     card = grantCard(bare, true, 0, kLocale);
     EXPECT_EQ(card.sectionTitle, "REQUESTED ACCESS");
     EXPECT_FALSE(card.accessRows);
-    ApproverGrantDetail choose{testing::accessRequest(4, {testing::unresolved("Vault", "Item")})};
+    approver::ApproverGrantDetail choose{
+        approver::testing::accessRequest(4, {approver::testing::unresolved("Vault", "Item")})};
     EXPECT_TRUE(grantCard(choose, true, 0, kLocale).itemChoice);
 
     // SSH: "Key details", no countdown; reuse only with export and no pending decision.
@@ -147,17 +150,18 @@ TEST(NotchCardTest, MainContentPickerAndErrorBlock) {
     const double now = 1000;
     struct Row {
         const char* name;
-        std::function<void(ApproverState&)> change;
+        std::function<void(approver::ApproverState&)> change;
         bool showsError;
         CardContent content;
         std::optional<bool> review;  // the summary's Review Request button
         bool errorBlock;
     };
     const std::vector<Row> rows = {
-        {"loading is the set-up content", [](auto& s) { s.session = ApproverState::Session::loading(); }, true,
-         CardContent::setup, std::nullopt, false},
-        {"token setup is the set-up content", [](auto& s) { s.session = ApproverState::Session::tokenSetup(); }, true,
-         CardContent::setup, std::nullopt, false},
+        {"loading is the set-up content", [](auto& s) { s.session = approver::ApproverState::Session::loading(); },
+         true, CardContent::setup, std::nullopt, false},
+        {"token setup is the set-up content",
+         [](auto& s) { s.session = approver::ApproverState::Session::tokenSetup(); }, true, CardContent::setup,
+         std::nullopt, false},
         {"nothing pending is the empty state, even with a selected grant",
          [&](auto& s) {
              s.realmDetails.clear();
@@ -171,20 +175,19 @@ TEST(NotchCardTest, MainContentPickerAndErrorBlock) {
              s.setSelectedGrant(a);
          },
          true, CardContent::grantCard, std::nullopt, false},
-        {"another store selection: summary with Review Request",
-         [&](auto& s) {
-             s.setSelectedGrantID("elsewhere");
-         },
+        {"another store selection: summary with Review Request", [&](auto& s) { s.setSelectedGrantID("elsewhere"); },
          true, CardContent::summary, true, false},
         {"same selection id without a grant: summary without Review Request",
          [&](auto& s) { s.setSelectedGrantID(a.id()); }, true, CardContent::summary, false, false},
-        {"an alert with a message on the card", [](auto& s) { s.alert = ApproverAlert::make("Could not send"); },
-         true, CardContent::summary, true, true},
-        {"an alert while errors go to the window", [](auto& s) { s.alert = ApproverAlert::make("Could not send"); },
-         false, CardContent::summary, true, false},
+        {"an alert with a message on the card",
+         [](auto& s) { s.alert = approver::ApproverAlert::make("Could not send"); }, true, CardContent::summary, true,
+         true},
+        {"an alert while errors go to the window",
+         [](auto& s) { s.alert = approver::ApproverAlert::make("Could not send"); }, false, CardContent::summary, true,
+         false},
         {"an alert without a message",
          [](auto& s) {
-             s.alert = ApproverAlert::make("x");
+             s.alert = approver::ApproverAlert::make("x");
              s.alert->message.reset();
          },
          true, CardContent::summary, true, false},

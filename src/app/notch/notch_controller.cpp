@@ -13,17 +13,17 @@ namespace {
 
 const char* notchBool(bool value) { return value ? "true" : "false"; }
 
-Identity identityOf(const ApproverGrantDetail& grant) {
+Identity identityOf(const approver::ApproverGrantDetail& grant) {
     return Identity{grant.request.requestID, grant.request.digest};
 }
 
-std::string_view phaseName(ApproverState::Session::Case phase) {
+std::string_view phaseName(approver::ApproverState::Session::Case phase) {
     switch (phase) {
-    case ApproverState::Session::Case::loading:
+    case approver::ApproverState::Session::Case::loading:
         return "loading";
-    case ApproverState::Session::Case::tokenSetup:
+    case approver::ApproverState::Session::Case::tokenSetup:
         return "tokenSetup";
-    case ApproverState::Session::Case::ready:
+    case approver::ApproverState::Session::Case::ready:
         break;
     }
     return "ready";
@@ -185,7 +185,7 @@ void MacNotchApprovals::update() {
     if (env_.refreshErrorPresentation) {
         env_.refreshErrorPresentation(now);
     }
-    const ApproverState& state = env_.store.state();
+    const approver::ApproverState& state = env_.store.state();
     const std::string snapshot = "phase=" + std::string(phaseName(state.session.kind())) +
                                  " pending=" + std::to_string(state.realmDetails.size()) +
                                  " error=" + notchBool(state.alert.has_value());
@@ -229,7 +229,7 @@ void MacNotchApprovals::update() {
                                   : !(arrivals == 0 && (state.macSelectionAwaitingResult || !selectionShown));
         if (reselect && presentation.selectedGrantID && presentation.selectedGrantID != selectedID &&
             (!selectedID || arrivals > 0 || selectionWasPending)) {
-            env_.store.send(approver_action::GrantSelected{presentation.selectedGrantID});
+            env_.store.send(approver::approver_action::GrantSelected{presentation.selectedGrantID});
         }
     }
     if (!target) {
@@ -423,11 +423,11 @@ void MacNotchApprovals::collapse() {
 
 bool MacNotchApprovals::reveal(const base::Bytes& requestID) {
     const std::string id = base::encodeBase64URL(requestID);
-    const ApproverState& state = env_.store.state();
+    const approver::ApproverState& state = env_.store.state();
     const auto presentation = MacNotchPresentation::make(state, nowSeconds(), true);
     const bool pending = std::any_of(presentation.pending.begin(), presentation.pending.end(),
-                                     [&](const GrantSummary& s) { return s.grantID == id; });
-    if (state.session.kind() != ApproverState::Session::Case::ready || state.selectedGrantID() != id ||
+                                     [&](const approver::GrantSummary& s) { return s.grantID == id; });
+    if (state.session.kind() != approver::ApproverState::Session::Case::ready || state.selectedGrantID() != id ||
         presentation.selectedGrantID != id || !pending) {
         return false;
     }
@@ -436,9 +436,9 @@ bool MacNotchApprovals::reveal(const base::Bytes& requestID) {
 }
 
 void MacNotchApprovals::show() {
-    const ApproverState& state = env_.store.state();
+    const approver::ApproverState& state = env_.store.state();
     const auto presentation = MacNotchPresentation::make(state, nowSeconds(), showsError());
-    if (state.session.kind() != ApproverState::Session::Case::ready) {
+    if (state.session.kind() != approver::ApproverState::Session::Case::ready) {
         env_.openApp();
         return;
     }
@@ -448,7 +448,7 @@ void MacNotchApprovals::show() {
         return;
     }
     if (presentation.selectedGrantID && state.selectedGrantID() != presentation.selectedGrantID) {
-        env_.store.send(approver_action::GrantSelected{presentation.selectedGrantID});
+        env_.store.send(approver::approver_action::GrantSelected{presentation.selectedGrantID});
     }
     setTarget(Transition::expanded, true);
 }
@@ -470,11 +470,11 @@ void MacNotchApprovals::screenParametersChanged() {
     setTarget(requested_, false);
 }
 
-std::optional<ApproverGrantDetail> MacNotchApprovals::visibleExpandedGrant() {
+std::optional<approver::ApproverGrantDetail> MacNotchApprovals::visibleExpandedGrant() {
     if (!isStarted_ || displayed_ != Transition::expanded || requested_ != Transition::expanded) {
         return std::nullopt;
     }
-    const ApproverState& state = env_.store.state();
+    const approver::ApproverState& state = env_.store.state();
     const std::int64_t now = nowSeconds();
     const auto& grant = state.selectedGrant();
     if (!MacNotchPresentation::shows(grant, false, now, MacNotchPresentation::make(state, now, true))) {

@@ -110,8 +110,8 @@ public:
 
 // The approver store as the controller uses it.
 struct NotchStore {
-    std::function<const ApproverState&()> state;
-    std::function<void(ApproverAction)> send;
+    std::function<const approver::ApproverState&()> state;
+    std::function<void(approver::ApproverAction)> send;
     // Runs `changed` after each change of the state until the answered handle goes.
     std::function<std::shared_ptr<void>(std::function<void()> changed)> observe;
 };
@@ -199,7 +199,7 @@ private:
     bool hudVisible();
     void endLoop(std::uint64_t loop);
     void finishLoop(std::uint64_t loop, bool cancelled);
-    std::optional<ApproverGrantDetail> visibleExpandedGrant();
+    std::optional<approver::ApproverGrantDetail> visibleExpandedGrant();
     void syncPresentation();
     std::shared_ptr<NotchWindow> currentWindow();
     std::shared_ptr<NotchWindow> ineligibleWindow();

@@ -22,11 +22,11 @@ using keyboard::MacApprovalKeyboardOwner;
 
 constexpr std::int64_t kStart = 1'700'000'000;  // the TestLoop clock's start
 
-ApproverGrantDetail controllerGrant(std::uint8_t id, std::int64_t expiresAt = kStart + 3600) {
-    auto request = testing::accessRequest(id);
+approver::ApproverGrantDetail controllerGrant(std::uint8_t id, std::int64_t expiresAt = kStart + 3600) {
+    auto request = approver::testing::accessRequest(id);
     request.expiresAt = expiresAt;
     request.context.description = "Request " + std::to_string(id);
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
 struct ControllerHarness {
@@ -46,7 +46,7 @@ struct ControllerHarness {
     std::shared_ptr<MacNotchApprovals> notch;
 
     ControllerHarness() {
-        store.state.session = ApproverState::Session::ready("realm");
+        store.state.session = approver::ApproverState::Session::ready("realm");
         notch = MacNotchApprovals::make(MacNotchEnvironment{
             .store = store.client(),
             .executor = loop.executor(),
@@ -84,7 +84,7 @@ struct ControllerHarness {
     double wall() {
         return std::chrono::duration<double>(loop.clock().now().time_since_epoch()).count() + wallOffset;
     }
-    void setPending(std::vector<ApproverGrantDetail> grants) {
+    void setPending(std::vector<approver::ApproverGrantDetail> grants) {
         store.state.realmDetails = std::move(grants);
         store.changed();
         loop.runUntilIdle();
@@ -112,7 +112,7 @@ TEST(NotchControllerTest, AnArrivalExpandsTheHUDWithArmedFocusAndMovesTheSelecti
     EXPECT_FALSE(h.notch->focusRequested());
     // The selection moved to the presentation's.
     ASSERT_FALSE(h.store.sent.empty());
-    EXPECT_EQ(h.store.sent.front(), ApproverAction(approver_action::GrantSelected{a.id()}));
+    EXPECT_EQ(h.store.sent.front(), approver::ApproverAction(approver::approver_action::GrantSelected{a.id()}));
     EXPECT_EQ(h.count("VelthorMacDiagnostic component=notch event=start"), 1u);
     EXPECT_EQ(h.count("VelthorMacDiagnostic component=notch target=expanded"), 1u);
     EXPECT_EQ(h.count("VelthorMacDiagnostic component=notch render=expanded screenCount=1 hasNotch=false"), 1u);
@@ -144,7 +144,7 @@ TEST(NotchControllerTest, AnArrivalDuringADecisionIsDeferredThenExpands) {
     h.loop.runUntilIdle();
     ASSERT_EQ(h.notch->displayedPresentation(), Transition::compact);
 
-    h.store.state.beginDecision(ApprovalDecision::approve, a);
+    h.store.state.beginDecision(approver::ApprovalDecision::approve, a);
     h.setPending({a, b});
     EXPECT_EQ(h.notch->requestedPresentation(), Transition::compact);
     EXPECT_EQ(h.notch->deferredArrivalIDs(), std::set<std::string>{b.id()});
@@ -176,7 +176,7 @@ TEST(NotchControllerTest, DeparturesCompactOrHideAndANotReadySessionHides) {
 
     h.setPending({a});
     ASSERT_EQ(h.notch->displayedPresentation(), Transition::expanded);
-    h.store.state.session = ApproverState::Session::loading();
+    h.store.state.session = approver::ApproverState::Session::loading();
     h.store.changed();
     h.loop.runUntilIdle();
     EXPECT_EQ(h.notch->displayedPresentation(), Transition::hidden);
@@ -251,7 +251,7 @@ TEST(NotchControllerTest, TheSameDiagnosticSnapshotIsPrintedOnce) {
     for (int i = 0; i < 3; ++i) {
         h.setPending({a});
     }
-    h.store.state.alert = ApproverAlert::make("Could not send");
+    h.store.state.alert = approver::ApproverAlert::make("Could not send");
     h.store.changed();
     h.store.changed();
     h.loop.runUntilIdle();
@@ -332,7 +332,7 @@ TEST(NotchControllerTest, ACompactTapOpensTheAppOrExpands) {
     h.loop.runUntilIdle();
     EXPECT_EQ(h.notch->displayedPresentation(), Transition::expanded);
     EXPECT_EQ(h.openApps, 1);
-    h.store.state.session = ApproverState::Session::tokenSetup();
+    h.store.state.session = approver::ApproverState::Session::tokenSetup();
     h.notch->show();
     EXPECT_EQ(h.openApps, 2);
 }

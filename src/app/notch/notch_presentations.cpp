@@ -10,18 +10,18 @@ namespace {
 
 // A coroutine of its own with its arguments in its frame, so a receipt in
 // flight does not depend on the function object that started it.
-boost::asio::awaitable<void> sendNotchReceipt(CorePerform perform,
+boost::asio::awaitable<void> sendNotchReceipt(clients::CorePerform perform,
                                               activity::RealmPresentationCoordinator::Observation observation) {
     const protocol::MacRealmRequest request(
         protocol::realm_operation::ReportPresentation{observation.identity.requestID, observation.identity.digest});
-    Bytes bytes = request.encoded();
+    base::Bytes bytes = request.encoded();
     const std::optional<platform::async::Clock::Duration> deadline = std::chrono::seconds(5);
     co_await perform(std::move(bytes), deadline, protocol::MacCoreClientRole::ui);
 }
 
 }  // namespace
 
-activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform) {
+activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(clients::CorePerform perform) {
     return [perform = std::move(perform)](activity::RealmPresentationCoordinator::Observation observation) {
         return sendNotchReceipt(perform, std::move(observation));
     };

@@ -16,7 +16,7 @@ namespace velthor::app::notch {
 
 inline constexpr std::string_view kNotchSurface = "mac-notch";
 
-activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(CorePerform perform);
+activity::RealmPresentationCoordinator::SendReceipt presentationReceiptSender(clients::CorePerform perform);
 
 // Sets the environment's observePresentation and stopPresentation to the
 // coordinator's (held by the environment: the controller owns it).

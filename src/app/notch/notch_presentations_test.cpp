@@ -13,18 +13,18 @@ namespace notch_presentations_test {
 
 TEST(NotchPresentationsTest, TheReceiptIsOneReportPresentationRequest) {
     platform::async::TestLoop loop;
-    std::vector<Bytes> requests;
+    std::vector<base::Bytes> requests;
     std::vector<std::optional<platform::async::Clock::Duration>> deadlines;
     std::vector<protocol::MacCoreClientRole> roles;
     auto send = presentationReceiptSender(
-        [&](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-            protocol::MacCoreClientRole role) -> boost::asio::awaitable<Bytes> {
+        [&](base::Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+            protocol::MacCoreClientRole role) -> boost::asio::awaitable<base::Bytes> {
             requests.push_back(std::move(request));
             deadlines.push_back(timeout);
             roles.push_back(role);
-            co_return Bytes{};
+            co_return base::Bytes{};
         });
-    const Identity identity{Bytes(32, 1), Bytes(32, 2)};
+    const Identity identity{base::Bytes(32, 1), base::Bytes(32, 2)};
     loop.run(send(activity::RealmPresentationCoordinator::Observation{std::string(kNotchSurface), identity}));
     ASSERT_EQ(requests.size(), 1u);
     const auto decoded = protocol::MacRealmRequest::decode(requests[0]);

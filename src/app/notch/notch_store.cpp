@@ -5,19 +5,19 @@ namespace velthor::app::notch {
 namespace {
 
 struct NotchObservedFields {
-    ApproverState::Session session = ApproverState::Session::loading();
-    std::optional<ApproverAlert> alert;
-    std::vector<ApproverGrantDetail> realmDetails;
-    std::optional<ApproverGrantDetail> selectedGrant;
+    approver::ApproverState::Session session = approver::ApproverState::Session::loading();
+    std::optional<approver::ApproverAlert> alert;
+    std::vector<approver::ApproverGrantDetail> realmDetails;
+    std::optional<approver::ApproverGrantDetail> selectedGrant;
     std::optional<std::string> selectedGrantID;
-    std::unordered_set<ApproverGrantDetail, ApproverGrantDetailHash> macDismissedGrants;
+    std::unordered_set<approver::ApproverGrantDetail, approver::ApproverGrantDetailHash> macDismissedGrants;
     std::optional<std::string> macSelectionAwaitingResult;
-    std::map<std::string, ApproverState::DecisionProgress> decisions;
+    std::map<std::string, approver::ApproverState::DecisionProgress> decisions;
     std::vector<schema::RealmRequestHistoryEntry> history;
     bool operator==(const NotchObservedFields&) const = default;
 };
 
-NotchObservedFields observedFields(const ApproverState& state) {
+NotchObservedFields observedFields(const approver::ApproverState& state) {
     return NotchObservedFields{state.session,          state.alert,
                                state.realmDetails,     state.selectedGrant(),
                                state.selectedGrantID(), state.macDismissedGrants,
@@ -27,13 +27,13 @@ NotchObservedFields observedFields(const ApproverState& state) {
 
 }  // namespace
 
-NotchStore notchStore(StoreView<ApproverState, ApproverAction> store) {
+NotchStore notchStore(store::StoreView<approver::ApproverState, approver::ApproverAction> store) {
     return NotchStore{
-        .state = [store]() -> const ApproverState& { return store.state(); },
-        .send = [store](ApproverAction action) { store.send(std::move(action)); },
+        .state = [store]() -> const approver::ApproverState& { return store.state(); },
+        .send = [store](approver::ApproverAction action) { store.send(std::move(action)); },
         .observe =
             [store](std::function<void()> changed) -> std::shared_ptr<void> {
-                return std::make_shared<Subscription>(
+                return std::make_shared<store::Subscription>(
                     store.observe(observedFields, [changed = std::move(changed)](const NotchObservedFields&) { changed(); }));
             },
     };

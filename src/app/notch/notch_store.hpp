@@ -11,6 +11,6 @@
 
 namespace velthor::app::notch {
 
-NotchStore notchStore(StoreView<ApproverState, ApproverAction> store);
+NotchStore notchStore(store::StoreView<approver::ApproverState, approver::ApproverAction> store);
 
 }  // namespace velthor::app::notch

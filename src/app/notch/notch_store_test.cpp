@@ -14,25 +14,26 @@ TEST(NotchStoreTest, ObservationFollowsTheFieldsTheUpdateReads) {
     platform::async::TestLoop loop;
     // A reducer that applies grantSelected and, for an alert dismissal, edits a
     // field the card's update does not read.
-    Store<ApproverState, ApproverAction> store(
-        loop.executor(), ApproverState{}, [](ApproverState& state, const ApproverAction& action) {
-            if (const auto* selected = std::get_if<approver_action::GrantSelected>(&action)) {
+    store::Store<approver::ApproverState, approver::ApproverAction> store(
+        loop.executor(), approver::ApproverState{},
+        [](approver::ApproverState& state, const approver::ApproverAction& action) {
+            if (const auto* selected = std::get_if<approver::approver_action::GrantSelected>(&action)) {
                 state.setSelectedGrantID(selected->id);
-            } else if (std::holds_alternative<approver_action::AlertDismissed>(action)) {
+            } else if (std::holds_alternative<approver::approver_action::AlertDismissed>(action)) {
                 state.referenceMessage = "typing";
             }
-            return Effect<ApproverAction>{};
+            return store::Effect<approver::ApproverAction>{};
         });
     const NotchStore client = notchStore(store);
     int wakes = 0;
     auto handle = client.observe([&wakes] { ++wakes; });
-    client.send(approver_action::AlertDismissed{});
+    client.send(approver::approver_action::AlertDismissed{});
     EXPECT_EQ(wakes, 0);
-    client.send(approver_action::GrantSelected{"a"});
+    client.send(approver::approver_action::GrantSelected{"a"});
     EXPECT_EQ(wakes, 1);
     EXPECT_EQ(client.state().selectedGrantID(), "a");
     handle.reset();
-    client.send(approver_action::GrantSelected{"b"});
+    client.send(approver::approver_action::GrantSelected{"b"});
     EXPECT_EQ(wakes, 1);
 }
 

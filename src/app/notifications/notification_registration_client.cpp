@@ -6,7 +6,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/detach.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 
 namespace {
 
@@ -15,7 +15,7 @@ using Client = MacNotificationRegistrationClient;
 
 // The push service's registration, its outcome handed on as the delegate would.
 asio::awaitable<void> registerWithPushService(std::shared_ptr<platform::PushService> service,
-                                              std::function<void(MacNotificationSettingsAction)> settings) {
+                                              std::function<void(clients::MacNotificationSettingsAction)> settings) {
     std::optional<base::Bytes> token;
     if (service) {
         try {
@@ -29,18 +29,18 @@ asio::awaitable<void> registerWithPushService(std::shared_ptr<platform::PushServ
         co_return;
     }
     if (token) {
-        settings(notification_settings::SystemTokenReceived{std::move(*token)});
+        settings(clients::notification_settings::SystemTokenReceived{std::move(*token)});
     } else {
-        settings(notification_settings::SystemRegistrationFailed{});
+        settings(clients::notification_settings::SystemRegistrationFailed{});
     }
 }
 
 }  // namespace
 
-Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environment) {
+Client Client::live(System system, clients::RealmAppIO io, clients::APNSEnvironmentClient environment) {
     auto shared = std::make_shared<const System>(std::move(system));
-    auto core = std::make_shared<const RealmAppIO>(std::move(io));
-    auto apns = std::make_shared<const APNSEnvironmentClient>(std::move(environment));
+    auto core = std::make_shared<const clients::RealmAppIO>(std::move(io));
+    auto apns = std::make_shared<const clients::APNSEnvironmentClient>(std::move(environment));
     Client client;
     // No permission to read or ask for: pushes never wait for a notification server.
     client.authorizationStatus = []() -> asio::awaitable<PushAuthorizationStatus> {
@@ -52,7 +52,7 @@ Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environm
     client.requestSystemRegistration = [shared] {
         if (!shared->executor) {
             if (shared->settings) {
-                shared->settings(notification_settings::SystemRegistrationFailed{});
+                shared->settings(clients::notification_settings::SystemRegistrationFailed{});
             }
             return;
         }
@@ -70,28 +70,28 @@ Client Client::live(System system, RealmAppIO io, APNSEnvironmentClient environm
 
 Client Client::liveValue() {
     System system;
-    system.settings = [](MacNotificationSettingsAction action) {
-        if (auto sink = processAnnouncements().notificationSettings) {
+    system.settings = [](clients::MacNotificationSettingsAction action) {
+        if (auto sink = clients::processAnnouncements().notificationSettings) {
             sink(std::move(action));
         }
     };
-    return live(std::move(system), RealmAppIO::live(), APNSEnvironmentClient::production());
+    return live(std::move(system), clients::RealmAppIO::live(), clients::APNSEnvironmentClient::production());
 }
 
 Client Client::testValue() {
     const auto report = [](const char* endpoint) {
-        detail::reportUnimplemented(std::string("MacNotificationRegistrationClient.") + endpoint,
+        store::detail::reportUnimplemented(std::string("MacNotificationRegistrationClient.") + endpoint,
                                     base::SourceLocation::current());
     };
     Client client;
-    client.authorizationStatus = unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
+    client.authorizationStatus = store::unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
         "MacNotificationRegistrationClient.authorizationStatus", PushAuthorizationStatus::notDetermined);
-    client.requestPermission = unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
+    client.requestPermission = store::unimplemented<asio::awaitable<PushAuthorizationStatus>()>(
         "MacNotificationRegistrationClient.requestPermission", PushAuthorizationStatus::notDetermined);
     client.requestSystemRegistration = [report] { report("requestSystemRegistration"); };
     client.submitToken =
-        unimplemented<asio::awaitable<void>(base::Bytes)>("MacNotificationRegistrationClient.submitToken");
-    client.pushStatus = unimplemented<asio::awaitable<protocol::RealmPushStatus>()>(
+        store::unimplemented<asio::awaitable<void>(base::Bytes)>("MacNotificationRegistrationClient.submitToken");
+    client.pushStatus = store::unimplemented<asio::awaitable<protocol::RealmPushStatus>()>(
         "MacNotificationRegistrationClient.pushStatus", protocol::RealmPushStatus::waiting);
     client.refreshPush = [report]() -> asio::awaitable<void> {
         report("refreshPush");
@@ -100,4 +100,4 @@ Client Client::testValue() {
     return client;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

@@ -42,7 +42,9 @@
 #include "base/bytes.hpp"
 #include "platform/push_service.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
+
+namespace asio = boost::asio;
 
 enum class PushAuthorizationStatus { authorized, denied, notDetermined };
 
@@ -64,11 +66,12 @@ struct MacNotificationRegistrationClient {
         std::shared_ptr<platform::PushService> pushService;
         // Where the outcome of a registration goes (the app store's
         // notification settings); called on `executor`.
-        std::function<void(MacNotificationSettingsAction)> settings;
+        std::function<void(clients::MacNotificationSettingsAction)> settings;
     };
 
     // `io` reaches the core; `environment` names the tokens' APNs environment.
-    static MacNotificationRegistrationClient live(System system, RealmAppIO io, APNSEnvironmentClient environment);
+    static MacNotificationRegistrationClient live(System system, clients::RealmAppIO io,
+                                                  clients::APNSEnvironmentClient environment);
     // The live client of a process that installed nothing: no push service is
     // known (a registration reports a failure through the process's settings
     // sink); the core endpoints are live with the "production" environment. The
@@ -77,4 +80,4 @@ struct MacNotificationRegistrationClient {
     static MacNotificationRegistrationClient testValue();
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

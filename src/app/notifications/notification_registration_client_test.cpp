@@ -13,7 +13,7 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/push_inbox.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 namespace {
 namespace notification_registration_client_test {
 
@@ -33,8 +33,10 @@ protected:
         Client::System system;
         system.executor = loop.executor();
         system.pushService = std::move(pushService);
-        system.settings = [this](MacNotificationSettingsAction action) { settings.push_back(std::move(action)); };
-        RealmAppIO io;
+        system.settings = [this](clients::MacNotificationSettingsAction action) {
+            settings.push_back(std::move(action));
+        };
+        clients::RealmAppIO io;
         io.perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration> timeout,
                             protocol::MacCoreClientRole role) -> asio::awaitable<base::Bytes> {
             sent.push_back({nlohmann::json::parse(request), timeout, role});
@@ -43,11 +45,11 @@ protected:
         };
         io.ensureCoreStarted = []() -> asio::awaitable<void> { co_return; };
         io.clock = std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock());
-        return Client::live(std::move(system), std::move(io), APNSEnvironmentClient::production());
+        return Client::live(std::move(system), std::move(io), clients::APNSEnvironmentClient::production());
     }
 
     TestLoop loop;
-    std::vector<MacNotificationSettingsAction> settings;
+    std::vector<clients::MacNotificationSettingsAction> settings;
     std::vector<SentRequest> sent;
     bool coreDown = false;
     std::string reply = "{}";
@@ -71,8 +73,8 @@ TEST_F(NotificationRegistrationClientTest, SystemRegistrationYieldsTheInboxToken
     EXPECT_TRUE(settings.empty()) << "returns at once";
     loop.runUntilIdle();
     ASSERT_EQ(settings.size(), 1u);
-    EXPECT_EQ(settings[0], MacNotificationSettingsAction(
-                               notification_settings::SystemTokenReceived{platform::pushInboxToken(inbox)}));
+    EXPECT_EQ(settings[0], clients::MacNotificationSettingsAction(
+                               clients::notification_settings::SystemTokenReceived{platform::pushInboxToken(inbox)}));
 
     settings.clear();
     auto failing = std::make_shared<platform::InMemoryPushService>();
@@ -81,7 +83,8 @@ TEST_F(NotificationRegistrationClientTest, SystemRegistrationYieldsTheInboxToken
     refused.requestSystemRegistration();
     loop.runUntilIdle();
     ASSERT_EQ(settings.size(), 1u);
-    EXPECT_EQ(settings[0], MacNotificationSettingsAction(notification_settings::SystemRegistrationFailed{}));
+    EXPECT_EQ(settings[0],
+              clients::MacNotificationSettingsAction(clients::notification_settings::SystemRegistrationFailed{}));
 }
 
 TEST_F(NotificationRegistrationClientTest, CoreRequests) {
@@ -107,7 +110,7 @@ TEST_F(NotificationRegistrationClientTest, CoreRequests) {
 }
 
 TEST(MacNotificationRegistrationClientTestValue, ReportsEveryEndpoint) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     const Client client = Client::testValue();
     for (const char* endpoint : {"authorizationStatus", "requestPermission", "requestSystemRegistration",
@@ -117,11 +120,11 @@ TEST(MacNotificationRegistrationClientTestValue, ReportsEveryEndpoint) {
     EXPECT_EQ(loop.run(client.authorizationStatus()), PushAuthorizationStatus::notDetermined);
     EXPECT_EQ(loop.run(client.requestPermission()), PushAuthorizationStatus::notDetermined);
     client.requestSystemRegistration();
-    EXPECT_THROW(loop.run(client.submitToken(base::Bytes{1})), UnimplementedEndpoint);
+    EXPECT_THROW(loop.run(client.submitToken(base::Bytes{1})), store::UnimplementedEndpoint);
     EXPECT_EQ(loop.run(client.pushStatus()), protocol::RealmPushStatus::waiting);
     loop.run(client.refreshPush());
 }
 
 }  // namespace notification_registration_client_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

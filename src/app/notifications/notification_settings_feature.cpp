@@ -5,7 +5,9 @@
 
 #include "app/clients/core_call_failures.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -14,7 +16,7 @@ using State = Feature::State;
 using Action = Feature::Action;
 using Purpose = Feature::PermissionPurpose;
 using CancelID = Feature::CancelID;
-using FeatureEffect = Effect<Action>;
+using FeatureEffect = store::Effect<Action>;
 using Client = MacNotificationRegistrationClient;
 namespace ns = notification_settings;
 
@@ -32,22 +34,24 @@ FeatureEffect startPermissionCheck(State& state, Purpose purpose) {
         return FeatureEffect::none();
     }
     state.permissionCheck = purpose;
-    return FeatureEffect::run([purpose](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
-               const Client client = values.get<Client>();
-               std::optional<PushAuthorizationStatus> response = co_await client.authorizationStatus();
-               if (purpose == Purpose::enable && response == PushAuthorizationStatus::notDetermined) {
-                   try {
-                       response = co_await client.requestPermission();
-                   } catch (...) {
-                       // The request failed (or this check was cancelled: nothing is sent).
-                       platform::recoverHere<CoreCallErrors>(coreCallLog(), "notification permission request");
-                       response.reset();
+    return FeatureEffect::run(
+               [purpose](store::Send<Action> send, const store::DependencyValues& values) -> asio::awaitable<void> {
+                   const Client client = values.get<Client>();
+                   std::optional<PushAuthorizationStatus> response = co_await client.authorizationStatus();
+                   if (purpose == Purpose::enable && response == PushAuthorizationStatus::notDetermined) {
+                       try {
+                           response = co_await client.requestPermission();
+                       } catch (...) {
+                           // The request failed (or this check was cancelled: nothing is sent).
+                           platform::recoverHere<clients::CoreCallErrors>(clients::coreCallLog(),
+                                                                          "notification permission request");
+                           response.reset();
+                       }
                    }
-               }
-               if (!send.isCancelled()) {
-                   send(ns::PermissionResponse{response});
-               }
-           })
+                   if (!send.isCancelled()) {
+                       send(ns::PermissionResponse{response});
+                   }
+               })
         .cancellable(CancelID::permission, true);
 }
 
@@ -57,10 +61,11 @@ FeatureEffect submitPendingToken(State& state) {
     }
     ++state.tokenAttempts;
     state.tokenSubmissionFailed = false;
-    return FeatureEffect::run([token = *state.pendingToken](Send<Action> send,
-                                                           const DependencyValues& values) -> asio::awaitable<void> {
-               auto submitting = platform::recoverFromAsync<CoreCallErrors>(
-                   coreCallLog(), "push token submission", false, submitted(values.get<Client>(), token));
+    return FeatureEffect::run([token = *state.pendingToken](
+                                  store::Send<Action> send,
+                                  const store::DependencyValues& values) -> asio::awaitable<void> {
+               auto submitting = platform::recoverFromAsync<clients::CoreCallErrors>(
+                   clients::coreCallLog(), "push token submission", false, submitted(values.get<Client>(), token));
                const bool succeeded = co_await std::move(submitting);
                if (!send.isCancelled()) {
                    send(ns::TokenSubmitted{token, succeeded});
@@ -72,13 +77,14 @@ FeatureEffect submitPendingToken(State& state) {
 // After failed attempt n (0-based count before it, n <= 2): wait 2^n s, then submit again.
 FeatureEffect retryAfter(std::int64_t attempts) {
     const auto wait = std::chrono::seconds(std::int64_t{1} << attempts);
-    return FeatureEffect::run([wait](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
-               const auto clock = values.get<ContinuousClockKey>();
-               co_await clock->sleepFor(wait);  // a cancelled wait ends here
-               if (!send.isCancelled()) {
-                   send(ns::SubmitPendingToken{});
-               }
-           })
+    return FeatureEffect::run(
+               [wait](store::Send<Action> send, const store::DependencyValues& values) -> asio::awaitable<void> {
+                   const auto clock = values.get<store::ContinuousClockKey>();
+                   co_await clock->sleepFor(wait);  // a cancelled wait ends here
+                   if (!send.isCancelled()) {
+                       send(ns::SubmitPendingToken{});
+                   }
+               })
         .cancellable(CancelID::token, true);
 }
 
@@ -86,10 +92,11 @@ FeatureEffect readPushStatus(const State& state) {
     if (state.authorization != PushAuthorizationStatus::authorized) {
         return FeatureEffect::none();
     }
-    return FeatureEffect::run([](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
+    return FeatureEffect::run([](store::Send<Action> send,
+                                 const store::DependencyValues& values) -> asio::awaitable<void> {
                // A failed read sends nothing; the next announcement or refresh reads again.
-               auto reading = platform::recoverFromAsync<CoreCallErrors>(
-                   coreCallLog(), "push status read", std::optional<protocol::RealmPushStatus>(),
+               auto reading = platform::recoverFromAsync<clients::CoreCallErrors>(
+                   clients::coreCallLog(), "push status read", std::optional<protocol::RealmPushStatus>(),
                    values.get<Client>().pushStatus());
                const std::optional<protocol::RealmPushStatus> status = co_await std::move(reading);
                if (status && !send.isCancelled()) {
@@ -119,15 +126,16 @@ FeatureEffect permissionResponse(State& state, const std::optional<PushAuthoriza
         state.systemFailed = false;
     }
     const bool refreshFirst = purpose == Purpose::retryRegistration;
-    return FeatureEffect::run([refreshFirst](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
-        if (refreshFirst) {
-            const Client client = values.get<Client>();
-            co_await client.refreshPush();
-        }
-        if (!send.isCancelled()) {
-            send(ns::ReadPushStatus{});
-        }
-    });
+    return FeatureEffect::run(
+        [refreshFirst](store::Send<Action> send, const store::DependencyValues& values) -> asio::awaitable<void> {
+            if (refreshFirst) {
+                const Client client = values.get<Client>();
+                co_await client.refreshPush();
+            }
+            if (!send.isCancelled()) {
+                send(clients::notification_settings::ReadPushStatus{});
+            }
+        });
 }
 
 FeatureEffect tokenSubmitted(State& state, const ns::TokenSubmitted& submitted) {
@@ -138,7 +146,7 @@ FeatureEffect tokenSubmitted(State& state, const ns::TokenSubmitted& submitted) 
         state.pendingToken.reset();
         state.tokenAttempts = 0;
         state.tokenSubmissionFailed = false;
-        return FeatureEffect::send(ns::ReadPushStatus{});
+        return FeatureEffect::send(clients::notification_settings::ReadPushStatus{});
     }
     state.tokenSubmissionFailed = true;
     if (state.tokenAttempts > 2) {
@@ -156,14 +164,14 @@ FeatureEffect pushStatusChanged(State& state, protocol::RealmPushStatus status) 
         return FeatureEffect::none();
     }
     state.systemFailed = false;
-    return FeatureEffect::run([](Send<Action>, const DependencyValues& values) -> asio::awaitable<void> {
+    return FeatureEffect::run([](store::Send<Action>, const store::DependencyValues& values) -> asio::awaitable<void> {
         values.get<Client>().requestSystemRegistration();
         co_return;
     });
 }
 
 FeatureEffect reduce(State& state, const Action& action) {
-    if (const auto* changed = std::get_if<ns::RealmChanged>(&action)) {
+    if (const auto* changed = std::get_if<clients::notification_settings::RealmChanged>(&action)) {
         if (changed->realm == state.realm) {
             return FeatureEffect::none();
         }
@@ -175,7 +183,7 @@ FeatureEffect reduce(State& state, const Action& action) {
     if (const auto* response = std::get_if<ns::PermissionResponse>(&action)) {
         return permissionResponse(state, response->status);
     }
-    if (const auto* received = std::get_if<ns::SystemTokenReceived>(&action)) {
+    if (const auto* received = std::get_if<clients::notification_settings::SystemTokenReceived>(&action)) {
         state.systemFailed = false;
         state.pendingToken = received->token;
         state.tokenAttempts = 0;
@@ -187,14 +195,14 @@ FeatureEffect reduce(State& state, const Action& action) {
     if (const auto* status = std::get_if<ns::PushStatusChanged>(&action)) {
         return pushStatusChanged(state, status->status);
     }
-    if (std::holds_alternative<ns::Refresh>(action)) {
+    if (std::holds_alternative<clients::notification_settings::Refresh>(action)) {
         auto check = startPermissionCheck(state, Purpose::refresh);
         if (!state.tokenSubmissionFailed) {
             return check;
         }
         return FeatureEffect::merge(std::move(check), FeatureEffect::send(ns::SubmitPendingToken{}));
     }
-    if (std::holds_alternative<ns::PromptForSetup>(action)) {
+    if (std::holds_alternative<clients::notification_settings::PromptForSetup>(action)) {
         return startPermissionCheck(state, Purpose::enable);
     }
     if (std::holds_alternative<ns::Enable>(action)) {
@@ -211,7 +219,7 @@ FeatureEffect reduce(State& state, const Action& action) {
         return FeatureEffect::merge(startPermissionCheck(state, Purpose::retryRegistration),
                                     FeatureEffect::send(ns::SubmitPendingToken{}));
     }
-    if (std::holds_alternative<ns::SystemRegistrationFailed>(action)) {
+    if (std::holds_alternative<clients::notification_settings::SystemRegistrationFailed>(action)) {
         state.systemFailed = true;
         return FeatureEffect::none();
     }
@@ -223,9 +231,10 @@ FeatureEffect reduce(State& state, const Action& action) {
 
 }  // namespace
 
-Reducer<State, Action> MacNotificationSettingsFeature::reducer() { return reduce; }
+store::Reducer<State, Action> MacNotificationSettingsFeature::reducer() { return reduce; }
 
-MacNotificationSettingsFeature::Action MacNotificationSettingsFeature::action(MacNotificationSettingsAction outer) {
+MacNotificationSettingsFeature::Action MacNotificationSettingsFeature::action(
+    clients::MacNotificationSettingsAction outer) {
     return std::visit([](auto&& value) { return Action(std::forward<decltype(value)>(value)); }, std::move(outer));
 }
 
@@ -261,4 +270,4 @@ MacNotificationSetupStatus setupStatus(const MacNotificationSettingsFeature::Sta
     return Status::waitingForSystem;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

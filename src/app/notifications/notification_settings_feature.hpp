@@ -26,7 +26,7 @@
 #include "protocol/realm_push_status.hpp"
 #include "base/bytes.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 
 enum class MacNotificationSetupStatus {
     checking,
@@ -84,21 +84,21 @@ struct MacNotificationSettingsFeature {
         bool operator==(const State&) const = default;
     };
 
-    using Action = std::variant<notification_settings::RealmChanged, notification_settings::PermissionResponse,
-                                notification_settings::SystemTokenReceived, notification_settings::TokenSubmitted,
-                                notification_settings::PushStatusChanged, notification_settings::Refresh,
-                                notification_settings::PromptForSetup, notification_settings::Enable,
-                                notification_settings::RetryRegistration,
-                                notification_settings::SystemRegistrationFailed,
-                                notification_settings::SubmitPendingToken, notification_settings::ReadPushStatus>;
+    using Action =
+        std::variant<clients::notification_settings::RealmChanged, notification_settings::PermissionResponse,
+                     clients::notification_settings::SystemTokenReceived, notification_settings::TokenSubmitted,
+                     notification_settings::PushStatusChanged, clients::notification_settings::Refresh,
+                     clients::notification_settings::PromptForSetup, notification_settings::Enable,
+                     notification_settings::RetryRegistration, clients::notification_settings::SystemRegistrationFailed,
+                     notification_settings::SubmitPendingToken, clients::notification_settings::ReadPushStatus>;
 
     // The identifiers of the feature's cancellable effects.
     enum class CancelID { permission, status, token };
 
-    static Reducer<State, Action> reducer();
+    static store::Reducer<State, Action> reducer();
 
     // The feature action of one the rest of the app sends.
-    static Action action(MacNotificationSettingsAction outer);
+    static Action action(clients::MacNotificationSettingsAction outer);
 };
 
 // Decided by the first rule that applies: denied; no answer yet or a failed
@@ -108,4 +108,4 @@ struct MacNotificationSettingsFeature {
 // waitingForSystem; syncing: registering; registered: enabled; failed: brokerFailed).
 MacNotificationSetupStatus setupStatus(const MacNotificationSettingsFeature::State& state) noexcept;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

@@ -15,7 +15,9 @@
 #include "protocol/mac_core_identity.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
+namespace asio = boost::asio;
+
 namespace {
 namespace notification_settings_feature_test {
 
@@ -85,10 +87,11 @@ class NotificationSettingsFeatureTest : public ::testing::Test {
 protected:
     NotificationSettingsFeatureTest() { script.loop = &loop; }
 
-    std::unique_ptr<TestStore<State, Action>> storeWith(State initial) {
-        return std::make_unique<TestStore<State, Action>>(
-            loop, std::move(initial), Feature::reducer(),
-            [this](DependencyValues& values) { values.set<MacNotificationRegistrationClient>(script.client()); });
+    std::unique_ptr<store::TestStore<State, Action>> storeWith(State initial) {
+        return std::make_unique<store::TestStore<State, Action>>(
+            loop, std::move(initial), Feature::reducer(), [this](store::DependencyValues& values) {
+                values.set<MacNotificationRegistrationClient>(script.client());
+            });
     }
 
     static State authorizedIn(std::string realm) {
@@ -98,7 +101,7 @@ protected:
         return state;
     }
 
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     Script script;
     const base::Bytes token = base::Bytes(32, 0x7A);
@@ -110,7 +113,7 @@ TEST_F(NotificationSettingsFeatureTest, TokenRetryScheduleUnderTheTestClock) {
     script.submitFails = true;
     script.submitTakes = 1s;
     auto store = storeWith(authorizedIn("r"));
-    store->send(ns::SystemTokenReceived{token}, [&](State& s) { s.pendingToken = token; });
+    store->send(clients::notification_settings::SystemTokenReceived{token}, [&](State& s) { s.pendingToken = token; });
     for (std::int64_t attempt = 1; attempt <= 3; ++attempt) {
         store->receive(ns::SubmitPendingToken{}, [&](State& s) {
             s.tokenAttempts = attempt;
@@ -150,8 +153,8 @@ TEST_F(NotificationSettingsFeatureTest, TokenRetryScheduleUnderTheTestClock) {
         s.pendingToken.reset();
         s.tokenAttempts = 0;
     });
-    again->receive(ns::ReadPushStatus{});
-    again->receive(ns::ReadPushStatus{});
+    again->receive(clients::notification_settings::ReadPushStatus{});
+    again->receive(clients::notification_settings::ReadPushStatus{});
     again->receive(ns::PushStatusChanged{RealmPushStatus::registered},
                    [](State& s) { s.brokerStatus = RealmPushStatus::registered; });
     EXPECT_EQ(script.refreshes, 1);
@@ -168,28 +171,31 @@ TEST_F(NotificationSettingsFeatureTest, ARealmChangeCancelsAllThreeIdentifiers) 
     initial.pendingToken = token;
     initial.tokenSubmissionFailed = true;
     auto store = storeWith(initial);
-    store->send(ns::Refresh{}, [](State& s) { s.permissionCheck = Purpose::refresh; });
+    store->send(clients::notification_settings::Refresh{}, [](State& s) { s.permissionCheck = Purpose::refresh; });
     store->receive(ns::SubmitPendingToken{}, [](State& s) {
         s.tokenAttempts = 1;
         s.tokenSubmissionFailed = false;
     });
-    store->send(ns::ReadPushStatus{});
+    store->send(clients::notification_settings::ReadPushStatus{});
     loop.runUntilIdle();
     EXPECT_EQ(loop.clock().sleeperCount(), 3u) << "check, read and submission all in flight";
 
-    store->send(ns::RealmChanged{"r"});
+    store->send(clients::notification_settings::RealmChanged{"r"});
     loop.runUntilIdle();
     EXPECT_EQ(loop.clock().sleeperCount(), 3u) << "the same realm cancels nothing";
 
-    store->send(ns::RealmChanged{"other"}, [](State& s) { s = State{}; s.realm = "other"; });
+    store->send(clients::notification_settings::RealmChanged{"other"}, [](State& s) {
+        s = State{};
+        s.realm = "other";
+    });
     loop.runUntilIdle();
     EXPECT_EQ(loop.clock().sleeperCount(), 0u);
     store->advance(48h);
     store->finish();  // nothing received, nothing running
 
     auto none = storeWith(authorizedIn("r"));
-    none->send(ns::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
-    none->send(ns::Refresh{});  // without a realm no check starts
+    none->send(clients::notification_settings::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
+    none->send(clients::notification_settings::Refresh{});  // without a realm no check starts
 }
 
 TEST_F(NotificationSettingsFeatureTest, PermissionChecksReplaceOnlyForEnable) {
@@ -198,8 +204,8 @@ TEST_F(NotificationSettingsFeatureTest, PermissionChecksReplaceOnlyForEnable) {
     initial.realm = "r";
     initial.authorization = Auth::notDetermined;
     auto store = storeWith(initial);
-    store->send(ns::Refresh{}, [](State& s) { s.permissionCheck = Purpose::refresh; });
-    store->send(ns::Refresh{});
+    store->send(clients::notification_settings::Refresh{}, [](State& s) { s.permissionCheck = Purpose::refresh; });
+    store->send(clients::notification_settings::Refresh{});
     store->send(ns::Enable{}, [](State& s) { s.permissionCheck = Purpose::enable; });
     store->send(ns::Enable{});
     store->send(ns::RetryRegistration{});  // not authorized: nothing
@@ -229,7 +235,7 @@ TEST_F(NotificationSettingsFeatureTest, PermissionChecksReplaceOnlyForEnable) {
     EXPECT_EQ(setupStatus(store->state()), Status::denied);
     store->send(ns::Enable{});
     store->send(ns::PushStatusChanged{RealmPushStatus::registered});
-    store->send(ns::ReadPushStatus{});
+    store->send(clients::notification_settings::ReadPushStatus{});
 }
 
 // Once authorized the status is read; a waiting core without a pending token
@@ -239,19 +245,20 @@ TEST_F(NotificationSettingsFeatureTest, AuthorizedPermissionReadsStatusAndRegist
     State initial;
     initial.realm = "r";
     auto store = storeWith(initial);
-    store->send(ns::PromptForSetup{}, [](State& s) { s.permissionCheck = Purpose::enable; });
+    store->send(clients::notification_settings::PromptForSetup{},
+                [](State& s) { s.permissionCheck = Purpose::enable; });
     store->receive(ns::PermissionResponse{Auth::authorized}, [](State& s) {
         s.permissionCheck.reset();
         s.authorization = Auth::authorized;
     });
-    store->receive(ns::ReadPushStatus{});
+    store->receive(clients::notification_settings::ReadPushStatus{});
     store->receive(ns::PushStatusChanged{RealmPushStatus::waiting});
     EXPECT_EQ(script.registrations, 1);
     EXPECT_EQ(setupStatus(store->state()), Status::waitingForSystem);
 
-    store->send(ns::SystemRegistrationFailed{}, [](State& s) { s.systemFailed = true; });
+    store->send(clients::notification_settings::SystemRegistrationFailed{}, [](State& s) { s.systemFailed = true; });
     EXPECT_EQ(setupStatus(store->state()), Status::systemFailed);
-    store->send(ns::SystemTokenReceived{token}, [&](State& s) {
+    store->send(clients::notification_settings::SystemTokenReceived{token}, [&](State& s) {
         s.systemFailed = false;
         s.pendingToken = token;
     });
@@ -261,7 +268,7 @@ TEST_F(NotificationSettingsFeatureTest, AuthorizedPermissionReadsStatusAndRegist
     loop.runUntilIdle();
     EXPECT_EQ(script.registrations, 1) << "a pending token asks for no second registration";
     store->send(ns::TokenSubmitted{base::Bytes(32, 0x01), true});  // another token: ignored
-    store->send(ns::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
+    store->send(clients::notification_settings::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
 }
 
 // A failed token submission still reports a failed attempt, and a failed
@@ -293,12 +300,13 @@ TEST_F(NotificationSettingsFeatureTest, FailedCoreCallsKeepTheirFallbackAndAreLo
         script.statusFailure = row.submission ? nullptr : row.failure;
         auto store = storeWith(authorizedIn("r"));
         if (row.submission) {
-            store->send(ns::SystemTokenReceived{token}, [&](State& s) { s.pendingToken = token; });
+            store->send(clients::notification_settings::SystemTokenReceived{token},
+                        [&](State& s) { s.pendingToken = token; });
             store->receive(ns::SubmitPendingToken{}, [](State& s) { s.tokenAttempts = 1; });
             store->receive(ns::TokenSubmitted{token, false}, [](State& s) { s.tokenSubmissionFailed = true; });
-            store->send(ns::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
+            store->send(clients::notification_settings::RealmChanged{std::nullopt}, [](State& s) { s = State{}; });
         } else {
-            store->send(ns::ReadPushStatus{});
+            store->send(clients::notification_settings::ReadPushStatus{});
             loop.runUntilIdle();
         }
         store->finish();
@@ -344,4 +352,4 @@ TEST(NotificationSetupStatus, FirstRuleThatApplies) {
 
 }  // namespace notification_settings_feature_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

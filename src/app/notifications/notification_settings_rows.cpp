@@ -1,6 +1,6 @@
 #include "app/notifications/notification_settings_rows.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 
 NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFeature::State& state) {
     using Status = MacNotificationSetupStatus;
@@ -72,4 +72,4 @@ std::optional<MacNotificationSettingsFeature::Action> notificationSettingsButton
     return std::nullopt;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

@@ -11,7 +11,7 @@
 
 #include "app/notifications/notification_settings_feature.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 
 struct NotificationSettingsRow {
     enum class Button { none, openSystemSettings, enable, retryRegistration };
@@ -32,4 +32,4 @@ NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFea
 std::optional<MacNotificationSettingsFeature::Action> notificationSettingsButtonAction(
     NotificationSettingsRow::Button button);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

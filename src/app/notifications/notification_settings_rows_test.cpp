@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velthor::app {
+namespace velthor::app::notifications {
 namespace {
 namespace notification_settings_rows_test {
 
@@ -79,4 +79,4 @@ TEST(NotificationSettingsRows, OneRowPerSetupStatus) {
 
 }  // namespace notification_settings_rows_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

@@ -5,7 +5,7 @@
 #include "protocol/request_digest.hpp"
 #include "notification_support/notification_content.hpp"
 
-namespace velthor::app::RealmNotifications {
+namespace velthor::app::notifications::RealmNotifications {
 
 namespace asio = boost::asio;
 using realm_presentation::RealmNotificationSnapshot;
@@ -98,4 +98,4 @@ asio::awaitable<Route> route(std::optional<RealmNotificationPayload> payload, st
     co_return Route::review(handled.requestID);
 }
 
-}  // namespace velthor::app::RealmNotifications
+}  // namespace velthor::app::notifications::RealmNotifications

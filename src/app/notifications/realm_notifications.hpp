@@ -26,7 +26,7 @@
 #include "realm_presentation/notification_policy.hpp"
 #include "realm_presentation/notification_records.hpp"
 
-namespace velthor::app::RealmNotifications {
+namespace velthor::app::notifications::RealmNotifications {
 
 using realm_presentation::Bytes;
 using realm_presentation::RealmNotificationEvent;
@@ -111,4 +111,4 @@ std::uint32_t presentationOptions(const RealmNotificationEvent& event, const Rea
 boost::asio::awaitable<Route> route(std::optional<RealmNotificationPayload> payload, std::string action,
                                     std::string category, bool verifiedPresentation, AppStoreAccess store);
 
-}  // namespace velthor::app::RealmNotifications
+}  // namespace velthor::app::notifications::RealmNotifications

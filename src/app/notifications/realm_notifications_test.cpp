@@ -8,7 +8,9 @@
 #include "base/base64.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications {
+namespace asio = boost::asio;
+
 namespace {
 namespace realm_notifications_test {
 
@@ -205,4 +207,4 @@ TEST(RealmNotificationsReconcile, WithdrawsWhatTheRemovalLists) {
 
 }  // namespace realm_notifications_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications

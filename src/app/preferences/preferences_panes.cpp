@@ -4,7 +4,7 @@
 
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 std::string_view rawValue(PreferencesPane pane) noexcept {
     switch (pane) {
@@ -81,4 +81,4 @@ AdvancedPaneModel advancedPane(const PreferencesInputs& inputs) {
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

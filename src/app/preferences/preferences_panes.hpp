@@ -29,7 +29,7 @@ namespace velthor::platform {
 class UserDefaults;
 }
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 enum class PreferencesPane { general, account, ssh, advanced };
 
@@ -90,4 +90,4 @@ GeneralPaneModel generalPane(const PreferencesInputs& inputs);
 AccountPaneModel accountPane(const PreferencesInputs& inputs, bool isVisible);
 AdvancedPaneModel advancedPane(const PreferencesInputs& inputs);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -1,6 +1,6 @@
 #include "app/preferences/preferences_route.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 void MacPreferencesRoute::open() {
     if (!action_) {
@@ -21,4 +21,4 @@ void MacPreferencesRoute::setAction(std::function<void()> action) {
     run();
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 class MacPreferencesRoute {
 public:
@@ -30,4 +30,4 @@ private:
     std::function<void()> beforeOpen_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

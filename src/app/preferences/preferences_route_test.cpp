@@ -14,7 +14,7 @@
 #include "app/updates/change_signal.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 namespace {
 namespace preferences_route_test {
 
@@ -47,8 +47,8 @@ TEST(MacPreferencesRouteTest, RequestsBeforeBindingOpenOnceOnBinding) {
 struct FakeWindow final : PreferencesWindowRef {
     bool visible = false;
     bool minimized = false;
-    ChangeSignal becameKey;
-    ChangeSignal willClose;
+    updates::ChangeSignal becameKey;
+    updates::ChangeSignal willClose;
     int subscriptions = 0;
     bool isVisible() const override { return visible; }
     bool isMinimized() const override { return minimized; }
@@ -175,4 +175,4 @@ TEST(PreferencesPanesTest, WhatEachPaneShows) {
 
 }  // namespace preferences_route_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -18,7 +18,7 @@
 #include "app/preferences/update_controls.hpp"
 #include "app/updates/change_signal.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 namespace {
 
@@ -121,8 +121,8 @@ protected:
 
 private:
     QPointer<QWidget> window_;
-    ChangeSignal becameKey_;
-    ChangeSignal willClose_;
+    updates::ChangeSignal becameKey_;
+    updates::ChangeSignal willClose_;
 };
 
 // The token sheet follows the presented flag alone: Escape and the window's
@@ -215,8 +215,8 @@ QWidget* scrolled(QWidget* page, const char* name) {
 
 }  // namespace
 
-MacPreferencesView::MacPreferencesView(PreferencesBinding binding, PreferencesContent content, MacUpdater& updater,
-                                       std::shared_ptr<platform::UserDefaults> defaults,
+MacPreferencesView::MacPreferencesView(PreferencesBinding binding, PreferencesContent content,
+                                       updates::MacUpdater& updater, std::shared_ptr<platform::UserDefaults> defaults,
                                        std::function<void(bool)> onVisibilityChanged, QWidget* parent)
     : QWidget(parent),
       binding_(std::move(binding)),
@@ -412,4 +412,4 @@ void MacPreferencesView::refresh() {
                                                       : QString());
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

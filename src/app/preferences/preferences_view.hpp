@@ -40,9 +40,11 @@ namespace velthor::platform {
 class UserDefaults;
 }
 
-namespace velthor::app {
-
+namespace velthor::app::updates {
 class MacUpdater;
+}
+
+namespace velthor::app::preferences {
 
 using PaneContentFactory = std::function<QWidget*(QWidget* parent)>;
 
@@ -72,7 +74,7 @@ struct PreferencesBinding {
 
 class MacPreferencesView : public QWidget {
 public:
-    MacPreferencesView(PreferencesBinding binding, PreferencesContent content, MacUpdater& updater,
+    MacPreferencesView(PreferencesBinding binding, PreferencesContent content, updates::MacUpdater& updater,
                        std::shared_ptr<platform::UserDefaults> defaults, std::function<void(bool)> onVisibilityChanged,
                        QWidget* parent = nullptr);
     ~MacPreferencesView() override;
@@ -101,4 +103,4 @@ private:
     WindowBridge* bridge_ = nullptr;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -22,14 +22,14 @@
 #include "platform/testing/offscreen_qt_application.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 namespace {
 namespace preferences_view_test {
 
 [[maybe_unused]] const auto* const kQt =
     platform::testing::registerOffscreenQtApplication("velthor_app_preferences_tests");
 
-using SettableController = testing::FakeUpdaterController;
+using SettableController = updates::testing::FakeUpdaterController;
 
 struct Scene {
     PreferencesInputs inputs;
@@ -38,21 +38,21 @@ struct Scene {
     std::shared_ptr<platform::InMemoryUserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
     SettableController* controller = nullptr;
     bool validUpdates = false;
-    MacUpdater updater{[](bool) {},
-                       MacUpdater::Environment{
-                           .configuration =
-                               [this] {
-                                   return MacUpdaterConfiguration::make(
-                                       validUpdates ? "https://u.example/appcast.xml" : "http://u.example/appcast.xml",
-                                       "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
-                               },
-                           .makeController =
-                               [this](UpdaterUserDriverDelegate&) -> std::unique_ptr<UpdaterController> {
-                               auto made = std::make_unique<SettableController>();
-                               controller = made.get();
-                               return made;
-                           },
-                           .activateApplication = [] {}}};
+    updates::MacUpdater updater{
+        [](bool) {}, updates::MacUpdater::Environment{.configuration =
+                                                          [this] {
+                                                              return updates::MacUpdaterConfiguration::make(
+                                                                  validUpdates ? "https://u.example/appcast.xml"
+                                                                               : "http://u.example/appcast.xml",
+                                                                  "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+                                                          },
+                                                      .makeController = [this](updates::UpdaterUserDriverDelegate&)
+                                                          -> std::unique_ptr<updates::UpdaterController> {
+                                                          auto made = std::make_unique<SettableController>();
+                                                          controller = made.get();
+                                                          return made;
+                                                      },
+                                                      .activateApplication = [] {}}};
     int vaultSyncMade = 0;
     std::unique_ptr<MacPreferencesView> view;
 
@@ -271,4 +271,4 @@ TEST(MacPreferencesViewTest, UpdateControlsFollowTheUpdater) {
 
 }  // namespace preferences_view_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

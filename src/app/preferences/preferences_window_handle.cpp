@@ -1,6 +1,6 @@
 #include "app/preferences/preferences_window_handle.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 std::shared_ptr<MacPreferencesWindowHandle> MacPreferencesWindowHandle::make(
     std::function<void(bool)> onVisibilityChanged) {
@@ -33,4 +33,4 @@ void MacPreferencesWindowHandle::attach(const std::shared_ptr<PreferencesWindowR
     });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 // The window system's side of the preferences window.
 class PreferencesWindowRef {
@@ -52,4 +52,4 @@ private:
     bool isOpen_ = false;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 inline QString qtText(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

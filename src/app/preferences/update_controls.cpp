@@ -3,9 +3,9 @@
 #include <QMessageBox>
 #include <QSignalBlocker>
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
-MacCheckForUpdatesButton::MacCheckForUpdatesButton(MacUpdater& updater, QWidget* parent)
+MacCheckForUpdatesButton::MacCheckForUpdatesButton(updates::MacUpdater& updater, QWidget* parent)
     : QPushButton(QStringLiteral("Check for Updates\u2026"), parent), updater_(updater) {
     connect(this, &QPushButton::clicked, this, [this] { updater_.checkForUpdates(); });
     observation_ = updater_.observe([this] { render(); });
@@ -14,7 +14,7 @@ MacCheckForUpdatesButton::MacCheckForUpdatesButton(MacUpdater& updater, QWidget*
 
 void MacCheckForUpdatesButton::render() { setEnabled(updater_.canCheckForUpdates()); }
 
-MacAutomaticUpdateChecksToggle::MacAutomaticUpdateChecksToggle(MacUpdater& updater, QWidget* parent)
+MacAutomaticUpdateChecksToggle::MacAutomaticUpdateChecksToggle(updates::MacUpdater& updater, QWidget* parent)
     : QCheckBox(QStringLiteral("Automatically Check for Updates"), parent), updater_(updater) {
     connect(this, &QCheckBox::toggled, this, [this](bool on) {
         updater_.setAutomaticallyChecksForUpdates(on);
@@ -57,4 +57,4 @@ void QtUpdateUserInterface::showUpdate(std::string title, std::string text, std:
     show("update.ready", std::move(title), std::move(text), std::move(closed));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

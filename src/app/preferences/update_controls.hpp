@@ -21,29 +21,29 @@
 
 class QMessageBox;
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 
 class MacCheckForUpdatesButton : public QPushButton {
 public:
-    explicit MacCheckForUpdatesButton(MacUpdater& updater, QWidget* parent = nullptr);
+    explicit MacCheckForUpdatesButton(updates::MacUpdater& updater, QWidget* parent = nullptr);
 
 private:
     void render();
-    MacUpdater& updater_;
-    ChangeSignal::Token observation_;
+    updates::MacUpdater& updater_;
+    updates::ChangeSignal::Token observation_;
 };
 
 class MacAutomaticUpdateChecksToggle : public QCheckBox {
 public:
-    explicit MacAutomaticUpdateChecksToggle(MacUpdater& updater, QWidget* parent = nullptr);
+    explicit MacAutomaticUpdateChecksToggle(updates::MacUpdater& updater, QWidget* parent = nullptr);
 
 private:
     void render();
-    MacUpdater& updater_;
-    ChangeSignal::Token observation_;
+    updates::MacUpdater& updater_;
+    updates::ChangeSignal::Token observation_;
 };
 
-class QtUpdateUserInterface final : public UpdateUserInterface {
+class QtUpdateUserInterface final : public updates::UpdateUserInterface {
 public:
     void showAlert(std::string title, std::string text, std::function<void()> closed) override;
     void showUpdate(std::string title, std::string text, std::function<void()> closed) override;
@@ -56,4 +56,4 @@ private:
     QPointer<QMessageBox> current_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

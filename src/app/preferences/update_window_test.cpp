@@ -16,7 +16,7 @@
 #include "platform/testing/temp_directory.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences {
 namespace {
 namespace update_window_test {
 
@@ -35,21 +35,22 @@ TEST(UpdateWindowTest, AUserCheckOnTheGUIThreadEndsInTheAlert) {
             co_return fakes::LoopbackResponse(200, std::vector<std::uint8_t>(feed.begin(), feed.end()));
         });
     platform::testing::TempDirectory scratch;
-    QtExecutionContext gui(QCoreApplication::instance());
+    store::qt::QtExecutionContext gui(QCoreApplication::instance());
     platform::async::ContinuousClock clock;
     auto userInterface = std::make_shared<QtUpdateUserInterface>();
     std::vector<bool> visibility;
-    MacUpdater updater(
+    updates::MacUpdater updater(
         [&](bool visible) { visibility.push_back(visible); },
-        MacUpdater::Environment{
+        updates::MacUpdater::Environment{
             .configuration =
                 [&] {
-                    return MacUpdaterConfiguration::make(
+                    return updates::MacUpdaterConfiguration::make(
                         "https://127.0.0.1:" + std::to_string(server.port()) + "/appcast.xml",
                         "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
                 },
-            .makeController = [&](UpdaterUserDriverDelegate& delegate) -> std::unique_ptr<UpdaterController> {
-                return std::make_unique<FeedUpdater>(FeedUpdater::Parts{
+            .makeController =
+                [&](updates::UpdaterUserDriverDelegate& delegate) -> std::unique_ptr<updates::UpdaterController> {
+                return std::make_unique<updates::FeedUpdater>(updates::FeedUpdater::Parts{
                     .executor = gui.get_executor(),
                     .clock = clock,
                     .feedURL = "https://127.0.0.1:" + std::to_string(server.port()) + "/appcast.xml",
@@ -80,4 +81,4 @@ TEST(UpdateWindowTest, AUserCheckOnTheGUIThreadEndsInTheAlert) {
 
 }  // namespace update_window_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences

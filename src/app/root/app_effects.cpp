@@ -10,7 +10,9 @@
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -24,7 +26,7 @@ const platform::Logger& realmCategoryLog() {
 
 // What the snapshot load hands on: hasApproverToken settled (asked from the
 // token client only for an enabled approver whose snapshot does not say).
-asio::awaitable<schema::RealmSnapshot> settledSnapshot(RealmAppClient client,
+asio::awaitable<schema::RealmSnapshot> settledSnapshot(clients::RealmAppClient client,
                                                        protocol::ServiceAccountTokenClient tokens) {
     schema::RealmSnapshot snapshot = co_await client.snapshot();
     if (snapshot.enabled && snapshot.canApprove) {
@@ -37,7 +39,7 @@ asio::awaitable<schema::RealmSnapshot> settledSnapshot(RealmAppClient client,
     co_return snapshot;
 }
 
-asio::awaitable<void> loadSnapshot(Send<AppAction> send, schema::Uuid id, RealmAppClient client,
+asio::awaitable<void> loadSnapshot(store::Send<AppAction> send, schema::Uuid id, clients::RealmAppClient client,
                                    protocol::ServiceAccountTokenClient tokens) {
     std::exception_ptr failure;
     try {
@@ -53,8 +55,9 @@ asio::awaitable<void> loadSnapshot(Send<AppAction> send, schema::Uuid id, RealmA
     send(act::SnapshotResponse{id, SnapshotFailure{std::string(snapshotFailureMessage)}});
 }
 
-asio::awaitable<void> notices(std::vector<Bytes> finished, bool wasReady, bool nowReady,
-                              std::optional<std::string> realm, bool activate, bool prompt, RealmAppClient client) {
+asio::awaitable<void> notices(std::vector<base::Bytes> finished, bool wasReady, bool nowReady,
+                              std::optional<std::string> realm, bool activate, bool prompt,
+                              clients::RealmAppClient client) {
     for (auto& id : finished) {
         client.requestDecided(std::move(id));
     }
@@ -69,31 +72,32 @@ asio::awaitable<void> notices(std::vector<Bytes> finished, bool wasReady, bool n
     }
 }
 
-asio::awaitable<void> runDecision(Send<AppAction> send, act::SystemDecisionRequested decision, RealmAppClient client) {
-    DecisionOutcome outcome = DecisionOutcome::failed(schema::RealmDecisionFailure::other);
+asio::awaitable<void> runDecision(store::Send<AppAction> send, act::SystemDecisionRequested decision,
+                                  clients::RealmAppClient client) {
+    clients::DecisionOutcome outcome = clients::DecisionOutcome::failed(schema::RealmDecisionFailure::other);
     try {
         outcome = co_await client.decide(decision.request, decision.approve, decision.reuseSeconds,
                                          decision.selections);
     } catch (...) {
         // The client answers every failure as an outcome; one that still throws
         // (a cancellation on the way) is classified so the caller gets its answer.
-        outcome = DecisionOutcome::failed(decisionFailure(std::current_exception()));
+        outcome = clients::DecisionOutcome::failed(clients::decisionFailure(std::current_exception()));
     }
-    send(act::Approver{approver_action::RealmDecisionFinished{decision.request, outcome}});
+    send(act::Approver{approver::approver_action::RealmDecisionFinished{decision.request, outcome}});
     decision.completion(outcome);
 }
 
-asio::awaitable<void> announceDecided(Bytes id, RealmAppClient client) {
+asio::awaitable<void> announceDecided(base::Bytes id, clients::RealmAppClient client) {
     client.requestDecided(std::move(id));
     co_return;
 }
 
-asio::awaitable<void> callCompletion(DecisionCompletion completion, DecisionOutcome outcome) {
+asio::awaitable<void> callCompletion(DecisionCompletion completion, clients::DecisionOutcome outcome) {
     completion(outcome);
     co_return;
 }
 
-asio::awaitable<void> tick(Send<AppAction> send, std::shared_ptr<platform::async::Clock> clock) {
+asio::awaitable<void> tick(store::Send<AppAction> send, std::shared_ptr<platform::async::Clock> clock) {
     while (!send.isCancelled()) {
         co_await clock->sleepFor(1s);
         send(act::ExpiryTick{});
@@ -104,51 +108,53 @@ asio::awaitable<void> tick(Send<AppAction> send, std::shared_ptr<platform::async
 
 namespace app_effects {
 
-Effect<AppAction> snapshotLoad(schema::Uuid id) {
-    return Effect<AppAction>::run([id](Send<AppAction> send, const DependencyValues& values) {
-               return loadSnapshot(std::move(send), id, values.get<RealmAppClient>(),
-                                   values.get<ServiceAccountTokenKey>());
+store::Effect<AppAction> snapshotLoad(schema::Uuid id) {
+    return store::Effect<AppAction>::run([id](store::Send<AppAction> send, const store::DependencyValues& values) {
+               return loadSnapshot(std::move(send), id, values.get<clients::RealmAppClient>(),
+                                   values.get<clients::ServiceAccountTokenKey>());
            })
         .cancellable(AppCancelID::snapshot);
 }
 
-Effect<AppAction> afterSnapshotNotices(std::vector<Bytes> finished, bool wasReady, bool nowReady,
+store::Effect<AppAction> afterSnapshotNotices(std::vector<base::Bytes> finished, bool wasReady, bool nowReady,
                                        std::optional<std::string> realm, bool activate, bool prompt) {
     if (finished.empty() && wasReady == nowReady && !activate) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
-    return Effect<AppAction>::run([finished = std::move(finished), wasReady, nowReady, realm = std::move(realm), activate,
-                                   prompt](Send<AppAction>, const DependencyValues& values) {
-        return notices(finished, wasReady, nowReady, realm, activate, prompt, values.get<RealmAppClient>());
+    return store::Effect<AppAction>::run([finished = std::move(finished), wasReady, nowReady, realm = std::move(realm),
+                                          activate,
+                                          prompt](store::Send<AppAction>, const store::DependencyValues& values) {
+        return notices(finished, wasReady, nowReady, realm, activate, prompt, values.get<clients::RealmAppClient>());
     });
 }
 
-Effect<AppAction> decidedNotice(Bytes id) {
-    return Effect<AppAction>::run([id = std::move(id)](Send<AppAction>, const DependencyValues& values) {
-        return announceDecided(id, values.get<RealmAppClient>());
-    });
-}
-
-Effect<AppAction> decisionRun(act::SystemDecisionRequested decision) {
-    return Effect<AppAction>::run(
-        [decision = std::move(decision)](Send<AppAction> send, const DependencyValues& values) {
-            return runDecision(std::move(send), decision, values.get<RealmAppClient>());
+store::Effect<AppAction> decidedNotice(base::Bytes id) {
+    return store::Effect<AppAction>::run(
+        [id = std::move(id)](store::Send<AppAction>, const store::DependencyValues& values) {
+            return announceDecided(id, values.get<clients::RealmAppClient>());
         });
 }
 
-Effect<AppAction> answer(DecisionCompletion completion, DecisionOutcome outcome) {
-    return Effect<AppAction>::run([completion = std::move(completion), outcome](Send<AppAction>) {
+store::Effect<AppAction> decisionRun(act::SystemDecisionRequested decision) {
+    return store::Effect<AppAction>::run(
+        [decision = std::move(decision)](store::Send<AppAction> send, const store::DependencyValues& values) {
+            return runDecision(std::move(send), decision, values.get<clients::RealmAppClient>());
+        });
+}
+
+store::Effect<AppAction> answer(DecisionCompletion completion, clients::DecisionOutcome outcome) {
+    return store::Effect<AppAction>::run([completion = std::move(completion), outcome](store::Send<AppAction>) {
         return callCompletion(completion, outcome);
     });
 }
 
-Effect<AppAction> expiryTicker() {
-    return Effect<AppAction>::run([](Send<AppAction> send, const DependencyValues& values) {
-               return tick(std::move(send), values.get<ContinuousClockKey>());
+store::Effect<AppAction> expiryTicker() {
+    return store::Effect<AppAction>::run([](store::Send<AppAction> send, const store::DependencyValues& values) {
+               return tick(std::move(send), values.get<store::ContinuousClockKey>());
            })
         .cancellable(AppCancelID::expiry, true);
 }
 
 }  // namespace app_effects
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

@@ -48,10 +48,10 @@
 #include "schema/stored_request.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 
 struct AppFinalization {
-    Bytes digest;
+    base::Bytes digest;
     std::int64_t expiresAt = 0;  // seconds since 1970
     std::optional<schema::RealmRequestFinality> finality;
     std::string realm;
@@ -73,8 +73,8 @@ struct AppState {
     MacLoginItemState loginItems;
     MacNotificationSettingsState notifications;
     MacSSHSettingsState sshSettings;
-    EnrollmentState enrollment;
-    ApproverState approver;
+    onboarding::EnrollmentState enrollment;
+    approver::ApproverState approver;
     VaultSettingsState vaultSettings;
     bool canApprove = false;
     bool canRequest = false;
@@ -89,16 +89,16 @@ struct AppState {
     std::optional<std::string> realm;
     std::optional<schema::Uuid> refreshID;
     bool refreshAgain = false;
-    std::map<Bytes, schema::RealmPresentationRequest, base::BytesLess> admissions;
-    std::map<Bytes, AppFinalization, base::BytesLess> finalizations;
-    std::optional<Bytes> focus;
+    std::map<base::Bytes, schema::RealmPresentationRequest, base::BytesLess> admissions;
+    std::map<base::Bytes, AppFinalization, base::BytesLess> finalizations;
+    std::optional<base::Bytes> focus;
     bool copyFocus = false;
 
     bool isReady() const noexcept { return loaded && enabled && (!canApprove || tokenPresent); }
     bool isReadyForApprovals() const noexcept { return isReady() && canApprove; }
     std::vector<schema::RealmPresentationRequest> requests() const;
     const std::vector<schema::RealmRequestHistoryEntry>& history() const noexcept { return approver.history; }
-    std::vector<Bytes> busy() const;
+    std::vector<base::Bytes> busy() const;
 
     // A finalization under the request's id with its digest, or a history entry
     // with its id and digest.
@@ -117,13 +117,13 @@ struct AppState {
 // from any thread. Two are equal when they are the same callback.
 class DecisionCompletion {
 public:
-    explicit DecisionCompletion(std::function<void(DecisionOutcome)> callback)
-        : callback_(std::make_shared<std::function<void(DecisionOutcome)>>(std::move(callback))) {}
-    void operator()(DecisionOutcome outcome) const { (*callback_)(outcome); }
+    explicit DecisionCompletion(std::function<void(clients::DecisionOutcome)> callback)
+        : callback_(std::make_shared<std::function<void(clients::DecisionOutcome)>>(std::move(callback))) {}
+    void operator()(clients::DecisionOutcome outcome) const { (*callback_)(outcome); }
     bool operator==(const DecisionCompletion& other) const noexcept { return callback_ == other.callback_; }
 
 private:
-    std::shared_ptr<std::function<void(DecisionOutcome)>> callback_;
+    std::shared_ptr<std::function<void(clients::DecisionOutcome)>> callback_;
 };
 
 namespace app_action {
@@ -149,7 +149,7 @@ struct VaultSettings {
     bool operator==(const VaultSettings&) const = default;
 };
 struct Enrollment {
-    EnrollmentAction action;
+    onboarding::EnrollmentAction action;
     bool operator==(const Enrollment&) const = default;
 };
 struct SystemDecisionRequested {
@@ -164,14 +164,14 @@ struct Activated {
     bool operator==(const Activated&) const = default;
 };
 struct Approver {
-    ApproverAction action;
+    approver::ApproverAction action;
     bool operator==(const Approver&) const = default;
 };
 struct FocusCleared {
     bool operator==(const FocusCleared&) const = default;
 };
 struct FocusRequested {
-    Bytes id;
+    base::Bytes id;
     bool copy = false;
     bool operator==(const FocusRequested&) const = default;
 };
@@ -192,8 +192,8 @@ struct RequestReceived {
 };
 struct Finalized {
     std::string realm;
-    Bytes id;
-    Bytes digest;
+    base::Bytes id;
+    base::Bytes digest;
     std::int64_t expiresAt = 0;
     std::optional<schema::RealmRequestFinality> finality;
     bool operator==(const Finalized&) const = default;
@@ -209,7 +209,7 @@ struct Task {
 using AppAction =
     std::variant<app_action::LoginItems, app_action::Notifications, app_action::SSHSettings, app_action::ExpiryTick,
                  app_action::VaultSettings, app_action::Enrollment, app_action::SystemDecisionRequested,
-                 app_action::Activated, app_action::Approver, BindingAction<AppState>, app_action::FocusCleared,
+                 app_action::Activated, app_action::Approver, store::BindingAction<AppState>, app_action::FocusCleared,
                  app_action::FocusRequested, app_action::CoreChanged, app_action::RefreshRequested,
                  app_action::SnapshotResponse, app_action::RequestReceived, app_action::Finalized,
                  app_action::VaultChanged, app_action::Task>;
@@ -223,30 +223,32 @@ bool sameSnapshot(const schema::RealmSnapshot& a, const schema::RealmSnapshot& b
 
 // The reducers of the children; an unset one changes nothing.
 struct AppFeatureChildren {
-    Reducer<MacLoginItemState, MacLoginItemAction> loginItems = MacLoginItemFeature::reducer();
-    Reducer<MacNotificationSettingsState, MacNotificationSettingsFeatureAction> notifications =
-        MacNotificationSettingsFeature::reducer();
-    Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings = MacSSHSettingsFeature::reducer();
-    Reducer<EnrollmentState, EnrollmentAction> enrollment = enrollmentFeature();
-    Reducer<ApproverState, ApproverAction> approver = approverReducer();
-    Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings = VaultSettingsFeature::reducer();
+    store::Reducer<MacLoginItemState, MacLoginItemAction> loginItems = settings::MacLoginItemFeature::reducer();
+    store::Reducer<MacNotificationSettingsState, MacNotificationSettingsFeatureAction> notifications =
+        notifications::MacNotificationSettingsFeature::reducer();
+    store::Reducer<MacSSHSettingsState, MacSSHSettingsAction> sshSettings = settings::MacSSHSettingsFeature::reducer();
+    store::Reducer<onboarding::EnrollmentState, onboarding::EnrollmentAction> enrollment =
+        onboarding::enrollmentFeature();
+    store::Reducer<approver::ApproverState, approver::ApproverAction> approver = approver::approverReducer();
+    store::Reducer<VaultSettingsState, VaultSettingsAction> vaultSettings =
+        vault_settings::VaultSettingsFeature::reducer();
 };
 
 // The root reducer: the binding handler, the six children in the order above
 // (each before the root sees its action), then the root handler.
-Reducer<AppState, AppAction> appFeature(AppFeatureChildren children = {});
+store::Reducer<AppState, AppAction> appFeature(AppFeatureChildren children = {});
 
 // The root handler alone, and its effects (app_effects.cpp).
-Effect<AppAction> appRootHandler(AppState& state, const AppAction& action);
+store::Effect<AppAction> appRootHandler(AppState& state, const AppAction& action);
 
 namespace app_effects {
-Effect<AppAction> snapshotLoad(schema::Uuid id);
-Effect<AppAction> afterSnapshotNotices(std::vector<Bytes> finished, bool wasReady, bool nowReady,
+store::Effect<AppAction> snapshotLoad(schema::Uuid id);
+store::Effect<AppAction> afterSnapshotNotices(std::vector<base::Bytes> finished, bool wasReady, bool nowReady,
                                        std::optional<std::string> realm, bool activate, bool prompt);
-Effect<AppAction> decidedNotice(Bytes id);
-Effect<AppAction> decisionRun(app_action::SystemDecisionRequested decision);
-Effect<AppAction> answer(DecisionCompletion completion, DecisionOutcome outcome);
-Effect<AppAction> expiryTicker();
+store::Effect<AppAction> decidedNotice(base::Bytes id);
+store::Effect<AppAction> decisionRun(app_action::SystemDecisionRequested decision);
+store::Effect<AppAction> answer(DecisionCompletion completion, clients::DecisionOutcome outcome);
+store::Effect<AppAction> expiryTicker();
 }  // namespace app_effects
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

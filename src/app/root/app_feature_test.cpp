@@ -9,14 +9,16 @@
 
 #include "app/approver/open_url.hpp"
 #include "app/clients/clipboard_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/root/app_feature.hpp"
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "base/base64.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
+namespace asio = boost::asio;
+
 namespace {
 namespace app_feature_test {
 
@@ -32,8 +34,8 @@ schema::Uuid uuid(int n) { return *schema::Uuid::fromText("00000000-0000-0000-00
 RealmPresentationRequest request(std::uint8_t id, std::uint8_t digest = 1, std::int64_t expiresAt = 2000,
                                  std::string realm = "r1", bool write = false) {
     RealmPresentationRequest r;
-    r.requestID = Bytes(32, id);
-    r.digest = Bytes(32, digest);
+    r.requestID = base::Bytes(32, id);
+    r.digest = base::Bytes(32, digest);
     r.expiresAt = expiresAt;
     r.realm = std::move(realm);
     r.operation = "access";
@@ -69,11 +71,11 @@ struct Harness {
     int tokenCalls = 0;
     bool tokenPresent = true;
     bool tokenThrows = false;
-    DecisionOutcome decideOutcome = DecisionOutcome::completed();
-    ::velthor::app::testing::IssueCapture issues;
+    clients::DecisionOutcome decideOutcome = clients::DecisionOutcome::completed();
+    ::velthor::app::store::testing::IssueCapture issues;
 
-    RealmAppClient client() {
-        RealmAppClient c = RealmAppClient::testValue();
+    clients::RealmAppClient client() {
+        clients::RealmAppClient c = clients::RealmAppClient::testValue();
         c.snapshot = [this]() -> asio::awaitable<RealmSnapshot> {
             ++snapshotCalls;
             co_await loop.clock().sleepFor(1s);
@@ -84,7 +86,7 @@ struct Harness {
             }
             co_return std::get<RealmSnapshot>(std::move(next));
         };
-        c.requestDecided = [this](Bytes id) { calls.push_back("decided:" + std::to_string(id.at(0))); };
+        c.requestDecided = [this](base::Bytes id) { calls.push_back("decided:" + std::to_string(id.at(0))); };
         c.readinessChanged = [this](bool ready, std::optional<std::string> realm) {
             calls.push_back(std::string("readiness:") + (ready ? "1:" : "0:") + realm.value_or("-"));
         };
@@ -97,7 +99,7 @@ struct Harness {
             co_return;
         };
         c.decide = [this](RealmPresentationRequest r, bool approve, std::optional<std::int64_t>,
-                          std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
+                          std::vector<schema::RealmItemSelection>) -> asio::awaitable<clients::DecisionOutcome> {
             calls.push_back(std::string(approve ? "approve:" : "deny:") + std::to_string(r.requestID.at(0)));
             co_await loop.clock().sleepFor(1s);
             co_return decideOutcome;
@@ -105,12 +107,12 @@ struct Harness {
         return c;
     }
 
-    void prepare(DependencyValues& values) {
-        values.set<UuidGenerator>(UuidGenerator::incrementing());
-        values.set<DateGenerator>(DateGenerator{.now = [now = now] {
-            return DateGenerator::TimePoint(std::chrono::seconds(now->load()));
+    void prepare(store::DependencyValues& values) {
+        values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+        values.set<store::DateGenerator>(store::DateGenerator{.now = [now = now] {
+            return store::DateGenerator::TimePoint(std::chrono::seconds(now->load()));
         }});
-        values.set<RealmAppClient>(client());
+        values.set<clients::RealmAppClient>(client());
         protocol::ServiceAccountTokenClient tokens = protocol::ServiceAccountTokenClient::unimplemented();
         tokens.isPresent = [this]() -> asio::awaitable<bool> {
             ++tokenCalls;
@@ -119,18 +121,20 @@ struct Harness {
             }
             co_return tokenPresent;
         };
-        values.set<ServiceAccountTokenKey>(tokens);
-        values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
-                                                    .write = [this](std::string text) { calls.push_back("clipboard:" + text); }});
-        values.set<OpenURLClient>(OpenURLClient{.open = [this](std::string url) -> asio::awaitable<bool> {
-            calls.push_back("open:" + url);
-            co_return true;
-        }});
+        values.set<clients::ServiceAccountTokenKey>(tokens);
+        values.set<clients::ClipboardClient>(
+            clients::ClipboardClient{.read = [] { return std::optional<std::string>(); },
+                                     .write = [this](std::string text) { calls.push_back("clipboard:" + text); }});
+        values.set<approver::OpenURLClient>(
+            approver::OpenURLClient{.open = [this](std::string url) -> asio::awaitable<bool> {
+                calls.push_back("open:" + url);
+                co_return true;
+            }});
     }
 
-    std::unique_ptr<TestStore<AppState, AppAction>> store(AppState initial = {}) {
-        return std::make_unique<TestStore<AppState, AppAction>>(loop, std::move(initial), appFeature(),
-                                                                [this](DependencyValues& v) { prepare(v); });
+    std::unique_ptr<store::TestStore<AppState, AppAction>> store(AppState initial = {}) {
+        return std::make_unique<store::TestStore<AppState, AppAction>>(loop, std::move(initial), appFeature(),
+                                                                [this](store::DependencyValues& v) { prepare(v); });
     }
 
     // Applies what a successful load of `snapshot` does to a state without
@@ -149,7 +153,7 @@ struct Harness {
 };
 
 // A store that has loaded `snapshot` once (through refreshRequested).
-void load(Harness& h, TestStore<AppState, AppAction>& store, const RealmSnapshot& snapshot, int id) {
+void load(Harness& h, store::TestStore<AppState, AppAction>& store, const RealmSnapshot& snapshot, int id) {
     h.snapshots.push_back(snapshot);
     store.send(act::RefreshRequested{}, [&](AppState& s) { s.refreshID = uuid(id); });
     store.advance(1s);
@@ -183,7 +187,7 @@ TEST(AppFeatureStateTest, ReadinessTable) {
 TEST(AppFeatureStateTest, IsFinishedNeedsTheSameVersion) {
     AppState s;
     const auto r = request(1, 1);
-    s.finalizations[r.requestID] = AppFinalization{Bytes(32, 9), 3000, std::nullopt, "r1"};
+    s.finalizations[r.requestID] = AppFinalization{base::Bytes(32, 9), 3000, std::nullopt, "r1"};
     EXPECT_FALSE(s.isFinished(r));
     s.approver.history.push_back(RealmRequestHistoryEntry{r, schema::RealmRequestHistoryStatus::approved, 1});
     EXPECT_TRUE(s.isFinished(r));
@@ -373,16 +377,16 @@ TEST(AppFeatureTest, SystemDecisionsAreAnsweredExactlyOnce) {
         const char* name;
         RealmPresentationRequest request;
         bool approve;
-        DecisionOutcome expected;
+        clients::DecisionOutcome expected;
     };
     auto pendingFlag = request(3);
     pendingFlag.decisionPending = true;
     const Row rows[] = {
-        {"not pending", request(9), true, DecisionOutcome::unavailable()},
-        {"decisionPending", pendingFlag, true, DecisionOutcome::unavailable()},
-        {"expired", request(4, 1, 1000), true, DecisionOutcome::unavailable()},
+        {"not pending", request(9), true, clients::DecisionOutcome::unavailable()},
+        {"decisionPending", pendingFlag, true, clients::DecisionOutcome::unavailable()},
+        {"expired", request(4, 1, 1000), true, clients::DecisionOutcome::unavailable()},
         {"write approval", request(5, 1, 2000, "r1", true), true,
-         DecisionOutcome::failed(schema::RealmDecisionFailure::unsupportedWrite)},
+         clients::DecisionOutcome::failed(schema::RealmDecisionFailure::unsupportedWrite)},
     };
     for (const auto& row : rows) {
         Harness h;
@@ -393,11 +397,11 @@ TEST(AppFeatureTest, SystemDecisionsAreAnsweredExactlyOnce) {
         store->send(act::RefreshRequested{}, [](AppState& s) { s.refreshID = uuid(0); });
         store->advance(1s);
         store->receive(act::SnapshotResponse{uuid(0), loaded}, [&](AppState& s) { Harness::loadedFrom(s, loaded); });
-        std::vector<DecisionOutcome> answers;
-        DecisionCompletion done([&](DecisionOutcome o) { answers.push_back(o); });
+        std::vector<clients::DecisionOutcome> answers;
+        DecisionCompletion done([&](clients::DecisionOutcome o) { answers.push_back(o); });
         store->send(act::SystemDecisionRequested{row.request, row.approve, std::nullopt, {}, done});
         store->finish();
-        EXPECT_EQ(answers, std::vector<DecisionOutcome>{row.expected}) << row.name;
+        EXPECT_EQ(answers, std::vector<clients::DecisionOutcome>{row.expected}) << row.name;
         EXPECT_TRUE(h.calls.empty() || h.calls == std::vector<std::string>{"readiness:1:r1"}) << row.name;
     }
 }
@@ -407,22 +411,24 @@ TEST(AppFeatureTest, ADenialOfAWriteRequestIsCarriedOutAndABusyRequestIsUnavaila
     auto store = h.store();
     const auto write = request(5, 1, 2000, "r1", true);
     load(h, *store, readySnapshot({write}), 0);
-    std::vector<DecisionOutcome> answers;
-    DecisionCompletion done([&](DecisionOutcome o) { answers.push_back(o); });
-    store->send(act::SystemDecisionRequested{write, false, std::nullopt, {}, done},
-                [&](AppState& s) { s.approver.beginDecision(ApprovalDecision::deny, ApproverGrantDetail{write}); });
-    EXPECT_EQ(store->state().busy(), std::vector<Bytes>{write.requestID});
+    std::vector<clients::DecisionOutcome> answers;
+    DecisionCompletion done([&](clients::DecisionOutcome o) { answers.push_back(o); });
+    store->send(act::SystemDecisionRequested{write, false, std::nullopt, {}, done}, [&](AppState& s) {
+        s.approver.beginDecision(approver::ApprovalDecision::deny, approver::ApproverGrantDetail{write});
+    });
+    EXPECT_EQ(store->state().busy(), std::vector<base::Bytes>{write.requestID});
     store->send(act::SystemDecisionRequested{write, false, std::nullopt, {}, done});
     store->runUntilIdle();
-    EXPECT_EQ(answers, std::vector<DecisionOutcome>{DecisionOutcome::unavailable()});
+    EXPECT_EQ(answers, std::vector<clients::DecisionOutcome>{clients::DecisionOutcome::unavailable()});
     h.snapshots.push_back(readySnapshot());
     store->advance(1s);
-    store->receive(act::Approver{approver_action::RealmDecisionFinished{write, DecisionOutcome::completed()}},
-                   [&](AppState& s) {
-                       s.approver.clearDecision(ApproverGrantDetail{write});
-                       // The selected request completed: the selection waits for its history entry.
-                       s.approver.macSelectionAwaitingResult = ApproverGrantDetail{write}.id();
-                   });
+    store->receive(
+        act::Approver{approver::approver_action::RealmDecisionFinished{write, clients::DecisionOutcome::completed()}},
+        [&](AppState& s) {
+            s.approver.clearDecision(approver::ApproverGrantDetail{write});
+            // The selected request completed: the selection waits for its history entry.
+            s.approver.macSelectionAwaitingResult = approver::ApproverGrantDetail{write}.id();
+        });
     store->receive(act::Finalized{"r1", write.requestID, write.digest, write.expiresAt, std::nullopt},
                    [&](AppState& s) {
                        s.finalizations[write.requestID] = AppFinalization{write.digest, write.expiresAt, std::nullopt, "r1"};
@@ -432,7 +438,8 @@ TEST(AppFeatureTest, ADenialOfAWriteRequestIsCarriedOutAndABusyRequestIsUnavaila
     store->advance(1s);
     store->receive(act::SnapshotResponse{uuid(1), readySnapshot()}, [](AppState& s) { s.refreshID.reset(); });
     store->finish();
-    EXPECT_EQ(answers, (std::vector<DecisionOutcome>{DecisionOutcome::unavailable(), DecisionOutcome::completed()}));
+    EXPECT_EQ(answers, (std::vector<clients::DecisionOutcome>{clients::DecisionOutcome::unavailable(),
+                                                              clients::DecisionOutcome::completed()}));
     EXPECT_EQ(h.calls, (std::vector<std::string>{"readiness:1:r1", "deny:5", "decided:5"}));
 }
 
@@ -440,14 +447,15 @@ TEST(AppFeatureTest, ACancelledDecisionRunStillAnswersAndSendsNothing) {
     Harness h;
     auto store = h.store();
     load(h, *store, readySnapshot({request(1)}), 0);
-    std::vector<DecisionOutcome> answers;
-    DecisionCompletion done([&](DecisionOutcome o) { answers.push_back(o); });
+    std::vector<clients::DecisionOutcome> answers;
+    DecisionCompletion done([&](clients::DecisionOutcome o) { answers.push_back(o); });
     store->send(act::SystemDecisionRequested{request(1), true, 300, {}, done}, [](AppState& s) {
-        s.approver.beginDecision(ApprovalDecision::approve, ApproverGrantDetail{request(1)});
+        s.approver.beginDecision(approver::ApprovalDecision::approve, approver::ApproverGrantDetail{request(1)});
     });
     store->runUntilIdle();
     store->skipInFlightEffects();
-    EXPECT_EQ(answers, std::vector<DecisionOutcome>{DecisionOutcome::failed(schema::RealmDecisionFailure::other)});
+    EXPECT_EQ(answers, std::vector<clients::DecisionOutcome>{
+                           clients::DecisionOutcome::failed(schema::RealmDecisionFailure::other)});
     EXPECT_EQ(store->pendingReceived(), 0u);
 }
 
@@ -468,10 +476,10 @@ TEST(AppFeatureTest, FocusWaitsForItsRequestAndCopiesOnce) {
         Harness::loadedFrom(s, answer);
         s.copyFocus = false;
     });
-    EXPECT_EQ(store->state().approver.selectedGrant(), ApproverGrantDetail{focused});
+    EXPECT_EQ(store->state().approver.selectedGrant(), approver::ApproverGrantDetail{focused});
     EXPECT_FALSE(store->state().focus);
-    store->receive(act::Approver{approver_action::CopyReferenceTapped{focused.access[0].access,
-                                                                       ApproverGrantDetail{focused}}},
+    store->receive(act::Approver{approver::approver_action::CopyReferenceTapped{focused.access[0].access,
+                                                                       approver::ApproverGrantDetail{focused}}},
                    [](AppState& s) {
                        s.approver.referenceCopyMessage = "Item name copied. Find it in 1Password, copy it into an "
                                                          "accessible vault, then return to Velthor.";
@@ -537,21 +545,22 @@ TEST(AppFeatureTest, TaskTwiceLeavesOneTickerAndActivationEndsInTheNotices) {
 TEST(AppFeatureTest, TheEnrollmentChildConfiguresAndTheRootActivatesWithAPrompt) {
     Harness h;
     std::vector<std::string> configured;
-    auto store = std::make_unique<TestStore<AppState, AppAction>>(h.loop, AppState{}, appFeature(), [&](DependencyValues& v) {
-        h.prepare(v);
-        RealmSetupClient setup = RealmSetupClient::testValue();
-        setup.configure = [&configured](Bytes enrollment) -> asio::awaitable<void> {
-            configured.emplace_back(enrollment.begin(), enrollment.end());
-            co_return;
-        };
-        v.set<RealmSetupClient>(setup);
-    });
+    auto store = std::make_unique<store::TestStore<AppState, AppAction>>(
+        h.loop, AppState{}, appFeature(), [&](store::DependencyValues& v) {
+            h.prepare(v);
+            onboarding::RealmSetupClient setup = onboarding::RealmSetupClient::testValue();
+            setup.configure = [&configured](base::Bytes enrollment) -> asio::awaitable<void> {
+                configured.emplace_back(enrollment.begin(), enrollment.end());
+                co_return;
+            };
+            v.set<onboarding::RealmSetupClient>(setup);
+        });
     h.snapshots = {readySnapshot()};
-    store->send(act::Enrollment{enrollment_action::EnrollmentPasted{std::string("Here: {\"e\":1} done")}},
+    store->send(act::Enrollment{onboarding::enrollment_action::EnrollmentPasted{std::string("Here: {\"e\":1} done")}},
                 [](AppState& s) { s.enrollment.submitting = true; });
-    store->receive(act::Enrollment{enrollment_action::ConfigureResponse{}},
+    store->receive(act::Enrollment{onboarding::enrollment_action::ConfigureResponse{}},
                    [](AppState& s) { s.enrollment.submitting = false; });
-    store->receive(act::Enrollment{enrollment_action::DelegateConfigured{}},
+    store->receive(act::Enrollment{onboarding::enrollment_action::DelegateConfigured{}},
                    [](AppState& s) { s.promptAfterRefresh = true; });
     store->receive(act::Activated{}, [](AppState& s) {
         s.activateAfterRefresh = true;
@@ -570,4 +579,4 @@ TEST(AppFeatureTest, TheEnrollmentChildConfiguresAndTheRootActivatesWithAPrompt)
 
 }  // namespace app_feature_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::root

@@ -3,7 +3,7 @@
 
 #include "app/root/app_feature.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 
 namespace {
 
@@ -14,7 +14,7 @@ using History = std::vector<RealmRequestHistoryEntry>;
 
 constexpr std::size_t historyLimit = 100;
 
-std::int64_t nowSeconds() { return Dependency<DateGenerator>()->nowSeconds(); }
+std::int64_t nowSeconds() { return store::Dependency<store::DateGenerator>()->nowSeconds(); }
 
 bool sameVersion(const RealmPresentationRequest& a, const RealmPresentationRequest& b) {
     return a.requestID == b.requestID && a.digest == b.digest;
@@ -40,38 +40,38 @@ void recordFinished(History& history, const RealmPresentationRequest& request,
     }
 }
 
-Effect<AppAction> startSnapshotLoad(AppState& state, bool force) {
+store::Effect<AppAction> startSnapshotLoad(AppState& state, bool force) {
     if (!state.refreshID) {
-        const schema::Uuid id = (*Dependency<UuidGenerator>())();
+        const schema::Uuid id = (*store::Dependency<store::UuidGenerator>())();
         state.refreshID = id;
         return app_effects::snapshotLoad(id);
     }
     state.refreshAgain = state.refreshAgain || force;
-    return Effect<AppAction>::none();
+    return store::Effect<AppAction>::none();
 }
 
-Effect<AppAction> copyFocusEffect(AppState& state) {
+store::Effect<AppAction> copyFocusEffect(AppState& state) {
     if (!state.copyFocus || state.focus) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
     state.copyFocus = false;
-    std::optional<ApproverGrantDetail> grant = state.approver.selectedGrant();
+    std::optional<approver::ApproverGrantDetail> grant = state.approver.selectedGrant();
     if (!grant) {
         if (auto entry = state.approver.selectedHistoryEntry()) {
-            grant = ApproverGrantDetail{std::move(entry->request)};
+            grant = approver::ApproverGrantDetail{std::move(entry->request)};
         }
     }
     if (!grant || grant->request.access.empty()) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
     schema::RealmAccess access = grant->request.access.front().access;
-    return Effect<AppAction>::send(
-        act::Approver{approver_action::CopyReferenceTapped{std::move(access), std::move(*grant)}});
+    return store::Effect<AppAction>::send(
+        act::Approver{approver::approver_action::CopyReferenceTapped{std::move(access), std::move(*grant)}});
 }
 
-Effect<AppAction> snapshotResponse(AppState& state, const act::SnapshotResponse& response) {
+store::Effect<AppAction> snapshotResponse(AppState& state, const act::SnapshotResponse& response) {
     if (state.refreshID != response.id) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
     state.refreshID.reset();
     const History oldHistory = state.history();
@@ -132,7 +132,7 @@ Effect<AppAction> snapshotResponse(AppState& state, const act::SnapshotResponse&
     }
 
     const bool nowReady = state.isReadyForApprovals();
-    std::vector<Bytes> finished;
+    std::vector<base::Bytes> finished;
     for (const auto& entry : state.history()) {
         if (!historyHolds(oldHistory, entry.request)) {
             finished.push_back(entry.request.requestID);
@@ -144,14 +144,14 @@ Effect<AppAction> snapshotResponse(AppState& state, const act::SnapshotResponse&
         state.activateAfterRefresh = false;
         state.promptAfterRefresh = false;
     }
-    auto next = again ? startSnapshotLoad(state, false) : Effect<AppAction>::none();
+    auto next = again ? startSnapshotLoad(state, false) : store::Effect<AppAction>::none();
     auto copy = copyFocusEffect(state);
     auto notices = app_effects::afterSnapshotNotices(std::move(finished), wasReady, nowReady, state.realm, activate, prompt);
     state.admissions.clear();
-    return Effect<AppAction>::merge(std::move(next), std::move(copy), std::move(notices));
+    return store::Effect<AppAction>::merge(std::move(next), std::move(copy), std::move(notices));
 }
 
-Effect<AppAction> systemDecision(AppState& state, const act::SystemDecisionRequested& decision) {
+store::Effect<AppAction> systemDecision(AppState& state, const act::SystemDecisionRequested& decision) {
     const RealmPresentationRequest& request = decision.request;
     const auto pending = state.requests();
     const auto busy = state.busy();
@@ -160,14 +160,15 @@ Effect<AppAction> systemDecision(AppState& state, const act::SystemDecisionReque
                           std::find(busy.begin(), busy.end(), request.requestID) == busy.end() &&
                           !request.isDecisionPending() && nowSeconds() < request.expiresAt;
     if (!possible) {
-        return app_effects::answer(decision.completion, DecisionOutcome::unavailable());
+        return app_effects::answer(decision.completion, clients::DecisionOutcome::unavailable());
     }
     if (decision.approve && request.containsWriteAccess()) {
         return app_effects::answer(decision.completion,
-                                   DecisionOutcome::failed(schema::RealmDecisionFailure::unsupportedWrite));
+                                   clients::DecisionOutcome::failed(schema::RealmDecisionFailure::unsupportedWrite));
     }
-    state.approver.beginDecision(decision.approve ? ApprovalDecision::approve : ApprovalDecision::deny,
-                                 ApproverGrantDetail{request});
+    state.approver.beginDecision(
+        decision.approve ? approver::ApprovalDecision::approve : approver::ApprovalDecision::deny,
+        approver::ApproverGrantDetail{request});
     return app_effects::decisionRun(decision);
 }
 
@@ -192,9 +193,9 @@ void requestReceived(AppState& state, const RealmPresentationRequest& request) {
     state.applyToApprover(pending, state.history(), nowSeconds());
 }
 
-Effect<AppAction> finalized(AppState& state, const act::Finalized& event) {
+store::Effect<AppAction> finalized(AppState& state, const act::Finalized& event) {
     if (state.loaded && (!state.realm || *state.realm != event.realm)) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
     state.finalizations[event.id] = AppFinalization{event.digest, event.expiresAt, event.finality, event.realm};
     History history = state.history();
@@ -206,61 +207,63 @@ Effect<AppAction> finalized(AppState& state, const act::Finalized& event) {
     std::erase_if(pending, same);
     cutHistory(history);
     state.applyToApprover(pending, std::move(history), nowSeconds());
-    return Effect<AppAction>::merge(startSnapshotLoad(state, true), app_effects::decidedNotice(event.id));
+    return store::Effect<AppAction>::merge(startSnapshotLoad(state, true), app_effects::decidedNotice(event.id));
 }
 
-Effect<AppAction> expiryTick(AppState& state) {
+store::Effect<AppAction> expiryTick(AppState& state) {
     const std::int64_t now = nowSeconds();
     auto pending = state.requests();
     const auto expired = [now](const RealmPresentationRequest& r) { return r.expiresAt <= now; };
     if (std::none_of(pending.begin(), pending.end(), expired)) {
-        return Effect<AppAction>::none();
+        return store::Effect<AppAction>::none();
     }
     std::erase_if(pending, expired);
     state.applyToApprover(pending, state.history(), now);
     return startSnapshotLoad(state, false);
 }
 
-Effect<AppAction> vaultChanged(AppState& state) {
+store::Effect<AppAction> vaultChanged(AppState& state) {
     ++state.vaultSyncRevision;
     state.approver.vaultSyncRevision = state.vaultSyncRevision;
-    return Effect<AppAction>::merge(
-        startSnapshotLoad(state, true), Effect<AppAction>::send(act::VaultSettings{vault_settings::LoadCatalog{}}),
-        Effect<AppAction>::send(act::Approver{approver_action::LoadReferenceCandidates{}}),
-        Effect<AppAction>::send(act::Approver{approver_action::ReloadRowReferenceCandidates{}}));
+    return store::Effect<AppAction>::merge(
+        startSnapshotLoad(state, true),
+        store::Effect<AppAction>::send(act::VaultSettings{vault_settings_action::LoadCatalog{}}),
+        store::Effect<AppAction>::send(act::Approver{approver::approver_action::LoadReferenceCandidates{}}),
+        store::Effect<AppAction>::send(act::Approver{approver::approver_action::ReloadRowReferenceCandidates{}}));
 }
 
-Effect<AppAction> vaultSettingsAction(AppState& state, const VaultSettingsAction& action) {
-    if (const auto* delegate = std::get_if<vault_settings::DelegateAction>(&action)) {
-        if (delegate->delegate == VaultSettingsFeature::Delegate::tokenChanged) {
+store::Effect<AppAction> vaultSettingsAction(AppState& state, const VaultSettingsAction& action) {
+    if (const auto* delegate = std::get_if<vault_settings_action::DelegateAction>(&action)) {
+        if (delegate->delegate == vault_settings::VaultSettingsFeature::Delegate::tokenChanged) {
             state.promptAfterRefresh = true;
-            return Effect<AppAction>::merge(Effect<AppAction>::send(act::Activated{}),
-                                            Effect<AppAction>::send(act::VaultSettings{vault_settings::SyncTapped{}}));
+            return store::Effect<AppAction>::merge(
+                store::Effect<AppAction>::send(act::Activated{}),
+                store::Effect<AppAction>::send(act::VaultSettings{vault_settings_action::SyncTapped{}}));
         }
         return vaultChanged(state);
     }
-    if (std::holds_alternative<vault_settings::DeleteTokenTapped>(action) ||
-        std::holds_alternative<vault_settings::SaveTokenTapped>(action)) {
+    if (std::holds_alternative<vault_settings_action::DeleteTokenTapped>(action) ||
+        std::holds_alternative<vault_settings_action::SaveTokenTapped>(action)) {
         if (state.vaultSettings.isSaving || state.vaultSettings.isDeleting) {
-            return Effect<AppAction>::send(act::Approver{approver_action::CatalogInvalidated{}});
+            return store::Effect<AppAction>::send(act::Approver{approver::approver_action::CatalogInvalidated{}});
         }
     }
-    return Effect<AppAction>::none();
+    return store::Effect<AppAction>::none();
 }
 
-Effect<AppAction> approverAction(AppState& state, const ApproverAction& action) {
-    if (std::holds_alternative<approver_action::DelegateRefreshRequested>(action)) {
+store::Effect<AppAction> approverAction(AppState& state, const approver::ApproverAction& action) {
+    if (std::holds_alternative<approver::approver_action::DelegateRefreshRequested>(action)) {
         return startSnapshotLoad(state, true);
     }
-    if (const auto* finished = std::get_if<approver_action::RealmDecisionFinished>(&action)) {
-        if (finished->outcome.kind() == DecisionOutcome::Case::completed) {
+    if (const auto* finished = std::get_if<approver::approver_action::RealmDecisionFinished>(&action)) {
+        if (finished->outcome.kind() == clients::DecisionOutcome::Case::completed) {
             const auto& request = finished->request;
-            return Effect<AppAction>::send(
+            return store::Effect<AppAction>::send(
                 act::Finalized{request.realm, request.requestID, request.digest, request.expiresAt, std::nullopt});
         }
         return startSnapshotLoad(state, false);
     }
-    return Effect<AppAction>::none();
+    return store::Effect<AppAction>::none();
 }
 
 template <class... F>
@@ -271,22 +274,22 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 template <class ChildState, class ChildAction>
-Reducer<ChildState, ChildAction> orNothing(Reducer<ChildState, ChildAction> reducer) {
+store::Reducer<ChildState, ChildAction> orNothing(store::Reducer<ChildState, ChildAction> reducer) {
     if (reducer) {
         return reducer;
     }
-    return [](ChildState&, const ChildAction&) { return Effect<ChildAction>::none(); };
+    return [](ChildState&, const ChildAction&) { return store::Effect<ChildAction>::none(); };
 }
 
 }  // namespace
 
-Effect<AppAction> appRootHandler(AppState& state, const AppAction& action) {
-    using E = Effect<AppAction>;
+store::Effect<AppAction> appRootHandler(AppState& state, const AppAction& action) {
+    using E = store::Effect<AppAction>;
     return std::visit(
         Overloaded{
             [&](const act::VaultSettings& a) { return vaultSettingsAction(state, a.action); },
             [&](const act::Enrollment& a) {
-                if (std::holds_alternative<enrollment_action::DelegateConfigured>(a.action)) {
+                if (std::holds_alternative<onboarding::enrollment_action::DelegateConfigured>(a.action)) {
                     state.promptAfterRefresh = true;
                     return E::send(act::Activated{});
                 }
@@ -324,22 +327,24 @@ Effect<AppAction> appRootHandler(AppState& state, const AppAction& action) {
         action);
 }
 
-Reducer<AppState, AppAction> appFeature(AppFeatureChildren children) {
-    return combine<AppState, AppAction>(
-        bindingReducer<AppState, AppAction>(),
-        scope<AppAction>(&AppState::loginItems, CaseOf<act::LoginItems, &act::LoginItems::action>{},
-                         orNothing(std::move(children.loginItems))),
-        scope<AppAction>(&AppState::notifications, CaseOf<act::Notifications, &act::Notifications::action>{},
-                         orNothing(std::move(children.notifications))),
-        scope<AppAction>(&AppState::sshSettings, CaseOf<act::SSHSettings, &act::SSHSettings::action>{},
-                         orNothing(std::move(children.sshSettings))),
-        scope<AppAction>(&AppState::enrollment, CaseOf<act::Enrollment, &act::Enrollment::action>{},
-                         orNothing(std::move(children.enrollment))),
-        scope<AppAction>(&AppState::approver, CaseOf<act::Approver, &act::Approver::action>{},
-                         orNothing(std::move(children.approver))),
-        scope<AppAction>(&AppState::vaultSettings, CaseOf<act::VaultSettings, &act::VaultSettings::action>{},
-                         orNothing(std::move(children.vaultSettings))),
+store::Reducer<AppState, AppAction> appFeature(AppFeatureChildren children) {
+    return store::combine<AppState, AppAction>(
+        store::bindingReducer<AppState, AppAction>(),
+        store::scope<AppAction>(&AppState::loginItems, store::CaseOf<act::LoginItems, &act::LoginItems::action>{},
+                                orNothing(std::move(children.loginItems))),
+        store::scope<AppAction>(&AppState::notifications,
+                                store::CaseOf<act::Notifications, &act::Notifications::action>{},
+                                orNothing(std::move(children.notifications))),
+        store::scope<AppAction>(&AppState::sshSettings, store::CaseOf<act::SSHSettings, &act::SSHSettings::action>{},
+                                orNothing(std::move(children.sshSettings))),
+        store::scope<AppAction>(&AppState::enrollment, store::CaseOf<act::Enrollment, &act::Enrollment::action>{},
+                                orNothing(std::move(children.enrollment))),
+        store::scope<AppAction>(&AppState::approver, store::CaseOf<act::Approver, &act::Approver::action>{},
+                                orNothing(std::move(children.approver))),
+        store::scope<AppAction>(&AppState::vaultSettings,
+                                store::CaseOf<act::VaultSettings, &act::VaultSettings::action>{},
+                                orNothing(std::move(children.vaultSettings))),
         &appRootHandler);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

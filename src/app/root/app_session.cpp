@@ -12,7 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 
 namespace {
 
@@ -25,7 +25,7 @@ const platform::Logger& sessionLog() {
 
 // The bytes of a canonical base64url text (decoding and encoding again gives the
 // same text), else nothing.
-std::optional<Bytes> canonicalBase64URL(std::string_view text) {
+std::optional<base::Bytes> canonicalBase64URL(std::string_view text) {
     auto decoded = base::decodeBase64URL(text);
     if (!decoded || base::encodeBase64URL(*decoded) != text) {
         return std::nullopt;
@@ -34,7 +34,8 @@ std::optional<Bytes> canonicalBase64URL(std::string_view text) {
 }
 
 // Runs the catalog opener; its failure becomes the store's first error.
-std::optional<std::string> openedCatalog(const AppSession::CatalogOpener& openCatalog, DependencyValues& values) {
+std::optional<std::string> openedCatalog(const AppSession::CatalogOpener& openCatalog,
+                                         store::DependencyValues& values) {
     try {
         if (openCatalog) {
             openCatalog(values);
@@ -87,7 +88,7 @@ std::optional<RequestReference> decodeRequestReference(std::string_view packet, 
 
 // ---- AppSession ----
 
-std::unique_ptr<AppStore> AppSession::makeStore(const asio::any_io_executor& executor, DependencyValues values,
+std::unique_ptr<AppStore> AppSession::makeStore(const asio::any_io_executor& executor, store::DependencyValues values,
                                                 const CatalogOpener& openCatalog, AppFeatureChildren children) {
     auto error = openedCatalog(openCatalog, values);
     return std::make_unique<AppStore>(executor, initialState(std::move(error)), appFeature(std::move(children)),
@@ -98,27 +99,29 @@ AppStore& AppSession::install(const asio::any_io_executor& executor, const Catal
     std::lock_guard lock(installMutex);
     if (!installedStore) {
         std::optional<std::string> error;
-        prepareDependencies([&](DependencyValues& values) { error = openedCatalog(openCatalog, values); });
+        store::prepareDependencies(
+            [&](store::DependencyValues& values) { error = openedCatalog(openCatalog, values); });
         installedStore = std::make_unique<AppStore>(executor, initialState(std::move(error)), appFeature());
         AppStore* store = installedStore.get();
-        if (const auto& catalog = DependencyValues::current().get<DefaultDatabaseKey>()) {
+        if (const auto& catalog = store::DependencyValues::current().get<catalog::DefaultDatabaseKey>()) {
             // A value delivered after uninstall finds no store and is dropped.
-            installedCatalogWatch = observeVaultSettingsCatalog(
+            installedCatalogWatch = vault_settings::observeVaultSettingsCatalog(
                 *catalog, store->executor(), [store](VaultSettingsAction action) {
                     if (isInstalled(store)) {
                         store->send(act::VaultSettings{std::move(action)});
                     }
                 });
-            installedItemsWatch =
-                observeApproverCatalogItems(*catalog, store->executor(), [store](ApproverAction action) {
+            installedItemsWatch = approver::observeApproverCatalogItems(
+                *catalog, store->executor(), [store](approver::ApproverAction action) {
                     if (isInstalled(store)) {
                         store->send(act::Approver{std::move(action)});
                     }
                 });
         }
-        installNotificationSettingsSink([store](MacNotificationSettingsAction action) {
+        clients::installNotificationSettingsSink([store](clients::MacNotificationSettingsAction action) {
             asio::post(store->executor(), [store, action = std::move(action)]() mutable {
-                store->send(act::Notifications{MacNotificationSettingsFeature::action(std::move(action))});
+                store->send(
+                    act::Notifications{notifications::MacNotificationSettingsFeature::action(std::move(action))});
             });
         });
     }
@@ -143,16 +146,17 @@ void AppSession::uninstall() {
         catalogWatch = std::move(installedCatalogWatch);
         itemsWatch = std::move(installedItemsWatch);
     }
-    installNotificationSettingsSink({});
+    clients::installNotificationSettingsSink({});
 }
 
 // ---- AppStoreEvents ----
 
-AppStoreEvents::AppStoreEvents(const StoreView<AppState, AppAction>& store, Receive receive, DateGenerator date)
+AppStoreEvents::AppStoreEvents(const store::StoreView<AppState, AppAction>& store, Receive receive,
+                               store::DateGenerator date)
     : store_(store), receive_(std::move(receive)), date_(std::move(date)) {}
 
 asio::awaitable<void> AppStoreEvents::sendAndWait(AppAction action, bool thenWaitForRefresh) const {
-    StoreTask task = store_.send(std::move(action));
+    store::StoreTask task = store_.send(std::move(action));
     if (task) {
         co_await task.finish();
     }
@@ -209,17 +213,17 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
     co_return std::nullopt;
 }
 
-asio::awaitable<DecisionOutcome> AppStoreEvents::submitDecision(schema::RealmPresentationRequest request, bool approve,
-                                                                std::optional<std::int64_t> reuseSeconds,
-                                                                std::vector<schema::RealmItemSelection> selections) const {
-    auto start = [&](CheckedContinuation<DecisionOutcome> done) {
-        DecisionCompletion completion([done](DecisionOutcome outcome) { done.resume(outcome); });
+asio::awaitable<clients::DecisionOutcome> AppStoreEvents::submitDecision(
+    schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuseSeconds,
+    std::vector<schema::RealmItemSelection> selections) const {
+    auto start = [&](store::CheckedContinuation<clients::DecisionOutcome> done) {
+        DecisionCompletion completion([done](clients::DecisionOutcome outcome) { done.resume(outcome); });
         store_.send(act::SystemDecisionRequested{std::move(request), approve, reuseSeconds, std::move(selections),
                                                  std::move(completion)});
     };
-    const DecisionOutcome outcome = co_await withCheckedContinuation<DecisionOutcome>(
+    const clients::DecisionOutcome outcome = co_await store::withCheckedContinuation<clients::DecisionOutcome>(
         "submitDecision(_:approve:reuseSeconds:selections:)", std::move(start));
-    if (outcome.kind() == DecisionOutcome::Case::failed) {
+    if (outcome.kind() == clients::DecisionOutcome::Case::failed) {
         co_await refreshAfterCoreChange();
     }
     co_return outcome;
@@ -228,9 +232,9 @@ asio::awaitable<DecisionOutcome> AppStoreEvents::submitDecision(schema::RealmPre
 asio::awaitable<bool> AppStoreEvents::decide(schema::RealmPresentationRequest request, bool approve,
                                              std::optional<std::int64_t> reuseSeconds,
                                              std::vector<schema::RealmItemSelection> selections) const {
-    const DecisionOutcome outcome =
+    const clients::DecisionOutcome outcome =
         co_await submitDecision(std::move(request), approve, reuseSeconds, std::move(selections));
-    co_return outcome.kind() == DecisionOutcome::Case::completed;
+    co_return outcome.kind() == clients::DecisionOutcome::Case::completed;
 }
 
 bool AppStoreEvents::isFinalizedForNotification(const realm_presentation::RealmNotificationIdentity& identity) const {
@@ -247,7 +251,7 @@ bool AppStoreEvents::isFinalizedForNotification(const realm_presentation::RealmN
     });
 }
 
-bool AppStoreEvents::isFinalizedForNotification(const Bytes& requestID) const {
+bool AppStoreEvents::isFinalizedForNotification(const base::Bytes& requestID) const {
     const AppState& state = store_.state();
     const std::int64_t now = date_.nowSeconds();
     if (const auto found = state.finalizations.find(requestID); found != state.finalizations.end()) {
@@ -260,4 +264,4 @@ bool AppStoreEvents::isFinalizedForNotification(const Bytes& requestID) const {
                        [&](const auto& entry) { return entry.request.requestID == requestID; });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

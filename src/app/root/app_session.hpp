@@ -42,9 +42,11 @@
 #include "app/root/app_feature.hpp"
 #include "realm_presentation/notification_records.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 
-using AppStore = Store<AppState, AppAction>;
+namespace asio = boost::asio;
+
+using AppStore = store::Store<AppState, AppAction>;
 
 inline constexpr std::string_view catalogFailureMessage =
     "Could not open the local presentation catalog. Reopen Velthor to retry.";
@@ -53,16 +55,16 @@ inline constexpr std::string_view catalogFailureMessage =
 // is given but is not the canonical base64url of 32 bytes, when a non-empty
 // packet text is not canonical base64url, or when both are missing.
 struct RequestReference {
-    std::optional<Bytes> packet;     // absent for an empty packet text
-    std::optional<Bytes> requestID;  // absent when no id text was given
+    std::optional<base::Bytes> packet;     // absent for an empty packet text
+    std::optional<base::Bytes> requestID;  // absent when no id text was given
 };
 std::optional<RequestReference> decodeRequestReference(std::string_view packet, const std::optional<std::string>& id);
 
 class AppSession {
 public:
-    using CatalogOpener = std::function<void(DependencyValues&)>;
+    using CatalogOpener = std::function<void(store::DependencyValues&)>;
 
-    static std::unique_ptr<AppStore> makeStore(const asio::any_io_executor& executor, DependencyValues values,
+    static std::unique_ptr<AppStore> makeStore(const asio::any_io_executor& executor, store::DependencyValues values,
                                                const CatalogOpener& openCatalog,
                                                AppFeatureChildren children = {});
 
@@ -81,9 +83,9 @@ class AppStoreEvents {
 public:
     // `receive` is the core's receive path (RealmAppIO::receive); `date` the wall
     // clock of the finalization checks.
-    using Receive = std::function<asio::awaitable<protocol::MacRealmRequestReceipt>(std::optional<Bytes>,
-                                                                              std::optional<Bytes>)>;
-    AppStoreEvents(const StoreView<AppState, AppAction>& store, Receive receive, DateGenerator date);
+    using Receive = std::function<asio::awaitable<protocol::MacRealmRequestReceipt>(std::optional<base::Bytes>,
+                                                                              std::optional<base::Bytes>)>;
+    AppStoreEvents(const store::StoreView<AppState, AppAction>& store, Receive receive, store::DateGenerator date);
 
     asio::awaitable<void> activate() const;
     asio::awaitable<void> refreshAfterCoreChange() const;
@@ -93,7 +95,7 @@ public:
 
     asio::awaitable<std::optional<schema::RealmPresentationRequest>> receiveRequest(std::string packet,
                                                                                    std::optional<std::string> id) const;
-    asio::awaitable<DecisionOutcome> submitDecision(schema::RealmPresentationRequest request, bool approve,
+    asio::awaitable<clients::DecisionOutcome> submitDecision(schema::RealmPresentationRequest request, bool approve,
                                                     std::optional<std::int64_t> reuseSeconds,
                                                     std::vector<schema::RealmItemSelection> selections) const;
     asio::awaitable<bool> decide(schema::RealmPresentationRequest request, bool approve,
@@ -101,14 +103,14 @@ public:
                                  std::vector<schema::RealmItemSelection> selections) const;
 
     bool isFinalizedForNotification(const realm_presentation::RealmNotificationIdentity& identity) const;
-    bool isFinalizedForNotification(const Bytes& requestID) const;
+    bool isFinalizedForNotification(const base::Bytes& requestID) const;
 
 private:
     asio::awaitable<void> sendAndWait(AppAction action, bool thenWaitForRefresh) const;
 
-    StoreView<AppState, AppAction> store_;
+    store::StoreView<AppState, AppAction> store_;
     Receive receive_;
-    DateGenerator date_;
+    store::DateGenerator date_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

@@ -12,7 +12,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 namespace {
 namespace app_session_test {
 
@@ -22,8 +22,8 @@ using platform::async::TestLoop;
 
 schema::RealmPresentationRequest sessionRequest(std::uint8_t id, std::uint8_t digest = 1) {
     schema::RealmPresentationRequest r;
-    r.requestID = Bytes(32, id);
-    r.digest = Bytes(32, digest);
+    r.requestID = base::Bytes(32, id);
+    r.digest = base::Bytes(32, digest);
     r.expiresAt = 2000;
     r.realm = "r1";
     r.operation = "access";
@@ -46,18 +46,18 @@ struct SessionHarness {
     std::deque<schema::RealmSnapshot> snapshots;
     int loads = 0;
     int receives = 0;
-    DecisionOutcome outcome = DecisionOutcome::completed();
+    clients::DecisionOutcome outcome = clients::DecisionOutcome::completed();
     protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreEvents> events;
 
     explicit SessionHarness(const AppSession::CatalogOpener& open = {}) {
-        DependencyValues values(DependencyContext::test);
-        values.set<ContinuousClockKey>(
+        store::DependencyValues values(store::DependencyContext::test);
+        values.set<store::ContinuousClockKey>(
             std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
-        values.set<UuidGenerator>(UuidGenerator::incrementing());
-        values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(1000s)));
-        RealmAppClient client = RealmAppClient::testValue();
+        values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+        values.set<store::DateGenerator>(store::DateGenerator::constant(store::DateGenerator::TimePoint(1000s)));
+        clients::RealmAppClient client = clients::RealmAppClient::testValue();
         client.snapshot = [this]() -> asio::awaitable<schema::RealmSnapshot> {
             ++loads;
             co_await loop.clock().sleepFor(1s);
@@ -68,20 +68,22 @@ struct SessionHarness {
             co_return next;
         };
         client.decide = [this](schema::RealmPresentationRequest, bool, std::optional<std::int64_t>,
-                               std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
+                               std::vector<schema::RealmItemSelection>) -> asio::awaitable<clients::DecisionOutcome> {
             co_return outcome;
         };
-        values.set<RealmAppClient>(client);
+        values.set<clients::RealmAppClient>(client);
         store = AppSession::makeStore(loop.executor(), values, open);
         // Like RealmAppIO::receive, no id answers unavailable without the core.
-        auto receive = [this](std::optional<Bytes>, std::optional<Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
+        auto receive = [this](std::optional<base::Bytes>,
+                              std::optional<base::Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
             if (!id) {
                 co_return protocol::request_receipt::Unavailable{};
             }
             ++receives;
             co_return receipt;
         };
-        events = std::make_unique<AppStoreEvents>(*store, receive, DateGenerator::constant(DateGenerator::TimePoint(1000s)));
+        events = std::make_unique<AppStoreEvents>(
+            *store, receive, store::DateGenerator::constant(store::DateGenerator::TimePoint(1000s)));
     }
 
     template <class T>
@@ -91,11 +93,11 @@ struct SessionHarness {
     }
 };
 
-const std::string validID = base::encodeBase64URL(Bytes(32, 5));
+const std::string validID = base::encodeBase64URL(base::Bytes(32, 5));
 
 TEST(AppSessionTest, ACatalogThatFailsToOpenBecomesTheFirstErrorAndTheProcessStoreIsMadeOnce) {
     int opened = 0;
-    SessionHarness failing([&](DependencyValues&) {
+    SessionHarness failing([&](store::DependencyValues&) {
         ++opened;
         throw std::runtime_error("no database");
     });
@@ -107,8 +109,8 @@ TEST(AppSessionTest, ACatalogThatFailsToOpenBecomesTheFirstErrorAndTheProcessSto
 
     // The process store lives until exit: so does its loop.
     static TestLoop& loop = *new TestLoop;
-    auto& first = AppSession::install(loop.executor(), [&](DependencyValues&) { ++opened; });
-    auto& second = AppSession::install(loop.executor(), [&](DependencyValues&) { ++opened; });
+    auto& first = AppSession::install(loop.executor(), [&](store::DependencyValues&) { ++opened; });
+    auto& second = AppSession::install(loop.executor(), [&](store::DependencyValues&) { ++opened; });
     EXPECT_EQ(&first, &second);
     EXPECT_EQ(&AppSession::store(), &first);
     EXPECT_EQ(opened, 2);
@@ -117,8 +119,8 @@ TEST(AppSessionTest, ACatalogThatFailsToOpenBecomesTheFirstErrorAndTheProcessSto
 TEST(AppSessionTest, ReceiveRequestRefusesBadTextsAndRefreshesOnceWhenNotLoaded) {
     const std::pair<std::string, std::optional<std::string>> refused[] = {
         {"", std::nullopt},
-        {"", base::encodeBase64URL(Bytes(31, 1))},
-        {"", base::encodeBase64URL(Bytes(33, 1))},
+        {"", base::encodeBase64URL(base::Bytes(31, 1))},
+        {"", base::encodeBase64URL(base::Bytes(33, 1))},
         {"", validID + "="},
         {"not base64!", validID},
     };
@@ -139,15 +141,18 @@ TEST(AppSessionTest, ReceiveRequestRefusesBadTextsAndRefreshesOnceWhenNotLoaded)
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, request);
     // A packet without an id: nothing, and no core request.
-    EXPECT_FALSE(h.finish(h.events->receiveRequest(base::encodeBase64URL(Bytes{1, 2, 3}), std::nullopt)));
+    EXPECT_FALSE(h.finish(h.events->receiveRequest(base::encodeBase64URL(base::Bytes{1, 2, 3}), std::nullopt)));
     EXPECT_EQ(h.receives, 1);
     // finalized: recorded without finality, nothing answered.
-    h.receipt = protocol::request_receipt::Finalized{protocol::MacRealmRequestIdentity{"r1", Bytes(32, 5), Bytes(32, 1), 1500}};
+    h.receipt = protocol::request_receipt::Finalized{
+        protocol::MacRealmRequestIdentity{"r1", base::Bytes(32, 5), base::Bytes(32, 1), 1500}};
     EXPECT_FALSE(h.finish(h.events->receiveRequest("", validID)));
     EXPECT_TRUE(h.store->state().requests().empty());
-    EXPECT_TRUE(h.events->isFinalizedForNotification(Bytes(32, 5)));
-    EXPECT_TRUE(h.events->isFinalizedForNotification(realm_presentation::RealmNotificationIdentity{Bytes(32, 5), Bytes(32, 1)}));
-    EXPECT_FALSE(h.events->isFinalizedForNotification(realm_presentation::RealmNotificationIdentity{Bytes(32, 5), Bytes(32, 2)}));
+    EXPECT_TRUE(h.events->isFinalizedForNotification(base::Bytes(32, 5)));
+    EXPECT_TRUE(h.events->isFinalizedForNotification(
+        realm_presentation::RealmNotificationIdentity{base::Bytes(32, 5), base::Bytes(32, 1)}));
+    EXPECT_FALSE(h.events->isFinalizedForNotification(
+        realm_presentation::RealmNotificationIdentity{base::Bytes(32, 5), base::Bytes(32, 2)}));
     h.loop.runUntilIdle();
 }
 
@@ -162,15 +167,15 @@ TEST(AppSessionTest, ReceiveRequestGivesNothingWithoutATokenOrWithoutApproval) {
 TEST(AppSessionTest, SubmitDecisionReloadsOnlyAfterAFailure) {
     const auto request = sessionRequest(5);
     struct Row {
-        DecisionOutcome outcome;
+        clients::DecisionOutcome outcome;
         int loadsAfter;
         bool decided;
     };
     const Row rows[] = {
-        {DecisionOutcome::completed(), 2, true},  // the finalization's own forced load
+        {clients::DecisionOutcome::completed(), 2, true},  // the finalization's own forced load
         // The approver's unfinished decision asks for a load and coreChanged for
         // one more after it.
-        {DecisionOutcome::failed(schema::RealmDecisionFailure::expired), 3, false},
+        {clients::DecisionOutcome::failed(schema::RealmDecisionFailure::expired), 3, false},
     };
     for (const auto& row : rows) {
         SessionHarness h;
@@ -190,7 +195,7 @@ TEST(AppSessionTest, SubmitDecisionReloadsOnlyAfterAFailure) {
     h.snapshots = {sessionSnapshot({})};
     h.finish(h.events->refresh());
     const auto outcome = h.finish(h.events->submitDecision(request, true, std::nullopt, {}));
-    EXPECT_EQ(outcome, DecisionOutcome::unavailable());
+    EXPECT_EQ(outcome, clients::DecisionOutcome::unavailable());
     h.loop.advance(5s);
     EXPECT_EQ(h.loads, 1);
 }
@@ -212,4 +217,4 @@ TEST(AppSessionTest, WaitForRefreshOutlastsAReplacementLoad) {
 
 }  // namespace app_session_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::root

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace velthor::app {
+namespace velthor::app::root {
 
 std::vector<schema::RealmPresentationRequest> AppState::requests() const {
     std::vector<schema::RealmPresentationRequest> pending;
@@ -14,8 +14,8 @@ std::vector<schema::RealmPresentationRequest> AppState::requests() const {
     return pending;
 }
 
-std::vector<Bytes> AppState::busy() const {
-    std::vector<Bytes> ids;
+std::vector<base::Bytes> AppState::busy() const {
+    std::vector<base::Bytes> ids;
     for (const auto& [key, progress] : approver.decisions()) {
         ids.push_back(progress.grant.request.requestID);
     }
@@ -39,7 +39,7 @@ void AppState::applyToApprover(const std::vector<schema::RealmPresentationReques
         return;
     }
     const std::string key = base::encodeBase64URL(*focus);
-    std::optional<ApproverGrantDetail> grant;
+    std::optional<approver::ApproverGrantDetail> grant;
     for (const auto& detail : approver.realmDetails) {
         if (detail.id() == key) {
             grant = detail;
@@ -97,4 +97,4 @@ std::ostream& operator<<(std::ostream& out, const AppAction& action) {
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

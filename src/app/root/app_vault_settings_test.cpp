@@ -7,45 +7,45 @@
 
 #include "app/root/app_feature.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 namespace {
 namespace app_vault_settings_test {
 
 namespace act = app_action;
 
-bool sendsCatalogInvalidated(const Effect<AppAction>& effect) {
-    return std::any_of(effect.items().begin(), effect.items().end(), [](const Effect<AppAction>::Item& item) {
-        if (item.kind != Effect<AppAction>::Item::Kind::send) return false;
+bool sendsCatalogInvalidated(const store::Effect<AppAction>& effect) {
+    return std::any_of(effect.items().begin(), effect.items().end(), [](const store::Effect<AppAction>::Item& item) {
+        if (item.kind != store::Effect<AppAction>::Item::Kind::send) return false;
         const auto* approver = std::get_if<act::Approver>(&*item.action);
-        return approver && std::holds_alternative<approver_action::CatalogInvalidated>(approver->action);
+        return approver && std::holds_alternative<approver::approver_action::CatalogInvalidated>(approver->action);
     });
 }
 
 TEST(AppVaultSettingsTest, TheRootRunsTheVaultSettingsFeatureOnItsChildState) {
     const auto reducer = appFeature();
     AppState state;
-    (void)reducer(state, act::VaultSettings{bindTokenEditorPresented(true)});
+    (void)reducer(state, act::VaultSettings{vault_settings::bindTokenEditorPresented(true)});
     EXPECT_TRUE(state.vaultSettings.tokenEditorPresented);
-    (void)reducer(state, act::VaultSettings{bindToken("ops_typed")});
+    (void)reducer(state, act::VaultSettings{vault_settings::bindToken("ops_typed")});
     EXPECT_EQ(state.vaultSettings.token.view(), "ops_typed");
 
     // A blank token starts nothing: the approver is not told.
     AppState blank;
-    blank.vaultSettings.token = TokenText("  ");
-    EXPECT_FALSE(sendsCatalogInvalidated(reducer(blank, act::VaultSettings{vault_settings::SaveTokenTapped{}})));
+    blank.vaultSettings.token = vault_settings::TokenText("  ");
+    EXPECT_FALSE(sendsCatalogInvalidated(reducer(blank, act::VaultSettings{vault_settings_action::SaveTokenTapped{}})));
     EXPECT_FALSE(blank.vaultSettings.isSaving);
 
-    const auto save = reducer(state, act::VaultSettings{vault_settings::SaveTokenTapped{}});
+    const auto save = reducer(state, act::VaultSettings{vault_settings_action::SaveTokenTapped{}});
     EXPECT_TRUE(state.vaultSettings.isSaving);
     EXPECT_TRUE(state.vaultSettings.token.empty());
     EXPECT_TRUE(sendsCatalogInvalidated(save));
 
     AppState deleting;
-    const auto remove = reducer(deleting, act::VaultSettings{vault_settings::DeleteTokenTapped{}});
+    const auto remove = reducer(deleting, act::VaultSettings{vault_settings_action::DeleteTokenTapped{}});
     EXPECT_TRUE(deleting.vaultSettings.isDeleting);
     EXPECT_TRUE(sendsCatalogInvalidated(remove));
 }
 
 }  // namespace app_vault_settings_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::root

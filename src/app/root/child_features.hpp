@@ -10,34 +10,34 @@
 #include <variant>
 
 #include "app/clients/notification_settings_action.hpp"
-#include "app/enrollment/enrollment_feature.hpp"
+#include "app/onboarding/enrollment_feature.hpp"
 #include "app/notifications/notification_settings_feature.hpp"
 #include "app/settings/login_item_feature.hpp"
 #include "app/settings/ssh_settings_feature.hpp"
 #include "app/vault_settings/vault_settings_feature.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
 
-using MacLoginItemState = MacLoginItemFeature::State;
-using MacLoginItemAction = MacLoginItemFeature::Action;
+using MacLoginItemState = settings::MacLoginItemFeature::State;
+using MacLoginItemAction = settings::MacLoginItemFeature::Action;
 
 // The notification settings child: MacNotificationSettingsFeature, whose
 // reducer the root runs by default.
-using MacNotificationSettingsState = MacNotificationSettingsFeature::State;
-using MacNotificationSettingsFeatureAction = MacNotificationSettingsFeature::Action;
+using MacNotificationSettingsState = notifications::MacNotificationSettingsFeature::State;
+using MacNotificationSettingsFeatureAction = notifications::MacNotificationSettingsFeature::Action;
 
-using MacSSHSettingsState = MacSSHSettingsFeature::State;
-using MacSSHSettingsAction = MacSSHSettingsFeature::Action;
+using MacSSHSettingsState = settings::MacSSHSettingsFeature::State;
+using MacSSHSettingsAction = settings::MacSSHSettingsFeature::Action;
 
 // The vault settings child is the feature itself.
-using VaultSettingsState = VaultSettingsFeature::State;
-using VaultSettingsAction = VaultSettingsFeature::Action;
-namespace vault_settings {
-using DelegateAction = VaultSettingsFeature::Actions::DelegateAction;
-using DeleteTokenTapped = VaultSettingsFeature::Actions::DeleteTokenTapped;
-using SaveTokenTapped = VaultSettingsFeature::Actions::SaveTokenTapped;
-using LoadCatalog = VaultSettingsFeature::Actions::LoadCatalog;
-using SyncTapped = VaultSettingsFeature::Actions::SyncTapped;
-}  // namespace vault_settings
+using VaultSettingsState = vault_settings::VaultSettingsFeature::State;
+using VaultSettingsAction = vault_settings::VaultSettingsFeature::Action;
+namespace vault_settings_action {
+using DelegateAction = vault_settings::VaultSettingsFeature::Actions::DelegateAction;
+using DeleteTokenTapped = vault_settings::VaultSettingsFeature::Actions::DeleteTokenTapped;
+using SaveTokenTapped = vault_settings::VaultSettingsFeature::Actions::SaveTokenTapped;
+using LoadCatalog = vault_settings::VaultSettingsFeature::Actions::LoadCatalog;
+using SyncTapped = vault_settings::VaultSettingsFeature::Actions::SyncTapped;
+}  // namespace vault_settings_action
 
-}  // namespace velthor::app
+}  // namespace velthor::app::root

@@ -8,43 +8,45 @@
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 
-namespace velthor::app {
+namespace velthor::app::root {
+namespace asio = boost::asio;
+
 namespace {
 namespace settings_children_test {
 
 namespace act = app_action;
 
 TEST(AppFeatureSettingsChildren, LoginItemsAndSSHSettingsRunTheirFeatures) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     platform::async::TestLoop loop;
-    const MacLoginItemSnapshot enabled{MacLoginItemStatus::enabled, std::nullopt};
-    MacSSHSnapshot ssh;
-    ssh.registration = MacSSHRegistration::enabled;
+    const settings::MacLoginItemSnapshot enabled{settings::MacLoginItemStatus::enabled, std::nullopt};
+    settings::MacSSHSnapshot ssh;
+    ssh.registration = settings::MacSSHRegistration::enabled;
     int initializeCalls = 0;
-    TestStore<AppState, AppAction> store(loop, AppState{}, appFeature(), [&](DependencyValues& values) {
-        MacLoginItemClient loginItem = MacLoginItemClient::testValue();
-        loginItem.initialize = [&]() -> asio::awaitable<MacLoginItemSnapshot> {
+    store::TestStore<AppState, AppAction> store(loop, AppState{}, appFeature(), [&](store::DependencyValues& values) {
+        settings::MacLoginItemClient loginItem = settings::MacLoginItemClient::testValue();
+        loginItem.initialize = [&]() -> asio::awaitable<settings::MacLoginItemSnapshot> {
             ++initializeCalls;
             co_return enabled;
         };
-        values.set<MacLoginItemClient>(loginItem);
-        MacSSHAgentClient agent = MacSSHAgentClient::testValue();
-        agent.refresh = [&]() -> asio::awaitable<MacSSHSnapshot> { co_return ssh; };
-        values.set<MacSSHAgentClient>(agent);
+        values.set<settings::MacLoginItemClient>(loginItem);
+        settings::MacSSHAgentClient agent = settings::MacSSHAgentClient::testValue();
+        agent.refresh = [&]() -> asio::awaitable<settings::MacSSHSnapshot> { co_return ssh; };
+        values.set<settings::MacSSHAgentClient>(agent);
     });
-    store.send(act::LoginItems{login_items::Start{}}, [](AppState& s) {
+    store.send(act::LoginItems{settings::login_items::Start{}}, [](AppState& s) {
         s.loginItems.didStart = true;
         s.loginItems.isBusy = true;
     });
-    store.receive(act::LoginItems{login_items::Finished{enabled}}, [&](AppState& s) {
+    store.receive(act::LoginItems{settings::login_items::Finished{enabled}}, [&](AppState& s) {
         s.loginItems.isBusy = false;
         s.loginItems.snapshot = enabled;
     });
-    store.send(act::LoginItems{login_items::Start{}});
+    store.send(act::LoginItems{settings::login_items::Start{}});
     EXPECT_EQ(initializeCalls, 1);
 
-    store.send(act::SSHSettings{ssh_settings::Refresh{}}, [](AppState& s) { s.sshSettings.busy = true; });
-    store.receive(act::SSHSettings{ssh_settings::Finished{ssh}}, [&](AppState& s) {
+    store.send(act::SSHSettings{settings::ssh_settings::Refresh{}}, [](AppState& s) { s.sshSettings.busy = true; });
+    store.receive(act::SSHSettings{settings::ssh_settings::Finished{ssh}}, [&](AppState& s) {
         s.sshSettings.busy = false;
         s.sshSettings.snapshot = ssh;
     });
@@ -52,4 +54,4 @@ TEST(AppFeatureSettingsChildren, LoginItemsAndSSHSettingsRunTheirFeatures) {
 
 }  // namespace settings_children_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::root

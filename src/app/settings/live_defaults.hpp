@@ -8,7 +8,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 inline std::shared_ptr<platform::UserDefaults> settingsUserDefaults(const platform::UserDirectories& directories) {
     try {
@@ -18,4 +18,4 @@ inline std::shared_ptr<platform::UserDefaults> settingsUserDefaults(const platfo
     }
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 const char* errorText(AutostartErrorCode code) noexcept {
     switch (code) {
@@ -173,4 +173,4 @@ void AutostartEntry::unregisterItem() const {
     }
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -26,7 +26,7 @@
 #include "base/typed_error.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 enum class AutostartErrorCode {
     invalidPath,  // the executable path cannot be written into an Exec line
@@ -66,4 +66,4 @@ private:
     std::string name_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -11,7 +11,7 @@
 #include "platform/child_process.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 MacLoginItemStatus macLoginItemStatus(int systemStatus) noexcept {
     switch (systemStatus) {
@@ -170,12 +170,13 @@ MacLoginItemClient MacLoginItemClient::testValue() {
     const MacLoginItemSnapshot fallback{MacLoginItemStatus::unavailable, std::nullopt};
     MacLoginItemClient client;
     client.initialize =
-        unimplemented<asio::awaitable<MacLoginItemSnapshot>()>("MacLoginItemClient.initialize", fallback);
-    client.refresh = unimplemented<asio::awaitable<MacLoginItemSnapshot>()>("MacLoginItemClient.refresh", fallback);
+        store::unimplemented<asio::awaitable<MacLoginItemSnapshot>()>("MacLoginItemClient.initialize", fallback);
+    client.refresh =
+        store::unimplemented<asio::awaitable<MacLoginItemSnapshot>()>("MacLoginItemClient.refresh", fallback);
     client.setEnabled =
-        unimplemented<asio::awaitable<MacLoginItemSnapshot>(bool)>("MacLoginItemClient.setEnabled", fallback);
+        store::unimplemented<asio::awaitable<MacLoginItemSnapshot>(bool)>("MacLoginItemClient.setEnabled", fallback);
     client.openSystemSettings = []() -> asio::awaitable<void> { co_return; };
     return client;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -30,7 +30,9 @@
 
 #include "app/store/dependencies.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
+
+namespace asio = boost::asio;
 
 enum class MacLoginItemStatus { enabled, requiresApproval, notRegistered, notFound, unavailable };
 
@@ -103,4 +105,4 @@ struct MacLoginItemClient {
     static MacLoginItemClient testValue();
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -19,7 +19,7 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 namespace {
 namespace login_item_client_test {
 
@@ -181,7 +181,7 @@ TEST(MacLoginItemStatus, SystemNumbersMapAsTheServiceManagerReportsThem) {
 }
 
 TEST(MacLoginItemClient, TheTestValueReportsEachEndpointAndAnswersUnavailable) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     platform::async::TestLoop loop;
     const auto client = MacLoginItemClient::testValue();
     for (const char* endpoint : {"initialize", "refresh", "setEnabled"}) {
@@ -325,4 +325,4 @@ TEST(AutostartEntry, TheServiceOverTheEntryTurnsLaunchAtLoginOnOnce) {
 
 }  // namespace login_item_client_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

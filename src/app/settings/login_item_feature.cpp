@@ -2,20 +2,22 @@
 
 #include <utility>
 
-namespace velthor::app {
+namespace velthor::app::settings {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using State = MacLoginItemFeature::State;
 using Action = MacLoginItemFeature::Action;
-using FeatureEffect = Effect<Action>;
+using FeatureEffect = store::Effect<Action>;
 namespace ns = login_items;
 
 enum class Call { initialize, refresh, setEnabled };
 
 FeatureEffect snapshotCall(Call call, bool enabled = false) {
-    return FeatureEffect::run([call, enabled](Send<Action> send,
-                                              const DependencyValues& values) -> asio::awaitable<void> {
+    return FeatureEffect::run([call, enabled](store::Send<Action> send,
+                                              const store::DependencyValues& values) -> asio::awaitable<void> {
         const MacLoginItemClient client = values.get<MacLoginItemClient>();
         MacLoginItemSnapshot snapshot;
         switch (call) {
@@ -34,7 +36,7 @@ FeatureEffect snapshotCall(Call call, bool enabled = false) {
 }
 
 FeatureEffect openSettings() {
-    return FeatureEffect::run([](Send<Action>, const DependencyValues& values) -> asio::awaitable<void> {
+    return FeatureEffect::run([](store::Send<Action>, const store::DependencyValues& values) -> asio::awaitable<void> {
         const MacLoginItemClient client = values.get<MacLoginItemClient>();
         co_await client.openSystemSettings();
     });
@@ -80,7 +82,7 @@ FeatureEffect reduce(State& state, const Action& action) {
 
 }  // namespace
 
-Reducer<State, Action> MacLoginItemFeature::reducer() { return reduce; }
+store::Reducer<State, Action> MacLoginItemFeature::reducer() { return reduce; }
 
 std::ostream& operator<<(std::ostream& out, const MacLoginItemFeature::State& state) {
     out << "{snapshot ";
@@ -129,4 +131,4 @@ MacLoginItemSettingsModel macLoginItemSettings(const MacLoginItemFeature::State&
     return model;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -24,7 +24,7 @@
 #include "app/settings/login_item_client.hpp"
 #include "app/store/store.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 namespace login_items {
 struct Start {
@@ -57,7 +57,7 @@ struct MacLoginItemFeature {
     using Action = std::variant<login_items::Start, login_items::Refresh, login_items::SetEnabled,
                                 login_items::OpenSystemSettings, login_items::Finished>;
 
-    static Reducer<State, Action> reducer();
+    static store::Reducer<State, Action> reducer();
 };
 
 std::ostream& operator<<(std::ostream& out, const MacLoginItemFeature::State& state);
@@ -77,4 +77,4 @@ MacLoginItemSettingsModel macLoginItemSettings(const MacLoginItemFeature::State&
 // The status line of a status.
 const char* loginItemStatusLine(MacLoginItemStatus status) noexcept;
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -12,7 +12,9 @@
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
+namespace asio = boost::asio;
+
 namespace {
 namespace login_item_feature_test {
 
@@ -52,12 +54,12 @@ struct ScriptedLoginItem {
 class LoginItemFeatureTest : public ::testing::Test {
 protected:
     LoginItemFeatureTest() { script.loop = &loop; }
-    std::unique_ptr<TestStore<State, Action>> storeWith(State initial = {}) {
-        return std::make_unique<TestStore<State, Action>>(
+    std::unique_ptr<store::TestStore<State, Action>> storeWith(State initial = {}) {
+        return std::make_unique<store::TestStore<State, Action>>(
             loop, initial, Feature::reducer(),
-            [this](DependencyValues& values) { values.set<MacLoginItemClient>(script.client()); });
+            [this](store::DependencyValues& values) { values.set<MacLoginItemClient>(script.client()); });
     }
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     ScriptedLoginItem script;
 };
@@ -140,4 +142,4 @@ TEST(MacLoginItemSettings, TheViewFollowsTheSnapshot) {
 
 }  // namespace login_item_feature_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

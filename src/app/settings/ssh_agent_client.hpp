@@ -35,7 +35,9 @@
 #include "protocol/ssh_management.hpp"
 #include "platform/service_manager/artifact_identity.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
+
+namespace asio = boost::asio;
 
 enum class MacSSHRegistration { enabled, requiresApproval, disabled, unavailable };
 MacSSHRegistration macSSHRegistration(int systemStatus) noexcept;
@@ -116,8 +118,8 @@ private:
 // (else SSHManagementError invalidRequest, nothing sent) and decodes the reply;
 // setCoreEnabled sends enabled with the Bool and reads nothing of the reply.
 std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHManagementRequest)> macSSHExecute(
-    CorePerform perform);
-std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(CorePerform perform);
+    clients::CorePerform perform);
+std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(clients::CorePerform perform);
 
 // The files whose identity keyporter's registration records, bundle-relative.
 struct MacSSHAgentArtifact {
@@ -145,4 +147,4 @@ namespace MacSSHAgentLifecycle {
 asio::awaitable<void> reconcileUpdate();
 }  // namespace MacSSHAgentLifecycle
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

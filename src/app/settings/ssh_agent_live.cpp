@@ -17,7 +17,7 @@
 #include "platform/user_defaults.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 namespace async = platform::async;
 
@@ -53,7 +53,7 @@ constexpr std::chrono::seconds coreTimeout{60};
 }  // namespace
 
 std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHManagementRequest)> macSSHExecute(
-    CorePerform perform) {
+    clients::CorePerform perform) {
     return [perform = std::move(perform)](protocol::SSHManagementRequest request)
                -> asio::awaitable<protocol::SSHManagementResponse> {
         const bool statusOrVaults = request.command == protocol::SSHCommand::status ||
@@ -64,16 +64,16 @@ std::function<asio::awaitable<protocol::SSHManagementResponse>(protocol::SSHMana
         protocol::MacSSHCoreRequest::Operation operation = protocol::ssh_operation::Status{};
         if (request.command == protocol::SSHCommand::vaults) operation = protocol::ssh_operation::Vaults{};
         const protocol::MacSSHCoreRequest message(std::move(operation));
-        Bytes body = message.encoded();
-        const Bytes reply = co_await perform(std::move(body), coreTimeout, protocol::MacCoreClientRole::ui);
+        base::Bytes body = message.encoded();
+        const base::Bytes reply = co_await perform(std::move(body), coreTimeout, protocol::MacCoreClientRole::ui);
         co_return schema::decodeJsonData<protocol::SSHManagementResponse>(reply);
     };
 }
 
-std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(CorePerform perform) {
+std::function<asio::awaitable<void>(bool)> macSSHSetCoreEnabled(clients::CorePerform perform) {
     return [perform = std::move(perform)](bool enabled) -> asio::awaitable<void> {
         const protocol::MacSSHCoreRequest message(protocol::ssh_operation::Enabled{enabled});
-        Bytes body = message.encoded();
+        base::Bytes body = message.encoded();
         co_await perform(std::move(body), coreTimeout, protocol::MacCoreClientRole::ui);
     };
 }
@@ -104,7 +104,7 @@ MacSSHAgentService::Dependencies sshAgentLiveDependencies() {
         });
     const std::shared_ptr<platform::UserDefaults> defaults = settingsUserDefaults(directories);
     const std::string key(MacSSHAgentUpdateRecord::defaultsKey);
-    CorePerform perform = liveCorePerform();
+    clients::CorePerform perform = clients::liveCorePerform();
     return MacSSHAgentService::Dependencies{
         .registration = [service] { return macSSHRegistration(static_cast<int>(service->status())); },
         .registerAgent = [service] { service->registerService(); },
@@ -168,8 +168,8 @@ MacSSHAgentClient MacSSHAgentClient::liveValue() { return over([] { return MacSS
 
 MacSSHAgentClient MacSSHAgentClient::testValue() {
     MacSSHAgentClient client;
-    client.refresh = unimplemented<asio::awaitable<MacSSHSnapshot>()>("MacSSHAgentClient.refresh");
-    client.setEnabled = unimplemented<asio::awaitable<void>(bool)>("MacSSHAgentClient.setEnabled");
+    client.refresh = store::unimplemented<asio::awaitable<MacSSHSnapshot>()>("MacSSHAgentClient.refresh");
+    client.setEnabled = store::unimplemented<asio::awaitable<void>(bool)>("MacSSHAgentClient.setEnabled");
     return client;
 }
 
@@ -178,4 +178,4 @@ asio::awaitable<void> MacSSHAgentLifecycle::reconcileUpdate() {
     co_await service->reconcileUpdate();
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -11,7 +11,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/task.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 namespace async = platform::async;
 using protocol::SSHCLIError;
@@ -283,4 +283,4 @@ asio::awaitable<void> MacSSHAgentService::reconcile() {
     updateFailed_ = false;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -19,7 +19,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 namespace {
 namespace ssh_agent_service_test {
 
@@ -405,4 +405,4 @@ TEST(MacSSHAgentUpdateRecord, ReadsOnlySmallRecordsOfItsOwnShape) {
 
 }  // namespace ssh_agent_service_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

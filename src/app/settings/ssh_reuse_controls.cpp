@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <memory>
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
-SSHApprovalReuseControlsModel sshApprovalReuseControls(const ApproverGrantDetail& grant, const ApproverState& state,
-                                                       bool allowsDecisions, bool showsShiftHint,
-                                                       std::int64_t nowSeconds) {
+SSHApprovalReuseControlsModel sshApprovalReuseControls(const approver::ApproverGrantDetail& grant,
+                                                       const approver::ApproverState& state, bool allowsDecisions,
+                                                       bool showsShiftHint, std::int64_t nowSeconds) {
     const bool selected = state.selectedGrant() == grant;
     const auto& selectedID = state.selectedGrantID();
     const bool deciding = selectedID && state.decisions().count(*selectedID) > 0;
@@ -30,7 +30,7 @@ SSHApprovalReuseControlsModel sshApprovalReuseControls(const ApproverGrantDetail
     return model;
 }
 
-bool sshApprovalReuseToggleSends(const ApproverState& state, bool value) {
+bool sshApprovalReuseToggleSends(const approver::ApproverState& state, bool value) {
     return value != state.sshApprovalReuseEnabled;
 }
 
@@ -105,4 +105,4 @@ std::optional<std::string> formattedRemainingTime(std::int64_t expiresAt, double
     return std::string(fallback);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -21,13 +21,14 @@
 
 #include "app/approver/approver_state.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
-inline constexpr std::array<std::pair<SSHApprovalReuseDuration, std::string_view>, 3> kSSHApprovalReuseDurations{{
-    {SSHApprovalReuseDuration::fiveMinutes, "5 minutes"},
-    {SSHApprovalReuseDuration::fifteenMinutes, "15 minutes"},
-    {SSHApprovalReuseDuration::oneHour, "1 hour"},
-}};
+inline constexpr std::array<std::pair<approver::SSHApprovalReuseDuration, std::string_view>, 3>
+    kSSHApprovalReuseDurations{{
+        {approver::SSHApprovalReuseDuration::fiveMinutes, "5 minutes"},
+        {approver::SSHApprovalReuseDuration::fifteenMinutes, "15 minutes"},
+        {approver::SSHApprovalReuseDuration::oneHour, "1 hour"},
+    }};
 
 inline constexpr std::string_view kSSHReuseCaption =
     "Reuse covers this selected SSH key for the requesting computer’s OS user, across apps and terminals.";
@@ -36,20 +37,20 @@ inline constexpr std::string_view kSSHReuseShiftHint = "Tap Shift to toggle reus
 struct SSHApprovalReuseControlsModel {
     bool toggleOn = false;
     bool durationMenu = false;  // shown while reuse is on (on every card)
-    SSHApprovalReuseDuration duration = SSHApprovalReuseDuration::fiveMinutes;
+    approver::SSHApprovalReuseDuration duration = approver::SSHApprovalReuseDuration::fiveMinutes;
     bool shiftHint = false;
     bool enabled = false;
     bool operator==(const SSHApprovalReuseControlsModel&) const = default;
 };
 
-SSHApprovalReuseControlsModel sshApprovalReuseControls(const ApproverGrantDetail& grant, const ApproverState& state,
-                                                       bool allowsDecisions, bool showsShiftHint,
-                                                       std::int64_t nowSeconds);
+SSHApprovalReuseControlsModel sshApprovalReuseControls(const approver::ApproverGrantDetail& grant,
+                                                       const approver::ApproverState& state, bool allowsDecisions,
+                                                       bool showsShiftHint, std::int64_t nowSeconds);
 
 // Whether the check box set to `value` sends sshApprovalReuseToggled: only when
 // `value` differs from the state's sshApprovalReuseEnabled. (A duration picked
 // in the menu is always sent, never compared with the state.)
-bool sshApprovalReuseToggleSends(const ApproverState& state, bool value);
+bool sshApprovalReuseToggleSends(const approver::ApproverState& state, bool value);
 
 // The whole seconds left before `expiresAt` at `now` (fractional seconds since
 // 1970), rounded up, in the minutes-and-seconds form of `locale` (an ICU or
@@ -58,4 +59,4 @@ bool sshApprovalReuseToggleSends(const ApproverState& state, bool value);
 // fails: a locale ICU cannot use formats as the root locale ("m:ss").
 std::optional<std::string> formattedRemainingTime(std::int64_t expiresAt, double now, std::string_view locale);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

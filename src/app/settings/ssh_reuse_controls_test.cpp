@@ -10,28 +10,28 @@
 #include <string>
 #include <vector>
 
-namespace velthor::app {
+namespace velthor::app::settings {
 namespace {
 namespace ssh_reuse_controls_test {
 
 constexpr std::int64_t kExpiry = 1'800'000'000;
 
-ApproverGrantDetail sshGrant(unsigned char id) {
+approver::ApproverGrantDetail sshGrant(unsigned char id) {
     schema::RealmPresentationRequest request;
-    request.requestID = Bytes(32, id);
-    request.digest = Bytes(32, static_cast<unsigned char>(id + 1));
+    request.requestID = base::Bytes(32, id);
+    request.digest = base::Bytes(32, static_cast<unsigned char>(id + 1));
     request.operation = "ssh_sign";
     request.allowExport = true;
     request.expiresAt = kExpiry;
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
-ApproverState selecting(const ApproverGrantDetail& grant, bool reuse) {
-    ApproverState state;
+approver::ApproverState selecting(const approver::ApproverGrantDetail& grant, bool reuse) {
+    approver::ApproverState state;
     state.setSelectedGrant(grant);
     state.setSelectedGrantID(grant.id());
     state.sshApprovalReuseEnabled = reuse;
-    state.sshApprovalReuseDuration = SSHApprovalReuseDuration::oneHour;
+    state.sshApprovalReuseDuration = approver::SSHApprovalReuseDuration::oneHour;
     return state;
 }
 
@@ -41,8 +41,8 @@ TEST(SSHApprovalReuseControls, OnlyTheSelectedLiveCardTakesTheChoice) {
     const std::int64_t now = kExpiry - 1;
     struct Case {
         const char* name;
-        ApproverGrantDetail grant;
-        std::function<void(ApproverState&)> change;
+        approver::ApproverGrantDetail grant;
+        std::function<void(approver::ApproverState&)> change;
         bool allowsDecisions;
         std::int64_t now;
         bool toggleOn;
@@ -50,37 +50,38 @@ TEST(SSHApprovalReuseControls, OnlyTheSelectedLiveCardTakesTheChoice) {
         bool enabled;
     };
     const std::vector<Case> cases = {
-        {"selected, reuse on", selected, [](ApproverState&) {}, true, now, true, true, true},
-        {"selected, reuse off", selected, [](ApproverState&) {}, true, now, false, false, true},
-        {"another card: off and disabled, the menu still shown", other, [](ApproverState&) {}, true, now, false, true,
-         false},
+        {"selected, reuse on", selected, [](approver::ApproverState&) {}, true, now, true, true, true},
+        {"selected, reuse off", selected, [](approver::ApproverState&) {}, true, now, false, false, true},
+        {"another card: off and disabled, the menu still shown", other, [](approver::ApproverState&) {}, true, now,
+         false, true, false},
         {"nothing selected", selected,
-         [](ApproverState& s) {
+         [](approver::ApproverState& s) {
              s.setSelectedGrant(std::nullopt);
              s.setSelectedGrantID(std::nullopt);
          },
          true, now, false, true, false},
-        {"the card takes no decisions", selected, [](ApproverState&) {}, false, now, true, true, false},
+        {"the card takes no decisions", selected, [](approver::ApproverState&) {}, false, now, true, true, false},
         {"a decision in flight", selected,
-         [&](ApproverState& s) {
-             s.setDecision(selected.id(), ApproverState::DecisionProgress{selected, ApprovalDecision::approve});
+         [&](approver::ApproverState& s) {
+             s.setDecision(selected.id(),
+                           approver::ApproverState::DecisionProgress{selected, approver::ApprovalDecision::approve});
          },
          true, now, true, true, false},
-        {"the id selects another request", selected, [&](ApproverState& s) { s.setSelectedGrantID(other.id()); },
-         true, now, true, true, false},
-        {"at the expiry second", selected, [](ApproverState&) {}, true, kExpiry, true, true, false},
+        {"the id selects another request", selected,
+         [&](approver::ApproverState& s) { s.setSelectedGrantID(other.id()); }, true, now, true, true, false},
+        {"at the expiry second", selected, [](approver::ApproverState&) {}, true, kExpiry, true, true, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        ApproverState state = selecting(selected, true);
+        approver::ApproverState state = selecting(selected, true);
         each.change(state);  // a change of selection resets the choice: set it again
         state.sshApprovalReuseEnabled = each.durationMenu;
-        state.sshApprovalReuseDuration = SSHApprovalReuseDuration::oneHour;
+        state.sshApprovalReuseDuration = approver::SSHApprovalReuseDuration::oneHour;
         const auto model = sshApprovalReuseControls(each.grant, state, each.allowsDecisions, false, each.now);
         EXPECT_EQ(model.toggleOn, each.toggleOn);
         EXPECT_EQ(model.durationMenu, each.durationMenu);
         EXPECT_EQ(model.enabled, each.enabled);
-        EXPECT_EQ(model.duration, SSHApprovalReuseDuration::oneHour);
+        EXPECT_EQ(model.duration, approver::SSHApprovalReuseDuration::oneHour);
         EXPECT_FALSE(model.shiftHint);
     }
     EXPECT_TRUE(sshApprovalReuseControls(selected, selecting(selected, true), true, true, now).shiftHint);
@@ -140,14 +141,14 @@ TEST(FormattedRemainingTime, FarExpiriesNeverOverflow) {
 }
 
 TEST(SSHApprovalReuseDuration, RawValuesAndLabels) {
-    EXPECT_EQ(sshApprovalReuseDuration(600), std::nullopt);
-    EXPECT_EQ(sshApprovalReuseDuration(900), SSHApprovalReuseDuration::fifteenMinutes);
+    EXPECT_EQ(approver::sshApprovalReuseDuration(600), std::nullopt);
+    EXPECT_EQ(approver::sshApprovalReuseDuration(900), approver::SSHApprovalReuseDuration::fifteenMinutes);
     std::vector<std::int64_t> raw;
     std::vector<std::string> labels;
     for (const auto& [duration, label] : kSSHApprovalReuseDurations) {
-        raw.push_back(seconds(duration));
+        raw.push_back(approver::seconds(duration));
         labels.emplace_back(label);
-        EXPECT_EQ(sshApprovalReuseDuration(seconds(duration)), duration);
+        EXPECT_EQ(approver::sshApprovalReuseDuration(approver::seconds(duration)), duration);
     }
     EXPECT_EQ(raw, (std::vector<std::int64_t>{300, 900, 3600}));
     EXPECT_EQ(labels, (std::vector<std::string>{"5 minutes", "15 minutes", "1 hour"}));
@@ -155,4 +156,4 @@ TEST(SSHApprovalReuseDuration, RawValuesAndLabels) {
 
 }  // namespace ssh_reuse_controls_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -6,7 +6,9 @@
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -14,33 +16,34 @@ namespace async = platform::async;
 namespace ns = ssh_settings;
 using State = MacSSHSettingsFeature::State;
 using Action = MacSSHSettingsFeature::Action;
-using FeatureEffect = Effect<Action>;
+using FeatureEffect = store::Effect<Action>;
 
 // setEnabled: the Bool; refresh: none.
 FeatureEffect operation(std::optional<bool> enabled) {
-    return FeatureEffect::run([enabled](Send<Action> send, const DependencyValues& values) -> asio::awaitable<void> {
-               const MacSSHAgentClient client = values.get<MacSSHAgentClient>();
-               std::exception_ptr failure;
-               std::optional<MacSSHSnapshot> snapshot;
-               try {
-                   if (enabled) {
-                       co_await client.setEnabled(*enabled);
+    return FeatureEffect::run(
+               [enabled](store::Send<Action> send, const store::DependencyValues& values) -> asio::awaitable<void> {
+                   const MacSSHAgentClient client = values.get<MacSSHAgentClient>();
+                   std::exception_ptr failure;
+                   std::optional<MacSSHSnapshot> snapshot;
+                   try {
+                       if (enabled) {
+                           co_await client.setEnabled(*enabled);
+                       }
+                       co_await async::throwIfCancelled();
+                       snapshot = co_await client.refresh();
+                   } catch (...) {
+                       failure = std::current_exception();
                    }
-                   co_await async::throwIfCancelled();
-                   snapshot = co_await client.refresh();
-               } catch (...) {
-                   failure = std::current_exception();
-               }
-               if (send.isCancelled()) {
-                   co_return;
-               }
-               if (snapshot) {
-                   send(ns::Finished{*snapshot});
-               } else if (!async::isCancellation(failure)) {
-                   send(ns::Failed{macSSHSettingsMessage(failure)});
-               }
-           })
-        .cancellable(EffectID(MacSSHSettingsFeature::CancelID::operation));
+                   if (send.isCancelled()) {
+                       co_return;
+                   }
+                   if (snapshot) {
+                       send(ns::Finished{*snapshot});
+                   } else if (!async::isCancellation(failure)) {
+                       send(ns::Failed{macSSHSettingsMessage(failure)});
+                   }
+               })
+        .cancellable(store::EffectID(MacSSHSettingsFeature::CancelID::operation));
 }
 
 FeatureEffect reduce(State& state, const Action& action) {
@@ -69,7 +72,7 @@ FeatureEffect reduce(State& state, const Action& action) {
                 state.busy = false;
                 state.snapshot.reset();
                 state.message = MacSSHSettingsFeature::cancelledMessage;
-                return FeatureEffect::cancel(EffectID(MacSSHSettingsFeature::CancelID::operation));
+                return FeatureEffect::cancel(store::EffectID(MacSSHSettingsFeature::CancelID::operation));
             }
         },
         action);
@@ -77,7 +80,7 @@ FeatureEffect reduce(State& state, const Action& action) {
 
 }  // namespace
 
-Reducer<State, Action> MacSSHSettingsFeature::reducer() { return reduce; }
+store::Reducer<State, Action> MacSSHSettingsFeature::reducer() { return reduce; }
 
 std::ostream& operator<<(std::ostream& out, const MacSSHSettingsFeature::State& state) {
     out << "{snapshot ";
@@ -163,4 +166,4 @@ MacSSHSettingsModel macSSHSettings(const MacSSHSettingsFeature::State& state) {
     return model;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

@@ -22,7 +22,7 @@
 #include "app/settings/ssh_agent_client.hpp"
 #include "app/store/store.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
 
 namespace ssh_settings {
 struct SetEnabled {
@@ -58,7 +58,7 @@ struct MacSSHSettingsFeature {
 
     static constexpr const char* cancelledMessage = "SSH setup cancelled. Refresh status before retrying.";
 
-    static Reducer<State, Action> reducer();
+    static store::Reducer<State, Action> reducer();
 };
 
 std::ostream& operator<<(std::ostream& out, const MacSSHSettingsFeature::State& state);
@@ -87,4 +87,4 @@ struct MacSSHSettingsModel {
 };
 MacSSHSettingsModel macSSHSettings(const MacSSHSettingsFeature::State& state);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

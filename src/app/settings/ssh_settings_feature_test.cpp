@@ -22,7 +22,9 @@
 #include "platform/testing/temp_directory.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings {
+namespace asio = boost::asio;
+
 namespace {
 namespace ssh_settings_feature_test {
 
@@ -69,12 +71,12 @@ struct ScriptedAgent {
 class SSHSettingsFeatureTest : public ::testing::Test {
 protected:
     SSHSettingsFeatureTest() { script.loop = &loop; }
-    std::unique_ptr<TestStore<State, Action>> storeWith(State initial = {}) {
-        return std::make_unique<TestStore<State, Action>>(
+    std::unique_ptr<store::TestStore<State, Action>> storeWith(State initial = {}) {
+        return std::make_unique<store::TestStore<State, Action>>(
             loop, initial, Feature::reducer(),
-            [this](DependencyValues& values) { values.set<MacSSHAgentClient>(script.client()); });
+            [this](store::DependencyValues& values) { values.set<MacSSHAgentClient>(script.client()); });
     }
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     ScriptedAgent script;
 };
@@ -252,8 +254,8 @@ TEST(MacSSHAgentCoreRequests, OnlyStatusAndVaultsGoToTheCore) {
     std::vector<protocol::MacSSHCoreRequest> sent;
     protocol::SSHManagementResponse reply;
     reply.status = snapshotWith(true, Registration::enabled).status;
-    CorePerform perform = [&](Bytes request, std::optional<platform::async::Clock::Duration> timeout,
-                              protocol::MacCoreClientRole role) -> asio::awaitable<Bytes> {
+    clients::CorePerform perform = [&](base::Bytes request, std::optional<platform::async::Clock::Duration> timeout,
+                              protocol::MacCoreClientRole role) -> asio::awaitable<base::Bytes> {
         EXPECT_EQ(timeout, std::optional<platform::async::Clock::Duration>(60s));
         EXPECT_EQ(role, protocol::MacCoreClientRole::ui);
         sent.push_back(protocol::MacSSHCoreRequest::decode(request));
@@ -285,15 +287,15 @@ TEST(MacSSHAgentCoreRequests, OnlyStatusAndVaultsGoToTheCore) {
 }
 
 TEST(MacSSHAgentClient, TheTestValueReportsEachEndpointAndFails) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     const auto client = MacSSHAgentClient::testValue();
     issues.expect("Unimplemented: 'MacSSHAgentClient.refresh'");
     issues.expect("Unimplemented: 'MacSSHAgentClient.setEnabled'");
-    EXPECT_THROW(loop.run(client.refresh()), UnimplementedEndpoint);
-    EXPECT_THROW(loop.run(client.setEnabled(true)), UnimplementedEndpoint);
+    EXPECT_THROW(loop.run(client.refresh()), store::UnimplementedEndpoint);
+    EXPECT_THROW(loop.run(client.setEnabled(true)), store::UnimplementedEndpoint);
 }
 
 }  // namespace ssh_settings_feature_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings

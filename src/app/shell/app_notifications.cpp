@@ -7,12 +7,12 @@
 #include "platform/async/continuation.hpp"
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace RN = RealmNotifications;
+namespace RN = notifications::RealmNotifications;
 using notification_support::NotificationContent;
 using notification_support::NotificationRequest;
 
@@ -42,7 +42,7 @@ asio::awaitable<RN::RealmNotificationUpdate> AppNotificationHandler::process(RN:
         list.removeDelivered = [center](const std::vector<std::string>& ids) { center->removeDelivered(ids); };
         list.removePending = [center](const std::vector<std::string>& ids) { center->removePending(ids); };
     } else {
-        list.delivered = list.pending = [] { return std::vector<NotificationRequest>{}; };
+        list.delivered = list.pending = [] { return std::vector<notification_support::NotificationRequest>{}; };
         list.removeDelivered = list.removePending = [](const std::vector<std::string>&) {};
     }
     co_return co_await RN::reconcile(list, std::move(event), parts_.reconcile, parts_.store.receive,
@@ -61,7 +61,7 @@ asio::awaitable<void> AppNotificationHandler::didReceiveRemoteNotification(notif
     (void)co_await process(RN::event(userInfo));
 }
 
-asio::awaitable<bool> AppNotificationHandler::post(NotificationRequest request) {
+asio::awaitable<bool> AppNotificationHandler::post(notification_support::NotificationRequest request) {
     auto center = parts_.center;
     if (!center) co_return false;
     auto add = [center, request = std::move(request)](platform::async::Continuation<bool> resume) mutable {
@@ -89,7 +89,7 @@ asio::awaitable<void> AppNotificationHandler::deliver(std::string payloadJSON) {
     if (parts_.render) {
         shown = co_await parts_.render(std::move(payloadJSON));
     }
-    NotificationRequest request{"velthor-push-" + std::to_string(++posted_), std::move(shown)};
+    notification_support::NotificationRequest request{"velthor-push-" + std::to_string(++posted_), std::move(shown)};
     if (co_await post(std::move(request))) co_return;
     co_await didReceiveRemoteNotification(std::move(arrived.userInfo));
 }
@@ -100,7 +100,7 @@ void AppNotificationHandler::deliverLater(std::string payloadJSON) {
     });
 }
 
-void AppNotificationHandler::willPresent(const NotificationRequest& request,
+void AppNotificationHandler::willPresent(const notification_support::NotificationRequest& request,
                                          std::function<void(dbus::PresentationOptions)> done) {
     tasks_.spawn([self = shared_from_this(), request, done = std::move(done)]() -> asio::awaitable<void> {
         const auto event = RN::event(request.content.userInfo);
@@ -137,4 +137,4 @@ void AppNotificationHandler::didReceive(const dbus::NotificationResponse& respon
     });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -39,7 +39,7 @@
 #include "app/notifications/realm_notifications.hpp"
 #include "platform/async/task_scope.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 class AppNotificationHandler final : public dbus::UserNotificationCenterDelegate,
                                      public std::enable_shared_from_this<AppNotificationHandler> {
@@ -50,8 +50,8 @@ public:
     struct Parts {
         boost::asio::any_io_executor executor;
         std::shared_ptr<dbus::UserNotificationCenter> center;
-        RealmNotifications::Coordinator::Reconcile reconcile;
-        RealmNotifications::AppStoreAccess store;
+        notifications::RealmNotifications::Coordinator::Reconcile reconcile;
+        notifications::RealmNotifications::AppStoreAccess store;
         // bellhop's answer for one alert push (renderWithBellhop in the app).
         Render render;
         // The review step: the card or the main window for this request (none:
@@ -60,14 +60,14 @@ public:
         // The identities of the request the approval card shows in full (none
         // when it shows nothing); unset: no card.
         std::function<std::set<realm_presentation::RealmNotificationIdentity>()> shownOnCard;
-        RealmNotifications::Coordinator::Now now;
+        notifications::RealmNotifications::Coordinator::Now now;
     };
 
     static std::shared_ptr<AppNotificationHandler> make(Parts parts);
     ~AppNotificationHandler() override;
 
-    boost::asio::awaitable<RealmNotifications::RealmNotificationUpdate> process(
-        RealmNotifications::RealmNotificationEvent event);
+    boost::asio::awaitable<notifications::RealmNotifications::RealmNotificationUpdate> process(
+        notifications::RealmNotifications::RealmNotificationEvent event);
     // The delegate's processNotifications: stateChanged, then `done`.
     void processStateChanged(std::function<void()> done);
     // The remote-notification path: processing with the event of `userInfo`.
@@ -92,4 +92,4 @@ private:
     std::size_t posted_ = 0;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

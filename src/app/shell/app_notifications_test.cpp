@@ -18,7 +18,7 @@
 #include "bellhop/push_content.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace app_notifications_test {
 
@@ -27,9 +27,9 @@ using notification_support::NotificationRequest;
 using platform::async::TestLoop;
 using Bytes = realm_presentation::Bytes;
 
-const Bytes kPushID(32, 0x5a);
-const Bytes kPushDigest(32, 0x17);
-const std::string kPacketText = base::encodeBase64URL(Bytes{'p', 'a', 'c', 'k', 'e', 't'});
+const realm_presentation::Bytes kPushID(32, 0x5a);
+const realm_presentation::Bytes kPushDigest(32, 0x17);
+const std::string kPacketText = base::encodeBase64URL(realm_presentation::Bytes{'p', 'a', 'c', 'k', 'e', 't'});
 
 // An alert push as the broker sends it to the inbox.
 std::string alertPush() {
@@ -43,15 +43,15 @@ struct NotificationWorld {
     std::shared_ptr<dbus::InMemoryUserNotificationCenter> center;
     std::vector<std::string> rendered;
     std::vector<std::pair<std::string, std::optional<std::string>>> received;
-    std::vector<std::optional<Bytes>> cancellations;
-    std::vector<std::optional<Bytes>> reviews;
+    std::vector<std::optional<realm_presentation::Bytes>> cancellations;
+    std::vector<std::optional<realm_presentation::Bytes>> reviews;
     bool finished = false;
     std::set<realm_presentation::RealmNotificationIdentity> onCard;
     std::shared_ptr<AppNotificationHandler> handler;
 
     explicit NotificationWorld(bool withCenter) {
         if (withCenter) center = std::make_shared<dbus::InMemoryUserNotificationCenter>();
-        RealmNotifications::AppStoreAccess store;
+        notifications::RealmNotifications::AppStoreAccess store;
         store.receive = [this](std::string packet, std::optional<std::string> id)
             -> asio::awaitable<std::optional<schema::RealmPresentationRequest>> {
             received.emplace_back(packet, id);
@@ -61,16 +61,18 @@ struct NotificationWorld {
             request.expiresAt = 1'700'000'000 + 600;
             co_return request;
         };
-        store.isFinished = [this](const Bytes&) { return finished; };
-        store.isFinishedIdentity = [this](const Bytes&, const Bytes&) { return finished; };
-        store.historyContains = [](const Bytes&) { return true; };
+        store.isFinished = [this](const realm_presentation::Bytes&) { return finished; };
+        store.isFinishedIdentity = [this](const realm_presentation::Bytes&, const realm_presentation::Bytes&) {
+            return finished;
+        };
+        store.historyContains = [](const realm_presentation::Bytes&) { return true; };
         store.refreshSnapshot = []() -> asio::awaitable<void> { co_return; };
         handler = AppNotificationHandler::make({
             .executor = loop.executor(),
             .center = center,
             .reconcile =
-                [this](std::set<std::string>, std::map<std::string, std::vector<Bytes>>,
-                       std::optional<Bytes> cancellation)
+                [this](std::set<std::string>, std::map<std::string, std::vector<realm_presentation::Bytes>>,
+                       std::optional<realm_presentation::Bytes> cancellation)
                 -> asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> {
                 cancellations.push_back(std::move(cancellation));
                 co_return std::vector<realm_presentation::RealmNotificationCompletion>{};
@@ -83,7 +85,7 @@ struct NotificationWorld {
                 content.body = "Read access to Demo/GitHub";
                 co_return content;
             },
-            .review = [this](std::optional<Bytes> id) { reviews.push_back(std::move(id)); },
+            .review = [this](std::optional<realm_presentation::Bytes> id) { reviews.push_back(std::move(id)); },
             .shownOnCard = [this] { return onCard; },
             .now = [] { return std::int64_t{1'700'000'000}; },
         });
@@ -114,7 +116,7 @@ TEST(AppNotificationHandler, AnAlertPushIsRenderedPostedAndItsRequestReceived) {
         } else {
             EXPECT_EQ(world.center->presentedWith[0], dbus::kPresentAll);
             ASSERT_EQ(world.center->delivered().size(), 1u);
-            const NotificationRequest shown = world.center->delivered()[0];
+            const notification_support::NotificationRequest shown = world.center->delivered()[0];
             EXPECT_EQ(shown.content.title, "Rendered: GitHub");
             EXPECT_EQ(shown.content.categoryIdentifier, "VELTHOR_APPROVAL_REQUEST");
         }
@@ -131,7 +133,7 @@ TEST(AppNotificationHandler, ARequestTheCardShowsGetsNoBanner) {
     } rows[] = {
         {"nothing on the card", {}, dbus::kPresentAll},
         {"this request on the card", {{kPushID, kPushDigest}}, 0u},
-        {"another request on the card", {{Bytes(32, 0x01), kPushDigest}}, dbus::kPresentAll},
+        {"another request on the card", {{realm_presentation::Bytes(32, 0x01), kPushDigest}}, dbus::kPresentAll},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -166,7 +168,7 @@ TEST(AppNotificationHandler, ResponsesReviewTheirRequestOrOnlyResynchronise) {
     const struct {
         const char* action;
         bool cancel;
-        std::vector<std::optional<Bytes>> reviews;
+        std::vector<std::optional<realm_presentation::Bytes>> reviews;
     } rows[] = {
         {"default", false, {kPushID}},
         {"VELTHOR_REVIEW", false, {kPushID}},

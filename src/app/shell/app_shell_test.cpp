@@ -20,7 +20,7 @@
 #include "app/surfaces/qt/grant_detail_view.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace app_shell_test {
 
@@ -30,16 +30,18 @@ using namespace std::chrono_literals;
 
 TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
     testing::ShellWorld world;
-    namespace ns = notification_settings;
+    namespace ns = notifications::notification_settings;
     const struct {
         desktop::DelegateSend send;
-        AppAction action;
+        root::AppAction action;
     } rows[] = {
-        {desktop::DelegateSend::focusCleared, app_action::FocusCleared{}},
-        {desktop::DelegateSend::readPushStatus, app_action::Notifications{ns::ReadPushStatus{}}},
-        {desktop::DelegateSend::systemRegistrationFailed, app_action::Notifications{ns::SystemRegistrationFailed{}}},
-        {desktop::DelegateSend::loginItemsStart, app_action::LoginItems{login_items::Start{}}},
-        {desktop::DelegateSend::loginItemsRefresh, app_action::LoginItems{login_items::Refresh{}}},
+        {desktop::DelegateSend::focusCleared, root::app_action::FocusCleared{}},
+        {desktop::DelegateSend::readPushStatus,
+         root::app_action::Notifications{clients::notification_settings::ReadPushStatus{}}},
+        {desktop::DelegateSend::systemRegistrationFailed,
+         root::app_action::Notifications{clients::notification_settings::SystemRegistrationFailed{}}},
+        {desktop::DelegateSend::loginItemsStart, root::app_action::LoginItems{settings::login_items::Start{}}},
+        {desktop::DelegateSend::loginItemsRefresh, root::app_action::LoginItems{settings::login_items::Refresh{}}},
     };
     for (const auto& row : rows) {
         world.actions.clear();
@@ -48,13 +50,13 @@ TEST(AppShellTest, TheDelegatesSendsReachTheStoreAsTheirActions) {
         EXPECT_EQ(world.actions[0], row.action);
     }
     world.actions.clear();
-    world.bridge->systemTokenReceived(Bytes{1, 2, 3});
+    world.bridge->systemTokenReceived(base::Bytes{1, 2, 3});
     // The notification settings feature takes the token and submits it at once.
     ASSERT_EQ(world.actions.size(), 2u);
-    EXPECT_EQ(world.actions[0],
-              AppAction(app_action::Notifications{ns::SystemTokenReceived{Bytes{1, 2, 3}}}));
-    EXPECT_EQ(world.actions[1], AppAction(app_action::Notifications{ns::SubmitPendingToken{}}));
-    EXPECT_EQ(world.store->state().notifications.pendingToken, Bytes({1, 2, 3}));
+    EXPECT_EQ(world.actions[0], root::AppAction(root::app_action::Notifications{
+                                    clients::notification_settings::SystemTokenReceived{base::Bytes{1, 2, 3}}}));
+    EXPECT_EQ(world.actions[1], root::AppAction(root::app_action::Notifications{ns::SubmitPendingToken{}}));
+    EXPECT_EQ(world.store->state().notifications.pendingToken, base::Bytes({1, 2, 3}));
 }
 
 TEST(AppShellTest, APendingRequestShowsOnTheApproverPageAndApproveDecidesIt) {
@@ -86,9 +88,9 @@ TEST(AppShellTest, APendingRequestShowsOnTheApproverPageAndApproveDecidesIt) {
     world.actions.clear();
     approve->click();
     ASSERT_FALSE(world.actions.empty());
-    const auto* sent = std::get_if<app_action::Approver>(&world.actions.front());
+    const auto* sent = std::get_if<root::app_action::Approver>(&world.actions.front());
     ASSERT_NE(sent, nullptr) << world.actions.front();
-    EXPECT_TRUE(std::holds_alternative<approver_action::DecisionTapped>(sent->action));
+    EXPECT_TRUE(std::holds_alternative<approver::approver_action::DecisionTapped>(sent->action));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !world.decisions.empty(); }));
     EXPECT_EQ(world.decisions, std::vector<std::string>{"approve:7"});
 }
@@ -106,14 +108,15 @@ TEST(AppShellTest, AnItemAddedToTheCatalogReachesTheApproversRowsWithoutALoad) {
 
     const schema::RealmItemCandidate added{"i9", "t", "Added", "v1", "One"};
     world.catalog->writeWithoutTransaction(
-        [&](database::Connection& connection) { replaceCatalogItems({added}, connection); });
+        [&](database::Connection& connection) { catalog::replaceCatalogItems({added}, connection); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !world.store->state().approver.catalogItems.empty(); }));
-    const std::vector<CatalogItem> rows{CatalogItem{"v1/i9", added}};
+    const std::vector<catalog::CatalogItem> rows{catalog::CatalogItem{"v1/i9", added}};
     EXPECT_EQ(world.store->state().approver.catalogItems, rows);
     ASSERT_EQ(world.actions.size(), 1u);
-    EXPECT_EQ(world.actions[0], AppAction(app_action::Approver{approver_action::CatalogItemsChanged{rows}}));
+    EXPECT_EQ(world.actions[0],
+              root::AppAction(root::app_action::Approver{approver::approver_action::CatalogItemsChanged{rows}}));
 }
 
 }  // namespace app_shell_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

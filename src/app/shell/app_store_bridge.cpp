@@ -4,49 +4,52 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/surfaces/approver_intents_actions.hpp"
 #include "app/surfaces/qt/approver_view.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
+
+namespace asio = boost::asio;
 
 namespace {
 
-namespace act = app_action;
+namespace act = root::app_action;
 
 // What the root view and the approver view show: a change of either queues a redraw.
 struct ShownByViews {
     desktop::RootInputs root;
-    ApproverState approver;
-    EnrollmentState enrollment;
+    approver::ApproverState approver;
+    onboarding::EnrollmentState enrollment;
     bool operator==(const ShownByViews&) const = default;
 };
 
-AppAction delegateAction(desktop::DelegateSend action) {
+root::AppAction delegateAction(desktop::DelegateSend action) {
     using desktop::DelegateSend;
     switch (action) {
         case DelegateSend::focusCleared: return act::FocusCleared{};
-        case DelegateSend::readPushStatus: return act::Notifications{notification_settings::ReadPushStatus{}};
+        case DelegateSend::readPushStatus: return act::Notifications{clients::notification_settings::ReadPushStatus{}};
         case DelegateSend::systemRegistrationFailed:
-            return act::Notifications{notification_settings::SystemRegistrationFailed{}};
-        case DelegateSend::loginItemsStart: return act::LoginItems{login_items::Start{}};
+            return act::Notifications{clients::notification_settings::SystemRegistrationFailed{}};
+        case DelegateSend::loginItemsStart: return act::LoginItems{settings::login_items::Start{}};
         case DelegateSend::loginItemsRefresh: break;
     }
-    return act::LoginItems{login_items::Refresh{}};
+    return act::LoginItems{settings::login_items::Refresh{}};
 }
 
 }  // namespace
 
-views::EnrollmentViewBinding enrollmentViewBinding(AppStore& store) {
-    return views::EnrollmentViewBinding{
-        .read = [&store]() -> const EnrollmentState& { return store.state().enrollment; },
-        .send = [&store](EnrollmentAction action) { return store.send(act::Enrollment{std::move(action)}); },
-        .pastedText = [&store] { return store.dependencies().get<ClipboardClient>().read(); },
+onboarding::views::EnrollmentViewBinding enrollmentViewBinding(root::AppStore& store) {
+    return onboarding::views::EnrollmentViewBinding{
+        .read = [&store]() -> const onboarding::EnrollmentState& { return store.state().enrollment; },
+        .send =
+            [&store](onboarding::EnrollmentAction action) { return store.send(act::Enrollment{std::move(action)}); },
+        .pastedText = [&store] { return store.dependencies().get<clients::ClipboardClient>().read(); },
     };
 }
 
-desktop::RootInputs rootInputs(const AppState& state) {
+desktop::RootInputs rootInputs(const root::AppState& state) {
     return desktop::RootInputs{.loaded = state.loaded,
                                .error = state.error,
                                .enabled = state.enabled,
@@ -57,16 +60,19 @@ desktop::RootInputs rootInputs(const AppState& state) {
                                .didFinishOnboarding = false};
 }
 
-AppStoreBridge::AppStoreBridge(AppStore& store, AppStoreEvents events, std::shared_ptr<platform::UserDefaults> defaults)
+AppStoreBridge::AppStoreBridge(root::AppStore& store, root::AppStoreEvents events,
+                               std::shared_ptr<platform::UserDefaults> defaults)
     : store_(store),
       events_(std::move(events)),
       defaults_(std::move(defaults)),
-      intents_(surfaces::approverActionIntents([&store](ApproverAction action) {
-          store.send(act::Approver{std::move(action)});
-      })),
+      intents_(surfaces::approverActionIntents(
+          [&store](approver::ApproverAction action) { store.send(act::Approver{std::move(action)}); })),
       tasks_(store.executor()) {
-    watch_ = store_.observe([](const AppState& state) { return ShownByViews{rootInputs(state), state.approver, state.enrollment}; },
-                            [this](const ShownByViews&) { queueRedraw(); });
+    watch_ = store_.observe(
+        [](const root::AppState& state) {
+            return ShownByViews{rootInputs(state), state.approver, state.enrollment};
+        },
+        [this](const ShownByViews&) { queueRedraw(); });
 }
 
 AppStoreBridge::~AppStoreBridge() { tasks_.cancelAll(); }
@@ -90,10 +96,10 @@ void AppStoreBridge::refreshAfterCoreChange(std::function<void()> done) {
 void AppStoreBridge::send(desktop::DelegateSend action) { store_.send(delegateAction(action)); }
 
 void AppStoreBridge::systemTokenReceived(base::Bytes token) {
-    store_.send(act::Notifications{notification_settings::SystemTokenReceived{std::move(token)}});
+    store_.send(act::Notifications{clients::notification_settings::SystemTokenReceived{std::move(token)}});
 }
 
-void AppStoreBridge::setApproverSurfaces(surfaces::ApprovalErrorPresentation* errorPresentation,
+void AppStoreBridge::setApproverSurfaces(surfaces::qt::ApprovalErrorPresentation* errorPresentation,
                                          std::function<void()> openPreferences) {
     errorPresentation_ = errorPresentation;
     openPreferences_ = std::move(openPreferences);
@@ -108,15 +114,15 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
         .send = [this](RootIntent intent) -> std::function<void()> {
             switch (intent) {
                 case RootIntent::task: {
-                    const StoreTask task = store_.send(act::Task{});
+                    const store::StoreTask task = store_.send(act::Task{});
                     return [task] { task.cancel(); };
                 }
                 case RootIntent::activated: store_.send(act::Activated{}); break;
                 case RootIntent::showMCPSetup:
-                    store_.send(BindingAction<AppState>::set<&AppState::showingMCPSetup>(true));
+                    store_.send(store::BindingAction<root::AppState>::set<&root::AppState::showingMCPSetup>(true));
                     break;
                 case RootIntent::hideMCPSetup:
-                    store_.send(BindingAction<AppState>::set<&AppState::showingMCPSetup>(false));
+                    store_.send(store::BindingAction<root::AppState>::set<&root::AppState::showingMCPSetup>(false));
                     break;
             }
             return {};
@@ -135,8 +141,8 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
                 }
             },
         .makeApprover = [this](QWidget* page, std::function<void()> openMCPSetup) -> QWidget* {
-            auto* view = new surfaces::ApproverView(
-                {.read = [this]() -> const ApproverState& { return store_.state().approver; },
+            auto* view = new surfaces::qt::ApproverView(
+                {.read = [this]() -> const approver::ApproverState& { return store_.state().approver; },
                  .intents = intents_.get(),
                  .openPreferences = [this] {
                      if (openPreferences_) openPreferences_();
@@ -149,21 +155,21 @@ desktop::RootViewBinding AppStoreBridge::rootBinding() {
             return view;
         },
         .makeWelcome = [this](QWidget* page) -> QWidget* {
-            auto* view = new views::RealmWelcomeView(enrollmentViewBinding(store_),
+            auto* view = new onboarding::views::RealmWelcomeView(enrollmentViewBinding(store_),
                                                      [this] { return store_.state().enabled; }, page);
             welcome_ = view;
             return view;
         },
         .makeTokenSetup = [this](QWidget* page) -> QWidget* {
-            return new RealmTokenEditor(vaultSettingsStore(store_), page);
+            return new vault_settings::qt::RealmTokenEditor(vault_settings::qt::vaultSettingsStore(store_), page);
         },
         .makeCompletion = [this](QWidget* page, std::function<void()> done) -> QWidget* {
-            const DependencyValues& values = store_.dependencies();
-            return new views::MacRequesterCompletionView(
+            const store::DependencyValues& values = store_.dependencies();
+            return new onboarding::views::MacRequesterCompletionView(
                 {.done = std::move(done),
-                 .clipboard = values.get<ClipboardClient>(),
-                 .instructions = [bundle = values.get<MainBundleResources>()] {
-                     return mainBundleMCPSetupInstructions(bundle);
+                 .clipboard = values.get<clients::ClipboardClient>(),
+                 .instructions = [bundle = values.get<onboarding::MainBundleResources>()] {
+                     return onboarding::mainBundleMCPSetupInstructions(bundle);
                  }},
                 page);
         },
@@ -174,9 +180,9 @@ void AppStoreBridge::attach(desktop::VelthorRootView* root) { root_ = root; }
 
 desktop::VelthorRootView* AppStoreBridge::rootView() const noexcept { return root_.data(); }
 
-surfaces::ApproverView* AppStoreBridge::approverView() const noexcept { return approver_.data(); }
+surfaces::qt::ApproverView* AppStoreBridge::approverView() const noexcept { return approver_.data(); }
 
-views::RealmWelcomeView* AppStoreBridge::welcomeView() const noexcept { return welcome_.data(); }
+onboarding::views::RealmWelcomeView* AppStoreBridge::welcomeView() const noexcept { return welcome_.data(); }
 
 void AppStoreBridge::queueRedraw() {
     if (redrawQueued_) return;
@@ -191,4 +197,4 @@ void AppStoreBridge::redraw() {
     if (welcome_) welcome_->render();
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -42,29 +42,33 @@
 #include "platform/user_defaults.hpp"
 
 namespace velthor::app::surfaces {
-class ApprovalErrorPresentation;
 class ApproverIntents;
-class ApproverView;
 }  // namespace velthor::app::surfaces
 
-namespace velthor::app::views {
+namespace velthor::app::surfaces::qt {
+class ApprovalErrorPresentation;
+class ApproverView;
+}  // namespace velthor::app::surfaces::qt
+
+namespace velthor::app::onboarding::views {
 class RealmWelcomeView;
 struct EnrollmentViewBinding;
-}  // namespace velthor::app::views
+}  // namespace velthor::app::onboarding::views
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 inline constexpr std::string_view didFinishOnboardingKey = "mac.realm.did-finish-approver-onboarding";
 
-desktop::RootInputs rootInputs(const AppState& state);
+desktop::RootInputs rootInputs(const root::AppState& state);
 
 // The enrollment views' binding over the store's enrollment child: its state,
 // its sends, and the store's clipboard client for the paste buttons.
-views::EnrollmentViewBinding enrollmentViewBinding(AppStore& store);
+onboarding::views::EnrollmentViewBinding enrollmentViewBinding(root::AppStore& store);
 
 class AppStoreBridge final : public desktop::AppDelegateStore {
 public:
-    AppStoreBridge(AppStore& store, AppStoreEvents events, std::shared_ptr<platform::UserDefaults> defaults);
+    AppStoreBridge(root::AppStore& store, root::AppStoreEvents events,
+                   std::shared_ptr<platform::UserDefaults> defaults);
     ~AppStoreBridge() override;
     AppStoreBridge(const AppStoreBridge&) = delete;
     AppStoreBridge& operator=(const AppStoreBridge&) = delete;
@@ -79,13 +83,13 @@ public:
     // The root view to redraw (one at a time).
     void attach(desktop::VelthorRootView* root);
     desktop::VelthorRootView* rootView() const noexcept;
-    surfaces::ApproverView* approverView() const noexcept;
-    views::RealmWelcomeView* welcomeView() const noexcept;
+    surfaces::qt::ApproverView* approverView() const noexcept;
+    onboarding::views::RealmWelcomeView* welcomeView() const noexcept;
 
     // What the approver view made from now on is given: the error
     // presentation (none: the view shows the alert itself) and the action of
     // its Settings button.
-    void setApproverSurfaces(surfaces::ApprovalErrorPresentation* errorPresentation,
+    void setApproverSurfaces(surfaces::qt::ApprovalErrorPresentation* errorPresentation,
                              std::function<void()> openPreferences);
 
     // Ends the tasks started for the delegate (the termination path).
@@ -95,19 +99,19 @@ private:
     void queueRedraw();
     void redraw();
 
-    AppStore& store_;
-    AppStoreEvents events_;
+    root::AppStore& store_;
+    root::AppStoreEvents events_;
     std::shared_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<surfaces::ApproverIntents> intents_;
     platform::async::TaskScope tasks_;
     QObject redrawContext_;
     QPointer<desktop::VelthorRootView> root_;
-    QPointer<surfaces::ApproverView> approver_;
-    QPointer<views::RealmWelcomeView> welcome_;
+    QPointer<surfaces::qt::ApproverView> approver_;
+    QPointer<onboarding::views::RealmWelcomeView> welcome_;
     bool redrawQueued_ = false;
-    surfaces::ApprovalErrorPresentation* errorPresentation_ = nullptr;
+    surfaces::qt::ApprovalErrorPresentation* errorPresentation_ = nullptr;
     std::function<void()> openPreferences_;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

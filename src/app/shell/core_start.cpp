@@ -3,23 +3,24 @@
 #include "app/clients/realm_app_client.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
-std::shared_ptr<MacCoreLifecycle> liveAppCoreLifecycle(const asio::any_io_executor& mainActor,
+std::shared_ptr<lifecycle::MacCoreLifecycle> liveAppCoreLifecycle(const asio::any_io_executor& mainActor,
                                                        const std::filesystem::path& bundleRoot,
                                                        const std::filesystem::path& executable,
                                                        const platform::UserDirectories& directories) {
     auto defaults =
         std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::defaultDirectory(directories));
-    return MacCoreLifecycle::live(mainActor, bundleRoot, executable, {"--core"}, std::move(defaults), directories);
+    return lifecycle::MacCoreLifecycle::live(mainActor, bundleRoot, executable, {"--core"}, std::move(defaults),
+                                             directories);
 }
 
-void installLifecycleCoreStart(std::shared_ptr<MacCoreLifecycle> lifecycle) {
+void installLifecycleCoreStart(std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle) {
     if (!lifecycle) {
-        installCoreStart({});
+        clients::installCoreStart({});
         return;
     }
-    installCoreStart([lifecycle = std::move(lifecycle)] { return lifecycle->ensureStarted(); });
+    clients::installCoreStart([lifecycle = std::move(lifecycle)] { return lifecycle->ensureStarted(); });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

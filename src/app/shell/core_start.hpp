@@ -13,17 +13,19 @@
 #include "app/lifecycle/core_lifecycle.hpp"
 #include "platform/user_directories.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
+
+namespace asio = boost::asio;
 
 // The live lifecycle of the core of the bundle at `bundleRoot`: the app's own
 // executable run with "--core", the defaults in the user's config directory.
-std::shared_ptr<MacCoreLifecycle> liveAppCoreLifecycle(const asio::any_io_executor& mainActor,
+std::shared_ptr<lifecycle::MacCoreLifecycle> liveAppCoreLifecycle(const asio::any_io_executor& mainActor,
                                                        const std::filesystem::path& bundleRoot,
                                                        const std::filesystem::path& executable,
                                                        const platform::UserDirectories& directories);
 
 // Makes `lifecycle->ensureStarted()` the process's core start (installCoreStart);
 // a null lifecycle removes it.
-void installLifecycleCoreStart(std::shared_ptr<MacCoreLifecycle> lifecycle);
+void installLifecycleCoreStart(std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

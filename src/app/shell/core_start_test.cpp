@@ -16,7 +16,7 @@
 #include "platform/user_defaults.hpp"
 #include "schema/json_codec.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace core_start_test {
 
@@ -33,12 +33,12 @@ struct CoreStartBench {
     std::vector<std::string> diagnostics{};
     int requests = 0;
     int status = 0;  // notRegistered
-    std::shared_ptr<MacCoreLifecycle> lifecycle = MacCoreLifecycle::make(
+    std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle = lifecycle::MacCoreLifecycle::make(
         loop.executor(),
-        MacCoreLifecycleDependencies{
+        lifecycle::MacCoreLifecycleDependencies{
             .agent =
                 [this] {
-                    return MacCoreAgent{.status = [this] { return status; },
+                    return lifecycle::MacCoreAgent{.status = [this] { return status; },
                                         .registerAgent =
                                             [this] {
                                                 ++registrations;
@@ -51,7 +51,7 @@ struct CoreStartBench {
                 if (!hasExecutable) return std::nullopt;
                 return std::filesystem::path("/opt/velthor/bin/Velthor");
             },
-            .identity = [this](MacCoreArtifact) -> asio::awaitable<std::string> {
+            .identity = [this](lifecycle::MacCoreArtifact) -> asio::awaitable<std::string> {
                 co_await loop.clock().sleepFor(5s);
                 co_return "sha256:" + std::string(64, 'c');
             },
@@ -62,11 +62,11 @@ struct CoreStartBench {
     CoreStartBench() { installLifecycleCoreStart(lifecycle); }
     ~CoreStartBench() { installLifecycleCoreStart(nullptr); }
 
-    RealmAppIO io() {
-        RealmAppIO io = RealmAppIO::live();
+    clients::RealmAppIO io() {
+        clients::RealmAppIO io = clients::RealmAppIO::live();
         io.clock = std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock());
-        io.perform = [this](Bytes, std::optional<platform::async::Clock::Duration>,
-                            protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
+        io.perform = [this](base::Bytes, std::optional<platform::async::Clock::Duration>,
+                            protocol::MacCoreClientRole) -> asio::awaitable<base::Bytes> {
             ++requests;
             schema::RealmSnapshot snapshot;
             snapshot.enabled = true;
@@ -81,7 +81,7 @@ struct CoreStartBench {
 
 TEST(CoreStartTest, TheFirstSnapshotLoadWaitsForTheCoreToStart) {
     CoreStartBench bench;
-    const RealmAppIO io = bench.io();
+    const clients::RealmAppIO io = bench.io();
     auto load = platform::async::spawn(bench.loop.executor(), io.loadRealmSnapshot());
     bench.loop.runUntilIdle();
     EXPECT_EQ(bench.requests, 0) << "nothing reaches the core before it started";
@@ -104,7 +104,7 @@ TEST(CoreStartTest, TheFirstSnapshotLoadWaitsForTheCoreToStart) {
 TEST(CoreStartTest, AFailedStartReportsTheCoresUnavailableErrorAndIsRetriedByTheNextLoad) {
     CoreStartBench bench;
     bench.hasExecutable = false;
-    const RealmAppIO io = bench.io();
+    const clients::RealmAppIO io = bench.io();
     auto load = platform::async::spawn(bench.loop.executor(), io.loadRealmSnapshot());
     bench.loop.runUntilIdle();
     ASSERT_TRUE(load.isFinished());
@@ -127,4 +127,4 @@ TEST(CoreStartTest, AFailedStartReportsTheCoresUnavailableErrorAndIsRetriedByThe
 
 }  // namespace core_start_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -12,12 +12,12 @@
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/app_events.hpp"
 #include "app/dbus/wake_source.hpp"
-#include "app/enrollment/qt/clipboard_qt.hpp"
+#include "app/onboarding/qt/clipboard_qt.hpp"
 #include "app/desktop/presence_qt.hpp"
 #include "app/desktop/root_view.hpp"
-#include "app/platform/core_events.hpp"
-#include "app/platform/single_instance.hpp"
-#include "app/platform/termination.hpp"
+#include "app/process/core_events.hpp"
+#include "app/process/single_instance.hpp"
+#include "app/process/termination.hpp"
 #include "app/preferences/update_controls.hpp"
 #include "app/settings/ssh_agent_client.hpp"
 #include "app/shell/core_start.hpp"
@@ -33,7 +33,7 @@
 #include "platform/runtime_dir.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
@@ -47,8 +47,8 @@ void warn(const std::string& line) {
 struct DesktopShell::Subscriptions {
     explicit Subscriptions(const asio::any_io_executor& executor) : coreEvents(executor) {}
     platform::async::TaskScope coreEvents;
-    AppNotificationCenter::Token requestDecided;
-    AppNotificationCenter::Token modeChanged;
+    platform::AppNotificationCenter::Token requestDecided;
+    platform::AppNotificationCenter::Token modeChanged;
 };
 
 DesktopShell::DesktopShell(Parts parts)
@@ -68,7 +68,7 @@ DesktopShell::DesktopShell(Parts parts)
         .openApp = [this] { delegate_->openMainWindow(); },
         .openPreferences = [this] { openPreferences(); },
     });
-    window_ = std::make_unique<surfaces::ApproverWindow>(surfaces::ApproverWindow::Inputs{
+    window_ = std::make_unique<surfaces::qt::ApproverWindow>(surfaces::qt::ApproverWindow::Inputs{
         .makeContent =
             [this]() -> QWidget* {
                 auto* root = new desktop::VelthorRootView(bridge_.rootBinding());
@@ -169,27 +169,27 @@ void DesktopShell::subscribe() {
             QMetaObject::invokeMethod(&context_, [this, entry] { ((*delegate_).*entry)(); }, Qt::QueuedConnection);
         };
     };
-    const auto& center = AppNotificationCenter::defaultCenter();
-    subscriptions_->requestDecided =
-        center->observe(std::string(RealmAppEvents::requestDecided), queued(&desktop::AppDelegate::realmRequestDecided));
-    subscriptions_->modeChanged =
-        center->observe(std::string(RealmAppEvents::modeChanged), queued(&desktop::AppDelegate::realmModeChanged));
+    const auto& center = platform::AppNotificationCenter::defaultCenter();
+    subscriptions_->requestDecided = center->observe(std::string(clients::RealmAppEvents::requestDecided),
+                                                     queued(&desktop::AppDelegate::realmRequestDecided));
+    subscriptions_->modeChanged = center->observe(std::string(clients::RealmAppEvents::modeChanged),
+                                                  queued(&desktop::AppDelegate::realmModeChanged));
     if (parts_.coreEventsDirectory.empty()) return;
     // The task may end after the shell is gone (a scope does not wait): it
     // holds its clock and reaches the delegate only while the shell lives.
-    std::function<void(desktop::CoreEvent)> onEvent = [this, alive = std::weak_ptr<void>(alive_)](
-                                                          desktop::CoreEvent event) {
+    std::function<void(process::CoreEvent)> onEvent = [this, alive = std::weak_ptr<void>(alive_)](
+                                                          process::CoreEvent event) {
         if (alive.expired()) return;
-        if (event == desktop::CoreEvent::coreStateChanged) {
+        if (event == process::CoreEvent::coreStateChanged) {
             delegate_->realmCoreStateChanged();
         } else {
             delegate_->pushStatusChanged();
         }
     };
     subscriptions_->coreEvents.spawn(
-        [clock = clock_, connect = desktop::liveCoreEventsConnect(parts_.coreEventsDirectory),
+        [clock = clock_, connect = process::liveCoreEventsConnect(parts_.coreEventsDirectory),
          onEvent = std::move(onEvent)]() -> asio::awaitable<void> {
-            co_await desktop::followCoreEvents(connect, *clock, onEvent);
+            co_await process::followCoreEvents(connect, *clock, onEvent);
         });
 }
 
@@ -201,25 +201,25 @@ void DesktopShell::unsubscribe() {
 
 int runDesktopApp(int argc, char** argv) {
     const auto directories = platform::UserDirectories::fromProcess();
-    std::optional<desktop::PrimaryInstance> instance;
+    std::optional<process::PrimaryInstance> instance;
     std::filesystem::path runtime;
     try {
         runtime = platform::runtimeDirectory(directories);
-        auto claimed = desktop::claimSingleInstance(runtime);
+        auto claimed = process::claimSingleInstance(runtime);
         if (!claimed) return 0;  // the running app opens its main window
         instance.emplace(std::move(*claimed));
     } catch (const std::exception&) {
         warn(std::string("running without the single-instance control socket: ") +
              platform::describeFailure(std::current_exception()));
     }
-    desktop::TerminationSignals termination;
+    process::TerminationSignals termination;
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Velthor"));
-    QtExecutionContext gui(&application);
+    store::qt::QtExecutionContext gui(&application);
     const asio::any_io_executor executor = gui.get_executor();
 
-    std::shared_ptr<MacCoreLifecycle> lifecycle;
+    std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle;
     try {
         const auto bundle = platform::Bundle::current();
         lifecycle = liveAppCoreLifecycle(executor, bundle.root(),
@@ -233,28 +233,29 @@ int runDesktopApp(int argc, char** argv) {
     int status = 0;
     platform::async::ContinuousClock updateClock;
     {
-        const RealmAppIO io = RealmAppIO::live();
+        const clients::RealmAppIO io = clients::RealmAppIO::live();
         auto wiring = desktopNotificationWiring(executor, runtime, io);
         // The notification settings feature sets pushes up (the inbox's
         // registration, the token to the core), with or without a desktop
         // notification server: a server only adds banners.
         auto registration = desktopRegistrationClient(executor, *wiring, io);
         // The notifications section says when no server shows banners.
-        NotificationServerProbe notificationServer = [center = wiring->center](std::function<void(bool)> done) {
-            if (center) {
-                center->authorized(std::move(done));
-            } else {
-                done(false);
-            }
-        };
+        notifications::qt::NotificationServerProbe notificationServer =
+            [center = wiring->center](std::function<void(bool)> done) {
+                if (center) {
+                    center->authorized(std::move(done));
+                } else {
+                    done(false);
+                }
+            };
         // The clipboard is the application's own; the catalog opens last (its
         // failure is the store's first error).
-        AppStore& store = AppSession::install(executor, [&registration](DependencyValues& values) {
-            values.set<MacNotificationRegistrationClient>(registration);
-            values.set<ClipboardClient>(qtClipboardClient());
-            openPresentationCatalog(values);
+        root::AppStore& store = root::AppSession::install(executor, [&registration](store::DependencyValues& values) {
+            values.set<notifications::MacNotificationRegistrationClient>(registration);
+            values.set<clients::ClipboardClient>(onboarding::qt::qtClipboardClient());
+            catalog::openPresentationCatalog(values);
         });
-        AppStoreEvents::Receive receive = [io](std::optional<Bytes> packet, std::optional<Bytes> id) {
+        root::AppStoreEvents::Receive receive = [io](std::optional<base::Bytes> packet, std::optional<base::Bytes> id) {
             return io.receive(std::move(packet), std::move(id));
         };
         auto defaults =
@@ -267,10 +268,10 @@ int runDesktopApp(int argc, char** argv) {
                  platform::describeFailure(std::current_exception()));
         }
         auto updater = liveUpdaterEnvironment(executor, updateClock, updates, defaults,
-                                              std::make_shared<QtUpdateUserInterface>());
+                                              std::make_shared<preferences::QtUpdateUserInterface>());
         DesktopShell shell({
             .store = store,
-            .events = AppStoreEvents(store, std::move(receive), DateGenerator::liveValue()),
+            .events = root::AppStoreEvents(store, std::move(receive), store::DateGenerator::liveValue()),
             .defaults = std::move(defaults),
             .coreEventsDirectory = runtime,
             .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
@@ -284,13 +285,14 @@ int runDesktopApp(int argc, char** argv) {
             [&shell] { shell.activateFromLaunch(); });
         shell.launch();
         // keyporter's registration follows the installed helper files, once per launch.
-        auto sshUpdate = platform::async::spawn(executor, [] { return MacSSHAgentLifecycle::reconcileUpdate(); });
+        auto sshUpdate =
+            platform::async::spawn(executor, [] { return settings::MacSSHAgentLifecycle::reconcileUpdate(); });
         status = QApplication::exec();
         sshUpdate.cancel();
     }
-    AppSession::uninstall();
+    root::AppSession::uninstall();
     installLifecycleCoreStart(nullptr);
     return status;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -30,14 +30,19 @@
 #include "platform/async/clock.hpp"
 
 namespace velthor::app::desktop {
+namespace asio = boost::asio;
+
 class DesktopEvents;
-class PrimaryInstance;
 class QtPresence;
-class TerminationSignals;
 class VelthorRootView;
 }  // namespace velthor::app::desktop
 
-namespace velthor::app::surfaces {
+namespace velthor::app::process {
+class PrimaryInstance;
+class TerminationSignals;
+}  // namespace velthor::app::process
+
+namespace velthor::app::surfaces::qt {
 class ApproverWindow;
 }
 
@@ -49,7 +54,7 @@ namespace velthor::platform {
 class PushInbox;
 }
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 class DesktopSurfaces;
 
@@ -59,17 +64,17 @@ public:
     struct NotificationWiring {
         // The desktop centre (none: nobody shows notifications).
         std::shared_ptr<dbus::UserNotificationCenter> center;
-        RealmNotifications::Coordinator::Reconcile reconcile;
+        notifications::RealmNotifications::Coordinator::Reconcile reconcile;
         AppNotificationHandler::Render render;
         // Served while the shell lives (none: no pushes arrive).
         std::unique_ptr<platform::PushInbox> inbox;
         std::unique_ptr<dbus::WakeSource> wake;
-        RealmNotifications::Coordinator::Now now;
+        notifications::RealmNotifications::Coordinator::Now now;
     };
 
     struct Parts {
-        AppStore& store;
-        AppStoreEvents events;
+        root::AppStore& store;
+        root::AppStoreEvents events;
         std::shared_ptr<platform::UserDefaults> defaults;
         // Where the core publishes its events (the runtime directory); empty: not followed.
         std::filesystem::path coreEventsDirectory;
@@ -80,8 +85,8 @@ public:
         std::shared_ptr<NotificationWiring> notifications;
         // The views the preferences panes host (none: placeholders) and the
         // updater (without a configuration it never starts).
-        PreferencesContent preferences = {};
-        MacUpdater::Environment updater = {};
+        preferences::PreferencesContent preferences = {};
+        updates::MacUpdater::Environment updater = {};
     };
 
     explicit DesktopShell(Parts parts);
@@ -100,7 +105,7 @@ public:
 
     AppStoreBridge& bridge() noexcept { return bridge_; }
     desktop::AppDelegate& delegate() noexcept { return *delegate_; }
-    surfaces::ApproverWindow& mainWindow() noexcept { return *window_; }
+    surfaces::qt::ApproverWindow& mainWindow() noexcept { return *window_; }
     desktop::VelthorRootView* rootView() const noexcept;
     desktop::QtPresence& presence() noexcept { return *presence_; }
     // The keyboard approval, the card and the error presentation.
@@ -121,7 +126,7 @@ private:
     std::unique_ptr<desktop::QtPresence> presence_;
     // Before the window, which uses its keyboard owner and error presentation.
     std::unique_ptr<DesktopSurfaces> surfaces_;
-    std::unique_ptr<surfaces::ApproverWindow> window_;
+    std::unique_ptr<surfaces::qt::ApproverWindow> window_;
     std::shared_ptr<desktop::AppDelegate> delegate_;
     std::unique_ptr<ShellPreferences> preferences_;
     std::shared_ptr<platform::async::Clock> clock_;
@@ -140,7 +145,7 @@ private:
 // had is left out and said on standard error; the app runs without it.
 std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(const asio::any_io_executor& executor,
                                                                             const std::filesystem::path& runtime,
-                                                                            const RealmAppIO& io);
+                                                                            const clients::RealmAppIO& io);
 
 // The live push permission and registration client of the running app: no
 // permission to wait for (with or without a notification server), the
@@ -148,9 +153,9 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
 // the outcome of a registration goes to the process's notification settings
 // sink, and a token the core took is said on standard error ("pushes arrive
 // at <inbox socket>").
-MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
+notifications::MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
                                                             const DesktopShell::NotificationWiring& wiring,
-                                                            const RealmAppIO& io);
+                                                            const clients::RealmAppIO& io);
 
 // The views the preferences window of the running app hosts, over `store`
 // (which outlives the window): the launch-at-login toggle, the notification
@@ -158,6 +163,7 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
 // shown; unset: it does not say), the vault sync section, the setup request
 // controls, the device setup section, the token editor and the SSH settings
 // view (desktop_settings.cpp).
-PreferencesContent desktopPreferencesContent(AppStore& store, NotificationServerProbe notificationServer = {});
+preferences::PreferencesContent desktopPreferencesContent(
+    root::AppStore& store, notifications::qt::NotificationServerProbe notificationServer = {});
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

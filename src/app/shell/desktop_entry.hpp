@@ -15,8 +15,8 @@
 //     presence's Quit); the shell is torn down, then the store, then the
 //     executor; the answer is the event loop's status (0).
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 int runDesktopApp(int argc, char** argv);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

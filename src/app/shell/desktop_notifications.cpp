@@ -18,7 +18,7 @@
 #include "platform/push_inbox.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
@@ -29,8 +29,8 @@ void notificationWarn(const std::string& line) {
 
 // The core's reconcileNotifications; `io` lives in the frame.
 asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> reconcileWithCore(
-    RealmAppIO io, std::set<std::string> requestIDs, std::map<std::string, std::vector<Bytes>> originals,
-    std::optional<Bytes> cancellation) {
+    clients::RealmAppIO io, std::set<std::string> requestIDs, std::map<std::string, std::vector<base::Bytes>> originals,
+    std::optional<base::Bytes> cancellation) {
     co_return co_await io.reconcileNotifications(std::move(requestIDs), std::move(originals), std::move(cancellation));
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> re
 
 std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(const asio::any_io_executor& executor,
                                                                             const std::filesystem::path& runtime,
-                                                                            const RealmAppIO& io) {
+                                                                            const clients::RealmAppIO& io) {
     auto wiring = std::make_shared<DesktopShell::NotificationWiring>();
     if (!runtime.empty()) {
         try {
@@ -55,8 +55,8 @@ std::shared_ptr<DesktopShell::NotificationWiring> desktopNotificationWiring(cons
     } else {
         notificationWarn("no session bus: requests arrive without desktop notifications");
     }
-    wiring->reconcile = [io](std::set<std::string> ids, std::map<std::string, std::vector<Bytes>> originals,
-                             std::optional<Bytes> cancellation) {
+    wiring->reconcile = [io](std::set<std::string> ids, std::map<std::string, std::vector<base::Bytes>> originals,
+                             std::optional<base::Bytes> cancellation) {
         return reconcileWithCore(io, std::move(ids), std::move(originals), std::move(cancellation));
     };
     try {
@@ -79,4 +79,4 @@ void DesktopShell::processNotifications(std::function<void()> done) {
     notificationHandler_->processStateChanged(std::move(done));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -10,7 +10,7 @@
 #include "platform/push_inbox.hpp"
 #include "platform/push_service.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
@@ -19,17 +19,18 @@ void registrationNote(const std::string& line) {
     std::fflush(stderr);
 }
 
-asio::awaitable<void> submitAndSay(MacNotificationRegistrationClient client, std::string inboxPath, Bytes token) {
+asio::awaitable<void> submitAndSay(notifications::MacNotificationRegistrationClient client, std::string inboxPath,
+                                   base::Bytes token) {
     co_await client.submitToken(std::move(token));
     registrationNote("pushes arrive at " + inboxPath);
 }
 
 }  // namespace
 
-MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
+notifications::MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_executor& executor,
                                                             const DesktopShell::NotificationWiring& wiring,
-                                                            const RealmAppIO& io) {
-    MacNotificationRegistrationClient::System system;
+                                                            const clients::RealmAppIO& io) {
+    notifications::MacNotificationRegistrationClient::System system;
     system.executor = executor;
     std::string inboxPath;
     if (wiring.inbox) {
@@ -37,17 +38,18 @@ MacNotificationRegistrationClient desktopRegistrationClient(const asio::any_io_e
         system.pushService = std::make_shared<platform::LinuxPushService>(wiring.inbox->socketPath());
     }
     // The process's settings sink: the app store's notifications, once installed.
-    system.settings = [](MacNotificationSettingsAction action) {
-        if (auto sink = processAnnouncements().notificationSettings) {
+    system.settings = [](clients::MacNotificationSettingsAction action) {
+        if (auto sink = clients::processAnnouncements().notificationSettings) {
             sink(std::move(action));
         }
     };
-    auto client = MacNotificationRegistrationClient::live(std::move(system), io, APNSEnvironmentClient::production());
+    auto client = notifications::MacNotificationRegistrationClient::live(std::move(system), io,
+                                                                         clients::APNSEnvironmentClient::production());
     // Says where pushes arrive once the core took the inbox token.
-    client.submitToken = [core = client, inboxPath](Bytes token) {
+    client.submitToken = [core = client, inboxPath](base::Bytes token) {
         return submitAndSay(core, inboxPath, std::move(token));
     };
     return client;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -7,14 +7,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/notifications/qt/notification_settings_view.hpp"
 #include "app/settings/qt/settings_views.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
@@ -28,20 +28,20 @@ void openDesktopNotificationSettings() {
 // Keeps an observation of the store for as long as the view it belongs to.
 class ViewObservation final : public QObject {
 public:
-    ViewObservation(Subscription watch, QObject* view) : QObject(view), watch_(std::move(watch)) {}
+    ViewObservation(store::Subscription watch, QObject* view) : QObject(view), watch_(std::move(watch)) {}
 
 private:
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
 // An enrollment view over the store: drawn now and again after each change of
 // the enrollment state.
 template <class View>
-PaneContentFactory enrollmentView(AppStore& store) {
+preferences::PaneContentFactory enrollmentView(root::AppStore& store) {
     return [&store](QWidget* parent) -> QWidget* {
         auto* view = new View(enrollmentViewBinding(store), parent);
-        new ViewObservation(store.observe([](const AppState& state) { return state.enrollment; },
-                                          [view](const EnrollmentState&) { view->render(); }),
+        new ViewObservation(store.observe([](const root::AppState& state) { return state.enrollment; },
+                                          [view](const onboarding::EnrollmentState&) { view->render(); }),
                             view);
         return view;
     };
@@ -49,42 +49,49 @@ PaneContentFactory enrollmentView(AppStore& store) {
 
 }  // namespace
 
-PreferencesContent desktopPreferencesContent(AppStore& store, NotificationServerProbe notificationServer) {
-    PaneContentFactory notifications = [&store, notificationServer = std::move(notificationServer)](
-                                           QWidget* parent) -> QWidget* {
-        auto feature = store.scope<MacNotificationSettingsState, MacNotificationSettingsFeatureAction>(
-            [](const AppState& state) -> const MacNotificationSettingsState& { return state.notifications; },
-            [](MacNotificationSettingsFeatureAction action) -> AppAction {
-                return app_action::Notifications{std::move(action)};
+preferences::PreferencesContent desktopPreferencesContent(
+    root::AppStore& store, notifications::qt::NotificationServerProbe notificationServer) {
+    preferences::PaneContentFactory notifications =
+        [&store, notificationServer = std::move(notificationServer)](QWidget* parent) -> QWidget* {
+        auto feature = store.scope<root::MacNotificationSettingsState, root::MacNotificationSettingsFeatureAction>(
+            [](const root::AppState& state) -> const root::MacNotificationSettingsState& {
+                return state.notifications;
+            },
+            [](root::MacNotificationSettingsFeatureAction action) -> root::AppAction {
+                return root::app_action::Notifications{std::move(action)};
             });
-        return new MacNotificationSettingsView(std::move(feature), &openDesktopNotificationSettings, parent,
-                                               notificationServer);
+        return new notifications::qt::MacNotificationSettingsView(std::move(feature), &openDesktopNotificationSettings,
+                                                                  parent, notificationServer);
     };
-    return PreferencesContent{
+    return preferences::PreferencesContent{
         .loginItems = [&store](QWidget* parent) -> QWidget* {
-            return new LoginItemSettingsView(
-                store.scope<MacLoginItemState, MacLoginItemAction>(
-                    [](const AppState& state) -> const MacLoginItemState& { return state.loginItems; },
-                    [](MacLoginItemAction action) -> AppAction { return app_action::LoginItems{std::move(action)}; }),
+            return new settings::qt::LoginItemSettingsView(
+                store.scope<root::MacLoginItemState, root::MacLoginItemAction>(
+                    [](const root::AppState& state) -> const root::MacLoginItemState& { return state.loginItems; },
+                    [](root::MacLoginItemAction action) -> root::AppAction {
+                        return root::app_action::LoginItems{std::move(action)};
+                    }),
                 parent);
         },
         .notifications = std::move(notifications),
         .vaultSync = [&store](QWidget* parent) -> QWidget* {
-            return new MacVaultSyncSection(vaultSettingsStore(store), parent);
+            return new vault_settings::qt::MacVaultSyncSection(vault_settings::qt::vaultSettingsStore(store), parent);
         },
-        .setupRequestControls = enrollmentView<views::RealmSetupRequestControls>(store),
-        .deviceSetup = enrollmentView<views::MacRealmDeviceSetupSection>(store),
+        .setupRequestControls = enrollmentView<onboarding::views::RealmSetupRequestControls>(store),
+        .deviceSetup = enrollmentView<onboarding::views::MacRealmDeviceSetupSection>(store),
         .tokenEditor = [&store](QWidget* parent) -> QWidget* {
-            return new RealmTokenEditor(vaultSettingsStore(store), parent);
+            return new vault_settings::qt::RealmTokenEditor(vault_settings::qt::vaultSettingsStore(store), parent);
         },
         .ssh = [&store](QWidget* parent) -> QWidget* {
-            return new SSHSettingsView(
-                store.scope<MacSSHSettingsState, MacSSHSettingsAction>(
-                    [](const AppState& state) -> const MacSSHSettingsState& { return state.sshSettings; },
-                    [](MacSSHSettingsAction action) -> AppAction { return app_action::SSHSettings{std::move(action)}; }),
+            return new settings::qt::SSHSettingsView(
+                store.scope<root::MacSSHSettingsState, root::MacSSHSettingsAction>(
+                    [](const root::AppState& state) -> const root::MacSSHSettingsState& { return state.sshSettings; },
+                    [](root::MacSSHSettingsAction action) -> root::AppAction {
+                        return root::app_action::SSHSettings{std::move(action)};
+                    }),
                 parent);
         },
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

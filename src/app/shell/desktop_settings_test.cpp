@@ -17,7 +17,7 @@
 #include "app/shell/testing/shell_world.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace desktop_settings_test {
 
@@ -40,7 +40,7 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     ASSERT_TRUE(world.activate());
     const auto preferences = world.openPreferences();
     ASSERT_NE(preferences->view(), nullptr);
-    MacPreferencesView& view = *preferences->view();
+    preferences::MacPreferencesView& view = *preferences->view();
 
     // General: the launch-at-login toggle and the notification settings view,
     // not the placeholders.
@@ -52,7 +52,7 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     // 1Password: the vault sync section (made when the tab is chosen, loading
     // the store's catalog), the setup request controls and the device setup.
     EXPECT_EQ(named(view, "vaultCatalog"), nullptr);
-    view.selectPane(PreferencesPane::account);
+    view.selectPane(preferences::PreferencesPane::account);
     ASSERT_TRUE(shows(view, "vaultCatalog"));
     ASSERT_NE(named(view, "account.vaultSync"), nullptr);
     EXPECT_NE(named(*named(view, "account.vaultSync"), "vaultCatalog"), nullptr);
@@ -69,10 +69,10 @@ TEST(DesktopSettingsTest, TheWindowOfAReadyApproverHostsTheRealViews) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return shows(view, "device.status"); }));
     EXPECT_EQ(named<QLabel>(view, "device.status")->text().toStdString(), "The MCP server is unavailable in this build.");
     // SSH: the SSH settings view (its details wait for the agent's status).
-    view.selectPane(PreferencesPane::ssh);
+    view.selectPane(preferences::PreferencesPane::ssh);
     EXPECT_NE(named(*named(view, "ssh"), "ssh.enabled"), nullptr);
     EXPECT_EQ(named(view, "ssh.placeholder"), nullptr);
-    view.selectPane(PreferencesPane::general);
+    view.selectPane(preferences::PreferencesPane::general);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(named(view, "vaultCatalog"), nullptr);  // only while the tab is chosen
 
@@ -131,4 +131,4 @@ TEST(DesktopSettingsTest, TheTokenSetupPageHoldsTheTokenEditor) {
 
 }  // namespace desktop_settings_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -26,11 +26,11 @@
 #include "activity/realm_presentation_coordinator.hpp"
 #include "platform/async/clock.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 namespace {
 
-using ApproverStore = StoreView<ApproverState, ApproverAction>;
+using ApproverStore = store::StoreView<approver::ApproverState, approver::ApproverAction>;
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -41,31 +41,32 @@ double wallSeconds() {
 struct DesktopSurfaces::Parts {
     explicit Parts(Inputs in)
         : inputs(std::move(in)),
-          approver(inputs.store.scope<ApproverState, ApproverAction>(
-              [](const AppState& state) -> const ApproverState& { return state.approver; },
-              [](ApproverAction action) -> AppAction { return app_action::Approver{std::move(action)}; })),
-          intents(surfaces::approverActionIntents([store = approver](ApproverAction action) {
-              store.send(std::move(action));
-          })),
-          errors([store = approver]() -> const ApproverState& { return store.state(); },
+          approver(inputs.store.scope<approver::ApproverState, approver::ApproverAction>(
+              [](const root::AppState& state) -> const approver::ApproverState& { return state.approver; },
+              [](approver::ApproverAction action) -> root::AppAction {
+                  return root::app_action::Approver{std::move(action)};
+              })),
+          intents(surfaces::approverActionIntents(
+              [store = approver](approver::ApproverAction action) { store.send(std::move(action)); })),
+          errors([store = approver]() -> const approver::ApproverState& { return store.state(); },
                  [] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
 
     Inputs inputs;
     ApproverStore approver;
     std::unique_ptr<surfaces::ApproverIntents> intents;
-    surfaces::ApprovalErrorPresentation errors;
+    surfaces::qt::ApprovalErrorPresentation errors;
     platform::async::WallClock wall;
     platform::async::ContinuousClock monotonic;
     keystrel::qt::KeystrelQt keystrel;
-    std::unique_ptr<keyboard::QtKeyboardApproval> keyboard;
-    std::unique_ptr<surfaces::SessionSurfaceKeyboardOwner> windowOwner;
-    std::unique_ptr<surfaces::SessionSurfaceKeyboardOwner> hudOwner;
+    std::unique_ptr<keyboard::qt::QtKeyboardApproval> keyboard;
+    std::unique_ptr<surfaces::qt::SessionSurfaceKeyboardOwner> windowOwner;
+    std::unique_ptr<surfaces::qt::SessionSurfaceKeyboardOwner> hudOwner;
     std::unique_ptr<MenuTracking> menus;
-    notch::QtNotchScreens screens;
+    notch::qt::QtNotchScreens screens;
     std::shared_ptr<notch::MacNotchApprovals> notch;
-    notch::QtNotchHUD* hud = nullptr;
-    QPointer<notch::NotchCardView> card;
-    Subscription cardRedraw;
+    notch::qt::QtNotchHUD* hud = nullptr;
+    QPointer<notch::qt::NotchCardView> card;
+    store::Subscription cardRedraw;
     // Last: its connections go first.
     QObject context;
 };
@@ -73,15 +74,15 @@ struct DesktopSurfaces::Parts {
 DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>(std::move(inputs))) {
     Parts& p = *parts_;
     const ApproverStore approver = p.approver;
-    p.keyboard = std::make_unique<keyboard::QtKeyboardApproval>(
-        p.keystrel, keyboard::QtKeyboardInputs{
-                        .state = [approver]() -> const ApproverState& { return approver.state(); },
-                        .send = [approver](ApproverAction action) { approver.send(std::move(action)); },
+    p.keyboard = std::make_unique<keyboard::qt::QtKeyboardApproval>(
+        p.keystrel, keyboard::qt::QtKeyboardInputs{
+                        .state = [approver]() -> const approver::ApproverState& { return approver.state(); },
+                        .send = [approver](approver::ApproverAction action) { approver.send(std::move(action)); },
                         .openPreferences = p.inputs.openPreferences,
                     });
     auto& session = p.keyboard->session();
-    p.windowOwner = std::make_unique<surfaces::SessionSurfaceKeyboardOwner>(session.makeOwner(false));
-    p.hudOwner = std::make_unique<surfaces::SessionSurfaceKeyboardOwner>(session.makeOwner(true));
+    p.windowOwner = std::make_unique<surfaces::qt::SessionSurfaceKeyboardOwner>(session.makeOwner(false));
+    p.hudOwner = std::make_unique<surfaces::qt::SessionSurfaceKeyboardOwner>(session.makeOwner(true));
     p.menus = std::make_unique<MenuTracking>([&session](bool tracking) { session.menuTrackingChanged(tracking); });
 
     Parts* parts = &p;
@@ -95,9 +96,9 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
             [parts]() -> std::unique_ptr<notch::NotchHUD> {
                 std::weak_ptr<notch::MacNotchApprovals> weak = parts->notch;
                 const ApproverStore store = parts->approver;
-                auto* card = new notch::NotchCardView(
-                    [store]() -> const ApproverState& { return store.state(); }, *parts->intents,
-                    notch::NotchCardActions{
+                auto* card = new notch::qt::NotchCardView(
+                    [store]() -> const approver::ApproverState& { return store.state(); }, *parts->intents,
+                    notch::qt::NotchCardActions{
                         .openApp = parts->inputs.openApp,
                         .compact =
                             [weak] {
@@ -110,7 +111,7 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
                     });
                 card->setShowsError([parts] { return parts->errors.surface() == surfaces::Surface::hud; });
                 parts->card = card;
-                auto made = std::make_unique<notch::QtNotchHUD>(card, parts->hudOwner.get(), &parts->errors);
+                auto made = std::make_unique<notch::qt::QtNotchHUD>(card, parts->hudOwner.get(), &parts->errors);
                 parts->hud = made.get();
                 card->render();
                 return made;
@@ -125,7 +126,7 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
         .errorsOnCard = [parts] { return parts->errors.surface() == surfaces::Surface::hud; },
         .cardWindow =
             [parts](const std::shared_ptr<notch::NotchWindow>& window) {
-                if (auto qt = std::dynamic_pointer_cast<notch::QtNotchWindow>(window)) {
+                if (auto qt = std::dynamic_pointer_cast<notch::qt::QtNotchWindow>(window)) {
                     parts->errors.setHUDWindow(qt->widget());
                 }
             },
@@ -138,7 +139,8 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
     if (p.inputs.sendsPresentationReceipts) {
         notch::attachPresentations(
             env, activity::RealmPresentationCoordinator::make(
-                     approver.executor(), notch::presentationReceiptSender(liveCorePerform()), p.wall, p.monotonic));
+                     approver.executor(), notch::presentationReceiptSender(clients::liveCorePerform()), p.wall,
+                     p.monotonic));
     }
     p.notch = notch::MacNotchApprovals::make(std::move(env));
     std::weak_ptr<notch::MacNotchApprovals> weak = p.notch;
@@ -159,14 +161,14 @@ DesktopSurfaces::DesktopSurfaces(Inputs inputs) : parts_(std::make_unique<Parts>
     QObject::connect(qApp, &QGuiApplication::focusWindowChanged, &p.context, [parts](QWindow* focus) {
         if (!parts->hud || !focus) return;
         const auto window = parts->hud->window();
-        const auto* qt = dynamic_cast<const notch::QtNotchWindow*>(window.get());
+        const auto* qt = dynamic_cast<const notch::qt::QtNotchWindow*>(window.get());
         if (qt && qt->widget() && qt->widget()->windowHandle() == focus) {
             parts->notch->panelConfiguration().windowDidBecomeKey(window);
         }
     });
     // The card draws the approver state as it is after each change.
-    p.cardRedraw = approver.observe([](const ApproverState& state) { return state; },
-                                    [parts](const ApproverState&) {
+    p.cardRedraw = approver.observe([](const approver::ApproverState& state) { return state; },
+                                    [parts](const approver::ApproverState&) {
                                         if (parts->card) parts->card->render();
                                     });
     p.inputs.bridge.setApproverSurfaces(&p.errors, p.inputs.openPreferences);
@@ -189,13 +191,13 @@ void DesktopSurfaces::stop() {
 
 void DesktopSurfaces::prepareForNativeWindow() { parts_->notch->collapse(); }
 
-surfaces::SurfaceKeyboardOwner& DesktopSurfaces::windowKeyboardOwner() noexcept { return *parts_->windowOwner; }
-surfaces::ApprovalErrorPresentation& DesktopSurfaces::errorPresentation() noexcept { return parts_->errors; }
+surfaces::qt::SurfaceKeyboardOwner& DesktopSurfaces::windowKeyboardOwner() noexcept { return *parts_->windowOwner; }
+surfaces::qt::ApprovalErrorPresentation& DesktopSurfaces::errorPresentation() noexcept { return parts_->errors; }
 keyboard::MacApprovalKeyboardSession& DesktopSurfaces::keyboardSession() noexcept {
     return parts_->keyboard->session();
 }
 notch::MacNotchApprovals& DesktopSurfaces::notch() noexcept { return *parts_->notch; }
-notch::QtNotchHUD* DesktopSurfaces::hud() const noexcept { return parts_->hud; }
-notch::NotchCardView* DesktopSurfaces::hudCard() const noexcept { return parts_->card.data(); }
+notch::qt::QtNotchHUD* DesktopSurfaces::hud() const noexcept { return parts_->hud; }
+notch::qt::NotchCardView* DesktopSurfaces::hudCard() const noexcept { return parts_->card.data(); }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

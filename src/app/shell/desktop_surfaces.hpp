@@ -22,7 +22,7 @@
 
 #include "app/root/app_session.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 class AppStoreBridge;
 }
 
@@ -32,21 +32,24 @@ class MacApprovalKeyboardSession;
 
 namespace velthor::app::notch {
 class MacNotchApprovals;
-class NotchCardView;
-class QtNotchHUD;
 }  // namespace velthor::app::notch
 
-namespace velthor::app::surfaces {
+namespace velthor::app::notch::qt {
+class NotchCardView;
+class QtNotchHUD;
+}  // namespace velthor::app::notch::qt
+
+namespace velthor::app::surfaces::qt {
 class ApprovalErrorPresentation;
 class SurfaceKeyboardOwner;
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 class DesktopSurfaces {
 public:
     struct Inputs {
-        AppStore& store;
+        root::AppStore& store;
         // Receives the error presentation and openPreferences for the approver view.
         AppStoreBridge& bridge;
         // The card's open-app action (the delegate's openMainWindow).
@@ -66,17 +69,17 @@ public:
     void stop();
     void prepareForNativeWindow();
 
-    surfaces::SurfaceKeyboardOwner& windowKeyboardOwner() noexcept;
-    surfaces::ApprovalErrorPresentation& errorPresentation() noexcept;
+    surfaces::qt::SurfaceKeyboardOwner& windowKeyboardOwner() noexcept;
+    surfaces::qt::ApprovalErrorPresentation& errorPresentation() noexcept;
     keyboard::MacApprovalKeyboardSession& keyboardSession() noexcept;
     notch::MacNotchApprovals& notch() noexcept;
     // Made with the first expanded render; none before.
-    notch::QtNotchHUD* hud() const noexcept;
-    notch::NotchCardView* hudCard() const noexcept;
+    notch::qt::QtNotchHUD* hud() const noexcept;
+    notch::qt::NotchCardView* hudCard() const noexcept;
 
 private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

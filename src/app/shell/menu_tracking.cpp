@@ -4,7 +4,7 @@
 #include <QEvent>
 #include <QMenu>
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 MenuTracking::MenuTracking(std::function<void(bool)> changed) : changed_(std::move(changed)) {
     QCoreApplication::instance()->installEventFilter(this);
@@ -26,4 +26,4 @@ bool MenuTracking::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -13,7 +13,7 @@
 
 class QMenu;
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
 class MenuTracking final : public QObject {
 public:
@@ -28,4 +28,4 @@ private:
     std::vector<QPointer<QMenu>> open_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -13,7 +13,7 @@
 
 #include "app/shell/menu_tracking.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace menu_tracking_test {
 
@@ -47,4 +47,4 @@ TEST(MenuTrackingTest, ReportsTheFirstMenuOpeningAndTheLastClosing) {
 
 }  // namespace menu_tracking_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

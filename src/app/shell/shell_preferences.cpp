@@ -10,12 +10,12 @@
 #include "app/vault_settings/vault_settings_views.hpp"
 #include "platform/bundle.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 
-namespace act = app_action;
+namespace act = root::app_action;
 
-PreferencesInputs preferencesInputs(const AppState& state) {
-    return PreferencesInputs{.loaded = state.loaded,
+preferences::PreferencesInputs preferencesInputs(const root::AppState& state) {
+    return preferences::PreferencesInputs{.loaded = state.loaded,
                              .enabled = state.enabled,
                              .canApprove = state.canApprove,
                              .tokenPresent = state.tokenPresent,
@@ -34,7 +34,7 @@ ShellPreferences::ShellPreferences(Parts parts)
     auto environment = std::move(parts_.updater);
     if (!environment.configuration) {
         environment.configuration = [] {
-            return MacUpdaterConfiguration::make(std::nullopt, std::nullopt);  // no feed: never starts
+            return updates::MacUpdaterConfiguration::make(std::nullopt, std::nullopt);  // no feed: never starts
         };
     }
     if (!environment.activateApplication) {
@@ -42,13 +42,13 @@ ShellPreferences::ShellPreferences(Parts parts)
             if (auto* active = QApplication::activeWindow()) active->raise();
         };
     }
-    updater_ = std::make_unique<MacUpdater>(
+    updater_ = std::make_unique<updates::MacUpdater>(
         [this](bool visible) {
             if (parts_.updateVisibilityChanged) parts_.updateVisibilityChanged(visible);
         },
         std::move(environment));
-    watch_ = parts_.store.observe([](const AppState& state) { return preferencesInputs(state); },
-                                  [this](const PreferencesInputs&) { queueRefresh(); });
+    watch_ = parts_.store.observe([](const root::AppState& state) { return preferencesInputs(state); },
+                                  [this](const preferences::PreferencesInputs&) { queueRefresh(); });
 }
 
 ShellPreferences::~ShellPreferences() {
@@ -89,10 +89,10 @@ void ShellPreferences::addUpdateCommands(QMenu& menu) {
 
 void ShellPreferences::show() {
     if (!view_) {
-        view_ = std::make_unique<MacPreferencesView>(
-            PreferencesBinding{
+        view_ = std::make_unique<preferences::MacPreferencesView>(
+            preferences::PreferencesBinding{
                 .read = [this] { return preferencesInputs(parts_.store.state()); },
-                .send = [this](PreferencesIntent intent) { send(intent); },
+                .send = [this](preferences::PreferencesIntent intent) { send(intent); },
             },
             parts_.content, *updater_, parts_.defaults, [this](bool open) {
                 if (parts_.preferencesOpenChanged) parts_.preferencesOpenChanged(open);
@@ -103,20 +103,20 @@ void ShellPreferences::show() {
     view_->activateWindow();
 }
 
-void ShellPreferences::send(PreferencesIntent intent) {
+void ShellPreferences::send(preferences::PreferencesIntent intent) {
     switch (intent) {
-        case PreferencesIntent::presentTokenEditor:
-            parts_.store.send(act::VaultSettings{bindTokenEditorPresented(true)});
+        case preferences::PreferencesIntent::presentTokenEditor:
+            parts_.store.send(act::VaultSettings{vault_settings::bindTokenEditorPresented(true)});
             return;
-        case PreferencesIntent::dismissTokenEditor:
+        case preferences::PreferencesIntent::dismissTokenEditor:
             // Not while a save runs; the sheet follows the flag.
-            if (!tokenEditorModel(parts_.store.state().vaultSettings).interactiveDismissAllowed) return;
-            parts_.store.send(act::VaultSettings{bindTokenEditorPresented(false)});
+            if (!vault_settings::tokenEditorModel(parts_.store.state().vaultSettings).interactiveDismissAllowed) return;
+            parts_.store.send(act::VaultSettings{vault_settings::bindTokenEditorPresented(false)});
             return;
-        case PreferencesIntent::deleteToken:
-            parts_.store.send(act::VaultSettings{vault_settings::DeleteTokenTapped{}});
+        case preferences::PreferencesIntent::deleteToken:
+            parts_.store.send(act::VaultSettings{root::vault_settings_action::DeleteTokenTapped{}});
             return;
-        case PreferencesIntent::retryConnection:
+        case preferences::PreferencesIntent::retryConnection:
             parts_.store.send(act::Activated{});
             return;
     }
@@ -134,15 +134,16 @@ void ShellPreferences::queueRefresh() {
         Qt::QueuedConnection);
 }
 
-MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& executor, platform::async::Clock& clock,
-                                               const std::filesystem::path& downloadDirectory,
-                                               std::shared_ptr<platform::UserDefaults> defaults,
-                                               std::shared_ptr<UpdateUserInterface> userInterface) {
-    return MacUpdater::Environment{
-        .configuration = [] { return MacUpdaterConfiguration::make(platform::Bundle::current().info()); },
+updates::MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& executor,
+                                                        platform::async::Clock& clock,
+                                                        const std::filesystem::path& downloadDirectory,
+                                                        std::shared_ptr<platform::UserDefaults> defaults,
+                                                        std::shared_ptr<updates::UpdateUserInterface> userInterface) {
+    return updates::MacUpdater::Environment{
+        .configuration = [] { return updates::MacUpdaterConfiguration::make(platform::Bundle::current().info()); },
         .makeController = [executor, &clock, downloadDirectory, defaults = std::move(defaults),
-                           userInterface = std::move(userInterface)](
-                              UpdaterUserDriverDelegate& delegate) -> std::unique_ptr<UpdaterController> {
+                           userInterface = std::move(userInterface)](updates::UpdaterUserDriverDelegate& delegate)
+            -> std::unique_ptr<updates::UpdaterController> {
             std::optional<std::string> feed;
             std::optional<std::string> key;
             std::string version;
@@ -154,7 +155,7 @@ MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& exec
             } catch (const platform::BundleError&) {
                 // Left absent: the backend refuses to start.
             }
-            return std::make_unique<FeedUpdater>(FeedUpdater::Parts{.executor = executor,
+            return std::make_unique<updates::FeedUpdater>(updates::FeedUpdater::Parts{.executor = executor,
                                                                     .clock = clock,
                                                                     .feedURL = std::move(feed),
                                                                     .publicKey = std::move(key),
@@ -168,4 +169,4 @@ MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& exec
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -36,21 +36,25 @@ namespace velthor::platform::async {
 class Clock;
 }
 
-namespace velthor::app {
-
+namespace velthor::app::updates {
 class UpdateUserInterface;
+}
+
+namespace velthor::app::shell {
+
+namespace asio = boost::asio;
 
 // What the panes read of the app state.
-PreferencesInputs preferencesInputs(const AppState& state);
+preferences::PreferencesInputs preferencesInputs(const root::AppState& state);
 
 class ShellPreferences {
 public:
     struct Parts {
-        AppStore& store;
+        root::AppStore& store;
         std::shared_ptr<platform::UserDefaults> defaults;
-        PreferencesContent content;
+        preferences::PreferencesContent content;
         // Without a configuration the updater never starts.
-        MacUpdater::Environment updater;
+        updates::MacUpdater::Environment updater;
         std::function<void(bool)> preferencesOpenChanged;
         std::function<void(bool)> updateVisibilityChanged;
     };
@@ -60,11 +64,11 @@ public:
     ShellPreferences(const ShellPreferences&) = delete;
     ShellPreferences& operator=(const ShellPreferences&) = delete;
 
-    MacPreferencesRoute& route() noexcept { return route_; }
-    MacUpdater& updater() noexcept { return *updater_; }
+    preferences::MacPreferencesRoute& route() noexcept { return route_; }
+    updates::MacUpdater& updater() noexcept { return *updater_; }
     // Binds the route to showing the window (a pending open shows it now).
     void bind();
-    MacPreferencesView* view() const noexcept { return view_.get(); }
+    preferences::MacPreferencesView* view() const noexcept { return view_.get(); }
     // The update commands in the app's menu, after its first entry (Open
     // Velthor): "Check for Updates…" (enabled while a check can start) and
     // "Automatically Check for Updates" (checkable; enabled once configured).
@@ -72,25 +76,26 @@ public:
 
 private:
     void show();
-    void send(PreferencesIntent intent);
+    void send(preferences::PreferencesIntent intent);
     void queueRefresh();
 
     Parts parts_;
-    MacPreferencesRoute route_;
-    std::unique_ptr<MacUpdater> updater_;
-    std::unique_ptr<MacPreferencesView> view_;
+    preferences::MacPreferencesRoute route_;
+    std::unique_ptr<updates::MacUpdater> updater_;
+    std::unique_ptr<preferences::MacPreferencesView> view_;
     bool refreshQueued_ = false;
     QObject refreshContext_;
-    Subscription watch_;
-    ChangeSignal::Token menuObservation_;
+    store::Subscription watch_;
+    updates::ChangeSignal::Token menuObservation_;
 };
 
 // The updater of the running app: the configuration of the bundle's Info.json
 // gates it; the backend checks the feed of Info.json, keeps verified downloads
 // in <data>/Velthor/Updates and shows its windows through `userInterface`.
-MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& executor, platform::async::Clock& clock,
-                                               const std::filesystem::path& downloadDirectory,
-                                               std::shared_ptr<platform::UserDefaults> defaults,
-                                               std::shared_ptr<UpdateUserInterface> userInterface);
+updates::MacUpdater::Environment liveUpdaterEnvironment(const asio::any_io_executor& executor,
+                                                        platform::async::Clock& clock,
+                                                        const std::filesystem::path& downloadDirectory,
+                                                        std::shared_ptr<platform::UserDefaults> defaults,
+                                                        std::shared_ptr<updates::UpdateUserInterface> userInterface);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

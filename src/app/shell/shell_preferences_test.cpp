@@ -14,13 +14,13 @@
 #include "app/shell/testing/shell_world.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell {
 namespace {
 namespace shell_preferences_test {
 
-std::size_t countOf(const std::vector<AppAction>& actions, std::string_view name) {
-    return static_cast<std::size_t>(
-        std::count_if(actions.begin(), actions.end(), [name](const AppAction& a) { return actionName(a) == name; }));
+std::size_t countOf(const std::vector<root::AppAction>& actions, std::string_view name) {
+    return static_cast<std::size_t>(std::count_if(
+        actions.begin(), actions.end(), [name](const root::AppAction& a) { return root::actionName(a) == name; }));
 }
 
 TEST(ShellPreferencesTest, OpensBeforeBindingGiveOneWindowOverTheStore) {
@@ -93,7 +93,7 @@ TEST(ShellPreferencesTest, TheMenuCarriesTheUpdateCommands) {
 }
 
 TEST(ShellPreferencesTest, InputsComeFromTheAppState) {
-    AppState state;
+    root::AppState state;
     state.loaded = true;
     state.enabled = true;
     state.canApprove = true;
@@ -102,7 +102,7 @@ TEST(ShellPreferencesTest, InputsComeFromTheAppState) {
     state.vaultSettings.error = "could not remove";
     state.vaultSettings.tokenEditorPresented = true;
     const auto inputs = preferencesInputs(state);
-    EXPECT_EQ(inputs, (PreferencesInputs{.loaded = true,
+    EXPECT_EQ(inputs, (preferences::PreferencesInputs{.loaded = true,
                                          .enabled = true,
                                          .canApprove = true,
                                          .tokenPresent = false,
@@ -115,4 +115,4 @@ TEST(ShellPreferencesTest, InputsComeFromTheAppState) {
 
 }  // namespace shell_preferences_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

@@ -25,7 +25,9 @@
 #include "app/store/issue_reporting.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
+
+namespace asio = boost::asio;
 
 namespace detail {
 void reportResumedTwice(const std::string& label);
@@ -97,4 +99,4 @@ asio::awaitable<T> withCheckedContinuation(std::string label, Body body) {
     co_return co_await platform::async::withContinuation<T>(std::move(start));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

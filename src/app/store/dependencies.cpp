@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace detail {
 
@@ -171,4 +171,4 @@ UuidGenerator UuidGenerator::testValue() {
     }};
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -55,7 +55,7 @@
 #include "platform/async/clock.hpp"
 #include "schema/uuid.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace asio = boost::asio;
 
@@ -286,4 +286,4 @@ struct UuidGenerator {
     static UuidGenerator testValue();
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -15,7 +15,7 @@
 #include "app/store/testing/issue_capture.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ TEST(CheckedContinuationTest, MisuseIsReportedWithTheLabel) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::store

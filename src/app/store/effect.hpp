@@ -37,7 +37,7 @@
 #include "app/store/dependencies.hpp"
 #include "app/store/store_runtime.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 template <class Action>
 class Send {
@@ -183,4 +183,4 @@ private:
     std::vector<Item> items_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -8,7 +8,7 @@
 
 #include "platform/logger.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace {
 
@@ -63,9 +63,9 @@ ScopedIssueReporter::~ScopedIssueReporter() {
     }
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store
 
-namespace velthor::app::detail {
+namespace velthor::app::store::detail {
 
 void reportResumedTwice(const std::string& label) {
     reportIssue("Continuation '" + label + "' was resumed more than once");
@@ -75,4 +75,4 @@ void reportNeverResumed(const std::string& label) {
     reportIssue("Continuation '" + label + "' was released without being resumed");
 }
 
-}  // namespace velthor::app::detail
+}  // namespace velthor::app::store::detail

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 struct Issue {
     std::string message;
@@ -45,4 +45,4 @@ private:
     std::uint64_t id_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

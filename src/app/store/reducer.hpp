@@ -33,7 +33,7 @@
 #include "app/store/effect.hpp"
 #include "app/store/store.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace detail {
 template <class M>
@@ -153,4 +153,4 @@ Reducer<State, Action> bindingReducer() {
     };
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -41,7 +41,7 @@
 #include "app/store/effect.hpp"
 #include "app/store/store_runtime.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 template <class State, class Action>
 using Reducer = std::function<Effect<Action>(State&, const Action&)>;
@@ -229,4 +229,4 @@ private:
     std::shared_ptr<detail::StoreCore<State, Action>> core_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

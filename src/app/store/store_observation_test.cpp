@@ -15,7 +15,9 @@
 #include "app/store/testing/ticker_feature.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
+namespace asio = boost::asio;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +187,4 @@ TEST(TestStoreTest, ReportsEveryMismatch) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::store

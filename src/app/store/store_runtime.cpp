@@ -9,7 +9,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace async = platform::async;
 
@@ -219,4 +219,4 @@ bool StoreTask::isFinished() const {
     return true;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -23,7 +23,7 @@
 
 #include "platform/async/task.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace asio = boost::asio;
 
@@ -155,4 +155,4 @@ private:
     std::uint64_t id_ = 0;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

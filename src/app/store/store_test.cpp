@@ -15,7 +15,9 @@
 #include "app/store/testing/ticker_feature.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
+namespace asio = boost::asio;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +202,4 @@ TEST(StoreEffectsTest, SendsAreHandledInFifoOrderAndRunsStartLater) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::store

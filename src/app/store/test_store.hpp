@@ -43,7 +43,7 @@
 #include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store {
 
 namespace detail {
 template <class T>
@@ -218,4 +218,4 @@ private:
     Inner store_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
-namespace velthor::app::test_feature {
+namespace velthor::app::store::test_feature {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 
@@ -63,4 +65,4 @@ DependencyValues withClock(platform::async::TestLoop& loop) {
     return values;
 }
 
-}  // namespace velthor::app::test_feature
+}  // namespace velthor::app::store::test_feature

@@ -6,45 +6,48 @@ namespace {
 
 class ActionIntents final : public ApproverIntents {
 public:
-    explicit ActionIntents(std::function<void(ApproverAction)> send) : send_(std::move(send)) {}
+    explicit ActionIntents(std::function<void(approver::ApproverAction)> send) : send_(std::move(send)) {}
 
     void grantSelected(std::optional<std::string> id) override {
-        send_(approver_action::GrantSelected{std::move(id)});
+        send_(approver::approver_action::GrantSelected{std::move(id)});
     }
-    void manualRefresh() override { send_(approver_action::MacManualRefreshRequested{}); }
-    void refreshItems() override { send_(approver_action::RefreshRequested{}); }
-    void loadReferenceCandidates() override { send_(approver_action::LoadReferenceCandidates{}); }
+    void manualRefresh() override { send_(approver::approver_action::MacManualRefreshRequested{}); }
+    void refreshItems() override { send_(approver::approver_action::RefreshRequested{}); }
+    void loadReferenceCandidates() override { send_(approver::approver_action::LoadReferenceCandidates{}); }
     void cancelReferenceCandidatesLoad(schema::Uuid loadID) override {
-        send_(approver_action::ReferenceCandidatesLoadCancelled{loadID});
+        send_(approver::approver_action::ReferenceCandidatesLoadCancelled{loadID});
     }
-    void referenceMatching(ReferenceMatchingAction action, const ApproverGrantDetail& grant) override {
-        send_(approver_action::ReferenceMatching{std::move(action), grant});
+    void referenceMatching(approver::ReferenceMatchingAction action,
+                           const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::ReferenceMatching{std::move(action), grant});
     }
     void referenceCandidateSelected(std::string reference, std::string candidateKey,
-                                    const ApproverGrantDetail& grant) override {
-        send_(approver_action::ReferenceCandidateSelected{std::move(reference), std::move(candidateKey), grant});
+                                    const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::ReferenceCandidateSelected{std::move(reference), std::move(candidateKey),
+                                                                    grant});
     }
-    void decisionTapped(ApprovalDecision decision, const ApproverGrantDetail& grant) override {
-        send_(approver_action::DecisionTapped{decision, grant});
+    void decisionTapped(approver::ApprovalDecision decision, const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::DecisionTapped{decision, grant});
     }
-    void copyReferenceTapped(const schema::RealmAccess& access, const ApproverGrantDetail& grant) override {
-        send_(approver_action::CopyReferenceTapped{access, grant});
+    void copyReferenceTapped(const schema::RealmAccess& access, const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::CopyReferenceTapped{access, grant});
     }
-    void sshReuseToggled(const ApproverGrantDetail& grant) override {
-        send_(approver_action::SSHApprovalReuseToggled{grant});
+    void sshReuseToggled(const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::SSHApprovalReuseToggled{grant});
     }
-    void sshReuseDurationSelected(SSHApprovalReuseDuration duration, const ApproverGrantDetail& grant) override {
-        send_(approver_action::SSHApprovalReuseDurationSelected{duration, grant});
+    void sshReuseDurationSelected(approver::SSHApprovalReuseDuration duration,
+                                  const approver::ApproverGrantDetail& grant) override {
+        send_(approver::approver_action::SSHApprovalReuseDurationSelected{duration, grant});
     }
-    void alertDismissed() override { send_(approver_action::AlertDismissed{}); }
+    void alertDismissed() override { send_(approver::approver_action::AlertDismissed{}); }
 
 private:
-    std::function<void(ApproverAction)> send_;
+    std::function<void(approver::ApproverAction)> send_;
 };
 
 }  // namespace
 
-std::unique_ptr<ApproverIntents> approverActionIntents(std::function<void(ApproverAction)> send) {
+std::unique_ptr<ApproverIntents> approverActionIntents(std::function<void(approver::ApproverAction)> send) {
     return std::make_unique<ActionIntents>(std::move(send));
 }
 

@@ -24,13 +24,15 @@ public:
     virtual void refreshItems() = 0;                                           // refreshRequested
     virtual void loadReferenceCandidates() = 0;                                // loadReferenceCandidates
     virtual void cancelReferenceCandidatesLoad(schema::Uuid loadID) = 0;      // referenceCandidatesLoadCancelled
-    virtual void referenceMatching(ReferenceMatchingAction action, const ApproverGrantDetail& grant) = 0;
+    virtual void referenceMatching(approver::ReferenceMatchingAction action,
+                                   const approver::ApproverGrantDetail& grant) = 0;
     virtual void referenceCandidateSelected(std::string reference, std::string candidateKey,
-                                            const ApproverGrantDetail& grant) = 0;
-    virtual void decisionTapped(ApprovalDecision decision, const ApproverGrantDetail& grant) = 0;
-    virtual void copyReferenceTapped(const schema::RealmAccess& access, const ApproverGrantDetail& grant) = 0;
-    virtual void sshReuseToggled(const ApproverGrantDetail& grant) = 0;
-    virtual void sshReuseDurationSelected(SSHApprovalReuseDuration duration, const ApproverGrantDetail& grant) = 0;
+                                            const approver::ApproverGrantDetail& grant) = 0;
+    virtual void decisionTapped(approver::ApprovalDecision decision, const approver::ApproverGrantDetail& grant) = 0;
+    virtual void copyReferenceTapped(const schema::RealmAccess& access, const approver::ApproverGrantDetail& grant) = 0;
+    virtual void sshReuseToggled(const approver::ApproverGrantDetail& grant) = 0;
+    virtual void sshReuseDurationSelected(approver::SSHApprovalReuseDuration duration,
+                                          const approver::ApproverGrantDetail& grant) = 0;
     virtual void alertDismissed() = 0;
 };
 

@@ -10,6 +10,6 @@
 
 namespace velthor::app::surfaces {
 
-std::unique_ptr<ApproverIntents> approverActionIntents(std::function<void(ApproverAction)> send);
+std::unique_ptr<ApproverIntents> approverActionIntents(std::function<void(approver::ApproverAction)> send);
 
 }  // namespace velthor::app::surfaces

@@ -20,21 +20,23 @@ std::string_view transitionName(Transition transition) noexcept {
     return "expanded";
 }
 
-std::vector<GrantSummary> MacNotchPresentation::visibleSummaries(const ApproverState& state) {
+std::vector<approver::GrantSummary> MacNotchPresentation::visibleSummaries(const approver::ApproverState& state) {
     return visiblePendingGrants(state);
 }
 
-std::optional<ApproverGrantDetail> MacNotchPresentation::dismissedSelection(const ApproverState& state) {
+std::optional<approver::ApproverGrantDetail> MacNotchPresentation::dismissedSelection(
+    const approver::ApproverState& state) {
     return locallyDismissedSelection(state);
 }
 
-MacNotchPresentation MacNotchPresentation::make(const ApproverState& state, std::int64_t now, bool showsError) {
+MacNotchPresentation MacNotchPresentation::make(const approver::ApproverState& state, std::int64_t now,
+                                                bool showsError) {
     MacNotchPresentation out;
     out.hasError = showsError && state.alert.has_value();
     out.hasLocallyDismissedSelection = state.selectedGrant() && state.macDismissedGrants.contains(*state.selectedGrant());
-    out.isReady = state.session.kind() == ApproverState::Session::Case::ready;
+    out.isReady = state.session.kind() == approver::ApproverState::Session::Case::ready;
     for (auto& summary : visibleSummaries(state)) {
-        if (summary.state == GrantState::pending && summary.expiresAt > now) {
+        if (summary.state == approver::GrantState::pending && summary.expiresAt > now) {
             out.pending.push_back(std::move(summary));
         }
     }
@@ -42,7 +44,7 @@ MacNotchPresentation MacNotchPresentation::make(const ApproverState& state, std:
     if (state.isDeciding()) {
         out.selectedGrantID = selected;
     } else if (selected && std::any_of(out.pending.begin(), out.pending.end(),
-                                       [&](const GrantSummary& s) { return s.grantID == *selected; })) {
+                                       [&](const approver::GrantSummary& s) { return s.grantID == *selected; })) {
         out.selectedGrantID = selected;
     } else if (!out.pending.empty()) {
         out.selectedGrantID = out.pending.front().grantID;
@@ -82,8 +84,8 @@ std::optional<Transition> MacNotchPresentation::transition(const std::set<std::s
     return std::nullopt;
 }
 
-bool MacNotchPresentation::shows(const std::optional<ApproverGrantDetail>& grant, bool dismissed, std::int64_t now,
-                                 const MacNotchPresentation& p) {
+bool MacNotchPresentation::shows(const std::optional<approver::ApproverGrantDetail>& grant, bool dismissed,
+                                 std::int64_t now, const MacNotchPresentation& p) {
     if (!grant || dismissed || !p.selectedGrantID || p.pending.empty()) {
         return false;
     }
@@ -91,15 +93,18 @@ bool MacNotchPresentation::shows(const std::optional<ApproverGrantDetail>& grant
     if (*p.selectedGrantID != id || now >= grant->expiresAt()) {
         return false;
     }
-    return std::any_of(p.pending.begin(), p.pending.end(), [&](const GrantSummary& s) { return s.grantID == id; });
+    return std::any_of(p.pending.begin(), p.pending.end(),
+                       [&](const approver::GrantSummary& s) { return s.grantID == id; });
 }
 
-std::optional<std::int64_t> MacNotchPresentation::earliestExpiry(const std::vector<GrantSummary>& summaries) {
+std::optional<std::int64_t> MacNotchPresentation::earliestExpiry(const std::vector<approver::GrantSummary>& summaries) {
     if (summaries.empty()) {
         return std::nullopt;
     }
     return std::min_element(summaries.begin(), summaries.end(),
-                            [](const GrantSummary& a, const GrantSummary& b) { return a.expiresAt < b.expiresAt; })
+                            [](const approver::GrantSummary& a, const approver::GrantSummary& b) {
+                                return a.expiresAt < b.expiresAt;
+                            })
         ->expiresAt;
 }
 

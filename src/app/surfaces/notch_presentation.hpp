@@ -34,28 +34,28 @@ namespace velthor::app::surfaces {
 struct MacNotchPresentation {
     enum class Transition { hidden, compact, expanded };
 
-    std::vector<GrantSummary> pending;
+    std::vector<approver::GrantSummary> pending;
     std::optional<std::string> selectedGrantID;
     bool hasError = false;
     bool hasLocallyDismissedSelection = false;
     bool isReady = false;
 
-    static MacNotchPresentation make(const ApproverState& state, std::int64_t now, bool showsError);
+    static MacNotchPresentation make(const approver::ApproverState& state, std::int64_t now, bool showsError);
 
     // None: leave the card as it is.
     static std::optional<Transition> transition(const std::set<std::string>& previous, bool decisionPending,
                                                 const MacNotchPresentation& presentation);
     // Whether the card shows `grant`: present, not dismissed, the presentation's
     // selection, not expired at `now`, and among its pending summaries.
-    static bool shows(const std::optional<ApproverGrantDetail>& grant, bool dismissed, std::int64_t now,
+    static bool shows(const std::optional<approver::ApproverGrantDetail>& grant, bool dismissed, std::int64_t now,
                       const MacNotchPresentation& presentation);
     // The state's summaries less those hidden by a local dismissal (unless the
     // selection holds a newer form of that request).
-    static std::vector<GrantSummary> visibleSummaries(const ApproverState& state);
+    static std::vector<approver::GrantSummary> visibleSummaries(const approver::ApproverState& state);
     // The selected grant when it was dismissed on this Mac and is still pending
     // as it was; else none.
-    static std::optional<ApproverGrantDetail> dismissedSelection(const ApproverState& state);
-    static std::optional<std::int64_t> earliestExpiry(const std::vector<GrantSummary>& summaries);
+    static std::optional<approver::ApproverGrantDetail> dismissedSelection(const approver::ApproverState& state);
+    static std::optional<std::int64_t> earliestExpiry(const std::vector<approver::GrantSummary>& summaries);
 
     std::set<std::string> ids() const;
     bool operator==(const MacNotchPresentation&) const = default;

@@ -12,21 +12,21 @@ namespace notch_presentation_test {
 
 using Transition = MacNotchPresentation::Transition;
 
-ApproverGrantDetail presentationGrant(std::uint8_t id, std::int64_t expiresAt = 4'000'000'000) {
-    auto request = testing::accessRequest(id);
+approver::ApproverGrantDetail presentationGrant(std::uint8_t id, std::int64_t expiresAt = 4'000'000'000) {
+    auto request = approver::testing::accessRequest(id);
     request.expiresAt = expiresAt;
     request.context.description = "Request " + std::to_string(id);
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
-ApproverState readyWith(std::vector<ApproverGrantDetail> grants) {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
+approver::ApproverState readyWith(std::vector<approver::ApproverGrantDetail> grants) {
+    approver::ApproverState state;
+    state.session = approver::ApproverState::Session::ready("realm");
     state.realmDetails = std::move(grants);
     return state;
 }
 
-void selectGrant(ApproverState& state, const ApproverGrantDetail& grant) {
+void selectGrant(approver::ApproverState& state, const approver::ApproverGrantDetail& grant) {
     state.setSelectedGrantID(grant.id());
     state.setSelectedGrant(grant);
 }
@@ -34,9 +34,9 @@ void selectGrant(ApproverState& state, const ApproverGrantDetail& grant) {
 TEST(NotchPresentationTest, TransitionTable) {
     MacNotchPresentation two;
     two.isReady = true;
-    GrantSummary first;
+    approver::GrantSummary first;
     first.grantID = "a";
-    GrantSummary second;
+    approver::GrantSummary second;
     second.grantID = "b";
     two.pending = {first, second};
     auto with = [&](auto change) {
@@ -82,7 +82,7 @@ TEST(NotchPresentationTest, PendingLeavesOutExpiringAndDismissedAndSelectionFall
     const auto c = presentationGrant(3, 2000);
     auto state = readyWith({a, b, c});
     state.macDismissedGrants.insert(b);
-    state.alert = ApproverAlert::make("Broken");
+    state.alert = approver::ApproverAlert::make("Broken");
     selectGrant(state, a);
 
     const auto p = MacNotchPresentation::make(state, 1000, true);
@@ -98,7 +98,7 @@ TEST(NotchPresentationTest, PendingLeavesOutExpiringAndDismissedAndSelectionFall
     EXPECT_EQ(MacNotchPresentation::earliestExpiry({}), std::nullopt);
 
     // While a decision on the selection is in flight it stays, pending or not.
-    state.beginDecision(ApprovalDecision::approve, a);
+    state.beginDecision(approver::ApprovalDecision::approve, a);
     EXPECT_EQ(MacNotchPresentation::make(state, 1000, true).selectedGrantID, a.id());
     EXPECT_FALSE(MacNotchPresentation::shows(a, false, 1000, MacNotchPresentation::make(state, 1000, true)));
 
@@ -133,7 +133,7 @@ TEST(NotchPresentationTest, ShowsOnlyTheLiveSelectedPendingGrant) {
     const auto p = MacNotchPresentation::make(state, 1000, true);
     struct Row {
         const char* name;
-        std::optional<ApproverGrantDetail> grant;
+        std::optional<approver::ApproverGrantDetail> grant;
         bool dismissed;
         std::int64_t now;
         bool expected;

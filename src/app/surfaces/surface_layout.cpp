@@ -10,7 +10,8 @@
 
 namespace velthor::app::surfaces {
 
-std::string accessSectionTitle(const ApproverGrantDetail& grant, bool hasHistory, const ApproverState& state) {
+std::string accessSectionTitle(const approver::ApproverGrantDetail& grant, bool hasHistory,
+                               const approver::ApproverState& state) {
     if (!grant.needsItemChoice()) {
         return "Exact access scope";
     }
@@ -20,8 +21,9 @@ std::string accessSectionTitle(const ApproverGrantDetail& grant, bool hasHistory
     return state.canApproveReferences() ? "Exact access scope" : "Requested access";
 }
 
-GrantDetailModel grantDetail(const ApproverGrantDetail& grant, const std::optional<schema::RealmRequestHistoryEntry>& history,
-                             bool decisionActionsEnabled, const ApproverState& state) {
+GrantDetailModel grantDetail(const approver::ApproverGrantDetail& grant,
+                             const std::optional<schema::RealmRequestHistoryEntry>& history,
+                             bool decisionActionsEnabled, const approver::ApproverState& state) {
     const auto& request = grant.request;
     const auto& context = request.context;
     GrantDetailModel out;
@@ -31,17 +33,18 @@ GrantDetailModel grantDetail(const ApproverGrantDetail& grant, const std::option
     } else if (request.scope) {
         keyTitle = request.scope->item;
     }
-    out.heading = requestHeading(grant.title(), GrantState::pending, grant.model(), grant.path(), keyTitle, history);
+    out.heading =
+        requestHeading(grant.title(), approver::GrantState::pending, grant.model(), grant.path(), keyTitle, history);
     if (!history) {
         out.decisionStatus = decisionStatus(grant);
     }
     out.sections = {DetailSection::heading, DetailSection::request};
     if (!grant.isSSH()) {
         if (context.model && !context.model->empty()) {
-            out.modelRow = cleanRequestText(*context.model);
+            out.modelRow = approver::cleanRequestText(*context.model);
         }
         if (context.path && !context.path->empty()) {
-            out.pathRow = cleanRequestText(*context.path);
+            out.pathRow = approver::cleanRequestText(*context.path);
         }
     }
     if (!history && grant.needsItemChoice()) {
@@ -64,14 +67,14 @@ GrantDetailModel grantDetail(const ApproverGrantDetail& grant, const std::option
     return out;
 }
 
-std::optional<std::string> approverLoadingTitle(const ApproverState& state) {
-    if (state.session.kind() == ApproverState::Session::Case::ready) {
+std::optional<std::string> approverLoadingTitle(const approver::ApproverState& state) {
+    if (state.session.kind() == approver::ApproverState::Session::Case::ready) {
         return std::nullopt;
     }
     return "Loading Velthor identity\u2026";
 }
 
-std::optional<ApproverGrantDetail> locallyDismissedSelection(const ApproverState& state) {
+std::optional<approver::ApproverGrantDetail> locallyDismissedSelection(const approver::ApproverState& state) {
     const auto& selected = state.selectedGrant();
     if (!selected || !state.macDismissedGrants.contains(*selected)) {
         return std::nullopt;
@@ -85,8 +88,8 @@ std::optional<ApproverGrantDetail> locallyDismissedSelection(const ApproverState
     return std::nullopt;
 }
 
-std::vector<GrantSummary> visiblePendingGrants(const ApproverState& state) {
-    std::vector<GrantSummary> out;
+std::vector<approver::GrantSummary> visiblePendingGrants(const approver::ApproverState& state) {
+    std::vector<approver::GrantSummary> out;
     const auto& selected = state.selectedGrant();
     for (auto& summary : state.pending()) {
         bool hidden = false;
@@ -107,7 +110,7 @@ std::vector<GrantSummary> visiblePendingGrants(const ApproverState& state) {
     return out;
 }
 
-SidebarModel sidebar(const ApproverState& state) {
+SidebarModel sidebar(const approver::ApproverState& state) {
     SidebarModel out;
     out.pending = visiblePendingGrants(state);
     out.selection = state.selectedGrantID();
@@ -129,7 +132,7 @@ SidebarModel sidebar(const ApproverState& state) {
     return out;
 }
 
-DetailChoice detailChoice(const ApproverState& state) {
+DetailChoice detailChoice(const approver::ApproverState& state) {
     DetailChoice out;
     if (const auto& selected = state.selectedGrant()) {
         if (locallyDismissedSelection(state)) {
@@ -144,7 +147,7 @@ DetailChoice detailChoice(const ApproverState& state) {
     }
     if (auto entry = state.selectedHistoryEntry()) {
         out.kind = DetailKind::historyDetail;
-        out.grant = ApproverGrantDetail{entry->request};
+        out.grant = approver::ApproverGrantDetail{entry->request};
         out.history = std::move(entry);
         return out;
     }
@@ -159,7 +162,7 @@ DetailChoice detailChoice(const ApproverState& state) {
     return out;
 }
 
-bool ErrorPlacement::update(const ApproverState& state, std::int64_t nowSeconds, Windows windows) {
+bool ErrorPlacement::update(const approver::ApproverState& state, std::int64_t nowSeconds, Windows windows) {
     const auto before = surface_;
     if (!state.alert) {
         alert_.reset();
@@ -171,7 +174,8 @@ bool ErrorPlacement::update(const ApproverState& state, std::int64_t nowSeconds,
         surface_.reset();
     }
     const auto session = state.session.kind();
-    if (session == ApproverState::Session::Case::loading || session == ApproverState::Session::Case::tokenSetup) {
+    if (session == approver::ApproverState::Session::Case::loading ||
+        session == approver::ApproverState::Session::Case::tokenSetup) {
         surface_ = Surface::window;
     } else if (MacNotchPresentation::make(state, nowSeconds, true).pending.empty()) {
         surface_ = windows.windowShown ? std::optional(Surface::window) : std::nullopt;

@@ -31,23 +31,23 @@ bool approvalScrollBounces(double maximumHeight, std::optional<double> contentHe
     return contentHeight && *contentHeight > maximumHeight;
 }
 
-StatusLabel grantStatusLabel(GrantState state) {
-    return StatusLabel{std::string(grantStatusTitle(state)), std::string(grantStatusSymbol(state))};
+StatusLabel grantStatusLabel(approver::GrantState state) {
+    return StatusLabel{std::string(approver::grantStatusTitle(state)), std::string(approver::grantStatusSymbol(state))};
 }
 
-GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept {
+approver::GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept {
     using Status = schema::RealmRequestHistoryStatus;
     switch (status) {
     case Status::approved:
-        return GrantState::approved;
+        return approver::GrantState::approved;
     case Status::rejected:
-        return GrantState::denied;
+        return approver::GrantState::denied;
     case Status::expired:
-        return GrantState::expired;
+        return approver::GrantState::expired;
     case Status::resolved:
         break;
     }
-    return GrantState::cancelled;
+    return approver::GrantState::cancelled;
 }
 
 StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status) {
@@ -57,7 +57,7 @@ StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status) {
     return grantStatusLabel(grantState(status));
 }
 
-std::optional<StatusLabel> decisionStatus(const ApproverGrantDetail& grant) {
+std::optional<StatusLabel> decisionStatus(const approver::ApproverGrantDetail& grant) {
     if (grant.request.isDecisionPending()) {
         return StatusLabel{"Awaiting decision confirmation", "clock"};
     }
@@ -67,15 +67,15 @@ std::optional<StatusLabel> decisionStatus(const ApproverGrantDetail& grant) {
     return std::nullopt;
 }
 
-GrantSummary historySummary(const schema::RealmRequestHistoryEntry& entry) {
-    GrantSummary summary = pendingSummary(entry.request);
+approver::GrantSummary historySummary(const schema::RealmRequestHistoryEntry& entry) {
+    approver::GrantSummary summary = approver::pendingSummary(entry.request);
     summary.state = grantState(entry.status);
     return summary;
 }
 
 namespace {
 
-StatusLabel statusOf(GrantState state, const std::optional<schema::RealmRequestHistoryEntry>& history) {
+StatusLabel statusOf(approver::GrantState state, const std::optional<schema::RealmRequestHistoryEntry>& history) {
     return history ? historyStatusLabel(history->status) : grantStatusLabel(state);
 }
 
@@ -90,7 +90,8 @@ const T* firstOf(const std::optional<T>& a, const std::optional<T>& b) {
 
 }  // namespace
 
-GrantRowModel grantRow(const GrantSummary& grant, const std::optional<schema::RealmRequestHistoryEntry>& history) {
+GrantRowModel grantRow(const approver::GrantSummary& grant,
+                       const std::optional<schema::RealmRequestHistoryEntry>& history) {
     GrantRowModel row;
     row.status = statusOf(grant.state, history);
     row.description = grant.description;
@@ -99,14 +100,14 @@ GrantRowModel grantRow(const GrantSummary& grant, const std::optional<schema::Re
     return row;
 }
 
-RequestHeadingModel requestHeading(const std::string& description, GrantState state, const std::string& model,
+RequestHeadingModel requestHeading(const std::string& description, approver::GrantState state, const std::string& model,
                                    const std::string& path, const std::optional<std::string>& keyTitle,
                                    const std::optional<schema::RealmRequestHistoryEntry>& history) {
     RequestHeadingModel heading;
     heading.status = statusOf(state, history);
     heading.description = description;
     if (description.starts_with("SSH \u00B7 ")) {
-        heading.ssh = SSHRequestPresentation::read(description, model, path, keyTitle);
+        heading.ssh = approver::SSHRequestPresentation::read(description, model, path, keyTitle);
     }
     return heading;
 }
@@ -115,40 +116,43 @@ GrantScopeModel grantScope(const schema::RealmPresentationRequest& request) {
     GrantScopeModel out;
     const auto& context = request.context;
     if (const auto* scope = firstOf(request.displayScope, request.scope)) {
-        out.rows.push_back({"Key", cleanRequestText(scope->item) + " \u00B7 " + cleanRequestText(scope->vault), false});
+        out.rows.push_back(
+            {"Key", approver::cleanRequestText(scope->item) + " \u00B7 " + approver::cleanRequestText(scope->vault),
+             false});
         if (request.scope) {
             out.identifiers = std::vector<RequestValueRow>{{"Vault", request.scope->vault, true},
                                                            {"Item", request.scope->item, true}};
         }
     } else {
-        out.rows.push_back({"App", context.clientName ? cleanRequestText(*context.clientName) : "Unknown", false});
+        out.rows.push_back(
+            {"App", context.clientName ? approver::cleanRequestText(*context.clientName) : "Unknown", false});
         if (context.sessionTitle) {
-            out.rows.push_back({"Session", cleanRequestText(*context.sessionTitle), false});
+            out.rows.push_back({"Session", approver::cleanRequestText(*context.sessionTitle), false});
         }
     }
-    out.deviceTitle =
-        "Requesting device: " + (context.deviceName ? cleanRequestText(*context.deviceName) : std::string("Unnamed device"));
+    out.deviceTitle = "Requesting device: " + (context.deviceName ? approver::cleanRequestText(*context.deviceName)
+                                                                  : std::string("Unnamed device"));
     out.requester = request.requester;
     return out;
 }
 
 std::string onePasswordItemURL(const std::string& accountID, const std::string& vaultID, const std::string& itemID) {
-    return "onepassword://view-item?a=" + encodeReferenceComponent(accountID) + "&v=" +
-           encodeReferenceComponent(vaultID) + "&i=" + encodeReferenceComponent(itemID);
+    return "onepassword://view-item?a=" + approver::encodeReferenceComponent(accountID) + "&v=" +
+           approver::encodeReferenceComponent(vaultID) + "&i=" + approver::encodeReferenceComponent(itemID);
 }
 
 namespace {
 
 // The item the approval will use for an unresolved entry of the selected grant:
 // the highlighted suggestion while its group is edited, else the stored choice.
-std::optional<ReferenceCandidate> entryCandidate(const schema::RealmPresentationAccess& entry,
-                                                 const ApproverGrantDetail& grant, const ApproverState& state,
-                                                 const std::vector<ReferenceSuggestion>& suggestions) {
+std::optional<approver::ReferenceCandidate> entryCandidate(
+    const schema::RealmPresentationAccess& entry, const approver::ApproverGrantDetail& grant,
+    const approver::ApproverState& state, const std::vector<approver::ReferenceSuggestion>& suggestions) {
     if (!state.selectedGrant() || *state.selectedGrant() != grant || entry.displayItem) {
         return std::nullopt;
     }
-    const std::string reference = referenceText(entry.access);
-    const std::string groupID(dropCharacters(reference, 5));
+    const std::string reference = approver::referenceText(entry.access);
+    const std::string groupID(approver::dropCharacters(reference, 5));
     const auto& matching = state.referenceMatching;
     if (matching.editingGroupID == groupID) {
         for (const auto& suggestion : suggestions) {
@@ -167,20 +171,21 @@ std::optional<ReferenceCandidate> entryCandidate(const schema::RealmPresentation
 
 }  // namespace
 
-AccessScopeModel accessScope(const schema::RealmPresentationRequest& request, const ApproverGrantDetail& grant,
-                             const ApproverState& state, const std::vector<ReferenceSuggestion>& suggestions) {
+AccessScopeModel accessScope(const schema::RealmPresentationRequest& request,
+                             const approver::ApproverGrantDetail& grant, const approver::ApproverState& state,
+                             const std::vector<approver::ReferenceSuggestion>& suggestions) {
     AccessScopeModel out;
     for (const auto& entry : request.access) {
         const auto candidate = entryCandidate(entry, grant, state, suggestions);
         AccessEntryModel model;
         model.access = entry.access;
         const std::string title = candidate ? candidate->itemTitle
-                                            : cleanRequestText(entry.displayItem.value_or(entry.access.item));
+                                            : approver::cleanRequestText(entry.displayItem.value_or(entry.access.item));
         model.label = capitalizedPermission(entry.access.permission) + " " + title;
         model.symbol = entry.access.permission == schema::RealmPermission::write ? "pencil" : "doc.text";
         model.subtitle = candidate ? candidate->vaultName
-                                   : cleanRequestText(entry.displayVault.value_or(entry.access.vault));
-        model.reference = referenceText(entry.access);
+                                   : approver::cleanRequestText(entry.displayVault.value_or(entry.access.vault));
+        model.reference = approver::referenceText(entry.access);
         if (candidate) {
             model.identifiers = std::make_pair(candidate->vaultID, candidate->itemID);
         } else if (entry.vaultID && entry.itemID) {
@@ -197,7 +202,8 @@ AccessScopeModel accessScope(const schema::RealmPresentationRequest& request, co
 
 namespace {
 
-std::optional<ReferenceCandidate> chosenCandidate(const ReferenceItemGroup& group, const ApproverState& state) {
+std::optional<approver::ReferenceCandidate> chosenCandidate(const approver::ReferenceItemGroup& group,
+                                                            const approver::ApproverState& state) {
     for (const auto& reference : group.references) {
         const auto found = state.referenceSelections.find(reference.reference);
         if (found != state.referenceSelections.end()) {
@@ -207,7 +213,7 @@ std::optional<ReferenceCandidate> chosenCandidate(const ReferenceItemGroup& grou
     return std::nullopt;
 }
 
-GroupRowModel groupRow(const ReferenceItemGroup& group, const ApproverState& state) {
+GroupRowModel groupRow(const approver::ReferenceItemGroup& group, const approver::ApproverState& state) {
     GroupRowModel row;
     const auto chosen = chosenCandidate(group, state);
     const bool editing = state.referenceMatching.editingGroupID == group.id;
@@ -233,16 +239,17 @@ GroupRowModel groupRow(const ReferenceItemGroup& group, const ApproverState& sta
     if (editing) {
         row.buttonTitle = "Cancel";
         row.buttonHint = std::string(kCancelHint);
-        row.buttonAction = reference_matching::Cancel{};
+        row.buttonAction = approver::reference_matching::Cancel{};
     } else {
         row.buttonTitle = chosen ? "Change" : "Choose item";
         row.buttonHint = std::string(kEditHint);
-        row.buttonAction = reference_matching::Edit{group.id};
+        row.buttonAction = approver::reference_matching::Edit{group.id};
     }
     return row;
 }
 
-SuggestionRowModel suggestionRow(const ReferenceSuggestion& suggestion, const std::optional<std::string>& highlighted) {
+SuggestionRowModel suggestionRow(const approver::ReferenceSuggestion& suggestion,
+                                 const std::optional<std::string>& highlighted) {
     SuggestionRowModel row;
     const auto& candidate = suggestion.candidate;
     row.candidateKey = candidate.id();
@@ -257,8 +264,8 @@ SuggestionRowModel suggestionRow(const ReferenceSuggestion& suggestion, const st
 
 }  // namespace
 
-ReferenceMatchingModel referenceMatching(const ApproverState& state,
-                                         const std::vector<ReferenceSuggestion>& suggestions) {
+ReferenceMatchingModel referenceMatching(const approver::ApproverState& state,
+                                         const std::vector<approver::ReferenceSuggestion>& suggestions) {
     ReferenceMatchingModel out;
     const auto groups = state.referenceGroups();
     const auto& matching = state.referenceMatching;
@@ -300,7 +307,7 @@ ReferenceMatchingModel referenceMatching(const ApproverState& state,
     return out;
 }
 
-std::optional<std::string> suggestionReference(const ApproverState& state, const std::string& panelGroupID) {
+std::optional<std::string> suggestionReference(const approver::ApproverState& state, const std::string& panelGroupID) {
     if (state.referenceMatching.editingGroupID != panelGroupID) {
         return std::nullopt;
     }
@@ -312,7 +319,7 @@ std::optional<std::string> suggestionReference(const ApproverState& state, const
     return std::nullopt;
 }
 
-bool loadsReferenceCandidates(const ApproverState& state, const ApproverGrantDetail& grant) {
+bool loadsReferenceCandidates(const approver::ApproverState& state, const approver::ApproverGrantDetail& grant) {
     return state.selectedGrant() && *state.selectedGrant() == grant && !state.referenceCandidates();
 }
 

@@ -58,23 +58,23 @@ struct StatusLabel {
     std::string symbol;
     bool operator==(const StatusLabel&) const = default;
 };
-StatusLabel grantStatusLabel(GrantState state);
+StatusLabel grantStatusLabel(approver::GrantState state);
 // The row state of an ended request: approved, rejected→denied,
 // resolved→cancelled, expired.
-GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept;
+approver::GrantState grantState(schema::RealmRequestHistoryStatus status) noexcept;
 // The status of an ended request; "resolved" reads "Resolved on another device".
 StatusLabel historyStatusLabel(schema::RealmRequestHistoryStatus status);
 // Under the heading of a pending request: "Awaiting decision confirmation"
 // while a decision is pending, else "Write approvals are unavailable" for a
 // request with write access, else nothing.
-std::optional<StatusLabel> decisionStatus(const ApproverGrantDetail& grant);
+std::optional<StatusLabel> decisionStatus(const approver::ApproverGrantDetail& grant);
 
 // ---- Request row and heading ----
 
 // The row model of an ended request, made the way pending rows are made, with
 // the state from the status (approved, rejected→denied, resolved→cancelled,
 // expired).
-GrantSummary historySummary(const schema::RealmRequestHistoryEntry& entry);
+approver::GrantSummary historySummary(const schema::RealmRequestHistoryEntry& entry);
 
 struct GrantRowModel {
     StatusLabel status;  // the history status for a history row
@@ -84,16 +84,17 @@ struct GrantRowModel {
     std::string accessibilityHint = "Review the request, exact access scope, and expiration";
     bool operator==(const GrantRowModel&) const = default;
 };
-GrantRowModel grantRow(const GrantSummary& grant, const std::optional<schema::RealmRequestHistoryEntry>& history);
+GrantRowModel grantRow(const approver::GrantSummary& grant,
+                       const std::optional<schema::RealmRequestHistoryEntry>& history);
 
 struct RequestHeadingModel {
     StatusLabel status;
     std::string description;
     // Present when the description begins with "SSH · ": the summary view.
-    std::optional<SSHRequestPresentation> ssh;
+    std::optional<approver::SSHRequestPresentation> ssh;
     bool operator==(const RequestHeadingModel&) const = default;
 };
-RequestHeadingModel requestHeading(const std::string& description, GrantState state, const std::string& model,
+RequestHeadingModel requestHeading(const std::string& description, approver::GrantState state, const std::string& model,
                                    const std::string& path, const std::optional<std::string>& keyTitle,
                                    const std::optional<schema::RealmRequestHistoryEntry>& history);
 
@@ -133,8 +134,9 @@ struct AccessScopeModel {
 inline constexpr std::string_view kAccessFootnote = "Access applies to the whole item.";
 // `suggestions` are the current suggestions of the edited group
 // (ApproverState::matchingResults).
-AccessScopeModel accessScope(const schema::RealmPresentationRequest& request, const ApproverGrantDetail& grant,
-                             const ApproverState& state, const std::vector<ReferenceSuggestion>& suggestions);
+AccessScopeModel accessScope(const schema::RealmPresentationRequest& request,
+                             const approver::ApproverGrantDetail& grant, const approver::ApproverState& state,
+                             const std::vector<approver::ReferenceSuggestion>& suggestions);
 // "onepassword://view-item?a=..&v=..&i=.." with each value percent-encoded.
 std::string onePasswordItemURL(const std::string& accountID, const std::string& vaultID, const std::string& itemID);
 
@@ -150,7 +152,7 @@ struct GroupRowModel {
     std::string buttonTitle;     // "Cancel" / "Change" / "Choose item"
     std::string buttonHint;      // kCancelHint / kEditHint
     std::string objectName;      // "reference.change.<id>"
-    ReferenceMatchingAction buttonAction;
+    approver::ReferenceMatchingAction buttonAction;
     bool operator==(const GroupRowModel&) const = default;
 };
 struct SuggestionRowModel {
@@ -186,14 +188,14 @@ struct ReferenceMatchingModel {
     bool enabled = true;  // false while the selected grant's decision runs
     bool operator==(const ReferenceMatchingModel&) const = default;
 };
-ReferenceMatchingModel referenceMatching(const ApproverState& state,
-                                         const std::vector<ReferenceSuggestion>& suggestions);
+ReferenceMatchingModel referenceMatching(const approver::ApproverState& state,
+                                         const std::vector<approver::ReferenceSuggestion>& suggestions);
 // The reference a suggestion row of the panel of group `panelGroupID` chooses
 // for (the group's first): none unless that group is still edited and has a
 // reference.
-std::optional<std::string> suggestionReference(const ApproverState& state, const std::string& panelGroupID);
+std::optional<std::string> suggestionReference(const approver::ApproverState& state, const std::string& panelGroupID);
 // Whether the view's loading task sends loadReferenceCandidates for `grant`.
-bool loadsReferenceCandidates(const ApproverState& state, const ApproverGrantDetail& grant);
+bool loadsReferenceCandidates(const approver::ApproverState& state, const approver::ApproverGrantDetail& grant);
 
 // ---- Grant detail ----
 
@@ -213,19 +215,21 @@ struct GrantDetailModel {
     bool operator==(const GrantDetailModel&) const = default;
 };
 // "Exact access scope" or "Requested access".
-std::string accessSectionTitle(const ApproverGrantDetail& grant, bool hasHistory, const ApproverState& state);
-GrantDetailModel grantDetail(const ApproverGrantDetail& grant, const std::optional<schema::RealmRequestHistoryEntry>& history,
-                             bool decisionActionsEnabled, const ApproverState& state);
+std::string accessSectionTitle(const approver::ApproverGrantDetail& grant, bool hasHistory,
+                               const approver::ApproverState& state);
+GrantDetailModel grantDetail(const approver::ApproverGrantDetail& grant,
+                             const std::optional<schema::RealmRequestHistoryEntry>& history,
+                             bool decisionActionsEnabled, const approver::ApproverState& state);
 
 // ---- Approver view and list ----
 
 // Absent while the session is ready; else the loading title.
-std::optional<std::string> approverLoadingTitle(const ApproverState& state);
+std::optional<std::string> approverLoadingTitle(const approver::ApproverState& state);
 // The selected grant when it is dismissed on this Mac and still pending as it was.
-std::optional<ApproverGrantDetail> locallyDismissedSelection(const ApproverState& state);
+std::optional<approver::ApproverGrantDetail> locallyDismissedSelection(const approver::ApproverState& state);
 // The pending rows without those dismissed on this Mac (unless the selection
 // holds a newer value of that grant), in order.
-std::vector<GrantSummary> visiblePendingGrants(const ApproverState& state);
+std::vector<approver::GrantSummary> visiblePendingGrants(const approver::ApproverState& state);
 
 struct EmptyViewModel {
     std::string title;
@@ -234,7 +238,7 @@ struct EmptyViewModel {
     bool operator==(const EmptyViewModel&) const = default;
 };
 struct HistoryRow {
-    GrantSummary summary;
+    approver::GrantSummary summary;
     schema::RealmRequestHistoryEntry entry;
     bool operator==(const HistoryRow&) const = default;
 };
@@ -242,25 +246,25 @@ struct SidebarModel {
     bool hasContent = false;
     std::string pendingHeader;    // "Pending · <n>"
     bool noPendingLabel = false;  // "No pending requests"
-    std::vector<GrantSummary> pending;
+    std::vector<approver::GrantSummary> pending;
     std::vector<HistoryRow> history;
     std::optional<std::string> overlayLoading;      // "Loading requests…"
     std::optional<EmptyViewModel> overlayEmpty;     // "No approval requests"
     std::optional<std::string> selection;           // the selected tag
     bool operator==(const SidebarModel&) const = default;
 };
-SidebarModel sidebar(const ApproverState& state);
+SidebarModel sidebar(const approver::ApproverState& state);
 
 enum class DetailKind { pendingDetail, dismissed, historyDetail, loadingResult, loadingApproval, nothingSelected };
 struct DetailChoice {
     DetailKind kind = DetailKind::nothingSelected;
-    std::optional<ApproverGrantDetail> grant;
+    std::optional<approver::ApproverGrantDetail> grant;
     std::optional<schema::RealmRequestHistoryEntry> history;
     std::optional<std::string> loadingTitle;
     std::optional<EmptyViewModel> empty;
     bool operator==(const DetailChoice&) const = default;
 };
-DetailChoice detailChoice(const ApproverState& state);
+DetailChoice detailChoice(const approver::ApproverState& state);
 
 // ---- Error presentation ----
 
@@ -285,11 +289,11 @@ public:
     // is shown, else nowhere; requests on the card
     // and unplaced: the card when the window is not shown or the card was key
     // last, else the window; placed: unchanged. Answers whether it changed.
-    bool update(const ApproverState& state, std::int64_t nowSeconds, Windows windows);
+    bool update(const approver::ApproverState& state, std::int64_t nowSeconds, Windows windows);
 
 private:
     std::optional<Surface> surface_;
-    std::optional<ApproverAlert> alert_;
+    std::optional<approver::ApproverAlert> alert_;
     Surface preferred_ = Surface::window;
 };
 

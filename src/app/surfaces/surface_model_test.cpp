@@ -17,14 +17,14 @@ using schema::RealmPermission;
 using schema::RealmRequestHistoryStatus;
 using Sections = std::vector<DetailSection>;
 
-ApproverState readyState() {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
+approver::ApproverState readyState() {
+    approver::ApproverState state;
+    state.session = approver::ApproverState::Session::ready("realm");
     return state;
 }
 
 schema::RealmPresentationRequest sshRequest(std::uint8_t id, bool allowExport) {
-    auto request = testing::accessRequest(id);
+    auto request = approver::testing::accessRequest(id);
     request.operation = "ssh_sign";
     request.allowExport = allowExport;
     request.context.model = "gpt";
@@ -33,12 +33,12 @@ schema::RealmPresentationRequest sshRequest(std::uint8_t id, bool allowExport) {
 }
 
 TEST(SurfaceModelTest, GrantDetailSectionsFollowTheRequest) {
-    auto resolvedRead = testing::accessRequest(1, {testing::resolved("v", "i", "Item", "Vault")});
+    auto resolvedRead = approver::testing::accessRequest(1, {approver::testing::resolved("v", "i", "Item", "Vault")});
     auto withModel = resolvedRead;
     withModel.context.model = "gpt";
     withModel.context.path = "/repo";
-    auto unresolvedRead = testing::accessRequest(2, {testing::unresolved("Vault", "Item")});
-    auto write = testing::accessRequest(3, {testing::resolved("v", "i", "Item", "Vault")});
+    auto unresolvedRead = approver::testing::accessRequest(2, {approver::testing::unresolved("Vault", "Item")});
+    auto write = approver::testing::accessRequest(3, {approver::testing::resolved("v", "i", "Item", "Vault")});
     write.access[0].access.permission = RealmPermission::write;
     auto writePending = write;
     writePending.decisionPending = true;
@@ -72,11 +72,11 @@ TEST(SurfaceModelTest, GrantDetailSectionsFollowTheRequest) {
     };
     // The detail shows the selected grant; its unresolved group has no choice yet.
     auto state = readyState();
-    state.setSelectedGrantID(requestKey(unresolvedRead));
-    state.setSelectedGrant(ApproverGrantDetail{unresolvedRead});
+    state.setSelectedGrantID(approver::requestKey(unresolvedRead));
+    state.setSelectedGrant(approver::ApproverGrantDetail{unresolvedRead});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto model = grantDetail(ApproverGrantDetail{c.request}, c.history, true, state);
+        const auto model = grantDetail(approver::ApproverGrantDetail{c.request}, c.history, true, state);
         EXPECT_EQ(model.sections, c.sections);
         EXPECT_EQ(model.decisionStatus ? std::optional(model.decisionStatus->title) : std::nullopt, c.status);
         EXPECT_EQ(model.modelRow, c.modelRow);
@@ -89,28 +89,30 @@ TEST(SurfaceModelTest, GrantDetailSectionsFollowTheRequest) {
     // An ssh request with pending decision loses its reuse section.
     auto sshPending = sshRequest(6, true);
     sshPending.decisionPending = true;
-    EXPECT_EQ(grantDetail(ApproverGrantDetail{sshPending}, {}, true, state).sections, (Sections{S::heading, S::request}));
+    EXPECT_EQ(grantDetail(approver::ApproverGrantDetail{sshPending}, {}, true, state).sections,
+              (Sections{S::heading, S::request}));
     // History: result label, ended time, no decision status.
-    const auto history = grantDetail(ApproverGrantDetail{unresolvedRead}, ended, true, state);
+    const auto history = grantDetail(approver::ApproverGrantDetail{unresolvedRead}, ended, true, state);
     EXPECT_EQ(history.result->title, "Resolved on another device");
     EXPECT_EQ(history.endedAt, 1000);
     EXPECT_FALSE(history.decisionStatus);
     // decisionActionsEnabled false keeps every block but refuses decisions.
-    const auto disabled = grantDetail(ApproverGrantDetail{resolvedRead}, {}, false, state);
+    const auto disabled = grantDetail(approver::ApproverGrantDetail{resolvedRead}, {}, false, state);
     EXPECT_TRUE(disabled.decisionBar);
     EXPECT_FALSE(disabled.allowsDecisions);
 }
 
 TEST(SurfaceModelTest, AccessTitleTurnsExactOnceEveryGroupIsChosen) {
-    const auto request = testing::accessRequest(1, {testing::unresolved("Vault", "One"), testing::unresolved("Vault", "Two")});
-    const ApproverGrantDetail grant{request};
+    const auto request = approver::testing::accessRequest(
+        1, {approver::testing::unresolved("Vault", "One"), approver::testing::unresolved("Vault", "Two")});
+    const approver::ApproverGrantDetail grant{request};
     auto state = readyState();
     state.setSelectedGrantID(grant.id());
     state.setSelectedGrant(grant);
     EXPECT_EQ(accessSectionTitle(grant, false, state), "Requested access");
-    state.referenceSelections["op://Vault/One"] = testing::candidate("v", "1");
+    state.referenceSelections["op://Vault/One"] = approver::testing::candidate("v", "1");
     EXPECT_EQ(accessSectionTitle(grant, false, state), "Requested access");
-    state.referenceSelections["op://Vault/Two"] = testing::candidate("v", "2");
+    state.referenceSelections["op://Vault/Two"] = approver::testing::candidate("v", "2");
     EXPECT_EQ(accessSectionTitle(grant, false, state), "Exact access scope");
     EXPECT_EQ(accessSectionTitle(grant, true, state), "Requested access");
     state.isLoadingReferenceCandidates = true;
@@ -118,33 +120,34 @@ TEST(SurfaceModelTest, AccessTitleTurnsExactOnceEveryGroupIsChosen) {
 }
 
 TEST(SurfaceModelTest, RowsAndHeadings) {
-    auto request = testing::accessRequest(9);
+    auto request = approver::testing::accessRequest(9);
     request.context.model = "gpt";
     const schema::RealmRequestHistoryEntry rejected{request, RealmRequestHistoryStatus::rejected, {}};
     const auto summary = historySummary(rejected);
     EXPECT_EQ(summary.description, "Access items");
-    EXPECT_EQ(summary.grantID, requestKey(request));
-    EXPECT_EQ(summary.state, GrantState::denied);
+    EXPECT_EQ(summary.grantID, approver::requestKey(request));
+    EXPECT_EQ(summary.state, approver::GrantState::denied);
     EXPECT_EQ(summary.model, "gpt");
     EXPECT_EQ(summary.path, "");
 
     struct StatusCase {
         RealmRequestHistoryStatus status;
-        GrantState state;
+        approver::GrantState state;
         const char* title;
         const char* symbol;
     };
     const StatusCase statuses[] = {
-        {RealmRequestHistoryStatus::approved, GrantState::approved, "Approved", "checkmark.circle"},
-        {RealmRequestHistoryStatus::rejected, GrantState::denied, "Denied", "xmark.circle"},
-        {RealmRequestHistoryStatus::expired, GrantState::expired, "Expired", "clock.badge.xmark"},
-        {RealmRequestHistoryStatus::resolved, GrantState::cancelled, "Resolved on another device", "checkmark.circle"},
+        {RealmRequestHistoryStatus::approved, approver::GrantState::approved, "Approved", "checkmark.circle"},
+        {RealmRequestHistoryStatus::rejected, approver::GrantState::denied, "Denied", "xmark.circle"},
+        {RealmRequestHistoryStatus::expired, approver::GrantState::expired, "Expired", "clock.badge.xmark"},
+        {RealmRequestHistoryStatus::resolved, approver::GrantState::cancelled, "Resolved on another device",
+         "checkmark.circle"},
     };
     for (const auto& c : statuses) {
         const schema::RealmRequestHistoryEntry entry{request, c.status, {}};
         EXPECT_EQ(historySummary(entry).state, c.state);
         // A history row shows the history status, never the summary state's label.
-        const auto row = grantRow(GrantSummary{}, entry);
+        const auto row = grantRow(approver::GrantSummary{}, entry);
         EXPECT_EQ(row.status, (StatusLabel{c.title, c.symbol}));
     }
     EXPECT_EQ(grantRow(summary, std::nullopt).status, (StatusLabel{"Denied", "xmark.circle"}));
@@ -153,15 +156,18 @@ TEST(SurfaceModelTest, RowsAndHeadings) {
     ssh.context.description = "plain words";
     EXPECT_TRUE(historySummary({ssh, RealmRequestHistoryStatus::approved, {}}).description.starts_with("SSH \u00B7 "));
 
-    EXPECT_TRUE(requestHeading("SSH \u00B7 key\nRequester: A", GrantState::pending, "", "", std::nullopt, std::nullopt).ssh);
-    const auto plain = requestHeading("Run SSH \u00B7 key", GrantState::pending, "", "", std::nullopt, std::nullopt);
+    EXPECT_TRUE(requestHeading("SSH \u00B7 key\nRequester: A", approver::GrantState::pending, "", "", std::nullopt,
+                               std::nullopt)
+                    .ssh);
+    const auto plain =
+        requestHeading("Run SSH \u00B7 key", approver::GrantState::pending, "", "", std::nullopt, std::nullopt);
     EXPECT_FALSE(plain.ssh);
     EXPECT_EQ(plain.status, (StatusLabel{"Pending", "clock"}));
 }
 
 TEST(SurfaceModelTest, GrantScopeRows) {
     using Rows = std::vector<RequestValueRow>;
-    auto bare = testing::accessRequest(1);
+    auto bare = approver::testing::accessRequest(1);
     auto session = bare;
     session.context.clientName = "Claude";
     session.context.sessionTitle = "Fix";
@@ -196,16 +202,17 @@ TEST(SurfaceModelTest, GrantScopeRows) {
 }
 
 TEST(SurfaceModelTest, AccessEntriesShowTheItemTheApprovalUses) {
-    auto withIDs = testing::resolved("Vault", "Item", "Shown", "Shown vault");
+    auto withIDs = approver::testing::resolved("Vault", "Item", "Shown", "Shown vault");
     withIDs.vaultID = "vid";
     withIDs.itemID = "iid";
     auto withAccount = withIDs;
     withAccount.accountID = "acc";
-    auto write = testing::unresolved("Other", "Thing", RealmPermission::write);
-    const auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item"), withIDs, withAccount, write});
-    const ApproverGrantDetail grant{request};
+    auto write = approver::testing::unresolved("Other", "Thing", RealmPermission::write);
+    const auto request = approver::testing::accessRequest(
+        1, {approver::testing::unresolved("Vault", "Item"), withIDs, withAccount, write});
+    const approver::ApproverGrantDetail grant{request};
     auto state = readyState();
-    state.referenceSelections["op://Vault/Item"] = testing::candidate("cv", "ci", "Chosen", "Chosen vault");
+    state.referenceSelections["op://Vault/Item"] = approver::testing::candidate("cv", "ci", "Chosen", "Chosen vault");
     state.referenceCopyMessage = "Copied";
 
     // Not the selected grant: the entries' own texts.
@@ -228,7 +235,7 @@ TEST(SurfaceModelTest, AccessEntriesShowTheItemTheApprovalUses) {
     // Selected: the stored choice; a resolved entry never shows a candidate.
     state.setSelectedGrantID(grant.id());
     state.setSelectedGrant(grant);
-    state.referenceSelections["op://Vault/Item"] = testing::candidate("cv", "ci", "Chosen", "Chosen vault");
+    state.referenceSelections["op://Vault/Item"] = approver::testing::candidate("cv", "ci", "Chosen", "Chosen vault");
     model = accessScope(request, grant, state, {});
     EXPECT_EQ(model.entries[0].label, "Read Chosen");
     EXPECT_EQ(model.entries[0].subtitle, "Chosen vault");
@@ -237,16 +244,17 @@ TEST(SurfaceModelTest, AccessEntriesShowTheItemTheApprovalUses) {
 
     // Editing the entry's group: the highlighted suggestion, or its own texts.
     state.referenceMatching.editingGroupID = "Vault/Item";
-    const std::vector<ReferenceSuggestion> suggestions{{testing::candidate("hv", "hi", "Lit", "Lit vault"), 50, "", {}}};
+    const std::vector<approver::ReferenceSuggestion> suggestions{
+        {approver::testing::candidate("hv", "hi", "Lit", "Lit vault"), 50, "", {}}};
     EXPECT_EQ(accessScope(request, grant, state, suggestions).entries[0].label, "Read Item");
     state.referenceMatching.highlightedID = "hv/hi";
     EXPECT_EQ(accessScope(request, grant, state, suggestions).entries[0].label, "Read Lit");
 }
 
 TEST(SurfaceModelTest, ReferenceMatchingRowsPanelAndButtons) {
-    auto named = testing::unresolved("Vault", "abcdefghijklmnopqrstuvwxyz");  // an identifier-shaped item
-    const auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item"), named});
-    const ApproverGrantDetail grant{request};
+    auto named = approver::testing::unresolved("Vault", "abcdefghijklmnopqrstuvwxyz");  // an identifier-shaped item
+    const auto request = approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item"), named});
+    const approver::ApproverGrantDetail grant{request};
     auto state = readyState();
     EXPECT_TRUE(referenceMatching(state, {}).groups.empty());  // no selection: no rows
     EXPECT_FALSE(loadsReferenceCandidates(state, grant));
@@ -259,14 +267,15 @@ TEST(SurfaceModelTest, ReferenceMatchingRowsPanelAndButtons) {
     EXPECT_EQ(model.groups[0].buttonTitle, "Choose item");
     EXPECT_EQ(model.groups[0].buttonHint, "Tab");
     EXPECT_EQ(model.groups[0].objectName, "reference.change.Vault/Item");
-    EXPECT_EQ(model.groups[0].buttonAction, ReferenceMatchingAction{reference_matching::Edit{"Vault/Item"}});
+    EXPECT_EQ(model.groups[0].buttonAction,
+              approver::ReferenceMatchingAction{approver::reference_matching::Edit{"Vault/Item"}});
     EXPECT_EQ(model.groups[0].permissionLine, "Read");
     EXPECT_FALSE(model.refresh);  // candidates absent and nothing edited
 
     // Choosing the very item the request names: no "For" line; another item shows it.
     state.referenceSelections["op://Vault/abcdefghijklmnopqrstuvwxyz"] =
-        testing::candidate("vv", "abcdefghijklmnopqrstuvwxyz", "Named");
-    state.referenceSelections["op://Vault/Item"] = testing::candidate("vv", "other", "Other");
+        approver::testing::candidate("vv", "abcdefghijklmnopqrstuvwxyz", "Named");
+    state.referenceSelections["op://Vault/Item"] = approver::testing::candidate("vv", "other", "Other");
     model = referenceMatching(state, {});
     EXPECT_EQ(model.groups[0].buttonTitle, "Change");
     EXPECT_EQ(model.groups[0].title, "Other");
@@ -277,13 +286,13 @@ TEST(SurfaceModelTest, ReferenceMatchingRowsPanelAndButtons) {
     state.referenceMatching.editingGroupID = "Vault/Item";
     state.referenceMatching.query = "ot";
     state.referenceMatching.highlightedID = "v/2";
-    const std::vector<ReferenceSuggestion> suggestions{
-        {testing::candidate("v", "1", "First", "V"), 60, "", {}},
-        {testing::candidate("v", "2", "Second", "V"), 50, "", std::string("Missing field: otp")}};
+    const std::vector<approver::ReferenceSuggestion> suggestions{
+        {approver::testing::candidate("v", "1", "First", "V"), 60, "", {}},
+        {approver::testing::candidate("v", "2", "Second", "V"), 50, "", std::string("Missing field: otp")}};
     model = referenceMatching(state, suggestions);
     EXPECT_EQ(model.groups[0].buttonTitle, "Cancel");
     EXPECT_EQ(model.groups[0].buttonHint, "Esc");
-    EXPECT_EQ(model.groups[0].buttonAction, ReferenceMatchingAction{reference_matching::Cancel{}});
+    EXPECT_EQ(model.groups[0].buttonAction, approver::ReferenceMatchingAction{approver::reference_matching::Cancel{}});
     ASSERT_TRUE(model.panel);
     EXPECT_EQ(model.panel->heading, "Choose for Item");
     EXPECT_EQ(model.panel->query, "ot");
@@ -309,29 +318,29 @@ TEST(SurfaceModelTest, ReferenceMatchingRowsPanelAndButtons) {
 
     // A single group has no heading; present but empty candidates show the
     // refresh button even when nothing is edited, and the task loads no more.
-    const auto single = testing::accessRequest(2, {testing::unresolved("Vault", "Item")});
-    state.setSelectedGrantID(ApproverGrantDetail{single}.id());
-    state.setSelectedGrant(ApproverGrantDetail{single});
+    const auto single = approver::testing::accessRequest(2, {approver::testing::unresolved("Vault", "Item")});
+    state.setSelectedGrantID(approver::ApproverGrantDetail{single}.id());
+    state.setSelectedGrant(approver::ApproverGrantDetail{single});
     state.isRefreshing = false;
     EXPECT_FALSE(referenceMatching(state, {}).panel->heading);
     state.referenceMatching = {};
     state.candidatesLoaded = true;
     EXPECT_TRUE(referenceMatching(state, {}).refresh);
-    EXPECT_FALSE(loadsReferenceCandidates(state, ApproverGrantDetail{single}));
+    EXPECT_FALSE(loadsReferenceCandidates(state, approver::ApproverGrantDetail{single}));
 
     // A decision in flight disables the whole view.
-    state.beginDecision(ApprovalDecision::approve, ApproverGrantDetail{single});
+    state.beginDecision(approver::ApprovalDecision::approve, approver::ApproverGrantDetail{single});
     EXPECT_FALSE(referenceMatching(state, {}).enabled);
     EXPECT_FALSE(referenceMatching(state, {}).refresh->enabled);
 }
 
 TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
-    const auto a = testing::accessRequest(1);
-    const auto b = testing::accessRequest(2);
-    const ApproverGrantDetail grantA{a};
+    const auto a = approver::testing::accessRequest(1);
+    const auto b = approver::testing::accessRequest(2);
+    const approver::ApproverGrantDetail grantA{a};
     auto state = readyState();
     EXPECT_FALSE(approverLoadingTitle(state));
-    for (auto session : {ApproverState::Session::loading(), ApproverState::Session::tokenSetup()}) {
+    for (auto session : {approver::ApproverState::Session::loading(), approver::ApproverState::Session::tokenSetup()}) {
         auto loading = state;
         loading.session = session;
         EXPECT_EQ(approverLoadingTitle(loading), "Loading Velthor identity\u2026");
@@ -352,7 +361,7 @@ TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
     EXPECT_EQ(side.pendingHeader, "Pending \u00B7 0");
     EXPECT_TRUE(side.noPendingLabel);
     ASSERT_EQ(side.history.size(), 1u);
-    EXPECT_EQ(side.history[0].summary.grantID, requestKey(b));
+    EXPECT_EQ(side.history[0].summary.grantID, approver::requestKey(b));
 
     // Dismissed on this Mac: hidden unless the selection holds a newer value.
     state.realmDetails = {grantA};
@@ -361,24 +370,24 @@ TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
     auto newer = a;
     newer.digest = base::Bytes(32, 9);  // same row texts, another value
     state.setSelectedGrantID(grantA.id());
-    state.setSelectedGrant(ApproverGrantDetail{newer});
+    state.setSelectedGrant(approver::ApproverGrantDetail{newer});
     EXPECT_EQ(visiblePendingGrants(state).size(), 1u);
     auto expiresLater = a;
     expiresLater.expiresAt += 1;
     auto other = state;
-    other.realmDetails = {ApproverGrantDetail{expiresLater}};
+    other.realmDetails = {approver::ApproverGrantDetail{expiresLater}};
     other.setSelectedGrant(std::nullopt);
     EXPECT_EQ(visiblePendingGrants(other).size(), 1u);  // the summary no longer matches
 
     struct Case {
         const char* name;
-        std::optional<ApproverGrantDetail> selected;
+        std::optional<approver::ApproverGrantDetail> selected;
         std::optional<std::string> selectedID;
         std::optional<std::string> awaiting;
         DetailKind kind;
         std::optional<std::string> title;
     };
-    const std::string idB = requestKey(b);
+    const std::string idB = approver::requestKey(b);
     const Case cases[] = {
         {"pending", grantA, grantA.id(), {}, DetailKind::pendingDetail, {}},
         {"dismissed", grantA, grantA.id(), {}, DetailKind::dismissed, "Dismissed on this computer"},
@@ -401,7 +410,7 @@ TEST(SurfaceModelTest, ApproverListAndTheSixWayDetail) {
         const auto title = choice.loadingTitle ? choice.loadingTitle : (choice.empty ? std::optional(choice.empty->title) : std::nullopt);
         EXPECT_EQ(title, c.title);
         if (c.kind == DetailKind::historyDetail) {
-            EXPECT_EQ(choice.grant, ApproverGrantDetail{b});
+            EXPECT_EQ(choice.grant, approver::ApproverGrantDetail{b});
             EXPECT_EQ(choice.history, state.history[0]);
         }
     }
@@ -435,19 +444,19 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ApproverState state = readyState();
+        approver::ApproverState state = readyState();
         if (!c.ready) {
-            state.session = ApproverState::Session::loading();
+            state.session = approver::ApproverState::Session::loading();
         }
         if (c.cardPending) {
-            state.realmDetails = {ApproverGrantDetail{testing::accessRequest(1)}};
+            state.realmDetails = {approver::ApproverGrantDetail{approver::testing::accessRequest(1)}};
         }
-        state.alert = ApproverAlert::make("Velthor could not complete the request. Please try again.");
+        state.alert = approver::ApproverAlert::make("Velthor could not complete the request. Please try again.");
         ErrorPlacement placement;
         if (c.placedBefore) {
             // Place the alert first under conditions that lead to placedBefore.
             auto first = readyState();
-            first.realmDetails = {ApproverGrantDetail{testing::accessRequest(1)}};
+            first.realmDetails = {approver::ApproverGrantDetail{approver::testing::accessRequest(1)}};
             first.alert = state.alert;
             placement.setPreferredSurface(*c.placedBefore);
             placement.update(first, 0, {.windowShown = true});
@@ -462,19 +471,19 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
     // not on the card.
     ErrorPlacement placement;
     auto state = readyState();
-    state.realmDetails = {ApproverGrantDetail{testing::accessRequest(1)}};
-    state.alert = ApproverAlert::make("first");
+    state.realmDetails = {approver::ApproverGrantDetail{approver::testing::accessRequest(1)}};
+    state.alert = approver::ApproverAlert::make("first");
     EXPECT_TRUE(placement.update(state, 0, {.windowShown = true}));
     EXPECT_EQ(placement.surface(), Surface::window);
     placement.setPreferredSurface(Surface::hud);
     EXPECT_FALSE(placement.update(state, 0, {.windowShown = true}));
-    state.alert = ApproverAlert::make("second");
+    state.alert = approver::ApproverAlert::make("second");
     placement.update(state, 0, {.windowShown = true});
     EXPECT_EQ(placement.surface(), Surface::hud);
     // The same text raised again (a fresh identifier) is a new alert, placed afresh.
     placement.setPreferredSurface(Surface::window);
     const auto again = *schema::Uuid::fromText("00000000-0000-0000-0000-000000000001");
-    state.alert = ApproverAlert::make("second", again);
+    state.alert = approver::ApproverAlert::make("second", again);
     EXPECT_TRUE(placement.update(state, 0, {.windowShown = true}));
     EXPECT_EQ(placement.surface(), Surface::window);
     placement.setPreferredSurface(Surface::hud);
@@ -489,13 +498,13 @@ TEST(SurfaceModelTest, ErrorPlacementTable) {
 // dismissed on this computer in another form (same row texts, another digest)
 // is not on the card, so it never holds the alert there.
 TEST(SurfaceModelTest, ErrorPlacementFollowsTheCardPresentation) {
-    auto dismissedForm = testing::accessRequest(1);
+    auto dismissedForm = approver::testing::accessRequest(1);
     auto shownForm = dismissedForm;
     shownForm.digest = base::Bytes(32, 9);
     auto state = readyState();
-    state.realmDetails = {ApproverGrantDetail{shownForm}};
-    state.macDismissedGrants.insert(ApproverGrantDetail{dismissedForm});
-    state.alert = ApproverAlert::make("Velthor could not complete the request. Please try again.");
+    state.realmDetails = {approver::ApproverGrantDetail{shownForm}};
+    state.macDismissedGrants.insert(approver::ApproverGrantDetail{dismissedForm});
+    state.alert = approver::ApproverAlert::make("Velthor could not complete the request. Please try again.");
     ASSERT_TRUE(MacNotchPresentation::make(state, 0, true).pending.empty());
 
     ErrorPlacement placement;
@@ -506,9 +515,9 @@ TEST(SurfaceModelTest, ErrorPlacementFollowsTheCardPresentation) {
     EXPECT_EQ(placement.surface(), Surface::window);
 
     // Selecting that newer form shows it on the card again: a new alert goes there.
-    state.setSelectedGrantID(ApproverGrantDetail{shownForm}.id());
-    state.setSelectedGrant(ApproverGrantDetail{shownForm});
-    state.alert = ApproverAlert::make("second");
+    state.setSelectedGrantID(approver::ApproverGrantDetail{shownForm}.id());
+    state.setSelectedGrant(approver::ApproverGrantDetail{shownForm});
+    state.alert = approver::ApproverAlert::make("second");
     ASSERT_EQ(MacNotchPresentation::make(state, 0, true).pending.size(), 1u);
     placement.update(state, 0, {.windowShown = false});
     EXPECT_EQ(placement.surface(), Surface::hud);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::optional<AppcastItem> newestItem(const std::vector<AppcastItem>& items) {
     return *newest;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -22,7 +22,7 @@
 
 #include "platform/error.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 inline constexpr std::string_view kSparkleNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
 
@@ -55,4 +55,4 @@ int compareVersions(std::string_view a, std::string_view b);
 // The item with the highest version (the first of equals); none when empty.
 std::optional<AppcastItem> newestItem(const std::vector<AppcastItem>& items);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 namespace {
 namespace appcast_test {
 
@@ -133,4 +133,4 @@ TEST(UpdateSignatureTest, RFC8032Vectors) {
 
 }  // namespace appcast_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 class ChangeSignal {
 public:
@@ -32,4 +32,4 @@ private:
     std::vector<std::weak_ptr<std::function<void()>>> callbacks_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

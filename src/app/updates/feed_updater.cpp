@@ -9,7 +9,7 @@
 #include "platform/app_support.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 namespace {
 
@@ -288,4 +288,4 @@ void FeedUpdater::endSession() {
     flags_.notify();
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -50,7 +50,7 @@
 #include "platform/async/task_scope.hpp"
 #include "platform/user_defaults.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 inline constexpr std::string_view kAutomaticChecksKey = "SUEnableAutomaticChecks";
 inline constexpr std::size_t kMaxFeedBytes = 1U << 20;
@@ -162,4 +162,4 @@ private:
     platform::async::TaskScope tasks_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

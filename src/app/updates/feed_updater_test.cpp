@@ -26,7 +26,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/testing/temp_directory.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 namespace {
 namespace feed_updater_test {
 
@@ -396,4 +396,4 @@ TEST_F(FeedUpdaterTest, ScheduledChecksRunEveryDayWhileAutomaticChecksAreOn) {
 
 }  // namespace feed_updater_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -2,7 +2,7 @@
 
 #include "platform/bundle.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 MacUpdater::MacUpdater(std::function<void(bool)> updateVisibilityChanged, Environment environment)
     : updateVisibilityChanged_(std::move(updateVisibilityChanged)), environment_(std::move(environment)) {}
@@ -78,4 +78,4 @@ void MacUpdater::willFinishUpdateSession() {
     updateVisibilityChanged_(modalAlertIsVisible_);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -31,7 +31,7 @@
 #include "app/updates/change_signal.hpp"
 #include "app/updates/updater_configuration.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 // The callbacks of the updater's standard user interface to the app.
 class UpdaterUserDriverDelegate {
@@ -122,4 +122,4 @@ private:
     ChangeSignal::Token flagObservation_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -9,7 +9,7 @@
 
 #include "app/updates/testing/fake_updater_controller.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 namespace {
 namespace mac_updater_test {
 
@@ -143,4 +143,4 @@ TEST(MacUpdaterTest, VisibilityIsTrueWhileAWindowOrAnAlertShows) {
 
 }  // namespace mac_updater_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

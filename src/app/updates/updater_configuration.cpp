@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "platform/bundle.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 namespace {
 
@@ -72,4 +72,4 @@ MacUpdaterConfiguration MacUpdaterConfiguration::make(const platform::InfoDictio
     return make(info.string(platform::kInfoFeedURLKey), info.string(platform::kInfoPublicEDKeyKey));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

@@ -24,7 +24,7 @@ namespace velthor::platform {
 class InfoDictionary;
 }
 
-namespace velthor::app {
+namespace velthor::app::updates {
 
 enum class MacUpdaterConfigurationFailure { invalidFeed, invalidPublicKey };
 
@@ -46,4 +46,4 @@ struct MacUpdaterConfiguration {
     bool operator==(const MacUpdaterConfiguration&) const = default;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

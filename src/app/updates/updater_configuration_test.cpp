@@ -6,7 +6,7 @@
 
 #include "platform/bundle.hpp"
 
-namespace velthor::app {
+namespace velthor::app::updates {
 namespace {
 namespace updater_configuration_test {
 
@@ -92,4 +92,4 @@ TEST(MacUpdaterConfigurationTest, ReadsTheTwoTextKeysOfInfo) {
 
 }  // namespace updater_configuration_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::updates

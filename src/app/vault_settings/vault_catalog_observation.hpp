@@ -9,7 +9,7 @@
 #include "app/vault_settings/vault_settings_feature.hpp"
 #include "database/serial_database.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 
 // Reads CatalogQuery now and after every write of its tables and hands each
 // value to `send` as catalogChanged, posted to `executor` (the store's). A
@@ -19,4 +19,4 @@ namespace velthor::app {
     database::SerialDatabase& database, const boost::asio::any_io_executor& executor,
     std::function<void(VaultSettingsFeature::Action)> send);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -7,51 +7,54 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "protocol/service_account_token_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
 #include "realm_presentation/realm_log.hpp"
 
-namespace velthor::app::vault_settings_effects {
+namespace velthor::app::vault_settings::vault_settings_effects {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using Feature = VaultSettingsFeature;
 using Action = Feature::Action;
-using E = Effect<Action>;
+using E = store::Effect<Action>;
 using act = VaultSettingsFeature::Actions;
 
 // vaultSyncErrorMessage for anything a sync call or its catalog write threw.
 std::string syncErrorText(const std::exception_ptr& error) {
     if (const auto* failure = platform::failureAs<std::exception>(error)) {
-        return std::string(vaultSyncErrorMessage(*failure));
+        return std::string(clients::vaultSyncErrorMessage(*failure));
     }
-    return std::string(vaultSyncErrorMessage(std::exception()));
+    return std::string(clients::vaultSyncErrorMessage(std::exception()));
 }
 
 // The catalog's work, each on its queue (CatalogWork::run): a failure of the
 // catalog (none opened, a refused statement) is thrown to the effect. A job
 // owns what it reads and writes: it may outlive the effect's frame when the
 // app's loop goes away while it runs.
-asio::awaitable<void> storeSnapshot(const CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
+asio::awaitable<void> storeSnapshot(const catalog::CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
     std::function<void(database::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
                                                                 database::SerialDatabase& database) {
         database.writeWithoutTransaction([&](database::Connection& connection) {
-            replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
+            catalog::replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
         });
     };
     co_await catalog.run(std::move(job));
 }
 
-asio::awaitable<void> clearCatalog(const CatalogWork& catalog) {
+asio::awaitable<void> clearCatalog(const catalog::CatalogWork& catalog) {
     std::function<void(database::SerialDatabase&)> job = [](database::SerialDatabase& database) {
-        database.writeWithoutTransaction([](database::Connection& connection) { emptyCatalog(connection); });
+        database.writeWithoutTransaction([](database::Connection& connection) { catalog::emptyCatalog(connection); });
     };
     co_await catalog.run(std::move(job));
 }
 
-asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
+asio::awaitable<void> runLoad(store::Send<Action> send, clients::RealmVaultSyncClient client,
+                              catalog::CatalogWork catalog) {
     bool failed = false;
     try {
         const schema::VaultSyncSnapshot snapshot = co_await client.snapshot();
@@ -72,7 +75,8 @@ asio::awaitable<void> runLoad(Send<Action> send, RealmVaultSyncClient client, Ca
     }
 }
 
-asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, CatalogWork catalog) {
+asio::awaitable<void> runSync(store::Send<Action> send, clients::RealmVaultSyncClient client,
+                              catalog::CatalogWork catalog) {
     std::exception_ptr error;
     try {
         const schema::VaultSyncResult result = co_await client.sync();
@@ -81,7 +85,7 @@ asio::awaitable<void> runSync(Send<Action> send, RealmVaultSyncClient client, Ca
             send(act::SyncResponse{});
             send(act::DelegateAction{Feature::Delegate::vaultChanged});
         } else {
-            send(act::SyncResponse{std::string(userMessage(*result.failure()))});
+            send(act::SyncResponse{std::string(clients::userMessage(*result.failure()))});
         }
         co_return;
     } catch (...) {
@@ -104,8 +108,9 @@ std::string deleteFailureText(const std::exception_ptr&) { return std::string(va
 
 // A token change (a save or a delete): the setup client's call, then the
 // catalog emptied, then success; any failure of either worded by `failureText`.
-asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awaitable<void>()> change,
-                                     CatalogWork catalog, std::string (*failureText)(const std::exception_ptr&)) {
+asio::awaitable<void> runTokenChange(store::Send<Action> send, std::function<asio::awaitable<void>()> change,
+                                     catalog::CatalogWork catalog,
+                                     std::string (*failureText)(const std::exception_ptr&)) {
     std::exception_ptr error;
     try {
         co_await change();
@@ -122,33 +127,35 @@ asio::awaitable<void> runTokenChange(Send<Action> send, std::function<asio::awai
 }  // namespace
 
 E loadCatalog() {
-    return E::run([](Send<Action> send, const DependencyValues& values) {
-        return runLoad(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
+    return E::run([](store::Send<Action> send, const store::DependencyValues& values) {
+        return runLoad(std::move(send), values.get<clients::RealmVaultSyncClient>(),
+                       catalog::CatalogWork::from(values));
     });
 }
 
 E sync() {
-    return E::run([](Send<Action> send, const DependencyValues& values) {
-        return runSync(std::move(send), values.get<RealmVaultSyncClient>(), CatalogWork::from(values));
+    return E::run([](store::Send<Action> send, const store::DependencyValues& values) {
+        return runSync(std::move(send), values.get<clients::RealmVaultSyncClient>(),
+                       catalog::CatalogWork::from(values));
     });
 }
 
 E saveToken(base::SecretBytes token) {
     auto held = std::make_shared<base::SecretBytes>(std::move(token));
-    return E::run([held](Send<Action> send, const DependencyValues& values) {
-        RealmSetupClient setup = values.get<RealmSetupClient>();
+    return E::run([held](store::Send<Action> send, const store::DependencyValues& values) {
+        onboarding::RealmSetupClient setup = values.get<onboarding::RealmSetupClient>();
         auto change = [setup = std::move(setup), held] { return setup.importToken(std::move(*held)); };
-        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values), &saveFailureText);
+        return runTokenChange(std::move(send), std::move(change), catalog::CatalogWork::from(values), &saveFailureText);
     });
 }
 
 E deleteToken() {
-    return E::run([](Send<Action> send, const DependencyValues& values) {
-        RealmSetupClient setup = values.get<RealmSetupClient>();
+    return E::run([](store::Send<Action> send, const store::DependencyValues& values) {
+        onboarding::RealmSetupClient setup = values.get<onboarding::RealmSetupClient>();
         auto change = [setup = std::move(setup)] { return setup.removeToken(); };
-        return runTokenChange(std::move(send), std::move(change), CatalogWork::from(values),
+        return runTokenChange(std::move(send), std::move(change), catalog::CatalogWork::from(values),
                               &deleteFailureText);
     });
 }
 
-}  // namespace velthor::app::vault_settings_effects
+}  // namespace velthor::app::vault_settings::vault_settings_effects

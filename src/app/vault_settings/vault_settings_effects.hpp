@@ -5,11 +5,11 @@
 
 #include "app/vault_settings/vault_settings_feature.hpp"
 
-namespace velthor::app::vault_settings_effects {
+namespace velthor::app::vault_settings::vault_settings_effects {
 
-Effect<VaultSettingsFeature::Action> loadCatalog();
-Effect<VaultSettingsFeature::Action> sync();
-Effect<VaultSettingsFeature::Action> saveToken(base::SecretBytes token);
-Effect<VaultSettingsFeature::Action> deleteToken();
+store::Effect<VaultSettingsFeature::Action> loadCatalog();
+store::Effect<VaultSettingsFeature::Action> sync();
+store::Effect<VaultSettingsFeature::Action> saveToken(base::SecretBytes token);
+store::Effect<VaultSettingsFeature::Action> deleteToken();
 
-}  // namespace velthor::app::vault_settings_effects
+}  // namespace velthor::app::vault_settings::vault_settings_effects

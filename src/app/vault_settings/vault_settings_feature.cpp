@@ -8,14 +8,14 @@
 #include "protocol/service_account_token_error.hpp"
 #include "base/utf8.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 
 namespace {
 
 using Feature = VaultSettingsFeature;
 using State = Feature::State;
 using Action = Feature::Action;
-using E = Effect<Action>;
+using E = store::Effect<Action>;
 using act = VaultSettingsFeature::Actions;
 
 template <class... F>
@@ -81,7 +81,7 @@ E reduce(State& state, const Action& action) {
                 state.alert = vault_settings::deleteTokenAlert();
                 return E::none();
             },
-            [&](const BindingAction<State>& binding) {
+            [&](const store::BindingAction<State>& binding) {
                 if (binding.sets<&State::tokenEditorPresented>() && !state.tokenEditorPresented) {
                     state.token = TokenText();
                 }
@@ -188,8 +188,6 @@ bool TokenText::operator==(const TokenText& other) const noexcept {
 
 // ---- texts and the alert ----
 
-namespace vault_settings {
-
 std::string invalidTokenMessage() {
     return "Paste a valid 1Password service account token. It starts with " +
            std::string(protocol::kServiceAccountTokenPrefix) + ".";
@@ -207,18 +205,16 @@ AlertState deleteTokenAlert() {
     };
 }
 
-}  // namespace vault_settings
-
 // ---- the feature ----
 
-Reducer<State, Action> VaultSettingsFeature::reducer() {
-    return combine<State, Action>(bindingReducer<State, Action>(), &reduce, &alertStep);
+store::Reducer<State, Action> VaultSettingsFeature::reducer() {
+    return store::combine<State, Action>(store::bindingReducer<State, Action>(), &reduce, &alertStep);
 }
 
-Action bindToken(std::string_view text) { return BindingAction<State>::set<&State::token>(TokenText(text)); }
+Action bindToken(std::string_view text) { return store::BindingAction<State>::set<&State::token>(TokenText(text)); }
 
 Action bindTokenEditorPresented(bool presented) {
-    return BindingAction<State>::set<&State::tokenEditorPresented>(presented);
+    return store::BindingAction<State>::set<&State::tokenEditorPresented>(presented);
 }
 
 // ---- printing ----
@@ -254,4 +250,4 @@ std::ostream& operator<<(std::ostream& out, const Action& action) {
     return out;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -61,7 +61,7 @@
 #include "app/store/reducer.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 
 // The token text while the user types it: the bytes are wiped when the last
 // copy goes (states are copied by bindings and tests). Never printed.
@@ -77,8 +77,6 @@ public:
 private:
     std::shared_ptr<const base::SecretBytes> bytes_;
 };
-
-namespace vault_settings {
 
 inline constexpr std::string_view loadFailureMessage = "Could not read the local vault catalog. Try Sync.";
 inline constexpr std::string_view saveFailureMessage = "Could not save the token on this device.";
@@ -112,12 +110,10 @@ struct AlertState {
 // The delete confirmation: "Delete Token" (destructive) then "Cancel".
 AlertState deleteTokenAlert();
 
-}  // namespace vault_settings
-
 struct VaultSettingsFeature {
     struct State {
         std::optional<vault_settings::AlertState> alert;
-        CatalogQuery::Value catalog;
+        catalog::CatalogQuery::Value catalog;
         std::optional<std::string> error;
         bool isDeleting = false;
         bool isLoading = false;
@@ -176,17 +172,17 @@ struct VaultSettingsFeature {
         };
         // The catalog's live query read a new value.
         struct CatalogChanged {
-            CatalogQuery::Value value;
+            catalog::CatalogQuery::Value value;
             bool operator==(const CatalogChanged&) const = default;
         };
     };
 
-    using Action = std::variant<Actions::Alert, Actions::ConfirmDeleteTokenTapped, BindingAction<State>,
+    using Action = std::variant<Actions::Alert, Actions::ConfirmDeleteTokenTapped, store::BindingAction<State>,
                                 Actions::DeleteTokenTapped, Actions::LoadCatalog, Actions::CatalogResponse,
                                 Actions::SaveTokenTapped, Actions::SyncTapped, Actions::SyncResponse,
                                 Actions::TokenResponse, Actions::DelegateAction, Actions::CatalogChanged>;
 
-    static Reducer<State, Action> reducer();
+    static store::Reducer<State, Action> reducer();
 };
 
 // Binding actions of the two fields that views bind.
@@ -197,4 +193,4 @@ VaultSettingsFeature::Action bindTokenEditorPresented(bool presented);
 std::ostream& operator<<(std::ostream& out, const VaultSettingsFeature::State& state);
 std::ostream& operator<<(std::ostream& out, const VaultSettingsFeature::Action& action);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -18,14 +18,16 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/store/test_store.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"
 #include "protocol/mac_core_identity.hpp"
 #include "protocol/service_account_token_error.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
+namespace asio = boost::asio;
+
 namespace {
 namespace vault_settings_feature_test {
 
@@ -58,8 +60,8 @@ struct ClientScript {
     std::exception_ptr tokenError;  // thrown by importToken and removeToken
     std::vector<std::string> calls;  // "snapshot", "sync", "import <token>", "remove"
 
-    RealmVaultSyncClient syncClient() {
-        RealmVaultSyncClient client;
+    clients::RealmVaultSyncClient syncClient() {
+        clients::RealmVaultSyncClient client;
         client.snapshot = [this]() -> asio::awaitable<VaultSyncSnapshot> {
             calls.push_back("snapshot");
             if (snapshotHangs) co_await loop->clock().sleepFor(24h);
@@ -74,8 +76,8 @@ struct ClientScript {
         return client;
     }
 
-    RealmSetupClient setupClient() {
-        RealmSetupClient client = RealmSetupClient::testValue();
+    onboarding::RealmSetupClient setupClient() {
+        onboarding::RealmSetupClient client = onboarding::RealmSetupClient::testValue();
         client.importToken = [this](base::SecretBytes token) -> asio::awaitable<void> {
             calls.push_back("import " + std::string(token.view()));
             if (tokenError) std::rethrow_exception(tokenError);
@@ -94,32 +96,32 @@ class VaultSettingsFeatureTest : public ::testing::Test {
 protected:
     VaultSettingsFeatureTest() { script.loop = &loop; }
 
-    std::unique_ptr<TestStore<State, Action>> storeWith(State initial = {}) {
-        return std::make_unique<TestStore<State, Action>>(loop, std::move(initial), Feature::reducer(),
-                                                          [this](DependencyValues& values) {
-                                                              values.set<RealmVaultSyncClient>(script.syncClient());
-                                                              values.set<RealmSetupClient>(script.setupClient());
-                                                              values.set<DefaultDatabaseKey>(catalog);
-                                                          });
+    std::unique_ptr<store::TestStore<State, Action>> storeWith(State initial = {}) {
+        return std::make_unique<store::TestStore<State, Action>>(
+            loop, std::move(initial), Feature::reducer(), [this](store::DependencyValues& values) {
+                values.set<clients::RealmVaultSyncClient>(script.syncClient());
+                values.set<onboarding::RealmSetupClient>(script.setupClient());
+                values.set<catalog::DefaultDatabaseKey>(catalog);
+            });
     }
 
-    CatalogQuery::Value stored() {
-        return catalog->read([](database::Connection& c) { return fetchCatalogQuery(c); });
+    catalog::CatalogQuery::Value stored() {
+        return catalog->read([](database::Connection& c) { return catalog::fetchCatalogQuery(c); });
     }
     void fillCatalog() {
         catalog->writeWithoutTransaction([](database::Connection& c) {
-            replaceCatalogVaults({status("old", "Old", 1)}, true, c);
-            replaceCatalogItems({schema::RealmItemCandidate{"i", "", "Item", "old", "Old"}}, c);
+            catalog::replaceCatalogVaults({status("old", "Old", 1)}, true, c);
+            catalog::replaceCatalogItems({schema::RealmItemCandidate{"i", "", "Item", "old", "Old"}}, c);
         });
     }
     std::size_t storedItems() {
-        return catalog->read([](database::Connection& c) { return fetchCatalogItems(c); }).size();
+        return catalog->read([](database::Connection& c) { return catalog::fetchCatalogItems(c); }).size();
     }
 
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
     ClientScript script;
-    std::shared_ptr<database::SerialDatabase> catalog = openPresentationCatalogDatabase();
+    std::shared_ptr<database::SerialDatabase> catalog = catalog::openPresentationCatalogDatabase();
 };
 
 TEST_F(VaultSettingsFeatureTest, ASaveSendsTheTrimmedTokenEmptiesTheCatalogAndClosesTheEditor) {
@@ -141,7 +143,7 @@ TEST_F(VaultSettingsFeatureTest, ASaveSendsTheTrimmedTokenEmptiesTheCatalogAndCl
     store->receive(act::DelegateAction{Feature::Delegate::tokenChanged});
     store->finish();
     EXPECT_EQ(script.calls, std::vector<std::string>{"import ops_token-1"});
-    EXPECT_EQ(stored(), CatalogQuery::Value{});
+    EXPECT_EQ(stored(), catalog::CatalogQuery::Value{});
     EXPECT_EQ(storedItems(), 0u);
 }
 
@@ -211,7 +213,7 @@ TEST_F(VaultSettingsFeatureTest, DeletesThroughTheAlertEmptyTheCatalogAndKeepThe
     store->receive(act::DelegateAction{Feature::Delegate::tokenChanged});
     store->finish();
     EXPECT_EQ(script.calls, std::vector<std::string>{"remove"});
-    EXPECT_EQ(stored(), CatalogQuery::Value{});
+    EXPECT_EQ(stored(), catalog::CatalogQuery::Value{});
     EXPECT_EQ(storedItems(), 0u);
     EXPECT_EQ(store->state().error, "earlier");
 }
@@ -272,7 +274,7 @@ TEST_F(VaultSettingsFeatureTest, SyncOutcomesAndTheirTexts) {
         store->finish();
         const auto catalogNow = stored();
         if (!row.text) {
-            EXPECT_EQ(catalogNow, (CatalogQuery::Value{false, true, {status("v2", "Home", 7)}}));
+            EXPECT_EQ(catalogNow, (catalog::CatalogQuery::Value{false, true, {status("v2", "Home", 7)}}));
         } else {
             EXPECT_EQ(catalogNow.vaults, std::vector<VaultSyncStatus>{status("old", "Old", 1)});  // untouched
         }
@@ -312,7 +314,7 @@ TEST_F(VaultSettingsFeatureTest, LoadsStoreTheSnapshotOrSayTheyFailed) {
         s.isLoading = false;
         s.error.reset();
     });
-    EXPECT_EQ(stored(), (CatalogQuery::Value{false, true, {status("v1", "Work", 3)}}));
+    EXPECT_EQ(stored(), (catalog::CatalogQuery::Value{false, true, {status("v1", "Work", 3)}}));
 
     script.snapshotFails = true;
     store->send(act::LoadCatalog{}, [](State& s) { s.isLoading = true; });
@@ -342,7 +344,7 @@ TEST_F(VaultSettingsFeatureTest, ASyncDuringALoadCancelsTheLoad) {
 TEST_F(VaultSettingsFeatureTest, ALoadCancelledByItsViewSendsNothingAndTheNextOneReplacesIt) {
     script.snapshotHangs = true;
     auto store = storeWith();
-    const StoreTask shown = store->send(act::LoadCatalog{}, [](State& s) { s.isLoading = true; });
+    const store::StoreTask shown = store->send(act::LoadCatalog{}, [](State& s) { s.isLoading = true; });
     store->runUntilIdle();
     shown.cancel();  // the section left the screen
     store->advance(25h);
@@ -390,7 +392,7 @@ TEST(VaultSettingsExclusivityTest, OperationsExcludeEachOther) {
                 EXPECT_FALSE(state.isLoading) << request.name;
                 // The load is cancelled first, then the operation runs.
                 ASSERT_GE(effect.items().size(), 2u);
-                EXPECT_EQ(effect.items().front().kind, Effect<Action>::Item::Kind::cancel) << request.name;
+                EXPECT_EQ(effect.items().front().kind, store::Effect<Action>::Item::Kind::cancel) << request.name;
             }
         }
     }
@@ -415,24 +417,25 @@ TEST(VaultSettingsBindingTest, ClosingTheEditorEmptiesTheToken) {
 
 TEST(VaultSettingsCatalogTest, TheStateFollowsTheCatalogWithoutAnAction) {
     TestLoop loop;
-    auto catalog = openPresentationCatalogDatabase();
-    Store<State, Action> store(loop.executor(), State{}, Feature::reducer(), DependencyValues(DependencyContext::test));
+    auto catalog = catalog::openPresentationCatalogDatabase();
+    store::Store<State, Action> store(loop.executor(), State{}, Feature::reducer(),
+                                      store::DependencyValues(store::DependencyContext::test));
     auto watch = observeVaultSettingsCatalog(*catalog, loop.executor(), [&](Action action) { store.send(action); });
     loop.runUntilIdle();
-    EXPECT_EQ(store.state().catalog, CatalogQuery::Value{});
+    EXPECT_EQ(store.state().catalog, catalog::CatalogQuery::Value{});
 
     catalog->writeWithoutTransaction([](database::Connection& c) {
-        replaceCatalogVaults({status("b", "Vault 10", 1), status("a", "vault 9", 2)}, true, c);
+        catalog::replaceCatalogVaults({status("b", "Vault 10", 1), status("a", "vault 9", 2)}, true, c);
     });
     loop.runUntilIdle();
     EXPECT_EQ(store.state().catalog,
-              (CatalogQuery::Value{true, true, {status("a", "vault 9", 2), status("b", "Vault 10", 1)}}));
+              (catalog::CatalogQuery::Value{true, true, {status("a", "vault 9", 2), status("b", "Vault 10", 1)}}));
 
-    catalog->writeWithoutTransaction([](database::Connection& c) { emptyCatalog(c); });
+    catalog->writeWithoutTransaction([](database::Connection& c) { catalog::emptyCatalog(c); });
     loop.runUntilIdle();
-    EXPECT_EQ(store.state().catalog, CatalogQuery::Value{});
+    EXPECT_EQ(store.state().catalog, catalog::CatalogQuery::Value{});
 }
 
 }  // namespace vault_settings_feature_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 
 TokenEditorModel tokenEditorModel(const VaultSettingsFeature::State& state) {
     TokenEditorModel model;
@@ -75,4 +75,4 @@ std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds) {
     return "now";
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -26,7 +26,7 @@
 #include "app/vault_settings/vault_settings_feature.hpp"
 #include "schema/date.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 
 struct TokenEditorModel {
     static constexpr std::string_view title = "1Password Token";
@@ -83,4 +83,4 @@ VaultCatalogSectionModel vaultCatalogSectionModel(const VaultSettingsFeature::St
 // "in 4 minutes" for a date ahead of `nowUnixSeconds`; "now" within a second.
 std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velthor::app {
+namespace velthor::app::vault_settings {
 namespace {
 namespace vault_settings_views_test {
 
@@ -141,4 +141,4 @@ TEST(RelativeDateTextTest, TheLargestWholeUnitAgoOrAhead) {
 
 }  // namespace vault_settings_views_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings

@@ -24,7 +24,7 @@ int runVelthor(int argc, char** argv) {
     } catch (const protocol::MacCoreIPCError&) {
         return 1;
     }
-    return app::runDesktopApp(argc, argv);
+    return app::shell::runDesktopApp(argc, argv);
 }
 
 }  // namespace velthor::programs::velthor

@@ -36,10 +36,10 @@ std::string receiptText(const protocol::MacRealmRequestReceipt& receipt) {
     return "unavailable";
 }
 
-asio::awaitable<void> awaitRegistered(app::RealmAppIO io, base::Bytes token,
-                                      app::desktop::CoreEventsConnect events) {
-    const std::unique_ptr<app::desktop::CoreEventConnection> connection = co_await events();
-    const app::APNSEnvironmentClient environment = app::APNSEnvironmentClient::production();
+asio::awaitable<void> awaitRegistered(app::clients::RealmAppIO io, base::Bytes token,
+                                      app::process::CoreEventsConnect events) {
+    const std::unique_ptr<app::process::CoreEventConnection> connection = co_await events();
+    const app::clients::APNSEnvironmentClient environment = app::clients::APNSEnvironmentClient::production();
     co_await io.registerPush(std::move(token), environment);
     for (;;) {
         const protocol::RealmPushStatus status = co_await io.requestPushStatus();
@@ -55,8 +55,9 @@ asio::awaitable<void> awaitRegistered(app::RealmAppIO io, base::Bytes token,
 
 }  // namespace
 
-asio::awaitable<void> registerInbox(app::RealmAppIO io, base::Bytes token, app::desktop::CoreEventsConnect events,
-                                    platform::async::Clock& clock, platform::async::Clock::Duration limit) {
+asio::awaitable<void> registerInbox(app::clients::RealmAppIO io, base::Bytes token,
+                                    app::process::CoreEventsConnect events, platform::async::Clock& clock,
+                                    platform::async::Clock::Duration limit) {
     const platform::async::Clock::TimePoint deadline = clock.now() + limit;
     auto work = awaitRegistered(std::move(io), std::move(token), std::move(events));
     co_await platform::async::withDeadline(clock, deadline, std::move(work));
@@ -66,12 +67,12 @@ namespace {
 
 // The inbox of this user's runtime directory, registered with the core; says
 // so on standard error.
-asio::awaitable<std::unique_ptr<platform::PushInbox>> openRegisteredInbox(const app::RealmAppIO& io) {
+asio::awaitable<std::unique_ptr<platform::PushInbox>> openRegisteredInbox(const app::clients::RealmAppIO& io) {
     const auto directory = platform::runtimeDirectory(platform::UserDirectories::fromProcess());
     auto executor = co_await asio::this_coro::executor;
     auto inbox = platform::PushInbox::open(executor, directory);
     base::Bytes token = inbox->token();
-    co_await registerInbox(io, std::move(token), app::desktop::liveCoreEventsConnect(directory), *io.clock,
+    co_await registerInbox(io, std::move(token), app::process::liveCoreEventsConnect(directory), *io.clock,
                            pushRegistrationLimit);
     std::cerr << "velthor-approver: waiting for a push at " << inbox->socketPath().string() << std::endl;
     co_return inbox;
@@ -79,7 +80,7 @@ asio::awaitable<std::unique_ptr<platform::PushInbox>> openRegisteredInbox(const 
 
 // Prints the push and has the core receive the request it announces; prints
 // the receipt.
-asio::awaitable<void> handOver(const app::RealmAppIO& io, const std::string& push) {
+asio::awaitable<void> handOver(const app::clients::RealmAppIO& io, const std::string& push) {
     std::cout << push << std::endl;
     const auto payload = nlohmann::json::parse(push);
     std::optional<base::Bytes> packet;
@@ -99,7 +100,7 @@ asio::awaitable<void> handOver(const app::RealmAppIO& io, const std::string& pus
 
 }  // namespace
 
-asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
+asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io) {
     auto inbox = co_await openRegisteredInbox(io);
     const std::optional<std::string> push = co_await inbox->next();
     inbox->stop();
@@ -111,7 +112,7 @@ asio::awaitable<int> waitForPush(const app::RealmAppIO& io) {
     co_return 0;
 }
 
-asio::awaitable<int> takePushes(const app::RealmAppIO& io) {
+asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io) {
     auto inbox = co_await openRegisteredInbox(io);
     auto executor = co_await asio::this_coro::executor;
     asio::signal_set signals(executor, SIGINT, SIGTERM);

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/clients/realm_app_client.hpp"
-#include "app/platform/core_events.hpp"
+#include "app/process/core_events.hpp"
 #include "platform/async/clock.hpp"
 
 namespace velthor::testing::approver {
@@ -32,15 +32,15 @@ inline constexpr std::chrono::seconds pushRegistrationLimit{60};
 // the failures of the core's requests pass unchanged. A "registered" status
 // left from an earlier token would end the wait early: the stand-in's token
 // names its inbox socket, the same for every wait of a device.
-boost::asio::awaitable<void> registerInbox(app::RealmAppIO io, base::Bytes token,
-                                           app::desktop::CoreEventsConnect events,
+boost::asio::awaitable<void> registerInbox(app::clients::RealmAppIO io, base::Bytes token,
+                                           app::process::CoreEventsConnect events,
                                            platform::async::Clock& clock, platform::async::Clock::Duration limit);
 
 // Opens the push inbox, registers its token (registerInbox), says so on
 // standard error ("waiting for a push at <socket>"), waits for one push,
 // prints it and hands its request to the core; prints the receipt. 0 once
 // received, 1 when the inbox closed without a push.
-boost::asio::awaitable<int> waitForPush(const app::RealmAppIO& io);
+boost::asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io);
 
 // The "pushes" command, the app's push handling for a whole session: opens and
 // registers the inbox as waitForPush does and keeps it open; prints each push
@@ -48,6 +48,6 @@ boost::asio::awaitable<int> waitForPush(const app::RealmAppIO& io);
 // push the core does not take is reported on standard error, and the next one
 // is taken). SIGINT or SIGTERM closes the inbox; the pushes it already
 // acknowledged are still handed over, then 0.
-boost::asio::awaitable<int> takePushes(const app::RealmAppIO& io);
+boost::asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io);
 
 }  // namespace velthor::testing::approver

@@ -25,7 +25,7 @@ using platform::async::AsyncStream;
 using platform::async::StreamWriter;
 using platform::async::TestLoop;
 
-class ScriptedEvents final : public app::desktop::CoreEventConnection {
+class ScriptedEvents final : public app::process::CoreEventConnection {
 public:
     explicit ScriptedEvents(AsyncStream<std::string> names) : names_(std::move(names)) {}
     asio::awaitable<std::optional<std::string>> next() override { co_return co_await names_.next(); }
@@ -41,8 +41,8 @@ struct ScriptedCore {
     std::vector<std::string> calls{};
     std::optional<StreamWriter<std::string>> events{};
 
-    app::RealmAppIO io(TestLoop& loop) {
-        app::RealmAppIO io;
+    app::clients::RealmAppIO io(TestLoop& loop) {
+        app::clients::RealmAppIO io;
         io.clock = std::shared_ptr<platform::async::Clock>(&loop.clock(), [](platform::async::Clock*) {});
         io.ensureCoreStarted = []() -> asio::awaitable<void> { co_return; };
         io.perform = [this](base::Bytes request, std::optional<platform::async::Clock::Duration>,
@@ -55,8 +55,8 @@ struct ScriptedCore {
         };
         return io;
     }
-    app::desktop::CoreEventsConnect connect() {
-        return [this]() -> asio::awaitable<std::unique_ptr<app::desktop::CoreEventConnection>> {
+    app::process::CoreEventsConnect connect() {
+        return [this]() -> asio::awaitable<std::unique_ptr<app::process::CoreEventConnection>> {
             calls.push_back("subscribe");
             auto [names, writer] = platform::async::makeStream<std::string>(platform::async::StreamBuffering::unbounded());
             events.emplace(std::move(writer));

@@ -191,7 +191,7 @@ schema::RealmPresentationRequest pendingRequest(const schema::RealmSnapshot& sna
     throw schema::RealmRequestError::unavailable();
 }
 
-asio::awaitable<int> decide(const app::RealmAppIO& io, base::Bytes id, bool approve,
+asio::awaitable<int> decide(const app::clients::RealmAppIO& io, base::Bytes id, bool approve,
                             std::optional<std::int64_t> reuseSeconds) {
     const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();
     const schema::RealmPresentationRequest request = pendingRequest(snapshot, id);
@@ -212,11 +212,12 @@ std::string fileText(const std::string& path) {
 }
 
 // Sends one request of the enrollment screen's kind over the ui socket.
-asio::awaitable<base::Bytes> sendAsApp(const app::RealmAppIO& io, base::Bytes request) {
-    co_return co_await io.perform(std::move(request), app::RealmAppIO::requestTimeout, protocol::MacCoreClientRole::ui);
+asio::awaitable<base::Bytes> sendAsApp(const app::clients::RealmAppIO& io, base::Bytes request) {
+    co_return co_await io.perform(std::move(request), app::clients::RealmAppIO::requestTimeout,
+                                  protocol::MacCoreClientRole::ui);
 }
 
-asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
+asio::awaitable<int> setUp(const app::clients::RealmAppIO& io, const Command& command) {
     switch (command.kind) {
         case CommandKind::publicKey: {
             base::Bytes request = protocol::MacRealmRequest(protocol::realm_operation::PublicKey()).encoded();
@@ -264,7 +265,7 @@ asio::awaitable<int> setUp(const app::RealmAppIO& io, const Command& command) {
 }
 
 asio::awaitable<int> run(Command command) {
-    const app::RealmAppIO io = app::RealmAppIO::live();
+    const app::clients::RealmAppIO io = app::clients::RealmAppIO::live();
     switch (command.kind) {
         case CommandKind::list: {
             const schema::RealmSnapshot snapshot = co_await io.loadRealmSnapshot();

@@ -13,7 +13,7 @@
 #include "app/approver/approver_state.hpp"
 #include "app/approver/reference_ranking.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::approver::testing {
 
 // An access request whose ID is 32 bytes of `id`, expiring far in the future.
 inline schema::RealmPresentationRequest accessRequest(std::uint8_t id,
@@ -80,4 +80,4 @@ private:
     std::unique_ptr<Installed> installed_;
 };
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::approver::testing

@@ -5,7 +5,7 @@
 #include "app/approver/reference_ranking.hpp"
 #include "app/approver/testing/approver_fixtures.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::approver::testing {
 
 ReferenceRanking scriptedRanking(ScriptedRanking& script) {
     ReferenceRanking ranking;
@@ -32,15 +32,15 @@ ReferenceRanking scriptedRanking(ScriptedRanking& script) {
 }
 
 struct RankingScope::Installed {
-    explicit Installed(ScriptedRanking& script) : values(DependencyContext::test) {
+    explicit Installed(ScriptedRanking& script) : values(store::DependencyContext::test) {
         values.set<ReferenceRanking>(scriptedRanking(script));
         scope.emplace(values);
     }
-    DependencyValues values;
-    std::optional<DependencyScope> scope;
+    store::DependencyValues values;
+    std::optional<store::DependencyScope> scope;
 };
 
 RankingScope::RankingScope(ScriptedRanking& ranking) : installed_(std::make_unique<Installed>(ranking)) {}
 RankingScope::~RankingScope() = default;
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::approver::testing

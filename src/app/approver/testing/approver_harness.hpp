@@ -20,9 +20,9 @@
 #include "database/serial_database.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::approver::testing {
 
-using ApproverTestStore = TestStore<ApproverState, ApproverAction>;
+using ApproverTestStore = store::TestStore<ApproverState, ApproverAction>;
 
 struct ApproverHarness {
     using CandidateAnswer = std::variant<std::vector<schema::RealmItemCandidate>, std::exception_ptr>;
@@ -30,7 +30,7 @@ struct ApproverHarness {
     platform::async::TestLoop loop;
     std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1000);
     std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-    DecisionOutcome decideOutcome = DecisionOutcome::completed();
+    clients::DecisionOutcome decideOutcome = clients::DecisionOutcome::completed();
     std::deque<CandidateAnswer> candidateAnswers;
     std::variant<schema::VaultSyncResult, std::exception_ptr> syncAnswer =
         schema::VaultSyncResult::completed(schema::VaultSyncSnapshot{});
@@ -40,7 +40,7 @@ struct ApproverHarness {
     database::Observation itemsWatch;  // the catalog's rows to the last store made
     ScriptedRanking ranking;
     RankingScope rankingScope{ranking};  // what expectations outside the store read
-    IssueCapture issues;
+    store::testing::IssueCapture issues;
 
     ApproverHarness();
     std::unique_ptr<ApproverTestStore> store(ApproverState initial = {});
@@ -61,4 +61,4 @@ void receiveCatalogRows(ApproverTestStore& store, const std::vector<ReferenceCan
 // The loader's UUID number `n`.
 schema::Uuid loadID(int n);
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::approver::testing

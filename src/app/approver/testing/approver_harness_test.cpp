@@ -12,7 +12,9 @@
 #include "app/clients/clipboard_client.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::approver::testing {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 
@@ -31,14 +33,15 @@ schema::Uuid loadID(int n) {
     return *schema::Uuid::fromText("00000000-0000-0000-0000-" + std::string(12 - text.size(), '0') + text);
 }
 
-ApproverHarness::ApproverHarness() : catalog(openPresentationCatalogDatabase()) {}
+ApproverHarness::ApproverHarness() : catalog(catalog::openPresentationCatalogDatabase()) {}
 
 namespace {
 
-RealmAppClient scriptedClient(ApproverHarness& h) {
-    RealmAppClient client = RealmAppClient::testValue();
-    client.decide = [&h](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuse,
-                         std::vector<schema::RealmItemSelection> selections) -> asio::awaitable<DecisionOutcome> {
+clients::RealmAppClient scriptedClient(ApproverHarness& h) {
+    clients::RealmAppClient client = clients::RealmAppClient::testValue();
+    client.decide =
+        [&h](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuse,
+             std::vector<schema::RealmItemSelection> selections) -> asio::awaitable<clients::DecisionOutcome> {
         std::vector<std::string> items;
         for (const auto& selection : selections) {
             items.push_back(selection.item);
@@ -60,8 +63,8 @@ RealmAppClient scriptedClient(ApproverHarness& h) {
     return client;
 }
 
-RealmVaultSyncClient scriptedSync(ApproverHarness& h) {
-    RealmVaultSyncClient sync;
+clients::RealmVaultSyncClient scriptedSync(ApproverHarness& h) {
+    clients::RealmVaultSyncClient sync;
     sync.sync = [&h]() -> asio::awaitable<schema::VaultSyncResult> {
         h.calls->push_back("sync");
         co_await h.loop.clock().sleepFor(1s);
@@ -76,24 +79,23 @@ RealmVaultSyncClient scriptedSync(ApproverHarness& h) {
 }  // namespace
 
 std::unique_ptr<ApproverTestStore> ApproverHarness::store(ApproverState initial) {
-    auto prepare = [this](DependencyValues& values) {
-        values.set<DateGenerator>(DateGenerator{.now = [now = now] {
-            return DateGenerator::TimePoint(std::chrono::seconds(*now));
+    auto prepare = [this](store::DependencyValues& values) {
+        values.set<store::DateGenerator>(store::DateGenerator{.now = [now = now] {
+            return store::DateGenerator::TimePoint(std::chrono::seconds(*now));
         }});
-        values.set<UuidGenerator>(UuidGenerator::incrementing());
-        values.set<RealmAppClient>(scriptedClient(*this));
-        values.set<RealmVaultSyncClient>(scriptedSync(*this));
-        values.set<DefaultDatabaseKey>(catalog);
-        values.set<CatalogQueueKey>([jobs = catalogJobs, queue = CatalogQueueKey::testValue()](
+        values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+        values.set<clients::RealmAppClient>(scriptedClient(*this));
+        values.set<clients::RealmVaultSyncClient>(scriptedSync(*this));
+        values.set<catalog::DefaultDatabaseKey>(catalog);
+        values.set<catalog::CatalogQueueKey>([jobs = catalogJobs, queue = catalog::CatalogQueueKey::testValue()](
                                         std::function<void()> job) -> asio::awaitable<void> {
             ++*jobs;
             return queue(std::move(job));
         });
         values.set<ReferenceRanking>(scriptedRanking(ranking));
-        values.set<ClipboardClient>(ClipboardClient{.read = [] { return std::optional<std::string>(); },
-                                                    .write = [calls = calls](std::string text) {
-                                                        calls->push_back("clipboard:" + text);
-                                                    }});
+        values.set<clients::ClipboardClient>(clients::ClipboardClient{
+            .read = [] { return std::optional<std::string>(); },
+            .write = [calls = calls](std::string text) { calls->push_back("clipboard:" + text); }});
         values.set<OpenURLClient>(OpenURLClient{.open = [this](std::string url) -> asio::awaitable<bool> {
             calls->push_back("open:" + url);
             co_return opens;
@@ -126,4 +128,4 @@ ApproverState ApproverHarness::readyWith(const std::vector<schema::RealmPresenta
     return state;
 }
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::approver::testing

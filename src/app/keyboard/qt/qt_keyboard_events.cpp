@@ -15,7 +15,7 @@
 #include "keystrel/qt/key_mapping.hpp"
 #include "app/surfaces/qt/keyboard_route.hpp"
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::qt {
 
 namespace {
 
@@ -106,7 +106,7 @@ KeyboardEvent QtKeyboardEventSource::withContext(const keystrel::Event& event) c
     out.timestamp = current_.timestamp;
     out.sendEvent = current_.sendEvent;
     if (current_.window) {
-        const auto window = surfaces::keyboardWindowFor(current_.window);
+        const auto window = surfaces::qt::keyboardWindowFor(current_.window);
         out.window = window;
         out.windowNumber = window->windowNumber();
     }
@@ -146,7 +146,7 @@ void QtKeyboardEventSource::removeMonitor(const std::string& id) {
 QtKeyboardApproval::QtKeyboardApproval(keystrel::qt::KeystrelQt& keystrel, QtKeyboardInputs inputs)
     : events_(std::make_unique<QtKeyboardEventSource>(keystrel)), context_(std::make_unique<QObject>()) {
     MacApprovalKeyboardEnvironment env;
-    env.globalHUDShortcuts = liveHUDShortcuts(hotkeys_);
+    env.globalHUDShortcuts = keyboard::x11::liveHUDShortcuts(hotkeys_);
     if (hotkeys_) {
         notifier_ = new QSocketNotifier(hotkeys_->fd(), QSocketNotifier::Read, context_.get());
         QObject::connect(notifier_, &QSocketNotifier::activated, context_.get(), [this] { hotkeys_->dispatchPending(); });
@@ -157,13 +157,13 @@ QtKeyboardApproval::QtKeyboardApproval(keystrel::qt::KeystrelQt& keystrel, QtKey
     QObject* context = context_.get();
     env.post = [context](std::function<void()> call) { QTimer::singleShot(0, context, std::move(call)); };
     env.events = events_.get();
-    env.keyWindowLookup = [] { return surfaces::keyboardWindowFor(QApplication::activeWindow()); };
+    env.keyWindowLookup = [] { return surfaces::qt::keyboardWindowFor(QApplication::activeWindow()); };
     env.applicationIsHidden = [] { return false; };
     env.applicationIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     env.hasModalWindow = [] { return QApplication::activeModalWidget() != nullptr; };
     env.nowSeconds = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     env.monotonicNow = bootTime;
-    X11HUDHotkeys* hotkeys = hotkeys_.get();
+    keyboard::x11::X11HUDHotkeys* hotkeys = hotkeys_.get();
     env.keysDown = [hotkeys] {
         std::set<std::uint16_t> down;
         if (!hotkeys) return down;
@@ -194,4 +194,4 @@ QtKeyboardApproval::~QtKeyboardApproval() {
     context_.reset();
 }
 
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::qt

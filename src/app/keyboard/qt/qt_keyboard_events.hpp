@@ -32,7 +32,7 @@
 class QSocketNotifier;
 class QWidget;
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::qt {
 
 class QtKeyboardEventSource final : public QObject, public QAbstractNativeEventFilter, public KeyboardEventSource {
 public:
@@ -69,8 +69,8 @@ private:
 
 // What the app gives the keyboard session on Qt and X11.
 struct QtKeyboardInputs {
-    std::function<const ApproverState&()> state;
-    std::function<void(ApproverAction)> send;
+    std::function<const approver::ApproverState&()> state;
+    std::function<void(approver::ApproverAction)> send;
     std::function<void()> openPreferences;
 };
 
@@ -86,10 +86,10 @@ public:
 
 private:
     std::unique_ptr<QtKeyboardEventSource> events_;
-    std::unique_ptr<X11HUDHotkeys> hotkeys_;
+    std::unique_ptr<keyboard::x11::X11HUDHotkeys> hotkeys_;
     QSocketNotifier* notifier_ = nullptr;
     std::unique_ptr<QObject> context_;
     std::unique_ptr<MacApprovalKeyboardSession> session_;
 };
 
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::qt

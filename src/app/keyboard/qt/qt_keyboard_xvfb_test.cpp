@@ -28,7 +28,7 @@
 #include "app/surfaces/qt/grant_detail_view.hpp"
 #include "app/surfaces/qt/keyboard_route.hpp"
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::qt {
 namespace {
 namespace qt_keyboard_xvfb_test {
 
@@ -63,28 +63,30 @@ TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
     QApplication app(argc, argv);
     keystrel::qt::KeystrelQt keystrel;
 
-    ApproverState state;
-    std::vector<ApproverAction> sent;
-    const ApproverGrantDetail grant{app::testing::accessRequest(3)};
-    state.session = ApproverState::Session::ready("realm");
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
+    const approver::ApproverGrantDetail grant{app::approver::testing::accessRequest(3)};
+    state.session = approver::ApproverState::Session::ready("realm");
     state.realmDetails = {grant};
     state.setSelectedGrantID(grant.id());
     state.setSelectedGrant(grant);
-    auto intents = surfaces::approverActionIntents([&](ApproverAction action) { sent.push_back(std::move(action)); });
+    auto intents =
+        surfaces::approverActionIntents([&](approver::ApproverAction action) { sent.push_back(std::move(action)); });
 
-    QtKeyboardApproval approval(keystrel, QtKeyboardInputs{
-                                              .state = [&]() -> const ApproverState& { return state; },
-                                              .send = [&](ApproverAction action) { sent.push_back(std::move(action)); },
-                                              .openPreferences = [] {},
-                                          });
+    QtKeyboardApproval approval(keystrel,
+                                QtKeyboardInputs{
+                                    .state = [&]() -> const approver::ApproverState& { return state; },
+                                    .send = [&](approver::ApproverAction action) { sent.push_back(std::move(action)); },
+                                    .openPreferences = [] {},
+                                });
     approval.session().start();
-    surfaces::SessionSurfaceKeyboardOwner owner(approval.session().makeOwner(false));
+    surfaces::qt::SessionSurfaceKeyboardOwner owner(approval.session().makeOwner(false));
 
     QWidget window;
-    surfaces::setKeyboardOwnerEnvironment(&window, owner.decisionOwner());
+    surfaces::qt::setKeyboardOwnerEnvironment(&window, owner.decisionOwner());
     auto* layout = new QVBoxLayout(&window);
-    auto* detail = new surfaces::GrantDetailView(grant, std::nullopt, true,
-                                                 [&]() -> const ApproverState& { return state; }, *intents, &window);
+    auto* detail = new surfaces::qt::GrantDetailView(
+        grant, std::nullopt, true, [&]() -> const approver::ApproverState& { return state; }, *intents, &window);
     layout->addWidget(detail);
     window.resize(400, 300);
     window.show();
@@ -124,25 +126,26 @@ TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
     ASSERT_TRUE(waitUntil([&] { return !sent.empty(); }));
     settleInput(display);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+    EXPECT_EQ(sent[0], approver::ApproverAction(
+                           approver::approver_action::DecisionTapped{approver::ApprovalDecision::approve, grant}));
 
     // A card with global shortcuts (the HUD's kind of owner) showing an SSH
     // request that allows export: a Shift tap typed through XTEST toggles
     // reuse, and the card's reuse controls show the state that follows.
-    auto sshRequest = app::testing::accessRequest(4);
+    auto sshRequest = app::approver::testing::accessRequest(4);
     sshRequest.operation = "ssh_sign";
     sshRequest.allowExport = true;
-    const ApproverGrantDetail ssh{sshRequest};
+    const approver::ApproverGrantDetail ssh{sshRequest};
     state.realmDetails = {ssh};
     state.setSelectedGrantID(ssh.id());
     state.setSelectedGrant(ssh);
     sent.clear();
-    surfaces::SessionSurfaceKeyboardOwner cardOwner(approval.session().makeOwner(true));
+    surfaces::qt::SessionSurfaceKeyboardOwner cardOwner(approval.session().makeOwner(true));
     QWidget card;
-    surfaces::setKeyboardOwnerEnvironment(&card, cardOwner.decisionOwner());
+    surfaces::qt::setKeyboardOwnerEnvironment(&card, cardOwner.decisionOwner());
     auto* cardLayout = new QVBoxLayout(&card);
-    auto* sshDetail = new surfaces::GrantDetailView(ssh, std::nullopt, true,
-                                                    [&]() -> const ApproverState& { return state; }, *intents, &card);
+    auto* sshDetail = new surfaces::qt::GrantDetailView(
+        ssh, std::nullopt, true, [&]() -> const approver::ApproverState& { return state; }, *intents, &card);
     cardLayout->addWidget(sshDetail);
     card.resize(400, 400);
     card.show();
@@ -161,7 +164,7 @@ TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
     ASSERT_TRUE(waitUntil([&] { return !sent.empty(); }));
     settleInput(display);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{ssh}));
+    EXPECT_EQ(sent[0], approver::ApproverAction(approver::approver_action::SSHApprovalReuseToggled{ssh}));
     state.sshApprovalReuseEnabled = true;  // what the feature does with it
     sshDetail->render(state);
     EXPECT_TRUE(reuse->isChecked());
@@ -174,4 +177,4 @@ TEST(QtKeyboardXvfbTest, SentEventsNeverDecideTypedKeysDo) {
 
 }  // namespace qt_keyboard_xvfb_test
 }  // namespace
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::qt

@@ -111,7 +111,7 @@ struct FixtureCard {
     std::unique_ptr<MacRenderedDecisionView> route;
 
     // Shows `grant` in the card's window (the route registers it).
-    void show(const ApproverGrantDetail& grant, bool allowsDecisions = true) {
+    void show(const approver::ApproverGrantDetail& grant, bool allowsDecisions = true) {
         view->in = window;
         if (!route) route = std::make_unique<MacRenderedDecisionView>(view, owner);
         route->update(owner, MacApprovalKeyboardOwner::Snapshot{grant, allowsDecisions});
@@ -120,8 +120,8 @@ struct FixtureCard {
 
 struct KeyboardFixture {
     platform::async::TestLoop loop;
-    ApproverState state;
-    std::vector<ApproverAction> sent;
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
     std::vector<std::string> lines;
     FakeKeyboardEvents events;
     FakeHUDHotkeys hotkeys;
@@ -134,8 +134,8 @@ struct KeyboardFixture {
 
     KeyboardFixture() {
         MacApprovalKeyboardEnvironment env;
-        env.state = [this]() -> const ApproverState& { return state; };
-        env.send = [this](ApproverAction action) { sent.push_back(std::move(action)); };
+        env.state = [this]() -> const approver::ApproverState& { return state; };
+        env.send = [this](approver::ApproverAction action) { sent.push_back(std::move(action)); };
         env.post = [this](std::function<void()> call) { boost::asio::post(loop.executor(), std::move(call)); };
         env.openPreferences = [this] { ++preferencesOpened; };
         env.globalHUDShortcuts = hotkeys.client();
@@ -166,8 +166,8 @@ struct KeyboardFixture {
     }
 
     // Ready with `grant` pending and selected.
-    void select(const ApproverGrantDetail& grant) {
-        state.session = ApproverState::Session::ready("realm");
+    void select(const approver::ApproverGrantDetail& grant) {
+        state.session = approver::ApproverState::Session::ready("realm");
         state.realmDetails = {grant};
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
@@ -191,10 +191,11 @@ struct KeyboardFixture {
         return result;
     }
 
-    std::vector<approver_action::DecisionTapped> decisions() const {
-        std::vector<approver_action::DecisionTapped> out;
+    std::vector<approver::approver_action::DecisionTapped> decisions() const {
+        std::vector<approver::approver_action::DecisionTapped> out;
         for (const auto& action : sent) {
-            if (const auto* tapped = std::get_if<approver_action::DecisionTapped>(&action)) out.push_back(*tapped);
+            if (const auto* tapped = std::get_if<approver::approver_action::DecisionTapped>(&action))
+                out.push_back(*tapped);
         }
         return out;
     }
@@ -203,8 +204,9 @@ struct KeyboardFixture {
     }
 };
 
-inline ApproverGrantDetail fixtureGrant(std::uint8_t id, std::vector<schema::RealmPresentationAccess> access = {}) {
-    return ApproverGrantDetail{app::testing::accessRequest(id, std::move(access))};
+inline approver::ApproverGrantDetail fixtureGrant(std::uint8_t id,
+                                                  std::vector<schema::RealmPresentationAccess> access = {}) {
+    return approver::ApproverGrantDetail{app::approver::testing::accessRequest(id, std::move(access))};
 }
 
 }  // namespace velthor::app::keyboard::testing

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::x11 {
 
 namespace {
 
@@ -209,4 +209,4 @@ MacHUDGlobalShortcutClient liveHUDShortcuts(std::unique_ptr<X11HUDHotkeys>& hold
     return unsupportedHUDShortcuts();
 }
 
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::x11

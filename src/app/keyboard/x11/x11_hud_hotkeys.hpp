@@ -28,7 +28,7 @@
 
 #include "app/keyboard/hud_shortcuts.hpp"
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::x11 {
 
 class X11HUDHotkeys {
 public:
@@ -90,4 +90,4 @@ bool x11HotkeysAvailable();
 // diagnostic line when unsupported.
 MacHUDGlobalShortcutClient liveHUDShortcuts(std::unique_ptr<X11HUDHotkeys>& holder);
 
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::x11

@@ -21,7 +21,7 @@
 
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::app::keyboard {
+namespace velthor::app::keyboard::x11 {
 namespace {
 namespace x11_hud_hotkeys_test {
 
@@ -252,4 +252,4 @@ TEST(X11HUDHotkeysAvailabilityTest, NoDisplayMeansUnsupported) {
 
 }  // namespace x11_hud_hotkeys_test
 }  // namespace
-}  // namespace velthor::app::keyboard
+}  // namespace velthor::app::keyboard::x11

@@ -20,10 +20,10 @@
 #include "app/surfaces/qt/reference_search_field.hpp"
 #include "app/surfaces/qt/request_views.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 
-using surfaces::plainLabel;
-using surfaces::qText;
+using surfaces::qt::plainLabel;
+using surfaces::qt::qText;
 
 namespace {
 
@@ -32,7 +32,7 @@ double systemNow() { return static_cast<double>(QDateTime::currentMSecsSinceEpoc
 QToolButton* iconButton(const char* name, const char* symbol, const char* label, const char* tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(name));
-    surfaces::setSymbol(button, symbol);
+    surfaces::qt::setSymbol(button, symbol);
     button->setAccessibleName(QString::fromLatin1(label));
     button->setToolTip(QString::fromLatin1(tooltip));
     button->setAutoRaise(true);
@@ -53,10 +53,10 @@ NotchCardModel structureOf(NotchCardModel model) {
 }
 
 QWidget* statusBlock(const char* name, const char* symbol, const char* title, const char* message, QWidget* parent) {
-    auto [view, layout] = surfaces::makeColumn(name, parent, 10);
+    auto [view, layout] = surfaces::qt::makeColumn(name, parent, 10);
     layout->setContentsMargins(24, 24, 24, 24);
     auto* icon = plainLabel("", "notch.status.symbol", view, true);
-    surfaces::setSymbol(icon, symbol);
+    surfaces::qt::setSymbol(icon, symbol);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* heading = plainLabel(title, "notch.status.title", view);
     heading->setAlignment(Qt::AlignHCenter);
@@ -80,8 +80,8 @@ QLabel* cardHeading(const std::string& text, const char* name, QWidget* parent) 
 
 }  // namespace
 
-QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent) {
-    auto [view, layout] = surfaces::makeColumn("notch.ssh", parent, 10);
+QWidget* makeSSHSummary(const approver::SSHRequestPresentation& summary, QWidget* parent) {
+    auto [view, layout] = surfaces::qt::makeColumn("notch.ssh", parent, 10);
     auto* key = cardHeading(summary.keyName, "notch.ssh.key", view);
     key->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(key);
@@ -89,10 +89,10 @@ QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent) 
         layout->addWidget(plainLabel(summary.reason, "notch.ssh.detail", view));
     }
     if (!summary.command.empty()) {
-        auto [block, blockLayout] = surfaces::makeColumn("notch.ssh.command-block", view, 3);
+        auto [block, blockLayout] = surfaces::qt::makeColumn("notch.ssh.command-block", view, 3);
         blockLayout->addWidget(plainLabel("Command", "notch.ssh.command-label", block, true));
         auto* command = plainLabel(summary.command, "notch.ssh.command", block);
-        command->setFont(surfaces::monospaceFont());
+        command->setFont(surfaces::qt::monospaceFont());
         command->setTextInteractionFlags(Qt::TextSelectableByMouse);
         blockLayout->addWidget(command);
         layout->addWidget(block);
@@ -119,8 +119,8 @@ QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent) 
     return view;
 }
 
-NotchCardView::NotchCardView(surfaces::ApproverRead read, surfaces::ApproverIntents& intents, NotchCardActions actions,
-                             QWidget* parent)
+NotchCardView::NotchCardView(surfaces::qt::ApproverRead read, surfaces::ApproverIntents& intents,
+                             NotchCardActions actions, QWidget* parent)
     : QWidget(parent),
       read_(std::move(read)),
       intents_(intents),
@@ -138,7 +138,7 @@ NotchCardView::NotchCardView(surfaces::ApproverRead read, surfaces::ApproverInte
     header->setContentsMargins(16, 12, 16, 12);
     header->setSpacing(10);
     auto* title = plainLabel("Velthor", "notch.title", this);
-    surfaces::setSymbol(title, "lock.shield");
+    surfaces::qt::setSymbol(title, "lock.shield");
     title->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
@@ -197,7 +197,7 @@ void NotchCardView::hideEvent(QHideEvent* event) {
 }
 
 void NotchCardView::render() {
-    const ApproverState& state = read_();
+    const approver::ApproverState& state = read_();
     auto model = notchCard(state, now_(), showsError_(), locale().name().toStdString());
     const bool sameStructure = built_ && structureOf(model) == structureOf(model_);
     model_ = std::move(model);
@@ -231,13 +231,13 @@ void NotchCardView::render() {
 // Once when the grant card is built and again whenever the editing revision
 // changes: while a group is edited, the search field goes to the top of the
 // scroll area.
-void NotchCardView::revealSearch(const ReferenceMatchingState& matching) {
+void NotchCardView::revealSearch(const approver::ReferenceMatchingState& matching) {
     if (revealedRevision_ == matching.editingRevision) {
         return;
     }
     revealedRevision_ = matching.editingRevision;
     if (matching.editingGroupID && scroll_) {
-        scroll_->reveal(matching_->searchField(), surfaces::GrowingScrollArea::Anchor::top);
+        scroll_->reveal(matching_->searchField(), surfaces::qt::GrowingScrollArea::Anchor::top);
     }
 }
 
@@ -257,7 +257,7 @@ void NotchCardView::rebuild() {
     error_ = nullptr;
     switch (model_.content) {
     case CardContent::setup: {
-        auto [view, layout] = surfaces::makeColumn("notch.setup", this, 16);
+        auto [view, layout] = surfaces::qt::makeColumn("notch.setup", this, 16);
         layout->setContentsMargins(0, 0, 0, 24);
         layout->addWidget(statusBlock("notch.setup.status", "key", "Set up this computer",
                                       "Enroll this computer to approve independently.", view));
@@ -281,7 +281,7 @@ void NotchCardView::rebuild() {
     }
     contentLayout_->addWidget(content_);
     if (model_.errorMessage) {
-        auto [view, layout] = surfaces::makeColumn("notch.error", this, 10);
+        auto [view, layout] = surfaces::qt::makeColumn("notch.error", this, 10);
         layout->setContentsMargins(16, 16, 16, 16);
         auto* line = new QFrame(view);
         line->setFrameShape(QFrame::HLine);
@@ -304,7 +304,7 @@ void NotchCardView::rebuild() {
 }
 
 QWidget* NotchCardView::summaryContent(const CardSummaryModel& summary, QWidget* parent) {
-    auto [view, layout] = surfaces::makeColumn("notch.summary", parent, 12);
+    auto [view, layout] = surfaces::qt::makeColumn("notch.summary", parent, 12);
     layout->setContentsMargins(24, 24, 24, 24);
     if (summary.ssh) {
         layout->addWidget(makeSSHSummary(*summary.ssh, view));
@@ -327,9 +327,9 @@ QWidget* NotchCardView::summaryContent(const CardSummaryModel& summary, QWidget*
 QWidget* NotchCardView::grantContent(QWidget* parent) {
     const auto& card = *model_.card;
     const auto& grant = *model_.grant;
-    const ApproverState& state = read_();
-    auto [view, layout] = surfaces::makeColumn("notch.grant", parent, 0);
-    auto* scroll = new surfaces::GrowingScrollArea(320, view);
+    const approver::ApproverState& state = read_();
+    auto [view, layout] = surfaces::qt::makeColumn("notch.grant", parent, 0);
+    auto* scroll = new surfaces::qt::GrowingScrollArea(320, view);
     scroll->setObjectName(QStringLiteral("notch.grant.scroll"));
     scroll_ = scroll;
     auto* body = new QWidget;
@@ -345,12 +345,12 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         caption->addWidget(plainLabel(card.model, "notch.grant.model", body, true));
         caption->addStretch(1);
         auto* remaining = plainLabel(card.remainingTime, "notch.grant.remaining", body, true);
-        surfaces::setSymbol(remaining, "clock");
+        surfaces::qt::setSymbol(remaining, "clock");
         remaining->setWordWrap(false);
         caption->addWidget(remaining);
         column->addLayout(caption);
         auto* path = plainLabel(card.path, "notch.grant.path", body, true);
-        path->setFont(surfaces::monospaceFont());
+        path->setFont(surfaces::qt::monospaceFont());
         path->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(path);
         auto* line = new QFrame(body);
@@ -358,7 +358,7 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         column->addWidget(line);
     }
     if (card.decisionStatus) {
-        auto* status = surfaces::makeStatusLabel(*card.decisionStatus, body);
+        auto* status = surfaces::qt::makeStatusLabel(*card.decisionStatus, body);
         status->setObjectName(QStringLiteral("notch.grant.decision-status"));
         column->addWidget(status);
     }
@@ -367,20 +367,20 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     itemsLayout->setContentsMargins(0, 0, 0, 0);
     itemsLayout->setSpacing(12);
     if (card.itemChoice) {
-        matching_ = new surfaces::ReferenceMatchingView(grant, read_, intents_, kCardMinimumSearchHeight, items);
+        matching_ = new surfaces::qt::ReferenceMatchingView(grant, read_, intents_, kCardMinimumSearchHeight, items);
         itemsLayout->addWidget(matching_);
     }
     if (card.accessRows) {
-        std::vector<ReferenceSuggestion> suggestions;
+        std::vector<approver::ReferenceSuggestion> suggestions;
         if (state.referenceMatching.editingGroupID) {
             suggestions = state.matchingResults();
         }
-        itemsLayout->addWidget(surfaces::makeAccessScope(surfaces::accessScope(grant.request, grant, state, suggestions),
-                                                         grant, intents_, items));
+        itemsLayout->addWidget(surfaces::qt::makeAccessScope(
+            surfaces::accessScope(grant.request, grant, state, suggestions), grant, intents_, items));
     }
-    itemsLayout->addWidget(surfaces::makeGrantScope(surfaces::grantScope(grant.request), items));
+    itemsLayout->addWidget(surfaces::qt::makeGrantScope(surfaces::grantScope(grant.request), items));
     if (card.ssh) {
-        auto* group = surfaces::makeDisclosure(card.sectionTitle, items, body);
+        auto* group = surfaces::qt::makeDisclosure(card.sectionTitle, items, body);
         group->findChild<QWidget*>(QStringLiteral("disclosure.header"))
             ->setObjectName(QStringLiteral("notch.grant.section"));
         column->addWidget(group);
@@ -392,8 +392,9 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     }
     if (card.reuseControls) {
         // Enabled only before the expiry second of the card's own clock.
-        reuse_ = new SSHApprovalReuseControlsView(grant, read_, intents_, card.allowsDecisions, true, body,
-                                                  [this] { return static_cast<std::int64_t>(std::trunc(now_())); });
+        reuse_ = new settings::qt::SSHApprovalReuseControlsView(
+            grant, read_, intents_, card.allowsDecisions, true, body,
+            [this] { return static_cast<std::int64_t>(std::trunc(now_())); });
         reuse_->setObjectName(QStringLiteral("notch.grant.reuse"));
         column->addWidget(reuse_);
     }
@@ -405,14 +406,14 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
     layout->addWidget(line);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(20, 16, 20, 16);
-    buttons_ = new surfaces::GrantDecisionButtons(grant, read_, intents_, true, view);
+    buttons_ = new surfaces::qt::GrantDecisionButtons(grant, read_, intents_, true, view);
     buttons_->setAllowsDecisions(card.allowsDecisions);
     buttonRow->addWidget(buttons_);
     layout->addLayout(buttonRow);
     return view;
 }
 
-NotchCompactView::NotchCompactView(surfaces::ApproverRead read, std::function<void()> show, bool showsCount,
+NotchCompactView::NotchCompactView(surfaces::qt::ApproverRead read, std::function<void()> show, bool showsCount,
                                    QWidget* parent)
     : QWidget(parent), read_(std::move(read)), showsCount_(showsCount), now_(systemNow) {
     setObjectName(showsCount ? QStringLiteral("notch.compact.trailing") : QStringLiteral("notch.compact.leading"));
@@ -424,7 +425,7 @@ NotchCompactView::NotchCompactView(surfaces::ApproverRead read, std::function<vo
     button_->setFlat(true);
     button_->setAccessibleName(QStringLiteral("Show pending Velthor approvals"));
     if (!showsCount) {
-        surfaces::setSymbol(button_, "lock.shield");
+        surfaces::qt::setSymbol(button_, "lock.shield");
     }
     QObject::connect(button_, &QPushButton::clicked, this, [show = std::move(show)] { show(); });
     layout->addWidget(button_);
@@ -441,4 +442,4 @@ void NotchCompactView::render() {
     }
 }
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

@@ -45,16 +45,16 @@ class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
-namespace velthor::app {
+namespace velthor::app::settings::qt {
 class SSHApprovalReuseControlsView;
-}  // namespace velthor::app
+}  // namespace velthor::app::settings::qt
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 class GrantDecisionButtons;
 class ReferenceMatchingView;
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 
 struct NotchCardActions {
     std::function<void()> openApp;
@@ -64,7 +64,7 @@ struct NotchCardActions {
 
 class NotchCardView final : public QWidget {
 public:
-    NotchCardView(surfaces::ApproverRead read, surfaces::ApproverIntents& intents, NotchCardActions actions,
+    NotchCardView(surfaces::qt::ApproverRead read, surfaces::ApproverIntents& intents, NotchCardActions actions,
                   QWidget* parent = nullptr);
 
     // Fractional seconds since 1970 (the system clock unless set).
@@ -85,9 +85,9 @@ private:
     QWidget* grantContent(QWidget* parent);
     QWidget* summaryContent(const CardSummaryModel& summary, QWidget* parent);
     void report(std::optional<Identity> identity);
-    void revealSearch(const ReferenceMatchingState& matching);
+    void revealSearch(const approver::ReferenceMatchingState& matching);
 
-    surfaces::ApproverRead read_;
+    surfaces::qt::ApproverRead read_;
     surfaces::ApproverIntents& intents_;
     NotchCardActions actions_;
     std::function<double()> now_;
@@ -100,34 +100,34 @@ private:
     QVBoxLayout* contentLayout_;
     QWidget* content_ = nullptr;
     QWidget* error_ = nullptr;
-    QPointer<surfaces::GrantDecisionButtons> buttons_;
-    QPointer<surfaces::ReferenceMatchingView> matching_;
-    QPointer<surfaces::GrowingScrollArea> scroll_;
+    QPointer<surfaces::qt::GrantDecisionButtons> buttons_;
+    QPointer<surfaces::qt::ReferenceMatchingView> matching_;
+    QPointer<surfaces::qt::GrowingScrollArea> scroll_;
     // The editing revision the scroll reaction last ran for (none: not yet
     // for the grant card shown).
     std::optional<std::uint64_t> revealedRevision_;
-    QPointer<SSHApprovalReuseControlsView> reuse_;
+    QPointer<settings::qt::SSHApprovalReuseControlsView> reuse_;
     QTimer* tick_;
 };
 
 // The SSH summary block (also the summary of an SSH request).
-QWidget* makeSSHSummary(const SSHRequestPresentation& summary, QWidget* parent);
+QWidget* makeSSHSummary(const approver::SSHRequestPresentation& summary, QWidget* parent);
 
 // One side of the compact strip: the "lock.shield" symbol, or the count of
 // pending requests ("notch.compact.count"); a click runs `show`.
 class NotchCompactView final : public QWidget {
 public:
-    NotchCompactView(surfaces::ApproverRead read, std::function<void()> show, bool showsCount,
+    NotchCompactView(surfaces::qt::ApproverRead read, std::function<void()> show, bool showsCount,
                      QWidget* parent = nullptr);
     void setClock(std::function<double()> now) { now_ = std::move(now); }
     void render();
     QPushButton* button() const noexcept { return button_; }
 
 private:
-    surfaces::ApproverRead read_;
+    surfaces::qt::ApproverRead read_;
     bool showsCount_;
     std::function<double()> now_;
     QPushButton* button_;
 };
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

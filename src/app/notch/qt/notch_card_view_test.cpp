@@ -21,7 +21,7 @@
 #include "app/notch/qt/qt_notch_platform.hpp"
 #include "app/surfaces/approver_intents_actions.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 namespace {
 namespace notch_card_view_test {
 
@@ -42,19 +42,19 @@ private:
 [[maybe_unused]] const auto* const kNotchQtEnvironment = ::testing::AddGlobalTestEnvironment(new NotchQtEnvironment);
 
 struct CardViewHarness {
-    ApproverState state;
-    std::vector<ApproverAction> sent;
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
     std::unique_ptr<surfaces::ApproverIntents> intents =
-        surfaces::approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
+        surfaces::approverActionIntents([this](approver::ApproverAction action) { sent.push_back(std::move(action)); });
     std::vector<std::optional<Identity>> reports;
     int openApps = 0;
     int compacts = 0;
     double now = 1000;
 
-    CardViewHarness() { state.session = ApproverState::Session::ready("realm"); }
+    CardViewHarness() { state.session = approver::ApproverState::Session::ready("realm"); }
     std::unique_ptr<NotchCardView> view() {
         auto made = std::make_unique<NotchCardView>(
-            [this]() -> const ApproverState& { return state; }, *intents,
+            [this]() -> const approver::ApproverState& { return state; }, *intents,
             NotchCardActions{.openApp = [this] { ++openApps; },
                              .compact = [this] { ++compacts; },
                              .rendered = [this](std::optional<Identity> id) { reports.push_back(std::move(id)); }});
@@ -62,12 +62,12 @@ struct CardViewHarness {
         made->render();
         return made;
     }
-    void select(const ApproverGrantDetail& grant) {
+    void select(const approver::ApproverGrantDetail& grant) {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
     // The one pending grant, selected.
-    void present(const ApproverGrantDetail& grant) {
+    void present(const approver::ApproverGrantDetail& grant) {
         state.realmDetails = {grant};
         select(grant);
     }
@@ -78,17 +78,18 @@ QString labelText(QWidget* root, const char* name) {
     return label ? label->text() : QStringLiteral("<missing>");
 }
 
-ApproverGrantDetail viewAccessGrant() {
-    auto request = testing::accessRequest(1, {testing::resolved("Vault", "Item", "Token", "Vault")});
+approver::ApproverGrantDetail viewAccessGrant() {
+    auto request =
+        approver::testing::accessRequest(1, {approver::testing::resolved("Vault", "Item", "Token", "Vault")});
     request.context.description = "Deploy the site";
     request.context.model = "gpt";
     request.context.path = "/srv/site";
     request.expiresAt = 1062;
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
-ApproverGrantDetail viewSSHGrant() {
-    auto request = testing::accessRequest(2);
+approver::ApproverGrantDetail viewSSHGrant() {
+    auto request = approver::testing::accessRequest(2);
     request.operation = "ssh_sign";
     request.scope = schema::RealmScope{};
     request.scope->item = "deploy key";
@@ -96,12 +97,12 @@ ApproverGrantDetail viewSSHGrant() {
     request.context.clientName = "agent_7";
     request.context.path = "/Users/a/src/proj";
     request.context.destination = "github.com";
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
 // An SSH grant that allows export (so its card offers reuse), selected on the
 // harness's card.
-ApproverGrantDetail selectExportableSSHGrant(CardViewHarness& h) {
+approver::ApproverGrantDetail selectExportableSSHGrant(CardViewHarness& h) {
     auto grant = viewSSHGrant();
     grant.request.allowExport = true;
     h.present(grant);
@@ -182,7 +183,7 @@ TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
 
     toggle->click();
     ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    EXPECT_EQ(h.sent[0], approver::ApproverAction(approver::approver_action::SSHApprovalReuseToggled{grant}));
     // The feature (or a Shift tap) turned reuse on: the card's next render shows it.
     h.state.sshApprovalReuseEnabled = true;
     view->render();
@@ -190,10 +191,11 @@ TEST(NotchCardViewTest, SSHGrantCardPlacesTheReuseControlsWithTheShiftHint) {
     ASSERT_TRUE(menu->isVisible());
     menu->activated(2);
     ASSERT_EQ(h.sent.size(), 2u);
-    EXPECT_EQ(h.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
-                             SSHApprovalReuseDuration::oneHour, grant}));
+    EXPECT_EQ(h.sent[1], approver::ApproverAction(approver::approver_action::SSHApprovalReuseDurationSelected{
+                             approver::SSHApprovalReuseDuration::oneHour, grant}));
     // A decision in flight: the card keeps the controls but they take nothing.
-    h.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    h.state.setDecision(grant.id(),
+                        approver::ApproverState::DecisionProgress{grant, approver::ApprovalDecision::approve});
     h.state.sshApprovalReuseEnabled = true;
     view->render();
     reuse = view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse"));
@@ -233,14 +235,15 @@ TEST(NotchCardViewTest, ReuseBoxFollowsTheReuseStateWithoutARebuild) {
 // each new editing revision); the search panel is at least 320 high.
 TEST(NotchCardViewTest, GrantCardScrollsTheItemSearchToTheTopWhenMatchingStarts) {
     CardViewHarness h;
-    auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")});
+    auto request = approver::testing::accessRequest(
+        1, {approver::testing::unresolved("Vault", "Item"), approver::testing::unresolved("Vault", "Other")});
     request.context.description = "Deploy the site";
     request.context.path = "/srv/site";
     request.expiresAt = 4000;
-    const ApproverGrantDetail grant{request};
+    const approver::ApproverGrantDetail grant{request};
     h.present(grant);
     h.state.candidatesLoaded = true;
-    h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
+    h.state.catalogItems = approver::catalogItemsFrom({approver::testing::candidate("v", "1", "Item one", "Vault")});
     auto view = h.view();
     view->show();
     QTest::qWait(1);
@@ -307,7 +310,7 @@ TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
     const auto ssh = viewSSHGrant();
     h.state.realmDetails = {access, ssh};
     h.state.setSelectedGrantID("elsewhere");
-    h.state.alert = ApproverAlert::make("Could not send the approval.");
+    h.state.alert = approver::ApproverAlert::make("Could not send the approval.");
     auto view = h.view();
 
     auto* picker = view->findChild<QComboBox*>(QStringLiteral("notch.picker"));
@@ -322,8 +325,8 @@ TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
     view->findChild<QPushButton*>(QStringLiteral("notch.summary.review"))->click();
     view->findChild<QPushButton*>(QStringLiteral("notch.error.dismiss"))->click();
     ASSERT_EQ(h.sent.size(), 2u);
-    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::GrantSelected{access.id()}));
-    EXPECT_EQ(h.sent[1], ApproverAction(approver_action::AlertDismissed{}));
+    EXPECT_EQ(h.sent[0], approver::ApproverAction(approver::approver_action::GrantSelected{access.id()}));
+    EXPECT_EQ(h.sent[1], approver::ApproverAction(approver::approver_action::AlertDismissed{}));
     EXPECT_EQ(h.openApps, 0);
     EXPECT_EQ(h.compacts, 0);
     QTest::mouseClick(view->findChild<QWidget*>(QStringLiteral("notch.collapse")), Qt::LeftButton);
@@ -332,7 +335,7 @@ TEST(NotchCardViewTest, SummaryPickerAndErrorBlockSendTheirActions) {
     EXPECT_EQ(h.openApps, 1);
 
     // Not ready: the set-up content whatever is pending.
-    h.state.session = ApproverState::Session::loading();
+    h.state.session = approver::ApproverState::Session::loading();
     view->render();
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("notch.setup")), nullptr);
 }
@@ -341,7 +344,7 @@ TEST(NotchCardViewTest, CompactCountFollowsThePendingList) {
     CardViewHarness h;
     h.state.realmDetails = {viewAccessGrant(), viewSSHGrant()};
     int shows = 0;
-    NotchCompactView count([&h]() -> const ApproverState& { return h.state; }, [&shows] { ++shows; }, true);
+    NotchCompactView count([&h]() -> const approver::ApproverState& { return h.state; }, [&shows] { ++shows; }, true);
     count.setClock([&h] { return h.now; });
     count.render();
     EXPECT_EQ(count.button()->text(), "2");
@@ -366,9 +369,9 @@ TEST(NotchCardViewTest, LiveScreensHaveNoNotch) {
 
 }  // namespace notch_card_view_test
 }  // namespace
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 namespace {
 namespace notch_card_view_test {
 
@@ -404,4 +407,4 @@ TEST(NotchCardViewTest, HUDCardPictures) {
 
 }  // namespace notch_card_view_test
 }  // namespace
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

@@ -14,22 +14,23 @@
 #include "app/surfaces/approver_intents_actions.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 namespace {
 namespace notch_hud_path_test {
 
 TEST(NotchHUDPathTest, TheLiveScreensTakeTheHUDPath) {
     platform::async::TestLoop loop;
     fakes::FakeNotchStore store(loop.executor());
-    store.state.session = ApproverState::Session::ready("realm");
-    auto intents = surfaces::approverActionIntents([&store](ApproverAction action) { store.client().send(action); });
+    store.state.session = approver::ApproverState::Session::ready("realm");
+    auto intents =
+        surfaces::approverActionIntents([&store](approver::ApproverAction action) { store.client().send(action); });
     QtNotchScreens screens;
     std::vector<std::string> lines;
     int presenters = 0;
     QtNotchHUD* hud = nullptr;
     NotchCardView* card = nullptr;
     std::weak_ptr<MacNotchApprovals> weak;
-    auto read = [&store]() -> const ApproverState& { return store.state; };
+    auto read = [&store]() -> const approver::ApproverState& { return store.state; };
     const double start = std::chrono::duration<double>(loop.clock().now().time_since_epoch()).count();
     auto notch = MacNotchApprovals::make(MacNotchEnvironment{
         .store = store.client(),
@@ -78,16 +79,16 @@ TEST(NotchHUDPathTest, TheLiveScreensTakeTheHUDPath) {
     notch->start();
     loop.runUntilIdle();
 
-    auto request = testing::accessRequest(1);
+    auto request = approver::testing::accessRequest(1);
     request.context.description = "Read the deploy token";
-    const ApproverGrantDetail grant{request};
+    const approver::ApproverGrantDetail grant{request};
     store.state.realmDetails = {grant};
     store.changed();
     loop.runUntilIdle();
     ASSERT_NE(hud, nullptr);
     EXPECT_EQ(presenters, 0);
     EXPECT_TRUE(hud->hud().window()->isVisible());
-    EXPECT_EQ(notch->displayedPresentation(), MacNotchPresentation::Transition::expanded);
+    EXPECT_EQ(notch->displayedPresentation(), surfaces::MacNotchPresentation::Transition::expanded);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "VelthorMacDiagnostic component=notch render=expanded screenCount=" +
                             std::to_string(screens.screens().size()) + " hasNotch=false"),
@@ -108,4 +109,4 @@ TEST(NotchHUDPathTest, TheLiveScreensTakeTheHUDPath) {
 
 }  // namespace notch_hud_path_test
 }  // namespace
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

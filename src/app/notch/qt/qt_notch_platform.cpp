@@ -5,7 +5,7 @@
 
 #include "app/surfaces/qt/keyboard_owner.hpp"
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 
 QtNotchScreens::QtNotchScreens() {
     auto tell = [this] {
@@ -96,8 +96,8 @@ void QtNotchWindow::makeKeyAndOrderFront() {
     makeKey();
 }
 
-QtNotchHUD::QtNotchHUD(QWidget* content, surfaces::SurfaceKeyboardOwner* owner,
-                       surfaces::ApprovalErrorPresentation* errorPresentation)
+QtNotchHUD::QtNotchHUD(QWidget* content, surfaces::qt::SurfaceKeyboardOwner* owner,
+                       surfaces::qt::ApprovalErrorPresentation* errorPresentation)
     : hud_(content, owner, errorPresentation), owner_(owner), window_(std::make_shared<QtNotchWindow>(hud_.window())) {}
 
 void QtNotchHUD::show(const NotchScreen& screen) { hud_.show(QtNotchScreens::screenFor(screen)); }
@@ -108,4 +108,4 @@ std::shared_ptr<keyboard::MacApprovalKeyboardOwner> QtNotchHUD::keyboardOwner() 
     return owner_ ? owner_->decisionOwner() : nullptr;
 }
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

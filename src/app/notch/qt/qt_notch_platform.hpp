@@ -25,7 +25,7 @@
 
 class QScreen;
 
-namespace velthor::app::notch {
+namespace velthor::app::notch::qt {
 
 class QtNotchScreens final : public NotchScreens {
 public:
@@ -78,19 +78,19 @@ class QtNotchHUD final : public NotchHUD {
 public:
     // `content` becomes the HUD's; the owner and error presentation may be
     // null and must outlive the HUD.
-    QtNotchHUD(QWidget* content, surfaces::SurfaceKeyboardOwner* owner,
-               surfaces::ApprovalErrorPresentation* errorPresentation);
+    QtNotchHUD(QWidget* content, surfaces::qt::SurfaceKeyboardOwner* owner,
+               surfaces::qt::ApprovalErrorPresentation* errorPresentation);
 
     void show(const NotchScreen& screen) override;
     void orderOut() override;
     std::shared_ptr<NotchWindow> window() const override { return window_; }
     std::shared_ptr<keyboard::MacApprovalKeyboardOwner> keyboardOwner() const override;
-    surfaces::ApprovalHUD& hud() noexcept { return hud_; }
+    surfaces::qt::ApprovalHUD& hud() noexcept { return hud_; }
 
 private:
-    surfaces::ApprovalHUD hud_;
-    surfaces::SurfaceKeyboardOwner* owner_;
+    surfaces::qt::ApprovalHUD hud_;
+    surfaces::qt::SurfaceKeyboardOwner* owner_;
     std::shared_ptr<QtNotchWindow> window_;
 };
 
-}  // namespace velthor::app::notch
+}  // namespace velthor::app::notch::qt

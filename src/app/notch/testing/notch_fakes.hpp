@@ -14,9 +14,9 @@
 namespace velthor::app::notch::fakes {
 
 // A ready approver state with these pending requests.
-inline ApproverState readyApproverState(std::vector<ApproverGrantDetail> grants) {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
+inline approver::ApproverState readyApproverState(std::vector<approver::ApproverGrantDetail> grants) {
+    approver::ApproverState state;
+    state.session = approver::ApproverState::Session::ready("realm");
     state.realmDetails = std::move(grants);
     return state;
 }
@@ -147,12 +147,12 @@ public:
 
     NotchStore client() {
         return NotchStore{
-            .state = [this]() -> const ApproverState& { return state; },
+            .state = [this]() -> const approver::ApproverState& { return state; },
             .send =
-                [this](ApproverAction action) {
+                [this](approver::ApproverAction action) {
                     sent.push_back(action);
-                    if (const auto* selected = std::get_if<approver_action::GrantSelected>(&action)) {
-                        std::optional<ApproverGrantDetail> grant;
+                    if (const auto* selected = std::get_if<approver::approver_action::GrantSelected>(&action)) {
+                        std::optional<approver::ApproverGrantDetail> grant;
                         for (const auto& candidate : state.realmDetails) {
                             if (selected->id && candidate.id() == *selected->id) {
                                 grant = candidate;
@@ -187,8 +187,8 @@ public:
         return count;
     }
 
-    ApproverState state;
-    std::vector<ApproverAction> sent;
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
 
 private:
     boost::asio::any_io_executor executor_;

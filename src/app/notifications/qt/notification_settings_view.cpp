@@ -7,7 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-namespace velthor::app {
+namespace velthor::app::notifications::qt {
 
 namespace {
 
@@ -44,9 +44,12 @@ MacNotificationSettingsView::MacNotificationSettingsView(FeatureStore store, std
     layout->addWidget(banners_);
     layout->addStretch(1);
     QObject::connect(button_, &QPushButton::clicked, this, [this] { buttonClicked(); });
-    render(notificationSettingsRow(store_.state()));
-    watch_ = store_.observe([](const MacNotificationSettingsFeature::State& state) { return notificationSettingsRow(state); },
-                           [this](const NotificationSettingsRow& row) { render(row); });
+    render(notifications::notificationSettingsRow(store_.state()));
+    watch_ = store_.observe(
+        [](const notifications::MacNotificationSettingsFeature::State& state) {
+            return notifications::notificationSettingsRow(state);
+        },
+        [this](const notifications::NotificationSettingsRow& row) { render(row); });
 }
 
 MacNotificationSettingsView::~MacNotificationSettingsView() = default;
@@ -55,7 +58,7 @@ void MacNotificationSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // A spontaneous show (the window system mapping it again) is not a new showing.
     if (event->spontaneous()) return;
-    store_.send(notification_settings::Refresh{});
+    store_.send(clients::notification_settings::Refresh{});
     if (notificationServer_) {
         QPointer<QLabel> banners = banners_;
         notificationServer_([banners](bool served) {
@@ -64,23 +67,23 @@ void MacNotificationSettingsView::showEvent(QShowEvent* event) {
     }
 }
 
-void MacNotificationSettingsView::render(const NotificationSettingsRow& row) {
+void MacNotificationSettingsView::render(const notifications::NotificationSettingsRow& row) {
     row_ = row;
     text_->setVisible(row.text.has_value());
     text_->setText(row.text ? text(*row.text) : QString());
     progress_->setVisible(!row.text.has_value());
     progress_->setAccessibleName(row.progressLabel ? text(*row.progressLabel) : QString());
-    button_->setVisible(row.button != NotificationSettingsRow::Button::none);
+    button_->setVisible(row.button != notifications::NotificationSettingsRow::Button::none);
     button_->setText(text(row.buttonTitle));
     button_->setEnabled(row.buttonEnabled);
 }
 
 void MacNotificationSettingsView::buttonClicked() {
-    if (row_.button == NotificationSettingsRow::Button::openSystemSettings) {
+    if (row_.button == notifications::NotificationSettingsRow::Button::openSystemSettings) {
         if (openSystemSettings_) openSystemSettings_();
         return;
     }
-    if (auto action = notificationSettingsButtonAction(row_.button)) store_.send(std::move(*action));
+    if (auto action = notifications::notificationSettingsButtonAction(row_.button)) store_.send(std::move(*action));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications::qt

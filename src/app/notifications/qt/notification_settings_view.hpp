@@ -26,7 +26,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-namespace velthor::app {
+namespace velthor::app::notifications::qt {
 
 // Calls `done` once with whether a desktop notification server runs or can be
 // started (the desktop centre's `authorized`).
@@ -38,7 +38,8 @@ inline constexpr const char* kNoNotificationServerText =
 
 class MacNotificationSettingsView final : public QWidget {
 public:
-    using FeatureStore = StoreView<MacNotificationSettingsFeature::State, MacNotificationSettingsFeature::Action>;
+    using FeatureStore = store::StoreView<notifications::MacNotificationSettingsFeature::State,
+                                          notifications::MacNotificationSettingsFeature::Action>;
 
     // Without `notificationServer` the view does not say whether banners show.
     MacNotificationSettingsView(FeatureStore store, std::function<void()> openSystemSettings,
@@ -46,24 +47,24 @@ public:
     ~MacNotificationSettingsView() override;
 
     // The row on screen now.
-    const NotificationSettingsRow& row() const noexcept { return row_; }
+    const notifications::NotificationSettingsRow& row() const noexcept { return row_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void render(const NotificationSettingsRow& row);
+    void render(const notifications::NotificationSettingsRow& row);
     void buttonClicked();
 
     FeatureStore store_;
     std::function<void()> openSystemSettings_;
     NotificationServerProbe notificationServer_;
     QLabel* banners_ = nullptr;
-    NotificationSettingsRow row_;
+    notifications::NotificationSettingsRow row_;
     QLabel* text_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* button_ = nullptr;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications::qt

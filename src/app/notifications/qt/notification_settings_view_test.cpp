@@ -16,14 +16,14 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app {
+namespace velthor::app::notifications::qt {
 namespace {
 namespace notification_settings_view_test {
 
 [[maybe_unused]] const auto* const kQt = platform::testing::registerOffscreenQtApplication("notification_view");
 
-using Feature = MacNotificationSettingsFeature;
-using Auth = PushAuthorizationStatus;
+using Feature = notifications::MacNotificationSettingsFeature;
+using Auth = notifications::PushAuthorizationStatus;
 namespace ns = notification_settings;
 
 // The feature's state is set from outside through pushStatusChanged, which
@@ -32,11 +32,11 @@ struct World {
     platform::async::TestLoop loop;
     std::vector<Feature::Action> sent;
     Feature::State next;
-    Store<Feature::State, Feature::Action> store{
+    store::Store<Feature::State, Feature::Action> store{
         loop.executor(), Feature::State{}, [this](Feature::State& state, const Feature::Action& action) {
             sent.push_back(action);
             if (std::holds_alternative<ns::PushStatusChanged>(action)) state = next;
-            return Effect<Feature::Action>::none();
+            return store::Effect<Feature::Action>::none();
         }};
 
     void show(Feature::State state) {
@@ -47,7 +47,8 @@ struct World {
     }
     int refreshes() const {
         int n = 0;
-        for (const auto& action : sent) n += std::holds_alternative<ns::Refresh>(action) ? 1 : 0;
+        for (const auto& action : sent)
+            n += std::holds_alternative<clients::notification_settings::Refresh>(action) ? 1 : 0;
         return n;
     }
 };
@@ -183,4 +184,4 @@ TEST(NotificationSettingsViewTest, WithoutANotificationServerItSaysThereAreNoBan
 
 }  // namespace notification_settings_view_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::notifications::qt

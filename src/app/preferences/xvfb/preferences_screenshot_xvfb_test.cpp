@@ -16,7 +16,7 @@
 #include "app/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::app {
+namespace velthor::app::preferences::xvfb {
 namespace {
 namespace preferences_screenshot_xvfb_test {
 
@@ -31,22 +31,22 @@ TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
     {
         // The running app's panes over a real app store: a ready approver with
         // two synced vaults.
-        testing::ShellWorld world;
-        world.snapshot = testing::snapshotWithPendingRequest(3);
+        shell::testing::ShellWorld world;
+        world.snapshot = shell::testing::snapshotWithPendingRequest(3);
         world.syncedVaults = {
             schema::VaultSyncStatus{schema::VaultSummary{"p", "Personal", std::nullopt}, 42, std::nullopt},
             schema::VaultSyncStatus{schema::VaultSummary{"w", "Work", std::nullopt}, 7, std::nullopt}};
         ASSERT_TRUE(world.activate());
         const auto preferences = world.openPreferences();
         ASSERT_NE(preferences->view(), nullptr);
-        MacPreferencesView& view = *preferences->view();
+        preferences::MacPreferencesView& view = *preferences->view();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);
         QImage previous;
-        for (const auto pane : kPreferencesPanes) {
+        for (const auto pane : preferences::kPreferencesPanes) {
             view.selectPane(pane);
-            if (pane == PreferencesPane::account) {
+            if (pane == preferences::PreferencesPane::account) {
                 // The real sections, with the vaults the section loaded.
                 EXPECT_TRUE(QTest::qWaitFor([&] {
                     auto* row = view.findChild<QWidget*>(QStringLiteral("vaultCatalog.row.name"));
@@ -64,18 +64,18 @@ TEST(PreferencesScreenshotTest, EachPaneIsDrawn) {
                 shot = view.screen()->grabWindow(view.winId()).toImage();
                 const bool settled = shot == last;
                 last = shot;
-                return testing::distinctColours(shot) > 16 && shot != previous && settled;
+                return shell::xvfb::testing::distinctColours(shot) > 16 && shot != previous && settled;
             });
             previous = shot;
             const auto file = directory / ("preferences-" + std::string(rawValue(pane)) + ".png");
             ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
             EXPECT_TRUE(drawn) << "the screenshot looks blank: " << file;
             EXPECT_EQ(shot.size(), view.size() * view.devicePixelRatio());
-            EXPECT_EQ(view.windowTitle().toStdString(), paneLabel(pane));
+            EXPECT_EQ(view.windowTitle().toStdString(), preferences::paneLabel(pane));
         }
     }
 }
 
 }  // namespace preferences_screenshot_xvfb_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::preferences::xvfb

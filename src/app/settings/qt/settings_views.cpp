@@ -21,7 +21,7 @@
 #include "app/settings/ssh_reuse_controls.hpp"
 #include "platform/service_manager/service_manager.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings::qt {
 
 namespace {
 
@@ -75,15 +75,16 @@ LoginItemSettingsView::LoginItemSettingsView(Store store, QWidget* parent) : QWi
     }
     QObject::connect(toggle_, &QCheckBox::clicked, this,
                      [this](bool checked) {
-                         store_.send(login_items::SetEnabled{checked});
+                         store_.send(settings::login_items::SetEnabled{checked});
                          // The toggle shows the state, which may not have changed.
-                         render(macLoginItemSettings(store_.state()));
+                         render(settings::macLoginItemSettings(store_.state()));
                      });
     QObject::connect(openSettings_, &QPushButton::clicked, this,
-                     [this] { store_.send(login_items::OpenSystemSettings{}); });
-    render(macLoginItemSettings(store_.state()));
-    watch_ = store_.observe([](const MacLoginItemFeature::State& state) { return macLoginItemSettings(state); },
-                            [this](const MacLoginItemSettingsModel& model) { render(model); });
+                     [this] { store_.send(settings::login_items::OpenSystemSettings{}); });
+    render(settings::macLoginItemSettings(store_.state()));
+    watch_ = store_.observe(
+        [](const settings::MacLoginItemFeature::State& state) { return settings::macLoginItemSettings(state); },
+        [this](const settings::MacLoginItemSettingsModel& model) { render(model); });
 }
 
 LoginItemSettingsView::~LoginItemSettingsView() = default;
@@ -91,10 +92,10 @@ LoginItemSettingsView::~LoginItemSettingsView() = default;
 void LoginItemSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The refresh's effect delivers its answer even when the view goes away.
-    store_.send(login_items::Refresh{});
+    store_.send(settings::login_items::Refresh{});
 }
 
-void LoginItemSettingsView::render(const MacLoginItemSettingsModel& model) {
+void LoginItemSettingsView::render(const settings::MacLoginItemSettingsModel& model) {
     const QSignalBlocker blocker(toggle_);
     toggle_->setChecked(model.toggleOn);
     toggle_->setEnabled(model.toggleEnabled);
@@ -204,8 +205,8 @@ SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, UnmaskSSHAgent un
 
     QObject::connect(toggle_, &QCheckBox::clicked, this,
                      [this](bool checked) {
-                         store_.send(ssh_settings::SetEnabled{checked});
-                         render(macSSHSettings(store_.state()));
+                         store_.send(settings::ssh_settings::SetEnabled{checked});
+                         render(settings::macSSHSettings(store_.state()));
                      });
     QObject::connect(allow_, &QPushButton::clicked, this, [this] { allowAgent(); });
     QObject::connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
@@ -213,16 +214,17 @@ SSHSettingsView::SSHSettingsView(Store store, QWidget* parent, UnmaskSSHAgent un
         configuration_->setVisible(open);
     });
     QObject::connect(copy, &QPushButton::clicked, this, [this] {
-        const auto model = macSSHSettings(store_.state());
+        const auto model = settings::macSSHSettings(store_.state());
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
-        clipboard->setText(qText(sshConfigurationSnippet(model.socketPath)));
+        clipboard->setText(qText(settings::sshConfigurationSnippet(model.socketPath)));
     });
-    QObject::connect(refresh_, &QPushButton::clicked, this, [this] { store_.send(ssh_settings::Refresh{}); });
-    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { store_.send(ssh_settings::Cancel{}); });
-    render(macSSHSettings(store_.state()));
-    watch_ = store_.observe([](const MacSSHSettingsFeature::State& state) { return macSSHSettings(state); },
-                            [this](const MacSSHSettingsModel& model) { render(model); });
+    QObject::connect(refresh_, &QPushButton::clicked, this, [this] { store_.send(settings::ssh_settings::Refresh{}); });
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { store_.send(settings::ssh_settings::Cancel{}); });
+    render(settings::macSSHSettings(store_.state()));
+    watch_ = store_.observe(
+        [](const settings::MacSSHSettingsFeature::State& state) { return settings::macSSHSettings(state); },
+        [this](const settings::MacSSHSettingsModel& model) { render(model); });
 }
 
 SSHSettingsView::~SSHSettingsView() = default;
@@ -237,7 +239,7 @@ void SSHSettingsView::allowAgent() {
         self->allow_->setEnabled(true);
         self->allowFailure_->setVisible(!succeeded);
         if (succeeded) {
-            self->store_.send(ssh_settings::SetEnabled{true});
+            self->store_.send(settings::ssh_settings::SetEnabled{true});
         }
     });
 }
@@ -268,10 +270,10 @@ void unmaskSSHAgentUnit(QObject* owner, std::function<void(bool succeeded)> done
 
 void SSHSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    store_.send(ssh_settings::Refresh{});
+    store_.send(settings::ssh_settings::Refresh{});
 }
 
-void SSHSettingsView::render(const MacSSHSettingsModel& model) {
+void SSHSettingsView::render(const settings::MacSSHSettingsModel& model) {
     details_->setVisible(model.details);
     const QSignalBlocker blocker(toggle_);
     toggle_->setChecked(model.toggleOn);
@@ -292,7 +294,7 @@ void SSHSettingsView::render(const MacSSHSettingsModel& model) {
 
 // ---- SSH approval reuse ----
 
-SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail grant, Read read,
+SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(approver::ApproverGrantDetail grant, Read read,
                                                            surfaces::ApproverIntents& intents, bool allowsDecisions,
                                                            bool showsShiftHint, QWidget* parent,
                                                            std::function<std::int64_t()> nowSeconds)
@@ -316,12 +318,12 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
     duration_ = new QComboBox(this);
     duration_->setObjectName(QStringLiteral("ssh.reuse.duration"));
     duration_->setAccessibleName(QStringLiteral("Duration"));
-    for (const auto& [value, label] : kSSHApprovalReuseDurations) {
+    for (const auto& [value, label] : settings::kSSHApprovalReuseDurations) {
         duration_->addItem(qText(label), static_cast<int>(value));
     }
     layout->addWidget(duration_, 0, Qt::AlignLeft);
-    layout->addWidget(secondaryLabel(qText(kSSHReuseCaption), "ssh.reuse.caption", this, true));
-    shiftHint_ = secondaryLabel(qText(kSSHReuseShiftHint), "ssh.reuse.shift-hint", this, true);
+    layout->addWidget(secondaryLabel(qText(settings::kSSHReuseCaption), "ssh.reuse.caption", this, true));
+    shiftHint_ = secondaryLabel(qText(settings::kSSHReuseShiftHint), "ssh.reuse.shift-hint", this, true);
     QFont smaller = shiftHint_->font();
     if (smaller.pointSizeF() > 0) {
         smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
@@ -331,7 +333,7 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
 
     QObject::connect(toggle_, &QCheckBox::clicked, this, [this](bool checked) {
         const QPointer<SSHApprovalReuseControlsView> alive(this);
-        if (sshApprovalReuseToggleSends(read_(), checked)) {
+        if (settings::sshApprovalReuseToggleSends(read_(), checked)) {
             intents_.sshReuseToggled(grant_);
         }
         // The check box shows the state, not the click: one the feature
@@ -342,7 +344,7 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
     });
     QObject::connect(duration_, &QComboBox::activated, this, [this](int index) {
         const QPointer<SSHApprovalReuseControlsView> alive(this);
-        const auto value = static_cast<SSHApprovalReuseDuration>(duration_->itemData(index).toInt());
+        const auto value = static_cast<approver::SSHApprovalReuseDuration>(duration_->itemData(index).toInt());
         intents_.sshReuseDurationSelected(value, grant_);
         if (alive) {
             render(read_());
@@ -353,8 +355,9 @@ SSHApprovalReuseControlsView::SSHApprovalReuseControlsView(ApproverGrantDetail g
 
 SSHApprovalReuseControlsView::~SSHApprovalReuseControlsView() = default;
 
-void SSHApprovalReuseControlsView::render(const ApproverState& state) {
-    const auto model = sshApprovalReuseControls(grant_, state, allowsDecisions_, showsShiftHint_, nowSeconds_());
+void SSHApprovalReuseControlsView::render(const approver::ApproverState& state) {
+    const auto model =
+        settings::sshApprovalReuseControls(grant_, state, allowsDecisions_, showsShiftHint_, nowSeconds_());
     const QSignalBlocker blockToggle(toggle_);
     const QSignalBlocker blockDuration(duration_);
     toggle_->setChecked(model.toggleOn);
@@ -364,4 +367,4 @@ void SSHApprovalReuseControlsView::render(const ApproverState& state) {
     setEnabled(model.enabled);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings::qt

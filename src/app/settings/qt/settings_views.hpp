@@ -37,11 +37,11 @@ class QPushButton;
 class QToolButton;
 class QProgressBar;
 
-namespace velthor::app {
+namespace velthor::app::settings::qt {
 
 class LoginItemSettingsView : public QWidget {
 public:
-    using Store = StoreView<MacLoginItemFeature::State, MacLoginItemFeature::Action>;
+    using Store = store::StoreView<settings::MacLoginItemFeature::State, settings::MacLoginItemFeature::Action>;
     LoginItemSettingsView(Store store, QWidget* parent = nullptr);
     ~LoginItemSettingsView() override;
 
@@ -49,14 +49,14 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void render(const MacLoginItemSettingsModel& model);
+    void render(const settings::MacLoginItemSettingsModel& model);
     Store store_;
     QCheckBox* toggle_;
     QProgressBar* checking_;
     QLabel* status_;
     QPushButton* openSettings_;
     QLabel* failure_;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
 // The agent's registration needs the user's approval on Linux when its systemd
@@ -74,7 +74,7 @@ void unmaskSSHAgentUnit(QObject* owner, std::function<void(bool succeeded)> done
 
 class SSHSettingsView : public QWidget {
 public:
-    using Store = StoreView<MacSSHSettingsFeature::State, MacSSHSettingsFeature::Action>;
+    using Store = store::StoreView<settings::MacSSHSettingsFeature::State, settings::MacSSHSettingsFeature::Action>;
     SSHSettingsView(Store store, QWidget* parent = nullptr, UnmaskSSHAgent unmask = {});
     ~SSHSettingsView() override;
 
@@ -82,7 +82,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void render(const MacSSHSettingsModel& model);
+    void render(const settings::MacSSHSettingsModel& model);
     void allowAgent();
     Store store_;
     UnmaskSSHAgent unmask_;
@@ -99,7 +99,7 @@ private:
     QProgressBar* progress_;
     QPushButton* cancel_;
     QLabel* message_;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
 // The "Reuse approval" check box, the "Duration" menu (only while reuse is on)
@@ -108,20 +108,20 @@ private:
 // for the card's grant (the check box only when it differs from the state).
 class SSHApprovalReuseControlsView : public QWidget {
 public:
-    using Read = std::function<const ApproverState&()>;
+    using Read = std::function<const approver::ApproverState&()>;
     // `read`: the approver state as it is now; `intents` outlives the view;
     // `nowSeconds`: the wall clock in whole seconds since 1970 (the system
     // clock when not given).
-    SSHApprovalReuseControlsView(ApproverGrantDetail grant, Read read, surfaces::ApproverIntents& intents,
+    SSHApprovalReuseControlsView(approver::ApproverGrantDetail grant, Read read, surfaces::ApproverIntents& intents,
                                  bool allowsDecisions, bool showsShiftHint, QWidget* parent = nullptr,
                                  std::function<std::int64_t()> nowSeconds = {});
     ~SSHApprovalReuseControlsView() override;
     void setAllowsDecisions(bool allowsDecisions) { allowsDecisions_ = allowsDecisions; }
-    void render(const ApproverState& state);
-    const ApproverGrantDetail& grant() const noexcept { return grant_; }
+    void render(const approver::ApproverState& state);
+    const approver::ApproverGrantDetail& grant() const noexcept { return grant_; }
 
 private:
-    ApproverGrantDetail grant_;
+    approver::ApproverGrantDetail grant_;
     Read read_;
     surfaces::ApproverIntents& intents_;
     bool allowsDecisions_;
@@ -132,4 +132,4 @@ private:
     QLabel* shiftHint_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::settings::qt

@@ -25,7 +25,9 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app {
+namespace velthor::app::settings::qt {
+namespace asio = boost::asio;
+
 namespace {
 namespace settings_views_test {
 
@@ -41,17 +43,17 @@ W* child(QWidget& parent, const char* name) {
 }
 
 TEST(LoginItemSettingsView, ChecksFirstThenFollowsTheSnapshot) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
-    MacLoginItemSnapshot answer{MacLoginItemStatus::requiresApproval, std::nullopt};
+    settings::MacLoginItemSnapshot answer{settings::MacLoginItemStatus::requiresApproval, std::nullopt};
     std::vector<std::string> calls;
-    MacLoginItemClient client;
-    client.initialize = [&]() -> asio::awaitable<MacLoginItemSnapshot> { co_return answer; };
-    client.refresh = [&]() -> asio::awaitable<MacLoginItemSnapshot> {
+    settings::MacLoginItemClient client;
+    client.initialize = [&]() -> asio::awaitable<settings::MacLoginItemSnapshot> { co_return answer; };
+    client.refresh = [&]() -> asio::awaitable<settings::MacLoginItemSnapshot> {
         calls.push_back("refresh");
         co_return answer;
     };
-    client.setEnabled = [&](bool on) -> asio::awaitable<MacLoginItemSnapshot> {
+    client.setEnabled = [&](bool on) -> asio::awaitable<settings::MacLoginItemSnapshot> {
         calls.push_back(on ? "on" : "off");
         co_return answer;
     };
@@ -59,10 +61,10 @@ TEST(LoginItemSettingsView, ChecksFirstThenFollowsTheSnapshot) {
         calls.push_back("open");
         co_return;
     };
-    DependencyValues values(DependencyContext::test);
-    values.set<MacLoginItemClient>(client);
-    Store<MacLoginItemFeature::State, MacLoginItemFeature::Action> store(loop.executor(), {},
-                                                                         MacLoginItemFeature::reducer(), values);
+    store::DependencyValues values(store::DependencyContext::test);
+    values.set<settings::MacLoginItemClient>(client);
+    store::Store<settings::MacLoginItemFeature::State, settings::MacLoginItemFeature::Action> store(
+        loop.executor(), {}, settings::MacLoginItemFeature::reducer(), values);
     LoginItemSettingsView view(store);
     auto* toggle = child<QCheckBox>(view, "mac.launch-at-login");
     EXPECT_FALSE(toggle->isEnabled());
@@ -83,8 +85,8 @@ TEST(LoginItemSettingsView, ChecksFirstThenFollowsTheSnapshot) {
     EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "open"})) << "approval pending: the settings open";
     EXPECT_FALSE(toggle->isChecked()) << "the state did not change";
 
-    answer = {MacLoginItemStatus::notRegistered, MacLoginItemSnapshot::Failure::registration};
-    store.send(login_items::Refresh{});
+    answer = {settings::MacLoginItemStatus::notRegistered, settings::MacLoginItemSnapshot::Failure::registration};
+    store.send(settings::login_items::Refresh{});
     loop.runUntilIdle();
     EXPECT_TRUE(child<QPushButton>(view, "login-item.open-settings")->isHidden());
     EXPECT_EQ(child<QLabel>(view, "login-item.failure")->text(), "Could not enable launch at login. Try again.");
@@ -94,15 +96,15 @@ TEST(LoginItemSettingsView, ChecksFirstThenFollowsTheSnapshot) {
 }
 
 TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     TestLoop loop;
-    MacSSHSnapshot answer;
+    settings::MacSSHSnapshot answer;
     answer.status = protocol::SSHStatus{protocol::SSHLoginState::authenticated, true, true, true, "", 0, "/run/a \"b\".sock",
                                    ""};
-    answer.registration = MacSSHRegistration::requiresApproval;
+    answer.registration = settings::MacSSHRegistration::requiresApproval;
     std::vector<std::string> calls;
-    MacSSHAgentClient client;
-    client.refresh = [&]() -> asio::awaitable<MacSSHSnapshot> {
+    settings::MacSSHAgentClient client;
+    client.refresh = [&]() -> asio::awaitable<settings::MacSSHSnapshot> {
         calls.push_back("refresh");
         co_return answer;
     };
@@ -110,10 +112,10 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
         calls.push_back(on ? "on" : "off");
         co_return;
     };
-    DependencyValues values(DependencyContext::test);
-    values.set<MacSSHAgentClient>(client);
-    Store<MacSSHSettingsFeature::State, MacSSHSettingsFeature::Action> store(loop.executor(), {},
-                                                                             MacSSHSettingsFeature::reducer(), values);
+    store::DependencyValues values(store::DependencyContext::test);
+    values.set<settings::MacSSHAgentClient>(client);
+    store::Store<settings::MacSSHSettingsFeature::State, settings::MacSSHSettingsFeature::Action> store(
+        loop.executor(), {}, settings::MacSSHSettingsFeature::reducer(), values);
     std::vector<std::function<void(bool)>> unmasks;
     SSHSettingsView view(store, nullptr, [&](std::function<void(bool)> done) { unmasks.push_back(std::move(done)); });
     EXPECT_FALSE(child<QCheckBox>(view, "ssh.enabled")->isVisibleTo(&view)) << "no snapshot yet";
@@ -167,28 +169,30 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
 // A stand-in of the approver feature for the reuse controls: it records the
 // intents as actions and applies the reuse rules of the feature to its state.
 struct ReuseWorld {
-    ApproverState state;
-    std::vector<ApproverAction> sent;
-    std::unique_ptr<surfaces::ApproverIntents> intents = surfaces::approverActionIntents([this](ApproverAction action) {
-        if (std::holds_alternative<approver_action::SSHApprovalReuseToggled>(action)) {
-            state.sshApprovalReuseEnabled = !state.sshApprovalReuseEnabled;
-        } else if (const auto* chosen = std::get_if<approver_action::SSHApprovalReuseDurationSelected>(&action)) {
-            state.sshApprovalReuseDuration = chosen->duration;
-        }
-        sent.push_back(std::move(action));
-    });
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
+    std::unique_ptr<surfaces::ApproverIntents> intents =
+        surfaces::approverActionIntents([this](approver::ApproverAction action) {
+            if (std::holds_alternative<approver::approver_action::SSHApprovalReuseToggled>(action)) {
+                state.sshApprovalReuseEnabled = !state.sshApprovalReuseEnabled;
+            } else if (const auto* chosen =
+                           std::get_if<approver::approver_action::SSHApprovalReuseDurationSelected>(&action)) {
+                state.sshApprovalReuseDuration = chosen->duration;
+            }
+            sent.push_back(std::move(action));
+        });
     SSHApprovalReuseControlsView::Read read() {
-        return [this]() -> const ApproverState& { return state; };
+        return [this]() -> const approver::ApproverState& { return state; };
     }
 };
 
-ApproverGrantDetail reuseGrant(unsigned char id) {
+approver::ApproverGrantDetail reuseGrant(unsigned char id) {
     schema::RealmPresentationRequest request;
-    request.requestID = Bytes(32, id);
+    request.requestID = base::Bytes(32, id);
     request.operation = "ssh_sign";
     request.allowExport = true;
     request.expiresAt = 2'000;
-    return ApproverGrantDetail{request};
+    return approver::ApproverGrantDetail{request};
 }
 
 TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
@@ -211,7 +215,7 @@ TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
     EXPECT_TRUE(child<QLabel>(view, "ssh.reuse.caption")->isVisible());
     toggle->click();
     ASSERT_EQ(world.sent.size(), 1u);
-    EXPECT_EQ(world.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    EXPECT_EQ(world.sent[0], approver::ApproverAction(approver::approver_action::SSHApprovalReuseToggled{grant}));
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_TRUE(menu->isVisible()) << "the menu once the state says reuse is on";
     ASSERT_EQ(menu->count(), 3);
@@ -221,14 +225,14 @@ TEST(SSHApprovalReuseControlsView, SendsTheToggleAndTheDurationForItsGrant) {
     EXPECT_EQ(menu->currentIndex(), 0);
     menu->activated(2);
     ASSERT_EQ(world.sent.size(), 2u);
-    EXPECT_EQ(world.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
-                                 SSHApprovalReuseDuration::oneHour, grant}));
+    EXPECT_EQ(world.sent[1], approver::ApproverAction(approver::approver_action::SSHApprovalReuseDurationSelected{
+                                 approver::SSHApprovalReuseDuration::oneHour, grant}));
     EXPECT_EQ(menu->currentIndex(), 2);
     menu->activated(2);
     EXPECT_EQ(world.sent.size(), 3u) << "the menu's choice is sent even when it is the duration already chosen";
     toggle->click();
     ASSERT_EQ(world.sent.size(), 4u);
-    EXPECT_EQ(world.sent[3], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    EXPECT_EQ(world.sent[3], approver::ApproverAction(approver::approver_action::SSHApprovalReuseToggled{grant}));
     EXPECT_FALSE(menu->isVisible());
 
     SSHApprovalReuseControlsView expired(grant, world.read(), *world.intents, true, true, nullptr,
@@ -254,7 +258,7 @@ TEST(SSHApprovalReuseControlsView, ShowsTheStateItIsGivenAndANoOpClickSendsNothi
     others.show();
     // Reuse turned on elsewhere (a Shift tap): each card shows it on render.
     world.state.sshApprovalReuseEnabled = true;
-    world.state.sshApprovalReuseDuration = SSHApprovalReuseDuration::fifteenMinutes;
+    world.state.sshApprovalReuseDuration = approver::SSHApprovalReuseDuration::fifteenMinutes;
     mine.render(world.state);
     others.render(world.state);
     EXPECT_TRUE(child<QCheckBox>(mine, "ssh.reuse")->isChecked());
@@ -272,7 +276,8 @@ TEST(SSHApprovalReuseControlsView, ShowsTheStateItIsGivenAndANoOpClickSendsNothi
     EXPECT_TRUE(world.sent.empty());
     EXPECT_FALSE(child<QCheckBox>(others, "ssh.reuse")->isChecked());
     // A decision in flight, or a host that takes no decisions, disables it.
-    world.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    world.state.setDecision(grant.id(),
+                            approver::ApproverState::DecisionProgress{grant, approver::ApprovalDecision::approve});
     mine.render(world.state);
     EXPECT_FALSE(mine.isEnabled());
     world.state.setDecision(grant.id(), std::nullopt);
@@ -285,4 +290,4 @@ TEST(SSHApprovalReuseControlsView, ShowsTheStateItIsGivenAndANoOpClickSendsNothi
 
 }  // namespace settings_views_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::settings::qt

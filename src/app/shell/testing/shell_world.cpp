@@ -7,72 +7,74 @@
 #include "app/clients/clipboard_client.hpp"
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/vault_settings/vault_catalog_observation.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace velthor::app::testing {
+namespace velthor::app::shell::testing {
 
 ShellWorld::ShellWorld() {
-    DependencyValues values(DependencyContext::test);
-    RealmAppClient client = RealmAppClient::testValue();
+    store::DependencyValues values(store::DependencyContext::test);
+    clients::RealmAppClient client = clients::RealmAppClient::testValue();
     client.snapshot = [this]() -> asio::awaitable<schema::RealmSnapshot> { co_return snapshot; };
     client.decide = [this](schema::RealmPresentationRequest request, bool approve, std::optional<std::int64_t> reuse,
-                           std::vector<schema::RealmItemSelection>) -> asio::awaitable<DecisionOutcome> {
+                           std::vector<schema::RealmItemSelection>) -> asio::awaitable<clients::DecisionOutcome> {
         decisions.push_back(std::string(approve ? "approve:" : "deny:") + std::to_string(request.requestID.at(0)));
         reuseSeconds.push_back(reuse);
-        co_return DecisionOutcome::completed();
+        co_return clients::DecisionOutcome::completed();
     };
-    values.set<RealmAppClient>(client);
-    RealmSetupClient setup = RealmSetupClient::testValue();
+    values.set<clients::RealmAppClient>(client);
+    onboarding::RealmSetupClient setup = onboarding::RealmSetupClient::testValue();
     setup.checkCLI = []() -> asio::awaitable<void> { co_return; };
     setup.listVaults = [this]() -> asio::awaitable<std::vector<enrollment::MacEnrollmentVault>> { co_return vaults; };
     setup.importToken = [this](base::SecretBytes token) -> asio::awaitable<void> {
         importedTokens.emplace_back(token.begin(), token.end());
         co_return;
     };
-    values.set<RealmSetupClient>(setup);
-    values.set<ClipboardClient>(ClipboardClient{
+    values.set<onboarding::RealmSetupClient>(setup);
+    values.set<clients::ClipboardClient>(clients::ClipboardClient{
         .read = [this]() -> std::optional<std::string> {
             if (clipboardWrites.empty()) return std::nullopt;
             return clipboardWrites.back();
         },
         .write = [this](std::string text) { clipboardWrites.push_back(std::move(text)); }});
-    catalog = openPresentationCatalogDatabase();
-    values.set<DefaultDatabaseKey>(catalog);
-    RealmVaultSyncClient sync;
+    catalog = catalog::openPresentationCatalogDatabase();
+    values.set<catalog::DefaultDatabaseKey>(catalog);
+    clients::RealmVaultSyncClient sync;
     sync.snapshot = [this]() -> asio::awaitable<schema::VaultSyncSnapshot> {
         co_return schema::VaultSyncSnapshot{syncedVaults, syncedVaults.empty()};
     };
-    values.set<RealmVaultSyncClient>(sync);
-    values.set<MainBundleResources>(MainBundleResources{.resourceDirectory = [this] { return resources; }});
-    values.set<DateGenerator>(DateGenerator::constant(DateGenerator::TimePoint(std::chrono::seconds(1'000'000))));
-    values.set<UuidGenerator>(UuidGenerator::incrementing());
-    values.set<ContinuousClockKey>(std::make_shared<platform::async::ManualClock>());
-    Reducer<AppState, AppAction> recorded = [this, feature = appFeature()](AppState& state, const AppAction& action) {
-        actions.push_back(action);
-        return feature(state, action);
-    };
-    store = std::make_unique<AppStore>(gui.get_executor(), AppState{}, std::move(recorded), std::move(values));
+    values.set<clients::RealmVaultSyncClient>(sync);
+    values.set<onboarding::MainBundleResources>(
+        onboarding::MainBundleResources{.resourceDirectory = [this] { return resources; }});
+    values.set<store::DateGenerator>(
+        store::DateGenerator::constant(store::DateGenerator::TimePoint(std::chrono::seconds(1'000'000))));
+    values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+    values.set<store::ContinuousClockKey>(std::make_shared<platform::async::ManualClock>());
+    store::Reducer<root::AppState, root::AppAction> recorded =
+        [this, feature = root::appFeature()](root::AppState& state, const root::AppAction& action) {
+            actions.push_back(action);
+            return feature(state, action);
+        };
+    store =
+        std::make_unique<root::AppStore>(gui.get_executor(), root::AppState{}, std::move(recorded), std::move(values));
     // A value posted before the world went is dropped.
-    catalogWatch = observeVaultSettingsCatalog(
+    catalogWatch = vault_settings::observeVaultSettingsCatalog(
         *catalog, store->executor(),
-        [this, alive = std::weak_ptr<void>(alive)](VaultSettingsAction action) {
-            if (!alive.expired()) store->send(app_action::VaultSettings{std::move(action)});
+        [this, alive = std::weak_ptr<void>(alive)](root::VaultSettingsAction action) {
+            if (!alive.expired()) store->send(root::app_action::VaultSettings{std::move(action)});
         });
-    itemsWatch = observeApproverCatalogItems(
-        *catalog, store->executor(), [this, alive = std::weak_ptr<void>(alive)](ApproverAction action) {
-            if (!alive.expired()) store->send(app_action::Approver{std::move(action)});
+    itemsWatch = approver::observeApproverCatalogItems(
+        *catalog, store->executor(), [this, alive = std::weak_ptr<void>(alive)](approver::ApproverAction action) {
+            if (!alive.expired()) store->send(root::app_action::Approver{std::move(action)});
         });
-    AppStoreEvents::Receive receive = [](std::optional<Bytes>,
-                                         std::optional<Bytes>) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
-        throw std::logic_error("no pushes here");
-    };
-    bridge = std::make_unique<AppStoreBridge>(*store, AppStoreEvents(*store, std::move(receive),
-                                                                     DateGenerator::constant({})),
+    root::AppStoreEvents::Receive receive = [](std::optional<base::Bytes>, std::optional<base::Bytes>)
+        -> asio::awaitable<protocol::MacRealmRequestReceipt> { throw std::logic_error("no pushes here"); };
+    bridge = std::make_unique<AppStoreBridge>(*store, root::AppStoreEvents(*store, std::move(receive),
+                                                                     store::DateGenerator::constant({})),
                                               std::make_shared<platform::InMemoryUserDefaults>());
 }
 
@@ -106,4 +108,4 @@ ShellWorld::~ShellWorld() {
     store.reset();
 }
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::shell::testing

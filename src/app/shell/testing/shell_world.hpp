@@ -19,7 +19,7 @@
 #include "database/serial_database.hpp"
 #include "schema/vault_sync.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::shell::testing {
 
 // A device ready for approvals with one pending access request (id bytes `id`).
 inline schema::RealmSnapshot snapshotWithPendingRequest(std::uint8_t id) {
@@ -28,14 +28,14 @@ inline schema::RealmSnapshot snapshotWithPendingRequest(std::uint8_t id) {
     snapshot.realm = "realm";
     snapshot.canApprove = true;
     snapshot.hasApproverToken = true;
-    snapshot.requests = {accessRequest(id)};
+    snapshot.requests = {approver::testing::accessRequest(id)};
     return snapshot;
 }
 
 struct ShellWorld {
-    QtExecutionContext gui{QCoreApplication::instance()};
+    store::qt::QtExecutionContext gui{QCoreApplication::instance()};
     schema::RealmSnapshot snapshot{};
-    std::vector<AppAction> actions{};
+    std::vector<root::AppAction> actions{};
     std::vector<std::string> decisions{};
     std::vector<std::optional<std::int64_t>> reuseSeconds{};  // of each decision, in order
     // The enrollment side: the CLI is usable and lists these vaults; the
@@ -53,7 +53,7 @@ struct ShellWorld {
     database::Observation catalogWatch;
     database::Observation itemsWatch;  // the approver's item rows
     std::shared_ptr<void> alive = std::make_shared<int>(0);
-    std::unique_ptr<AppStore> store;
+    std::unique_ptr<root::AppStore> store;
     std::unique_ptr<AppStoreBridge> bridge;
 
     ShellWorld();
@@ -68,4 +68,4 @@ struct ShellWorld {
     std::unique_ptr<ShellPreferences> openPreferences();
 };
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::shell::testing

@@ -21,7 +21,7 @@
 #include "app/shell/xvfb/screenshots.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell::xvfb {
 namespace {
 namespace approver_screenshot_xvfb_test {
 
@@ -34,10 +34,10 @@ TEST(ApproverScreenshotTest, TheApproverWindowWithAPendingRequestIsDrawn) {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     {
-        testing::ShellWorld world;
-        world.snapshot = testing::snapshotWithPendingRequest(9);
+        shell::testing::ShellWorld world;
+        world.snapshot = shell::testing::snapshotWithPendingRequest(9);
         ASSERT_TRUE(world.activate());
-        surfaces::ApproverWindow window({.makeContent =
+        surfaces::qt::ApproverWindow window({.makeContent =
                                              [&world]() -> QWidget* {
                                                  auto* root = new desktop::VelthorRootView(world.bridge->rootBinding());
                                                  world.bridge->attach(root);
@@ -78,4 +78,4 @@ TEST(ApproverScreenshotTest, TheApproverWindowWithAPendingRequestIsDrawn) {
 
 }  // namespace approver_screenshot_xvfb_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell::xvfb

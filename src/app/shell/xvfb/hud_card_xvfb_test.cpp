@@ -49,7 +49,9 @@
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
 
-namespace velthor::app {
+namespace velthor::app::shell::xvfb {
+namespace asio = boost::asio;
+
 namespace {
 namespace hud_card_xvfb_test {
 
@@ -57,7 +59,8 @@ namespace hud_card_xvfb_test {
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
 schema::RealmPresentationRequest accessRequest() {
-    auto request = testing::accessRequest(9, {testing::resolved("Demo", "deploy-token", "Deploy token", "Demo vault")});
+    auto request = approver::testing::accessRequest(
+        9, {approver::testing::resolved("Demo", "deploy-token", "Deploy token", "Demo vault")});
     request.context.description = "Read the deploy token for the release job";
     request.context.model = "claude";
     request.context.path = "/home/dev/src/velthor";
@@ -65,7 +68,7 @@ schema::RealmPresentationRequest accessRequest() {
 }
 
 schema::RealmPresentationRequest sshRequest() {
-    auto request = testing::accessRequest(7);
+    auto request = approver::testing::accessRequest(7);
     request.operation = "ssh_sign";
     request.allowExport = true;
     request.context.clientName = "git";
@@ -89,7 +92,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startWorld(std::move(request)));
         ASSERT_TRUE(world->activate());
         if (beforeArrival) beforeArrival();
-        surfaces = std::make_unique<DesktopSurfaces>(DesktopSurfaces::Inputs{.store = *world->store,
+        surfaces = std::make_unique<shell::DesktopSurfaces>(shell::DesktopSurfaces::Inputs{.store = *world->store,
                                                                              .bridge = *world->bridge,
                                                                              .openApp = [] {},
                                                                              .openPreferences = [] {},
@@ -104,8 +107,8 @@ protected:
         ASSERT_TRUE(server.start("1280x1024x24")) << "Xvfb could not start (scripts/setup installs it)";
         server.exportForQt();
         app = std::make_unique<QApplication>(argc, argv);
-        world = std::make_unique<testing::ShellWorld>();
-        world->snapshot = testing::snapshotWithPendingRequest(9);
+        world = std::make_unique<shell::testing::ShellWorld>();
+        world->snapshot = shell::testing::snapshotWithPendingRequest(9);
         world->snapshot.requests = {std::move(request)};
     }
 
@@ -159,8 +162,8 @@ protected:
     char name[16] = "velthor_hud";
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> app;
-    std::unique_ptr<testing::ShellWorld> world;
-    std::unique_ptr<DesktopSurfaces> surfaces;
+    std::unique_ptr<shell::testing::ShellWorld> world;
+    std::unique_ptr<shell::DesktopSurfaces> surfaces;
 };
 
 TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApprovesIt) {
@@ -282,7 +285,7 @@ TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyCommandAndReuseControls) {
     EXPECT_FALSE(card->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"))->isVisible());
 
     toggle->click();
-    const auto approver = [this]() -> const ApproverState& { return world->store->state().approver; };
+    const auto approver = [this]() -> const approver::ApproverState& { return world->store->state().approver; };
     ASSERT_TRUE(QTest::qWaitFor([&] { return approver().sshApprovalReuseEnabled; }));
     // The card's controls are rebuilt or redrawn from the state: look again.
     ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -292,7 +295,7 @@ TEST_F(HUDCardTest, AnSSHRequestShowsItsKeyCommandAndReuseControls) {
     auto* menu = surfaces->hudCard()->findChild<QComboBox*>(QStringLiteral("ssh.reuse.duration"));
     menu->activated(2);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return approver().sshApprovalReuseDuration == SSHApprovalReuseDuration::oneHour; }));
+        [&] { return approver().sshApprovalReuseDuration == approver::SSHApprovalReuseDuration::oneHour; }));
     EXPECT_TRUE(surfaces->hudCard()->findChild<QCheckBox*>(QStringLiteral("ssh.reuse"))->isChecked());
     screenshot("hud-ssh-request.png");
 
@@ -350,25 +353,29 @@ TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindo
     const schema::RealmPresentationRequest pending = world->snapshot.requests.front();
 
     auto center = std::make_shared<dbus::InMemoryUserNotificationCenter>();
-    auto wiring = std::make_shared<DesktopShell::NotificationWiring>();
+    auto wiring = std::make_shared<shell::DesktopShell::NotificationWiring>();
     wiring->center = center;
-    wiring->reconcile = [](std::set<std::string>, std::map<std::string, std::vector<Bytes>>, std::optional<Bytes>)
+    wiring->reconcile = [](std::set<std::string>, std::map<std::string, std::vector<base::Bytes>>,
+                           std::optional<base::Bytes>)
         -> asio::awaitable<std::vector<realm_presentation::RealmNotificationCompletion>> {
         co_return std::vector<realm_presentation::RealmNotificationCompletion>{};
     };
     wiring->now = [] { return std::int64_t{1'000'000}; };
-    AppStoreEvents::Receive receive = [pending](std::optional<Bytes>,
-                                                std::optional<Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
-        if (id == pending.requestID) co_return protocol::request_receipt::Presented{pending};
+    root::AppStoreEvents::Receive receive =
+        [pending](std::optional<base::Bytes>,
+                  std::optional<base::Bytes> id) -> asio::awaitable<protocol::MacRealmRequestReceipt> {
+        if (id == pending.requestID)
+            co_return protocol::request_receipt::Presented{pending};
         co_return protocol::request_receipt::Unavailable{};
     };
-    DesktopShell shell({.store = *world->store,
-                        .events = AppStoreEvents(*world->store, std::move(receive), DateGenerator::constant({})),
-                        .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
-                        .coreEventsDirectory = {},
-                        .trayAvailable = false,
-                        .quit = {},
-                        .notifications = wiring});
+    shell::DesktopShell shell(
+        {.store = *world->store,
+         .events = root::AppStoreEvents(*world->store, std::move(receive), store::DateGenerator::constant({})),
+         .defaults = std::make_shared<platform::InMemoryUserDefaults>(),
+         .coreEventsDirectory = {},
+         .trayAvailable = false,
+         .quit = {},
+         .notifications = wiring});
     shell.launch();
     const auto cardShown = [&] {
         auto* hud = shell.surfaces().hud();
@@ -381,10 +388,10 @@ TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindo
     const auto mainWindowShown = [&] { return shell.mainWindow().window() && shell.mainWindow().window()->isVisible(); };
     ASSERT_FALSE(mainWindowShown());
 
-    const auto push = [](const Bytes& id) {
+    const auto push = [](const base::Bytes& id) {
         return R"({"aps":{"alert":{"title":"Velthor approval requested"},"category":"VELTHOR_APPROVAL_REQUEST",)"
                R"("mutable-content":1},"realm_request":")" +
-               base::encodeBase64URL(Bytes{'p', 'a', 'c', 'k', 'e', 't'}) + R"(","realm_request_id":")" +
+               base::encodeBase64URL(base::Bytes{'p', 'a', 'c', 'k', 'e', 't'}) + R"(","realm_request_id":")" +
                base::encodeBase64URL(id) + R"("})";
     };
     ASSERT_NE(shell.notifications(), nullptr);
@@ -392,7 +399,7 @@ TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindo
     ASSERT_TRUE(QTest::qWaitFor([&] { return center->presentedWith.size() == 1; }));
     EXPECT_EQ(center->presentedWith[0], 0u) << "a banner for the request on the card";
 
-    const auto open = [&](const Bytes& id) {
+    const auto open = [&](const base::Bytes& id) {
         bool answered = false;
         const notification_support::NotificationRequest notification{"velthor-push-review",
                                                                      bellhop::contentOfPush(push(id))};
@@ -408,7 +415,7 @@ TEST_F(HUDCardTest, TheShellsCardTakesItsRequestsNotificationsBeforeTheMainWindo
     EXPECT_FALSE(mainWindowShown());
 
     // A request the card does not hold: the main window.
-    ASSERT_TRUE(open(Bytes(32, 8)));
+    ASSERT_TRUE(open(base::Bytes(32, 8)));
     EXPECT_TRUE(QTest::qWaitFor(mainWindowShown));
     shell.terminate();
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <set>
 
-namespace velthor::app::testing {
+namespace velthor::app::shell::xvfb::testing {
 
 // Colours of every other pixel of every other row: a drawn window has text,
 // borders and a selection, so many; a blank one has one or two.
@@ -18,4 +18,4 @@ inline std::size_t distinctColours(const QImage& image) {
     return colours.size();
 }
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::shell::xvfb::testing

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-namespace velthor::app {
+namespace velthor::app::store::qt {
 
 // The work queued and not run yet, by number; an event names the number, so
 // work dropped by the context's destruction is gone for good.
@@ -100,4 +100,4 @@ void QtExecutionContext::post(std::shared_ptr<void> holder, void (*run)(void*)) 
     QCoreApplication::postEvent(receiver_.get(), new WorkEvent(id));
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store::qt

@@ -27,7 +27,7 @@
 
 class QObject;
 
-namespace velthor::app {
+namespace velthor::app::store::qt {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ private:
     QtExecutionContext* context_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::store::qt

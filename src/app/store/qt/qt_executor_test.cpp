@@ -16,7 +16,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/continuation.hpp"
 
-namespace velthor::app {
+namespace velthor::app::store::qt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ struct State {
 // first step, its step after a continuation resumed by a worker thread, its step
 // after a sleep on the continuous clock, and an action the worker sends.
 TEST(QtExecutorTest, StoreAndEffectsRunOnTheGuiThread) {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     int argc = 1;
     char name[] = "qt_executor_test";
     char* argv[] = {name, nullptr};
@@ -44,16 +44,16 @@ TEST(QtExecutorTest, StoreAndEffectsRunOnTheGuiThread) {
     std::vector<std::thread::id> effectThreads;
     std::optional<std::thread> worker;
 
-    Reducer<State, Action> reducer = [&](State& state, const Action& action) -> Effect<Action> {
+    store::Reducer<State, Action> reducer = [&](State& state, const Action& action) -> store::Effect<Action> {
         state.reducerThreads.push_back(std::this_thread::get_id());
         if (std::holds_alternative<Done>(action)) {
             state.done = true;
-            return Effect<Action>::none();
+            return store::Effect<Action>::none();
         }
         if (!std::holds_alternative<Start>(action)) {
-            return Effect<Action>::none();
+            return store::Effect<Action>::none();
         }
-        return Effect<Action>::run([&](Send<Action> send) -> asio::awaitable<void> {
+        return store::Effect<Action>::run([&](store::Send<Action> send) -> asio::awaitable<void> {
             effectThreads.push_back(std::this_thread::get_id());
             co_await platform::async::withContinuation<void>([&](platform::async::Continuation<void> resume) {
                 worker.emplace([resume, send] {
@@ -71,7 +71,7 @@ TEST(QtExecutorTest, StoreAndEffectsRunOnTheGuiThread) {
 
     {
         QtExecutionContext context(&app);
-        Store<State, Action> store(context.get_executor(), State{}, reducer);
+        store::Store<State, Action> store(context.get_executor(), State{}, reducer);
         auto quit = store.observe([](const State& s) { return s.done; }, [](bool) { QCoreApplication::quit(); });
         QTimer::singleShot(10s, [] { QCoreApplication::exit(1); });  // a hang fails instead of blocking
         store.send(Start{});
@@ -87,4 +87,4 @@ TEST(QtExecutorTest, StoreAndEffectsRunOnTheGuiThread) {
 }
 
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::store::qt

@@ -15,7 +15,7 @@
 
 #include "app/store/issue_reporting.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::store::testing {
 
 class IssueCapture {
 public:
@@ -66,4 +66,4 @@ private:
     ScopedIssueReporter reporter_;  // last: removed first
 };
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::store::testing

@@ -11,7 +11,7 @@
 #include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app::test_feature {
+namespace velthor::app::store::test_feature {
 
 // A small feature: a ticker, a loader and a few plain actions.
 enum class CancelID { ticker, load };
@@ -62,4 +62,4 @@ Reducer<State, Action> feature(std::shared_ptr<RemoteSlot> remote = std::make_sh
 // Test dependencies with the loop's clock as the continuous clock.
 DependencyValues withClock(platform::async::TestLoop& loop);
 
-}  // namespace velthor::app::test_feature
+}  // namespace velthor::app::store::test_feature

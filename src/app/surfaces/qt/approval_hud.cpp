@@ -19,7 +19,7 @@
 #include "app/surfaces/qt/keyboard_route.hpp"
 #include "app/surfaces/qt/x11_input_shape.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -277,4 +277,4 @@ void ApprovalHUD::show(QScreen* screen) {
     }
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -34,7 +34,7 @@
 
 class QScreen;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ApprovalErrorPresentation;
 class SurfaceKeyboardOwner;
@@ -96,4 +96,4 @@ private:
     QObject* shapeKeeper_ = nullptr;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

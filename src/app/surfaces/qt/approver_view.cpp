@@ -15,7 +15,7 @@
 #include "app/surfaces/qt/grant_detail_view.hpp"
 #include "app/surfaces/qt/request_views.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -129,7 +129,7 @@ ApproverView::ApproverView(Inputs inputs, QWidget* parent) : QWidget(parent), in
     }
 }
 
-void ApproverView::render(const ApproverState& state) {
+void ApproverView::render(const approver::ApproverState& state) {
     const auto loadingTitle = approverLoadingTitle(state);
     pages_->setCurrentWidget(loadingTitle ? loading_ : list_);
     refreshAction_->setEnabled(!loadingTitle && !state.isRefreshing);
@@ -151,7 +151,7 @@ void ApproverView::render(const ApproverState& state) {
     renderAlert(state);
 }
 
-void ApproverView::renderSidebar(const ApproverState& state) {
+void ApproverView::renderSidebar(const approver::ApproverState& state) {
     auto model = sidebar(state);
     if (shownSidebar_ && *shownSidebar_ == model) {
         return;
@@ -186,7 +186,7 @@ void ApproverView::renderSidebar(const ApproverState& state) {
         if (!model.history.empty()) {
             addHeader(sidebar_, "History");
             for (const auto& row : model.history) {
-                addRow(sidebar_, grantRow(row.summary, row.entry), requestKey(row.entry.request));
+                addRow(sidebar_, grantRow(row.summary, row.entry), approver::requestKey(row.entry.request));
             }
         }
     }
@@ -204,7 +204,7 @@ void ApproverView::renderSidebar(const ApproverState& state) {
     shownSidebar_ = std::move(model);
 }
 
-void ApproverView::renderDetail(const ApproverState& state) {
+void ApproverView::renderDetail(const approver::ApproverState& state) {
     auto choice = detailChoice(state);
     const bool sameView = shownChoice_ && shownChoice_->kind == choice.kind && shownChoice_->grant == choice.grant &&
                           shownChoice_->history == choice.history;
@@ -235,10 +235,10 @@ void ApproverView::renderDetail(const ApproverState& state) {
     }
 }
 
-void ApproverView::renderAlert(const ApproverState& state) {
+void ApproverView::renderAlert(const approver::ApproverState& state) {
     const auto* presentation = inputs_.errorPresentation;
     const bool onWindow = presentation == nullptr || presentation->surface() == Surface::window;
-    const std::optional<ApproverAlert> wanted = onWindow ? state.alert : std::nullopt;
+    const std::optional<approver::ApproverAlert> wanted = onWindow ? state.alert : std::nullopt;
     if (wanted == shownAlert_ && (!wanted || alertBox_)) {
         return;
     }
@@ -270,4 +270,4 @@ void ApproverView::renderAlert(const ApproverState& state) {
     box->show();
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -24,7 +24,7 @@ class QMessageBox;
 class QStackedWidget;
 class QToolBar;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ApprovalErrorPresentation;
 class GrantDetailView;
@@ -42,14 +42,14 @@ public:
 
     explicit ApproverView(Inputs inputs, QWidget* parent = nullptr);
 
-    void render(const ApproverState& state);
+    void render(const approver::ApproverState& state);
     QToolBar* toolbar() const noexcept { return toolbar_; }
     GrantDetailView* detailView() const noexcept { return detail_; }
 
 private:
-    void renderSidebar(const ApproverState& state);
-    void renderDetail(const ApproverState& state);
-    void renderAlert(const ApproverState& state);
+    void renderSidebar(const approver::ApproverState& state);
+    void renderDetail(const approver::ApproverState& state);
+    void renderAlert(const approver::ApproverState& state);
 
     Inputs inputs_;
     QStackedWidget* pages_;
@@ -66,8 +66,8 @@ private:
     LoadingButton* refresh_;
     QAction* refreshAction_;
     QPointer<QMessageBox> alertBox_;
-    std::optional<ApproverAlert> shownAlert_;
+    std::optional<approver::ApproverAlert> shownAlert_;
     bool rendering_ = false;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

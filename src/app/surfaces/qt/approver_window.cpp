@@ -12,7 +12,7 @@
 #include "app/surfaces/qt/keyboard_route.hpp"
 #include "app/surfaces/surface_model.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ApproverWindow::NativeWindow final : public QMainWindow {
 public:
@@ -137,4 +137,4 @@ void ApproverWindow::show() {
     }
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

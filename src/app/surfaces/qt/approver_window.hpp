@@ -21,7 +21,7 @@
 class QMainWindow;
 class QWidget;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ApprovalErrorPresentation;
 class SurfaceKeyboardOwner;
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<NativeWindow> window_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -11,7 +11,7 @@
 
 #include "app/surfaces/qt/keyboard_route.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -30,8 +30,8 @@ QLabel* keyCaps(const char* name, const char* text, QWidget* parent) {
 
 }  // namespace
 
-GrantDecisionButtons::GrantDecisionButtons(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
-                                           bool showsShortcuts, QWidget* parent)
+GrantDecisionButtons::GrantDecisionButtons(approver::ApproverGrantDetail grant, ApproverRead read,
+                                           ApproverIntents& intents, bool showsShortcuts, QWidget* parent)
     : QWidget(parent),
       grant_(std::move(grant)),
       read_(std::move(read)),
@@ -55,8 +55,8 @@ GrantDecisionButtons::GrantDecisionButtons(ApproverGrantDetail grant, ApproverRe
     layout->addWidget(rejectKeys_);
     layout->addWidget(approve_);
     layout->addWidget(approveKeys_);
-    QObject::connect(reject_, &QPushButton::clicked, this, [this] { press(ApprovalDecision::deny); });
-    QObject::connect(approve_, &QPushButton::clicked, this, [this] { press(ApprovalDecision::approve); });
+    QObject::connect(reject_, &QPushButton::clicked, this, [this] { press(approver::ApprovalDecision::deny); });
+    QObject::connect(approve_, &QPushButton::clicked, this, [this] { press(approver::ApprovalDecision::approve); });
 
     routeHost_ = std::make_shared<WidgetKeyboardView>(this);
     route_ = std::make_unique<keyboard::MacRenderedDecisionView>(routeHost_, keyboardOwnerEnvironment(this));
@@ -75,7 +75,7 @@ void GrantDecisionButtons::setAllowsDecisions(bool allows) {
     updateRoute();
 }
 
-void GrantDecisionButtons::render(const ApproverState& state) {
+void GrantDecisionButtons::render(const approver::ApproverState& state) {
     model_ = keyboard::decisionButtons(grant_, state, allowsDecisions_, showsShortcuts_, nowSeconds_());
     reject_->setEnabled(model_.rejectEnabled);
     approve_->setEnabled(model_.approveEnabled);
@@ -98,7 +98,7 @@ bool GrantDecisionButtons::event(QEvent* event) {
     return handled;
 }
 
-void GrantDecisionButtons::press(ApprovalDecision decision) {
+void GrantDecisionButtons::press(approver::ApprovalDecision decision) {
     const auto outcome = keyboard::decisionPress(decision, grant_, read_(), allowsDecisions_, nowSeconds_());
     if (print_) {
         print_(outcome.line);
@@ -109,4 +109,4 @@ void GrantDecisionButtons::press(ApprovalDecision decision) {
     if (outcome.send) intents_.decisionTapped(decision, grant_);
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -22,7 +22,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 // The tooltips of the decision buttons (Ctrl+Backspace is the mapped
 // Command-Delete, Ctrl+Return Command-Return).
@@ -31,12 +31,12 @@ inline constexpr std::string_view kApproveHelp = "Approve request (Ctrl+Return)"
 
 class GrantDecisionButtons final : public QWidget {
 public:
-    GrantDecisionButtons(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
+    GrantDecisionButtons(approver::ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
                          bool showsShortcuts, QWidget* parent = nullptr);
     ~GrantDecisionButtons() override;
 
     void setAllowsDecisions(bool allows);
-    void render(const ApproverState& state);
+    void render(const approver::ApproverState& state);
     // The wall clock in whole seconds since 1970 (tests set their own).
     void setClock(std::function<std::int64_t()> nowSeconds) { nowSeconds_ = std::move(nowSeconds); }
     // Where the press lines go (standard output by default).
@@ -47,10 +47,10 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void press(ApprovalDecision decision);
+    void press(approver::ApprovalDecision decision);
     void updateRoute();
 
-    ApproverGrantDetail grant_;
+    approver::ApproverGrantDetail grant_;
     ApproverRead read_;
     ApproverIntents& intents_;
     bool showsShortcuts_;
@@ -67,4 +67,4 @@ private:
     std::unique_ptr<keyboard::MacRenderedDecisionView> route_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

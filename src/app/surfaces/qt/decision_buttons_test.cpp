@@ -24,28 +24,28 @@
 #include "app/surfaces/qt/grant_detail_view.hpp"
 #include "app/surfaces/qt/keyboard_route.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 namespace {
 namespace decision_buttons_test {
 
 struct ButtonsHarness {
-    ApproverState state;
-    std::vector<ApproverAction> sent;
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
     std::vector<std::string> lines;
     std::int64_t now = 1'000;
     std::unique_ptr<ApproverIntents> intents =
-        approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
+        approverActionIntents([this](approver::ApproverAction action) { sent.push_back(std::move(action)); });
 
     ApproverRead read() {
-        return [this]() -> const ApproverState& { return state; };
+        return [this]() -> const approver::ApproverState& { return state; };
     }
-    void select(const ApproverGrantDetail& grant) {
-        state.session = ApproverState::Session::ready("realm");
+    void select(const approver::ApproverGrantDetail& grant) {
+        state.session = approver::ApproverState::Session::ready("realm");
         state.realmDetails = {grant};
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
-    std::unique_ptr<GrantDecisionButtons> buttons(const ApproverGrantDetail& grant, bool keys) {
+    std::unique_ptr<GrantDecisionButtons> buttons(const approver::ApproverGrantDetail& grant, bool keys) {
         auto made = std::make_unique<GrantDecisionButtons>(grant, read(), *intents, keys);
         made->setClock([this] { return now; });
         made->setPrint([this](const std::string& line) { lines.push_back(line); });
@@ -61,7 +61,8 @@ QPushButton* decisionButton(QWidget* root, const char* name) {
 
 TEST(DecisionButtonsTest, EnablingFollowsTheRulesAndTheClock) {
     ButtonsHarness h;
-    const ApproverGrantDetail grant{testing::accessRequest(1, {testing::unresolved("Vault", "Item")})};
+    const approver::ApproverGrantDetail grant{
+        approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item")})};
     h.select(grant);
     auto buttons = h.buttons(grant, true);
     auto* approve = decisionButton(buttons.get(), "mac.approve-request");
@@ -73,12 +74,13 @@ TEST(DecisionButtonsTest, EnablingFollowsTheRulesAndTheClock) {
     EXPECT_TRUE(buttons->findChild<QWidget*>(QStringLiteral("mac.approve-request.keys"))->isVisibleTo(buttons.get()));
 
     h.state.referenceSelections[h.state.referenceGroups().front().references.front().reference] =
-        testing::candidate("Vault", "Item");
+        approver::testing::candidate("Vault", "Item");
     buttons->render(h.state);
     EXPECT_TRUE(approve->isEnabled());
     approve->click();
     ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+    EXPECT_EQ(h.sent[0], approver::ApproverAction(
+                             approver::approver_action::DecisionTapped{approver::ApprovalDecision::approve, grant}));
     EXPECT_EQ(h.lines.back(),
               "VelthorMacDiagnostic component=approve stage=button-entry allowed=true busy=false pending=true "
               "unexpired=true selectedMatches=true");
@@ -97,13 +99,13 @@ TEST(DecisionButtonsTest, EnablingFollowsTheRulesAndTheClock) {
 // with the session's owner, and Ctrl+Return through the session approves it.
 TEST(DecisionButtonsTest, TheKeyboardSessionDecidesTheRequestTheButtonsShow) {
     ButtonsHarness h;
-    const ApproverGrantDetail grant{testing::accessRequest(2)};
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(2)};
     h.select(grant);
     std::deque<std::function<void()>> posted;
     QWidget window;
     keyboard::MacApprovalKeyboardEnvironment env;
     env.state = h.read();
-    env.send = [&](ApproverAction action) { h.sent.push_back(std::move(action)); };
+    env.send = [&](approver::ApproverAction action) { h.sent.push_back(std::move(action)); };
     env.post = [&](std::function<void()> call) { posted.push_back(std::move(call)); };
     env.globalHUDShortcuts = keyboard::unsupportedHUDShortcuts();
     env.keyWindowLookup = [] { return keyboardWindowFor(QApplication::activeWindow()); };
@@ -138,7 +140,8 @@ TEST(DecisionButtonsTest, TheKeyboardSessionDecidesTheRequestTheButtonsShow) {
         call();
     }
     ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::DecisionTapped{ApprovalDecision::approve, grant}));
+    EXPECT_EQ(h.sent[0], approver::ApproverAction(
+                             approver::approver_action::DecisionTapped{approver::ApprovalDecision::approve, grant}));
 
     // The detail view gone: its route left, nothing is front-most any more.
     delete detail;
@@ -148,4 +151,4 @@ TEST(DecisionButtonsTest, TheKeyboardSessionDecidesTheRequestTheButtonsShow) {
 
 }  // namespace decision_buttons_test
 }  // namespace
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 ApprovalErrorPresentation::ApprovalErrorPresentation(StateReader state, Clock now)
     : state_(std::move(state)), now_(std::move(now)) {
@@ -65,4 +65,4 @@ void ApprovalErrorPresentation::onSurfaceChanged(std::function<void(std::optiona
     listeners_.push_back(std::move(listener));
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

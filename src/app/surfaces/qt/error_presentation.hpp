@@ -17,11 +17,11 @@
 
 #include "app/surfaces/surface_model.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ApprovalErrorPresentation {
 public:
-    using StateReader = std::function<const ApproverState&()>;
+    using StateReader = std::function<const approver::ApproverState&()>;
     using Clock = std::function<std::int64_t()>;  // whole seconds since 1970
 
     ApprovalErrorPresentation(StateReader state, Clock now);
@@ -55,4 +55,4 @@ private:
     QMetaObject::Connection focusConnection_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

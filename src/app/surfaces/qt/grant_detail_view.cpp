@@ -12,7 +12,7 @@
 #include "app/surfaces/qt/reference_matching_view.hpp"
 #include "app/surfaces/qt/request_views.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -59,8 +59,9 @@ QWidget* labelledRow(const std::string& title, const QString& value, const char*
 
 }  // namespace
 
-GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
-                                 bool decisionActionsEnabled, ApproverRead read, ApproverIntents& intents, QWidget* parent)
+GrantDetailView::GrantDetailView(approver::ApproverGrantDetail grant,
+                                 std::optional<schema::RealmRequestHistoryEntry> history, bool decisionActionsEnabled,
+                                 ApproverRead read, ApproverIntents& intents, QWidget* parent)
     : QWidget(parent),
       grant_(std::move(grant)),
       history_(std::move(history)),
@@ -99,8 +100,8 @@ GrantDetailView::GrantDetailView(ApproverGrantDetail grant, std::optional<schema
     }
 }
 
-void GrantDetailView::render(const ApproverState& state) {
-    std::vector<ReferenceSuggestion> suggestions;
+void GrantDetailView::render(const approver::ApproverState& state) {
+    std::vector<approver::ReferenceSuggestion> suggestions;
     if (state.referenceMatching.editingGroupID) {
         suggestions = state.matchingResults();
     }
@@ -120,7 +121,7 @@ void GrantDetailView::render(const ApproverState& state) {
     }
 }
 
-SSHApprovalReuseControlsView* GrantDetailView::reuseControls() const noexcept { return reuse_.data(); }
+settings::qt::SSHApprovalReuseControlsView* GrantDetailView::reuseControls() const noexcept { return reuse_.data(); }
 
 void GrantDetailView::rebuild(const Shown& shown) {
     const auto& model = shown.detail;
@@ -168,7 +169,8 @@ void GrantDetailView::rebuild(const Shown& shown) {
             boxLayout->addWidget(makeAccessScope(shown.access, grant_, intents_, box));
             break;
         case DetailSection::sshReuse:
-            reuse_ = new SSHApprovalReuseControlsView(grant_, read_, intents_, model.allowsDecisions, false, box);
+            reuse_ = new settings::qt::SSHApprovalReuseControlsView(grant_, read_, intents_, model.allowsDecisions,
+                                                                    false, box);
             boxLayout->addWidget(reuse_);
             break;
         case DetailSection::result:
@@ -188,4 +190,4 @@ void GrantDetailView::rebuild(const Shown& shown) {
     bar_->setVisible(model.decisionBar);
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

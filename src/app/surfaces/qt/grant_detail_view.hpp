@@ -20,25 +20,25 @@
 class QScrollArea;
 class QVBoxLayout;
 
-namespace velthor::app {
+namespace velthor::app::settings::qt {
 class SSHApprovalReuseControlsView;
-}  // namespace velthor::app
+}  // namespace velthor::app::settings::qt
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ReferenceMatchingView;
 
 class GrantDetailView final : public QWidget {
 public:
-    GrantDetailView(ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
+    GrantDetailView(approver::ApproverGrantDetail grant, std::optional<schema::RealmRequestHistoryEntry> history,
                     bool decisionActionsEnabled, ApproverRead read, ApproverIntents& intents, QWidget* parent = nullptr);
 
-    void render(const ApproverState& state);
-    const ApproverGrantDetail& grant() const noexcept { return grant_; }
+    void render(const approver::ApproverState& state);
+    const approver::ApproverGrantDetail& grant() const noexcept { return grant_; }
     const std::optional<schema::RealmRequestHistoryEntry>& history() const noexcept { return history_; }
     ReferenceMatchingView* matchingView() const noexcept { return matching_; }
     // The SSH reuse section's controls (none without that section).
-    SSHApprovalReuseControlsView* reuseControls() const noexcept;
+    settings::qt::SSHApprovalReuseControlsView* reuseControls() const noexcept;
 
 private:
     struct Shown {
@@ -48,7 +48,7 @@ private:
     };
     void rebuild(const Shown& shown);
 
-    ApproverGrantDetail grant_;
+    approver::ApproverGrantDetail grant_;
     std::optional<schema::RealmRequestHistoryEntry> history_;
     bool decisionActionsEnabled_;
     ApproverRead read_;
@@ -58,7 +58,7 @@ private:
     QWidget* bar_;
     GrantDecisionButtons* buttons_;
     ReferenceMatchingView* matching_ = nullptr;
-    QPointer<SSHApprovalReuseControlsView> reuse_;
+    QPointer<settings::qt::SSHApprovalReuseControlsView> reuse_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

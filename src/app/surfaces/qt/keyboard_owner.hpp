@@ -11,7 +11,7 @@ namespace velthor::app::keyboard {
 class MacApprovalKeyboardOwner;
 }
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class SurfaceKeyboardOwner {
 public:
@@ -27,4 +27,4 @@ public:
     virtual std::shared_ptr<keyboard::MacApprovalKeyboardOwner> decisionOwner() const { return nullptr; }
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -5,7 +5,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -90,4 +90,4 @@ void SessionSurfaceKeyboardOwner::activate(QWidget* window) {
     owner_->activate(keyboardWindowFor(window));
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -13,7 +13,7 @@
 #include "app/keyboard/keyboard_owner.hpp"
 #include "app/surfaces/qt/keyboard_owner.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 // The keyboard window of a top-level widget: one per widget, made on first
 // use and kept by the widget, so it expires when the widget is destroyed.
@@ -49,4 +49,4 @@ private:
     std::shared_ptr<keyboard::MacApprovalKeyboardOwner> owner_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

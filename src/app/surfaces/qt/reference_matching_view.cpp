@@ -12,7 +12,7 @@
 
 #include "app/surfaces/qt/reference_search_field.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 namespace {
 
@@ -62,8 +62,8 @@ void applySuggestion(QPushButton* button, const SuggestionRowModel& row) {
 
 }  // namespace
 
-ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
-                                             double minimumSearchHeight, QWidget* parent)
+ReferenceMatchingView::ReferenceMatchingView(approver::ApproverGrantDetail grant, ApproverRead read,
+                                             ApproverIntents& intents, double minimumSearchHeight, QWidget* parent)
     : QWidget(parent), grant_(std::move(grant)), read_(std::move(read)), intents_(intents) {
     setObjectName(QStringLiteral("reference.matching"));
     auto* layout = new QVBoxLayout(this);
@@ -83,7 +83,7 @@ ReferenceMatchingView::ReferenceMatchingView(ApproverGrantDetail grant, Approver
     panelLayout->addWidget(heading_);
     search_ = new ReferenceSearchField(
         [this](const std::string& query) {
-            intents_.referenceMatching(reference_matching::Query{query}, grant_);
+            intents_.referenceMatching(approver::reference_matching::Query{query}, grant_);
         },
         panel_);
     panelLayout->addWidget(search_);
@@ -144,7 +144,7 @@ void ReferenceMatchingView::startLoad() {
     }
 }
 
-void ReferenceMatchingView::render(const ApproverState& state) {
+void ReferenceMatchingView::render(const approver::ApproverState& state) {
     if (!loadSent_ && loadsReferenceCandidates(state, grant_)) {
         loadSent_ = true;
         QTimer::singleShot(0, this, [this] { startLoad(); });
@@ -267,4 +267,4 @@ void ReferenceMatchingView::renderPanel(const ReferenceMatchingModel& model) {
     suggestionsLayout_->addStretch();
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

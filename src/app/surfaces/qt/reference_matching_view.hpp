@@ -29,19 +29,19 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ReferenceSearchField;
 
 class ReferenceMatchingView final : public QWidget {
 public:
-    ReferenceMatchingView(ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
+    ReferenceMatchingView(approver::ApproverGrantDetail grant, ApproverRead read, ApproverIntents& intents,
                           double minimumSearchHeight, QWidget* parent = nullptr);
     ~ReferenceMatchingView() override;
     ReferenceMatchingView(const ReferenceMatchingView&) = delete;
     ReferenceMatchingView& operator=(const ReferenceMatchingView&) = delete;
 
-    void render(const ApproverState& state);
+    void render(const approver::ApproverState& state);
     // The search field: the target an enclosing scroll area brings into view.
     ReferenceSearchField* searchField() const noexcept { return search_; }
 
@@ -52,7 +52,7 @@ private:
     void revealHighlighted(const std::optional<std::string>& highlighted);
     void startLoad();
 
-    ApproverGrantDetail grant_;
+    approver::ApproverGrantDetail grant_;
     ApproverRead read_;
     ApproverIntents& intents_;
     std::optional<ReferenceMatchingModel> shown_;
@@ -75,4 +75,4 @@ private:
     QPushButton* refresh_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

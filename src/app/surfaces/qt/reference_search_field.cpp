@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 ReferenceSearchField::ReferenceSearchField(Edited edited, QWidget* parent)
     : QLineEdit(parent), edited_(std::move(edited)) {
@@ -49,4 +49,4 @@ void ReferenceSearchField::focusWhenActive() {
     });
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

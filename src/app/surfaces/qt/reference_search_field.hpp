@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class ReferenceSearchField final : public QLineEdit {
 public:
@@ -31,4 +31,4 @@ private:
     Edited edited_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

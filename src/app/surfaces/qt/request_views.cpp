@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 
 GrantRowWidget::GrantRowWidget(const GrantRowModel& model, QWidget* parent) : QWidget(parent) {
@@ -95,8 +95,8 @@ QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent) {
     return view;
 }
 
-QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, ApproverIntents& intents,
-                         QWidget* parent) {
+QWidget* makeAccessScope(const AccessScopeModel& model, const approver::ApproverGrantDetail& grant,
+                         ApproverIntents& intents, QWidget* parent) {
     auto [view, layout] = makeColumn("access.scope", parent);
     for (const auto& entry : model.entries) {
         auto [box, entryLayout] = makeColumn("access.entry", view, 8);
@@ -143,4 +143,4 @@ QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetai
     return view;
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -17,7 +17,7 @@
 
 class QLabel;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 class GrantRowWidget final : public QWidget {
 public:
@@ -33,7 +33,7 @@ private:
 
 QWidget* makeRequestHeading(const RequestHeadingModel& model, QWidget* parent = nullptr);
 QWidget* makeGrantScope(const GrantScopeModel& model, QWidget* parent = nullptr);
-QWidget* makeAccessScope(const AccessScopeModel& model, const ApproverGrantDetail& grant, ApproverIntents& intents,
-                         QWidget* parent = nullptr);
+QWidget* makeAccessScope(const AccessScopeModel& model, const approver::ApproverGrantDetail& grant,
+                         ApproverIntents& intents, QWidget* parent = nullptr);
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -17,7 +17,7 @@
 #include "app/desktop/symbols.hpp"
 #include "activity/activity_summary.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
@@ -294,4 +294,4 @@ bool GrowingScrollArea::eventFilter(QObject* watched, QEvent* event) {
     return QScrollArea::eventFilter(watched, event);
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

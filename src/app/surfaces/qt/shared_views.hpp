@@ -25,10 +25,10 @@ class QLocale;
 class QProgressBar;
 class QVBoxLayout;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 // Reads the approver state as it is now (for checks made when the user acts).
-using ApproverRead = std::function<const ApproverState&()>;
+using ApproverRead = std::function<const approver::ApproverState&()>;
 
 QString qText(const std::string& text);
 
@@ -100,4 +100,4 @@ private:
     double maximumHeight_;
 };
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -37,22 +37,24 @@
 #include "app/store/store.hpp"
 #include "platform/async/test_loop.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
+namespace asio = boost::asio;
+
 namespace {
 namespace surface_views_test {
 
 // A state the test edits and the actions the views sent.
 struct ViewsHarness {
-    ApproverState state;
-    std::vector<ApproverAction> sent;
+    approver::ApproverState state;
+    std::vector<approver::ApproverAction> sent;
     std::unique_ptr<ApproverIntents> intents =
-        approverActionIntents([this](ApproverAction action) { sent.push_back(std::move(action)); });
+        approverActionIntents([this](approver::ApproverAction action) { sent.push_back(std::move(action)); });
 
     ApproverRead read() {
-        return [this]() -> const ApproverState& { return state; };
+        return [this]() -> const approver::ApproverState& { return state; };
     }
     ApproverIntents& send() { return *intents; }
-    void select(const ApproverGrantDetail& grant) {
+    void select(const approver::ApproverGrantDetail& grant) {
         state.setSelectedGrantID(grant.id());
         state.setSelectedGrant(grant);
     }
@@ -81,25 +83,27 @@ TEST(SurfaceViewsTest, MatchingViewGoingCancelsItsLoadAndTheNextViewLoads) {
     using namespace std::chrono_literals;
     platform::async::TestLoop loop;
     int calls = 0;
-    DependencyValues values(DependencyContext::test);
-    values.set<ContinuousClockKey>(std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
-    values.set<UuidGenerator>(UuidGenerator::incrementing());
-    values.set<DefaultDatabaseKey>(openPresentationCatalogDatabase());
-    RealmAppClient client = RealmAppClient::testValue();
+    store::DependencyValues values(store::DependencyContext::test);
+    values.set<store::ContinuousClockKey>(
+        std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
+    values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+    values.set<catalog::DefaultDatabaseKey>(catalog::openPresentationCatalogDatabase());
+    clients::RealmAppClient client = clients::RealmAppClient::testValue();
     client.candidates = [&]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
         ++calls;
         co_await loop.clock().sleepFor(1s);
         throw std::runtime_error("core gone");
     };
-    values.set<RealmAppClient>(client);
-    const auto request = testing::accessRequest(1, {testing::unresolved("Vault", "Item")});
-    const ApproverGrantDetail grant{request};
-    ApproverState initial;
+    values.set<clients::RealmAppClient>(client);
+    const auto request = approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item")});
+    const approver::ApproverGrantDetail grant{request};
+    approver::ApproverState initial;
     initial.applySnapshot(true, true, {request}, {}, 1000);
     ASSERT_EQ(initial.selectedGrant(), grant);
-    Store<ApproverState, ApproverAction> store(loop.executor(), initial, approverReducer(), values);
-    auto intents = approverActionIntents([&store](ApproverAction action) { store.send(std::move(action)); });
-    const ApproverRead read = [&store]() -> const ApproverState& { return store.state(); };
+    store::Store<approver::ApproverState, approver::ApproverAction> store(loop.executor(), initial,
+                                                                          approver::approverReducer(), values);
+    auto intents = approverActionIntents([&store](approver::ApproverAction action) { store.send(std::move(action)); });
+    const ApproverRead read = [&store]() -> const approver::ApproverState& { return store.state(); };
 
     auto* first = new ReferenceMatchingView(grant, read, *intents, 0);
     first->render(store.state());
@@ -126,16 +130,16 @@ TEST(SurfaceViewsTest, MatchingViewGoingCancelsItsLoadAndTheNextViewLoads) {
 
 TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
-    const ApproverGrantDetail grant{testing::accessRequest(
-        1, {testing::unresolved("Vault", "Item"), testing::unresolved("Vault", "Other")})};
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(
+        1, {approver::testing::unresolved("Vault", "Item"), approver::testing::unresolved("Vault", "Other")})};
     h.select(grant);
     ReferenceMatchingView view(grant, h.read(), h.send(), 0);
     view.render(h.state);
     QTest::qWait(1);
     // Selected, no candidates yet: one load.
     ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<approver_action::LoadReferenceCandidates>(h.sent[0]));
+    EXPECT_TRUE(std::holds_alternative<approver::approver_action::LoadReferenceCandidates>(h.sent[0]));
     view.render(h.state);
     QTest::qWait(1);
     EXPECT_EQ(h.sent.size(), 1u);
@@ -146,22 +150,23 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     h.sent.clear();
     choose->click();
     ASSERT_EQ(h.sent.size(), 1u);
-    const ApproverAction edit{approver_action::ReferenceMatching{reference_matching::Edit{"Vault/Item"}, grant}};
+    const approver::ApproverAction edit{
+        approver::approver_action::ReferenceMatching{approver::reference_matching::Edit{"Vault/Item"}, grant}};
     EXPECT_EQ(h.sent[0], edit);
 
     // Editing: the panel with its heading; key clicks send query actions.
     h.state.referenceMatching.editingGroupID = "Vault/Item";
     h.state.candidatesLoaded = true;
-    h.state.catalogItems = catalogItemsFrom({testing::candidate("v", "1", "Item one", "Vault")});
+    h.state.catalogItems = approver::catalogItemsFrom({approver::testing::candidate("v", "1", "Item one", "Vault")});
     view.render(h.state);
     auto* heading = child<QLabel>(&view, "reference.heading");
     EXPECT_EQ(heading->text(), "Choose for Item");
     ReferenceSearchField* field = view.searchField();
     h.sent.clear();
     QTest::keyClicks(field, "it");
-    const std::vector<ApproverAction> queries{
-        approver_action::ReferenceMatching{reference_matching::Query{"i"}, grant},
-        approver_action::ReferenceMatching{reference_matching::Query{"it"}, grant}};
+    const std::vector<approver::ApproverAction> queries{
+        approver::approver_action::ReferenceMatching{approver::reference_matching::Query{"i"}, grant},
+        approver::approver_action::ReferenceMatching{approver::reference_matching::Query{"it"}, grant}};
     EXPECT_EQ(h.sent, queries);
     // The state follows; rendering the equal query keeps the caret.
     h.state.referenceMatching.query = "it";
@@ -174,7 +179,8 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     ASSERT_NE(suggestion, nullptr);
     h.sent.clear();
     suggestion->click();
-    const ApproverAction chosen{approver_action::ReferenceCandidateSelected{"op://Vault/Item", "v/1", grant}};
+    const approver::ApproverAction chosen{
+        approver::approver_action::ReferenceCandidateSelected{"op://Vault/Item", "v/1", grant}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], chosen);
     // The cancel button of the edited group.
@@ -182,7 +188,7 @@ TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
     EXPECT_EQ(cancel->accessibleName(), "Cancel");
 
     // A decision in flight disables the whole view.
-    h.state.beginDecision(ApprovalDecision::approve, grant);
+    h.state.beginDecision(approver::ApprovalDecision::approve, grant);
     view.render(h.state);
     EXPECT_FALSE(view.isEnabled());
 }
@@ -198,15 +204,17 @@ bool whollyVisible(QWidget* widget, QScrollArea* scroll) {
 // goes away scrolls nothing.
 TEST(SurfaceViewsTest, MatchingListScrollsTheHighlightedRowIntoView) {
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
-    const ApproverGrantDetail grant{testing::accessRequest(1, {testing::unresolved("Vault", "Item")})};
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    const approver::ApproverGrantDetail grant{
+        approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item")})};
     h.select(grant);
-    std::vector<ReferenceCandidate> candidates;
+    std::vector<approver::ReferenceCandidate> candidates;
     for (int i = 10; i < 22; ++i) {
-        candidates.push_back(testing::candidate("v", std::to_string(i), "Item " + std::to_string(i), "Vault"));
+        candidates.push_back(
+            approver::testing::candidate("v", std::to_string(i), "Item " + std::to_string(i), "Vault"));
     }
     h.state.candidatesLoaded = true;
-    h.state.catalogItems = catalogItemsFrom(candidates);
+    h.state.catalogItems = approver::catalogItemsFrom(candidates);
     h.state.referenceMatching.editingGroupID = "Vault/Item";
     h.state.referenceMatching.query = "Item";
     QWidget window;
@@ -266,10 +274,10 @@ TEST(SurfaceViewsTest, MatchingListScrollsTheHighlightedRowIntoView) {
 
 TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
-    auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    auto request = approver::testing::accessRequest(2, {approver::testing::resolved("v", "i", "Item", "Vault")});
     request.context.model = "gpt";
-    const ApproverGrantDetail grant{request};
+    const approver::ApproverGrantDetail grant{request};
     h.select(grant);
     GrantDetailView view(grant, std::nullopt, true, h.read(), h.send());
     view.render(h.state);
@@ -284,7 +292,8 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ASSERT_NE(approve, nullptr);
     EXPECT_EQ(approve->toolTip(), "Approve request (Ctrl+Return)");
     approve->click();
-    const ApproverAction tapped{approver_action::DecisionTapped{ApprovalDecision::approve, grant}};
+    const approver::ApproverAction tapped{
+        approver::approver_action::DecisionTapped{approver::ApprovalDecision::approve, grant}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], tapped);
 
@@ -292,13 +301,14 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     auto* copy = child<QPushButton>(&view, "access.copy");
     ASSERT_NE(copy, nullptr);
     copy->click();
-    const ApproverAction copied{approver_action::CopyReferenceTapped{request.access[0].access, grant}};
+    const approver::ApproverAction copied{
+        approver::approver_action::CopyReferenceTapped{request.access[0].access, grant}};
     EXPECT_EQ(h.sent.back(), copied);
 
     // Decision pending: the status line shows and the buttons refuse.
     auto pending = request;
     pending.decisionPending = true;
-    GrantDetailView pendingView(ApproverGrantDetail{pending}, std::nullopt, true, h.read(), h.send());
+    GrantDetailView pendingView(approver::ApproverGrantDetail{pending}, std::nullopt, true, h.read(), h.send());
     pendingView.render(h.state);
     auto* status = child<QLabel>(&pendingView, "detail.decision-status");
     ASSERT_NE(status, nullptr);
@@ -317,9 +327,9 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
 // view's locale and the system's zone, for pending and ended requests alike.
 TEST(SurfaceViewsTest, GrantDetailShowsTheExpiryAsAMediumDateAndALongTime) {
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
-    const auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
-    const ApproverGrantDetail grant{request};  // expires 4,000,000,000 s after 1970
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    const auto request = approver::testing::accessRequest(2, {approver::testing::resolved("v", "i", "Item", "Vault")});
+    const approver::ApproverGrantDetail grant{request};  // expires 4,000,000,000 s after 1970
     h.select(grant);
     const std::string zone = QTimeZone::systemTimeZoneId().toStdString();
     for (const char* locale : {"en_US", "de_DE"}) {
@@ -346,11 +356,11 @@ TEST(SurfaceViewsTest, GrantDetailShowsTheExpiryAsAMediumDateAndALongTime) {
 // check box and menu send the approver's actions for the detail's grant.
 TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
-    auto ssh = testing::accessRequest(4);
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    auto ssh = approver::testing::accessRequest(4);
     ssh.operation = "ssh_sign";
     ssh.allowExport = true;
-    const ApproverGrantDetail grant{ssh};
+    const approver::ApproverGrantDetail grant{ssh};
     struct Case {
         const char* name;
         schema::RealmPresentationRequest request;
@@ -361,7 +371,7 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     noExport.allowExport = false;
     auto pending = ssh;
     pending.decisionPending = true;
-    auto access = testing::accessRequest(5, {testing::resolved("v", "i", "Item", "Vault")});
+    auto access = approver::testing::accessRequest(5, {approver::testing::resolved("v", "i", "Item", "Vault")});
     access.allowExport = true;
     const std::vector<Case> cases = {
         {"ssh with export", ssh, false, true},
@@ -376,7 +386,7 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
         if (each.ended) {
             history = schema::RealmRequestHistoryEntry{each.request, schema::RealmRequestHistoryStatus::approved, 5};
         }
-        GrantDetailView view(ApproverGrantDetail{each.request}, history, true, h.read(), h.send());
+        GrantDetailView view(approver::ApproverGrantDetail{each.request}, history, true, h.read(), h.send());
         view.render(h.state);
         EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("detail.section.ssh-reuse")) != nullptr, each.shown);
         EXPECT_EQ(view.findChild<QCheckBox*>(QStringLiteral("ssh.reuse")) != nullptr, each.shown);
@@ -396,7 +406,7 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     EXPECT_FALSE(child<QComboBox>(&view, "ssh.reuse.duration")->isVisible()) << "no menu while reuse is off";
     toggle->click();
     ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_EQ(h.sent[0], ApproverAction(approver_action::SSHApprovalReuseToggled{grant}));
+    EXPECT_EQ(h.sent[0], approver::ApproverAction(approver::approver_action::SSHApprovalReuseToggled{grant}));
     // The feature turned reuse on: the detail shows it and offers the menu.
     h.state.sshApprovalReuseEnabled = true;
     view.render(h.state);
@@ -405,10 +415,11 @@ TEST(SurfaceViewsTest, GrantDetailPlacesTheReuseControlsForSSHRequestsOnly) {
     ASSERT_TRUE(menu->isVisible());
     menu->activated(1);
     ASSERT_EQ(h.sent.size(), 2u);
-    EXPECT_EQ(h.sent[1], ApproverAction(approver_action::SSHApprovalReuseDurationSelected{
-                             SSHApprovalReuseDuration::fifteenMinutes, grant}));
+    EXPECT_EQ(h.sent[1], approver::ApproverAction(approver::approver_action::SSHApprovalReuseDurationSelected{
+                             approver::SSHApprovalReuseDuration::fifteenMinutes, grant}));
     // A decision in flight disables the controls.
-    h.state.setDecision(grant.id(), ApproverState::DecisionProgress{grant, ApprovalDecision::approve});
+    h.state.setDecision(grant.id(),
+                        approver::ApproverState::DecisionProgress{grant, approver::ApprovalDecision::approve});
     h.state.sshApprovalReuseEnabled = true;
     view.render(h.state);
     EXPECT_FALSE(view.reuseControls()->isEnabled());
@@ -453,7 +464,7 @@ TEST(SurfaceViewsTest, SymbolsAreDrawnOnButtonsActionsAndLabels) {
     // On the surfaces: the toolbar's actions and button, a status line, the
     // expiry caption, an empty view.
     ViewsHarness h;
-    h.state.session = ApproverState::Session::ready("realm");
+    h.state.session = approver::ApproverState::Session::ready("realm");
     QWidget host;
     auto* view = h.approverView(host, QSize(900, 600));
     view->render(h.state);
@@ -462,9 +473,9 @@ TEST(SurfaceViewsTest, SymbolsAreDrawnOnButtonsActionsAndLabels) {
     auto* empty = child<QLabel>(view, "empty.symbol");
     ASSERT_NE(empty, nullptr);
     EXPECT_FALSE(empty->pixmap().isNull());
-    auto request = testing::accessRequest(2, {testing::resolved("v", "i", "Item", "Vault")});
+    auto request = approver::testing::accessRequest(2, {approver::testing::resolved("v", "i", "Item", "Vault")});
     request.decisionPending = true;
-    const ApproverGrantDetail grant{request};
+    const approver::ApproverGrantDetail grant{request};
     h.select(grant);
     GrantDetailView detail(grant, std::nullopt, true, h.read(), h.send());
     detail.render(h.state);
@@ -488,8 +499,8 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     EXPECT_FALSE(child<QWidget>(view, "approver.refresh")->isVisible());
     EXPECT_EQ(view->findChild<QAction*>(QStringLiteral("approver.mcp")), nullptr);
 
-    const ApproverGrantDetail grant{testing::accessRequest(3)};
-    h.state.session = ApproverState::Session::ready("realm");
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(3)};
+    h.state.session = approver::ApproverState::Session::ready("realm");
     h.state.realmDetails = {grant};
     view->render(h.state);
     auto* list = child<QListWidget>(view, "approver.sidebar");
@@ -504,7 +515,7 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
 
     // The user's selection is sent; rendering the selection sends nothing.
     list->item(1)->setSelected(true);
-    const ApproverAction selected{approver_action::GrantSelected{grant.id()}};
+    const approver::ApproverAction selected{approver::approver_action::GrantSelected{grant.id()}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], selected);
     h.select(grant);
@@ -518,7 +529,7 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
     ASSERT_TRUE(child<QWidget>(view, "approver.refresh")->isVisible());
     ASSERT_TRUE(window.isActiveWindow());
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
-    const ApproverAction refresh{approver_action::MacManualRefreshRequested{}};
+    const approver::ApproverAction refresh{approver::approver_action::MacManualRefreshRequested{}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], refresh);
     h.state.isRefreshing = true;
@@ -529,13 +540,13 @@ TEST(SurfaceViewsTest, ApproverViewListsSelectsRefreshesAndShowsTheAlert) {
 
     // The alert shows on the window and its dismissal is sent.
     h.sent.clear();
-    h.state.alert = ApproverAlert::make("Velthor could not complete the request. Please try again.");
+    h.state.alert = approver::ApproverAlert::make("Velthor could not complete the request. Please try again.");
     view->render(h.state);
     auto* alert = window.findChild<QMessageBox*>(QStringLiteral("approver.alert"));
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), "Velthor could not complete the request. Please try again.");
     alert->buttons().front()->click();
-    const ApproverAction dismissed{approver_action::AlertDismissed{}};
+    const approver::ApproverAction dismissed{approver::approver_action::AlertDismissed{}};
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0], dismissed);
 }
@@ -545,8 +556,9 @@ TEST(SurfaceViewsTest, ApproverViewScrollsASelectionMadeElsewhereIntoView) {
     QWidget window;
     auto* view = h.approverView(window, QSize(900, 320));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    h.state.session = ApproverState::Session::ready("realm");
-    for (int i = 1; i <= 40; ++i) h.state.realmDetails.push_back(ApproverGrantDetail{testing::accessRequest(i)});
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    for (int i = 1; i <= 40; ++i)
+        h.state.realmDetails.push_back(approver::ApproverGrantDetail{approver::testing::accessRequest(i)});
     view->render(h.state);
     auto* list = child<QListWidget>(view, "approver.sidebar");
     ASSERT_NE(list, nullptr);
@@ -569,4 +581,4 @@ TEST(SurfaceViewsTest, ApproverViewScrollsASelectionMadeElsewhereIntoView) {
 
 }  // namespace surface_views_test
 }  // namespace
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -26,7 +26,7 @@
 #include "app/surfaces/qt/shared_views.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 namespace {
 namespace surface_widgets_test {
 
@@ -279,10 +279,10 @@ TEST(SurfaceWidgetsTest, ApproverWindowClosesOnCtrlWAndReportsEachCloseOnce) {
 }
 
 TEST(SurfaceWidgetsTest, ErrorPresentationFollowsTheWindowThatBecameActiveLast) {
-    ApproverState state;
-    state.session = ApproverState::Session::ready("realm");
-    state.realmDetails = {ApproverGrantDetail{testing::accessRequest(1)}};
-    ApprovalErrorPresentation presentation([&]() -> const ApproverState& { return state; }, [] { return 0; });
+    approver::ApproverState state;
+    state.session = approver::ApproverState::Session::ready("realm");
+    state.realmDetails = {approver::ApproverGrantDetail{approver::testing::accessRequest(1)}};
+    ApprovalErrorPresentation presentation([&]() -> const approver::ApproverState& { return state; }, [] { return 0; });
     std::vector<std::optional<Surface>> changes;
     presentation.onSurfaceChanged([&](std::optional<Surface> surface) { changes.push_back(surface); });
 
@@ -296,7 +296,7 @@ TEST(SurfaceWidgetsTest, ErrorPresentationFollowsTheWindowThatBecameActiveLast) 
     ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
     EXPECT_EQ(presentation.preferredSurface(), Surface::window);
 
-    state.alert = ApproverAlert::make("first");
+    state.alert = approver::ApproverAlert::make("first");
     presentation.update();
     EXPECT_EQ(presentation.surface(), Surface::window);
 
@@ -307,7 +307,7 @@ TEST(SurfaceWidgetsTest, ErrorPresentationFollowsTheWindowThatBecameActiveLast) 
     EXPECT_EQ(presentation.preferredSurface(), Surface::hud);
     EXPECT_EQ(presentation.surface(), Surface::window);
     // The next new alert goes to the card.
-    state.alert = ApproverAlert::make("second");
+    state.alert = approver::ApproverAlert::make("second");
     presentation.update();
     EXPECT_EQ(presentation.surface(), Surface::hud);
     // Another window of the app changes nothing.
@@ -354,4 +354,4 @@ TEST(SurfaceWidgetsTest, LoadingButtonKeepsItsSizeAndScrollAreaGrowsToItsMaximum
 
 }  // namespace surface_widgets_test
 }  // namespace
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

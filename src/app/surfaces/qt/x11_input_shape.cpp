@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 void setInputShape(QWidget* window, const QRegion& region) {
     if (!window || QGuiApplication::platformName() != QStringLiteral("xcb")) return;
@@ -40,4 +40,4 @@ void setInputShape(QWidget* window, const QRegion& region) {
     XFlush(display);
 }
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

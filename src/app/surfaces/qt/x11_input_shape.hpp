@@ -9,8 +9,8 @@
 class QRegion;
 class QWidget;
 
-namespace velthor::app::surfaces {
+namespace velthor::app::surfaces::qt {
 
 void setInputShape(QWidget* window, const QRegion& region);
 
-}  // namespace velthor::app::surfaces
+}  // namespace velthor::app::surfaces::qt

@@ -5,7 +5,7 @@
 
 #include "app/updates/mac_updater.hpp"
 
-namespace velthor::app::testing {
+namespace velthor::app::updates::testing {
 
 struct FakeUpdaterController final : UpdaterController {
     bool failStart = false;
@@ -31,4 +31,4 @@ struct FakeUpdaterController final : UpdaterController {
     void checkForUpdates() override { ++checks; }
 };
 
-}  // namespace velthor::app::testing
+}  // namespace velthor::app::updates::testing

@@ -11,7 +11,7 @@
 #include "app/vault_settings/vault_settings_views.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
 namespace {
 
@@ -24,7 +24,7 @@ RealmTokenEditor::RealmTokenEditor(VaultSettingsStore store, QWidget* parent)
     setObjectName(QStringLiteral("tokenEditor"));
     auto* layout = new QVBoxLayout(this);
 
-    auto* title = new QLabel(editorText(TokenEditorModel::title), this);
+    auto* title = new QLabel(editorText(vault_settings::TokenEditorModel::title), this);
     title->setObjectName(QStringLiteral("tokenEditor.title"));
     QFont titleFont = title->font();
     titleFont.setBold(true);
@@ -35,12 +35,12 @@ RealmTokenEditor::RealmTokenEditor(VaultSettingsStore store, QWidget* parent)
     token_ = new QLineEdit(this);
     token_->setObjectName(QStringLiteral("tokenEditor.token"));
     token_->setEchoMode(QLineEdit::Password);
-    token_->setPlaceholderText(editorText(TokenEditorModel::fieldTitle));
-    token_->setAccessibleName(editorText(TokenEditorModel::fieldTitle));
+    token_->setPlaceholderText(editorText(vault_settings::TokenEditorModel::fieldTitle));
+    token_->setAccessibleName(editorText(vault_settings::TokenEditorModel::fieldTitle));
     // No prediction, no correction, nothing remembered by an input method.
     token_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
                                 Qt::ImhHiddenText);
-    form->addRow(editorText(TokenEditorModel::fieldTitle), token_);
+    form->addRow(editorText(vault_settings::TokenEditorModel::fieldTitle), token_);
     layout->addLayout(form);
 
     error_ = new QLabel(this);
@@ -50,9 +50,9 @@ RealmTokenEditor::RealmTokenEditor(VaultSettingsStore store, QWidget* parent)
     layout->addWidget(error_);
 
     auto* buttons = new QHBoxLayout();
-    cancel_ = new QPushButton(editorText(TokenEditorModel::cancelTitle), this);
+    cancel_ = new QPushButton(editorText(vault_settings::TokenEditorModel::cancelTitle), this);
     cancel_->setObjectName(QStringLiteral("tokenEditor.cancel"));
-    save_ = new QPushButton(editorText(TokenEditorModel::saveTitle), this);
+    save_ = new QPushButton(editorText(vault_settings::TokenEditorModel::saveTitle), this);
     save_->setObjectName(QStringLiteral("tokenEditor.save"));
     // Return in the field does nothing: no button is a default button.
     for (QPushButton* button : {cancel_, save_}) {
@@ -67,20 +67,22 @@ RealmTokenEditor::RealmTokenEditor(VaultSettingsStore store, QWidget* parent)
 
     QObject::connect(token_, &QLineEdit::textEdited, this, [this](const QString& edited) {
         QByteArray utf8 = edited.toUtf8();
-        store_.send(bindToken(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
+        store_.send(
+            vault_settings::bindToken(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
         base::secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
     });
     QObject::connect(save_, &QPushButton::clicked, this,
-                     [this] { store_.send(VaultSettingsFeature::Actions::SaveTokenTapped{}); });
-    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { store_.send(bindTokenEditorPresented(false)); });
+                     [this] { store_.send(vault_settings::VaultSettingsFeature::Actions::SaveTokenTapped{}); });
+    QObject::connect(cancel_, &QPushButton::clicked, this,
+                     [this] { store_.send(vault_settings::bindTokenEditorPresented(false)); });
 
     render(store_.state());
-    watch_ = store_.observe([](const VaultSettingsFeature::State& state) { return state; },
-                            [this](const VaultSettingsFeature::State& state) { render(state); });
+    watch_ = store_.observe([](const vault_settings::VaultSettingsFeature::State& state) { return state; },
+                            [this](const vault_settings::VaultSettingsFeature::State& state) { render(state); });
 }
 
-void RealmTokenEditor::render(const VaultSettingsFeature::State& state) {
-    const TokenEditorModel model = tokenEditorModel(state);
+void RealmTokenEditor::render(const vault_settings::VaultSettingsFeature::State& state) {
+    const vault_settings::TokenEditorModel model = vault_settings::tokenEditorModel(state);
     const QString token = editorText(state.token.view());
     if (token_->text() != token) {
         token_->setText(token);
@@ -94,15 +96,16 @@ void RealmTokenEditor::render(const VaultSettingsFeature::State& state) {
 RealmTokenEditorSheet::RealmTokenEditorSheet(VaultSettingsStore store, QWidget* parent)
     : QDialog(parent), store_(std::move(store)) {
     setObjectName(QStringLiteral("tokenEditorSheet"));
-    setWindowTitle(editorText(TokenEditorModel::title));
+    setWindowTitle(editorText(vault_settings::TokenEditorModel::title));
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     editor_ = new RealmTokenEditor(store_, this);
     layout->addWidget(editor_);
     follow(store_.state().tokenEditorPresented);
-    watch_ = store_.observe([](const VaultSettingsFeature::State& state) { return state.tokenEditorPresented; },
-                            [this](bool presented) { follow(presented); });
+    watch_ = store_.observe(
+        [](const vault_settings::VaultSettingsFeature::State& state) { return state.tokenEditorPresented; },
+        [this](bool presented) { follow(presented); });
 }
 
 void RealmTokenEditorSheet::follow(bool presented) {
@@ -114,10 +117,10 @@ void RealmTokenEditorSheet::follow(bool presented) {
 }
 
 void RealmTokenEditorSheet::reject() {
-    if (!tokenEditorModel(store_.state()).interactiveDismissAllowed) {
+    if (!vault_settings::tokenEditorModel(store_.state()).interactiveDismissAllowed) {
         return;
     }
-    store_.send(bindTokenEditorPresented(false));
+    store_.send(vault_settings::bindTokenEditorPresented(false));
 }
 
 void RealmTokenEditorSheet::closeEvent(QCloseEvent* event) {
@@ -130,4 +133,4 @@ void RealmTokenEditorSheet::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

@@ -22,21 +22,21 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
 class RealmTokenEditor : public QWidget {
 public:
     explicit RealmTokenEditor(VaultSettingsStore store, QWidget* parent = nullptr);
 
 private:
-    void render(const VaultSettingsFeature::State& state);
+    void render(const vault_settings::VaultSettingsFeature::State& state);
 
     VaultSettingsStore store_;
     QLineEdit* token_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
 class RealmTokenEditorSheet : public QDialog {
@@ -56,7 +56,7 @@ private:
 
     VaultSettingsStore store_;
     RealmTokenEditor* editor_ = nullptr;
-    Subscription watch_;
+    store::Subscription watch_;
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

@@ -12,7 +12,7 @@
 
 #include "app/desktop/symbols.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
 namespace {
 
@@ -30,7 +30,7 @@ void secondary(QLabel* label) {
     label->setPalette(palette);
 }
 
-QWidget* vaultRow(const VaultCatalogRowModel& row, QWidget* parent) {
+QWidget* vaultRow(const vault_settings::VaultCatalogRowModel& row, QWidget* parent) {
     auto* widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("vaultCatalog.row"));
     widget->setProperty("vaultID", sectionText(row.id));
@@ -61,13 +61,15 @@ QWidget* vaultRow(const VaultCatalogRowModel& row, QWidget* parent) {
 }  // namespace
 
 VaultCatalogSection::VaultCatalogSection(VaultSettingsStore store, QWidget* parent)
-    : QGroupBox(sectionText(VaultCatalogSectionModel::header), parent), store_(std::move(store)), now_(&wallClockSeconds) {
+    : QGroupBox(sectionText(vault_settings::VaultCatalogSectionModel::header), parent),
+      store_(std::move(store)),
+      now_(&wallClockSeconds) {
     setObjectName(QStringLiteral("vaultCatalog"));
     auto* layout = new QVBoxLayout(this);
 
     sync_ = new QPushButton(this);
     sync_->setObjectName(QStringLiteral("vaultCatalog.sync"));
-    sync_->setIcon(desktop::symbolIcon(VaultCatalogSectionModel::syncSymbol));
+    sync_->setIcon(desktop::symbolIcon(vault_settings::VaultCatalogSectionModel::syncSymbol));
     sync_->setAutoDefault(false);
     auto* syncRow = new QHBoxLayout();
     syncRow->addWidget(sync_);
@@ -99,11 +101,11 @@ VaultCatalogSection::VaultCatalogSection(VaultSettingsStore store, QWidget* pare
     layout->addStretch();
 
     QObject::connect(sync_, &QPushButton::clicked, this,
-                     [this] { store_.send(VaultSettingsFeature::Actions::SyncTapped{}); });
+                     [this] { store_.send(vault_settings::VaultSettingsFeature::Actions::SyncTapped{}); });
 
     render(store_.state());
-    watch_ = store_.observe([](const VaultSettingsFeature::State& state) { return state; },
-                            [this](const VaultSettingsFeature::State& state) { render(state); });
+    watch_ = store_.observe([](const vault_settings::VaultSettingsFeature::State& state) { return state; },
+                            [this](const vault_settings::VaultSettingsFeature::State& state) { render(state); });
 }
 
 VaultCatalogSection::~VaultCatalogSection() { load_.cancel(); }
@@ -117,29 +119,29 @@ void VaultCatalogSection::setNow(std::function<std::int64_t()> now) {
 void VaultCatalogSection::showEvent(QShowEvent* event) {
     QGroupBox::showEvent(event);
     load_.cancel();
-    load_ = store_.send(VaultSettingsFeature::Actions::LoadCatalog{});
+    load_ = store_.send(vault_settings::VaultSettingsFeature::Actions::LoadCatalog{});
 }
 
 void VaultCatalogSection::hideEvent(QHideEvent* event) {
     load_.cancel();
-    load_ = StoreTask();
+    load_ = store::StoreTask();
     QGroupBox::hideEvent(event);
 }
 
-void VaultCatalogSection::render(const VaultSettingsFeature::State& state) {
-    const VaultCatalogSectionModel model = vaultCatalogSectionModel(state, now_());
+void VaultCatalogSection::render(const vault_settings::VaultSettingsFeature::State& state) {
+    const vault_settings::VaultCatalogSectionModel model = vault_settings::vaultCatalogSectionModel(state, now_());
     sync_->setText(sectionText(model.syncTitle));
     sync_->setEnabled(model.syncEnabled);
     error_->setVisible(model.error.has_value());
     error_->setText(model.error ? sectionText(*model.error) : QString());
     empty_->setVisible(model.emptyText.has_value());
     empty_->setText(model.emptyText ? sectionText(*model.emptyText) : QString());
-    progress_->setVisible(model.list == VaultCatalogSectionModel::List::progress);
-    rows_->setVisible(model.list == VaultCatalogSectionModel::List::vaults && !model.rows.empty());
+    progress_->setVisible(model.list == vault_settings::VaultCatalogSectionModel::List::progress);
+    rows_->setVisible(model.list == vault_settings::VaultCatalogSectionModel::List::vaults && !model.rows.empty());
     renderRows(model);
 }
 
-void VaultCatalogSection::renderRows(const VaultCatalogSectionModel& model) {
+void VaultCatalogSection::renderRows(const vault_settings::VaultCatalogSectionModel& model) {
     if (model.rows == shownRows_ && rowsLayout_->count() == static_cast<int>(shownRows_.size())) {
         return;
     }
@@ -153,4 +155,4 @@ void VaultCatalogSection::renderRows(const VaultCatalogSectionModel& model) {
     shownRows_ = model.rows;
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

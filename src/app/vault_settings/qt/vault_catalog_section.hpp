@@ -29,7 +29,7 @@ class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
 class VaultCatalogSection : public QGroupBox {
 public:
@@ -45,8 +45,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void render(const VaultSettingsFeature::State& state);
-    void renderRows(const VaultCatalogSectionModel& model);
+    void render(const vault_settings::VaultSettingsFeature::State& state);
+    void renderRows(const vault_settings::VaultCatalogSectionModel& model);
 
     VaultSettingsStore store_;
     std::function<std::int64_t()> now_;
@@ -56,9 +56,9 @@ private:
     QProgressBar* progress_ = nullptr;
     QWidget* rows_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
-    std::vector<VaultCatalogRowModel> shownRows_;
-    StoreTask load_;
-    Subscription watch_;
+    std::vector<vault_settings::VaultCatalogRowModel> shownRows_;
+    store::StoreTask load_;
+    store::Subscription watch_;
 };
 
 class MacVaultSyncSection : public VaultCatalogSection {
@@ -67,4 +67,4 @@ public:
         : VaultCatalogSection(std::move(store), parent) {}
 };
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

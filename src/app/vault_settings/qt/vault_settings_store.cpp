@@ -2,12 +2,16 @@
 
 #include <utility>
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
-VaultSettingsStore vaultSettingsStore(const StoreView<AppState, AppAction>& app) {
-    return app.scope<VaultSettingsFeature::State, VaultSettingsFeature::Action>(
-        [](const AppState& state) -> const VaultSettingsFeature::State& { return state.vaultSettings; },
-        [](VaultSettingsFeature::Action action) { return AppAction(app_action::VaultSettings{std::move(action)}); });
+VaultSettingsStore vaultSettingsStore(const store::StoreView<root::AppState, root::AppAction>& app) {
+    return app.scope<vault_settings::VaultSettingsFeature::State, vault_settings::VaultSettingsFeature::Action>(
+        [](const root::AppState& state) -> const vault_settings::VaultSettingsFeature::State& {
+            return state.vaultSettings;
+        },
+        [](vault_settings::VaultSettingsFeature::Action action) {
+            return root::AppAction(root::app_action::VaultSettings{std::move(action)});
+        });
 }
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

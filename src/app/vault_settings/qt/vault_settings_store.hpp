@@ -6,11 +6,12 @@
 #include "app/store/store.hpp"
 #include "app/vault_settings/vault_settings_feature.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
 
-using VaultSettingsStore = StoreView<VaultSettingsFeature::State, VaultSettingsFeature::Action>;
+using VaultSettingsStore =
+    store::StoreView<vault_settings::VaultSettingsFeature::State, vault_settings::VaultSettingsFeature::Action>;
 
 // The app store's `vaultSettings` child; its sends go through the root's case.
-VaultSettingsStore vaultSettingsStore(const StoreView<AppState, AppAction>& app);
+VaultSettingsStore vaultSettingsStore(const store::StoreView<root::AppState, root::AppAction>& app);
 
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

@@ -15,7 +15,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/store/testing/issue_capture.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"
@@ -24,17 +24,19 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/offscreen_qt_application.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::qt {
+namespace asio = boost::asio;
+
 namespace {
 namespace vault_settings_widgets_test {
 
 [[maybe_unused]] const auto* const kQt = platform::testing::registerOffscreenQtApplication("vault-settings-widgets");
 
 using namespace std::chrono_literals;
-using Feature = VaultSettingsFeature;
+using Feature = vault_settings::VaultSettingsFeature;
 using State = Feature::State;
 using Action = Feature::Action;
-using act = VaultSettingsFeature::Actions;
+using act = vault_settings::VaultSettingsFeature::Actions;
 using schema::VaultSyncResult;
 using schema::VaultSyncSnapshot;
 using schema::VaultSyncStatus;
@@ -51,22 +53,22 @@ VaultSyncStatus vaultStatus(const std::string& id, const std::string& name, std:
 // A store of the feature on a test loop, its catalog read live, and clients
 // that answer as scripted; "hangs" sleeps a day on the loop's clock.
 struct World {
-    testing::IssueCapture issues;
+    store::testing::IssueCapture issues;
     platform::async::TestLoop loop;
-    std::shared_ptr<database::SerialDatabase> catalog = openPresentationCatalogDatabase();
+    std::shared_ptr<database::SerialDatabase> catalog = catalog::openPresentationCatalogDatabase();
     VaultSyncSnapshot snapshot{{vaultStatus("w", "Work", 3, kNow - 120), vaultStatus("a", "Archive", 1)}, false};
     bool snapshotHangs = false;
     bool syncHangs = false;
     bool importHangs = false;
     std::exception_ptr importError;
     std::vector<std::string> calls;
-    std::unique_ptr<Store<State, Action>> store;
+    std::unique_ptr<store::Store<State, Action>> store;
     database::Observation watch;
 
     explicit World(State initial = {}) {
-        DependencyValues values(DependencyContext::test);
-        values.set<DefaultDatabaseKey>(catalog);
-        RealmVaultSyncClient sync;
+        store::DependencyValues values(store::DependencyContext::test);
+        values.set<catalog::DefaultDatabaseKey>(catalog);
+        clients::RealmVaultSyncClient sync;
         sync.snapshot = [this]() -> asio::awaitable<VaultSyncSnapshot> {
             calls.push_back("snapshot");
             if (snapshotHangs) co_await loop.clock().sleepFor(24h);
@@ -77,16 +79,17 @@ struct World {
             if (syncHangs) co_await loop.clock().sleepFor(24h);
             co_return VaultSyncResult::completed(snapshot);
         };
-        values.set<RealmVaultSyncClient>(sync);
-        RealmSetupClient setup = RealmSetupClient::testValue();
+        values.set<clients::RealmVaultSyncClient>(sync);
+        onboarding::RealmSetupClient setup = onboarding::RealmSetupClient::testValue();
         setup.importToken = [this](base::SecretBytes token) -> asio::awaitable<void> {
             calls.push_back("import " + std::string(token.view()));
             if (importHangs) co_await loop.clock().sleepFor(24h);
             if (importError) std::rethrow_exception(importError);
         };
-        values.set<RealmSetupClient>(setup);
-        store = std::make_unique<Store<State, Action>>(loop.executor(), std::move(initial), Feature::reducer(), values);
-        watch = observeVaultSettingsCatalog(*catalog, loop.executor(), [this](Action action) {
+        values.set<onboarding::RealmSetupClient>(setup);
+        store = std::make_unique<store::Store<State, Action>>(loop.executor(), std::move(initial), Feature::reducer(),
+                                                              values);
+        watch = vault_settings::observeVaultSettingsCatalog(*catalog, loop.executor(), [this](Action action) {
             if (store) store->send(action);
         });
         loop.runUntilIdle();
@@ -129,7 +132,7 @@ TEST(TokenEditorWidgetTest, SaveFollowsTheFieldAndABlankTokenSavesNothing) {
     EXPECT_TRUE(world.calls.empty());
     EXPECT_EQ(world.store->state(), [] {
         State s;
-        s.token = TokenText("   ");
+        s.token = vault_settings::TokenText("   ");
         return s;
     }());
 }
@@ -189,7 +192,7 @@ TEST(TokenEditorWidgetTest, CancelAndASuccessfulSaveCloseTheSheetThroughTheFeatu
     EXPECT_TRUE(world.store->state().token.empty());
     EXPECT_FALSE(sheet.isVisible());
 
-    world.store->send(bindTokenEditorPresented(true));
+    world.store->send(vault_settings::bindTokenEditorPresented(true));
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_TRUE(field->text().isEmpty());
     QTest::keyClicks(field, QStringLiteral(" ops_good  "));
@@ -256,7 +259,7 @@ TEST(VaultCatalogSectionWidgetTest, TheSyncButtonAndTheEmptyTexts) {
     EXPECT_EQ(empty->text(), QStringLiteral("No vaults have synced yet."));
 
     // A save or a delete in flight locks the button too; errors show in the section.
-    world.store->send(bindToken("ops_t"));
+    world.store->send(vault_settings::bindToken("ops_t"));
     world.importHangs = true;
     world.store->send(act::SaveTokenTapped{});
     EXPECT_FALSE(sync->isEnabled());
@@ -293,4 +296,4 @@ TEST(VaultCatalogSectionWidgetTest, HidingTheSectionCancelsItsLoad) {
 
 }  // namespace vault_settings_widgets_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::qt

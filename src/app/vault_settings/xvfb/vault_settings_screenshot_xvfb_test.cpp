@@ -17,7 +17,7 @@
 
 #include "app/catalog/presentation_catalog.hpp"
 #include "app/clients/realm_vault_sync_client.hpp"
-#include "app/enrollment/setup_client.hpp"
+#include "app/onboarding/setup_client.hpp"
 #include "app/shell/xvfb/screenshots.hpp"
 #include "app/vault_settings/qt/token_editor.hpp"
 #include "app/vault_settings/qt/vault_catalog_section.hpp"
@@ -26,11 +26,13 @@
 #include "platform/async/test_loop.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::app {
+namespace velthor::app::vault_settings::xvfb {
+namespace asio = boost::asio;
+
 namespace {
 namespace vault_settings_screenshot_xvfb_test {
 
-using Feature = VaultSettingsFeature;
+using Feature = vault_settings::VaultSettingsFeature;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -52,33 +54,34 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
     QApplication application(argc, argv);
     {
         platform::async::TestLoop loop;
-        auto catalog = openPresentationCatalogDatabase();
-        DependencyValues values(DependencyContext::test);
-        values.set<DefaultDatabaseKey>(catalog);
-        RealmVaultSyncClient sync;
+        auto catalog = catalog::openPresentationCatalogDatabase();
+        store::DependencyValues values(store::DependencyContext::test);
+        values.set<catalog::DefaultDatabaseKey>(catalog);
+        clients::RealmVaultSyncClient sync;
         sync.snapshot = []() -> asio::awaitable<schema::VaultSyncSnapshot> {
             co_return schema::VaultSyncSnapshot{
                 {vault("p", "Personal", 42, 300), vault("w", "Work", 7, 7200), vault("s", "Shared 10", 0, std::nullopt)},
                 false};
         };
-        values.set<RealmVaultSyncClient>(sync);
-        RealmSetupClient setup = RealmSetupClient::testValue();
+        values.set<clients::RealmVaultSyncClient>(sync);
+        onboarding::RealmSetupClient setup = onboarding::RealmSetupClient::testValue();
         setup.importToken = [](base::SecretBytes) -> asio::awaitable<void> {
             throw protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::invalidToken);
             co_return;
         };
-        values.set<RealmSetupClient>(setup);
+        values.set<onboarding::RealmSetupClient>(setup);
         Feature::State initial;
         initial.tokenEditorPresented = true;
-        Store<Feature::State, Feature::Action> store(loop.executor(), initial, Feature::reducer(), values);
-        auto watch = observeVaultSettingsCatalog(*catalog, loop.executor(), [&](Feature::Action a) { store.send(a); });
+        store::Store<Feature::State, Feature::Action> store(loop.executor(), initial, Feature::reducer(), values);
+        auto watch = vault_settings::observeVaultSettingsCatalog(*catalog, loop.executor(),
+                                                                 [&](Feature::Action a) { store.send(a); });
 
         QWidget window;
         window.setWindowTitle(QStringLiteral("Vault settings"));
         window.resize(760, 360);
         auto* layout = new QHBoxLayout(&window);
-        auto* editor = new RealmTokenEditor(store, &window);
-        auto* section = new MacVaultSyncSection(store, &window);
+        auto* editor = new vault_settings::qt::RealmTokenEditor(store, &window);
+        auto* section = new vault_settings::qt::MacVaultSyncSection(store, &window);
         section->setNow([] { return kNow; });
         layout->addWidget(editor, 1);
         layout->addWidget(section, 1);
@@ -87,10 +90,10 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
         loop.runUntilIdle();
 
         // A refused token: the error under the emptied field; then a typed one.
-        store.send(bindToken("ops_not-a-real-token"));
+        store.send(vault_settings::bindToken("ops_not-a-real-token"));
         store.send(Feature::Actions::SaveTokenTapped{});
         loop.runUntilIdle();
-        store.send(bindToken("ops_pasted-again"));
+        store.send(vault_settings::bindToken("ops_pasted-again"));
         ASSERT_EQ(section->findChildren<QWidget*>(QStringLiteral("vaultCatalog.row")).size(), 3);
         ASSERT_TRUE(editor->findChild<QLabel*>(QStringLiteral("tokenEditor.error"))->isVisible());
 
@@ -101,7 +104,7 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
         QImage shot;
         const bool drawn = QTest::qWaitFor([&] {
             shot = window.screen()->grabWindow(window.winId()).toImage();
-            return testing::distinctColours(shot) > 16;
+            return shell::xvfb::testing::distinctColours(shot) > 16;
         });
         const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
         std::filesystem::create_directories(directory);
@@ -115,4 +118,4 @@ TEST(VaultSettingsScreenshotTest, TheTokenEditorAndTheSyncedVaultsAreDrawn) {
 
 }  // namespace vault_settings_screenshot_xvfb_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::vault_settings::xvfb

@@ -17,14 +17,14 @@
 #include <fstream>
 
 #include "app/desktop/root_view.hpp"
-#include "app/enrollment/views/enrollment_views.hpp"
+#include "app/onboarding/views/enrollment_views.hpp"
 #include "app/shell/testing/shell_world.hpp"
 #include "app/shell/xvfb/screenshots.hpp"
 #include "app/surfaces/qt/approver_window.hpp"
 #include "platform/testing/temp_directory.hpp"
 #include "platform/testing/xvfb_server.hpp"
 
-namespace velthor::app {
+namespace velthor::app::shell::xvfb::onboarding {
 namespace {
 namespace onboarding_screenshot_xvfb_test {
 
@@ -35,7 +35,7 @@ void screenshot(QMainWindow* native, const char* file) {
     const bool drawn = QTest::qWaitFor([&] {
         QCoreApplication::processEvents();
         shot = native->screen()->grabWindow(native->winId()).toImage();
-        return testing::distinctColours(shot) > 16;
+        return shell::xvfb::testing::distinctColours(shot) > 16;
     });
     const auto directory = std::filesystem::path(VELTHOR_BUILD_DIR) / "artifacts";
     std::filesystem::create_directories(directory);
@@ -56,13 +56,13 @@ TEST(OnboardingScreenshotTest, TheWelcomeAndCompletionScreensAreDrawn) {
     platform::testing::TempDirectory bundle;
     std::ofstream(bundle / "velthor-mcp.mjs") << "// the MCP tool script\n";
     {
-        testing::ShellWorld world;
+        shell::testing::ShellWorld world;
         world.vaults = {{"vlt-1", "Private"}, {"vlt-2", "Shared"}, {"vlt-3", "Shared"}};
         world.resources = bundle.path();
         // Not enrolled yet: the welcome screen.
         world.snapshot = schema::RealmSnapshot{};
         ASSERT_TRUE(world.activate());
-        surfaces::ApproverWindow window({.makeContent =
+        surfaces::qt::ApproverWindow window({.makeContent =
                                              [&world]() -> QWidget* {
                                                  auto* root = new desktop::VelthorRootView(world.bridge->rootBinding());
                                                  world.bridge->attach(root);
@@ -80,7 +80,8 @@ TEST(OnboardingScreenshotTest, TheWelcomeAndCompletionScreensAreDrawn) {
         auto* welcome = world.bridge->welcomeView();
         ASSERT_NE(welcome, nullptr);
         // The card checked the CLI on appearing; then the vaults are listed.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return world.store->state().enrollment.stage.is(EnrollmentStage::Case::ready); }));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return world.store->state().enrollment.stage.is(app::onboarding::EnrollmentStage::Case::ready); }));
         auto* find = welcome->findChild<QPushButton*>(QStringLiteral("mac.realm.find-vaults"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return find->isVisible(); }));
         find->click();
@@ -109,4 +110,4 @@ TEST(OnboardingScreenshotTest, TheWelcomeAndCompletionScreensAreDrawn) {
 
 }  // namespace onboarding_screenshot_xvfb_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell::xvfb::onboarding

@@ -1,0 +1,107 @@
+#include "app/process/core_events.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "platform/async/continuation.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/ipc/frame.hpp"
+#include "platform/ipc/unix_socket.hpp"
+#include "platform/runtime_dir.hpp"
+
+namespace velthor::app::process {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+class SocketEventConnection final : public CoreEventConnection {
+public:
+    explicit SocketEventConnection(Socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        std::array<std::uint8_t, platform::ipc::frameHeaderBytes> header{};
+        boost::system::error_code error;
+        co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof) co_return std::nullopt;
+        if (error) throw boost::system::system_error(error);
+        const auto parsed = platform::ipc::parseFrameHeader(base::ByteView(header.data(), header.size()));
+        if (parsed.kind != platform::ipc::FrameKind::replyData || parsed.id != 0 ||
+            parsed.length > maximumCoreEventNameBytes) {
+            throw CoreEventsError(CoreEventsErrorCode::unexpectedFrame, "the core's events socket sent another frame");
+        }
+        std::string name(parsed.length, '\0');
+        co_await asio::async_read(socket_, asio::buffer(name), asio::use_awaitable);
+        co_return name;
+    }
+
+private:
+    Socket socket_;
+};
+
+asio::awaitable<std::unique_ptr<CoreEventConnection>> connectEvents(std::filesystem::path runtimeDirectory) {
+    const auto path = platform::socketPath(runtimeDirectory, coreEventsServiceName);
+    Socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()), asio::use_awaitable);
+    platform::ipc::checkServicePeer(socket.native_handle(), path);
+    co_return std::make_unique<SocketEventConnection>(std::move(socket));
+}
+
+// Cancellation passes; every other failure means "the core is not there now".
+void rethrowCancellation(const std::exception_ptr& error) {
+    if (platform::async::isCancellation(error)) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+std::optional<CoreEvent> coreEventNamed(std::string_view name) noexcept {
+    if (name == coreStateChangedEvent) return CoreEvent::coreStateChanged;
+    if (name == pushStatusChangedEvent) return CoreEvent::pushStatusChanged;
+    return std::nullopt;
+}
+
+CoreEventsConnect liveCoreEventsConnect(std::filesystem::path runtimeDirectory) {
+    return [runtimeDirectory = std::move(runtimeDirectory)] { return connectEvents(runtimeDirectory); };
+}
+
+asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
+                                       std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff) {
+    auto delay = backoff.first;
+    for (;;) {
+        co_await platform::async::throwIfCancelled();
+        std::unique_ptr<CoreEventConnection> connection;
+        try {
+            connection = co_await connect();
+        } catch (...) {
+            rethrowCancellation(std::current_exception());
+        }
+        if (connection) {
+            delay = backoff.first;
+            onEvent(CoreEvent::coreStateChanged);
+            onEvent(CoreEvent::pushStatusChanged);
+            for (;;) {
+                co_await platform::async::throwIfCancelled();
+                std::optional<std::string> name;
+                try {
+                    name = co_await connection->next();
+                } catch (...) {
+                    rethrowCancellation(std::current_exception());
+                }
+                if (!name) break;
+                if (const auto event = coreEventNamed(*name)) onEvent(*event);
+            }
+            connection.reset();
+        }
+        co_await clock.sleepFor(delay);
+        delay = std::min(delay * 2, backoff.longest);
+    }
+}
+
+}  // namespace velthor::app::process
