@@ -4,49 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <dlfcn.h>
-#include <unwind.h>
-
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/async/actor.hpp"
 #include "platform/async/test_loop.hpp"
-
-// Exceptions raised on the test's thread. A throw and std::rethrow_exception (which
-// carries an exception from one coroutine frame to its awaiter) start unwinding
-// with _Unwind_RaiseException, a `throw;` with _Unwind_Resume_or_Rethrow. The
-// program's own definitions come first in the dynamic lookup: they count and hand
-// over to the next definition (the sanitizer's, or the unwinder's).
-namespace {
-thread_local std::size_t deadlineTestRaisedExceptions = 0;
-
-template <class Function>
-Function nextDefinition(const char* name) {
-    Function next = nullptr;
-    void* found = ::dlsym(RTLD_NEXT, name);
-    std::memcpy(&next, &found, sizeof next);
-    return next;
-}
-}  // namespace
-
-extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
-    using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
-    static const auto next = nextDefinition<Raise>("_Unwind_RaiseException");
-    ++deadlineTestRaisedExceptions;
-    return next(exception);
-}
-
-extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* exception) {
-    using Rethrow = _Unwind_Reason_Code (*)(_Unwind_Exception*);
-    static const auto next = nextDefinition<Rethrow>("_Unwind_Resume_or_Rethrow");
-    ++deadlineTestRaisedExceptions;
-    return next(exception);
-}
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::platform::async {
 namespace {
@@ -194,17 +160,10 @@ TEST_F(DeadlineTest, VoidOperationsAndTimeouts) {
 // cancelled the same way still ends in TaskCancelled for the code awaiting it.
 TEST_F(DeadlineTest, AnOperationThatWinsRaisesNoException) {
     const auto raisedBy = [](auto&& step) {
-        const auto before = deadlineTestRaisedExceptions;
+        const auto before = platform::testing::raisedExceptions();
         step();
-        return deadlineTestRaisedExceptions - before;
+        return platform::testing::raisedExceptions() - before;
     };
-    ASSERT_EQ(raisedBy([] {
-                  try {
-                      throw DeadlineRefused();
-                  } catch (const DeadlineRefused&) {
-                  }
-              }),
-              1u);  // the count sees a throw
 
     // Virtual time: the operation sleeps 1 s under a 5 s deadline.
     auto race = spawn(loop.executor(), withDeadline(clock, in(5s), probe.succeedAfter(1s, 7)));
