@@ -270,6 +270,15 @@ asio::awaitable<void> Clock::sleepFor(Duration duration) {
     co_await sleepUntil(now() + duration);
 }
 
+asio::awaitable<bool> Clock::sleepUntilUnlessCancelled(TimePoint deadline) {
+    try {
+        co_await sleepUntil(deadline);
+    } catch (const TaskCancelled&) {
+        co_return false;
+    }
+    co_return true;
+}
+
 std::int64_t Clock::nowSeconds() const {
     return wholeSeconds(now());
 }
@@ -287,16 +296,25 @@ Clock::TimePoint SystemClock::now() const {
 }
 
 asio::awaitable<void> SystemClock::sleepUntil(TimePoint deadline) {
-    co_await throwIfCancelled();
+    const bool slept = co_await SystemClock::sleepUntilUnlessCancelled(deadline);
+    if (!slept) {
+        throw TaskCancelled();
+    }
+}
+
+asio::awaitable<bool> SystemClock::sleepUntilUnlessCancelled(TimePoint deadline) {
+    if (co_await isCancelled()) {
+        co_return false;
+    }
     if (deadline <= now()) {
-        co_return;
+        co_return true;
     }
     const auto executor = co_await asio::this_coro::executor;
     auto queue = timerQueueOf(asio::query(executor, asio::execution::context), clockId_);
     const auto key = queue->reserve(deadline);
     auto add = [&](Continuation<void> wake) { queue->add(key, std::move(wake), executor); };
     auto remove = [queue, key] { queue->remove(key); };  // named: see detail::suspend
-    co_await withCancellableContinuation<void>(std::move(add), std::move(remove));
+    co_return co_await withCancellableWait(std::move(add), std::move(remove));
 }
 
 std::size_t SystemClock::queuedSleepers(asio::execution_context& context) const {
@@ -313,16 +331,25 @@ Clock::TimePoint ManualClock::now() const {
 }
 
 asio::awaitable<void> ManualClock::sleepUntil(TimePoint deadline) {
-    co_await throwIfCancelled();
+    const bool slept = co_await ManualClock::sleepUntilUnlessCancelled(deadline);
+    if (!slept) {
+        throw TaskCancelled();
+    }
+}
+
+asio::awaitable<bool> ManualClock::sleepUntilUnlessCancelled(TimePoint deadline) {
+    if (co_await isCancelled()) {
+        co_return false;
+    }
     Key key;
     {
         std::lock_guard lock(mutex_);
         if (deadline <= now_) {
-            co_return;
+            co_return true;
         }
         key = {deadline, nextSleeper_++};
     }
-    co_await withCancellableContinuation<void>(
+    co_return co_await withCancellableWait(
         [this, key](Continuation<void> wake) {
             std::lock_guard lock(mutex_);
             sleepers_.emplace(key, std::move(wake));

@@ -65,6 +65,11 @@ public:
 
     virtual TimePoint now() const = 0;
     virtual asio::awaitable<void> sleepUntil(TimePoint deadline) = 0;
+    // sleepUntil() for a sleep whose cancellation is its ordinary end (the timer of
+    // a deadline race): true when the deadline came, false when the awaiting task
+    // was cancelled (at once when it already was), with no exception made or
+    // thrown by the clocks here; any other failure (TimerFailure) still throws.
+    virtual asio::awaitable<bool> sleepUntilUnlessCancelled(TimePoint deadline);
 
     asio::awaitable<void> sleepFor(Duration duration);
     // Whole seconds since the epoch, rounded down (protocol time on the wall clock).
@@ -80,6 +85,7 @@ class SystemClock : public Clock {
 public:
     TimePoint now() const override;
     asio::awaitable<void> sleepUntil(TimePoint deadline) override;
+    asio::awaitable<bool> sleepUntilUnlessCancelled(TimePoint deadline) override;
 
     // The sleepers of this kernel clock queued in `context` (for tests and
     // diagnostics).
@@ -121,6 +127,7 @@ public:
 
     TimePoint now() const override;
     asio::awaitable<void> sleepUntil(TimePoint deadline) override;
+    asio::awaitable<bool> sleepUntilUnlessCancelled(TimePoint deadline) override;
 
     void advance(Duration by);
     void advanceTo(TimePoint time);

@@ -95,6 +95,8 @@ void OneShotBase::cancelled() noexcept {
     // continuation in onCancel does not turn the cancellation into an abandonment.
     if (mode == CancelMode::fail) {
         fail(std::make_exception_ptr(TaskCancelled()));
+    } else if (mode == CancelMode::report) {
+        finish([this] { cancelReported_ = true; });
     }
     if (callback) {
         callback();

@@ -30,6 +30,13 @@
 //                                            let the owner drop its entry); a later
 //                                            resume() answers false. An already
 //                                            cancelled task fails before body runs.
+//     withCancellableWait(body[, onCancel])  (void only) the same, but the wait
+//                                            answers true when resumed and false
+//                                            when cancelled, with no exception made
+//                                            or thrown: for waits whose cancellation
+//                                            is their ordinary end (a race's timer).
+//                                            Errors given to resumeThrowing() and
+//                                            abandonment still throw.
 // - The body runs synchronously inside the co_await, on the awaiting coroutine's
 //   executor, so it may touch actor state. If it throws, the waiter gets the error.
 // - When the execution context (io_context) shuts down, suspended waiters are
@@ -77,7 +84,7 @@ struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
-enum class CancelMode { ignore, forward, fail };
+enum class CancelMode { ignore, forward, fail, report };
 
 class OneShotBase;
 
@@ -137,6 +144,8 @@ protected:
     }
 
     std::exception_ptr error_;
+    // CancelMode::report: the wait ended by the task's cancellation.
+    bool cancelReported_ = false;
 
 private:
     void deliver(std::unique_lock<std::mutex>& lock) noexcept;
@@ -165,6 +174,15 @@ public:
             std::rethrow_exception(error_);
         }
         return std::move(*value_);
+    }
+    // For a waiter in CancelMode::report, after it was resumed: false when its
+    // cancellation ended the wait, its error rethrown, else true.
+    bool resumedUnlessCancelled() {
+        if (cancelReported_) {
+            return false;
+        }
+        take();
+        return true;
     }
 
 private:
@@ -277,6 +295,13 @@ struct ContinuationInitiation {
     }
 };
 
+// Arms the waiter of `initiation` (moved from) and waits until it is resumed.
+template <class T, class Body>
+asio::awaitable<void> armAndWait(ContinuationInitiation<T, Body>& initiation) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
+}
+
 template <class T, class Body>
 asio::awaitable<T> suspend(Body body, CancelMode mode, std::function<void()> onCancel) {
     const auto cancelState = co_await asio::this_coro::cancellation_state;
@@ -288,14 +313,26 @@ asio::awaitable<T> suspend(Body body, CancelMode mode, std::function<void()> onC
     // Named, not built inside the co_await expression: g++ 12 destroys aggregate
     // and lambda temporaries of a co_await expression twice.
     ContinuationInitiation<T, Body> initiation{state, &body, mode, std::move(onCancel), cancelled};
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
+    co_await armAndWait(initiation);
     if constexpr (std::is_void_v<T>) {
         state->take();
         co_return;
     } else {
         co_return state->take();
     }
+}
+
+// suspend() in CancelMode::report: false, with no exception, for a cancellation.
+template <class Body>
+asio::awaitable<bool> suspendUnlessCancelled(Body body, std::function<void()> onCancel) {
+    const auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (cancelState.cancelled() != asio::cancellation_type::none) {
+        co_return false;
+    }
+    auto state = std::make_shared<OneShot<void>>();
+    ContinuationInitiation<void, Body> initiation{state, &body, CancelMode::report, std::move(onCancel), false};
+    co_await armAndWait(initiation);
+    co_return state->resumedUnlessCancelled();
 }
 
 }  // namespace detail
@@ -317,6 +354,13 @@ asio::awaitable<T> withContinuation(Body body, OnCancel onCancel) {
 template <class T, class Body>
 asio::awaitable<T> withCancellableContinuation(Body body, std::function<void()> onCancel = {}) {
     return detail::suspend<T>(std::move(body), detail::CancelMode::fail, std::move(onCancel));
+}
+
+// Waits until resumed (true) or until the awaiting task is cancelled (false, no
+// exception); onCancel runs as for withCancellableContinuation.
+template <class Body>
+asio::awaitable<bool> withCancellableWait(Body body, std::function<void()> onCancel = {}) {
+    return detail::suspendUnlessCancelled(std::move(body), std::move(onCancel));
 }
 
 }  // namespace velthor::platform::async

@@ -152,6 +152,51 @@ TEST(ContinuationTest, AlreadyCancelledTaskMeetsTheCancellationAwareVariants) {
     EXPECT_EQ(loop.run(task.value()), 5);
 }
 
+// The wait that answers its end: true when resumed, false when the task is
+// cancelled (during the wait, or before it, when the body never runs); errors
+// and abandonment still reach the waiter.
+TEST(ContinuationTest, ACancellableWaitAnswersWhetherItWasResumed) {
+    TestLoop loop;
+    Continuation<void> resumed;
+    Continuation<void> cancelled;
+    int onCancelCalls = 0;
+    auto resuming = spawn(loop.executor(), [&]() -> asio::awaitable<bool> {
+        co_return co_await withCancellableWait([&](Continuation<void> c) { resumed = c; });
+    });
+    auto cancelling = spawn(loop.executor(), [&]() -> asio::awaitable<bool> {
+        co_return co_await withCancellableWait([&](Continuation<void> c) { cancelled = c; },
+                                               [&] { ++onCancelCalls; });
+    });
+    loop.runUntilIdle();
+    resumed.resume();
+    cancelling.cancel();
+    cancelling.cancel();
+    loop.runUntilIdle();
+    EXPECT_TRUE(loop.run(resuming.value()));
+    EXPECT_FALSE(loop.run(cancelling.value()));
+    EXPECT_EQ(onCancelCalls, 1);
+    EXPECT_FALSE(cancelled.resume());
+
+    Continuation<void> gate;
+    bool bodyRan = false;
+    auto cancelledFirst = spawn(loop.executor(), [&]() -> asio::awaitable<bool> {
+        co_await withContinuation<void>([&](Continuation<void> c) { gate = c; });
+        co_return co_await withCancellableWait([&](Continuation<void>) { bodyRan = true; });
+    });
+    loop.runUntilIdle();
+    cancelledFirst.cancel();
+    gate.resume();
+    loop.runUntilIdle();
+    EXPECT_FALSE(loop.run(cancelledFirst.value()));
+    EXPECT_FALSE(bodyRan);
+
+    EXPECT_THROW(loop.run(withCancellableWait([](Continuation<void> c) {
+                     c.resumeThrowing(std::make_exception_ptr(Refused()));
+                 })),
+                 Refused);
+    EXPECT_THROW(loop.run(withCancellableWait([](Continuation<void>) {})), ContinuationAbandoned);
+}
+
 TEST(ContinuationTest, ShutdownOfTheContextDestroysSuspendedWaiters) {
     Continuation<int> survivor;
     auto counter = std::make_shared<int>(0);

@@ -45,10 +45,36 @@ namespace velthor::platform::async {
 
 namespace detail {
 
+// How a child of a deadline race ended: with the operation's value, with the
+// deadline, or with neither (the deadline's sleep was cancelled). The timer child
+// reports its end as a value, so that the usual race, where the operation wins and
+// the sleep is cancelled, makes and throws no exception.
 template <class T>
-asio::awaitable<T> failAt(Clock& clock, Clock::TimePoint deadline) {
-    co_await clock.sleepUntil(deadline);
-    throw DeadlineExceeded();
+struct RaceEnd {
+    std::optional<Stored<T>> value;
+    bool deadlineCame = false;
+};
+
+// The operation as a race child: its value in a RaceEnd, its failure unchanged.
+template <class T, class F>
+auto raceOperation(F operation) {
+    return [operation = std::move(operation)](CancellationToken token) mutable -> asio::awaitable<RaceEnd<T>> {
+        RaceEnd<T> end;
+        if constexpr (std::is_void_v<T>) {
+            co_await invokeBody(operation, token);
+            end.value.emplace();
+        } else {
+            end.value.emplace(co_await invokeBody(operation, token));
+        }
+        co_return end;
+    };
+}
+
+template <class T>
+asio::awaitable<RaceEnd<T>> raceDeadline(Clock& clock, Clock::TimePoint deadline) {
+    RaceEnd<T> end;
+    end.deadlineCame = co_await clock.sleepUntilUnlessCancelled(deadline);
+    co_return end;
 }
 
 }  // namespace detail
@@ -61,10 +87,11 @@ auto withDeadline(asio::any_io_executor executor, Clock& clock, Clock::TimePoint
     if (clock.now() >= deadline) {
         throw DeadlineExceeded();
     }
-    TaskGroup<T> race(std::move(executor));
-    race.spawn(std::move(operation));
-    race.spawn(detail::failAt<T>(clock, deadline));
-    std::optional<typename TaskGroup<T>::Next> first;
+    using Race = TaskGroup<detail::RaceEnd<T>>;
+    Race race(std::move(executor));
+    race.spawn(detail::raceOperation<T>(std::move(operation)));
+    race.spawn(detail::raceDeadline<T>(clock, deadline));
+    std::optional<typename Race::Next> first;
     std::exception_ptr error;
     try {
         first.emplace(co_await race.next());
@@ -76,8 +103,17 @@ auto withDeadline(asio::any_io_executor executor, Clock& clock, Clock::TimePoint
     if (error) {
         std::rethrow_exception(error);
     }
+    auto& end = **first;
+    if (end.deadlineCame) {
+        throw DeadlineExceeded();
+    }
+    if (!end.value) {
+        // The deadline's sleep ended first by a cancellation: only the caller's
+        // cancellation cancels the race before one child has ended.
+        throw TaskCancelled();
+    }
     if constexpr (!std::is_void_v<T>) {
-        co_return std::move(**first);
+        co_return std::move(*end.value);
     }
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/async/actor.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::platform::async {
 namespace {
@@ -149,6 +153,44 @@ TEST_F(DeadlineTest, VoidOperationsAndTimeouts) {
     EXPECT_TRUE(done);
     EXPECT_NO_THROW(loop.run(ok.value()));
     EXPECT_THROW(loop.run(late.value()), DeadlineExceeded);
+}
+
+// The usual race: the operation ends first and the deadline's sleep is cancelled.
+// On both kinds of clock that raises no exception at all, while a plain sleep
+// cancelled the same way still ends in TaskCancelled for the code awaiting it.
+TEST_F(DeadlineTest, AnOperationThatWinsRaisesNoException) {
+    const auto raisedBy = [](auto&& step) {
+        const auto before = platform::testing::raisedExceptions();
+        step();
+        return platform::testing::raisedExceptions() - before;
+    };
+
+    // Virtual time: the operation sleeps 1 s under a 5 s deadline.
+    auto race = spawn(loop.executor(), withDeadline(clock, in(5s), probe.succeedAfter(1s, 7)));
+    auto plainSleep = spawn(loop.executor(), clock.sleepFor(10s));
+    loop.runUntilIdle();
+    EXPECT_EQ(raisedBy([&] { loop.advance(1s); }), 0u);
+    ASSERT_TRUE(race.isFinished());
+    EXPECT_EQ(race.result(), 7);
+    EXPECT_EQ(clock.sleeperCount(), 1u);  // the plain sleep; the deadline's left
+    EXPECT_GT(raisedBy([&] {
+                  plainSleep.cancel();
+                  loop.runUntilIdle();
+              }),
+              0u);
+    EXPECT_THROW(plainSleep.result(), TaskCancelled);
+
+    // A kernel clock: operations that end at once under a distant deadline.
+    asio::io_context context;
+    ContinuousClock continuous;
+    auto value = spawn(context.get_executor(),
+                       withTimeout(continuous, 1h, []() -> asio::awaitable<int> { co_return 3; }));
+    auto done = spawn(context.get_executor(),
+                      withTimeout(continuous, 1h, []() -> asio::awaitable<void> { co_return; }));
+    EXPECT_EQ(raisedBy([&] { context.run(); }), 0u);
+    EXPECT_EQ(value.result(), 3);
+    EXPECT_NO_THROW(done.result());
+    EXPECT_EQ(continuous.queuedSleepers(context), 0u);
 }
 
 }  // namespace

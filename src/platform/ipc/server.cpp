@@ -142,9 +142,20 @@ private:
         for (;;) {
             co_await async::throwIfCancelled();
             std::array<std::uint8_t, frameHeaderBytes> headerBytes{};
-            // Between frames an authenticated peer may stay idle for as long as it likes.
+            // Between frames an authenticated peer may stay idle for as long as it
+            // likes. Its closing the stream there is how a connection normally
+            // ends: that end is no failure and raises nothing; any other read
+            // failure (a cancellation included) still ends it as one.
             if (authenticated_) {
-                co_await asio::async_read(socket_, asio::buffer(headerBytes), asio::use_awaitable);
+                boost::system::error_code error;
+                const std::size_t read = co_await asio::async_read(socket_, asio::buffer(headerBytes),
+                                                                   asio::redirect_error(asio::use_awaitable, error));
+                if (error == asio::error::eof && read == 0) {
+                    co_return;
+                }
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
             } else {
                 co_await within(handshakeDeadline, readHeader(headerBytes));
             }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 #include "platform/runtime_dir.hpp"
 #include "platform/testing/drive_context.hpp"
 #include "platform/testing/expect_error.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 #include "platform/testing/temp_directory.hpp"
 
 namespace velthor::platform::ipc {
@@ -229,6 +231,43 @@ TEST_F(SocketServerTest, EndOfStreamCancelsTheRunningHandler) {
     });
     EXPECT_TRUE(handlerCancelled);
     EXPECT_EQ(failures, std::vector<std::string>{"cancelled"});
+}
+
+// A peer that closes its stream between frames ends its connection without a
+// raised exception; one that closes inside a frame header still ends it as a
+// failure of the read.
+TEST_F(SocketServerTest, APeerClosingBetweenFramesEndsItsConnectionWithoutAnException) {
+    std::size_t raisedAtTheEnd = 0;
+    drive([&]() -> asio::awaitable<void> {
+        auto socket = co_await rawConnect(path("small"));
+        co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        co_await readFrame(socket);
+        co_await sendRaw(socket, encodeFrame(2, FrameKind::request, bytesOf("ping")));
+        EXPECT_EQ(textOf((co_await readFrame(socket)).payload), "handled:ping");
+        const auto before = platform::testing::raisedExceptions();
+        socket.close();
+        const auto executor = co_await asio::this_coro::executor;
+        bool ended = false;
+        for (int i = 0; i < 2000 && !ended; ++i) {
+            co_await asio::post(executor, asio::use_awaitable);
+            ended = server->connectionCount() == 0;
+        }
+        EXPECT_TRUE(ended);
+        raisedAtTheEnd = platform::testing::raisedExceptions() - before;
+
+        auto cut = co_await rawConnect(path("small"));
+        co_await sendRaw(cut, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
+        co_await readFrame(cut);
+        const Bytes partial = encodeFrame(2, FrameKind::request, bytesOf("ping"));
+        co_await sendRaw(cut, Bytes(partial.begin(), partial.begin() + 5));
+        const auto beforeCut = platform::testing::raisedExceptions();
+        cut.shutdown(Socket::shutdown_send);
+        EXPECT_TRUE(co_await closedWithoutReply(cut));
+        EXPECT_GT(platform::testing::raisedExceptions() - beforeCut, 0u);
+    });
+    EXPECT_EQ(raisedAtTheEnd, 0u);
+    EXPECT_EQ(handlerCalls, 1);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(SocketServerTest, RequestLimitIsExactAndAnOverLongBodyIsSkipped) {
