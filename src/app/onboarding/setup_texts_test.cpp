@@ -173,4 +173,4 @@ TEST(EnrollmentSpan, CutsFromTheFirstOpeningToTheLastClosingBrace) {
 
 }  // namespace setup_texts_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::onboarding

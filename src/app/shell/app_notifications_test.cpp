@@ -199,4 +199,4 @@ TEST(AppNotificationHandler, ResponsesReviewTheirRequestOrOnlyResynchronise) {
 
 }  // namespace app_notifications_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell

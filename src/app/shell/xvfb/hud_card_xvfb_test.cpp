@@ -463,4 +463,4 @@ TEST_F(HUDCardTest, TheTransparentMarginPassesClicksToTheWindowBeneath) {
 
 }  // namespace hud_card_xvfb_test
 }  // namespace
-}  // namespace velthor::app
+}  // namespace velthor::app::shell::xvfb
