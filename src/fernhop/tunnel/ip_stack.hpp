@@ -191,11 +191,14 @@ public:
         int slowStartThreshold = static_cast<int>(kReceiveCapacity);
         int duplicateACKs = 0;
         Duration retransmitDelay = kInitialRetransmitDelay;
-        std::deque<Segment> segments;  // retransmission queue, oldest first
+        // The queues are vectors: they hold a few entries at a time, and an
+        // empty vector holds no memory (an empty deque holds ~0.5 KB), which
+        // matters for the records that linger after their connection ended.
+        std::vector<Segment> segments;  // retransmission queue, oldest first
         std::vector<Incoming> incoming;
         Bytes buffer;  // in-order bytes not yet read
-        std::deque<ReadWaiter> reads;
-        std::deque<WriteWaiter> writes;
+        std::vector<ReadWaiter> reads;
+        std::vector<WriteWaiter> writes;
         std::vector<DrainWaiter> drains;
         std::vector<CloseWaiter> closeWaiters;
         bool writeClosed = false;
@@ -378,6 +381,9 @@ private:
     void acknowledge(TCPState& state, std::uint32_t ack, TimePoint now);
     void receiveData(TCPState& state, std::uint32_t sequence, ByteView payload, bool fin, TimePoint now);
     static void completeReads(TCPState& state);
+    // Both ways finished at `now`: the record lingers, and its emptied queues
+    // give their memory back.
+    static void finish(TCPState& state, TimePoint now);
     FernhopConnection handleFor(const TCPState& state);
     // Hands an established passive connection to the oldest accept waiter,
     // else queues it on the listener.

@@ -343,7 +343,7 @@ void IPStack::acknowledge(TCPState& state, std::uint32_t ack, TimePoint now) {
     while (!state.segments.empty()) {
         const Segment& first = state.segments.front();
         if (seqAfter(first.sequence + occupied(first.flags, first.payload.size()), ack)) break;
-        state.segments.pop_front();
+        state.segments.erase(state.segments.begin());
     }
     if (!state.segments.empty()) {
         Segment& first = state.segments.front();
@@ -364,7 +364,7 @@ void IPStack::acknowledge(TCPState& state, std::uint32_t ack, TimePoint now) {
 
     while (!state.writes.empty() && state.writes.front().end && !seqBefore(ack, *state.writes.front().end)) {
         auto continuation = std::move(state.writes.front().continuation);
-        state.writes.pop_front();
+        state.writes.erase(state.writes.begin());
         continuation.resume();
     }
     if (!state.drains.empty()) {
@@ -385,7 +385,7 @@ void IPStack::acknowledge(TCPState& state, std::uint32_t ack, TimePoint now) {
         auto waiters = std::move(state.closeWaiters);
         state.closeWaiters.clear();
         for (const CloseWaiter& waiter : waiters) waiter.continuation.resume();
-        if (state.readEOF) state.finishedAt = now;
+        if (state.readEOF) finish(state, now);
     }
 }
 
@@ -442,24 +442,36 @@ void IPStack::receiveData(TCPState& state, std::uint32_t sequence, ByteView payl
         }
     }
     state.incoming.erase(state.incoming.begin(), state.incoming.begin() + static_cast<std::ptrdiff_t>(used));
-    if (state.readEOF) {
-        state.incoming.clear();
-        if (state.finAcknowledged) state.finishedAt = now;
-    }
+    if (state.readEOF) state.incoming.clear();
     completeReads(state);
+    if (state.readEOF && state.finAcknowledged) finish(state, now);
 }
 
 void IPStack::completeReads(TCPState& state) {
     while (!state.reads.empty()) {
         if (state.buffer.empty() && !state.readEOF) return;
         ReadWaiter reader = std::move(state.reads.front());
-        state.reads.pop_front();
+        state.reads.erase(state.reads.begin());
         const std::size_t count = std::min(reader.maximum, state.buffer.size());
         const auto end = state.buffer.begin() + static_cast<std::ptrdiff_t>(count);
         Bytes chunk(state.buffer.begin(), end);
         // A reader cancelled meanwhile leaves the bytes for the next one.
         if (reader.continuation.tryResume(chunk)) state.buffer.erase(state.buffer.begin(), end);
     }
+}
+
+void IPStack::finish(TCPState& state, TimePoint now) {
+    state.finishedAt = now;
+    // Everything sent was acknowledged (the FIN last) and nothing arrives
+    // after the peer's FIN: each queue is empty by now, and only the unread
+    // bytes stay for the application.
+    const auto release = [](auto& queue) {
+        if (queue.empty()) std::remove_reference_t<decltype(queue)>().swap(queue);
+    };
+    release(state.segments);
+    release(state.incoming);
+    release(state.reads);
+    release(state.writes);
 }
 
 // ---- Timer step ----

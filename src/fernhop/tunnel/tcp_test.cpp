@@ -687,6 +687,44 @@ TEST(TCPStream, AClosedConnectionHoldsNoReceiveBuffer) {
     }
 }
 
+// A connection finished both ways keeps its record for the lingering time;
+// its queues (retransmission, out of order, reads, writes) were all used and
+// hold no memory meanwhile, whichever FIN was acknowledged last.
+TEST(TCPStream, AFinishedConnectionHoldsNoQueueMemory) {
+    const struct {
+        const char* name;
+        bool peerFINLast;
+    } rows[] = {{"our FIN acknowledged last", false}, {"the peer's FIN last", true}};
+    for (const auto& row : rows) {
+        Server s;
+        const auto [connection, isn] = s.open();
+        s.inject({kPeerPort, kPort, 1011, isn + 1, flag::ack, 65535}, Bytes(10, 7));  // out of order
+        auto reading = spawn(s.loop.executor(), connection.read(100));
+        auto writing = spawn(s.loop.executor(), connection.write(Bytes(3000, 1)));
+        ASSERT_GE(s.take().size(), 3u) << row.name;
+        s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack, 65535}, Bytes(10, 6));  // fills the gap
+        EXPECT_EQ(s.loop.finish(reading).size(), 20u) << row.name;
+        s.inject({kPeerPort, kPort, 1021, isn + 3001, flag::ack, 65535});
+        s.loop.finish(writing);
+        s.loop.finish(spawn(s.loop.executor(), connection.close()));
+        EXPECT_EQ(s.take().back().fields.flags, flag::fin | flag::ack) << row.name;
+        if (row.peerFINLast) {
+            s.inject({kPeerPort, kPort, 1021, isn + 3002, flag::ack, 65535});
+            s.inject({kPeerPort, kPort, 1021, isn + 3002, flag::ack | flag::fin, 65535});
+        } else {
+            s.inject({kPeerPort, kPort, 1021, isn + 3001, flag::ack | flag::fin, 65535});
+            s.inject({kPeerPort, kPort, 1022, isn + 3002, flag::ack, 65535});
+        }
+        const auto* state = s.stack->connection(connection.id());
+        ASSERT_NE(state, nullptr) << row.name << ": the record lingers";
+        EXPECT_TRUE(state->finishedAt.has_value()) << row.name;
+        EXPECT_EQ(state->segments.capacity(), 0u) << row.name;
+        EXPECT_EQ(state->incoming.capacity(), 0u) << row.name;
+        EXPECT_EQ(state->reads.capacity(), 0u) << row.name;
+        EXPECT_EQ(state->writes.capacity(), 0u) << row.name;
+    }
+}
+
 TEST(TCPStream, ListenerClosedWithPendingAndHalfOpenConnections) {
     Server s;
     const auto [accepted, acceptedISN] = s.open();
