@@ -3,8 +3,8 @@
 // the same 2 MiB: opening should cost little more than the AEAD itself.
 // P-256 public key import from the compressed form (three per Biscuit message
 // parse), read anew and as a hit in the process-wide key cache, and ECDSA
-// verification of a DER signature over a token-sized payload, computed and
-// remembered.
+// verification of a DER signature over a token-sized payload, computed (also
+// with the key read again) and remembered.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -109,6 +109,30 @@ void BM_P256VerifyDer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_P256VerifyDer)->Unit(benchmark::kMicrosecond);
+
+// A key read again from its compressed bytes with no copy of it left (a token's
+// signer read anew from each token), then a new signature verified: a hit in
+// the key cache, the OpenSSL key that verification needs, the verification.
+// Against BM_P256VerifyDer, the cost of reading the key and making its
+// OpenSSL key again.
+void BM_P256VerifyDerKeyReadAgain(benchmark::State& state) {
+    const auto signer = crypto::P256PrivateKey::generate();
+    const auto compressed = signer.publicKey().compressed();
+    std::vector<base::Bytes> messages;
+    std::vector<base::Bytes> signatures;
+    for (std::size_t made = 0; made < 2 * crypto::kP256VerifiedSignatureCacheCapacity; ++made) {
+        messages.push_back(crypto::randomBytes(400));
+        signatures.push_back(signer.signDer(messages.back()));
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto key = crypto::P256PublicKey::fromCompressed(compressed);
+        bool valid = key.verifyDer(messages[next], signatures[next]);
+        benchmark::DoNotOptimize(valid);
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_P256VerifyDerKeyReadAgain)->Unit(benchmark::kMicrosecond);
 
 // The same signature again: remembered as verified.
 void BM_P256VerifyDerRemembered(benchmark::State& state) {

@@ -19,6 +19,11 @@ struct P256PublicKey::Impl {
     // once per Impl, which threads share.
     EVP_PKEY* pkey() const;
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl();
+
 private:
     mutable std::once_flag made_;
     mutable base::EvpPkeyPtr pkey_;

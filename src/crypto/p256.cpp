@@ -123,9 +123,14 @@ public:
         return found->second->second;
     }
 
+    // Adds the entry, or replaces the value of the one already there.
     void insert(const Key& key, Value value) {
         std::lock_guard lock(mutex_);
-        if (index_.contains(key)) return;
+        if (const auto found = index_.find(key); found != index_.end()) {
+            found->second->second = std::move(value);
+            order_.splice(order_.begin(), order_, found->second);
+            return;
+        }
         order_.emplace_front(key, std::move(value));
         index_.emplace(key, order_.begin());
         if (order_.size() > capacity_) {
@@ -149,12 +154,20 @@ private:
     std::unordered_map<Key, typename std::list<std::pair<Key, Value>>::iterator, Hash> index_;
 };
 
-// Imported public keys by their compressed bytes, so that a key read again and
-// again (a realm's root key, device keys, a broker's key) is decompressed (a
-// modular square root) and imported once. Only keys that passed every check are
-// kept. The keys are immutable and shared between threads, as copies of one
-// P256PublicKey always were.
-using PublicKeyCache = RecentTable<kCompressedSize, std::shared_ptr<const P256PublicKey::Impl>>;
+// Public keys by their compressed bytes, so that a key read again and again (a
+// realm's root key, device keys, a broker's key) is decompressed (a modular
+// square root) once. Only keys that passed every check are kept. An entry
+// holds the decompressed point and a weak reference to the key last made from
+// it: while any copy of that key lives, a read shares it (and its OpenSSL key,
+// once made); after the last copy has gone, a read makes a new key from the
+// point, and the OpenSSL key went with the old one. The table thus holds about
+// a hundred bytes per key, not an OpenSSL key each. The keys are immutable and
+// shared between threads, as copies of one P256PublicKey always were.
+struct DecompressedKey {
+    X963Point point{};
+    std::weak_ptr<const P256PublicKey::Impl> lastRead;
+};
+using PublicKeyCache = RecentTable<kCompressedSize, DecompressedKey>;
 
 PublicKeyCache& publicKeyCache() {
     // Never destroyed: keys may be read while other statics go at exit.
@@ -175,6 +188,7 @@ VerifiedSignatures& verifiedSignatures() {
 }
 
 std::atomic<std::size_t> verificationsComputed{0};
+std::atomic<std::size_t> publicKeysHeld{0};
 
 // Uncompressed points that passed every check, by their 65 bytes: a key read
 // again in that form (the reply key of a stored request, read again with the
@@ -264,7 +278,13 @@ std::size_t p256VerificationsComputed() noexcept { return verificationsComputed.
 
 std::size_t p256PointsDecoded() noexcept { return pointsDecoded.load(std::memory_order_relaxed); }
 
+std::size_t p256PublicKeysHeld() noexcept { return publicKeysHeld.load(std::memory_order_relaxed); }
+
 // ---- P256PublicKey ----
+
+P256PublicKey::Impl::~Impl() {
+    if (pkey_) publicKeysHeld.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Setting the point decodes the uncompressed form once more, which is cheap
 // (no square root) and checks the curve equation again.
@@ -275,6 +295,7 @@ EVP_PKEY* P256PublicKey::Impl::pkey() const {
             detail::backendFailure("P-256 key import failed");
         }
         pkey_ = std::move(made);
+        publicKeysHeld.fetch_add(1, std::memory_order_relaxed);
     });
     return pkey_.get();
 }
@@ -287,9 +308,12 @@ P256PublicKey P256PublicKey::fromCompressed(ByteView bytes) {
     }
     PublicKeyCache::Key compressed{};
     std::copy(bytes.begin(), bytes.end(), compressed.begin());
-    if (auto cached = publicKeyCache().find(compressed)) return P256PublicKey(std::move(*cached));
-    P256PublicKey key = publicKeyFromPoint(decodePoint(bytes));
-    publicKeyCache().insert(compressed, key.impl_);
+    std::optional<DecompressedKey> cached = publicKeyCache().find(compressed);
+    if (cached) {
+        if (auto live = cached->lastRead.lock()) return P256PublicKey(std::move(live));
+    }
+    P256PublicKey key = publicKeyFromPoint(cached ? cached->point : decodePoint(bytes));
+    publicKeyCache().insert(compressed, DecompressedKey{key.impl_->x963, key.impl_});
     return key;
 }
 

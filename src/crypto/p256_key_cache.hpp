@@ -1,9 +1,10 @@
 #pragma once
 // P-256 public keys read in compressed form (P256PublicKey::fromCompressed) are
 // kept in a bounded process-wide cache by their bytes: reading a key again
-// returns the key already imported, without decompressing it (a modular square
-// root) and importing it again. The cache holds the last
-// kP256PublicKeyCacheCapacity distinct keys that passed every check.
+// does not decompress it (a modular square root) again, and while a copy of
+// the key last read lives, returns that key. The cache holds the decompressed
+// points of the last kP256PublicKeyCacheCapacity distinct keys that passed
+// every check, and no OpenSSL key: that goes with the last copy of its key.
 //
 // Signatures that verified are remembered the same way, by the SHA-256 of the
 // key, the signature and the message: a token read again (the realm's
@@ -31,5 +32,8 @@ inline constexpr std::size_t kP256CheckedPointCacheCapacity = 1024;
 std::size_t p256VerificationsComputed() noexcept;
 // How many encoded points the process has decoded and checked; for tests.
 std::size_t p256PointsDecoded() noexcept;
+// How many OpenSSL keys for public keys the process holds now (made when a
+// key first verifies or agrees, freed with its last copy); for tests.
+std::size_t p256PublicKeysHeld() noexcept;
 
 }  // namespace velthor::crypto

@@ -134,6 +134,44 @@ TEST(P256KeyTest, CompressedKeysAreImportedOnceWithinTheCacheBound) {
     EXPECT_TRUE(evicted.verify(text("cached"), signature));
 }
 
+// The cache keeps a key's point, not its OpenSSL key: once every copy of a key
+// has gone, so has its OpenSSL key, and reading the key again neither
+// decompresses it nor finds an OpenSSL key; the new key verifies and agrees
+// as the first did. While a copy lives, reading the key again shares it.
+TEST(P256KeyTest, TheKeyCacheHoldsPointsAndNoOpenSslKeys) {
+    const P256PrivateKey peer = P256PrivateKey::generate();
+    std::vector<P256PrivateKey> signers;
+    std::vector<std::array<std::uint8_t, 33>> compressed;
+    for (int i = 0; i < 3; ++i) {
+        signers.push_back(P256PrivateKey::generate());
+        compressed.push_back(signers.back().publicKey().compressed());
+    }
+    (void)signers[0].sharedSecret(peer.publicKey());  // the peer's own key, held by the peer
+    const std::size_t heldBefore = p256PublicKeysHeld();
+    const auto readAndUse = [&](std::size_t i) {
+        const P256PublicKey key = P256PublicKey::fromCompressed(compressed[i]);
+        EXPECT_TRUE(key.verify(text("once"), signers[i].sign(text("once")))) << i;
+        EXPECT_EQ(peer.sharedSecret(key), signers[i].sharedSecret(peer.publicKey())) << i;
+        return key;
+    };
+    for (std::size_t i = 0; i < compressed.size(); ++i) {
+        EXPECT_EQ(readAndUse(i), signers[i].publicKey());
+    }
+    EXPECT_EQ(p256PublicKeysHeld(), heldBefore) << "keys nobody holds keep no OpenSSL key";
+
+    const std::size_t decodedBefore = p256PointsDecoded();
+    for (std::size_t i = 0; i < compressed.size(); ++i) {
+        const P256PublicKey kept = readAndUse(i);
+        EXPECT_EQ(p256PublicKeysHeld(), heldBefore + 1) << i;
+        const P256PublicKey again = P256PublicKey::fromCompressed(compressed[i]);
+        EXPECT_EQ(&again.impl(), &kept.impl()) << i;
+        EXPECT_TRUE(again.verify(text("again"), signers[i].sign(text("again")))) << i;
+        EXPECT_EQ(p256PublicKeysHeld(), heldBefore + 1) << "shared with the live copy, " << i;
+    }
+    EXPECT_EQ(p256PointsDecoded(), decodedBefore) << "read again: not decompressed again";
+    EXPECT_EQ(p256PublicKeysHeld(), heldBefore);
+}
+
 // A point read in X9.63 form is decoded and checked once; the same bytes again
 // are not, any other point is, and a point that failed is checked, and refused,
 // every time. A key read from remembered bytes verifies and agrees as a key
