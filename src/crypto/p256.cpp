@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "crypto/hash.hpp"
 #include "crypto/key_impl.hpp"
@@ -98,8 +99,15 @@ EVP_PKEY* parametersKey() {
 // `point` comes from decodePoint or from a scalar multiplication: already
 // checked to be on the curve and not at infinity. The OpenSSL key is made when
 // the key first verifies or agrees (Impl::pkey).
-P256PublicKey publicKeyFromPoint(const X963Point& point) {
-    auto impl = std::make_shared<P256PublicKey::Impl>();
+//
+// A key the key cache refers to weakly is made apart from its control block:
+// once the key has gone, the reference keeps only that block alive, not the
+// key's own bytes.
+enum class WeaklyReferenced : bool { no, yes };
+
+P256PublicKey publicKeyFromPoint(const X963Point& point, WeaklyReferenced weakly = WeaklyReferenced::no) {
+    auto impl = weakly == WeaklyReferenced::yes ? std::shared_ptr<P256PublicKey::Impl>(new P256PublicKey::Impl())
+                                                : std::make_shared<P256PublicKey::Impl>();
     impl->x963 = point;
     return P256PublicKey(std::move(impl));
 }
@@ -107,7 +115,8 @@ P256PublicKey publicKeyFromPoint(const X963Point& point) {
 // A bounded table of the most recently used entries, least recently used first
 // out, shared between threads. Keys are byte arrays whose first bytes are as
 // good as random (a point's x coordinate, a digest); an input made to collide
-// only costs a longer walk through a bounded table.
+// only costs a longer walk through a bounded table. Each key is stored once,
+// in the recency list; the index holds positions in that list.
 template <std::size_t KeySize, class Value>
 class RecentTable {
 public:
@@ -119,39 +128,56 @@ public:
         std::lock_guard lock(mutex_);
         const auto found = index_.find(key);
         if (found == index_.end()) return std::nullopt;
-        order_.splice(order_.begin(), order_, found->second);
-        return found->second->second;
+        order_.splice(order_.begin(), order_, *found);
+        return (*found)->second;
     }
 
     // Adds the entry, or replaces the value of the one already there.
     void insert(const Key& key, Value value) {
         std::lock_guard lock(mutex_);
         if (const auto found = index_.find(key); found != index_.end()) {
-            found->second->second = std::move(value);
-            order_.splice(order_.begin(), order_, found->second);
+            (*found)->second = std::move(value);
+            order_.splice(order_.begin(), order_, *found);
             return;
         }
         order_.emplace_front(key, std::move(value));
-        index_.emplace(key, order_.begin());
+        index_.insert(order_.begin());
         if (order_.size() > capacity_) {
-            index_.erase(order_.back().first);
+            index_.erase(std::prev(order_.end()));
             order_.pop_back();
         }
     }
 
 private:
+    using Entries = std::list<std::pair<Key, Value>>;
+    using Position = typename Entries::iterator;
+
+    static const Key& keyOf(const Key& key) noexcept { return key; }
+    static const Key& keyOf(const Position& position) noexcept { return position->first; }
+
+    // Both look up by a key or by a position, whose key is in the list.
     struct Hash {
-        std::size_t operator()(const Key& bytes) const noexcept {
+        using is_transparent = void;
+        template <class KeyOrPosition>
+        std::size_t operator()(const KeyOrPosition& keyOrPosition) const noexcept {
+            const Key& bytes = keyOf(keyOrPosition);
             std::size_t value = 0;
             std::memcpy(&value, bytes.data() + 1, sizeof value);
             return value ^ bytes[0];
         }
     };
+    struct Equal {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return keyOf(a) == keyOf(b);
+        }
+    };
 
     const std::size_t capacity_;
     std::mutex mutex_;
-    std::list<std::pair<Key, Value>> order_;  // most recently used first
-    std::unordered_map<Key, typename std::list<std::pair<Key, Value>>::iterator, Hash> index_;
+    Entries order_;  // most recently used first
+    std::unordered_set<Position, Hash, Equal> index_;
 };
 
 // Public keys by their compressed bytes, so that a key read again and again (a
@@ -161,7 +187,7 @@ private:
 // it: while any copy of that key lives, a read shares it (and its OpenSSL key,
 // once made); after the last copy has gone, a read makes a new key from the
 // point, and the OpenSSL key went with the old one. The table thus holds about
-// a hundred bytes per key, not an OpenSSL key each. The keys are immutable and
+// two hundred bytes per key, not an OpenSSL key each. The keys are immutable and
 // shared between threads, as copies of one P256PublicKey always were.
 struct DecompressedKey {
     X963Point point{};
@@ -312,7 +338,7 @@ P256PublicKey P256PublicKey::fromCompressed(ByteView bytes) {
     if (cached) {
         if (auto live = cached->lastRead.lock()) return P256PublicKey(std::move(live));
     }
-    P256PublicKey key = publicKeyFromPoint(cached ? cached->point : decodePoint(bytes));
+    P256PublicKey key = publicKeyFromPoint(cached ? cached->point : decodePoint(bytes), WeaklyReferenced::yes);
     publicKeyCache().insert(compressed, DecompressedKey{key.impl_->x963, key.impl_});
     return key;
 }
