@@ -270,6 +270,10 @@ asio::awaitable<void> Clock::sleepFor(Duration duration) {
     co_await sleepUntil(now() + duration);
 }
 
+asio::awaitable<bool> Clock::sleepForUnlessCancelled(Duration duration) {
+    co_return co_await sleepUntilUnlessCancelled(now() + duration);
+}
+
 asio::awaitable<bool> Clock::sleepUntilUnlessCancelled(TimePoint deadline) {
     try {
         co_await sleepUntil(deadline);
