@@ -9,6 +9,7 @@
 #include "fakes/relay/fake_relay.hpp"
 #include "fernhop/discovery/discovery.hpp"
 #include "fernhop/engine/system_services.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -54,9 +55,11 @@ TEST_F(NetworkTransportTest, CloseIsFinalEndsThePacketStreamAndRefusesStartAndSe
     auto reader = async::spawn(loop_.executor(), transport_->packets().next());
     loop_.runUntilIdle();
     EXPECT_FALSE(reader.isFinished());
+    const auto raised = platform::testing::raisedExceptions();
     loop_.run(transport_->close());
     loop_.run(transport_->close());
     loop_.runUntilIdle();
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u) << "its loops end quietly";
     ASSERT_TRUE(reader.isFinished());
     EXPECT_FALSE(reader.result().has_value());
     EXPECT_TRUE(relay_->closed);

@@ -23,6 +23,7 @@
 #include "http/name_resolver.hpp"
 #include "fernhop/transport_error.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -267,10 +268,17 @@ TEST(UDPChannelAddresses, TheConversionWritesIPv4MappedAsDottedAndRefusesZones) 
     inet_pton(AF_INET6, "::ffff:192.0.2.7", &mapped.sin6_addr);
     EXPECT_EQ(endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped)->description(),
               "192.0.2.7:3478");
-    sockaddr_in6 linkLocal = mapped;
-    inet_pton(AF_INET6, "fe80::1", &linkLocal.sin6_addr);
-    linkLocal.sin6_scope_id = 1;
-    EXPECT_FALSE(endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&linkLocal), sizeof linkLocal));
+    // Scoped addresses (every link-local interface address is one) have no wire
+    // form: refused, and without an exception, since the interface list meets
+    // them at every invite.
+    for (const char* scoped : {"fe80::1", "fe80::a00:27ff:fe4e:66a1", "ff02::1"}) {
+        sockaddr_in6 withZone = mapped;
+        inet_pton(AF_INET6, scoped, &withZone.sin6_addr);
+        withZone.sin6_scope_id = 1;
+        const auto raised = platform::testing::raisedExceptions();
+        EXPECT_FALSE(endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&withZone), sizeof withZone)) << scoped;
+        EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u) << scoped;
+    }
     sockaddr_in6 six = mapped;
     inet_pton(AF_INET6, "2001:db8:0:0::5", &six.sin6_addr);
     EXPECT_EQ(endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&six), sizeof six)->description(),

@@ -66,9 +66,10 @@ asio::awaitable<void> runPublish(std::weak_ptr<RealmRequester> weak, RealmReques
 // fails it as expired; a cancelled sleep ends quietly.
 asio::awaitable<void> runTimeout(std::weak_ptr<RealmRequester> weak, async::Clock* clock, Seconds lifetime,
                                  Bytes requestID) {
-    co_await clock->sleepFor(std::chrono::seconds(lifetime));  // a cancelled sleep ends the task here
-    std::exception_ptr expired = std::make_exception_ptr(schema::RealmRequestError::expired());
-    co_await failWhileAlive(std::move(weak), std::move(requestID), std::move(expired));
+    const bool expired = co_await clock->sleepForUnlessCancelled(std::chrono::seconds(lifetime));
+    if (!expired) co_return;  // cancelled: the request ended otherwise
+    std::exception_ptr failure = std::make_exception_ptr(schema::RealmRequestError::expired());
+    co_await failWhileAlive(std::move(weak), std::move(requestID), std::move(failure));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "identity/reply_envelope.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::core::approval {
@@ -242,7 +243,9 @@ TEST_F(RequesterTest, PublishesASignedRequestAndReturnsTheFirstValidReply) {
     EXPECT_EQ(pending(), 1u);
 
     loop.advance(5s);
+    const auto raised = platform::testing::raisedExceptions();
     deliver(approvedReply(request));
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u) << "an answered request ends its timeout quietly";
     ASSERT_TRUE(outcome->done);
     ASSERT_TRUE(outcome->response) << "no response";
     EXPECT_EQ(outcome->response->outcome, RealmOutcome::approved);

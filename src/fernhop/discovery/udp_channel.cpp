@@ -53,6 +53,11 @@ std::optional<DiscoveryEndpoint> endpointFromSocketAddress(const sockaddr* addre
     if (error != std::errc() || end != serviceText.data() + serviceText.size() || serviceText.empty()) {
         return std::nullopt;
     }
+    // A scoped address ("fe80::1%eth0", every link-local interface address) is no
+    // literal the wire form holds: told here, before the conversion fails on it.
+    if (std::strchr(host, '%') != nullptr) {
+        return std::nullopt;
+    }
     try {
         return DiscoveryEndpoint::fromWireBytes(DiscoveryEndpoint{host, port}.wireBytes());
     } catch (const TransportError&) {

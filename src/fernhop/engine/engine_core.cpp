@@ -250,12 +250,13 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
 
 asio::awaitable<void> FernhopEngine::runTimer(std::weak_ptr<FernhopEngine> weak, async::Clock& clock) {
     for (;;) {
-        if (co_await async::isCancelled()) co_return;
+        bool due = false;
         try {
-            co_await clock.sleepFor(kTimerPause);
+            due = co_await clock.sleepForUnlessCancelled(kTimerPause);
         } catch (const std::exception&) {
-            co_return;
+            co_return;  // the timer failed
         }
+        if (!due) co_return;  // cancelled
         auto engine = weak.lock();
         if (!engine) continue;
         try {

@@ -14,6 +14,7 @@
 #include "fernhop/engine/fernhop_server.hpp"
 #include "fernhop/fernhop_error.hpp"
 #include "fernhop/tunnel/packet.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::fernhop::engine {
 
@@ -386,6 +387,13 @@ TEST(FernhopEngineTimers, ClientRepeatsItsRequestEachSecondAndCapsItsQueue) {
     const auto sent = requests;
     fernhop.loop.advance(3s);
     EXPECT_EQ(requests, sent) << "nothing more to a server without record";
+
+    // A cancelled sleep is the timer's ordinary end: no exception for it.
+    const auto raised = platform::testing::raisedExceptions();
+    Access::stopTimer(*engine);
+    fernhop.loop.runUntilIdle();
+    EXPECT_TRUE(Access::timerEnded(*engine));
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u);
 
     fernhop.loop.run(engine->close());
     fernhop.loop.run(engine->close());

@@ -26,6 +26,7 @@ struct FernhopEngineTestAccess {
     static std::size_t selectedTCPHandlers(const FernhopEngine& engine) { return engine.selectedTCPHandlers_.size(); }
     // Ends the 1 s timer task: the test runs each step itself.
     static void stopTimer(FernhopEngine& engine) { engine.timer_.cancel(); }
+    static bool timerEnded(const FernhopEngine& engine) { return engine.timer_.isFinished(); }
 };
 
 }  // namespace velthor::fernhop::engine

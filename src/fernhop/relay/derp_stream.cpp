@@ -276,7 +276,8 @@ asio::awaitable<void> DERPStream::start() {
         }
         std::weak_ptr<DERPStream> weak = self;
         auto expire = [weak, clock = state.clock]() -> asio::awaitable<void> {
-            co_await clock->sleepFor(readyTimeout);
+            const bool expired = co_await clock->sleepForUnlessCancelled(readyTimeout);
+            if (!expired) co_return;  // ready (or failed) first
             if (auto stream = weak.lock()) {
                 stream->finishReady(std::make_exception_ptr(TransportError(TransportErrorCode::timeout)));
                 stream->cancel();

@@ -190,8 +190,8 @@ asio::awaitable<void> DERPTransport::connect(const DERPNode& node) {
     incomingStart_ = 0;
 
     auto expire = [stream, clock = &clock_]() -> asio::awaitable<void> {
-        co_await clock->sleepFor(handshakeTimeout);
-        stream->cancel();
+        const bool expired = co_await clock->sleepForUnlessCancelled(handshakeTimeout);
+        if (expired) stream->cancel();  // else the handshake ended first
     };
     const auto timer = async::spawn(async::detail::unboundExecutor(strand()), std::move(expire));
 

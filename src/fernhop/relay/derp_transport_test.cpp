@@ -35,6 +35,7 @@
 #include "fernhop/keys/nacl_box.hpp"
 #include "fernhop/keys/node_keys.hpp"
 #include "fernhop/transport_error.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/logger.hpp"
 
@@ -579,6 +580,19 @@ TEST_F(DERPTransportTest, RelayPingsAreEchoedAndTheWatchdogPings) {
     }
     EXPECT_TRUE(status(c).connected);
     EXPECT_EQ(relay.counters().handshakes, 1u);
+}
+
+// A connection's time limits (the handshake's and the stream's) are cancelled
+// as their ordinary end when the handshake succeeds: a connect raises no
+// exception on the client's side.
+TEST_F(DERPTransportTest, AConnectThatSucceedsRaisesNoException) {
+    startRelay();
+    const Client c = client();
+    const auto raised = platform::testing::raisedExceptions();
+    connect(c);
+    loop_.runUntilIdle();
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u);
+    EXPECT_TRUE(status(c).connected);
 }
 
 TEST_F(DERPTransportTest, StalledRelayIsTornDownAfter120Seconds) {

@@ -268,7 +268,8 @@ asio::awaitable<void> FernhopNetworkTransport::performStart() {
                     auto step = detail::ignoringFailure(self->maintain(), "fernhop: maintenance step");
                     co_await std::move(step);
                 }
-                co_await clock->sleepFor(maintenanceInterval);
+                const bool due = co_await clock->sleepForUnlessCancelled(maintenanceInterval);
+                if (!due) co_return;
             }
         } catch (const async::TaskCancelled&) {
         }

@@ -68,7 +68,9 @@ asio::awaitable<void> IPStack::sendWaiting(std::shared_ptr<IPStack> stack, Bytes
 
 asio::awaitable<void> IPStack::runTimer(std::weak_ptr<IPStack> weak, platform::async::Clock& clock) {
     for (;;) {
-        co_await clock.sleepFor(kTickInterval);  // cancellation ends the task here
+        // Cancellation ends the task here; a failing timer fails it.
+        const bool due = co_await clock.sleepForUnlessCancelled(kTickInterval);
+        if (!due) co_return;
         const auto stack = weak.lock();
         if (!stack) co_return;
         stack->tick();

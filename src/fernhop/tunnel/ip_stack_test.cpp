@@ -19,6 +19,7 @@
 #include "fernhop/tunnel/tunnel_test_support.hpp"
 #include "fernhop/tunnel/packet.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::fernhop {
 namespace {
@@ -365,18 +366,24 @@ TEST(IPStackCore, TimerTicksEvery100msUntilCloseOrDisposal) {
     stack->closeUDP(keeper.id(), TunnelCode::closed);
     loop.advance(1s);
     EXPECT_EQ(stack->ticks(), 13u) << "ticks go on with nothing to serve";
+    // The timer's sleep is cancelled as its ordinary end: no exception for it.
+    auto raised = platform::testing::raisedExceptions();
     stack->close();
     loop.advance(1s);
     EXPECT_EQ(stack->ticks(), 13u);
+    EXPECT_EQ(loop.clock().sleeperCount(), 0u) << "close cancelled the timer";
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u) << "close";
 
     Wire otherWire;
     auto disposed = makeStack(loop, otherWire);
     disposed->bindUDP(0);
     std::weak_ptr<IPStack> weak = disposed;
+    raised = platform::testing::raisedExceptions();
     disposed.reset();
     EXPECT_TRUE(weak.expired()) << "the timer holds the stack weakly";
     loop.advance(1s);
     EXPECT_EQ(loop.clock().sleeperCount(), 0u) << "disposal cancelled the timer";
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u) << "disposal";
 }
 
 TEST(IPStackCore, UDPBetweenTwoStacksThroughReceive) {

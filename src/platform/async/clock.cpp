@@ -91,6 +91,11 @@ public:
         return sleepers_.size();
     }
 
+    bool isClosed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // The context shuts down: stop watching and drop every sleeper (their coroutines
     // go with the context).
     void close() noexcept {
@@ -251,7 +256,7 @@ private:
     std::shared_ptr<TimerQueue> queue_;
 };
 
-std::shared_ptr<TimerQueue> timerQueueOf(asio::execution_context& context, int clockId) {
+std::shared_ptr<TimerQueue> lookUpTimerQueue(asio::execution_context& context, int clockId) {
     switch (clockId) {
     case CLOCK_REALTIME:
         return asio::use_service<TimerService<CLOCK_REALTIME>>(context).queue();
@@ -264,10 +269,36 @@ std::shared_ptr<TimerQueue> timerQueueOf(asio::execution_context& context, int c
     }
 }
 
+// The queue of `context` for `clockId`. The service lookup (a lock and a walk of
+// the context's services) is done once per thread, context and clock: the queue
+// last found is kept weakly with both. A kept queue that is gone or closed may
+// belong to a destroyed context (perhaps at the same address as a new one): it is
+// looked up afresh, which answers a shut-down context's own closed queue again.
+std::shared_ptr<TimerQueue> timerQueueOf(asio::execution_context& context, int clockId) {
+    struct Kept {
+        const asio::execution_context* context = nullptr;
+        int clockId = 0;
+        std::weak_ptr<TimerQueue> queue;
+    };
+    thread_local Kept kept;
+    if (kept.context == &context && kept.clockId == clockId) {
+        if (auto queue = kept.queue.lock(); queue && !queue->isClosed()) {
+            return queue;
+        }
+    }
+    auto queue = lookUpTimerQueue(context, clockId);
+    kept = {&context, clockId, queue};
+    return queue;
+}
+
 }  // namespace
 
 asio::awaitable<void> Clock::sleepFor(Duration duration) {
     co_await sleepUntil(now() + duration);
+}
+
+asio::awaitable<bool> Clock::sleepForUnlessCancelled(Duration duration) {
+    co_return co_await sleepUntilUnlessCancelled(now() + duration);
 }
 
 asio::awaitable<bool> Clock::sleepUntilUnlessCancelled(TimePoint deadline) {

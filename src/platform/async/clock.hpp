@@ -72,6 +72,9 @@ public:
     virtual asio::awaitable<bool> sleepUntilUnlessCancelled(TimePoint deadline);
 
     asio::awaitable<void> sleepFor(Duration duration);
+    // sleepUntilUnlessCancelled() for `duration` from now: a loop's pause whose
+    // cancellation ends the loop.
+    asio::awaitable<bool> sleepForUnlessCancelled(Duration duration);
     // Whole seconds since the epoch, rounded down (protocol time on the wall clock).
     std::int64_t nowSeconds() const;
 };

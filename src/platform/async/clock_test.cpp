@@ -175,6 +175,38 @@ TEST(SystemClockTest, SleepsReturnForPassedDeadlinesAndEndOnCancellation) {
     EXPECT_THROW(loop.run(longSleep.value()), TaskCancelled);
 }
 
+// Sleeps and continuations look up their context's timer queue and pending table,
+// and the runtime keeps the last ones it found: a context made in the storage of a
+// destroyed one (which went with a sleeper still queued) gets queues of its own.
+TEST(SystemClockQueueTest, AContextMadeWhereADestroyedOneWasGetsItsOwnQueues) {
+    ContinuousClock clock;
+    std::optional<asio::io_context> context;
+    const asio::io_context* first = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        context.emplace();
+        if (first == nullptr) first = &*context;
+        ASSERT_EQ(&*context, first) << "the test needs the same address";
+        Continuation<int> resume;
+        auto task = spawn(context->get_executor(), [&]() -> asio::awaitable<int> {
+            co_await clock.sleepFor(1ms);
+            co_return co_await withContinuation<int>([&](Continuation<int> c) { resume = c; });
+        });
+        auto left = spawn(context->get_executor(), clock.sleepFor(1h));  // still queued when the context goes
+        while (!resume && context->run_one() > 0) {
+        }
+        ASSERT_TRUE(resume) << "round " << round << ": the sleep never ended";
+        EXPECT_TRUE(resume.resume(round));
+        while (!task.isFinished() && context->run_one() > 0) {
+        }
+        ASSERT_TRUE(task.isFinished()) << "round " << round << ": the continuation never resumed the task";
+        EXPECT_EQ(task.result(), round);
+        EXPECT_EQ(clock.queuedSleepers(*context), 1u);
+        task = {};  // the handles hold the context's strands: they go first
+        left = {};
+        context.reset();
+    }
+}
+
 // The timer queue, on a real io_context: sleepers wake in deadline order whatever
 // the moment the wake-up is handled (equal deadlines in arrival order), each at or
 // after its deadline, and the queue empties.

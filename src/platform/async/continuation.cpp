@@ -46,10 +46,32 @@ void PendingRegistry::shutdown() {
     }
 }
 
+namespace {
+
+// The pending table of `context`. The service lookup (a lock and a walk of the
+// context's services) is done once per thread and context: the table last found
+// is kept weakly with its context. It lives exactly as long as its registry, so a
+// kept table that is gone belongs to a destroyed context (perhaps at the same
+// address as a new one) and is looked up afresh.
+std::shared_ptr<PendingTable> pendingTableOf(asio::execution_context& context) {
+    thread_local const asio::execution_context* lastContext = nullptr;
+    thread_local std::weak_ptr<PendingTable> lastTable;
+    if (lastContext == &context) {
+        if (auto table = lastTable.lock()) {
+            return table;
+        }
+    }
+    auto table = asio::use_service<PendingRegistry>(context).table();
+    lastContext = &context;
+    lastTable = table;
+    return table;
+}
+
+}  // namespace
+
 bool OneShotBase::arm(Handler handler, const asio::any_io_executor& executor, CancelMode mode,
                       std::function<void()> onCancel) {
-    auto table = asio::use_service<PendingRegistry>(asio::query(executor, asio::execution::context))
-                     .table();
+    auto table = pendingTableOf(asio::query(executor, asio::execution::context));
     {
         std::lock_guard tableLock(table->mutex);
         if (table->closed) {

@@ -66,6 +66,29 @@ int attemptHandshake(const char* path, const Bytes& frame) {
 
 // The client program itself: the test binary started with the variable set (by
 // the tests below) does the handshake and exits with its outcome.
+TEST(PeerStatus, OnlyATracerPidOfZeroReadsAsUntraced) {
+    struct Case {
+        const char* status;
+        bool untraced;
+    };
+    const Case cases[] = {
+        {"Name:\tclient\nState:\tS (sleeping)\nTracerPid:\t0\nUid:\t1000\n", true},
+        {"Name:\tclient\nTracerPid:\t4242\n", false},
+        {"TracerPid: \t 0", true},                          // blanks and tabs, the last line without newline
+        {"TracerPid:\t0 \n", false},                        // nothing may follow
+        {"TracerPid:\t00\n", false},
+        {"Name:\tTracerPid:\t0\nTracerPid:\t7\n", false},  // a line must start with the key
+        {"TracerPid:\t7\nTracerPid:\t0\n", false},          // the first one counts
+        {"Name:\tclient\n\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tracerPidIsZero(c.status), c.untraced) << c.status;
+    }
+    EXPECT_TRUE(processIsUntraced(::getpid()));
+    EXPECT_FALSE(processIsUntraced(0x7ffffff0)) << "no such process";
+}
+
 TEST(PeerProcessClient, RunsTheHandshakeWhenStartedAsTheClient) {
     if (const char* path = std::getenv(clientVariable)) {
         std::_Exit(attemptHandshake(path, handshakeFrame()));

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "platform/runtime_dir.hpp"
@@ -189,21 +188,50 @@ PeerCredentials peerCredentials(int socket) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
-bool processIsUntraced(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        constexpr std::string_view key = "TracerPid:";
+bool tracerPidIsZero(std::string_view status) {
+    constexpr std::string_view key = "TracerPid:";
+    while (!status.empty()) {
+        const auto end = status.find('\n');
+        std::string_view line = status.substr(0, end);
+        status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
         if (line.starts_with(key)) {
-            std::string_view value(line);
-            value.remove_prefix(key.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-                value.remove_prefix(1);
+            line.remove_prefix(key.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+                line.remove_prefix(1);
             }
-            return value == "0";
+            return line == "0";
         }
     }
     return false;
+}
+
+bool processIsUntraced(pid_t pid) {
+    // One descriptor and one buffer (the file is about 1.5 KB), read to its end:
+    // every connection to the core checks its peer this way.
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    std::string status;
+    status.resize(4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == status.size()) {
+            status.resize(status.size() * 2);
+        }
+        const ssize_t count = ::read(descriptor, status.data() + used, status.size() - used);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;  // the end, or a read error: what was read is looked at, as a stream would
+        }
+        used += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+    status.resize(used);
+    return tracerPidIsZero(status);
 }
 
 ExecutablePeerPolicy::ExecutablePeerPolicy(

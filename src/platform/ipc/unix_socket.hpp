@@ -95,6 +95,9 @@ private:
 // True when TracerPid in /proc/<pid>/status reads 0; false when it is not, or
 // cannot be read.
 bool processIsUntraced(pid_t pid);
+// The same reading of a status text: the first line that starts with
+// "TracerPid:" holds 0 after blanks and tabs, and nothing else.
+bool tracerPidIsZero(std::string_view status);
 
 // A client's check of the service it connected to: SO_PEERCRED uid equals ours,
 // and the socket path is a socket owned by us directly inside a private runtime

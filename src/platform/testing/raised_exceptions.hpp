@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: the exceptions raised on the calling thread so far, for tests that
-// show a path ends without one. Counted in velthor_platform_tests only, by the
-// unwinder hooks in raised_exceptions_test.cpp.
+// show a path ends without one. Counted by a hook on the unwinder in
+// tests/support/raised_exceptions.cpp: only a test program that links
+// velthor_raised_exceptions has it.
 #include <cstddef>
 
 namespace velthor::platform::testing {
