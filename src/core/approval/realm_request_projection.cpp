@@ -121,14 +121,14 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
                                                                    const RealmDeviceConfiguration& configuration,
                                                                    Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
-    const Bytes digest = identity::realmTokenDigest(token);
+    Bytes digest = identity::realmTokenDigest(token);
     const std::string key(digest.begin(), digest.end());
     std::optional<VerifiedRealmRequest> kept;
     {
         const std::lock_guard lock(mutex_);
         if (verifier_ == verifier) {
             if (const auto found = verified_.find(key); found != verified_.end()) {
-                kept = found->second;
+                kept.emplace(VerifiedRealmRequest{found->second.input, token, found->second.authority, std::move(digest)});
             }
         }
     }
@@ -158,14 +158,14 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
         verifier_ = std::move(verifier);
     }
     if (verified_.size() < capacity) {
-        verified_.insert_or_assign(key, *request);
+        verified_.insert_or_assign(key, Kept{request->input, request->authority});
     }
     return request;
 }
 
 void VerifiedStoredRequests::forgetExpired(Seconds now) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.expiresAt(); });
+    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input.expiresAt; });
 }
 
 std::size_t VerifiedStoredRequests::fullVerifications() const {

@@ -35,7 +35,10 @@ namespace velthor::core::approval {
 // Stored request tokens that passed the full verification
 // (VelthorIdentity::verifyRealmRequest), kept by the SHA-256 of their exact bytes
 // (the request digest) together with the root key, realm and origin they were
-// verified against. Every check of that
+// verified against. An entry keeps the parsed request and credential but not
+// the token's bytes: a caller that finds an entry holds those exact bytes
+// already (the digest is theirs), so the answer takes them from the caller and
+// the digest from the key. Every check of that
 // verification except those on the time depends only on these inputs, so a
 // kept token answers at a later time by running the time checks alone: the
 // time is a protocol integer, neither the credential nor the request was
@@ -65,9 +68,15 @@ private:
         bool operator==(const Verifier&) const = default;
     };
 
+    // What a verified token answers besides its bytes and digest.
+    struct Kept {
+        identity::RealmRequestInput input;
+        identity::RealmCredential authority;
+    };
+
     mutable std::mutex mutex_;
     Verifier verifier_;
-    std::unordered_map<std::string, identity::VerifiedRealmRequest> verified_;
+    std::unordered_map<std::string, Kept> verified_;
     std::size_t fullVerifications_ = 0;
 };
 

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "core/approval/testing/approval_harness.hpp"
 #include "platform/async/test_loop.hpp"
 #include "base/base64.hpp"
@@ -26,6 +33,17 @@ using schema::RealmRequestHistoryStatus;
 using schema::RealmStoredRequest;
 using testing::ApproverRealm;
 using testing::GatedStore;
+
+// Bytes this process holds on the heap now (the sanitizer's allocator keeps
+// its own count).
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 class ProjectionTest : public ::testing::Test {
 protected:
@@ -360,6 +378,45 @@ TEST_F(ProjectionTest, AKeptTokenAnswersAsAFullVerificationAtEveryTime) {
     elsewhere.origin = "https://elsewhere.example";
     EXPECT_FALSE(kept.verify(request.token, elsewhere, issued));
     EXPECT_EQ(kept.fullVerifications(), 2u);
+}
+
+// The caller of a kept token holds its bytes (the stored row), so an entry
+// keeps the parsed request and credential without another copy of them: it
+// costs less than a verified request less half its token would. The answer is
+// still the whole verified request, bytes and digest included.
+TEST_F(ProjectionTest, AKeptTokenHoldsNoCopyOfItsBytes) {
+    std::vector<VerifiedRealmRequest> requests;
+    for (std::uint8_t id = 1; id <= 64; ++id) {
+        requests.push_back(realm.request(id, now()));
+    }
+    const Bytes& token = requests.front().token;
+    {
+        // Process-wide caches of the verification (keys, signatures) fill here.
+        VerifiedStoredRequests warm;
+        for (const VerifiedRealmRequest& request : requests) {
+            ASSERT_TRUE(warm.verify(request.token, realm.configuration(), now()));
+        }
+    }
+    std::size_t before = liveHeapBytes();
+    std::vector<VerifiedRealmRequest> copies(requests.begin(), requests.end());
+    const std::size_t perCopy = (liveHeapBytes() - before) / requests.size();
+    copies.clear();
+    copies.shrink_to_fit();
+
+    VerifiedStoredRequests kept;
+    before = liveHeapBytes();
+    for (const VerifiedRealmRequest& request : requests) {
+        ASSERT_TRUE(kept.verify(request.token, realm.configuration(), now()));
+    }
+    const std::size_t perEntry = (liveHeapBytes() - before) / requests.size();
+    ASSERT_EQ(kept.size(), requests.size());
+    EXPECT_LT(perEntry, perCopy - token.size() / 2) << "token " << token.size() << " bytes, verified request "
+                                                    << perCopy << " bytes";
+
+    for (const VerifiedRealmRequest& request : requests) {
+        EXPECT_EQ(kept.verify(request.token, realm.configuration(), now() + 10), request);
+    }
+    EXPECT_EQ(kept.fullVerifications(), requests.size());
 }
 
 }  // namespace

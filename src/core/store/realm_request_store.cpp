@@ -127,8 +127,8 @@ std::string payloadKey(const database::Bytes& payload) {
 }  // namespace
 
 std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const database::Bytes& payload) {
+    std::string key = payloadKey(payload);
     {
-        const std::string key = payloadKey(payload);
         const std::lock_guard lock(mutex_);
         for (const auto* rows : {&listed_, &previous_}) {
             if (const auto found = rows->find(key); found != rows->end()) {
@@ -137,7 +137,17 @@ std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const d
         }
         ++decoded_;
     }
-    return decodeRequest(payload);
+    std::optional<RealmStoredRequest> record = decodeRequest(payload);
+    if (record) {
+        // Kept with the previous listing's rows: the next listing takes it
+        // over if the row still holds these bytes and drops it otherwise.
+        const std::lock_guard lock(mutex_);
+        if (keptAlone_ < readAloneCapacity && previous_.size() < capacity &&
+            previous_.emplace(std::move(key), *record).second) {
+            ++keptAlone_;
+        }
+    }
+    return record;
 }
 
 void RealmRequestStore::DecodedRows::beginListing() {
@@ -172,6 +182,7 @@ void RealmRequestStore::DecodedRows::finishListing() {
     const std::lock_guard lock(mutex_);
     previous_ = std::move(listed_);
     listed_.clear();
+    keptAlone_ = 0;
 }
 
 std::size_t RealmRequestStore::DecodedRows::decoded() const {

@@ -97,14 +97,19 @@ public:
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
-    // The requests of the last full listing, by the SHA-256 of their exact
-    // payload bytes: a row whose payload is unchanged is not decoded again (the
-    // same bytes decode to the same request); a changed row has other bytes
-    // and is.
+    // The requests of the last full listing and of the rows read alone since,
+    // by the SHA-256 of their exact payload bytes: a row whose payload is
+    // unchanged is not decoded again (the same bytes decode to the same
+    // request); a changed row has other bytes and is.
     class DecodedRows {
     public:
         static constexpr std::size_t capacity = 4096;
-        // The request `payload` decodes to, none when it does not decode.
+        // At most this many rows read alone are kept between two listings, so
+        // that reads without listings keep no more than a few.
+        static constexpr std::size_t readAloneCapacity = 64;
+        // The request `payload` decodes to, none when it does not decode. A
+        // row read alone is kept until the next listing, so that reading it
+        // again or listing it does not decode the same bytes again.
         std::optional<schema::RealmStoredRequest> decode(const database::Bytes& payload);
         // A listing: begin, then decodeListed for each row (which keeps what
         // it decodes, up to `capacity` rows), then finish, which drops what
@@ -118,6 +123,7 @@ private:
         mutable std::mutex mutex_;
         std::unordered_map<std::string, schema::RealmStoredRequest> previous_;
         std::unordered_map<std::string, schema::RealmStoredRequest> listed_;
+        std::size_t keptAlone_ = 0;
         std::size_t decoded_ = 0;
     };
 

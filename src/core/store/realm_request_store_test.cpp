@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -435,6 +436,55 @@ TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
     ASSERT_NE(changed, listed.end());
     ASSERT_TRUE(changed->finality);
     EXPECT_EQ(changed->finality->status, schema::RealmRequestHistoryStatus::resolved);
+}
+
+// A row read alone is decoded once: reading it again, the write that loads it
+// next and the next listing take the decoded request; each write's new bytes
+// are decoded once, by whichever read meets them first. The request's road in
+// the approver: admitted, read, listed, decided, read, finalized, listed.
+TEST(RealmRequestStoreOperations, ARowReadAloneIsDecodedOnceUntilItChanges) {
+    auto store = RealmRequestStore::open(freshDirectory("single-reads"), key(1));
+    const database::Bytes digest(core::approval::digestBytes, 1);
+    schema::RealmPreparedDecision deny;
+    deny.reply = database::Bytes{0x52, 0x45};
+    const schema::RealmRequestFinality rejected{schema::RealmRequestHistoryStatus::rejected, T - 80, std::nullopt,
+                                                std::nullopt};
+    const auto prepared = [&](const std::optional<RealmStoredRequest>& stored) {
+        return stored && stored->preparedDecision && stored->preparedDecision->reply == deny.reply && !stored->finality;
+    };
+    const auto finalized = [&](const std::optional<RealmStoredRequest>& stored) {
+        return stored && stored->finality && stored->finality->status == rejected.status;
+    };
+    const auto listedOne = [&](Seconds now, const auto& expected) {
+        const std::vector<RealmStoredRequest> listed = run(store->storedRequests(now));
+        return listed.size() == 1 && expected(std::optional<RealmStoredRequest>(listed.front()));
+    };
+    const auto admitted = [&](const std::optional<RealmStoredRequest>& stored) {
+        return stored && stored->token == record(1).token && !stored->preparedDecision && !stored->finality;
+    };
+    struct Step {
+        const char* name;
+        std::function<bool()> answers;
+        std::size_t decodes;
+    };
+    const Step steps[] = {
+        {"admit", [&] { return run(store->admitRequest(record(1), id(1), T - 100)).has_value(); }, 0},
+        {"read the admitted row", [&] { return admitted(run(store->unexpiredRequest(id(1), T - 100))); }, 1},
+        {"read it again", [&] { return admitted(run(store->unexpiredRequest(id(1), T - 99))); }, 0},
+        {"list it", [&] { return listedOne(T - 99, admitted); }, 0},
+        {"decide", [&] { return prepared(run(store->savePreparedDecision(deny, id(1), digest, T - 90))); }, 0},
+        {"read the decided row", [&] { return prepared(run(store->unexpiredRequest(id(1), T - 90))); }, 1},
+        {"read it by id", [&] { return prepared(run(store->storedRequest(id(1)))); }, 0},
+        {"finalize", [&] { return run(store->finalizeRequest(rejected, id(1), digest, T - 80)).has_value(); }, 0},
+        {"list the final row", [&] { return listedOne(T - 80, finalized); }, 1},
+        {"read it", [&] { return finalized(run(store->storedRequest(id(1)))); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = store->decodedPayloads();
+        EXPECT_TRUE(step.answers());
+        EXPECT_EQ(store->decodedPayloads() - before, step.decodes);
+    }
 }
 
 // A kept statement starts without bindings; a text prepared while its kept
