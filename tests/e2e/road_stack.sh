@@ -14,7 +14,8 @@
 #                                           reply over the tunnel included)
 #   road_stack.sh stop <build dir> <dir>    stops what start started
 # VELTHOR_CORE_WRAPPER, when set, is a command the cores are started under (a
-# memory profiler, for instance).
+# memory profiler, for instance); it may run the core as its child: core.pid
+# names the core itself, and stop ends every process a start left behind.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: road_stack.sh start|start-demo|road|stop <build dir> <dir>" >&2; exit 2; }
 command=$1
@@ -26,7 +27,8 @@ services="$e2e_dir/services/services.json"
 bundle="$e2e_dir/bundle"
 approver="$bundle/libexec/velthor/velthor-approver"
 
-# Detached: the started processes outlive this call.
+# Detached, each in a session of its own: the started processes outlive this
+# call, and stop reaches whatever they started in turn.
 detach() {
   setsid "$@" </dev/null >/dev/null 2>&1 &
   echo $! >>"$e2e_dir/pids"
@@ -56,10 +58,13 @@ case "$command" in
   start-demo)
     start_realm
     device_environment device
-    # env execs the core: the detached pid is the core's.
     detach env "${device_env[@]}" ${VELTHOR_CORE_WRAPPER:-} "$bundle/bin/Velthor" --core
-    tail -n 1 "$e2e_dir/pids" >"$e2e_dir/core.pid"
+    session=$(tail -n 1 "$e2e_dir/pids")
     in_device device "$e2e_demo" wait-core "$bundle" 60 || fail "the core does not answer"
+    # env execs the core, so the detached pid is the core's, unless a wrapper
+    # runs it as a child: then the core is the Velthor process of that session.
+    core=$(pgrep -s "$session" -x Velthor | head -n 1) || fail "no core process in session $session"
+    echo "$core" >"$e2e_dir/core.pid"
     enroll device requester approver
     echo "device device" >"$e2e_dir/devices"
     ;;
@@ -92,8 +97,16 @@ case "$command" in
     echo $((ended - started))
     ;;
   stop)
+    # The core first, and its end awaited, so that a wrapper sees it exit
+    # (a profiler writes its data then).
+    if [ -f "$e2e_dir/core.pid" ]; then
+      core=$(cat "$e2e_dir/core.pid")
+      kill -TERM "$core" 2>/dev/null || true
+      for _ in $(seq 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
+    fi
     if [ -f "$e2e_dir/pids" ]; then
-      while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$e2e_dir/pids"
+      # Each detached pid leads its own process group (setsid).
+      while read -r pid; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done <"$e2e_dir/pids"
     fi
     rm -rf "$e2e_dir"
     ;;
