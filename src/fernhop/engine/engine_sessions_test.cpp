@@ -229,6 +229,42 @@ void closeTransportOf(ConnectedFernhop& pair, ByteView key) {
 // On a server, a client that authenticated and then fell silent is removed
 // once nothing has come from it for 300 s; a client keeps its server's
 // record however long the server is silent.
+// A peer that sent and received nothing for 2 s keeps its session but not the
+// session's cipher contexts (a server keeps a quiet client 300 s); the next
+// message in either direction makes them again from the session's keys.
+TEST(FernhopEngineSessions, AQuietPeerGivesBackItsCipherContextsUntilTrafficResumes) {
+    SteppedPair pair;
+    const auto ciphers = [&] {
+        const auto& session = WireGuardTestAccess::current(pair.clientRecord().wireguard);
+        return std::pair{session && session->sealer != nullptr, session && session->opener != nullptr};
+    };
+    // Keepalives both ways: the server's record of the client has sealed and opened.
+    const double start = std::max(pair.clientRecord().lastSend, pair.serverRecord().lastSend);
+    pair.moveTo(start + 25 + kOnTheLimit);
+    pair.stepClient();
+    pair.stepServer();
+    const double active = pair.fernhop.seconds();
+    ASSERT_EQ(pair.clientRecord().lastReceived, active);
+    ASSERT_EQ(pair.clientRecord().lastSend, active);
+    EXPECT_EQ(ciphers(), std::pair(true, true)) << "in use";
+
+    pair.moveTo(active + 1.9);
+    pair.stepServer();
+    EXPECT_EQ(ciphers(), std::pair(true, true)) << "quiet for 1.9 s";
+    pair.moveTo(active + 2 + kOnTheLimit);
+    pair.stepServer();
+    EXPECT_EQ(ciphers(), std::pair(false, false)) << "quiet for 2 s";
+    ASSERT_TRUE(WireGuardTestAccess::current(pair.clientRecord().wireguard)) << "the session stays";
+
+    // Traffic resumes both ways on the same session.
+    pair.moveTo(active + 25 + kOnTheLimit);
+    pair.stepClient();
+    EXPECT_EQ(pair.clientRecord().lastReceived, pair.fernhop.seconds()) << "the client's keepalive opened";
+    pair.stepServer();
+    EXPECT_EQ(pair.serverRecord().lastReceived, pair.fernhop.seconds()) << "the server's keepalive opened";
+    EXPECT_EQ(ciphers(), std::pair(true, true));
+}
+
 TEST(FernhopEngineSessions, AServerRemovesAnAuthenticatedClientSilentFor300Seconds) {
     SteppedPair pair;
     ASSERT_TRUE(pair.clientRecord().authenticated);

@@ -1,7 +1,8 @@
 // The engine's housekeeping step. One call takes the time once and, in this
 // order: forgets TCP handler choices 60 s old; drops records still not
 // authenticated 30 s after admission; on a server removes authenticated
-// peers silent for 300 s; shuts down forward targets idle for longer than
+// peers silent for 300 s; drops the cipher contexts of peers that sent and
+// received nothing for 2 s; shuts down forward targets idle for longer than
 // max(300 s, udpIdleTimeout) that hold no TCP connection; on a client repeats
 // the admission request (at most once a second) until acknowledged; and for
 // every acknowledged peer starts, retries (every 5 s) and renews handshakes
@@ -49,6 +50,12 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
             if (peer.authenticated && time - peer.lastReceived >= kIdlePeer) idle.push_back(key);
         }
         for (const auto& key : idle) co_await removeOnStrand(NodePublicKey(key));
+    }
+
+    for (auto& [key, peer] : peers_) {
+        if (time - peer.lastSend >= kQuietCiphers && time - peer.lastReceived >= kQuietCiphers) {
+            peer.wireguard.releaseCiphers();
+        }
     }
 
     co_await expireTargets(time);

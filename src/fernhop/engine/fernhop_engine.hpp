@@ -106,6 +106,11 @@ public:
     static constexpr std::uint64_t kSendCounterLimit = std::uint64_t{1} << 60;
     static constexpr double kHandshakeRepeat = 5;
     static constexpr double kKeepalive = 25;
+    // A peer that sent and received nothing for this long (two timer steps)
+    // gives back its sessions' cipher contexts: about 2 KB a peer, and a
+    // server keeps a quiet peer for kIdlePeer. Traffic makes them again from
+    // the session keys, a microsecond or two per direction.
+    static constexpr double kQuietCiphers = 2;
     static constexpr auto kTimerPause = std::chrono::seconds(1);
     static constexpr auto kWaitPause = std::chrono::milliseconds(100);
 

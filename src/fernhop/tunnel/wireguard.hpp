@@ -206,6 +206,11 @@ public:
     // buffer has room for the header, padding and tag, else copied as above.
     Bytes encrypt(Bytes&& payload, double now);
 
+    // Drops the cipher contexts of every session; each is made again from its
+    // session's key on next use. For a peer gone quiet: a context holds about
+    // 1 KB, the key it is made from 32 bytes.
+    void releaseCiphers() noexcept;
+
     ByteView publicKey() const noexcept { return publicKey_; }
     ByteView peerPublicKey() const noexcept { return peerPublicKey_; }
     const std::optional<Initiation>& pending() const noexcept { return pending_; }

@@ -136,6 +136,14 @@ Bytes WireGuard::sealTransport(Bytes message, std::size_t padded) {
     return message;
 }
 
+void WireGuard::releaseCiphers() noexcept {
+    for (std::optional<Session>* session : {&previous_, &current_, &next_}) {
+        if (!*session) continue;
+        (*session)->sealer.reset();
+        (*session)->opener.reset();
+    }
+}
+
 WireGuard::ReceiveResult WireGuard::consumeTransport(Bytes message, double now) {
     if (message.size() < kMinimumTransportSize || message.size() > kMaximumTransportSize) {
         throw Error(WGCode::invalidPacket);
