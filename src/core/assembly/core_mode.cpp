@@ -20,6 +20,7 @@
 #include "platform/failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/logger.hpp"
+#include "platform/memory.hpp"
 #include "platform/process_hardening.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/secret_store.hpp"
@@ -62,6 +63,10 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
         // vault replica and the values of approved items: no process of the
         // user may read its memory.
         platform::hardenProcess();
+        // The core runs for days and makes a Fernhop client, with its large
+        // buffers, for every realm message: large buffers go back to the
+        // system when freed, so its resident memory follows what it holds.
+        platform::pinAllocatorThresholds();
     } catch (const std::exception&) {
         return startFailed(step::preparation);
     }

@@ -27,6 +27,7 @@
 #include "http/name_resolver.hpp"
 #include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
+#include "platform/memory.hpp"
 
 namespace velthor::fernhop {
 
@@ -144,12 +145,13 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     }
 
     void readBatch() {
-        // Left unfilled: the handler only ever sees bytes the system wrote, and
-        // pages that no datagram reached stay untouched (not resident), where
-        // zero-filling made every channel, one per realm message, touch the
-        // whole MiB.
+        // Pages of their own: the system backs only the pages a datagram
+        // reached, so each channel (one per realm message) keeps a few of its
+        // MiB resident and returns them all when it goes. From the heap, the
+        // MiB could take pages that earlier buffers had touched, and leave
+        // them touched for the buffers that come after it.
         if (!buffers) {
-            buffers = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{datagramsPerCall} * receiveBufferSize);
+            buffers = platform::MappedPages(std::size_t{datagramsPerCall} * receiveBufferSize);
         }
         // Not zeroed as a whole: each call sets every field it reads, and
         // the system fills the senders.
@@ -161,7 +163,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
         bool drained = false;
         while (taken < datagramsPerEvent && !drained) {
             for (std::size_t i = 0; i < datagramsPerCall; ++i) {
-                vectors[i] = {buffers.get() + i * receiveBufferSize, receiveBufferSize};
+                vectors[i] = {buffers.data() + i * receiveBufferSize, receiveBufferSize};
                 headers[i] = {};
                 headers[i].msg_hdr.msg_name = &senders[i];
                 headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -187,7 +189,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
             drained = received < wanted;
             for (int i = 0; i < received; ++i) {
                 auto& header = headers[static_cast<std::size_t>(i)];
-                const auto* data = buffers.get() + static_cast<std::size_t>(i) * receiveBufferSize;
+                const auto* data = buffers.data() + static_cast<std::size_t>(i) * receiveBufferSize;
                 const std::size_t length = std::min<std::size_t>(header.msg_len, receiveBufferSize);
                 const std::size_t segment = coalescedSegment(header.msg_hdr, length);
                 taken += static_cast<int>(segment == 0 ? 1 : (length + segment - 1) / segment);
@@ -286,7 +288,7 @@ struct UDPChannel::Core : std::enable_shared_from_this<UDPChannel::Core> {
     bool segmentation = true;
     std::atomic<std::uint64_t> events{0};
     // Receiving, on the strand only.
-    std::unique_ptr<std::uint8_t[]> buffers;
+    platform::MappedPages buffers;
     sockaddr_storage lastSender{};
     socklen_t lastSenderLength = 0;
     std::optional<DiscoveryEndpoint> lastSource;
