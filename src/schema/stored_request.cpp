@@ -80,7 +80,7 @@ void toJson(Json& out, const RealmStoredRequest& value) {
     writeField(out, "decisionDelivery", value.decisionDelivery);
     writeField(out, "publicationDigest", value.publicationDigest);
     writeField(out, "finality", value.finality);
-    writeField(out, "displayHistory", value.displayHistory);
+    if (value.displayHistory) writeField(out, "displayHistory", *value.displayHistory);
 }
 
 void fromJson(const JsonReader& in, RealmStoredRequest& out) {

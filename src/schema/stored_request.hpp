@@ -12,6 +12,7 @@
 
 #include "schema/access.hpp"
 #include "base/base64.hpp"
+#include "base/heap_optional.hpp"
 #include "schema/json_fwd.hpp"
 #include "schema/presentation.hpp"
 #include "schema/raw_value.hpp"
@@ -73,7 +74,10 @@ struct RealmStoredRequest {
     std::optional<RealmDecisionDelivery> decisionDelivery;
     Bytes publicationDigest;  // digest of the relay publication the request arrived through
     std::optional<RealmRequestFinality> finality;
-    std::optional<RealmRequestHistoryEntry> displayHistory;
+    // On the heap: the store keeps a decoded copy of every row, and a row
+    // without a history entry (every request still shown as pending) would
+    // otherwise carry the room for one, two thirds of the record.
+    base::HeapOptional<RealmRequestHistoryEntry> displayHistory;
 
     // A fresh record: no delivery state, finality or history entry yet.
     static RealmStoredRequest make(Bytes token, Bytes digest, std::int64_t expiresAt,

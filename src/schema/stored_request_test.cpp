@@ -106,6 +106,29 @@ TEST(RealmStoredRequestTest, EveryFieldRoundTrips) {
     EXPECT_EQ(encodeJson(decoded), encoded);
 }
 
+// The store keeps a decoded copy of every row, most of them without a history
+// entry: an absent entry costs a pointer, not the room for one, and a copy
+// owns its entry.
+TEST(RealmStoredRequestTest, AnAbsentHistoryEntryTakesNoRoomAndACopyOwnsItsEntry) {
+    EXPECT_LT(sizeof(RealmStoredRequest), sizeof(RealmRequestHistoryEntry));
+
+    RealmPresentationRequest shown;
+    shown.operation = "access";
+    shown.requestID = Bytes(32, 0x11);
+    auto request = fresh();
+    request.displayHistory = RealmRequestHistoryEntry{shown, RealmRequestHistoryStatus::resolved, 1700000500};
+    RealmStoredRequest copy = request;
+    ASSERT_TRUE(copy.displayHistory);
+    EXPECT_NE(&*copy.displayHistory, &*request.displayHistory);
+    EXPECT_EQ(copy.displayHistory, request.displayHistory);
+    copy.displayHistory->status = RealmRequestHistoryStatus::rejected;
+    EXPECT_EQ(request.displayHistory->status, RealmRequestHistoryStatus::resolved);
+    EXPECT_FALSE(copy.displayHistory == request.displayHistory);
+    copy = fresh();
+    EXPECT_FALSE(copy.displayHistory);
+    EXPECT_FALSE(copy.displayHistory == request.displayHistory);
+}
+
 TEST(RealmStoredRequestTest, RequiredKeysAndEnumerationTexts) {
     struct Case {
         const char* name;
