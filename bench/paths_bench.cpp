@@ -4,6 +4,10 @@
 // iteration is one send on A until B's reader has the payload. Payloads that
 // begin with "meow" always take the relay, so both paths are measured on the
 // same pair once its direct path is up.
+//
+// Beside them, on one core, the sealing of one disco ping as a node seals
+// every ping, pong and invitation: with the sender's disco public key derived
+// for the packet (kept:0) and with the key the transport keeps (kept:1).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/relay/fake_relay.hpp"
+#include "fernhop/discovery/discovery.hpp"
 #include "fernhop/keys/node_keys.hpp"
 #include "fernhop/transport/fernhop_network_transport.hpp"
 #include "platform/async/clock.hpp"
@@ -145,5 +150,22 @@ void BM_OneWayRelay(benchmark::State& state) { oneWay(state, true); }
 
 BENCHMARK(BM_OneWayDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_OneWayRelay)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_DiscoSealPing(benchmark::State& state) {
+    const bool kept = state.range(0) != 0;
+    const auto node = fernhop::NodePrivateKey::generate();
+    const base::SecretBytes discoPrivate = node.discoPrivateKey();
+    const Bytes discoPublic = node.discoPublicKey();
+    const Bytes peerDisco = fernhop::NodePrivateKey::generate().discoPublicKey();
+    const auto nodeKey = node.publicKey().rawValue();
+    const auto ping = fernhop::DiscoveryMessage::ping(Bytes(12, 7), Bytes(nodeKey.begin(), nodeKey.end()));
+    for (auto _ : state) {
+        const Bytes packet = kept ? fernhop::Discovery::seal(ping, peerDisco, discoPrivate.span(), discoPublic)
+                                  : fernhop::Discovery::seal(ping, peerDisco, discoPrivate.span());
+        benchmark::DoNotOptimize(packet.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DiscoSealPing)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
 #include "crypto/nacl_box.hpp"
 #include "crypto/openssl_util.hpp"
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr std::size_t kCurveKeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
+
+std::atomic<std::size_t> publicKeysDerived{0};
 
 }  // namespace
 
@@ -52,11 +56,14 @@ std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32) {
     if (privateKey32.size() != kCurveKeySize) detail::fail(CryptoErrorCode::invalidKey, "X25519 private key must be 32 bytes");
     detail::ensureSodium();
     std::array<std::uint8_t, 32> publicKey{};
+    publicKeysDerived.fetch_add(1, std::memory_order_relaxed);
     if (crypto_scalarmult_curve25519_base(publicKey.data(), privateKey32.data()) != 0) {
         detail::backendFailure("X25519 public key derivation failed");
     }
     return publicKey;
 }
+
+std::size_t x25519PublicKeysDerived() noexcept { return publicKeysDerived.load(std::memory_order_relaxed); }
 
 // RFC 7748 X25519 by libsodium, which refuses an all-zero result (a peer key
 // of small order), as OpenSSL's derivation does; the scan below keeps the rule

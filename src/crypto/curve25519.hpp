@@ -2,6 +2,7 @@
 // Ed25519 verification and X25519 (RFC 7748).
 
 #include <array>
+#include <cstddef>
 
 #include "crypto/bytes.hpp"
 
@@ -16,6 +17,9 @@ bool ed25519Verify(ByteView publicKey32, ByteView message, ByteView signature64)
 
 // Fails with invalidKey when the private key is not 32 bytes.
 std::array<std::uint8_t, 32> x25519PublicKey(ByteView privateKey32);
+// How many X25519 public keys the process has derived (base-point
+// multiplications by x25519PublicKey); for tests.
+std::size_t x25519PublicKeysDerived() noexcept;
 // Fails with invalidKey when either key is not 32 bytes (private key checked
 // first) or the shared secret is all zero (a low-order peer key).
 SecretBytes x25519(ByteView privateKey32, ByteView publicKey32);

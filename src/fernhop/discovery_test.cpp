@@ -7,6 +7,7 @@
 
 #include <unordered_set>
 
+#include "crypto/curve25519.hpp"
 #include "fernhop/keys/fernhop_crypto.hpp"
 #include "fernhop/keys/nacl_box.hpp"
 #include "fernhop/test_util.hpp"
@@ -247,6 +248,38 @@ TEST_F(DiscoveryPacketTest, SealRefusals) {
               TCode::invalidKey);
     EXPECT_EQ(codeOf<FernhopCrypto::Error>(
                   [&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), Bytes(32, 0), ownPrivate); }),
+              FernhopCrypto::Error::Code::invalidKey);
+}
+
+TEST_F(DiscoveryPacketTest, ASenderThatKeepsItsPublicKeySealsTheSamePacketWithoutDerivingIt) {
+    const DiscoveryMessage message = DiscoveryMessage::pong(kTransaction, DiscoveryEndpoint::parse("192.0.2.1:41641"));
+    const std::size_t before = crypto::x25519PublicKeysDerived();
+    const Bytes packet = Discovery::seal(message, peerPublic, ownPrivate, ownPublic);
+    EXPECT_EQ(crypto::x25519PublicKeysDerived(), before);
+    EXPECT_EQ(packet.size(), Discovery::seal(message, peerPublic, ownPrivate).size());
+    const Discovery::Opened opened = Discovery::open(packet, peerPrivate);
+    EXPECT_EQ(opened.sender, ownPublic);
+    EXPECT_EQ(opened.message, message);
+
+    // The deriving form's refusals, in its order, and an own key of another length.
+    struct Case {
+        const char* name;
+        DiscoveryMessage message;
+        Bytes peerKey, privateKey, ownKey;
+        TCode code;
+    };
+    const Case cases[] = {
+        {"short private key", DiscoveryMessage::ping(Bytes(3, 0)), peerPublic, Bytes(31, 1), ownPublic, TCode::invalidKey},
+        {"short own key", DiscoveryMessage::ping(Bytes(3, 0)), peerPublic, ownPrivate, Bytes(31, 1), TCode::invalidKey},
+        {"bad message", DiscoveryMessage::ping(Bytes(3, 0)), Bytes(31, 1), ownPrivate, ownPublic, TCode::malformedPacket},
+        {"short peer key", DiscoveryMessage::ping(kTransaction), Bytes(31, 1), ownPrivate, ownPublic, TCode::invalidKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transportErrorOf([&] { Discovery::seal(c.message, c.peerKey, c.privateKey, c.ownKey); }), c.code);
+    }
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>(
+                  [&] { Discovery::seal(DiscoveryMessage::ping(kTransaction), Bytes(32, 0), ownPrivate, ownPublic); }),
               FernhopCrypto::Error::Code::invalidKey);
 }
 

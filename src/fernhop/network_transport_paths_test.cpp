@@ -4,6 +4,7 @@
 
 #include "network_transport_fixture.hpp"
 
+#include "crypto/curve25519.hpp"
 #include "fernhop/discovery/discovery.hpp"
 #include "fernhop/discovery/stun.hpp"
 
@@ -273,6 +274,50 @@ TEST_F(NetworkTransportPathsTest, InvitationsAreGuardedForOneSecondAndListTheLoc
     loop_.run(transport_->invite(peer.node));
     const auto empty = Discovery::open(relay_->sent.back().payload, peer.discoPrivate);
     EXPECT_TRUE(empty.message.asCallMeMaybe()->endpoints.empty());
+}
+
+TEST_F(NetworkTransportPathsTest, OwnPublicKeysAreDerivedOnceAndEveryDiscoPacketCarriesThem) {
+    const Keys peer = Keys::make();
+    // What the peer sends is sealed before counting: its sealing derives its own key.
+    const Bytes ping = pingTo(peer);
+    const Bytes call = disco(peer, DiscoveryMessage::callMeMaybe({ep("192.0.2.60:41641")}));
+    const Bytes nodePublic = NaClBox::publicKey(nodePrivate_);
+    addPeer(peer, {"192.0.2.7:41641", "192.0.2.8:41641"});
+
+    EXPECT_EQ(transport_->keptDiscoPublicKey(), std::nullopt);
+    const std::size_t before = crypto::x25519PublicKeysDerived();
+    start();  // the disco key's check, then the first step: a sweep (the node key) and an invitation
+    EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, 2u) << "the disco and the node public key, once each";
+    EXPECT_EQ(transport_->keptDiscoPublicKey(), discoPublic_) << "for the engine's admission requests";
+    const std::size_t started = crypto::x25519PublicKeysDerived();
+    const auto t0 = loop_.clock().now();
+    loop_.clock().advanceTo(t0 + 2s);
+    datagram(ping, "192.0.2.9:41641");  // a pong, then a sweep
+    loop_.clock().advanceTo(t0 + 4s);
+    fromRelay(peer, call);  // a sweep
+    loop_.clock().advanceTo(t0 + 6s);
+    loop_.run(transport_->invite(peer.node));
+    loop_.clock().advanceTo(t0 + 40s);  // maintenance steps: sweeps and invitations
+    EXPECT_EQ(crypto::x25519PublicKeysDerived(), started) << "sealing and sweeping derived a public key again";
+
+    // Every packet still names this node's disco key and every ping its node key.
+    std::size_t pings = 0, pongs = 0, calls = 0;
+    auto check = [&](const Bytes& packet) {
+        if (!Discovery::isMessage(packet)) return;
+        const auto opened = Discovery::open(packet, peer.discoPrivate);
+        EXPECT_EQ(opened.sender, discoPublic_);
+        if (const auto* sentPing = opened.message.asPing()) {
+            ++pings;
+            EXPECT_EQ(sentPing->nodeKey, nodePublic);
+        }
+        pongs += opened.message.asPong() != nullptr ? 1 : 0;
+        calls += opened.message.asCallMeMaybe() != nullptr ? 1 : 0;
+    };
+    for (const auto& sent : channel_->sent) check(sent.payload);
+    for (const auto& frame : relay_->sent) check(frame.payload);
+    EXPECT_GE(pings, 2u * 5);
+    EXPECT_EQ(pongs, 1u);
+    EXPECT_GE(calls, 3u);
 }
 
 TEST_F(NetworkTransportPathsTest, MaintenanceProbesEveryTenInvitesEveryTwentyFiveAndSTUNsEveryThirtySeconds) {

@@ -90,8 +90,14 @@ std::optional<Bytes> Discovery::sender(ByteView packet) {
 }
 
 Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey) {
+    return seal(message, peerKey, privateKey, NaClBox::publicKey(privateKey));
+}
+
+Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey, ByteView ownKey) {
+    if (privateKey.size() != kKeySize || ownKey.size() != kKeySize) {
+        throw TransportError(TransportError::Code::invalidKey);
+    }
     const Bytes nonce = NaClBox::randomBytes(NaClBox::nonceSize);
-    const Bytes ownKey = NaClBox::publicKey(privateKey);
     const Bytes body = message.encode();
     const Bytes box = NaClBox::seal(body, nonce, peerKey, privateKey);
     Bytes packet;

@@ -94,8 +94,13 @@ struct Discovery {
     // nothing.
     static std::optional<Bytes> sender(ByteView packet);
     // The packet: magic, own disco public key, a fresh 24-byte nonce, the box
-    // of the message sealed to peerKey.
+    // of the message sealed to peerKey. The own public key is derived from
+    // privateKey (TransportError invalidKey unless 32 bytes).
     static Bytes seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey);
+    // The same packet for a sender that keeps its disco public key: ownKey
+    // must be the public half of privateKey; no derivation is made here.
+    // TransportError invalidKey unless both keys are 32 bytes, then as above.
+    static Bytes seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey, ByteView ownKey);
     // TransportError malformedPacket for a packet that is not disco or is too
     // short; the failures of the box and of decoding.
     static Opened open(ByteView packet, ByteView privateKey);

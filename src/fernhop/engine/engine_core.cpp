@@ -100,7 +100,9 @@ asio::awaitable<std::shared_ptr<FernhopClient>> FernhopEngine::startClient(Fernh
         co_await engine->close();
         std::rethrow_exception(failure);
     }
-    co_return std::make_shared<FernhopClient>(engine, std::move(address), key.publicKey());
+    // The engine's public key is that of `key`, derived at construction.
+    NodePublicKey publicKey = engine->publicKey();
+    co_return std::make_shared<FernhopClient>(engine, std::move(address), std::move(publicKey));
 }
 
 // ---- construction and start ----
@@ -146,7 +148,13 @@ double FernhopEngine::now() const {
     return std::chrono::duration<double>(services_.wallClock->now().time_since_epoch()).count();
 }
 
-Bytes FernhopEngine::discoPublicKey() const { return key_.discoPublicKey(); }
+const Bytes& FernhopEngine::discoPublicKey() {
+    if (!discoPublicKey_) {
+        discoPublicKey_ = network_->keptDiscoPublicKey();
+        if (!discoPublicKey_) discoPublicKey_ = key_.discoPublicKey();
+    }
+    return *discoPublicKey_;
+}
 
 // The stack's strand is made on the engine's strand: whatever runs on the
 // stack's strand runs on the engine's too.
@@ -196,7 +204,7 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
                                        ? Bytes(address_.presharedKey->rawValue().span().begin(),
                                                address_.presharedKey->rawValue().span().end())
                                        : Bytes(kKeySize, 0);
-        WireGuard wireguard(key_.rawValue(), address_.serverPublicKey.bytes(), presharedKey);
+        WireGuard wireguard(key_.rawValue(), publicKey_.bytes(), address_.serverPublicKey.bytes(), presharedKey);
         const double time = now();
         const NodeKeyBytes serverKey = address_.serverPublicKey.rawValue();
         peers_.erase(serverKey);

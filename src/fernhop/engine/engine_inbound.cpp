@@ -123,7 +123,7 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
                                    : zeroKey();
     std::optional<WireGuard> wireguard;
     try {
-        wireguard.emplace(key_.rawValue(), key.bytes(), presharedKey);
+        wireguard.emplace(key_.rawValue(), publicKey_.bytes(), key.bytes(), presharedKey);
     } catch (const std::exception&) {
         peers_.erase(bytes);
         network_->removePeer(bytes);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "crypto/curve25519.hpp"
 #include "fernhop/engine/engine_test_support.hpp"
 #include "fernhop/engine/fernhop_client.hpp"
 #include "fernhop/engine/fernhop_engine.hpp"
@@ -151,6 +152,30 @@ TEST(FernhopEngineRoad, ClientIsAdmittedAndCarriesAMessageToPort7000WithinItsTim
     fernhop.loop.run(client->close());
     EXPECT_TRUE(client->engine()->isClosed());
     EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(client->connect(7000)); }), FernhopErrorCode::closed);
+    fernhop.loop.run(server->close());
+    fernhop.loop.runUntilIdle();
+}
+
+TEST(FernhopEngineRoad, AConnectDerivesEachOfTheNodesOwnPublicKeysOnce) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    FernhopListener listener = fernhop.loop.run(server->listen(7000));  // starts the server
+    const FernhopAddress address = fernhop.loop.run(server->address());
+    FernhopClientConfiguration configuration;
+    configuration.privateKey = NodePrivateKey::generate();
+
+    const std::size_t before = crypto::x25519PublicKeysDerived();
+    auto client = fernhop.loop.finish(spawn(fernhop.loop.executor(),
+                                            FernhopClient::connect(address, configuration, fernhop.services())));
+    // The client's node key at construction and its disco key for the admission
+    // request (the fake transport keeps none), one ephemeral key on each side of
+    // the handshake, and the fake network's own look-up of the node key. Neither
+    // WireGuard state derives its node's public key again, nor does the client
+    // for its result.
+    EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, 5u);
+    EXPECT_EQ(client->publicKey(), configuration.privateKey->publicKey());
+
+    fernhop.loop.run(client->close());
     fernhop.loop.run(server->close());
     fernhop.loop.runUntilIdle();
 }

@@ -69,7 +69,7 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
             request.push_back(0x01);
             const ByteView own = publicKey_.bytes();
             request.insert(request.end(), own.begin(), own.end());
-            const Bytes disco = discoPublicKey();
+            const Bytes& disco = discoPublicKey();
             request.insert(request.end(), disco.begin(), disco.end());
             Bytes to(serverKey.begin(), serverKey.end());
             co_await network_->send(std::move(request), std::move(to));

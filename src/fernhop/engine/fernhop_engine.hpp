@@ -218,7 +218,9 @@ private:
                   FernhopServices services, std::vector<DERPNode> relayNodes);
 
     double now() const;
-    Bytes discoPublicKey() const;
+    // This node's disco public key: the transport's when it keeps one, else
+    // derived here; kept either way (the node key never changes).
+    const Bytes& discoPublicKey();
     std::optional<NodePublicKey> peerKey(const TunnelAddress& address) const;
     std::shared_ptr<IPStack> makeStack(const TunnelAddress& address);
     // The stacks' packet sender: in place on the strand for a peer with a
@@ -286,6 +288,8 @@ private:
     FernhopAddress address_;
     NodePublicKey publicKey_;
     NodePrivateKey key_;
+    // discoPublicKey() once it has been asked for.
+    std::optional<Bytes> discoPublicKey_;
     bool server_;
     Configuration configuration_;
     FernhopServices services_;

@@ -165,7 +165,10 @@ asio::awaitable<void> FernhopNetworkTransport::start() {
 
 asio::awaitable<void> FernhopNetworkTransport::performStart() {
     co_await async::throwIfCancelled();
-    NaClBox::publicKey(discoPrivateKey_.span());  // invalidKey unless 32 bytes
+    {
+        Lock lock(mutex_);
+        keptPublicKey(discoPublicKey_, discoPrivateKey_);  // invalidKey unless 32 bytes
+    }
 
     auto ingress = async::makeStream<UDPDatagram>(async::StreamBuffering::keepingNewest(datagramBuffer));
     // A datagram that needs no wait (a payload for a peer) is handed on where

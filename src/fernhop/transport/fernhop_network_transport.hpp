@@ -78,6 +78,8 @@
 
 namespace velthor::fernhop {
 
+class DiscoveryMessage;
+
 struct UDPDatagram {
     Bytes payload;
     DiscoveryEndpoint source;
@@ -150,6 +152,7 @@ public:
     void resetPaths() override;
     boost::asio::awaitable<void> close() override;
     const platform::async::AsyncStream<TransportPacket>& packets() const override { return output_.stream; }
+    std::optional<Bytes> keptDiscoPublicKey() const override;
 
     // The steps the background tasks run; public so that tests drive them.
     boost::asio::awaitable<void> handleDatagram(UDPDatagram datagram);
@@ -240,6 +243,12 @@ private:
                                                    const std::vector<DiscoveryEndpoint>& endpoints);
     boost::asio::awaitable<void> handleSTUN(const UDPDatagram& datagram);
     boost::asio::awaitable<void> inviteAll();
+    // The public half of one of this node's private keys, which never change:
+    // derived on first use and kept in `kept` (under the lock). TransportError
+    // invalidKey, nothing kept, unless the private key has 32 bytes.
+    static const Bytes& keptPublicKey(std::optional<Bytes>& kept, const base::SecretBytes& privateKey);
+    // A disco packet from this node to `peerKey`, with the kept disco public key.
+    Bytes sealDisco(const DiscoveryMessage& message, ByteView peerKey);
     std::uint64_t nextGeneration() noexcept { return ++generations_; }
     static bool addEndpoint(Peer& peer, const DiscoveryEndpoint& endpoint);
 
@@ -272,6 +281,11 @@ private:
     std::unique_ptr<PathMonitor> pathMonitor_;
     std::optional<std::string> pathSignature_;
     std::uint64_t generations_ = 0;
+    // The public halves of privateKey_ and discoPrivateKey_, once derived
+    // (keptPublicKey): a start derives the disco key, the first probe sweep the
+    // node key.
+    std::optional<Bytes> nodePublicKey_;
+    std::optional<Bytes> discoPublicKey_;
 };
 
 }  // namespace velthor::fernhop

@@ -151,8 +151,7 @@ asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, 
             addEndpoint(found->second, from);
         }
     }
-    auto pong = detail::unlessRefused(
-        [&] { return Discovery::seal(DiscoveryMessage::pong(transaction, from), senderDisco, discoPrivateKey_.span()); });
+    auto pong = detail::unlessRefused([&] { return sealDisco(DiscoveryMessage::pong(transaction, from), senderDisco); });
     if (pong) {
         auto answer = detail::ignoringFailure(channel->send(std::move(*pong), from), "fernhop: pong");
         co_await std::move(answer);
@@ -209,6 +208,25 @@ asio::awaitable<void> FernhopNetworkTransport::handleCallMeMaybe(const Bytes& no
 
 // ---- Probing and invitations ----
 
+const Bytes& FernhopNetworkTransport::keptPublicKey(std::optional<Bytes>& kept, const base::SecretBytes& privateKey) {
+    if (!kept) kept = NaClBox::publicKey(privateKey.span());
+    return *kept;
+}
+
+std::optional<Bytes> FernhopNetworkTransport::keptDiscoPublicKey() const {
+    Lock lock(mutex_);
+    return discoPublicKey_;
+}
+
+Bytes FernhopNetworkTransport::sealDisco(const DiscoveryMessage& message, ByteView peerKey) {
+    Bytes ownKey;
+    {
+        Lock lock(mutex_);
+        ownKey = keptPublicKey(discoPublicKey_, discoPrivateKey_);
+    }
+    return Discovery::seal(message, peerKey, discoPrivateKey_.span(), ownKey);
+}
+
 asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
     Bytes discoKey;
     std::vector<DiscoveryEndpoint> endpoints;
@@ -219,7 +237,7 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
         Lock lock(mutex_);
         const auto found = peers_.find(nodeKey);
         if (found == peers_.end() || !udp_) co_return;
-        auto derived = detail::unlessRefused([&] { return NaClBox::publicKey(privateKey_.span()); });
+        auto derived = detail::unlessRefused([&] { return keptPublicKey(nodePublicKey_, privateKey_); });
         if (!derived) co_return;
         nodePublicKey = std::move(*derived);
         discoKey = found->second.discoKey;
@@ -236,9 +254,8 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
             const auto found = peers_.find(nodeKey);
             if (closed_ || found == peers_.end() || found->second.generation != generation) co_return;
         }
-        auto ping = detail::unlessRefused([&] {
-            return Discovery::seal(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey, discoPrivateKey_.span());
-        });
+        auto ping = detail::unlessRefused(
+            [&] { return sealDisco(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey); });
         if (!ping) continue;
         {
             Lock lock(mutex_);
@@ -267,9 +284,8 @@ asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
             listed.push_back(std::move(*endpoint));
         }
     }
-    auto call = detail::unlessRefused([&] {
-        return Discovery::seal(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey, discoPrivateKey_.span());
-    });
+    auto call = detail::unlessRefused(
+        [&] { return sealDisco(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey); });
     if (!call) co_return;
     // Any failure of the relay (its handshake's JSON and crypto included) only
     // loses this invitation.

@@ -20,4 +20,8 @@ std::size_t NetworkTransport::sendBatchInPlace(const std::vector<base::Bytes>&, 
     return 0;
 }
 
+std::optional<base::Bytes> NetworkTransport::keptDiscoPublicKey() const {
+    return std::nullopt;
+}
+
 }  // namespace velthor::fernhop

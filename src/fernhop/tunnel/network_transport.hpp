@@ -57,6 +57,10 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
     // Received payloads in arrival order, for one reader.
     virtual const platform::async::AsyncStream<TransportPacket>& packets() const = 0;
+    // This node's disco public key when the transport has derived it already
+    // (a started transport has), so that the engine need not derive it again;
+    // else none. This default has none.
+    virtual std::optional<base::Bytes> keptDiscoPublicKey() const;
 };
 
 }  // namespace velthor::fernhop

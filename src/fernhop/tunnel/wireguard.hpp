@@ -175,6 +175,11 @@ public:
     // Each key exactly 32 bytes, else invalidKey; the key operations' failures
     // (an all-zero shared secret among them) pass through.
     WireGuard(ByteView privateKey, ByteView peerPublicKey, ByteView presharedKey);
+    // The same state for a node that keeps its own public key: publicKey must
+    // be the X25519 public key of privateKey, which is then not derived again
+    // (one base-point multiplication fewer per peer). Checks and failures as
+    // above, publicKey's length among them.
+    WireGuard(ByteView privateKey, ByteView publicKey, ByteView peerPublicKey, ByteView presharedKey);
     WireGuard(WireGuard&&) noexcept = default;
     WireGuard& operator=(WireGuard&&) noexcept = default;
     WireGuard(const WireGuard&) = delete;
@@ -227,6 +232,8 @@ public:
 private:
     friend struct WireGuardTestAccess;
 
+    // The keys and the values computed from them; the lengths are checked.
+    void setKeys(ByteView privateKey, Bytes publicKey, ByteView peerPublicKey, ByteView presharedKey);
     ReceiveResult consumeInitiation(ByteView message, double now);
     ReceiveResult consumeResponse(ByteView message, double now);
     ReceiveResult consumeCookieReply(ByteView message, double now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/byte_cursor.hpp"
@@ -51,6 +52,13 @@ Tai64N incremented(Tai64N value) noexcept {
     return value;
 }
 
+// invalidKey unless every key has 32 bytes.
+void requireKeySizes(std::initializer_list<ByteView> keys) {
+    for (const ByteView key : keys) {
+        if (key.size() != kWireGuardKeySize) throw WireGuard::Error(WGCode::invalidKey);
+    }
+}
+
 }  // namespace
 
 const char* errorText(WireGuardErrorCode code) noexcept {
@@ -84,14 +92,20 @@ Tai64N tai64nTimestamp(double s) {
 }
 
 WireGuard::WireGuard(ByteView privateKey, ByteView peerPublicKey, ByteView presharedKey) {
-    if (privateKey.size() != kWireGuardKeySize || peerPublicKey.size() != kWireGuardKeySize ||
-        presharedKey.size() != kWireGuardKeySize) {
-        throw Error(WGCode::invalidKey);
-    }
+    requireKeySizes({privateKey, peerPublicKey, presharedKey});
+    setKeys(privateKey, FernhopCrypto::x25519PublicKey(privateKey), peerPublicKey, presharedKey);
+}
+
+WireGuard::WireGuard(ByteView privateKey, ByteView publicKey, ByteView peerPublicKey, ByteView presharedKey) {
+    requireKeySizes({privateKey, publicKey, peerPublicKey, presharedKey});
+    setKeys(privateKey, Bytes(publicKey.begin(), publicKey.end()), peerPublicKey, presharedKey);
+}
+
+void WireGuard::setKeys(ByteView privateKey, Bytes publicKey, ByteView peerPublicKey, ByteView presharedKey) {
     privateKey_ = SecretBytes(privateKey);
     peerPublicKey_.assign(peerPublicKey.begin(), peerPublicKey.end());
     presharedKey_ = SecretBytes(presharedKey);
-    publicKey_ = FernhopCrypto::x25519PublicKey(privateKey_);
+    publicKey_ = std::move(publicKey);
     staticShared_ = FernhopCrypto::x25519(privateKey_, peerPublicKey_);
     mac1KeyOwn_ = hash(base::asBytes(kMac1Label), publicKey_);
     mac1KeyPeer_ = hash(base::asBytes(kMac1Label), peerPublicKey_);

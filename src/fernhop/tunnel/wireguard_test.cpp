@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/byte_cursor.hpp"
+#include "crypto/curve25519.hpp"
 #include "crypto/error.hpp"
 #include "fernhop/keys/node_keys.hpp"
 #include "fernhop/test_util.hpp"
@@ -115,6 +116,28 @@ TEST(WireGuardHandshake, CompletesInBothDirectionsAndCarriesPackets) {
         const Result atA = pair.a.receive(pair.b.encrypt(inner, kStart + 1), kStart + 1);
         ASSERT_TRUE(atA.plaintext);
         EXPECT_EQ(*atA.plaintext, inner);
+    }
+}
+
+TEST(WireGuardHandshake, AStateGivenItsOwnPublicKeyDerivesNoneAndHandshakesAsADerivingOne) {
+    Pair pair;
+    const NodePublicKey ownPublic = pair.keyA.publicKey();
+    const NodePublicKey peerPublic = pair.keyB.publicKey();
+    const std::size_t before = crypto::x25519PublicKeysDerived();
+    WireGuard given(pair.keyA.rawValue(), ownPublic.bytes(), peerPublic.bytes(), pair.psk.rawValue());
+    EXPECT_EQ(crypto::x25519PublicKeysDerived(), before);
+    EXPECT_EQ(NodePublicKey(given.publicKey()), ownPublic);
+    pair.handshake(given, pair.b, kStart);
+    pair.handshake(pair.b, given, kStart + 1);
+    const Bytes inner = innerPacket(100);
+    EXPECT_EQ(pair.b.receive(given.encrypt(inner, kStart + 2), kStart + 2).plaintext, inner);
+
+    const Bytes key(32, 1);
+    const Bytes shortKey(31, 1);
+    const std::vector<std::vector<Bytes>> refused = {
+        {shortKey, key, key, key}, {key, shortKey, key, key}, {key, key, shortKey, key}, {key, key, key, Bytes{}}};
+    for (const auto& keys : refused) {
+        EXPECT_EQ(wgError([&] { WireGuard(keys[0], keys[1], keys[2], keys[3]); }), WGCode::invalidKey);
     }
 }
 
