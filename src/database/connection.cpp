@@ -387,6 +387,15 @@ std::optional<std::string> Connection::queryText(SqlText sql) {
 
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_); }
 
+std::int64_t Connection::pagesReadFromFile() const noexcept {
+    int current = 0;
+    int highest = 0;
+    if (handle_ == nullptr || sqlite3_db_status(handle_, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0) != SQLITE_OK) {
+        return 0;
+    }
+    return current;
+}
+
 bool Connection::inTransaction() const noexcept { return sqlite3_get_autocommit(handle_) == 0; }
 
 }  // namespace velthor::database

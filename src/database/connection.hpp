@@ -176,6 +176,9 @@ public:
 
     // How many statements this connection has compiled.
     std::size_t compiledStatements() const noexcept { return compiled_; }
+    // How many pages this connection has read from the file (and decrypted)
+    // because its page cache did not hold them.
+    std::int64_t pagesReadFromFile() const noexcept;
 
 private:
     explicit Connection(sqlite3* handle);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 
@@ -43,6 +45,23 @@ void rollBack(Connection& connection) noexcept {
     }
 }
 
+// The writers this thread holds, innermost last: a transaction on a writer
+// that the thread already holds would wait for itself.
+thread_local std::vector<const Database*> writersHeld;
+
+class WriterHeld {
+public:
+    explicit WriterHeld(const Database* database) {
+        if (std::find(writersHeld.begin(), writersHeld.end(), database) != writersHeld.end()) {
+            throw DatabaseError(DatabaseErrorCode::misuse);
+        }
+        writersHeld.push_back(database);
+    }
+    ~WriterHeld() { writersHeld.pop_back(); }
+    WriterHeld(const WriterHeld&) = delete;
+    WriterHeld& operator=(const WriterHeld&) = delete;
+};
+
 }  // namespace
 
 std::shared_ptr<Database> Database::open(const std::filesystem::path& file, base::SecretBytes key,
@@ -56,9 +75,6 @@ std::shared_ptr<Database> Database::open(const std::filesystem::path& file, base
     if (!mode || *mode != "wal") {
         throw DatabaseError(DatabaseErrorCode::other);
     }
-    if (options.maximumReaders == 0) {
-        options.maximumReaders = 1;
-    }
     return std::shared_ptr<Database>(new Database(file, std::move(key), options, std::move(writer)));
 }
 
@@ -67,9 +83,12 @@ Database::Database(std::filesystem::path file, base::SecretBytes key, DatabaseOp
 
 Database::~Database() = default;
 
-void Database::runWrite(const std::function<void(Connection&)>& body) {
+void Database::runWrite(const std::function<void(Connection&)>& body) { runOnWriter("BEGIN IMMEDIATE", body); }
+
+void Database::runOnWriter(SqlText begin, const std::function<void(Connection&)>& body) {
+    const WriterHeld held(this);
     std::lock_guard lock(writerMutex_);
-    writer_.execute("BEGIN IMMEDIATE");
+    writer_.execute(begin);
     try {
         body(writer_);
         writer_.execute("COMMIT");
@@ -80,6 +99,10 @@ void Database::runWrite(const std::function<void(Connection&)>& body) {
 }
 
 void Database::runRead(const std::function<void(Connection&)>& body) {
+    if (options_.maximumReaders == 0) {
+        runOnWriter("BEGIN", body);
+        return;
+    }
     Connection reader = takeReader();
     try {
         reader.execute("BEGIN");

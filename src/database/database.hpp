@@ -13,7 +13,9 @@
 // milliseconds and runs between two awaits, so the actors that own a store
 // keep their promises without locks; every other request waits meanwhile. A body that throws rolls
 // its transaction back and the failure passes on unchanged. Bodies must not
-// start another transaction of the same pool (the writer is not reentrant).
+// start another transaction of the same pool on the writer (a write, or a read
+// when reads share the writer): that fails with misuse, where it would wait on
+// itself for ever.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,14 @@
 namespace velthor::database {
 
 struct DatabaseOptions {
+    // Read transactions run on up to this many reader connections of their
+    // own, concurrently with each other and with the writer. 0: they run on
+    // the writer connection, one at a time with the writes. That suits a pool
+    // whose transactions all run on one thread, where readers buy no
+    // concurrency and cost much: a reader drops its whole page cache whenever
+    // the file changed since its last transaction, so a read after a write
+    // reads and decrypts again every page it touches, while the writer's cache
+    // stays valid across its own commits.
     std::size_t maximumReaders = 4;
     std::chrono::milliseconds busyTimeout{5000};
 };
@@ -94,6 +104,8 @@ private:
 
     void runWrite(const std::function<void(Connection&)>& body);
     void runRead(const std::function<void(Connection&)>& body);
+    // One transaction on the writer, opened with `begin`.
+    void runOnWriter(SqlText begin, const std::function<void(Connection&)>& body);
     Connection takeReader();
     void giveBack(Connection reader);
 

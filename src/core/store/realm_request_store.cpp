@@ -372,7 +372,10 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesyst
     }
     std::shared_ptr<database::Database> database;
     try {
-        database = database::Database::open(directory / requestStoreFileName, std::move(key));
+        // Reads share the writer: the core runs every transaction on its
+        // event-loop thread, and a separate reader would read and decrypt
+        // again every page that the last write changed.
+        database = database::Database::open(directory / requestStoreFileName, std::move(key), database::DatabaseOptions{.maximumReaders = 0});
     } catch (const database::DatabaseError& error) {
         if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
             throw schema::RealmRequestError::unavailable();

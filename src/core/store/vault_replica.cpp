@@ -189,7 +189,10 @@ std::shared_ptr<VaultReplica> VaultReplica::openFile(const std::filesystem::path
     }
     std::shared_ptr<database::Database> database;
     try {
-        database = database::Database::open(file, std::move(key));
+        // Reads share the writer: the core runs every transaction on its
+        // event-loop thread, and a separate reader would read and decrypt
+        // again every page that the last write changed.
+        database = database::Database::open(file, std::move(key), database::DatabaseOptions{.maximumReaders = 0});
     } catch (const database::DatabaseError& error) {
         if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
             protocol::fail(OnePasswordErrorCode::invalidResponse);
