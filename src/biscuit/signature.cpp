@@ -133,11 +133,20 @@ bool secretMatchesKey(ByteView secret, const proto::PublicKey& key) {
         const auto derived = crypto::ed25519PublicKey(secret);
         return key.key.size() == derived.size() && std::equal(derived.begin(), derived.end(), key.key.begin());
     }
+    return p256SecretForKey(secret, key).has_value();
+}
+
+std::optional<crypto::P256PrivateKey> p256SecretForKey(ByteView secret, const proto::PublicKey& key) {
+    if (secret.size() != 32 || key.algorithm != Algorithm::secp256r1) return std::nullopt;
     try {
-        const auto derived = crypto::P256PrivateKey::fromRaw(secret).publicKey().compressed();
-        return key.key.size() == derived.size() && std::equal(derived.begin(), derived.end(), key.key.begin());
+        crypto::P256PrivateKey made = crypto::P256PrivateKey::fromRaw(secret);
+        const auto derived = made.publicKey().compressed();
+        if (key.key.size() != derived.size() || !std::equal(derived.begin(), derived.end(), key.key.begin())) {
+            return std::nullopt;
+        }
+        return made;
     } catch (const crypto::CryptoError&) {
-        return false;
+        return std::nullopt;
     }
 }
 

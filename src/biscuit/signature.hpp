@@ -15,6 +15,7 @@
 
 #include "biscuit/keys.hpp"
 #include "crypto/bytes.hpp"
+#include "crypto/p256.hpp"
 
 namespace velthor::biscuit::detail {
 
@@ -49,5 +50,8 @@ void checkKeyForm(const proto::PublicKey& key);
 // Whether `secret` is the private half of `key`: a 32-byte big-endian scalar
 // for secp256r1, a 32-byte seed for Ed25519.
 bool secretMatchesKey(ByteView secret, const proto::PublicKey& key);
+// The same test for a secp256r1 key, answering with the private key that
+// `secret` makes when it matches, so that a signer need not make it again.
+std::optional<crypto::P256PrivateKey> p256SecretForKey(ByteView secret, const proto::PublicKey& key);
 
 }  // namespace velthor::biscuit::detail

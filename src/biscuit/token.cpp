@@ -20,6 +20,11 @@ struct Token::State {
     SecretBytes bytes;   // the serialized token; holds the next secret of an unsealed token
     proto::Biscuit wire;  // views into `bytes`
     std::vector<TokenBlock> blocks;
+    // The next secret of an unsealed token as a secp256r1 key, when this layer
+    // has already made it (the proof check of a parse, or the key generated
+    // for the last block): the next append or seal signs with it instead of
+    // making it again from the secret.
+    std::optional<crypto::P256PrivateKey> proofKey;
 };
 
 struct TokenAccess {
@@ -103,8 +108,9 @@ std::vector<TokenBlock> readBlocks(const proto::Biscuit& wire) {
     return out;
 }
 
-// Checks every signature of the chain and the proof.
-void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
+// Checks every signature of the chain and the proof; answers with the next
+// secret of an unsealed token made into its secp256r1 key (none for Ed25519).
+std::optional<crypto::P256PrivateKey> verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
     std::optional<detail::VerifyingKey> current = detail::VerifyingKey::fromRoot(root);
     const proto::PublicKey* pendingKey = nullptr;  // decoded only when a signature needs it
     std::optional<ByteView> previousSignature;
@@ -141,6 +147,11 @@ void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
 
     const proto::SignedBlock& last = *blocks.back();
     if (wire.proof.kind == proto::ProofKind::nextSecret) {
+        if (last.nextKey.algorithm == Algorithm::secp256r1) {
+            std::optional<crypto::P256PrivateKey> key = detail::p256SecretForKey(wire.proof.value, last.nextKey);
+            if (!key) fail(BiscuitErrorCode::invalidProof);
+            return key;
+        }
         if (!detail::secretMatchesKey(wire.proof.value, last.nextKey)) fail(BiscuitErrorCode::invalidProof);
     } else {
         const auto nextKey = detail::VerifyingKey::fromWire(last.nextKey);
@@ -148,6 +159,7 @@ void verifyChain(const proto::Biscuit& wire, const RootPublicKey& root) {
             fail(BiscuitErrorCode::invalidSignature);
         }
     }
+    return std::nullopt;
 }
 
 void requireBlockCount(std::size_t blocks) {
@@ -163,9 +175,11 @@ std::shared_ptr<Token::State> decodeOuter(SecretBytes bytes) {
 }
 
 // A token this layer has just written: decoded and read, not verified again.
-Token ownToken(Bytes& encoded) {
+// `proofKey` is the key of its next secret, none for a sealed token.
+Token ownToken(Bytes& encoded, std::optional<crypto::P256PrivateKey> proofKey) {
     auto state = decodeOuter(SecretBytes::adopt(encoded));
     state->blocks = readBlocks(state->wire);
+    state->proofKey = std::move(proofKey);
     return TokenAccess::make(std::move(state));
 }
 
@@ -219,6 +233,7 @@ crypto::P256PrivateKey nextSigningKey(const Token::State& state) {
     if (state.wire.proof.kind != proto::ProofKind::nextSecret) fail(BiscuitErrorCode::sealedToken);
     const proto::SignedBlock& last = state.wire.blocks.empty() ? state.wire.authority : state.wire.blocks.back();
     if (last.nextKey.algorithm != Algorithm::secp256r1) fail(BiscuitErrorCode::unsupportedAlgorithm);
+    if (state.proofKey) return *state.proofKey;
     try {
         return crypto::P256PrivateKey::fromRaw(state.wire.proof.value);
     } catch (const crypto::CryptoError&) {
@@ -291,12 +306,12 @@ Token build(std::span<const Fact> facts, const crypto::P256PrivateKey& rootPriva
     token.authority = authority;
     token.proof = proto::Proof{proto::ProofKind::nextSecret, secret.span()};
     Bytes encoded = proto::encode(token);
-    return ownToken(encoded);
+    return ownToken(encoded, next);
 }
 
 Token parseAndVerify(std::span<const std::uint8_t> bytes, const RootPublicKey& rootPublicKey) {
     auto state = decodeOuter(SecretBytes(bytes));
-    verifyChain(state->wire, rootPublicKey);
+    state->proofKey = verifyChain(state->wire, rootPublicKey);
     state->blocks = readBlocks(state->wire);
     return TokenAccess::make(std::move(state));
 }
@@ -332,7 +347,7 @@ Token appendThirdParty(const Token& token, std::span<const Fact> facts,
     out.blocks.push_back(appended);
     out.proof = proto::Proof{proto::ProofKind::nextSecret, secret.span()};
     Bytes encoded = proto::encode(out);
-    return ownToken(encoded);
+    return ownToken(encoded, next);
 }
 
 Token seal(const Token& token) {
@@ -344,7 +359,7 @@ Token seal(const Token& token) {
     proto::Biscuit out = carriedBlocks(state);
     out.proof = proto::Proof{proto::ProofKind::finalSignature, finalSignature};
     Bytes encoded = proto::encode(out);
-    return ownToken(encoded);
+    return ownToken(encoded, std::nullopt);
 }
 
 Bytes serialize(const Token& token) {

@@ -13,6 +13,7 @@
 #include "biscuit/signature.hpp"
 #include "biscuit/symbols.hpp"
 #include "biscuit/token.hpp"
+#include "crypto/p256_key_cache.hpp"
 
 namespace velthor::biscuit {
 namespace {
@@ -217,6 +218,38 @@ TEST_F(TokenTest, AppendThirdPartyThenSealVerifies) {
     ASSERT_EQ(after.blocks.size(), 1u);
     EXPECT_EQ(after.blocks[0].version, 1u);
     EXPECT_EQ(after.blocks[0].nextKey.algorithm, Algorithm::secp256r1);
+}
+
+// The next secret is made into a key once: by the proof check of a parse, or
+// as the key generated for the last block. Appending and sealing sign with it;
+// each append makes only the key of its own new block.
+TEST_F(TokenTest, ANextSecretIsMadeIntoAKeyOnceForAppendingAndSealing) {
+    const Bytes credentialBytes = serialize(build(credentialFacts(), root_));
+    const auto imports = [] { return crypto::p256PrivateKeysImported(); };
+
+    std::size_t before = imports();
+    const Token credential = parseAndVerify(credentialBytes, root_.publicKey());
+    EXPECT_EQ(imports() - before, 1u) << "the proof check";
+
+    before = imports();
+    const Token appended = appendThirdParty(credential, messageFacts(), device_);
+    EXPECT_EQ(imports() - before, 1u) << "the new block's next key only";
+    before = imports();
+    const Token twice = appendThirdParty(appended, messageFacts(), device_);
+    EXPECT_EQ(imports() - before, 1u) << "the new block's next key only";
+
+    before = imports();
+    const Token sealed = seal(twice);
+    EXPECT_EQ(imports() - before, 0u) << "sealing signs with the kept key";
+
+    // The signatures made with the kept keys verify as before.
+    const Token parsed = parseAndVerify(serialize(sealed), root_.publicKey());
+    EXPECT_TRUE(parsed.sealed());
+    EXPECT_EQ(parsed.blockCount(), 3u);
+    EXPECT_TRUE(parseAndVerify(serialize(seal(appended)), root_.publicKey()).sealed());
+    EXPECT_EQ(parseAndVerify(serialize(appendThirdParty(credential, messageFacts(), device_)), root_.publicKey())
+                  .blockCount(),
+              2u);
 }
 
 TEST_F(TokenTest, UnsealedTokenWithSeveralThirdPartyBlocksVerifies) {

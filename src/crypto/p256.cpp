@@ -33,6 +33,7 @@ using X963Point = std::array<std::uint8_t, kX963Size>;
 // explicit checks make on-curve and not-infinity part of this function's
 // contract rather than of a library version.
 std::atomic<std::size_t> pointsDecoded{0};
+std::atomic<std::size_t> privateKeysImported{0};
 
 X963Point decodePoint(ByteView encoded) {
     pointsDecoded.fetch_add(1, std::memory_order_relaxed);
@@ -304,6 +305,8 @@ std::size_t p256VerificationsComputed() noexcept { return verificationsComputed.
 
 std::size_t p256PointsDecoded() noexcept { return pointsDecoded.load(std::memory_order_relaxed); }
 
+std::size_t p256PrivateKeysImported() noexcept { return privateKeysImported.load(std::memory_order_relaxed); }
+
 std::size_t p256PublicKeysHeld() noexcept { return publicKeysHeld.load(std::memory_order_relaxed); }
 
 // ---- P256PublicKey ----
@@ -409,6 +412,7 @@ P256PrivateKey P256PrivateKey::generate() {
 }
 
 P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
+    privateKeysImported.fetch_add(1, std::memory_order_relaxed);
     if (scalar32.size() != kScalarSize) detail::fail(CryptoErrorCode::invalidKey, "P-256 scalar must be 32 bytes");
     const EC_GROUP* group = detail::p256Group();
     base::SecretBignumPtr scalar(BN_secure_new());
