@@ -45,6 +45,15 @@ void rollBack(Connection& connection) noexcept {
     }
 }
 
+// Lets the writer write again after a read on it failed; the failure being
+// handled passes on.
+void allowWrites(Connection& writer) noexcept {
+    try {
+        writer.execute("PRAGMA query_only = OFF");
+    } catch (const DatabaseError&) {  // out of memory: the next write fails readOnly and says so
+    }
+}
+
 // The writers this thread holds, innermost last: a transaction on a writer
 // that the thread already holds would wait for itself.
 thread_local std::vector<const Database*> writersHeld;
@@ -83,24 +92,37 @@ Database::Database(std::filesystem::path file, base::SecretBytes key, DatabaseOp
 
 Database::~Database() = default;
 
-void Database::runWrite(const std::function<void(Connection&)>& body) { runOnWriter("BEGIN IMMEDIATE", body); }
+void Database::runWrite(const std::function<void(Connection&)>& body) { runOnWriter(Access::write, body); }
 
-void Database::runOnWriter(SqlText begin, const std::function<void(Connection&)>& body) {
+void Database::runOnWriter(Access access, const std::function<void(Connection&)>& body) {
     const WriterHeld held(this);
     std::lock_guard lock(writerMutex_);
-    writer_.execute(begin);
+    if (access == Access::write) {
+        writer_.execute("BEGIN IMMEDIATE");
+    } else {
+        // A read refuses to write here as it does on a reader connection.
+        writer_.execute("PRAGMA query_only = ON");
+        try {
+            writer_.execute("BEGIN");
+        } catch (...) {
+            allowWrites(writer_);
+            throw;
+        }
+    }
     try {
         body(writer_);
         writer_.execute("COMMIT");
     } catch (...) {
         rollBack(writer_);
+        if (access == Access::read) allowWrites(writer_);
         throw;
     }
+    if (access == Access::read) writer_.execute("PRAGMA query_only = OFF");
 }
 
 void Database::runRead(const std::function<void(Connection&)>& body) {
     if (options_.maximumReaders == 0) {
-        runOnWriter("BEGIN", body);
+        runOnWriter(Access::read, body);
         return;
     }
     Connection reader = takeReader();

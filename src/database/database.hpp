@@ -104,8 +104,10 @@ private:
 
     void runWrite(const std::function<void(Connection&)>& body);
     void runRead(const std::function<void(Connection&)>& body);
-    // One transaction on the writer, opened with `begin`.
-    void runOnWriter(SqlText begin, const std::function<void(Connection&)>& body);
+    // One transaction on the writer: a write (BEGIN IMMEDIATE), or a read
+    // (BEGIN, with writes refused as on a reader connection).
+    enum class Access { read, write };
+    void runOnWriter(Access access, const std::function<void(Connection&)>& body);
     Connection takeReader();
     void giveBack(Connection reader);
 

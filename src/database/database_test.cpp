@@ -72,8 +72,8 @@ TEST_F(DatabaseTest, AReadAfterAWriteReadsPagesAgainOnlyOnAReaderConnection) {
 }
 
 // A read on the writer is a transaction of its own: what it sees is committed,
-// and a body that throws leaves no transaction open.
-TEST_F(DatabaseTest, AReadOnTheWriterSeesCommittedRowsAndEndsItsTransaction) {
+// it cannot write, and a body that throws leaves no transaction open.
+TEST_F(DatabaseTest, AReadOnTheWriterSeesCommittedRowsRefusesToWriteAndEndsItsTransaction) {
     const auto database = open(0);
     fill(*database, 0, 3);
     EXPECT_THROW(database->write([](Connection& connection) {
@@ -86,13 +86,26 @@ TEST_F(DatabaseTest, AReadOnTheWriterSeesCommittedRowsAndEndsItsTransaction) {
         throw std::runtime_error("read failed");
     }),
                  std::runtime_error);
-    const bool open = database->read([](Connection& connection) {
+    // A read refuses to write, as on a reader connection, and the writer
+    // writes again afterwards.
+    try {
+        database->read([](Connection& connection) { connection.execute("DELETE FROM rows"); });
+        ADD_FAILURE() << "a read wrote";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.code(), DatabaseErrorCode::readOnly);
+    }
+    const bool inside = database->read([](Connection& connection) {
         EXPECT_EQ(count(connection), 3);
         return connection.inTransaction();
     });
-    EXPECT_TRUE(open);  // inside its own transaction
+    EXPECT_TRUE(inside);  // inside its own transaction
     fill(*database, 10, 1);
     EXPECT_EQ(database->read([](Connection& connection) { return count(connection); }), 4);
+    // The same holds on reader connections.
+    const auto readers = open(4, "readers.db");
+    fill(*readers, 0, 1);
+    EXPECT_THROW(readers->read([](Connection& connection) { connection.execute("DELETE FROM rows"); }), DatabaseError);
+    EXPECT_EQ(readers->read([](Connection& connection) { return count(connection); }), 1);
 }
 
 // A transaction started inside another on the same writer would wait for
