@@ -2,6 +2,7 @@
 #include "realm_presentation/core_log.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "identity/approval_request.hpp"
@@ -122,13 +123,18 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
                                                                    Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
     Bytes digest = identity::realmTokenDigest(token);
-    const std::string key(digest.begin(), digest.end());
+    // A SHA-256 always has the key's size; anything else is verified in full
+    // every time and never kept.
+    Digest key{};
+    const bool keyable = digest.size() == key.size();
+    if (keyable) std::copy(digest.begin(), digest.end(), key.begin());
     std::optional<VerifiedRealmRequest> kept;
     {
         const std::lock_guard lock(mutex_);
-        if (verifier_ == verifier) {
+        if (keyable && verifier_ == verifier) {
             if (const auto found = verified_.find(key); found != verified_.end()) {
-                kept.emplace(VerifiedRealmRequest{found->second.input, token, found->second.authority, std::move(digest)});
+                kept.emplace(
+                    VerifiedRealmRequest{found->second.input, token, *found->second.authority, std::move(digest)});
             }
         }
     }
@@ -155,12 +161,23 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
     ++fullVerifications_;
     if (verifier_ != verifier) {
         verified_.clear();
+        lastAuthority_.reset();
         verifier_ = std::move(verifier);
     }
-    if (verified_.size() < capacity) {
-        verified_.insert_or_assign(key, Kept{request->input, request->authority});
+    if (keyable && verified_.size() < capacity) {
+        if (!lastAuthority_ || *lastAuthority_ != request->authority) {
+            lastAuthority_ = std::make_shared<const identity::RealmCredential>(request->authority);
+        }
+        verified_.insert_or_assign(key, Kept{request->input, lastAuthority_});
     }
     return request;
+}
+
+std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest) const noexcept {
+    // The digest is a SHA-256: any eight of its bytes are as good as a hash.
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof(hash));
+    return hash;
 }
 
 void VerifiedStoredRequests::forgetExpired(Seconds now) {

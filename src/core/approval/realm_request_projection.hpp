@@ -16,7 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,15 +70,25 @@ private:
         bool operator==(const Verifier&) const = default;
     };
 
-    // What a verified token answers besides its bytes and digest.
+    // What a verified token answers besides its bytes and digest. The
+    // requester's credential is the same in every request of one device:
+    // entries share it.
     struct Kept {
         identity::RealmRequestInput input;
-        identity::RealmCredential authority;
+        std::shared_ptr<const identity::RealmCredential> authority;
+    };
+    // Entries are found by the token's SHA-256.
+    using Digest = std::array<std::uint8_t, 32>;
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const noexcept;
     };
 
     mutable std::mutex mutex_;
     Verifier verifier_;
-    std::unordered_map<std::string, Kept> verified_;
+    std::unordered_map<Digest, Kept, DigestHash> verified_;
+    // The credential of the entry kept last, which the next one shares when
+    // it is equal.
+    std::shared_ptr<const identity::RealmCredential> lastAuthority_;
     std::size_t fullVerifications_ = 0;
 };
 

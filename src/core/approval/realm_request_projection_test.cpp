@@ -45,6 +45,23 @@ std::size_t liveHeapBytes() {
 #endif
 }
 
+// Live heap per entry of `kept` once it has verified every request (after the
+// process-wide caches of the verification have been filled by a first table).
+std::size_t heapPerKeptEntry(VerifiedStoredRequests& kept, const std::vector<VerifiedRealmRequest>& requests,
+                             const RealmDeviceConfiguration& configuration, Seconds at) {
+    {
+        VerifiedStoredRequests warm;
+        for (const VerifiedRealmRequest& request : requests) {
+            if (!warm.verify(request.token, configuration, at)) ADD_FAILURE() << "a request does not verify";
+        }
+    }
+    const std::size_t before = liveHeapBytes();
+    for (const VerifiedRealmRequest& request : requests) {
+        if (!kept.verify(request.token, configuration, at)) ADD_FAILURE() << "a request does not verify";
+    }
+    return (liveHeapBytes() - before) / requests.size();
+}
+
 class ProjectionTest : public ::testing::Test {
 protected:
     Seconds now() { return loop.clock().nowSeconds(); }
@@ -390,26 +407,14 @@ TEST_F(ProjectionTest, AKeptTokenHoldsNoCopyOfItsBytes) {
         requests.push_back(realm.request(id, now()));
     }
     const Bytes& token = requests.front().token;
-    {
-        // Process-wide caches of the verification (keys, signatures) fill here.
-        VerifiedStoredRequests warm;
-        for (const VerifiedRealmRequest& request : requests) {
-            ASSERT_TRUE(warm.verify(request.token, realm.configuration(), now()));
-        }
-    }
-    std::size_t before = liveHeapBytes();
+    VerifiedStoredRequests kept;
+    const std::size_t perEntry = heapPerKeptEntry(kept, requests, realm.configuration(), now());
+    ASSERT_EQ(kept.size(), requests.size());
+    const std::size_t before = liveHeapBytes();
     std::vector<VerifiedRealmRequest> copies(requests.begin(), requests.end());
     const std::size_t perCopy = (liveHeapBytes() - before) / requests.size();
     copies.clear();
     copies.shrink_to_fit();
-
-    VerifiedStoredRequests kept;
-    before = liveHeapBytes();
-    for (const VerifiedRealmRequest& request : requests) {
-        ASSERT_TRUE(kept.verify(request.token, realm.configuration(), now()));
-    }
-    const std::size_t perEntry = (liveHeapBytes() - before) / requests.size();
-    ASSERT_EQ(kept.size(), requests.size());
     EXPECT_LT(perEntry, perCopy - token.size() / 2) << "token " << token.size() << " bytes, verified request "
                                                     << perCopy << " bytes";
 
@@ -417,6 +422,38 @@ TEST_F(ProjectionTest, AKeptTokenHoldsNoCopyOfItsBytes) {
         EXPECT_EQ(kept.verify(request.token, realm.configuration(), now() + 10), request);
     }
     EXPECT_EQ(kept.fullVerifications(), requests.size());
+}
+
+// The requests of one device carry the same credential: the entries share
+// one copy of it, so an entry costs its parsed request and little more.
+TEST_F(ProjectionTest, KeptTokensOfOneRequesterShareItsCredential) {
+    std::vector<VerifiedRealmRequest> requests;
+    for (std::uint8_t id = 1; id <= 64; ++id) {
+        requests.push_back(realm.request(id, now()));
+    }
+    ASSERT_EQ(requests.front().authority, requests.back().authority);
+    VerifiedStoredRequests kept;
+    const std::size_t perEntry = heapPerKeptEntry(kept, requests, realm.configuration(), now());
+    std::size_t before = liveHeapBytes();
+    std::vector<identity::RealmCredential> credentials(requests.size(), requests.front().authority);
+    const std::size_t perCredential = (liveHeapBytes() - before) / requests.size();
+    credentials.clear();
+    credentials.shrink_to_fit();
+    before = liveHeapBytes();
+    std::vector<identity::RealmRequestInput> inputs;
+    inputs.reserve(requests.size());
+    const std::size_t reserved = liveHeapBytes() - before;
+    for (const VerifiedRealmRequest& request : requests) inputs.push_back(request.input);
+    const std::size_t perInput = (liveHeapBytes() - before - reserved) / requests.size();
+    inputs.clear();
+    inputs.shrink_to_fit();
+    // An entry: the parsed request with its heap, the table's node and key,
+    // and a share of one credential, well under a copy of the credential.
+    EXPECT_LT(perEntry, sizeof(identity::RealmRequestInput) + perInput + perCredential / 2 + 160)
+        << "input " << perInput << " + " << sizeof(identity::RealmRequestInput) << ", credential " << perCredential;
+    for (const VerifiedRealmRequest& request : requests) {
+        EXPECT_EQ(kept.verify(request.token, realm.configuration(), now() + 10), request);
+    }
 }
 
 }  // namespace
