@@ -187,6 +187,8 @@ void Statement::run() {
 
 void Statement::reset() { sqlite3_reset(statement_); }
 
+int Statement::recompilations() const noexcept { return sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0); }
+
 bool Statement::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(statement_, column); }
@@ -297,6 +299,7 @@ Connection::Connection(Connection&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       cache_(std::move(other.cache_)),
       compiled_(std::exchange(other.compiled_, 0)),
+      writesRefused_(std::exchange(other.writesRefused_, false)),
       writeListener_(std::move(other.writeListener_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -306,6 +309,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         cache_ = std::move(other.cache_);
         compiled_ = std::exchange(other.compiled_, 0);
+        writesRefused_ = std::exchange(other.writesRefused_, false);
         writeListener_ = std::move(other.writeListener_);
     }
     return *this;
@@ -353,6 +357,14 @@ Connection::~Connection() {
 }
 
 Statement Connection::prepare(SqlText sql) {
+    Statement statement = compile(sql);
+    if (writesRefused_ && sqlite3_stmt_readonly(statement.statement_) == 0) {
+        throw DatabaseError(DatabaseErrorCode::readOnly);  // the statement goes back to the cache unrun
+    }
+    return statement;
+}
+
+Statement Connection::compile(SqlText sql) {
     if (cache_) {
         if (sqlite3_stmt* kept = cache_->take(sql.c_str())) {
             return Statement(handle_, kept, cache_, sql.c_str());

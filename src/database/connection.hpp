@@ -82,6 +82,9 @@ public:
     void run();
     // Back to the start with the bindings kept.
     void reset();
+    // How often the engine has compiled this statement again since it was
+    // first compiled (it does when the schema or a setting it depends on changed).
+    int recompilations() const noexcept;
 
     bool isNull(int column) const;
     std::int64_t int64(int column) const;
@@ -164,6 +167,11 @@ public:
     std::int64_t changes() const noexcept;
     // Whether a transaction is open on this connection.
     bool inTransaction() const noexcept;
+    // While refused, preparing a statement that may write fails with readOnly
+    // (the engine's own verdict on each statement). Unlike PRAGMA query_only
+    // this leaves the compiled statements valid: that pragma expires every
+    // statement of the connection, and each is compiled again at its next use.
+    void refuseWrites(bool refused) noexcept { writesRefused_ = refused; }
 
     // Calls `listener` with the table name of every insert, update or delete
     // that a statement prepared from now on may perform (the engine's
@@ -183,10 +191,13 @@ public:
 private:
     explicit Connection(sqlite3* handle);
     void dropCache() noexcept;
+    // The kept statement of `sql`, or a newly compiled one.
+    Statement compile(SqlText sql);
 
     sqlite3* handle_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
     std::size_t compiled_ = 0;
+    bool writesRefused_ = false;
     // On the heap so that the engine's pointer to it survives a move.
     std::unique_ptr<WriteListener> writeListener_;
 };

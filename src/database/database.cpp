@@ -45,15 +45,6 @@ void rollBack(Connection& connection) noexcept {
     }
 }
 
-// Lets the writer write again after a read on it failed; the failure being
-// handled passes on.
-void allowWrites(Connection& writer) noexcept {
-    try {
-        writer.execute("PRAGMA query_only = OFF");
-    } catch (const DatabaseError&) {  // out of memory: the next write fails readOnly and says so
-    }
-}
-
 // The writers this thread holds, innermost last: a transaction on a writer
 // that the thread already holds would wait for itself.
 thread_local std::vector<const Database*> writersHeld;
@@ -97,27 +88,18 @@ void Database::runWrite(const std::function<void(Connection&)>& body) { runOnWri
 void Database::runOnWriter(Access access, const std::function<void(Connection&)>& body) {
     const WriterHeld held(this);
     std::lock_guard lock(writerMutex_);
-    if (access == Access::write) {
-        writer_.execute("BEGIN IMMEDIATE");
-    } else {
-        // A read refuses to write here as it does on a reader connection.
-        writer_.execute("PRAGMA query_only = ON");
-        try {
-            writer_.execute("BEGIN");
-        } catch (...) {
-            allowWrites(writer_);
-            throw;
-        }
-    }
+    writer_.execute(access == Access::write ? SqlText("BEGIN IMMEDIATE") : SqlText("BEGIN"));
+    // A read refuses to write here as it does on a reader connection.
+    writer_.refuseWrites(access == Access::read);
     try {
         body(writer_);
+        writer_.refuseWrites(false);
         writer_.execute("COMMIT");
     } catch (...) {
+        writer_.refuseWrites(false);
         rollBack(writer_);
-        if (access == Access::read) allowWrites(writer_);
         throw;
     }
-    if (access == Access::read) writer_.execute("PRAGMA query_only = OFF");
 }
 
 void Database::runRead(const std::function<void(Connection&)>& body) {

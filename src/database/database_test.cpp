@@ -108,6 +108,30 @@ TEST_F(DatabaseTest, AReadOnTheWriterSeesCommittedRowsRefusesToWriteAndEndsItsTr
     EXPECT_EQ(readers->read([](Connection& connection) { return count(connection); }), 1);
 }
 
+// Reads and writes take turns on the writer, as the core's stores do: the
+// statements it keeps stay compiled through them (a setting toggled for each
+// read would expire all of them, and each would be compiled again at its next
+// use), and a kept statement that writes is still refused inside a read.
+TEST_F(DatabaseTest, ReadsOnTheWriterKeepItsStatementsCompiled) {
+    const auto database = open(0);
+    fill(*database, 0, 2);
+    const auto recompiled = [](Connection& connection) {
+        Statement rows = connection.prepare("SELECT count(*), sum(length(payload)) FROM rows");
+        return rows.recompilations();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(database->read([](Connection& connection) { return count(connection); }), 2 + round);
+        EXPECT_THROW(database->read([](Connection& connection) {
+            connection.prepare("INSERT INTO rows (id, payload) VALUES (?, ?)");
+        }),
+                     DatabaseError);
+        fill(*database, 10 + round, 1);
+        EXPECT_EQ(database->read(recompiled), 0);
+        EXPECT_EQ(database->write(recompiled), 0);
+    }
+}
+
 // A transaction started inside another on the same writer would wait for
 // itself: it fails with misuse, the outer one goes on, and other databases and
 // separate readers are not affected.
