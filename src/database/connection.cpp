@@ -399,6 +399,8 @@ std::optional<std::string> Connection::queryText(SqlText sql) {
 
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_); }
 
+std::int64_t Connection::totalChanges() const noexcept { return sqlite3_total_changes64(handle_); }
+
 std::int64_t Connection::pagesReadFromFile() const noexcept {
     int current = 0;
     int highest = 0;

@@ -165,6 +165,8 @@ public:
     std::optional<std::string> queryText(SqlText sql);
     // Rows changed by the last insert, update or delete.
     std::int64_t changes() const noexcept;
+    // Rows changed by every insert, update and delete since the connection opened.
+    std::int64_t totalChanges() const noexcept;
     // Whether a transaction is open on this connection.
     bool inTransaction() const noexcept;
     // While refused, preparing a statement that may write fails with readOnly

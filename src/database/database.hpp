@@ -84,6 +84,9 @@ public:
     void migrate(std::span<const Migration> migrations);
 
     const std::filesystem::path& file() const noexcept { return file_; }
+    // Whether every transaction, read or write, runs on the one writer
+    // connection (maximumReaders 0), one at a time.
+    bool readsOnWriter() const noexcept { return options_.maximumReaders == 0; }
 
 private:
     Database(std::filesystem::path file, base::SecretBytes key, DatabaseOptions options, Connection writer);

@@ -77,15 +77,24 @@ std::optional<RealmStoredRequest> decodeRequest(const database::Bytes& payload) 
     }
 }
 
-void upsertRequestRow(database::Connection& connection, const database::Bytes& id, const RealmStoredRequest& record) {
+// Inserts or replaces the row under `id`; its rowid.
+std::int64_t upsertRequestRow(database::Connection& connection, const database::Bytes& id, const RealmStoredRequest& record) {
     const std::string payload = schema::encodeJsonText(record);
-    connection
-        .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?) "
-                 "ON CONFLICT(id) DO UPDATE SET expiresAt = excluded.expiresAt, payload = excluded.payload")
-        .bindAll(id, record.expiresAt,
-                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))
-        .run();
+    database::Statement upsert =
+        connection.prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?) "
+                           "ON CONFLICT(id) DO UPDATE SET expiresAt = excluded.expiresAt, payload = excluded.payload "
+                           "RETURNING rowid");
+    upsert.bindAll(id, record.expiresAt,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    if (!upsert.step()) {
+        throw database::DatabaseError(database::DatabaseErrorCode::other);
+    }
+    const std::int64_t rowid = upsert.requiredInt64(0);
+    upsert.run();
+    return rowid;
 }
+
+std::string idKey(const database::Bytes& id) { return std::string(id.begin(), id.end()); }
 
 // The list under id; empty when there is none or when it does not decode (the
 // next write replaces an undecodable list, the sweep removes it).
@@ -114,101 +123,173 @@ void deleteRow(database::Statement& remove, const database::Bytes& id) {
 
 }  // namespace
 
-// ---- decoding ----
+// ---- the rows ----
 
-namespace {
-
-// The SHA-256 of a payload's exact bytes: what the kept rows are found by.
-std::string payloadKey(const database::Bytes& payload) {
-    const crypto::Sha256Digest digest = crypto::sha256(payload);
-    return std::string(digest.begin(), digest.end());
+std::optional<RealmStoredRequest> RealmRequestStore::Rows::decode(const database::Bytes& payload) {
+    ++decoded_;
+    return decodeRequest(payload);
 }
 
-}  // namespace
-
-std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decode(const database::Bytes& payload) {
-    std::string key = payloadKey(payload);
-    {
-        const std::lock_guard lock(mutex_);
-        for (const auto* rows : {&listed_, &previous_}) {
-            if (const auto found = rows->find(key); found != rows->end()) {
-                return found->second;
-            }
-        }
-        ++decoded_;
+RealmRequestStore::Rows::Table RealmRequestStore::Rows::readTable(database::Connection& connection,
+                                                                  std::optional<Seconds> unexpiredAt) {
+    Table out;
+    database::Statement rows = unexpiredAt
+                                   ? connection.prepare("SELECT rowid, id, expiresAt, payload FROM requestRows WHERE expiresAt > ?")
+                                   : connection.prepare("SELECT rowid, id, expiresAt, payload FROM requestRows");
+    if (unexpiredAt) {
+        rows.bindAll(*unexpiredAt);
     }
-    std::optional<RealmStoredRequest> record = decodeRequest(payload);
-    if (record) {
-        // Kept with the previous listing's rows: the next listing takes it
-        // over if the row still holds these bytes and drops it otherwise.
-        const std::lock_guard lock(mutex_);
-        if (keptAlone_ < readAloneCapacity && previous_.size() < capacity &&
-            previous_.emplace(std::move(key), *record).second) {
-            ++keptAlone_;
-        }
+    while (rows.step()) {
+        out.emplace(rows.requiredInt64(0),
+                    Row{rows.requiredBlob(1), rows.requiredInt64(2), decode(rows.requiredBlob(3))});
     }
-    return record;
+    return out;
 }
 
-void RealmRequestStore::DecodedRows::beginListing() {
-    const std::lock_guard lock(mutex_);
-    listed_.clear();
-}
-
-std::optional<RealmStoredRequest> RealmRequestStore::DecodedRows::decodeListed(const database::Bytes& payload) {
-    std::string key = payloadKey(payload);
-    {
-        const std::lock_guard lock(mutex_);
-        if (const auto found = listed_.find(key); found != listed_.end()) {
-            return found->second;
-        }
-        if (auto found = previous_.find(key); found != previous_.end()) {
-            auto moved = listed_.insert(previous_.extract(found)).position;
-            return moved->second;
-        }
-        ++decoded_;
+void RealmRequestStore::Rows::begin(database::Connection& connection) {
+    if (!keep_) {
+        return;
     }
-    std::optional<RealmStoredRequest> record = decodeRequest(payload);
-    if (record) {
-        const std::lock_guard lock(mutex_);
-        if (listed_.size() < capacity) {
-            listed_.emplace(std::move(key), *record);
-        }
+    // Changes when another connection commits to the file; this connection's
+    // own commits leave it as it is.
+    database::Statement version = connection.prepare("PRAGMA data_version");
+    if (!version.step()) {
+        throw database::DatabaseError(database::DatabaseErrorCode::other);
     }
-    return record;
+    const std::int64_t current = version.requiredInt64(0);
+    if (known_ && current == dataVersion_ && connection.totalChanges() == totalChanges_) {
+        return;  // the file is as the last transaction left it
+    }
+    forget();
+    dataVersion_ = current;
+    totalChanges_ = connection.totalChanges();
+    known_ = true;
+    database::Statement count = connection.prepare("SELECT count(*) FROM requestRows");
+    if (!count.step() || static_cast<std::uint64_t>(count.requiredInt64(0)) > capacity) {
+        return;  // too many to keep: read from the file until the table changes
+    }
+    table_ = readTable(connection, std::nullopt);
+    for (const auto& [rowid, row] : table_) {
+        rowids_.emplace(idKey(row.id), rowid);
+    }
+    kept_ = true;
 }
 
-void RealmRequestStore::DecodedRows::finishListing() {
-    const std::lock_guard lock(mutex_);
-    previous_ = std::move(listed_);
-    listed_.clear();
-    keptAlone_ = 0;
+void RealmRequestStore::Rows::end(const database::Connection& connection) noexcept {
+    // The kept rows follow this store's writes. Unkept, a write of its own is
+    // a reason to count the rows again at the next transaction.
+    if (kept_) {
+        totalChanges_ = connection.totalChanges();
+    }
 }
 
-std::size_t RealmRequestStore::DecodedRows::decoded() const {
-    const std::lock_guard lock(mutex_);
-    return decoded_;
+void RealmRequestStore::Rows::forget() noexcept {
+    known_ = false;
+    kept_ = false;
+    table_.clear();
+    rowids_.clear();
 }
 
-std::size_t RealmRequestStore::decodedPayloads() const { return decodedRows_.decoded(); }
+void RealmRequestStore::Rows::erase(std::int64_t rowid) {
+    const auto found = table_.find(rowid);
+    if (found != table_.end()) {
+        rowids_.erase(idKey(found->second.id));
+        table_.erase(found);
+    }
+}
 
-std::optional<RealmStoredRequest> RealmRequestStore::loadRequestRow(database::Connection& connection, const database::Bytes& id) {
+std::optional<RealmStoredRequest> RealmRequestStore::Rows::find(database::Connection& connection, const database::Bytes& id) {
+    if (kept_) {
+        const auto rowid = rowids_.find(idKey(id));
+        if (rowid == rowids_.end()) {
+            return std::nullopt;
+        }
+        return table_.at(rowid->second).record;
+    }
     database::Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
     select.bindAll(id);
     if (!select.step()) {
         return std::nullopt;
     }
-    return decodedRows_.decode(select.requiredBlob(0));
+    return decode(select.requiredBlob(0));
 }
+
+void RealmRequestStore::Rows::put(database::Connection& connection, const database::Bytes& id, const RealmStoredRequest& record) {
+    const std::int64_t rowid = upsertRequestRow(connection, id, record);
+    if (!kept_) {
+        return;
+    }
+    if (table_.size() >= capacity && !table_.contains(rowid)) {
+        forget();  // one row more than is kept: read from the file from now on
+        return;
+    }
+    // Written by this connection, which the data version does not count: the
+    // kept rows follow it here (and are forgotten should the commit fail).
+    table_.insert_or_assign(rowid, Row{id, record.expiresAt, record});
+    rowids_.insert_or_assign(idKey(id), rowid);
+}
+
+void RealmRequestStore::Rows::removeExpiredBy(database::Connection& connection, Seconds threshold) {
+    if (kept_ && std::none_of(table_.begin(), table_.end(),
+                              [threshold](const auto& entry) { return entry.second.expiresAt <= threshold; })) {
+        return;  // nothing to delete
+    }
+    connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?").bindAll(threshold).run();
+    if (kept_) {
+        std::erase_if(table_, [&](const auto& entry) {
+            if (entry.second.expiresAt > threshold) return false;
+            rowids_.erase(idKey(entry.second.id));
+            return true;
+        });
+    }
+}
+
+std::vector<RealmStoredRequest> RealmRequestStore::Rows::list(database::Connection& connection) {
+    Table read;
+    const Table& rows = kept_ ? table_ : (read = readTable(connection, std::nullopt));
+    std::vector<RealmStoredRequest> out;
+    out.reserve(rows.size());
+    std::vector<std::int64_t> undecodable;
+    for (const auto& [rowid, row] : rows) {
+        if (row.record) {
+            out.push_back(*row.record);
+        } else {
+            undecodable.push_back(rowid);
+        }
+    }
+    if (!undecodable.empty()) {
+        database::Statement remove = connection.prepare("DELETE FROM requestRows WHERE rowid = ?");
+        for (const std::int64_t rowid : undecodable) {
+            remove.reset();
+            remove.bindAll(rowid);
+            remove.run();
+            if (kept_) erase(rowid);
+        }
+    }
+    return out;
+}
+
+std::vector<database::Bytes> RealmRequestStore::Rows::ids(
+    database::Connection& connection, Seconds unexpiredAt, const std::function<bool(const schema::RealmStoredRequest&)>& keep) {
+    Table read;
+    const Table& rows = kept_ ? table_ : (read = readTable(connection, unexpiredAt));
+    std::vector<database::Bytes> out;
+    for (const auto& [rowid, row] : rows) {
+        if (row.expiresAt > unexpiredAt && row.record && keep(*row.record)) {
+            out.push_back(row.id);
+        }
+    }
+    return out;
+}
+
+std::size_t RealmRequestStore::decodedPayloads() const { return rows_.decoded(); }
 
 // Purges what has outlived its use and answers every remaining request, in
 // table order: requests one day past their expiry, cancellation lists without
 // an unexpired packet, and rows that no longer decode.
 std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& connection, core::approval::Seconds now) {
     if (now >= std::numeric_limits<core::approval::Seconds>::min() + core::approval::storedRequestRetention) {
-        connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?")
-            .bindAll(now - core::approval::storedRequestRetention)
-            .run();
+        rows_.removeExpiredBy(connection, now - core::approval::storedRequestRetention);
     }
 
     std::vector<database::Bytes> endedLists;
@@ -225,26 +306,7 @@ std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& c
     for (const database::Bytes& id : endedLists) {
         deleteRow(removeList, id);
     }
-
-    std::vector<RealmStoredRequest> out;
-    std::vector<database::Bytes> undecodable;
-    {
-        decodedRows_.beginListing();
-        database::Statement rows = connection.prepare("SELECT id, payload FROM requestRows");
-        while (rows.step()) {
-            if (std::optional<RealmStoredRequest> record = decodedRows_.decodeListed(rows.requiredBlob(1))) {
-                out.push_back(std::move(*record));
-            } else {
-                undecodable.push_back(rows.requiredBlob(0));
-            }
-        }
-        decodedRows_.finishListing();
-    }
-    database::Statement removeRequest = connection.prepare("DELETE FROM requestRows WHERE id = ?");
-    for (const database::Bytes& id : undecodable) {
-        deleteRow(removeRequest, id);
-    }
-    return out;
+    return rows_.list(connection);
 }
 
 namespace {
@@ -397,7 +459,7 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesyst
 
 asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredRequest(database::Bytes id, Seconds now) {
     std::optional<RealmStoredRequest> record =
-        database_->read([&](database::Connection& connection) { return loadRequestRow(connection, id); });
+        read([&](database::Connection& connection) { return rows_.find(connection, id); });
     if (!record || now >= record->expiresAt) {
         co_return std::nullopt;
     }
@@ -405,17 +467,17 @@ asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredR
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::unexpiredRequests(Seconds now) {
-    std::vector<RealmStoredRequest> all = database_->write([&](database::Connection& connection) { return sweep(connection, now); });
+    std::vector<RealmStoredRequest> all = write([&](database::Connection& connection) { return sweep(connection, now); });
     std::erase_if(all, [now](const RealmStoredRequest& record) { return now >= record.expiresAt; });
     co_return all;
 }
 
 asio::awaitable<std::optional<core::approval::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
                                                                                             database::Bytes id, Seconds now) {
-    co_return database_->write([&](database::Connection& connection) {
-        core::approval::AdmissionDecision decision = core::approval::decideAdmission(loadRequestRow(connection, id), record, now);
+    co_return write([&](database::Connection& connection) {
+        core::approval::AdmissionDecision decision = core::approval::decideAdmission(rows_.find(connection, id), record, now);
         if (decision.store) {
-            upsertRequestRow(connection, id, record);
+            rows_.put(connection, id, record);
         }
         return std::move(decision.answer);
     });
@@ -424,21 +486,21 @@ asio::awaitable<std::optional<core::approval::RealmRequestAdmission>> RealmReque
 asio::awaitable<RealmStoredRequest> RealmRequestStore::savePreparedDecision(schema::RealmPreparedDecision decision,
                                                                             database::Bytes id, database::Bytes digest, Seconds now) {
     co_await platform::async::throwIfCancelled();
-    co_return database_->write([&](database::Connection& connection) {
+    co_return write([&](database::Connection& connection) {
         RealmStoredRequest updated =
-            core::approval::prepareStoredDecision(loadRequestRow(connection, id), std::move(decision), digest, now);
-        upsertRequestRow(connection, id, updated);
+            core::approval::prepareStoredDecision(rows_.find(connection, id), std::move(decision), digest, now);
+        rows_.put(connection, id, updated);
         return updated;
     });
 }
 
 asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::finalizeRequest(
     schema::RealmRequestFinality finality, database::Bytes id, database::Bytes digest, Seconds now) {
-    co_return database_->write([&](database::Connection& connection) {
+    co_return write([&](database::Connection& connection) {
         core::approval::FinalizationDecision decision =
-            core::approval::finalizeStoredRequest(loadRequestRow(connection, id), finality, digest, now);
+            core::approval::finalizeStoredRequest(rows_.find(connection, id), finality, digest, now);
         if (decision.write) {
-            upsertRequestRow(connection, id, *decision.write);
+            rows_.put(connection, id, *decision.write);
         }
         return std::move(decision.answer);
     });
@@ -447,40 +509,33 @@ asio::awaitable<std::optional<schema::RealmRequestFinality>> RealmRequestStore::
 // ---- RealmRequestIntakeStorage ----
 
 asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::storedRequest(database::Bytes id) {
-    co_return database_->read([&](database::Connection& connection) { return loadRequestRow(connection, id); });
+    co_return read([&](database::Connection& connection) { return rows_.find(connection, id); });
 }
 
 asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::pendingRequestIDs(Seconds now) {
-    co_return database_->read([&](database::Connection& connection) {
-        std::vector<database::Bytes> out;
-        database::Statement rows = connection.prepare("SELECT id, payload FROM requestRows WHERE expiresAt > ?");
-        rows.bindAll(now);
-        while (rows.step()) {
-            const std::optional<RealmStoredRequest> record = decodedRows_.decode(rows.requiredBlob(1));
-            if (record && core::approval::isPendingRequest(*record, now)) {
-                out.push_back(rows.requiredBlob(0));
-            }
-        }
-        return out;
+    co_return read([&](database::Connection& connection) {
+        return rows_.ids(connection, now, [now](const RealmStoredRequest& record) {
+            return core::approval::isPendingRequest(record, now);
+        });
     });
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedRequests(Seconds now) {
-    co_return database_->write([&](database::Connection& connection) { return sweep(connection, now); });
+    co_return write([&](database::Connection& connection) { return sweep(connection, now); });
 }
 
 asio::awaitable<void> RealmRequestStore::storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) {
     if (id.size() != core::approval::requestIDBytes || now >= expiresAt) {
         co_return;
     }
-    database_->write([&](database::Connection& connection) {
+    write([&](database::Connection& connection) {
         upsertCancellationRow(connection, id,
                               core::approval::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
     });
 }
 
 asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::cancellationPackets(database::Bytes id, Seconds now) {
-    co_return database_->read([&](database::Connection& connection) {
+    co_return read([&](database::Connection& connection) {
         std::vector<database::Bytes> out;
         for (CancellationPacket& entry : loadCancellationRow(connection, id)) {
             if (now < entry.expiresAt) {
@@ -492,10 +547,10 @@ asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::cancellationPac
 }
 
 asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) {
-    database_->write([&](database::Connection& connection) {
+    write([&](database::Connection& connection) {
         const database::Bytes& id = entry.request.requestID;
-        if (std::optional<RealmStoredRequest> record = core::approval::displayRecord(loadRequestRow(connection, id), entry, now)) {
-            upsertRequestRow(connection, id, *record);
+        if (std::optional<RealmStoredRequest> record = core::approval::displayRecord(rows_.find(connection, id), entry, now)) {
+            rows_.put(connection, id, *record);
         }
     });
     co_return;
@@ -505,13 +560,14 @@ asio::awaitable<void> RealmRequestStore::recordDisplayHistory(schema::RealmReque
 
 void RealmRequestStore::corruptRequest(const database::Bytes& id) {
     static constexpr std::uint8_t broken[] = {'{', '"', 't', 'o', 'k', 'e', 'n', '"', ':'};
-    database_->write([&](database::Connection& connection) {
+    write([&](database::Connection& connection) {
         connection
             .prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, 0, ?) "
                      "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload")
             .bindAll(id, std::span<const std::uint8_t>(broken))
             .run();
     });
+    rows_.forget();  // written past the kept rows
 }
 
 bool RealmRequestStore::holdsRecord(const database::Bytes& id) {

@@ -12,11 +12,14 @@
 // interfaces hold without further locking.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -91,47 +94,113 @@ public:
     const std::shared_ptr<database::Database>& database() const noexcept { return database_; }
     // How many stored payloads this store has decoded.
     std::size_t decodedPayloads() const;
+    // At most this many rows are kept decoded in memory (see Rows below).
+    static constexpr std::size_t keptRowsCapacity = 4096;
 
-    explicit RealmRequestStore(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
+    explicit RealmRequestStore(std::shared_ptr<database::Database> database)
+        : database_(std::move(database)), rows_(database_->readsOnWriter()) {}
 
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
-    // The requests of the last full listing and of the rows read alone since,
-    // by the SHA-256 of their exact payload bytes: a row whose payload is
-    // unchanged is not decoded again (the same bytes decode to the same
-    // request); a changed row has other bytes and is.
-    class DecodedRows {
+    // The rows of requestRows as the store's transactions see them. When the
+    // database runs every transaction on its writer connection, the rows are
+    // kept decoded in memory in step with the file: loaded once, changed by
+    // this store's own writes as they are made, forgotten when a transaction
+    // fails (its writes were rolled back), and loaded again when the file's
+    // data version shows a commit of another connection. A table of more than
+    // `capacity` rows is not kept: every operation then reads and decodes the
+    // rows it needs from the file. Either way an operation answers what the
+    // file holds at its transaction. The rows are loaded again too when the
+    // connection itself changed rows between two of the store's transactions
+    // (a write through database()). Used only inside the store's transactions,
+    // which the writer runs one at a time.
+    class Rows {
     public:
-        static constexpr std::size_t capacity = 4096;
-        // At most this many rows read alone are kept between two listings, so
-        // that reads without listings keep no more than a few.
-        static constexpr std::size_t readAloneCapacity = 64;
-        // The request `payload` decodes to, none when it does not decode. A
-        // row read alone is kept until the next listing, so that reading it
-        // again or listing it does not decode the same bytes again.
-        std::optional<schema::RealmStoredRequest> decode(const database::Bytes& payload);
-        // A listing: begin, then decodeListed for each row (which keeps what
-        // it decodes, up to `capacity` rows), then finish, which drops what
-        // the previous listing kept and this one did not meet.
-        void beginListing();
-        std::optional<schema::RealmStoredRequest> decodeListed(const database::Bytes& payload);
-        void finishListing();
-        std::size_t decoded() const;
+        static constexpr std::size_t capacity = keptRowsCapacity;
+
+        explicit Rows(bool keep) : keep_(keep) {}
+
+        // At the start and at the end of the body of each transaction.
+        void begin(database::Connection& connection);
+        void end(const database::Connection& connection) noexcept;
+        // After a transaction failed.
+        void forget() noexcept;
+
+        // The request under `id`; none when there is no row or it does not decode.
+        std::optional<schema::RealmStoredRequest> find(database::Connection& connection, const database::Bytes& id);
+        // Inserts or replaces the row under `id`.
+        void put(database::Connection& connection, const database::Bytes& id, const schema::RealmStoredRequest& record);
+        // Deletes the rows that expired at `threshold` or before.
+        void removeExpiredBy(database::Connection& connection, Seconds threshold);
+        // Every request in table order; rows that no longer decode are deleted.
+        std::vector<schema::RealmStoredRequest> list(database::Connection& connection);
+        // The ids of the rows unexpired at `unexpiredAt` (by the expiresAt
+        // column) whose request `keep` accepts, in table order.
+        std::vector<database::Bytes> ids(database::Connection& connection, Seconds unexpiredAt,
+                                         const std::function<bool(const schema::RealmStoredRequest&)>& keep);
+
+        std::size_t decoded() const noexcept { return decoded_; }
 
     private:
-        mutable std::mutex mutex_;
-        std::unordered_map<std::string, schema::RealmStoredRequest> previous_;
-        std::unordered_map<std::string, schema::RealmStoredRequest> listed_;
-        std::size_t keptAlone_ = 0;
+        struct Row {
+            database::Bytes id;
+            std::int64_t expiresAt = 0;  // the column, also for a payload that does not decode
+            std::optional<schema::RealmStoredRequest> record;  // none: the payload does not decode
+        };
+        // By rowid, which is the table's order.
+        using Table = std::map<std::int64_t, Row>;
+
+        Table readTable(database::Connection& connection, std::optional<Seconds> unexpiredAt);
+        std::optional<schema::RealmStoredRequest> decode(const database::Bytes& payload);
+        void erase(std::int64_t rowid);
+
+        const bool keep_;
+        // The data version and the connection's change count that the last
+        // transaction left; kept_: table_ holds the file's rows as of then.
+        bool known_ = false;
+        bool kept_ = false;
+        std::int64_t dataVersion_ = 0;
+        std::int64_t totalChanges_ = 0;
+        Table table_;
+        std::unordered_map<std::string, std::int64_t> rowids_;  // id bytes -> rowid
         std::size_t decoded_ = 0;
     };
 
+    // A transaction of the store: the kept rows are forgotten when it fails.
+    template <class Body>
+    auto write(Body&& body) {
+        return transact(true, std::forward<Body>(body));
+    }
+    template <class Body>
+    auto read(Body&& body) {
+        return transact(false, std::forward<Body>(body));
+    }
+    template <class Body>
+    auto transact(bool writes, Body&& body) {
+        const auto run = [&](database::Connection& connection) {
+            rows_.begin(connection);
+            if constexpr (std::is_void_v<decltype(body(connection))>) {
+                body(connection);
+                rows_.end(connection);
+            } else {
+                auto result = body(connection);
+                rows_.end(connection);
+                return result;
+            }
+        };
+        try {
+            return writes ? database_->write(run) : database_->read(run);
+        } catch (...) {
+            rows_.forget();
+            throw;
+        }
+    }
+
     std::vector<schema::RealmStoredRequest> sweep(database::Connection& connection, Seconds now);
-    std::optional<schema::RealmStoredRequest> loadRequestRow(database::Connection& connection, const database::Bytes& id);
 
     std::shared_ptr<database::Database> database_;
-    DecodedRows decodedRows_;
+    Rows rows_;
 };
 
 }  // namespace velthor::core::store

@@ -400,91 +400,127 @@ TEST(RealmRequestStoreOperations, StatementsAreCompiledOncePerConnection) {
     }
 }
 
-// A listing decodes only payloads it has not met: unchanged rows come from the
-// previous listing, a changed row is decoded again and shows its change, a row
-// that no longer decodes is still removed.
-TEST(RealmRequestStoreOperations, AListingDecodesOnlyRowsItHasNotMet) {
-    auto store = RealmRequestStore::open(freshDirectory("decoding"), key(1));
+// The rows are decoded once, when the store first needs them: listings, reads
+// and the store's own writes after that decode nothing and answer what the
+// file holds, as a store opened afresh on the file reads it. A commit through
+// another connection, and a write past the store on its own connection, are
+// read from the file at the next operation.
+TEST(RealmRequestStoreOperations, RowsAreDecodedOnceAndFollowEveryWriteToTheFile) {
+    const fs::path directory = freshDirectory("decoding");
+    auto store = RealmRequestStore::open(directory, key(1));
     for (std::uint32_t n = 1; n <= 50; ++n) {
         ASSERT_TRUE(run(store->admitRequest(record(static_cast<std::uint8_t>(n)), id(n), T - 100)));
     }
-    const auto tokens = [](const std::vector<RealmStoredRequest>& listed) {
-        std::set<database::Bytes> out;
-        for (const RealmStoredRequest& stored : listed) out.insert(stored.token);
+    const auto encoded = [](const std::vector<RealmStoredRequest>& listed) {
+        std::vector<std::string> out;
+        for (const RealmStoredRequest& stored : listed) out.push_back(schema::encodeJsonText(stored));
         return out;
     };
-    std::size_t decoded = store->decodedPayloads();
+    const auto asReadAfresh = [&](Seconds now) {
+        auto fresh = RealmRequestStore::open(directory, key(1));
+        auto listed = encoded(run(fresh->storedRequests(now)));
+        EXPECT_EQ(fresh->decodedPayloads(), listed.size());  // each row once
+        return listed;
+    };
+
+    // The store wrote every row itself: it has nothing to decode.
+    const std::size_t decoded = store->decodedPayloads();
+    EXPECT_EQ(decoded, 0u);
     const auto first = run(store->storedRequests(T - 100));
-    EXPECT_EQ(store->decodedPayloads() - decoded, 50u);
-    decoded = store->decodedPayloads();
-    EXPECT_EQ(tokens(run(store->storedRequests(T - 100))), tokens(first));
+    EXPECT_EQ(encoded(first), asReadAfresh(T - 100));
+    EXPECT_EQ(encoded(run(store->storedRequests(T - 100))), encoded(first));
     EXPECT_EQ(run(store->unexpiredRequest(id(7), T - 100))->token, record(7).token);
     EXPECT_EQ(run(store->pendingRequestIDs(T - 100)).size(), 50u);
-    EXPECT_EQ(store->decodedPayloads(), decoded);
-
     ASSERT_TRUE(run(store->finalizeRequest(
         schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::resolved, T - 90, std::nullopt, std::nullopt},
         id(7), database::Bytes(core::approval::digestBytes, 7), T - 90)));
-    store->corruptRequest(id(8));
-    decoded = store->decodedPayloads();
-    const auto listed = run(store->storedRequests(T - 90));
-    EXPECT_EQ(store->decodedPayloads() - decoded, 2u);
+    const auto afterWrite = run(store->storedRequests(T - 90));
+    EXPECT_EQ(store->decodedPayloads(), decoded);
+    ASSERT_TRUE(afterWrite[6].finality);  // table order: the seventh admitted
+    EXPECT_EQ(afterWrite[6].finality->status, schema::RealmRequestHistoryStatus::resolved);
+    EXPECT_EQ(encoded(afterWrite), asReadAfresh(T - 90));
+
+    // Another connection's commit: a second store on the same file.
+    auto other = RealmRequestStore::open(directory, key(1));
+    ASSERT_TRUE(run(other->admitRequest(record(51), id(51), T - 80)));
+    ASSERT_TRUE(run(other->finalizeRequest(
+        schema::RealmRequestFinality{schema::RealmRequestHistoryStatus::resolved, T - 80, std::nullopt, std::nullopt},
+        id(8), database::Bytes(core::approval::digestBytes, 8), T - 80)));
+    ASSERT_TRUE(run(store->unexpiredRequest(id(51), T - 80)));
+    ASSERT_TRUE(run(store->storedRequest(id(8)))->finality);
+    EXPECT_EQ(run(store->storedRequests(T - 80)).size(), 51u);
+
+    // Past the store on its own connection: a row deleted, another one corrupted.
+    store->database()->write([&](database::Connection& connection) {
+        connection.prepare("DELETE FROM requestRows WHERE id = ?").bindAll(id(9)).run();
+    });
+    EXPECT_FALSE(run(store->storedRequest(id(9))));
+    store->corruptRequest(id(10));
+    const auto listed = run(store->storedRequests(T - 80));
     EXPECT_EQ(listed.size(), 49u);
-    EXPECT_FALSE(store->holdsRecord(id(8)));
-    const auto changed = std::find_if(listed.begin(), listed.end(),
-                                      [](const RealmStoredRequest& stored) { return stored.token == record(7).token; });
-    ASSERT_NE(changed, listed.end());
-    ASSERT_TRUE(changed->finality);
-    EXPECT_EQ(changed->finality->status, schema::RealmRequestHistoryStatus::resolved);
+    EXPECT_FALSE(store->holdsRecord(id(10)));  // a row that no longer decodes is removed
+    EXPECT_EQ(encoded(listed), asReadAfresh(T - 80));
 }
 
-// A row read alone is decoded once: reading it again, the write that loads it
-// next and the next listing take the decoded request; each write's new bytes
-// are decoded once, by whichever read meets them first. The request's road in
-// the approver: admitted, read, listed, decided, read, finalized, listed.
-TEST(RealmRequestStoreOperations, ARowReadAloneIsDecodedOnceUntilItChanges) {
-    auto store = RealmRequestStore::open(freshDirectory("single-reads"), key(1));
-    const database::Bytes digest(core::approval::digestBytes, 1);
-    schema::RealmPreparedDecision deny;
-    deny.reply = database::Bytes{0x52, 0x45};
-    const schema::RealmRequestFinality rejected{schema::RealmRequestHistoryStatus::rejected, T - 80, std::nullopt,
-                                                std::nullopt};
-    const auto prepared = [&](const std::optional<RealmStoredRequest>& stored) {
-        return stored && stored->preparedDecision && stored->preparedDecision->reply == deny.reply && !stored->finality;
-    };
-    const auto finalized = [&](const std::optional<RealmStoredRequest>& stored) {
-        return stored && stored->finality && stored->finality->status == rejected.status;
-    };
-    const auto listedOne = [&](Seconds now, const auto& expected) {
-        const std::vector<RealmStoredRequest> listed = run(store->storedRequests(now));
-        return listed.size() == 1 && expected(std::optional<RealmStoredRequest>(listed.front()));
-    };
-    const auto admitted = [&](const std::optional<RealmStoredRequest>& stored) {
-        return stored && stored->token == record(1).token && !stored->preparedDecision && !stored->finality;
-    };
-    struct Step {
-        const char* name;
-        std::function<bool()> answers;
-        std::size_t decodes;
-    };
-    const Step steps[] = {
-        {"admit", [&] { return run(store->admitRequest(record(1), id(1), T - 100)).has_value(); }, 0},
-        {"read the admitted row", [&] { return admitted(run(store->unexpiredRequest(id(1), T - 100))); }, 1},
-        {"read it again", [&] { return admitted(run(store->unexpiredRequest(id(1), T - 99))); }, 0},
-        {"list it", [&] { return listedOne(T - 99, admitted); }, 0},
-        {"decide", [&] { return prepared(run(store->savePreparedDecision(deny, id(1), digest, T - 90))); }, 0},
-        {"read the decided row", [&] { return prepared(run(store->unexpiredRequest(id(1), T - 90))); }, 1},
-        {"read it by id", [&] { return prepared(run(store->storedRequest(id(1)))); }, 0},
-        {"finalize", [&] { return run(store->finalizeRequest(rejected, id(1), digest, T - 80)).has_value(); }, 0},
-        {"list the final row", [&] { return listedOne(T - 80, finalized); }, 1},
-        {"read it", [&] { return finalized(run(store->storedRequest(id(1)))); }, 0},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        const std::size_t before = store->decodedPayloads();
-        EXPECT_TRUE(step.answers());
-        EXPECT_EQ(store->decodedPayloads() - before, step.decodes);
-    }
+// A table of more rows than the store keeps in memory is read from the file
+// by every operation, with the same answers; once the store's own sweep has
+// brought it back within the bound, the rows are kept again.
+TEST(RealmRequestStoreOperations, ATableLargerThanTheKeptRowsIsReadFromTheFile) {
+    auto store = RealmRequestStore::open(freshDirectory("many-rows"), key(1));
+    const std::uint32_t rows = RealmRequestStore::keptRowsCapacity + 2;
+    store->database()->write([&](database::Connection& connection) {
+        database::Statement insert = connection.prepare("INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?)");
+        for (std::uint32_t n = 1; n <= rows; ++n) {
+            // The first two are past their retention at T - 100.
+            const RealmStoredRequest stored = record(static_cast<std::uint8_t>(n), n <= 2 ? T - 3 * core::approval::storedRequestRetention : T);
+            const std::string payload = schema::encodeJsonText(stored);
+            insert.reset();
+            insert.bindAll(id(n), stored.expiresAt,
+                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))
+                .run();
+        }
+    });
+    std::size_t decoded = store->decodedPayloads();
+    EXPECT_EQ(run(store->storedRequest(id(7)))->token, record(7).token);
+    EXPECT_EQ(store->decodedPayloads() - decoded, 1u);  // the one row, from the file
+    decoded = store->decodedPayloads();
+    const auto listed = run(store->storedRequests(T - 100));  // sweeps the first two
+    EXPECT_EQ(listed.size(), rows - 2);
+    EXPECT_EQ(listed.front().token, record(3).token);  // table order
+    EXPECT_EQ(store->decodedPayloads() - decoded, static_cast<std::size_t>(rows - 2));  // what the sweep left
+    EXPECT_FALSE(store->holdsRecord(id(1)));
+
+    // Within the bound now: loaded once more, then kept.
+    EXPECT_EQ(run(store->storedRequests(T - 100)).size(), rows - 2);
+    decoded = store->decodedPayloads();
+    EXPECT_EQ(run(store->storedRequests(T - 100)).size(), rows - 2);
+    EXPECT_EQ(run(store->unexpiredRequest(id(9), T - 100))->token, record(9).token);
+    EXPECT_EQ(store->decodedPayloads(), decoded);
+}
+
+// A transaction that fails is rolled back, and so is what the store keeps of
+// it: here the sweep removes a request past its retention, then fails at the
+// cancellation list it ends (a trigger refuses the delete). The request is
+// still in the file, and every operation still finds it.
+TEST(RealmRequestStoreOperations, AFailedTransactionLeavesNothingOfItselfInTheKeptRows) {
+    auto store = RealmRequestStore::open(freshDirectory("rolled-back"), key(1));
+    ASSERT_TRUE(run(store->admitRequest(record(1), id(1), T - 100)));
+    ASSERT_TRUE(run(store->admitRequest(record(2, T + 2 * core::approval::storedRequestRetention), id(2), T - 100)));
+    run(store->storeCancellation(database::Bytes{0x43}, id(2), T + 10, T - 100));
+    ASSERT_EQ(run(store->storedRequests(T - 100)).size(), 2u);  // both kept in memory now
+    store->database()->write([](database::Connection& connection) {
+        connection.execute("CREATE TRIGGER refuse BEFORE DELETE ON cancellationRows BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    const Seconds later = T + core::approval::storedRequestRetention + 20;
+    EXPECT_THROW(run(store->storedRequests(later)), database::DatabaseError);
+    EXPECT_TRUE(store->holdsRecord(id(1)));
+    EXPECT_EQ(run(store->storedRequest(id(1)))->token, record(1).token);
+    EXPECT_EQ(run(store->pendingRequestIDs(T - 50)).size(), 2u);
+    store->database()->write([](database::Connection& connection) { connection.execute("DROP TRIGGER refuse"); });
+    const auto listed = run(store->storedRequests(later));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().token, record(2).token);
+    EXPECT_FALSE(store->holdsRecord(id(1)));
 }
 
 // A kept statement starts without bindings; a text prepared while its kept
