@@ -75,6 +75,9 @@ std::shared_ptr<Database> Database::open(const std::filesystem::path& file, base
     if (!mode || *mode != "wal") {
         throw DatabaseError(DatabaseErrorCode::other);
     }
+    if (options.writerPageCache == DatabaseOptions::PageCache::small) {
+        writer.execute("PRAGMA cache_size = -256");  // negative: KiB
+    }
     return std::shared_ptr<Database>(new Database(file, std::move(key), options, std::move(writer)));
 }
 

@@ -45,6 +45,11 @@ struct DatabaseOptions {
     // stays valid across its own commits.
     std::size_t maximumReaders = 4;
     std::chrono::milliseconds busyTimeout{5000};
+    // The writer's page cache: the engine's standard 2,000 KiB, or 256 KiB for
+    // a pool whose owner keeps the rows it reads in memory itself, so that the
+    // cache would mostly hold pages written once and never read again.
+    enum class PageCache { standard, small };
+    PageCache writerPageCache = PageCache::standard;
 };
 
 struct Migration {

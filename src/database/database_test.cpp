@@ -132,6 +132,25 @@ TEST_F(DatabaseTest, ReadsOnTheWriterKeepItsStatementsCompiled) {
     }
 }
 
+// The writer's page cache is the engine's standard one unless the pool asks
+// for the small one; readers keep the standard one.
+TEST_F(DatabaseTest, TheWriterPageCacheIsTheOneThePoolAsksFor) {
+    struct Case {
+        DatabaseOptions::PageCache cache;
+        const char* expected;
+    };
+    for (const Case& row : {Case{DatabaseOptions::PageCache::standard, "-2000"}, Case{DatabaseOptions::PageCache::small, "-256"}}) {
+        const auto database =
+            Database::open(directory / ("cache-" + std::string(row.expected) + ".db"),
+                           base::SecretBytes(std::string(databaseKeyBytes, 'k')),
+                           DatabaseOptions{.maximumReaders = 1, .writerPageCache = row.cache});
+        EXPECT_EQ(database->write([](Connection& connection) { return connection.queryText("PRAGMA cache_size"); }),
+                  std::optional<std::string>(row.expected));
+        EXPECT_EQ(database->read([](Connection& connection) { return connection.queryText("PRAGMA cache_size"); }),
+                  std::optional<std::string>("-2000"));
+    }
+}
+
 // A transaction started inside another on the same writer would wait for
 // itself: it fails with misuse, the outer one goes on, and other databases and
 // separate readers are not affected.

@@ -437,7 +437,11 @@ std::shared_ptr<RealmRequestStore> RealmRequestStore::openIn(const std::filesyst
         // Reads share the writer: the core runs every transaction on its
         // event-loop thread, and a separate reader would read and decrypt
         // again every page that the last write changed.
-        database = database::Database::open(directory / requestStoreFileName, std::move(key), database::DatabaseOptions{.maximumReaders = 0});
+        // The store keeps its rows decoded (Rows), so the writer's pages are
+        // read only to find the rows a write replaces: a small page cache does.
+        database = database::Database::open(
+            directory / requestStoreFileName, std::move(key),
+            database::DatabaseOptions{.maximumReaders = 0, .writerPageCache = database::DatabaseOptions::PageCache::small});
     } catch (const database::DatabaseError& error) {
         if (error.code() == database::DatabaseErrorCode::notSQLCipher) {
             throw schema::RealmRequestError::unavailable();
