@@ -120,6 +120,7 @@ private:
         static constexpr std::size_t capacity = keptRowsCapacity;
 
         explicit Rows(bool keep) : keep_(keep) {}
+        bool keeps() const noexcept { return keep_; }
 
         // At the start and at the end of the body of each transaction.
         void begin(database::Connection& connection);
@@ -189,6 +190,11 @@ private:
                 return result;
             }
         };
+        // Held across the whole transaction, so that forgetting after a
+        // failure cannot meet another thread's transaction on the kept rows;
+        // recursive, so that a nested transaction still fails as misuse.
+        std::unique_lock lock(rowsMutex_, std::defer_lock);
+        if (rows_.keeps()) lock.lock();
         try {
             return writes ? database_->write(run) : database_->read(run);
         } catch (...) {
@@ -200,6 +206,7 @@ private:
     std::vector<schema::RealmStoredRequest> sweep(database::Connection& connection, Seconds now);
 
     std::shared_ptr<database::Database> database_;
+    std::recursive_mutex rowsMutex_;
     Rows rows_;
 };
 
