@@ -90,6 +90,17 @@ void BM_P256FromCompressedCached(benchmark::State& state) {
 }
 BENCHMARK(BM_P256FromCompressedCached)->Unit(benchmark::kMicrosecond);
 
+// A private key made from its scalar (a stored key read, a generated one):
+// the public point's multiplication and the OpenSSL key's import.
+void BM_P256PrivateKeyFromRaw(benchmark::State& state) {
+    const base::SecretBytes scalar = crypto::P256PrivateKey::generate().raw();
+    for (auto _ : state) {
+        auto key = crypto::P256PrivateKey::fromRaw(scalar);
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_P256PrivateKeyFromRaw)->Unit(benchmark::kMicrosecond);
+
 // A new signature each time (more distinct messages than the table of verified
 // signatures holds, in turn): every call verifies.
 void BM_P256VerifyDer(benchmark::State& state) {
