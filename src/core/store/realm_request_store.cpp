@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "crypto/hash.hpp"
 #include "identity/base58.hpp"
 #include "core/store/store_keys.hpp"
 #include "platform/async/continuation.hpp"
@@ -115,9 +114,11 @@ void upsertCancellationRow(database::Connection& connection, const database::Byt
         .run();
 }
 
-void deleteRow(database::Statement& remove, const database::Bytes& id) {
+// Runs a prepared one-row DELETE again for `key` (an id, or a rowid).
+template <class Key>
+void deleteRow(database::Statement& remove, const Key& key) {
     remove.reset();
-    remove.bindAll(id);
+    remove.bindAll(key);
     remove.run();
 }
 
@@ -260,9 +261,7 @@ std::vector<RealmStoredRequest> RealmRequestStore::Rows::list(database::Connecti
     if (!undecodable.empty()) {
         database::Statement remove = connection.prepare("DELETE FROM requestRows WHERE rowid = ?");
         for (const std::int64_t rowid : undecodable) {
-            remove.reset();
-            remove.bindAll(rowid);
-            remove.run();
+            deleteRow(remove, rowid);
             if (kept_) erase(rowid);
         }
     }

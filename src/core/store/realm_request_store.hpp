@@ -9,7 +9,7 @@
 //
 // Operations run synchronously on the calling thread inside the coroutine (a
 // transaction takes milliseconds); they never suspend, so the promises of the
-// interfaces hold without further locking.
+// interfaces hold without further locking than the transactions' own.
 
 #include <filesystem>
 #include <functional>
@@ -105,16 +105,17 @@ private:
 
     // The rows of requestRows as the store's transactions see them. When the
     // database runs every transaction on its writer connection, the rows are
-    // kept decoded in memory in step with the file: loaded once, changed by
-    // this store's own writes as they are made, forgotten when a transaction
-    // fails (its writes were rolled back), and loaded again when the file's
-    // data version shows a commit of another connection. A table of more than
-    // `capacity` rows is not kept: every operation then reads and decodes the
-    // rows it needs from the file. Either way an operation answers what the
-    // file holds at its transaction. The rows are loaded again too when the
-    // connection itself changed rows between two of the store's transactions
-    // (a write through database()). Used only inside the store's transactions,
-    // which the writer runs one at a time.
+    // kept decoded in memory in step with the file:
+    // - loaded once, at the first transaction;
+    // - changed by this store's own writes as they are made;
+    // - forgotten when a transaction fails (its writes were rolled back);
+    // - loaded again when the file's data version shows a commit of another
+    //   connection, or the connection's change count a write that went past
+    //   the store on its own connection (through database()).
+    // A table of more than `capacity` rows is not kept: every operation then
+    // reads and decodes the rows it needs from the file. Either way an
+    // operation answers what the file holds at its transaction. Used only
+    // inside the store's transactions (transact), one at a time.
     class Rows {
     public:
         static constexpr std::size_t capacity = keptRowsCapacity;
