@@ -126,6 +126,41 @@ TEST_F(NaClBoxTest, ChecksComeInTheirOrder) {
               CCode::invalidKey);
 }
 
+// A shared key made once seals the boxes that the two keys seal, and opens
+// them, in both directions and with libsodium; it keeps the checks' order.
+TEST_F(NaClBoxTest, ASharedKeySealsAndOpensAsTheTwoKeysDo) {
+    const base::SecretBytes aliceToBob = NaClBox::sharedKey(bob.publicKey, alice.privateKey);
+    const base::SecretBytes bobFromAlice = NaClBox::sharedKey(alice.publicKey, bob.privateKey);
+    for (const std::size_t size : {0u, 33u, 1000u}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = message(size);
+        const Bytes box = NaClBox::sealWithKey(plain, nonce, aliceToBob);
+        EXPECT_EQ(box, NaClBox::seal(plain, nonce, bob.publicKey, alice.privateKey));
+        EXPECT_EQ(NaClBox::openWithKey(box, nonce, bobFromAlice), plain);
+        Bytes theirs(size + crypto_box_MACBYTES);
+        ASSERT_EQ(crypto_box_easy(theirs.data(), plain.data(), plain.size(), nonce.data(), alice.publicKey.data(),
+                                  bob.privateKey.data()),
+                  0);
+        EXPECT_EQ(NaClBox::openWithKey(theirs, nonce, aliceToBob), plain);
+    }
+    Bytes changed = NaClBox::sealWithKey(message(40), nonce, aliceToBob);
+    changed[20] ^= 1;
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::openWithKey(changed, nonce, bobFromAlice); }),
+              TCode::authenticationFailed);
+
+    const Bytes shortNonce(23, 0);
+    const base::SecretBytes shortKey(31);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::openWithKey(Bytes(15, 0), shortNonce, shortKey); }),
+              TCode::authenticationFailed);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::openWithKey(changed, shortNonce, shortKey); }), TCode::invalidKey);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::sealWithKey({}, shortNonce, shortKey); }), TCode::invalidKey);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::sealWithKey({}, shortNonce, aliceToBob); }), TCode::invalidNonce);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::sharedKey(Bytes(31, 1), Bytes(33, 1)); }), TCode::invalidKey);
+    EXPECT_EQ(codeOf<TransportError>([&] { NaClBox::sharedKey(bob.publicKey, Bytes(33, 1)); }), TCode::invalidKey);
+    EXPECT_EQ(codeOf<FernhopCrypto::Error>([&] { NaClBox::sharedKey(Bytes(32, 0), alice.privateKey); }),
+              FernhopCrypto::Error::Code::invalidKey);
+}
+
 TEST_F(NaClBoxTest, RandomBytesHaveTheAskedLength) {
     EXPECT_TRUE(NaClBox::randomBytes(0).empty());
     EXPECT_EQ(NaClBox::randomBytes(24).size(), 24u);

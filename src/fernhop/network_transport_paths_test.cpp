@@ -5,6 +5,7 @@
 #include "network_transport_fixture.hpp"
 
 #include "crypto/curve25519.hpp"
+#include "crypto/nacl_box.hpp"
 #include "fernhop/discovery/discovery.hpp"
 #include "fernhop/discovery/stun.hpp"
 
@@ -318,6 +319,67 @@ TEST_F(NetworkTransportPathsTest, OwnPublicKeysAreDerivedOnceAndEveryDiscoPacket
     EXPECT_GE(pings, 2u * 5);
     EXPECT_EQ(pongs, 1u);
     EXPECT_GE(calls, 3u);
+}
+
+TEST_F(NetworkTransportPathsTest, TheBoxKeyWithAPeerIsDerivedOnceAndGoesWithItsDiscoKey) {
+    const Keys peer = Keys::make();
+    // The peer's packets are sealed before counting: its sealing derives keys too.
+    const Bytes ping = pingTo(peer);
+    const Bytes call = disco(peer, DiscoveryMessage::callMeMaybe({ep("192.0.2.60:41641")}));
+    const Bytes forged = Discovery::seal(DiscoveryMessage::ping(crypto::randomBytes(12)), discoPublic_,
+                                         Keys::make().discoPrivate, peer.disco);  // names the peer, sealed by another key
+    addPeer(peer, {"192.0.2.7:41641", "192.0.2.8:41641"});
+
+    const std::size_t before = crypto::naclBoxKeysDerived();
+    start();  // a sweep and an invitation: sealed to the peer
+    const auto t0 = loop_.clock().now();
+    loop_.clock().advanceTo(t0 + 2s);
+    datagram(ping, "192.0.2.9:41641");  // opened, answered with a pong, then a sweep
+    loop_.clock().advanceTo(t0 + 4s);
+    fromRelay(peer, call);
+    datagram(forged, "192.0.2.66:41641");  // refused by the tag
+    loop_.clock().advanceTo(t0 + 40s);  // maintenance: sweeps and invitations
+    EXPECT_EQ(crypto::naclBoxKeysDerived() - before, 1u) << "every disco message with the peer derived its box key";
+    EXPECT_EQ(peerView(peer).endpoints.size(), 4u) << "the ping's source and the call's endpoint, not the forged one's";
+    EXPECT_EQ(peerView(peer).inbound.size(), 1u);
+
+    // What was sealed with the kept key opens with the peer's private key, as a
+    // box sealed by the keys does; the pong answers the ping.
+    std::size_t sealedToPeer = 0, pongs = 0;
+    for (const auto& sent : channel_->sent) {
+        if (!Discovery::isMessage(sent.payload)) continue;
+        const auto opened = Discovery::open(sent.payload, peer.discoPrivate);
+        EXPECT_EQ(opened.sender, discoPublic_);
+        ++sealedToPeer;
+        pongs += opened.message.asPong() != nullptr ? 1 : 0;
+    }
+    for (const auto& frame : relay_->sent) {
+        if (!Discovery::isMessage(frame.payload)) continue;
+        EXPECT_NO_THROW((void)Discovery::open(frame.payload, peer.discoPrivate));
+        ++sealedToPeer;
+    }
+    EXPECT_GE(sealedToPeer, 10u);
+    EXPECT_EQ(pongs, 1u);
+
+    // The same node with a new disco key: the next messages are sealed to the
+    // new key, and one from the old key is not opened any more.
+    Keys renewed = Keys::make();
+    renewed.node = peer.node;
+    const std::size_t renewedAt = crypto::naclBoxKeysDerived();
+    const std::size_t sentBefore = channel_->sent.size();
+    addPeer(renewed, {"192.0.2.7:41641"});  // probes and invites
+    loop_.clock().advanceTo(loop_.clock().now() + 20s);
+    loop_.run(transport_->probe(renewed.node));
+    EXPECT_EQ(crypto::naclBoxKeysDerived() - renewedAt, 1u);
+    ASSERT_GT(channel_->sent.size(), sentBefore);
+    for (std::size_t index = sentBefore; index < channel_->sent.size(); ++index) {
+        if (!Discovery::isMessage(channel_->sent[index].payload)) continue;
+        EXPECT_NO_THROW((void)Discovery::open(channel_->sent[index].payload, renewed.discoPrivate));
+        EXPECT_THROW((void)Discovery::open(channel_->sent[index].payload, peer.discoPrivate), TransportError);
+    }
+    const auto pongsBefore = channel_->sent.size();
+    datagram(ping, "192.0.2.9:41641");  // the old disco key: no peer has it
+    EXPECT_EQ(channel_->sent.size(), pongsBefore);
 }
 
 TEST_F(NetworkTransportPathsTest, MaintenanceProbesEveryTenInvitesEveryTwentyFiveAndSTUNsEveryThirtySeconds) {

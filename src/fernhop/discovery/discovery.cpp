@@ -93,36 +93,66 @@ Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteVie
     return seal(message, peerKey, privateKey, NaClBox::publicKey(privateKey));
 }
 
-Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey, ByteView ownKey) {
-    if (privateKey.size() != kKeySize || ownKey.size() != kKeySize) {
-        throw TransportError(TransportError::Code::invalidKey);
-    }
+namespace {
+
+// Magic, sender key, nonce, then the box of the encoded message under the
+// nonce, which `sealBody` makes.
+template <typename SealBody>
+Bytes sealPacket(const DiscoveryMessage& message, ByteView ownKey, SealBody&& sealBody) {
     const Bytes nonce = NaClBox::randomBytes(NaClBox::nonceSize);
     const Bytes body = message.encode();
-    const Bytes box = NaClBox::seal(body, nonce, peerKey, privateKey);
+    const Bytes box = sealBody(body, nonce);
     Bytes packet;
-    packet.reserve(headerSize + box.size());
-    append(packet, magic);
+    packet.reserve(Discovery::headerSize + box.size());
+    append(packet, Discovery::magic);
     append(packet, ownKey);
     append(packet, nonce);
     append(packet, box);
     return packet;
 }
 
-Discovery::Opened Discovery::open(ByteView packet, ByteView privateKey) {
-    // Magic, sender key, nonce, then the box; the box must hold at least its
-    // authentication tag.
-    if (!isMessage(packet) || packet.size() < minPacketSize) malformed();
+// Magic, sender key, nonce, then the box, which must hold at least its
+// authentication tag; `openBox` opens the box under the nonce and sender key.
+template <typename OpenBox>
+Discovery::Opened openPacket(ByteView packet, OpenBox&& openBox) {
+    if (!Discovery::isMessage(packet) || packet.size() < Discovery::minPacketSize) malformed();
     base::ByteReader reader(packet);
     ByteView senderKey;
     ByteView nonce;
-    if (!reader.skip(magic.size()) || !reader.readBytes(kKeySize, senderKey) ||
+    if (!reader.skip(Discovery::magic.size()) || !reader.readBytes(kKeySize, senderKey) ||
         !reader.readBytes(NaClBox::nonceSize, nonce)) {
         malformed();
     }
-    const ByteView box = reader.rest();
-    const Bytes body = NaClBox::open(box, nonce, senderKey, privateKey);
-    return Opened{Bytes(senderKey.begin(), senderKey.end()), DiscoveryMessage::decode(body)};
+    const Bytes body = openBox(reader.rest(), nonce, senderKey);
+    return Discovery::Opened{Bytes(senderKey.begin(), senderKey.end()), DiscoveryMessage::decode(body)};
+}
+
+}  // namespace
+
+Bytes Discovery::seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey, ByteView ownKey) {
+    if (privateKey.size() != kKeySize || ownKey.size() != kKeySize) {
+        throw TransportError(TransportError::Code::invalidKey);
+    }
+    return sealPacket(message, ownKey,
+                      [&](ByteView body, ByteView nonce) { return NaClBox::seal(body, nonce, peerKey, privateKey); });
+}
+
+Bytes Discovery::sealWithKey(const DiscoveryMessage& message, const base::SecretBytes& sharedKey, ByteView ownKey) {
+    if (ownKey.size() != kKeySize) throw TransportError(TransportError::Code::invalidKey);
+    return sealPacket(message, ownKey,
+                      [&](ByteView body, ByteView nonce) { return NaClBox::sealWithKey(body, nonce, sharedKey); });
+}
+
+Discovery::Opened Discovery::open(ByteView packet, ByteView privateKey) {
+    return openPacket(packet, [&](ByteView box, ByteView nonce, ByteView senderKey) {
+        return NaClBox::open(box, nonce, senderKey, privateKey);
+    });
+}
+
+Discovery::Opened Discovery::openWithKey(ByteView packet, const base::SecretBytes& sharedKey) {
+    return openPacket(packet, [&](ByteView box, ByteView nonce, ByteView) {
+        return NaClBox::openWithKey(box, nonce, sharedKey);
+    });
 }
 
 }  // namespace velthor::fernhop

@@ -101,9 +101,17 @@ struct Discovery {
     // must be the public half of privateKey; no derivation is made here.
     // TransportError invalidKey unless both keys are 32 bytes, then as above.
     static Bytes seal(const DiscoveryMessage& message, ByteView peerKey, ByteView privateKey, ByteView ownKey);
+    // The same packet for a sender that also keeps the box's shared key with
+    // the peer (NaClBox::sharedKey of peerKey and privateKey): ownKey must be
+    // 32 bytes (TransportError invalidKey), then the failures of the box.
+    static Bytes sealWithKey(const DiscoveryMessage& message, const base::SecretBytes& sharedKey, ByteView ownKey);
     // TransportError malformedPacket for a packet that is not disco or is too
     // short; the failures of the box and of decoding.
     static Opened open(ByteView packet, ByteView privateKey);
+    // open with the box's shared key of the packet's sender key and the own
+    // private key, which the caller has found by the sender key; the same
+    // failures.
+    static Opened openWithKey(ByteView packet, const base::SecretBytes& sharedKey);
 };
 
 }  // namespace velthor::fernhop

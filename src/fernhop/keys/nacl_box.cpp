@@ -15,9 +15,7 @@ namespace {
 // invalidKey can only be an all-zero X25519 secret, invalidNonce the nonce,
 // authenticationFailed the tag.
 template <typename Operation>
-auto boxOperation(ByteView publicKey, ByteView privateKey, Operation&& operation) {
-    if (publicKey.size() != NaClBox::keySize) throw TransportError(TransportError::Code::invalidKey);
-    if (privateKey.size() != NaClBox::keySize) throw TransportError(TransportError::Code::invalidKey);
+auto mappingCryptoErrors(Operation&& operation) {
     try {
         return operation();
     } catch (const crypto::CryptoError& error) {
@@ -34,6 +32,19 @@ auto boxOperation(ByteView publicKey, ByteView privateKey, Operation&& operation
     }
 }
 
+template <typename Operation>
+auto boxOperation(ByteView publicKey, ByteView privateKey, Operation&& operation) {
+    if (publicKey.size() != NaClBox::keySize) throw TransportError(TransportError::Code::invalidKey);
+    if (privateKey.size() != NaClBox::keySize) throw TransportError(TransportError::Code::invalidKey);
+    return mappingCryptoErrors(std::forward<Operation>(operation));
+}
+
+template <typename Operation>
+auto keyedOperation(const base::SecretBytes& sharedKey, Operation&& operation) {
+    if (sharedKey.size() != NaClBox::keySize) throw TransportError(TransportError::Code::invalidKey);
+    return mappingCryptoErrors(std::forward<Operation>(operation));
+}
+
 }  // namespace
 
 Bytes NaClBox::seal(ByteView message, ByteView nonce, ByteView publicKey, ByteView privateKey) {
@@ -45,6 +56,22 @@ Bytes NaClBox::open(ByteView box, ByteView nonce, ByteView publicKey, ByteView p
     if (box.size() < tagSize) throw TransportError(TransportError::Code::authenticationFailed);
     return boxOperation(publicKey, privateKey, [&] {
         const auto message = crypto::naclBoxOpen(box, nonce, publicKey, privateKey);
+        return Bytes(message.begin(), message.end());
+    });
+}
+
+base::SecretBytes NaClBox::sharedKey(ByteView publicKey, ByteView privateKey) {
+    return boxOperation(publicKey, privateKey, [&] { return crypto::naclBoxKey(publicKey, privateKey); });
+}
+
+Bytes NaClBox::sealWithKey(ByteView message, ByteView nonce, const base::SecretBytes& sharedKey) {
+    return keyedOperation(sharedKey, [&] { return crypto::naclBoxSealWithKey(message, nonce, sharedKey.span()); });
+}
+
+Bytes NaClBox::openWithKey(ByteView box, ByteView nonce, const base::SecretBytes& sharedKey) {
+    if (box.size() < tagSize) throw TransportError(TransportError::Code::authenticationFailed);
+    return keyedOperation(sharedKey, [&] {
+        const auto message = crypto::naclBoxOpenWithKey(box, nonce, sharedKey.span());
         return Bytes(message.begin(), message.end());
     });
 }

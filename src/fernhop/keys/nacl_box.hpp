@@ -2,7 +2,9 @@
 // NaCl crypto_box (X25519, HSalsa20, XSalsa20, Poly1305) as the transport
 // uses it for disco messages and the relay handshake. A box is the 16-byte tag
 // followed by the ciphertext; the nonce travels beside it in the caller's own
-// format. Nothing is cached: the shared key is derived again on every call.
+// format. seal and open derive the shared key on every call; a caller that
+// exchanges many boxes with one peer derives it once (sharedKey) and seals and
+// opens with it.
 
 #include "crypto/bytes.hpp"
 
@@ -27,6 +29,15 @@ struct NaClBox {
     // before anything else; then the checks of seal; a tag that does not verify
     // fails with TransportError authenticationFailed.
     static Bytes open(ByteView box, ByteView nonce, ByteView publicKey, ByteView privateKey);
+    // The shared key (crypto_box_beforenm) of the peer's public key and the own
+    // private key, with the key checks of seal in their order.
+    static base::SecretBytes sharedKey(ByteView publicKey, ByteView privateKey);
+    // seal and open with a shared key made by sharedKey: the same boxes as
+    // seal and open by the two keys. A shared key that is not 32 bytes fails
+    // with TransportError invalidKey, then the nonce as in seal; open checks
+    // the box's length first.
+    static Bytes sealWithKey(ByteView message, ByteView nonce, const base::SecretBytes& sharedKey);
+    static Bytes openWithKey(ByteView box, ByteView nonce, const base::SecretBytes& sharedKey);
     // TransportError invalidKey when the private key is not 32 bytes.
     static Bytes publicKey(ByteView privateKey);
     // count bytes from the system's secure generator (nonces, ping payloads).

@@ -213,6 +213,10 @@ private:
         TimePoint lastInvitation;
         std::uint64_t generation = 0;
         std::unordered_map<DiscoveryEndpoint, TimePoint> inbound;
+        // The disco box's shared key of discoKey and this node's disco key,
+        // derived at the first disco message to or from the peer and kept
+        // while the entry lives (another disco key makes a new entry).
+        std::shared_ptr<const base::SecretBytes> boxKey;
     };
     struct Probe {
         Bytes peer;
@@ -248,7 +252,12 @@ private:
     // invalidKey, nothing kept, unless the private key has 32 bytes.
     static const Bytes& keptPublicKey(std::optional<Bytes>& kept, const base::SecretBytes& privateKey);
     // A disco packet from this node to `peerKey`, with the kept disco public key.
-    Bytes sealDisco(const DiscoveryMessage& message, ByteView peerKey);
+    // The box key of the peer under nodeKey whose disco key is peerDisco: the
+    // kept one, else derived (NaClBox::sharedKey, whose errors it throws) and
+    // kept with the entry; derived and not kept when the entry is gone or has
+    // another disco key. Under mutex_.
+    std::shared_ptr<const base::SecretBytes> keptBoxKey(const Bytes& nodeKey, ByteView peerDisco);
+    Bytes sealDisco(const DiscoveryMessage& message, const Bytes& nodeKey, ByteView peerDisco);
     std::uint64_t nextGeneration() noexcept { return ++generations_; }
     static bool addEndpoint(Peer& peer, const DiscoveryEndpoint& endpoint);
 

@@ -104,16 +104,20 @@ asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::op
     const auto sender = Discovery::sender(packet);
     if (!sender) co_return;
     Bytes nodeKey;
+    std::optional<std::shared_ptr<const base::SecretBytes>> boxKey;
     {
         Lock lock(mutex_);
         const auto owner = std::find_if(peers_.begin(), peers_.end(),
                                         [&](const auto& entry) { return entry.second.discoKey == *sender; });
         if (owner == peers_.end()) co_return;
         nodeKey = owner->first;
+        if (relaySender && *relaySender != nodeKey) co_return;
+        // A sender key the box refuses drops the packet.
+        boxKey = detail::unlessRefused([&] { return keptBoxKey(nodeKey, *sender); });
+        if (!boxKey) co_return;
     }
-    if (relaySender && *relaySender != nodeKey) co_return;
-    // A bad box or message, and a sender key the box refuses, drop the packet.
-    const auto opened = detail::unlessRefused([&] { return Discovery::open(packet, discoPrivateKey_.span()); });
+    // A bad box or message drops the packet.
+    const auto opened = detail::unlessRefused([&] { return Discovery::openWithKey(packet, **boxKey); });
     if (!opened) co_return;
     const DiscoveryMessage& message = opened->message;
     if (const auto* ping = message.asPing()) {
@@ -151,7 +155,8 @@ asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, 
             addEndpoint(found->second, from);
         }
     }
-    auto pong = detail::unlessRefused([&] { return sealDisco(DiscoveryMessage::pong(transaction, from), senderDisco); });
+    auto pong = detail::unlessRefused(
+        [&] { return sealDisco(DiscoveryMessage::pong(transaction, from), nodeKey, senderDisco); });
     if (pong) {
         auto answer = detail::ignoringFailure(channel->send(std::move(*pong), from), "fernhop: pong");
         co_await std::move(answer);
@@ -218,13 +223,24 @@ std::optional<Bytes> FernhopNetworkTransport::keptDiscoPublicKey() const {
     return discoPublicKey_;
 }
 
-Bytes FernhopNetworkTransport::sealDisco(const DiscoveryMessage& message, ByteView peerKey) {
+std::shared_ptr<const base::SecretBytes> FernhopNetworkTransport::keptBoxKey(const Bytes& nodeKey, ByteView peerDisco) {
+    const auto found = peers_.find(nodeKey);
+    const bool kept = found != peers_.end() && std::ranges::equal(found->second.discoKey, peerDisco);
+    if (kept && found->second.boxKey) return found->second.boxKey;
+    auto key = std::make_shared<const base::SecretBytes>(NaClBox::sharedKey(peerDisco, discoPrivateKey_.span()));
+    if (kept) found->second.boxKey = key;
+    return key;
+}
+
+Bytes FernhopNetworkTransport::sealDisco(const DiscoveryMessage& message, const Bytes& nodeKey, ByteView peerDisco) {
     Bytes ownKey;
+    std::shared_ptr<const base::SecretBytes> boxKey;
     {
         Lock lock(mutex_);
         ownKey = keptPublicKey(discoPublicKey_, discoPrivateKey_);
+        boxKey = keptBoxKey(nodeKey, peerDisco);
     }
-    return Discovery::seal(message, peerKey, discoPrivateKey_.span(), ownKey);
+    return Discovery::sealWithKey(message, *boxKey, ownKey);
 }
 
 asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
@@ -255,7 +271,7 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
             if (closed_ || found == peers_.end() || found->second.generation != generation) co_return;
         }
         auto ping = detail::unlessRefused(
-            [&] { return sealDisco(DiscoveryMessage::ping(transaction, nodePublicKey), discoKey); });
+            [&] { return sealDisco(DiscoveryMessage::ping(transaction, nodePublicKey), nodeKey, discoKey); });
         if (!ping) continue;
         {
             Lock lock(mutex_);
@@ -285,7 +301,7 @@ asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
         }
     }
     auto call = detail::unlessRefused(
-        [&] { return sealDisco(DiscoveryMessage::callMeMaybe(std::move(listed)), discoKey); });
+        [&] { return sealDisco(DiscoveryMessage::callMeMaybe(std::move(listed)), nodeKey, discoKey); });
     if (!call) co_return;
     // Any failure of the relay (its handshake's JSON and crypto included) only
     // loses this invitation.
