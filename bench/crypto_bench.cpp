@@ -90,8 +90,8 @@ void BM_P256FromCompressedCached(benchmark::State& state) {
 }
 BENCHMARK(BM_P256FromCompressedCached)->Unit(benchmark::kMicrosecond);
 
-// A private key made from its scalar (a stored key read, a generated one):
-// the public point's multiplication and the OpenSSL key's import.
+// A private key made from its scalar (a stored key read, a token's next secret
+// read back): the public point's multiplication and the OpenSSL key's import.
 void BM_P256PrivateKeyFromRaw(benchmark::State& state) {
     const base::SecretBytes scalar = crypto::P256PrivateKey::generate().raw();
     for (auto _ : state) {
@@ -100,6 +100,16 @@ void BM_P256PrivateKeyFromRaw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_P256PrivateKeyFromRaw)->Unit(benchmark::kMicrosecond);
+
+// A new private key (a token block's next key, an HPKE ephemeral): its scalar
+// drawn, its public point and its OpenSSL key made.
+void BM_P256PrivateKeyGenerate(benchmark::State& state) {
+    for (auto _ : state) {
+        auto key = crypto::P256PrivateKey::generate();
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_P256PrivateKeyGenerate)->Unit(benchmark::kMicrosecond);
 
 // A new signature each time (more distinct messages than the table of verified
 // signatures holds, in turn): every call verifies.

@@ -14,7 +14,6 @@
 #include "crypto/hash.hpp"
 #include "crypto/key_impl.hpp"
 #include "crypto/p256_key_cache.hpp"
-#include "crypto/random.hpp"
 
 namespace velthor::crypto {
 
@@ -78,10 +77,11 @@ base::ParamBuildPtr keyParams(const X963Point& point) {
 
 // A P-256 key holding the group parameters only, made once and never freed
 // (like the handles of openssl_util.cpp). Public keys are made by duplicating
-// it and setting their point: importing each through EVP_PKEY_fromdata would
+// it and setting their point, and new key pairs are generated from it: either
+// copies its group, where importing each key through EVP_PKEY_fromdata would
 // fetch the key manager and build the group from its name every time, about
-// half the cost of an import. Duplicating only reads the template, so threads
-// share it safely.
+// half the cost of an import. Duplicating and generating only read the
+// template, so threads share it safely.
 EVP_PKEY* parametersKey() {
     static EVP_PKEY* const key = [] {
         char groupName[] = "prime256v1";
@@ -398,17 +398,29 @@ bool P256PublicKey::operator==(const P256PublicKey& other) const { return impl_-
 P256PrivateKey::P256PrivateKey(std::shared_ptr<const Impl> impl, P256PublicKey pub)
     : impl_(std::move(impl)), public_(std::move(pub)) {}
 
+// OpenSSL draws the scalar uniformly from [1, n-1] with its private generator,
+// inside the key (no buffer of ours holds it), and computes the public point.
 P256PrivateKey P256PrivateKey::generate() {
-    // Rejection sampling: a uniformly random 32-byte string falls outside
-    // [1, n-1] with probability about 2^-32.
-    for (;;) {
-        SecretBytes candidate = randomSecret(kScalarSize);
-        try {
-            return fromRaw(candidate);
-        } catch (const CryptoError& error) {
-            if (error.code() != CryptoErrorCode::invalidKey) throw;
-        }
+    privateKeysImported.fetch_add(1, std::memory_order_relaxed);
+    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, parametersKey(), nullptr));
+    EVP_PKEY* generated = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &generated) != 1) {
+        detail::backendFailure("P-256 key generation failed");
     }
+    base::EvpPkeyPtr pkey(generated);
+
+    // The point is written in the key's conversion form, uncompressed since
+    // the parameters key sets none; the 65-byte form is checked, not assumed.
+    X963Point encoded{};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(),
+                                        &length) != 1 ||
+        length != encoded.size() || encoded[0] != 0x04) {
+        detail::backendFailure("public key export failed");
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->pkey = std::move(pkey);
+    return P256PrivateKey(std::move(impl), publicKeyFromPoint(encoded));
 }
 
 P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {

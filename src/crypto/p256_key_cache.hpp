@@ -32,8 +32,8 @@ inline constexpr std::size_t kP256CheckedPointCacheCapacity = 1024;
 std::size_t p256VerificationsComputed() noexcept;
 // How many encoded points the process has decoded and checked; for tests.
 std::size_t p256PointsDecoded() noexcept;
-// How many private keys the process has made from raw scalars
-// (P256PrivateKey::fromRaw, which generate() also goes through); for tests.
+// How many private keys the process has made, from raw scalars
+// (P256PrivateKey::fromRaw) or generated (P256PrivateKey::generate); for tests.
 std::size_t p256PrivateKeysImported() noexcept;
 // How many OpenSSL keys for public keys the process holds now (made when a
 // key first verifies or agrees, freed with its last copy); for tests.

@@ -47,6 +47,32 @@ TEST(P256KeyTest, ThreeFormsRoundTrip) {
     EXPECT_FALSE(P256PrivateKey::generate().publicKey() == key.publicKey());
 }
 
+// A generated key holds the scalar its public point comes from: the key made
+// again from the exported scalar (range-checked, its point multiplied anew) has
+// the same point, and each key's signatures verify with the other's. Keys
+// agree on one secret both ways, and no two generated keys are the same.
+TEST(P256KeyTest, AGeneratedKeyIsTheKeyOfItsScalar) {
+    std::vector<P256PrivateKey> keys;
+    for (int i = 0; i < 8; ++i) keys.push_back(P256PrivateKey::generate());
+    const ByteView message = text("generated");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const P256PrivateKey& key = keys[i];
+        const P256PrivateKey imported = P256PrivateKey::fromRaw(key.raw());
+        EXPECT_EQ(imported.publicKey(), key.publicKey()) << i;
+        EXPECT_TRUE(imported.publicKey().verify(message, key.sign(message))) << i;
+        EXPECT_TRUE(key.publicKey().verifyDer(message, imported.signDer(message))) << i;
+
+        const P256PrivateKey& peer = keys[(i + 1) % keys.size()];
+        const SecretBytes shared = key.sharedSecret(peer.publicKey());
+        EXPECT_EQ(shared, peer.sharedSecret(key.publicKey())) << i;
+        EXPECT_EQ(shared, imported.sharedSecret(peer.publicKey())) << i;
+        for (std::size_t other = 0; other < i; ++other) {
+            EXPECT_FALSE(keys[other].raw() == key.raw()) << other << ", " << i;
+            EXPECT_FALSE(keys[other].publicKey() == key.publicKey()) << other << ", " << i;
+        }
+    }
+}
+
 TEST(P256KeyTest, ScalarRange) {
     const std::string gx = kGx;
     // d = 1 is the generator (odd y: prefix 03); d = n - 1 is its negation (even y).
