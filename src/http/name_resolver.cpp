@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/error.hpp>
 
 #include <exception>
 #include <system_error>
@@ -21,14 +21,6 @@ using asio::ip::tcp;
 class SystemNameResolver final : public NameResolver {
 public:
     void lookup(std::string host, std::uint16_t port, bool numericHost, Completion done) override {
-        // An address literal (scope included) is its own answer, as the
-        // system's lookup would give it: no thread, no name server.
-        boost::system::error_code literalError;
-        const auto literal = asio::ip::make_address(host, literalError);
-        if (!literalError) {
-            done(boost::system::error_code{}, Endpoints{tcp::endpoint(literal, port)});
-            return;
-        }
         // The thread owns its arguments and `done`; nothing else of the caller is
         // reachable from it, so it may end long after the caller has gone.
         auto work = [host = std::move(host), port, numericHost, done]() mutable {

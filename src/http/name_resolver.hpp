@@ -6,9 +6,8 @@
 //   resolver->lookup("example.com", 443, false, [](auto error, auto endpoints) { ... });
 //
 // Contract of `lookup`:
-// - It returns at once; the answer comes through `done`, called at most once,
-//   from any thread, also before `lookup` returns (the system's resolver answers
-//   an IP literal so). A lookup may also never answer.
+// - It returns at once; the answer comes later through `done`, called at most once,
+//   from any thread. A lookup may also never answer.
 // - `done` owns everything it needs (it is a copyable function holding shared
 //   state): the caller may have given up on the lookup, and freed everything else,
 //   long before the answer comes.
@@ -55,8 +54,7 @@ boost::asio::awaitable<NameLookupResult> resolveName(NameResolver& resolver, std
                                                      bool numericHost);
 
 // getaddrinfo, one detached thread per lookup: a name server that never answers
-// holds only that thread, never the caller nor other lookups. An IP literal is
-// answered at once on the caller's thread with its one endpoint.
+// holds only that thread, never the caller nor other lookups.
 std::shared_ptr<NameResolver> systemNameResolver();
 
 }  // namespace velthor::http
