@@ -11,6 +11,7 @@
 #include "fernhop/engine/fernhop_engine.hpp"
 #include "fernhop/engine/run_to_end.hpp"
 #include "fernhop/fernhop_error.hpp"
+#include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 #include "fernhop/fernhop_log.hpp"
 #include "platform/failure.hpp"
@@ -294,8 +295,29 @@ asio::awaitable<void> FernhopEngine::waitOnStrand(double timeout) {
         if (auto it = peers_.find(serverKey); it != peers_.end() && it->second.wireguard.current()) co_return;
         if (clock.now() >= deadline) throw FernhopError(FernhopErrorCode::timedOut);
         co_await tickOnStrand();
-        co_await clock.sleepFor(kWaitPause);
+        co_await pauseForSession();
     }
+}
+
+asio::awaitable<void> FernhopEngine::pauseForSession() {
+    auto& clock = *services_.sleepClock;
+    // A race of the pause's sleep with a wake-up: both on the strand, which
+    // the waiter list belongs to. A pause that ends on its own is no failure.
+    try {
+        co_await async::withDeadline(strand(), clock, clock.now() + kWaitPause, [this]() -> asio::awaitable<void> {
+            (void)co_await async::withCancellableWait(
+                [this](async::Continuation<void> woken) {
+                    // Those of pauses that ended on their own go first.
+                    std::erase_if(sessionWaiters_, [](const auto& waiter) { return waiter.isResumed(); });
+                    sessionWaiters_.push_back(std::move(woken));
+                });
+        });
+    } catch (const async::DeadlineExceeded&) {
+    }
+}
+
+void FernhopEngine::wakeSessionWaiters() {
+    for (const auto& waiter : std::exchange(sessionWaiters_, {})) waiter.resume();
 }
 
 // ---- explicit listeners ----

@@ -255,6 +255,13 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
         }
         co_await flushOnStrand(*source);
     }
+    // A client's wait for its session returns as soon as the server's session
+    // is current (after the keepalive that confirms a new one).
+    if (!sessionWaiters_.empty() && *source == address_.serverPublicKey.rawValue()) {
+        if (auto server = peers_.find(*source); server != peers_.end() && server->second.wireguard.current()) {
+            wakeSessionWaiters();
+        }
+    }
     if (result.plaintext && !result.plaintext->empty()) co_await deliver(std::move(*result.plaintext), *source);
 }
 

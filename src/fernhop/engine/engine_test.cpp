@@ -180,6 +180,30 @@ TEST(FernhopEngineRoad, AConnectDerivesEachOfTheNodesOwnPublicKeysOnce) {
     fernhop.loop.runUntilIdle();
 }
 
+// The client's wait runs the step every 100 ms, and returns as soon as the
+// server's session is current: a handshake that completes within a pause ends
+// the wait there and then, not at the pause's end.
+TEST(FernhopEngineRoad, TheWaitForASessionReturnsAsSoonAsTheSessionIsCurrent) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    FernhopListener listener = fernhop.loop.run(server->listen(7000));  // starts the server
+    const FernhopAddress address = fernhop.loop.run(server->address());
+
+    const double before = fernhop.seconds();
+    auto client = fernhop.loop.finish(
+        spawn(fernhop.loop.executor(), FernhopClient::connect(address, FernhopClientConfiguration{}, fernhop.services())));
+    // The first step sends the admission request; the acknowledgement, the
+    // step it starts, the initiation and its answer all come within the first
+    // pause, on the in-memory network at once.
+    EXPECT_EQ(fernhop.seconds() - before, 0.0);
+    EXPECT_TRUE(Access::peers(*client->engine()).at(address.serverPublicKey.rawValue()).wireguard.current());
+
+    fernhop.loop.run(client->close());
+    fernhop.loop.run(server->close());
+    fernhop.loop.runUntilIdle();
+    EXPECT_EQ(fernhop.loop.clock().sleeperCount(), 0u) << "a pause of the wait still sleeps";
+}
+
 TEST(FernhopEngineRoad, SilentServerTimesOutAndLeavesNoLiveEngine) {
     FakeFernhop fernhop;
     const auto serverKey = NodePrivateKey::generate();

@@ -61,6 +61,7 @@
 #include "fernhop/tunnel/ip_stack.hpp"
 #include "fernhop/tunnel/wireguard.hpp"
 #include "platform/async/actor.hpp"
+#include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/task_scope.hpp"
 
@@ -242,6 +243,12 @@ private:
     // Bodies on the strand.
     boost::asio::awaitable<void> startOnStrand();
     boost::asio::awaitable<void> waitOnStrand(double timeout);
+    // The pause between the wait's steps: kWaitPause, cut short when the
+    // server's session becomes current meanwhile.
+    boost::asio::awaitable<void> pauseForSession();
+    // Called when a WireGuard message from the server left its session
+    // current: ends the pauses of the waits.
+    void wakeSessionWaiters();
     boost::asio::awaitable<void> removeOnStrand(NodePublicKey key);
     boost::asio::awaitable<void> closeOnStrand();
     boost::asio::awaitable<void> handleOnStrand(TransportPacket packet);
@@ -313,6 +320,9 @@ private:
     std::map<HandlerFlowKey, SelectedHandler> selectedTCPHandlers_;
     std::deque<std::pair<NodeKeyBytes, Bytes>> outbound_;
     bool sending_ = false;
+    // The waits for a session in their pause (a client's); an entry whose
+    // pause ended on its own is dropped at the next pause.
+    std::vector<platform::async::Continuation<void>> sessionWaiters_;
 };
 
 // Key bytes of a 32-byte view, none for another length.
