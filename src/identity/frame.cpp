@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -131,17 +132,21 @@ RealmCredentialToken readRealmCredentialFully(ByteView token, std::string_view r
                                               Seconds now, RealmTokenShape shape, RealmCredentialKind kind);
 
 // Credential tokens of this device and its peers are read again and again
-// (every store read, every message minted); a credential that passed every
-// check is kept by its exact bytes, root key, realm and kind, so a repeat read
-// only runs the checks that depend on the time. A message token is never kept:
-// each one is new.
-class VerifiedRealmCredentials {
+// (every store read, every message minted), and so is a message on its way
+// (a request at its publication, its admission, its decision and each look at
+// the stored request; a completion proof by its maker and its reader). A token
+// that passed every check is kept by its exact bytes, root key, realm, shape
+// and kind, so a repeat read only runs the checks that depend on the time.
+class VerifiedRealmTokens {
 public:
+    VerifiedRealmTokens(std::size_t capacity, std::size_t largestToken) noexcept
+        : capacity_(capacity), largestToken_(largestToken) {}
+
     std::optional<RealmCredentialToken> find(ByteView token, std::string_view root, std::string_view realm,
-                                             RealmCredentialKind kind) const {
+                                             RealmTokenShape shape, RealmCredentialKind kind) const {
         const std::lock_guard lock(mutex_);
         for (const Entry& entry : entries_) {
-            if (entry.kind == kind && entry.root == root && entry.realm == realm &&
+            if (entry.shape == shape && entry.kind == kind && entry.root == root && entry.realm == realm &&
                 std::equal(entry.token.begin(), entry.token.end(), token.begin(), token.end())) {
                 return entry.read;
             }
@@ -149,49 +154,59 @@ public:
         return std::nullopt;
     }
 
-    void keep(ByteView token, std::string_view root, std::string_view realm, RealmCredentialKind kind,
-              const RealmCredentialToken& read) {
+    void keep(ByteView token, std::string_view root, std::string_view realm, RealmTokenShape shape,
+              RealmCredentialKind kind, const RealmCredentialToken& read) {
+        if (token.size() > largestToken_) return;
         const std::lock_guard lock(mutex_);
-        if (entries_.size() == capacity) entries_.pop_front();
-        entries_.push_back(Entry{Bytes(token.begin(), token.end()), std::string(root), std::string(realm), kind, read});
+        if (entries_.size() == capacity_) entries_.pop_front();
+        entries_.push_back(
+            Entry{Bytes(token.begin(), token.end()), std::string(root), std::string(realm), shape, kind, read});
     }
 
 private:
-    static constexpr std::size_t capacity = 32;
     struct Entry {
         Bytes token;
         std::string root;
         std::string realm;
+        RealmTokenShape shape;
         RealmCredentialKind kind;
         RealmCredentialToken read;
     };
+    const std::size_t capacity_;
+    const std::size_t largestToken_;
     mutable std::mutex mutex_;
     std::deque<Entry> entries_;
 };
 
-VerifiedRealmCredentials& verifiedRealmCredentials() {
-    static VerifiedRealmCredentials cache;
-    return cache;
+// Messages are kept apart, fewer and only small ones (a reply that carries
+// item values can be megabytes), so that they never push out a credential.
+VerifiedRealmTokens& verifiedRealmTokens(RealmTokenShape shape) {
+    static VerifiedRealmTokens credentials(32, maximumRealmCredentialTokenBytes);
+    static VerifiedRealmTokens messages(16, 16'384);
+    return shape == RealmTokenShape::credential ? credentials : messages;
 }
+
+std::atomic<std::size_t> tokensReadFully{0};
 
 }  // namespace
 
 RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPublicKey, std::string_view realm,
                                          Seconds now, RealmTokenShape shape, RealmCredentialKind kind) {
-    if (shape != RealmTokenShape::credential) {
-        return readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
-    }
-    if (auto kept = verifiedRealmCredentials().find(token, rootPublicKey, realm, kind)) {
+    VerifiedRealmTokens& verified = verifiedRealmTokens(shape);
+    if (auto kept = verified.find(token, rootPublicKey, realm, shape, kind)) {
         // Only step 10's time checks depend on the call; the rest held for
         // these exact bytes.
         if (!isRealmInteger(now)) throwInvalidToken();
         if (kept->credential.issuedAt > now + realmClockSkew) throwInvalidToken();
         return std::move(*kept);
     }
+    tokensReadFully.fetch_add(1, std::memory_order_relaxed);
     RealmCredentialToken read = readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
-    verifiedRealmCredentials().keep(token, rootPublicKey, realm, kind, read);
+    verified.keep(token, rootPublicKey, realm, shape, kind, read);
     return read;
 }
+
+std::size_t realmTokensReadFully() noexcept { return tokensReadFully.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -69,6 +69,9 @@ struct RealmCredentialToken {
 // appended block being the device key. Rule failures are invalidToken.
 RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPublicKey, std::string_view realm,
                                          Seconds now, RealmTokenShape shape, RealmCredentialKind kind);
+// How many tokens the reader has read in full, rather than as a repeat of
+// bytes that passed before (whose time checks alone run again); for tests.
+std::size_t realmTokensReadFully() noexcept;
 
 // 1 to 512 bytes of valid UTF-8 without U+0000.
 bool isRealmFactText(std::string_view text) noexcept;

@@ -197,6 +197,67 @@ TEST_F(FrameTest, RepeatedReadsKeepEveryCheck) {
     EXPECT_EQ(read(token).credential, realm_.deviceCredential());
 }
 
+// A message that passed is kept by its bytes as a credential is: a repeat
+// read is not read in full, still runs the time checks, and gives the same
+// facts; the same bytes in another shape, kind or realm, a message that
+// failed, and a message past the kept size are read in full each time.
+TEST_F(FrameTest, RepeatedMessageReadsAreNotReadInFullAndKeepEveryCheck) {
+    const Bytes credential = realm_.issue(realm_.deviceCredential(), RealmCredentialKind::device);
+    const Bytes sealed = message(credential, realm_.device.privateKey());
+    const auto fullReads = [&](const std::function<void()>& reads) {
+        const std::size_t before = realmTokensReadFully();
+        reads();
+        return realmTokensReadFully() - before;
+    };
+
+    EXPECT_EQ(fullReads([&] { ASSERT_EQ(outcome(sealed, RealmTokenShape::message), Outcome::ok); }), 1u);
+    EXPECT_EQ(fullReads([&] {
+                  for (int i = 0; i < 3; ++i) {
+                      const auto again = read(sealed, RealmTokenShape::message);
+                      EXPECT_EQ(again.credential, realm_.deviceCredential());
+                      EXPECT_EQ(std::vector<Fact>(again.messageFacts().begin(), again.messageFacts().end()),
+                                messageFacts_);
+                  }
+              }),
+              0u);
+    // The time checks of a repeat.
+    EXPECT_EQ(outcome(sealed, RealmTokenShape::message, RealmCredentialKind::device, testNow - 61),
+              Outcome::invalidToken);
+    EXPECT_EQ(outcome(sealed, RealmTokenShape::message, RealmCredentialKind::device, twoTo53), Outcome::invalidToken);
+    // Other shape, kind and realm: read in full, and refused.
+    EXPECT_EQ(fullReads([&] {
+                  EXPECT_EQ(outcome(sealed, RealmTokenShape::credential), Outcome::invalidToken);
+                  EXPECT_EQ(outcome(sealed, RealmTokenShape::message, RealmCredentialKind::routing),
+                            Outcome::invalidToken);
+              }),
+              2u);
+    const std::string otherRoot = compressedBase58(crypto::P256PrivateKey::generate().publicKey());
+    EXPECT_EQ(outcomeOf([&] {
+                  readRealmCredential(sealed, otherRoot, otherRoot, testNow, RealmTokenShape::message,
+                                      RealmCredentialKind::device);
+              }),
+              Outcome::biscuitError);
+    // A refused message is not kept: each read is a full one.
+    const Bytes stranger = message(credential, crypto::P256PrivateKey::generate());
+    EXPECT_EQ(fullReads([&] {
+                  EXPECT_EQ(outcome(stranger, RealmTokenShape::message), Outcome::invalidToken);
+                  EXPECT_EQ(outcome(stranger, RealmTokenShape::message), Outcome::invalidToken);
+              }),
+              2u);
+    // A large message (a reply with item values) is read in full each time.
+    std::vector<Fact> many;
+    for (int i = 0; i < 40; ++i) many.push_back(realmFact("f" + std::to_string(i), std::to_string(i) + std::string(500, 'a')));
+    auto big = biscuit::seal(biscuit::appendThirdParty(biscuit::parseAndVerify(credential, realm_.root.publicKey()),
+                                                       many, realm_.device.privateKey()));
+    const Bytes bigBytes = biscuit::serialize(big);
+    ASSERT_GT(bigBytes.size(), 16'384u);
+    EXPECT_EQ(fullReads([&] {
+                  ASSERT_EQ(outcome(bigBytes, RealmTokenShape::message), Outcome::ok);
+                  ASSERT_EQ(outcome(bigBytes, RealmTokenShape::message), Outcome::ok);
+              }),
+              2u);
+}
+
 // The size bound comes before any parsing: just past it the error is ours,
 // at it the parser sees (and refuses) the garbage.
 TEST_F(FrameTest, SizeBoundsComeFirst) {
