@@ -240,8 +240,9 @@ asio::awaitable<void> DERPTransport::handshake(const DERPNode& node, std::shared
 
     const Bytes nonce = NaClBox::randomBytes(NaClBox::nonceSize);
     const Bytes publicKey = NaClBox::publicKey(privateKey_);
-    const Bytes sealed =
-        NaClBox::seal(base::asBytes(DERPFrame::clientInfoJSON), nonce, serverKey, privateKey_);
+    // One box key for the client's box and the server's answer.
+    const SecretBytes boxKey = NaClBox::sharedKey(serverKey, privateKey_);
+    const Bytes sealed = NaClBox::sealWithKey(base::asBytes(DERPFrame::clientInfoJSON), nonce, boxKey);
     Bytes clientInfo = publicKey;
     clientInfo.insert(clientInfo.end(), nonce.begin(), nonce.end());
     clientInfo.insert(clientInfo.end(), sealed.begin(), sealed.end());
@@ -254,8 +255,8 @@ asio::awaitable<void> DERPTransport::handshake(const DERPNode& node, std::shared
         throw TransportError(TransportErrorCode::malformedPacket);
     }
     const ByteView infoView(info);
-    const Bytes plaintext = NaClBox::open(infoView.subspan(NaClBox::nonceSize),
-                                          infoView.first(NaClBox::nonceSize), serverKey, privateKey_);
+    const Bytes plaintext =
+        NaClBox::openWithKey(infoView.subspan(NaClBox::nonceSize), infoView.first(NaClBox::nonceSize), boxKey);
     const DERPTokenBucket bucket = parseServerInfo(base::asText(plaintext));
     tokenRate_ = bucket.rate;
     tokenBurst_ = bucket.burst;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/byte_cursor.hpp"
+#include "crypto/nacl_box.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/test_pki.hpp"
 #include "fakes/relay/fake_relay.hpp"
@@ -593,6 +594,18 @@ TEST_F(DERPTransportTest, AConnectThatSucceedsRaisesNoException) {
     loop_.runUntilIdle();
     EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u);
     EXPECT_TRUE(status(c).connected);
+}
+
+// The handshake's box to the server and the server's answer share one box key
+// (the fake relay boxes with libsodium directly, uncounted).
+TEST_F(DERPTransportTest, AHandshakeDerivesOneBoxKey) {
+    startRelay();
+    const Client c = client();
+    const std::size_t before = crypto::naclBoxKeysDerived();
+    connect(c);
+    loop_.runUntilIdle();
+    EXPECT_TRUE(status(c).connected);
+    EXPECT_EQ(crypto::naclBoxKeysDerived() - before, 1u);
 }
 
 TEST_F(DERPTransportTest, StalledRelayIsTornDownAfter120Seconds) {
