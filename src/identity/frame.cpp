@@ -135,18 +135,19 @@ RealmCredentialToken readRealmCredentialFully(ByteView token, std::string_view r
 // (every store read, every message minted), and so is a message on its way
 // (a request at its publication, its admission, its decision and each look at
 // the stored request; a completion proof by its maker and its reader). A token
-// that passed every check is kept by its exact bytes, root key, realm, shape
-// and kind, so a repeat read only runs the checks that depend on the time.
+// that passed every check is kept, in the table of its shape, by its exact
+// bytes, root key, realm and kind, so a repeat read only runs the checks that
+// depend on the time.
 class VerifiedRealmTokens {
 public:
     VerifiedRealmTokens(std::size_t capacity, std::size_t largestToken) noexcept
         : capacity_(capacity), largestToken_(largestToken) {}
 
     std::optional<RealmCredentialToken> find(ByteView token, std::string_view root, std::string_view realm,
-                                             RealmTokenShape shape, RealmCredentialKind kind) const {
+                                             RealmCredentialKind kind) const {
         const std::lock_guard lock(mutex_);
         for (const Entry& entry : entries_) {
-            if (entry.shape == shape && entry.kind == kind && entry.root == root && entry.realm == realm &&
+            if (entry.kind == kind && entry.root == root && entry.realm == realm &&
                 std::equal(entry.token.begin(), entry.token.end(), token.begin(), token.end())) {
                 return entry.read;
             }
@@ -154,13 +155,12 @@ public:
         return std::nullopt;
     }
 
-    void keep(ByteView token, std::string_view root, std::string_view realm, RealmTokenShape shape,
-              RealmCredentialKind kind, const RealmCredentialToken& read) {
+    void keep(ByteView token, std::string_view root, std::string_view realm, RealmCredentialKind kind,
+              const RealmCredentialToken& read) {
         if (token.size() > largestToken_) return;
         const std::lock_guard lock(mutex_);
         if (entries_.size() == capacity_) entries_.pop_front();
-        entries_.push_back(
-            Entry{Bytes(token.begin(), token.end()), std::string(root), std::string(realm), shape, kind, read});
+        entries_.push_back(Entry{Bytes(token.begin(), token.end()), std::string(root), std::string(realm), kind, read});
     }
 
 private:
@@ -168,7 +168,6 @@ private:
         Bytes token;
         std::string root;
         std::string realm;
-        RealmTokenShape shape;
         RealmCredentialKind kind;
         RealmCredentialToken read;
     };
@@ -193,7 +192,7 @@ std::atomic<std::size_t> tokensReadFully{0};
 RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPublicKey, std::string_view realm,
                                          Seconds now, RealmTokenShape shape, RealmCredentialKind kind) {
     VerifiedRealmTokens& verified = verifiedRealmTokens(shape);
-    if (auto kept = verified.find(token, rootPublicKey, realm, shape, kind)) {
+    if (auto kept = verified.find(token, rootPublicKey, realm, kind)) {
         // Only step 10's time checks depend on the call; the rest held for
         // these exact bytes.
         if (!isRealmInteger(now)) throwInvalidToken();
@@ -202,7 +201,7 @@ RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPu
     }
     tokensReadFully.fetch_add(1, std::memory_order_relaxed);
     RealmCredentialToken read = readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
-    verified.keep(token, rootPublicKey, realm, shape, kind, read);
+    verified.keep(token, rootPublicKey, realm, kind, read);
     return read;
 }
 
