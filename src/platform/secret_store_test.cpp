@@ -347,7 +347,8 @@ TEST(FileSecretStore, ProcessesRacingToCreateAnItemAllGetTheStoredValue) {
             ::close(gate[1]);
             ::close(report[0]);
             char ignored;
-            (void)::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
+            // Returns when the parent closes the gate (0 bytes; the result tells nothing more).
+            [[maybe_unused]] const ssize_t gateRead = ::read(gate[0], &ignored, 1);
             std::string out;
             try {
                 FileSecretStore store(dir.path());
