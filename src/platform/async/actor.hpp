@@ -30,21 +30,28 @@
 //   call hold the actor weakly (spawnWeak) and run isolated to it by being spawned
 //   on `strand()`.
 //
-// Cost: a hop onto an actor from another strand costs about 2 us, some six times a
-// raw strand post (a child coroutine, its cancellation forwarding and the way
-// back). Per-packet and per-frame paths therefore run on strand-bound objects with
-// plain handlers; actors carry control flow (sessions, configuration, state
-// changes), never the data path. A caller already on the strand pays no hop.
-// Build cost: the body is type-erased at the boundary (detail::ErasedBody), so the
-// hop is compiled once per result type, not once per lambda.
+// Cost (bench/async_bench): an `onActor` hop from another strand costs about
+// 2 us, some six times a raw strand post (a child coroutine, its cancellation
+// forwarding and the way back); an `isolated` stretch, posted to the strand as a
+// plain handler that resumes the caller, about 0.8 us. Per-packet and per-frame
+// paths therefore run on strand-bound objects with plain handlers; actors carry
+// control flow (sessions, configuration, state changes), never the data path. A
+// caller already on the strand pays no hop.
+// Build cost: the body or stretch is type-erased at the boundary
+// (detail::ErasedBody, detail::ErasedCall), so each hop is compiled once per
+// result type, not once per lambda.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
 
 namespace velthor::platform::async {
@@ -77,11 +84,34 @@ public:
     template <class F>
     auto isolated(F stretch) const -> asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        return hop<R>(detail::ErasedBody<R>(
-            [stretch = std::move(stretch)]() mutable -> asio::awaitable<R> { co_return stretch(); }));
+        return stretchHop<R>(detail::ErasedCall<R>(std::move(stretch)));
     }
 
 private:
+    // A stretch cannot suspend, so it needs no coroutine of its own on the strand:
+    // it is posted there as a plain handler that resumes the caller with its
+    // result or error. It always runs to its end and its outcome always comes
+    // back, whatever the caller's cancellation (nothing in it can notice one).
+    template <class R>
+    asio::awaitable<R> stretchHop(detail::ErasedCall<R> stretch) const {
+        if (strand_.running_in_this_thread()) {
+            co_return stretch();
+        }
+        auto post = [this, &stretch](Continuation<R> done) {
+            asio::post(strand_, [stretch = std::move(stretch), done = std::move(done)]() mutable {
+                std::optional<detail::Stored<R>> value;
+                std::exception_ptr error;
+                detail::callCapturing<R>(stretch, value, error);
+                if (error) {
+                    done.resumeThrowing(std::move(error));
+                } else {
+                    done.tryResume(*value);
+                }
+            });
+        };
+        co_return co_await withContinuation<R>(std::move(post));
+    }
+
     // The hop itself, one instantiation per result type: in place when the caller
     // is already on the strand, else a child run on the strand.
     template <class T>

@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,32 @@ TEST(ActorTest, TheCallersCancellationReachesTheActorBody) {
     EXPECT_THROW(loop.run(caller.value()), TaskCancelled);
     EXPECT_EQ(loop.clock().sleeperCount(), 0u);
     EXPECT_EQ(ledger.log(), (std::vector<std::string>{"audit starts, balance 0"}));
+}
+
+// A stretch cannot notice a cancellation: it always runs whole, and its value,
+// move-only or not, or its error comes back to the caller, cancelled or not.
+TEST(ActorTest, AStretchRunsWholeAndItsOutcomeReturnsWhateverTheCallersCancellation) {
+    TestLoop loop;
+    Ledger ledger(loop.executor(), loop.clock());
+    Continuation<void> gate;
+    auto cancelled = spawn(loop.executor(), [&]() -> asio::awaitable<int> {
+        co_await withContinuation<void>([&](Continuation<void> resume) { gate = resume; }, [] {});
+        co_return co_await ledger.deposit(5);  // the task is cancelled by now
+    });
+    loop.runUntilIdle();
+    cancelled.cancel();
+    loop.runUntilIdle();
+    gate.resume();
+    auto failing = spawn(loop.executor(), ledger.isolated([]() -> int { throw std::runtime_error("refused"); }));
+    auto moveOnly = spawn(loop.executor(), [&]() -> asio::awaitable<int> {
+        auto box = co_await ledger.isolated([] { return std::make_unique<int>(7); });
+        co_return *box;
+    });
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.run(cancelled.value()), 5);
+    EXPECT_EQ(ledger.balance(), 5);
+    EXPECT_THROW(loop.run(failing.value()), std::runtime_error);
+    EXPECT_EQ(loop.run(moveOnly.value()), 7);
 }
 
 // Many threads, many callers on their own strands: every stretch is serialised.

@@ -77,16 +77,7 @@ asio::awaitable<T> runBlocking(std::function<T()> body, std::function<void()> st
     detail::startThread([slot, body = std::move(body)]() mutable {
         std::optional<detail::Stored<T>> value;
         std::exception_ptr error;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                body();
-                value.emplace();
-            } else {
-                value.emplace(body());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
+        detail::callCapturing<T>(body, value, error);
         body = nullptr;
         {
             std::lock_guard lock(slot->mutex);

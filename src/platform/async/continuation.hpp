@@ -84,6 +84,22 @@ struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
+// Calls `call` and stores its outcome in `value` or `error` (the synchronous
+// counterpart of capture in task.hpp).
+template <class T, class F>
+void callCapturing(F& call, std::optional<Stored<T>>& value, std::exception_ptr& error) noexcept {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            call();
+            value.emplace();
+        } else {
+            value.emplace(call());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
 enum class CancelMode { ignore, forward, fail, report };
 
 class OneShotBase;

@@ -149,41 +149,57 @@ using BodyCall = typename std::conditional_t<std::is_invocable_v<F&, Cancellatio
 template <class F>
 using BodyResult = typename AwaitableValue<std::decay_t<BodyCall<F>>>::type;
 
-// A task body behind one type per result type: the runtime's coroutines (the task
-// runner, the actor hop) are instantiated once per T, not once per lambda. Move-only;
-// holds the callable until it is destroyed.
-template <class T>
-class ErasedBody {
+// A move-only callable taking Args and answering R, behind one type per signature,
+// that owns the callable until it is destroyed. A callable that takes none of
+// Args is called without them (a task body that wants no token).
+template <class R, class... Args>
+class ErasedCall {
 public:
     template <class F>
-        requires(!std::same_as<std::decay_t<F>, ErasedBody> && Body<F>)
-    explicit ErasedBody(F body) : impl_(new Model<F>(std::move(body))) {}
+        requires(!std::same_as<std::decay_t<F>, ErasedCall>)
+    explicit ErasedCall(F call) : impl_(new Model<F>(std::move(call))) {}
     // An owning raw pointer rather than std::unique_ptr: this constructor is
     // instantiated once per lambda, and at -O0 every unique_ptr instantiation
     // brings about twenty functions of its own.
-    ErasedBody(ErasedBody&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-    ErasedBody& operator=(ErasedBody&& other) noexcept {
+    ErasedCall(ErasedCall&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    ErasedCall& operator=(ErasedCall&& other) noexcept {
         std::swap(impl_, other.impl_);
         return *this;
     }
-    ErasedBody(const ErasedBody&) = delete;
-    ErasedBody& operator=(const ErasedBody&) = delete;
-    ~ErasedBody() { delete impl_; }
+    ErasedCall(const ErasedCall&) = delete;
+    ErasedCall& operator=(const ErasedCall&) = delete;
+    ~ErasedCall() { delete impl_; }
 
-    asio::awaitable<T> operator()(const CancellationToken& token) { return impl_->call(token); }
+    R operator()(Args... args) { return impl_->call(args...); }
 
 private:
     struct Concept {
         virtual ~Concept() = default;
-        virtual asio::awaitable<T> call(const CancellationToken& token) = 0;
+        virtual R call(Args... args) = 0;
     };
     template <class F>
     struct Model final : Concept {
-        explicit Model(F f) : body(std::move(f)) {}
-        asio::awaitable<T> call(const CancellationToken& token) override { return invokeBody(body, token); }
-        F body;
+        explicit Model(F f) : callable(std::move(f)) {}
+        R call(Args... args) override {
+            if constexpr (std::is_invocable_v<F&, Args...>) {
+                return callable(args...);
+            } else {
+                return callable();
+            }
+        }
+        F callable;
     };
     Concept* impl_;
+};
+
+// A task body behind one type per result type: the runtime's coroutines (the task
+// runner, the actor hop) are instantiated once per T, not once per lambda.
+template <class T>
+class ErasedBody : public ErasedCall<asio::awaitable<T>, const CancellationToken&> {
+public:
+    template <class F>
+        requires(!std::same_as<std::decay_t<F>, ErasedBody> && Body<F>)
+    explicit ErasedBody(F body) : ErasedCall<asio::awaitable<T>, const CancellationToken&>(std::move(body)) {}
 };
 
 // Runs `body` to its end and stores the outcome in `value` or `error`.
