@@ -206,7 +206,8 @@ PublicKeyCache& publicKeyCache() {
 // same token read again (a credential in every message, a stored request in
 // every snapshot) is not verified anew. ECDSA verification is a function of
 // those three alone, so a remembered success is the answer a new verification
-// would give; failures are never kept.
+// would give; failures are never kept. Signatures made here are kept as they
+// are made (signDer), since they verify under the signer's public key.
 using VerifiedSignatures = RecentTable<32, bool>;
 
 VerifiedSignatures& verifiedSignatures() {
@@ -480,6 +481,10 @@ Bytes P256PrivateKey::signDer(ByteView message) const {
         detail::backendFailure("ECDSA signing failed");
     }
     der.resize(length);
+    // What this key signed verifies under its public key: reading it back
+    // (a request this core minted, opened again by its approver side) is
+    // answered from the table.
+    verifiedSignatures().insert(verificationKey(public_.impl(), message, der), true);
     return der;
 }
 

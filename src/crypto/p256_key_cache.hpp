@@ -12,7 +12,11 @@
 // pending requests) costs a hash instead of an ECDSA verification. Verification
 // is a function of those three alone, so the remembered success is the answer
 // a new verification would give; a signature that failed is verified again
-// every time. The table holds the last kP256VerifiedSignatureCacheCapacity.
+// every time. A signature that this process makes goes into the table as it is
+// made: ECDSA signing with a key gives a signature that verifies under its
+// public key, so a core that reads back what it signed itself (a Mac is
+// requester and approver at once) costs no verification for it either. The
+// table holds the last kP256VerifiedSignatureCacheCapacity.
 //
 // Points read in X9.63 form (P256PublicKey::fromX963) that passed every check
 // are remembered by their 65 bytes, the last kP256CheckedPointCacheCapacity of

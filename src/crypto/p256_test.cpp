@@ -1,9 +1,12 @@
 #include "crypto/p256.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "crypto/p256_key_cache.hpp"
@@ -252,16 +255,52 @@ TEST(P256KeyTest, X963PointsAreCheckedOnceWithinTheCacheBound) {
     EXPECT_EQ(p256PointsDecoded() - before, 1u);
 }
 
+// A fresh signature made by OpenSSL directly, outside this library, so that no
+// table of ours has seen it: the signer's X9.63 point and the DER signature.
+struct ForeignSignature {
+    Bytes x963;
+    Bytes der;
+};
+
+ForeignSignature signedElsewhere(ByteView message) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ForeignSignature made{Bytes(65), Bytes(72)};
+    std::size_t pointLength = 0;
+    std::size_t derLength = made.der.size();
+    if (!key || !context ||
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, made.x963.data(), made.x963.size(),
+                                        &pointLength) != 1 ||
+        pointLength != made.x963.size() ||
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), made.der.data(), &derLength, message.data(), message.size()) != 1) {
+        ADD_FAILURE() << "OpenSSL could not sign";
+        return {};
+    }
+    made.der.resize(derLength);
+    return made;
+}
+
 // A signature that verified is remembered: the same key, message and signature
-// again cost no verification. Any other key, message or signature is verified
-// anew, and one that failed is refused, and verified again, every time.
-TEST(EcdsaTest, AVerifiedSignatureIsRememberedAndEveryOtherOneIsVerified) {
-    const P256PrivateKey signer = P256PrivateKey::generate();
-    const P256PublicKey& key = signer.publicKey();
+// again cost no verification. So is one that this process made, from the
+// moment it is made, in either encoding. Any other key, message or signature is
+// verified anew, and one that failed is refused, and verified again, every time.
+TEST(EcdsaTest, AVerifiedOrMadeSignatureIsRememberedAndEveryOtherOneIsVerified) {
+    // Signatures made elsewhere, fresh ones that no table has seen.
     const ByteView message = text("remembered");
-    const auto signature = signer.sign(message);
+    const ForeignSignature foreign = signedElsewhere(message);
+    const P256PublicKey key = P256PublicKey::fromX963(foreign.x963);
+    const auto signature = ecdsaDerToRaw(foreign.der);
     const ByteView otherMessage = text("remembered in DER");
-    const Bytes der = signer.signDer(otherMessage);
+    const ForeignSignature foreignDer = signedElsewhere(otherMessage);
+    const P256PublicKey derKey = P256PublicKey::fromX963(foreignDer.x963);
+    const Bytes& der = foreignDer.der;
+
+    // Signatures made here, in both encodings.
+    const P256PrivateKey signer = P256PrivateKey::generate();
+    const ByteView made = text("made here");
+    const auto madeRaw = signer.sign(made);
+    const Bytes madeDer = signer.signDer(text("made here in DER"));
 
     struct Case {
         const char* name;
@@ -274,13 +313,21 @@ TEST(EcdsaTest, AVerifiedSignatureIsRememberedAndEveryOtherOneIsVerified) {
     changed.back() ^= 0x01;
     auto flipped = signature;
     flipped.back() ^= 0x01;
+    auto madeFlipped = madeRaw;
+    madeFlipped.back() ^= 0x01;
     const std::vector<Case> cases{
         {"raw signature", [&] { return key.verify(message, signature); }, true, 1},
         {"same signature again", [&] { return key.verify(message, signature); }, true, 0},
         {"another message", [&] { return key.verify(changed, signature); }, false, 1},
         {"another key", [&] { return other.verify(message, signature); }, false, 1},
         {"another signature", [&] { return key.verify(message, flipped); }, false, 1},
-        {"a DER signature", [&] { return key.verifyDer(otherMessage, der); }, true, 1},
+        {"a DER signature", [&] { return derKey.verifyDer(otherMessage, der); }, true, 1},
+        {"made here, raw", [&] { return signer.publicKey().verify(made, madeRaw); }, true, 0},
+        {"made here, read as DER", [&] { return signer.publicKey().verifyDer(made, ecdsaRawToDer(madeRaw)); }, true, 0},
+        {"made here in DER", [&] { return signer.publicKey().verifyDer(text("made here in DER"), madeDer); }, true, 0},
+        {"made here, another message", [&] { return signer.publicKey().verify(text("made there"), madeRaw); }, false, 1},
+        {"made here, another key", [&] { return other.verify(made, madeRaw); }, false, 1},
+        {"made here, changed", [&] { return signer.publicKey().verify(made, madeFlipped); }, false, 1},
     };
     for (const Case& c : cases) {
         for (int round = 0; round < 2; ++round) {
