@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <exception>
 #include <system_error>
@@ -21,6 +21,14 @@ using asio::ip::tcp;
 class SystemNameResolver final : public NameResolver {
 public:
     void lookup(std::string host, std::uint16_t port, bool numericHost, Completion done) override {
+        // An IP literal needs no name service: its one endpoint is the answer,
+        // given here, before lookup returns, without a thread.
+        boost::system::error_code literalError;
+        const auto literal = asio::ip::make_address(host, literalError);
+        if (!literalError) {
+            done({}, Endpoints{tcp::endpoint(literal, port)});
+            return;
+        }
         // The thread owns its arguments and `done`; nothing else of the caller is
         // reachable from it, so it may end long after the caller has gone.
         auto work = [host = std::move(host), port, numericHost, done]() mutable {

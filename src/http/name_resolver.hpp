@@ -6,8 +6,11 @@
 //   resolver->lookup("example.com", 443, false, [](auto error, auto endpoints) { ... });
 //
 // Contract of `lookup`:
-// - It returns at once; the answer comes later through `done`, called at most once,
-//   from any thread. A lookup may also never answer.
+// - It returns at once; the answer comes through `done`, called at most once, from
+//   any thread, also before `lookup` returns. A lookup may also never answer.
+// - The system resolver answers an IP literal ("127.0.0.1", "::1") with its one
+//   endpoint at once, on the calling thread; a name is looked up on a thread of
+//   its own.
 // - `done` owns everything it needs (it is a copyable function holding shared
 //   state): the caller may have given up on the lookup, and freed everything else,
 //   long before the answer comes.
