@@ -222,6 +222,11 @@ asio::awaitable<void> establish(std::shared_ptr<DERPStream> self, DERPStream::St
         finish(ioFailure("DERP connect", connectError));
         co_return;
     }
+    // Each frame is a packet that someone waits for: written at once, not held
+    // back (Nagle) until the server acknowledges the one before, which it may
+    // delay by tens of milliseconds.
+    boost::system::error_code noDelayError;
+    state.tls.next_layer().set_option(tcp::no_delay(true), noDelayError);
 
     SSL* ssl = state.tls.native_handle();
     if (!state.serverName.empty() && !isAddressLiteral(state.serverName)) {

@@ -6,6 +6,9 @@
 #include "fernhop/relay/derp_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -228,6 +232,53 @@ public:
 private:
     async::Clock& inner_;
 };
+
+// What TCP_NODELAY says on the connected TCP sockets of this process with
+// `port` at one end: the client side (the peer's port) and the server side
+// (the local port), counted apart.
+struct NoDelayCount {
+    int clientSide = 0;
+    int clientSideOn = 0;
+    int serverSide = 0;
+    int serverSideOn = 0;
+};
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+NoDelayCount noDelayAt(std::uint16_t port) {
+    NoDelayCount found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+            portOf(local) == 0) {
+            continue;
+        }
+        int on = 0;
+        socklen_t onLength = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLength) != 0) continue;
+        if (portOf(peer) == port) {
+            ++found.clientSide;
+            found.clientSideOn += on != 0 ? 1 : 0;
+        }
+        if (portOf(local) == port) {
+            ++found.serverSide;
+            found.serverSideOn += on != 0 ? 1 : 0;
+        }
+    }
+    return found;
+}
 
 class DERPTransportTest : public ::testing::Test {
 protected:
@@ -594,6 +645,21 @@ TEST_F(DERPTransportTest, AConnectThatSucceedsRaisesNoException) {
     loop_.runUntilIdle();
     EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u);
     EXPECT_TRUE(status(c).connected);
+}
+
+// Each frame is a packet that someone waits for, so both ends of a relay
+// connection send with Nagle off: a small frame written while the one before
+// is still unacknowledged leaves at once instead of waiting for the peer's
+// delayed acknowledgement (up to 40 ms on Linux, on every exchange).
+TEST_F(DERPTransportTest, BothEndsOfARelayConnectionSendWithoutDelay) {
+    FakeRelay& relay = startRelay();
+    const Client c = client();
+    connect(c);
+    const NoDelayCount found = noDelayAt(relay.port(0));
+    EXPECT_EQ(found.clientSide, 1);
+    EXPECT_EQ(found.clientSideOn, 1);
+    EXPECT_EQ(found.serverSide, 1);
+    EXPECT_EQ(found.serverSideOn, 1);
 }
 
 // The handshake's box to the server and the server's answer share one box key

@@ -216,6 +216,10 @@ struct FakeRelay::State {
                 continue;
             }
             ++counters.connectionsAccepted;
+            // As a relay server written in Go has it (its sockets default to
+            // TCP_NODELAY): each forwarded frame leaves at once.
+            boost::system::error_code noDelayError;
+            socket.set_option(tcp::no_delay(true), noDelayError);
             std::erase_if(live, [](const std::weak_ptr<Connection>& weak) {
                 const auto connection = weak.lock();
                 return !connection || connection->closed;
