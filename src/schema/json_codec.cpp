@@ -1,6 +1,12 @@
 #include "schema/json_codec.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 #include <utility>
+
+#include "base/utf8.hpp"
 
 namespace velthor::schema {
 namespace {
@@ -236,12 +242,117 @@ Json parseJsonText(std::string_view text) {
     return document;
 }
 
-std::string dumpJson(const Json& value) {
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::type_error&) {
-        throw JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
+namespace {
+
+[[noreturn]] void failInvalidText() {
+    throw JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
+}
+
+// A text as nlohmann writes it without ensure_ascii: quoted, with \" \\ \b \f
+// \n \r \t and \u00xx (lower-case hex) for the other control characters,
+// everything else (U+007F and above included) as it stands, and ill-formed
+// UTF-8 refused. Runs that need no escape are copied whole: nlohmann sends
+// every byte through its UTF-8 decoder and a small buffer, which made the
+// long base64 texts (a snapshot page, a stored token) most of the cost of
+// writing them.
+void writeText(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80) {
+            const std::size_t length = base::utf8SequenceLength(text, at);
+            if (length == 0) failInvalidText();
+            at += length;
+            continue;
+        }
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(text.data() + copied, at - copied);
+        out.push_back('\\');
+        switch (byte) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out.append("u00");
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0x0F]);
+                break;
+        }
+        copied = ++at;
     }
+    out.append(text.data() + copied, text.size() - copied);
+    out.push_back('"');
+}
+
+void writeValue(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeText(out, key);
+                out.push_back(':');
+                writeValue(out, member);
+            }
+            out.push_back('}');
+            return;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& element : value.get_ref<const Json::array_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeValue(out, element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::string:
+            writeText(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::boolean:
+            out.append(value.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::null:
+            out.append("null");
+            return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            std::array<char, 24> digits{};
+            const auto written =
+                value.is_number_unsigned()
+                    ? std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::uint64_t>())
+                    : std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::int64_t>());
+            out.append(digits.data(), written.ptr);
+            return;
+        }
+        default:
+            // Floating-point numbers (nlohmann's shortest round-trip form),
+            // binary values and the discarded value: nlohmann's own writing.
+            out.append(value.dump(-1, ' ', false, Json::error_handler_t::strict));
+            return;
+    }
+}
+
+}  // namespace
+
+std::string dumpJson(const Json& value) {
+    std::string out;
+    writeValue(out, value);
+    return out;
 }
 
 }  // namespace velthor::schema

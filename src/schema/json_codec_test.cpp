@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "schema/presentation.hpp"
@@ -257,6 +259,74 @@ TEST(JsonCodecTest, CaseRecordsNeedExactlyOneCaseKeyAndAnObject) {
             EXPECT_EQ(error->description(), refusal.description);
         }
     }
+}
+
+// The codec writes JSON text itself; nlohmann's own dump with the codec's
+// settings (compact, UTF-8 kept, ill-formed UTF-8 refused) is the reference.
+std::string referenceDump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+bool referenceRefuses(const Json& value) {
+    try {
+        (void)referenceDump(value);
+        return false;
+    } catch (const Json::type_error&) {
+        return true;
+    }
+}
+
+void expectWrittenAsReference(const Json& value) {
+    if (referenceRefuses(value)) {
+        EXPECT_THROW((void)dumpJson(value), JsonEncodingError);
+    } else {
+        EXPECT_EQ(dumpJson(value), referenceDump(value));
+    }
+}
+
+TEST(JsonCodecTest, TextIsWrittenByteForByteAsNlohmannWritesIt) {
+    // Every text of one or two bytes: all escapes, the control characters,
+    // U+007F, every lead and continuation byte alone and every two-byte
+    // sequence, well-formed or not; keys (written the same way) for one byte.
+    for (int first = 0; first < 256; ++first) {
+        const std::string single(1, static_cast<char>(first));
+        expectWrittenAsReference(Json(single));
+        expectWrittenAsReference(Json::object({{single, 1}}));
+        for (int second = 0; second < 256; ++second) {
+            expectWrittenAsReference(Json(single + static_cast<char>(second)));
+        }
+    }
+    // Longer forms around the boundaries RFC 3629 draws, inside plain runs.
+    const std::vector<std::string> texts{
+        "",
+        "plain ascii / with a solidus",
+        std::string(70'000, 'A') + "\"\\" + std::string(3, 'z'),
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91 end",
+        "\xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",  // smallest and largest of each length
+        "x\xE0\x9F\xBFx",  // overlong three-byte form
+        "x\xED\xA0\x80x",  // a surrogate
+        "x\xF4\x90\x80\x80x",  // above U+10FFFF
+        "x\xF0\x9F\x94",  // cut short at the end
+        "x\xE2\x82x",  // cut short before ASCII
+        std::string("nul\0inside", 11),
+    };
+    for (const std::string& text : texts) {
+        expectWrittenAsReference(Json(text));
+        expectWrittenAsReference(Json::array({text, Json::object({{text, text}})}));
+    }
+}
+
+TEST(JsonCodecTest, EveryKindOfValueIsWrittenAsNlohmannWritesIt) {
+    const Json document = {
+        {"integers", {0, -1, 42, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
+        {"unsigned", std::numeric_limits<std::uint64_t>::max()},
+        {"floats", {0.0, -0.0, 0.1, 1.5, -2.25e-300, 1e300, 704'000'000.125, 0.1 + 0.2}},
+        {"flags", {true, false}},
+        {"nothing", nullptr},
+        {"empty", {{"object", Json::object()}, {"array", Json::array()}, {"text", ""}}},
+        {"nested", Json::array({Json::array({Json::array()}), Json::object({{"b", 1}, {"a", {{"z", "y"}}}})})},
+        {"binary", Json::binary({1, 2, 3})},
+    };
+    expectWrittenAsReference(document);
+    EXPECT_EQ(dumpJson(Json::object({{"b", 2}, {"a", 1}})), R"({"a":1,"b":2})");
 }
 
 TEST(JsonCodecTest, ByteMessagesAreUtf8JsonText) {

@@ -67,10 +67,11 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
     const RealmDeviceConfiguration& configuration = projection.configuration;
     std::vector<RealmPresentationRequest> pending;
     std::vector<RealmRequestHistoryEntry> history;
-    for (const RealmStoredRequest& record : stored) {
+    // The stored list is this snapshot's own: what it shows is moved out of it.
+    for (RealmStoredRequest& record : stored) {
         if (record.displayHistory) {
             if (entryMatches(*record.displayHistory, record, configuration.realm, now)) {
-                history.push_back(*record.displayHistory);
+                history.push_back(std::move(*record.displayHistory));
             }
             continue;
         }
@@ -92,13 +93,15 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
             finality
                 ? historyEntry(*request, finality->status, finality->endedAt, finality->resolvedAccess)
                 : historyEntry(*request, schema::RealmRequestHistoryStatus::expired, record.expiresAt, std::nullopt);
-        history.push_back(entry);
-        if (now >= record.expiresAt) {
-            // Shown anyway; the next snapshot tries again.
-            auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
-                                                        projection.store->recordDisplayHistory(std::move(entry), now));
-            co_await std::move(recording);
+        if (now < record.expiresAt) {
+            history.push_back(std::move(entry));
+            continue;
         }
+        history.push_back(entry);
+        // Shown anyway; the next snapshot tries again.
+        auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
+                                                    projection.store->recordDisplayHistory(std::move(entry), now));
+        co_await std::move(recording);
     }
     projection.verified->forgetExpired(now);
     sortHistory(history);
