@@ -111,6 +111,16 @@ void BM_P256PrivateKeyGenerate(benchmark::State& state) {
 }
 BENCHMARK(BM_P256PrivateKeyGenerate)->Unit(benchmark::kMicrosecond);
 
+// A signature of a token block's size (ECDSA with SHA-256, DER form).
+void BM_P256SignDer(benchmark::State& state) {
+    const auto key = crypto::P256PrivateKey::generate();
+    const base::Bytes message(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key.signDer(message));
+    }
+}
+BENCHMARK(BM_P256SignDer)->Arg(512)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // A new signature each time (more distinct messages than the table of verified
 // signatures holds, in turn): every call verifies.
 void BM_P256VerifyDer(benchmark::State& state) {

@@ -470,14 +470,18 @@ SecretBytes P256PrivateKey::raw() const {
     return out;
 }
 
+// ECDSA over the SHA-256 of the message, the digest taken here and signed as
+// it stands: the same signature as a digest-and-sign call with SHA-256, which
+// would also set up a digest context and look up its methods on every call.
 Bytes P256PrivateKey::signDer(ByteView message) const {
-    auto context = newMdContext();
-    if (EVP_DigestSignInit(context.get(), nullptr, detail::sha256Md(), nullptr, impl_->pkey.get()) != 1) {
+    const Sha256Digest digest = sha256(message);
+    base::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1) {
         detail::backendFailure("ECDSA sign init failed");
     }
     Bytes der(kMaxDerSignatureSize);
     std::size_t length = der.size();
-    if (EVP_DigestSign(context.get(), der.data(), &length, message.data(), message.size()) != 1) {
+    if (EVP_PKEY_sign(context.get(), der.data(), &length, digest.data(), digest.size()) != 1) {
         detail::backendFailure("ECDSA signing failed");
     }
     der.resize(length);
