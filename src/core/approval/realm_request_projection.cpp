@@ -79,8 +79,9 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
             continue;
         }
         // An expired token still verifies as it did in its last valid second.
+        // Nothing below reads the stored token again: it goes into the answer.
         const std::optional<VerifiedRealmRequest> request =
-            projection.verified->verify(record.token, configuration, std::min(record.expiresAt - 1, now));
+            projection.verified->verify(std::move(record.token), configuration, std::min(record.expiresAt - 1, now));
         if (!request || request->digest != record.digest || request->expiresAt() != record.expiresAt) {
             continue;
         }
@@ -121,7 +122,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
 
 }  // namespace
 
-std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& token,
+std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
                                                                    const RealmDeviceConfiguration& configuration,
                                                                    Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
@@ -136,8 +137,8 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(const Bytes& 
         const std::lock_guard lock(mutex_);
         if (keyable && verifier_ == verifier) {
             if (const auto found = verified_.find(key); found != verified_.end()) {
-                kept.emplace(
-                    VerifiedRealmRequest{found->second.input, token, *found->second.authority, std::move(digest)});
+                kept.emplace(VerifiedRealmRequest{found->second.input, std::move(token), *found->second.authority,
+                                                  std::move(digest)});
             }
         }
     }

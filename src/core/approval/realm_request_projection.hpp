@@ -53,8 +53,9 @@ public:
     static constexpr std::size_t capacity = 1024;
 
     // The verified request of `token` at `at`, or none when it does not verify.
-    std::optional<identity::VerifiedRealmRequest> verify(const Bytes& token,
-                                                         const RealmDeviceConfiguration& configuration, Seconds at);
+    // The answer holds `token` itself: a caller done with its bytes moves them in.
+    std::optional<identity::VerifiedRealmRequest> verify(Bytes token, const RealmDeviceConfiguration& configuration,
+                                                         Seconds at);
     // Drops the entries whose request has expired by `now`.
     void forgetExpired(Seconds now);
 
