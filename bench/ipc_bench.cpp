@@ -14,6 +14,8 @@
 
 #include "protocol/mac_core_connection.hpp"
 #include "protocol/mac_core_listener.hpp"
+#include "protocol/realm_reply.hpp"
+#include "schema/json_codec.hpp"
 #include "platform/ipc/unix_socket.hpp"
 
 namespace {
@@ -62,5 +64,29 @@ void BM_CoreRoundTrip(benchmark::State& state) {
     std::filesystem::remove_all(runtime, ignored);
 }
 BENCHMARK(BM_CoreRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The JSON text of a snapshot page as the core answers it: one base64 text of
+// the page's bytes (64 KiB, about what a snapshot of 100 requests encodes to).
+// The reference row writes the same document with nlohmann's serializer.
+schema::Json snapshotPageDocument() {
+    protocol::MacRealmSnapshotPage page;
+    page.payload.resize(64 * 1024);
+    for (std::size_t i = 0; i < page.payload.size(); ++i) page.payload[i] = static_cast<std::uint8_t>(i * 131);
+    return schema::encodeJson(page);
+}
+
+void BM_SnapshotPageText(benchmark::State& state) {
+    const schema::Json document = snapshotPageDocument();
+    for (auto _ : state) benchmark::DoNotOptimize(schema::dumpJson(document));
+}
+BENCHMARK(BM_SnapshotPageText)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotPageTextByNlohmann(benchmark::State& state) {
+    const schema::Json document = snapshotPageDocument();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(document.dump(-1, ' ', false, schema::Json::error_handler_t::strict));
+    }
+}
+BENCHMARK(BM_SnapshotPageTextByNlohmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

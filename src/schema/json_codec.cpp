@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -248,6 +249,19 @@ namespace {
     throw JsonEncodingError("A text value is not valid UTF-8 and cannot be written as JSON.");
 }
 
+// Whether any of the eight bytes of `word` is below 0x20, '"', '\\' or 0x80
+// and above: the classic tests for a zero byte (on the word xored with the
+// byte looked for) and for a byte below n (exact once no byte has its high
+// bit set, which the first test has made sure of).
+constexpr bool wordNeedsCare(std::uint64_t word) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const auto hasBelow = [](std::uint64_t v, std::uint8_t n) { return ((v - ones * n) & ~v & highs) != 0; };
+    return (word & highs) != 0 || hasBelow(word, 0x20) || hasZero(word ^ (ones * '"')) ||
+           hasZero(word ^ (ones * '\\'));
+}
+
 // A text as nlohmann writes it without ensure_ascii: quoted, with \" \\ \b \f
 // \n \r \t and \u00xx (lower-case hex) for the other control characters,
 // everything else (U+007F and above included) as it stands, and ill-formed
@@ -261,6 +275,14 @@ void writeText(std::string& out, std::string_view text) {
     std::size_t copied = 0;
     std::size_t at = 0;
     while (at < text.size()) {
+        // Eight plain bytes at a time, the usual case of a base64 text.
+        std::uint64_t word = 0;
+        while (text.size() - at >= sizeof(word)) {
+            std::memcpy(&word, text.data() + at, sizeof(word));
+            if (wordNeedsCare(word)) break;
+            at += sizeof(word);
+        }
+        if (at == text.size()) break;
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x80) {
             const std::size_t length = base::utf8SequenceLength(text, at);

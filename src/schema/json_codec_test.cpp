@@ -312,6 +312,17 @@ TEST(JsonCodecTest, TextIsWrittenByteForByteAsNlohmannWritesIt) {
         expectWrittenAsReference(Json(text));
         expectWrittenAsReference(Json::array({text, Json::object({{text, text}})}));
     }
+    // Plain text is looked at eight bytes at a time: each byte that needs
+    // care, at every place of the first three words and in a short tail.
+    const std::vector<std::string> marks{std::string(1, '\0'), "\x1F", " ", "\"", "\\", "\x7F", "\x80", "\xC3\xA9",
+                                         "\xF0\x9F\x94\x91", "\xE2\x82"};
+    for (const std::string& mark : marks) {
+        for (std::size_t at = 0; at <= 27; ++at) {
+            std::string text(27, 'q');
+            text.insert(at, mark);
+            expectWrittenAsReference(Json(text));
+        }
+    }
 }
 
 TEST(JsonCodecTest, EveryKindOfValueIsWrittenAsNlohmannWritesIt) {
