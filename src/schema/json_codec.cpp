@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::schema {
@@ -270,7 +271,6 @@ constexpr bool wordNeedsCare(std::uint64_t word) noexcept {
 // long base64 texts (a snapshot page, a stored token) most of the cost of
 // writing them.
 void writeText(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t copied = 0;
     std::size_t at = 0;
@@ -306,8 +306,8 @@ void writeText(std::string& out, std::string_view text) {
             case '\t': out.push_back('t'); break;
             default:
                 out.append("u00");
-                out.push_back(kHex[byte >> 4]);
-                out.push_back(kHex[byte & 0x0F]);
+                out.push_back(base::hexDigit(byte >> 4));
+                out.push_back(base::hexDigit(byte));
                 break;
         }
         copied = ++at;
