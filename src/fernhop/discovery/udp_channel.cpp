@@ -24,6 +24,7 @@
 #include <set>
 #include <span>
 
+#include "fernhop/discovery/interface_list.hpp"
 #include "http/name_resolver.hpp"
 #include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
@@ -347,13 +348,11 @@ void UDPChannel::close() { core_->shut(); }
 std::uint64_t UDPChannel::readEvents() const { return core_->events.load(std::memory_order_relaxed); }
 
 std::vector<DiscoveryEndpoint> UDPChannel::localInterfaceAddresses() const {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const std::optional<InterfaceList::Snapshot> list = InterfaceList::shared().current();
+    if (!list) {
         return {};
     }
-    auto endpoints = interfaceEndpoints(list, port_);
-    ::freeifaddrs(list);
-    return endpoints;
+    return interfaceEndpoints(list->get(), port_);
 }
 
 asio::awaitable<std::size_t> DatagramChannel::sendBatch(const std::vector<Bytes>& payloads, DiscoveryEndpoint to) {

@@ -87,7 +87,8 @@ public:
     virtual std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint& to);
     virtual void close() = 0;
     // The addresses of the active interfaces, each with port(); see
-    // interfaceEndpoints().
+    // interfaceEndpoints(). UDPChannel reads them from the process's
+    // InterfaceList.
     virtual std::vector<DiscoveryEndpoint> localInterfaceAddresses() const = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "fernhop/discovery/interface_list.hpp"
 #include "fernhop/transport_error.hpp"
 #include "platform/async/task.hpp"
 
@@ -88,11 +89,9 @@ public:
 
         void report() {
             if (cancelled) return;
-            ifaddrs* list = nullptr;
-            if (::getifaddrs(&list) != 0) return;
-            const std::string signature = pathSignature(list);
-            ::freeifaddrs(list);
-            update(signature);
+            const std::optional<InterfaceList::Snapshot> list = InterfaceList::shared().current();
+            if (!list) return;
+            update(pathSignature(list->get()));
         }
         void wait() {
             socket.async_wait(asio::posix::stream_descriptor::wait_read,

@@ -12,8 +12,8 @@
 //
 // The Linux monitor listens on a netlink route socket (links, IPv4 and IPv6
 // addresses and routes) and rebuilds the signature from the interface list
-// (getifaddrs) on each burst of events. The update handler runs on the
-// monitor's own strand and must only start work elsewhere.
+// (the process's InterfaceList) on each burst of events. The update handler
+// runs on the monitor's own strand and must only start work elsewhere.
 
 #include <boost/asio/any_io_executor.hpp>
 
