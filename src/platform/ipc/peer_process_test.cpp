@@ -2,6 +2,7 @@
 // and a copy of the client at another path are closed before the echo, while the
 // same client, untraced, at its own path and of our uid, gets it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,24 @@ TEST(PeerStatus, OnlyATracerPidOfZeroReadsAsUntraced) {
     }
     EXPECT_TRUE(processIsUntraced(::getpid()));
     EXPECT_FALSE(processIsUntraced(0x7ffffff0)) << "no such process";
+}
+
+// The status text is read whole whatever its length: the tracer's line after
+// 4,095, 4,096 and 20,000 bytes of other lines still counts.
+TEST(PeerStatus, TheWholeStatusTextIsReadWhateverItsLength) {
+    for (const std::size_t before : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{20000}}) {
+        for (const bool traced : {false, true}) {
+            std::string text(before, 'x');
+            if (before > 0) text.back() = '\n';
+            text += traced ? "TracerPid:\t31\n" : "TracerPid:\t0\n";
+            const int descriptor = ::memfd_create("status", MFD_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_EQ(::write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ASSERT_EQ(::lseek(descriptor, 0, SEEK_SET), 0);
+            EXPECT_EQ(statusShowsNoTracer(descriptor), !traced) << before << " bytes before";
+            ::close(descriptor);
+        }
+    }
 }
 
 TEST(PeerProcessClient, RunsTheHandshakeWhenStartedAsTheClient) {

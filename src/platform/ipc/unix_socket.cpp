@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -205,22 +207,40 @@ bool tracerPidIsZero(std::string_view status) {
     return false;
 }
 
-bool processIsUntraced(pid_t pid) {
-    // One descriptor and one buffer (the file is about 1.5 KB), read to its end:
-    // every connection to the core checks its peer this way.
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    std::string status;
-    status.resize(4096);
+namespace {
+
+// "/proc/<pid>/<leaf>", written into `out` (no allocation: every connection
+// to the core asks twice).
+const char* procPath(std::array<char, 64>& out, pid_t pid, std::string_view leaf) {
+    constexpr std::string_view prefix = "/proc/";
+    char* end = std::copy(prefix.begin(), prefix.end(), out.data());
+    end = std::to_chars(end, out.data() + out.size() - leaf.size() - 2, pid).ptr;
+    *end++ = '/';
+    end = std::copy(leaf.begin(), leaf.end(), end);
+    *end = '\0';
+    return out.data();
+}
+
+}  // namespace
+
+bool statusShowsNoTracer(int descriptor) {
+    // Read to its end into a buffer on the stack (a status file is about
+    // 1.5 KB; a larger text goes on in a string): every connection to the
+    // core checks its peer this way, and a heap block of this size would make
+    // the allocator sweep its free lists each time.
+    std::array<char, 4096> buffer{};
+    std::string larger;  // only for a text that does not fit the buffer
+    char* data = buffer.data();
+    std::size_t capacity = buffer.size();
     std::size_t used = 0;
     for (;;) {
-        if (used == status.size()) {
-            status.resize(status.size() * 2);
+        if (used == capacity) {
+            if (larger.empty()) larger.assign(buffer.data(), used);
+            larger.resize(capacity * 2);
+            data = larger.data();
+            capacity = larger.size();
         }
-        const ssize_t count = ::read(descriptor, status.data() + used, status.size() - used);
+        const ssize_t count = ::read(descriptor, data + used, capacity - used);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -229,9 +249,18 @@ bool processIsUntraced(pid_t pid) {
         }
         used += static_cast<std::size_t>(count);
     }
+    return tracerPidIsZero(std::string_view(data, used));
+}
+
+bool processIsUntraced(pid_t pid) {
+    std::array<char, 64> path{};
+    const int descriptor = ::open(procPath(path, pid, "status"), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool untraced = statusShowsNoTracer(descriptor);
     ::close(descriptor);
-    status.resize(used);
-    return tracerPidIsZero(status);
+    return untraced;
 }
 
 ExecutablePeerPolicy::ExecutablePeerPolicy(
@@ -263,8 +292,8 @@ bool ExecutablePeerPolicy::allows(std::string_view service, int socket) const {
         return false;
     }
     struct stat executable{};
-    const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
-    if (::stat(exe.c_str(), &executable) != 0) {
+    std::array<char, 64> exe{};
+    if (::stat(procPath(exe, peer.pid, "exe"), &executable) != 0) {
         return false;
     }
     bool known = false;

@@ -98,6 +98,9 @@ bool processIsUntraced(pid_t pid);
 // The same reading of a status text: the first line that starts with
 // "TracerPid:" holds 0 after blanks and tabs, and nothing else.
 bool tracerPidIsZero(std::string_view status);
+// tracerPidIsZero of the whole text read from `descriptor` (to its end or its
+// first read error), which stays open.
+bool statusShowsNoTracer(int descriptor);
 
 // A client's check of the service it connected to: SO_PEERCRED uid equals ours,
 // and the socket path is a socket owned by us directly inside a private runtime
