@@ -67,6 +67,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
     const RealmDeviceConfiguration& configuration = projection.configuration;
     std::vector<RealmPresentationRequest> pending;
     std::vector<RealmRequestHistoryEntry> history;
+    history.reserve(stored.size());
     // The stored list is this snapshot's own: what it shows is moved out of it.
     for (RealmStoredRequest& record : stored) {
         if (record.displayHistory) {
@@ -105,10 +106,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
         co_await std::move(recording);
     }
     projection.verified->forgetExpired(now);
-    sortHistory(history);
-    if (history.size() > RealmRequestProjection::historyLimit) {
-        history.resize(RealmRequestProjection::historyLimit);
-    }
+    sortHistory(history, RealmRequestProjection::historyLimit);
     schema::RealmSnapshot snapshot;
     snapshot.enabled = true;
     snapshot.realm = configuration.realm;
@@ -244,16 +242,31 @@ RealmRequestHistoryEntry historyEntry(const VerifiedRealmRequest& request, schem
     return entry;
 }
 
-void sortHistory(std::vector<RealmRequestHistoryEntry>& history) {
-    const auto key = [](const RealmRequestHistoryEntry& entry) {
+void sortHistory(std::vector<RealmRequestHistoryEntry>& history, std::size_t limit) {
+    // The entries are large records: their positions are sorted, with the
+    // position as the last key (which makes any sort stable), and the first
+    // `limit` are moved into place once.
+    const auto key = [&](std::size_t index) {
+        const RealmRequestHistoryEntry& entry = history[index];
         return entry.endedAt.value_or(entry.request.expiresAt);
     };
-    std::stable_sort(history.begin(), history.end(), [&](const auto& a, const auto& b) {
+    const auto before = [&](std::size_t a, std::size_t b) {
         if (key(a) != key(b)) {
             return key(a) > key(b);
         }
-        return a.request.requestID < b.request.requestID;
-    });
+        if (history[a].request.requestID != history[b].request.requestID) {
+            return history[a].request.requestID < history[b].request.requestID;
+        }
+        return a < b;
+    };
+    std::vector<std::size_t> order(history.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    const std::size_t kept = std::min(limit, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+    std::vector<RealmRequestHistoryEntry> sorted;
+    sorted.reserve(kept);
+    for (std::size_t index = 0; index < kept; ++index) sorted.push_back(std::move(history[order[index]]));
+    history = std::move(sorted);
 }
 
 }  // namespace velthor::core::approval

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,7 +142,8 @@ schema::RealmRequestHistoryEntry historyEntry(const identity::VerifiedRealmReque
                                               const std::optional<std::vector<schema::RealmResolvedAccess>>& resolved);
 
 // Sorts history by end (endedAt, else the request's expiry), latest first, then
-// by request id bytes ascending; stable.
-void sortHistory(std::vector<schema::RealmRequestHistoryEntry>& history);
+// by request id bytes ascending; stable; and keeps the first `limit` entries.
+void sortHistory(std::vector<schema::RealmRequestHistoryEntry>& history,
+                 std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace velthor::core::approval
