@@ -367,10 +367,14 @@ asio::awaitable<FernhopUDPSocket> FernhopEngine::openUDP(std::uint16_t port, std
 // ---- peers ----
 
 std::optional<NodePublicKey> FernhopEngine::peerKey(const TunnelAddress& address) const {
-    for (const auto& [key, peer] : peers_) {
-        if (tunnelAddress(key) == address) return NodePublicKey(key);
-    }
-    return std::nullopt;
+    // An address is the prefix and the first ten bytes of the key: the keys
+    // that have it start at the smallest key with those bytes, in table order.
+    if (!std::equal(kTunnelAddressPrefix.begin(), kTunnelAddressPrefix.end(), address.begin())) return std::nullopt;
+    NodeKeyBytes smallest{};
+    std::copy_n(address.begin() + kTunnelAddressPrefix.size(), 10, smallest.begin());
+    const auto first = peers_.lower_bound(smallest);
+    if (first == peers_.end() || tunnelAddress(first->first) != address) return std::nullopt;
+    return NodePublicKey(first->first);
 }
 
 asio::awaitable<std::optional<NodePublicKey>> FernhopEngine::lookupPeerKey(TunnelAddress address) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "crypto/curve25519.hpp"
 #include "fernhop/engine/engine_test_support.hpp"
@@ -309,6 +311,50 @@ FernhopEngine::Peer record(const NodePrivateKey& server, bool authenticated, dou
                                .admittedAt = admittedAt,
                                .authenticated = authenticated,
                                .lastReceived = admittedAt};
+}
+
+// The peer of a tunnel address is the first key in table order whose first
+// ten bytes follow the address prefix; the table below sits around one such
+// group, and every answer is held against a walk of the whole table.
+TEST(FernhopEngineRouting, ATunnelAddressNamesTheFirstPeerInTableOrderWithItsTenBytes) {
+    auto configuration = FakeFernhop::serverConfiguration();
+    configuration.privateKey = NodePrivateKey::generate();
+    ServerFixture fixture(configuration);
+    auto& peers = Access::peers(*fixture.engine);
+    const double now = fixture.fernhop.seconds();
+    const auto key = [](std::uint8_t tenth, std::uint8_t eleventh, std::uint8_t last) {
+        NodeKeyBytes bytes{};
+        for (std::size_t i = 0; i < 9; ++i) bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+        bytes[9] = tenth;
+        bytes[10] = eleventh;
+        bytes[31] = last;
+        return bytes;
+    };
+    const std::vector<NodeKeyBytes> keys = {
+        key(0x10, 0x05, 0x00), key(0x10, 0x01, 0x00), key(0x10, 0x01, 0x07),  // one address, three keys
+        key(0x0F, 0xFF, 0xFF), key(0x11, 0x00, 0x00), key(0x00, 0x00, 0x00), key(0xFF, 0xFF, 0xFF)};
+    for (const auto& each : keys) peers.emplace(each, record(*configuration.privateKey, true, now));
+
+    const auto walk = [&](const TunnelAddress& address) -> std::optional<NodePublicKey> {
+        for (const auto& [each, peer] : peers) {
+            if (FernhopEngine::tunnelAddress(each) == address) return NodePublicKey(each);
+        }
+        return std::nullopt;
+    };
+    std::vector<TunnelAddress> addresses;
+    for (const auto& each : keys) addresses.push_back(FernhopEngine::tunnelAddress(each));
+    addresses.push_back(FernhopEngine::tunnelAddress(key(0x10, 0x00, 0x00)));  // between two keys: the group's
+    addresses.push_back(FernhopEngine::tunnelAddress(key(0x12, 0x00, 0x00)));  // no peer
+    TunnelAddress otherPrefix = FernhopEngine::tunnelAddress(keys[0]);
+    otherPrefix[0] ^= 0x01;
+    addresses.push_back(otherPrefix);
+    addresses.push_back(TunnelAddress{});
+    for (const auto& address : addresses) {
+        EXPECT_EQ(fixture.fernhop.loop.run(fixture.engine->lookupPeerKey(address)), walk(address));
+    }
+    EXPECT_EQ(fixture.fernhop.loop.run(fixture.engine->lookupPeerKey(FernhopEngine::tunnelAddress(keys[0]))),
+              NodePublicKey(key(0x10, 0x01, 0x00)));
+    EXPECT_EQ(fixture.fernhop.loop.run(fixture.engine->lookupPeerKey(otherPrefix)), std::nullopt);
 }
 
 TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast1024Authenticated) {
