@@ -260,7 +260,7 @@ private:
                                               std::optional<schema::RealmRequestFinality> finality) const;
     schema::RealmRequestFinality remoteFinality() const;
     void throwIfClosed() const;
-    asio::any_io_executor sharedExecutor() const { return strand().get_inner_executor(); }
+    asio::any_io_executor sharedExecutor() const { return platform::async::detail::unboundExecutor(strand()); }
 
     const RealmDeviceConfiguration configuration_;
     const std::shared_ptr<RealmRequestStorage> store_;

@@ -58,15 +58,16 @@ namespace velthor::platform::async {
 
 class Actor {
 public:
-    using Strand = asio::strand<asio::any_io_executor>;
+    // A strand, held as the executor that tasks are spawned on.
+    using Strand = asio::any_io_executor;
 
     // `executor` is the shared executor (an io_context's); the actor makes its own
-    // strand on it.
-    explicit Actor(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+    // strand on it (detail::newStrand).
+    explicit Actor(const asio::any_io_executor& executor) : strand_(detail::newStrand(executor)) {}
 
     // The actor's strand: spawn tasks here to make them isolated to the actor.
     const Strand& strand() const noexcept { return strand_; }
-    bool isCurrent() const noexcept { return strand_.running_in_this_thread(); }
+    bool isCurrent() const noexcept { return detail::runningInThisThread(strand_); }
 
     // Runs `body` (a callable returning asio::awaitable<T>) on the strand.
     template <detail::Body F>
@@ -94,7 +95,7 @@ private:
     // back, whatever the caller's cancellation (nothing in it can notice one).
     template <class R>
     asio::awaitable<R> stretchHop(detail::ErasedCall<R> stretch) const {
-        if (strand_.running_in_this_thread()) {
+        if (isCurrent()) {
             co_return stretch();
         }
         auto post = [this, &stretch](Continuation<R> done) {
@@ -116,7 +117,7 @@ private:
     // is already on the strand, else a child run on the strand.
     template <class T>
     asio::awaitable<T> hop(detail::ErasedBody<T> body) const {
-        if (strand_.running_in_this_thread()) {
+        if (isCurrent()) {
             co_return co_await body(CancellationToken());
         }
         co_return co_await detail::runChild<T>(strand_, std::move(body));

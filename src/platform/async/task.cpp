@@ -25,11 +25,22 @@ bool runningInThisThread(const asio::any_io_executor& executor) noexcept {
     return false;
 }
 
+asio::any_io_executor newStrand(const asio::any_io_executor& executor) {
+    // Over an io_context's own executor the strand holds that executor itself:
+    // a strand over the polymorphic one asks it its blocking property for every
+    // handler it runs, and Asio answers such a query of a polymorphic executor
+    // with a heap allocation.
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+        return asio::make_strand(*plain);
+    }
+    return asio::make_strand(executor);
+}
+
 asio::any_io_executor serialExecutor(const asio::any_io_executor& executor) {
     if (executor.target<AnyStrand>() != nullptr || executor.target<ContextStrand>() != nullptr) {
         return executor;
     }
-    return asio::make_strand(executor);
+    return newStrand(executor);
 }
 
 asio::any_io_executor unboundExecutor(const asio::any_io_executor& executor) {

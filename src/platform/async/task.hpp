@@ -89,6 +89,9 @@ namespace detail {
 // True when the caller runs inside `executor` (a strand or an io_context
 // executor); false when that cannot be told.
 bool runningInThisThread(const asio::any_io_executor& executor) noexcept;
+// A new strand on `executor` (over the io_context's own executor type when
+// `executor` is one, which runningInThisThread and unboundExecutor know too).
+asio::any_io_executor newStrand(const asio::any_io_executor& executor);
 // `executor` itself when it is a strand, else a new strand on it.
 asio::any_io_executor serialExecutor(const asio::any_io_executor& executor);
 // The executor under a strand (`executor` itself when it is no strand).

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/actor.hpp"
@@ -16,6 +21,42 @@ namespace velthor::platform::async {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The strands that tasks and actors run on, over an io_context's executor and
+// over an executor that is no io_context's (a strand of a strand): handlers
+// posted from four threads never overlap, each handler is told that it runs on
+// its strand while the code outside is not, serialExecutor keeps a strand as it
+// is, and unboundExecutor gives back the executor underneath.
+TEST(TaskTest, AStrandRunsOneHandlerAtATimeAndKnowsItsOwnThread) {
+    asio::io_context context;
+    const asio::any_io_executor plain = context.get_executor();
+    const asio::any_io_executor outer = detail::newStrand(plain);
+    for (const asio::any_io_executor& base : {plain, outer}) {
+        const asio::any_io_executor strand = detail::newStrand(base);
+        EXPECT_FALSE(detail::runningInThisThread(strand));
+        EXPECT_EQ(detail::serialExecutor(strand), strand);
+        EXPECT_EQ(detail::unboundExecutor(strand), base);
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> unrecognised{0};
+        int runs = 0;  // touched on the strand only
+        for (int i = 0; i < 400; ++i) {
+            asio::post(strand, [&] {
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                if (!detail::runningInThisThread(strand)) ++unrecognised;
+                ++runs;
+                inside.fetch_sub(1);
+            });
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&] { context.run(); });
+        for (auto& thread : threads) thread.join();
+        context.restart();
+        EXPECT_EQ(runs, 400);
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(unrecognised.load(), 0);
+    }
+}
 
 TEST(TaskTest, JoinersShareTheOutcomeAndOneGivingUpDoesNotCancelTheTask) {
     TestLoop loop;
