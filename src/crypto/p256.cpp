@@ -196,6 +196,14 @@ struct DecompressedKey {
 };
 using PublicKeyCache = RecentTable<kCompressedSize, DecompressedKey>;
 
+// The compressed form of a point: its parity, then x.
+PublicKeyCache::Key compressedKey(const X963Point& point) {
+    PublicKeyCache::Key out{};
+    out[0] = static_cast<std::uint8_t>(0x02 | (point[kX963Size - 1] & 1));
+    std::copy_n(point.begin() + 1, kScalarSize, out.begin() + 1);
+    return out;
+}
+
 PublicKeyCache& publicKeyCache() {
     // Never destroyed: keys may be read while other statics go at exit.
     static PublicKeyCache* const cache = new PublicKeyCache(kP256PublicKeyCacheCapacity);
@@ -365,12 +373,7 @@ P256PublicKey P256PublicKey::fromBytes(ByteView bytes) {
     detail::fail(CryptoErrorCode::invalidKey, "P-256 public key must be 33 or 65 bytes");
 }
 
-std::array<std::uint8_t, 33> P256PublicKey::compressed() const {
-    std::array<std::uint8_t, 33> out{};
-    out[0] = static_cast<std::uint8_t>(0x02 | (impl_->x963[kX963Size - 1] & 1));
-    std::copy_n(impl_->x963.begin() + 1, kScalarSize, out.begin() + 1);
-    return out;
-}
+std::array<std::uint8_t, 33> P256PublicKey::compressed() const { return compressedKey(impl_->x963); }
 
 std::array<std::uint8_t, 65> P256PublicKey::x963() const { return impl_->x963; }
 
@@ -421,7 +424,15 @@ P256PrivateKey P256PrivateKey::generate() {
     }
     auto impl = std::make_shared<Impl>();
     impl->pkey = std::move(pkey);
-    return P256PrivateKey(std::move(impl), publicKeyFromPoint(encoded));
+    // Known to both import tables from the start: a key made here goes out
+    // as the next key of a token or the ephemeral key of a sealed packet,
+    // which this process may read again (a core that both requests and
+    // approves); its point would otherwise be decompressed or checked then.
+    auto publicImpl = std::shared_ptr<P256PublicKey::Impl>(new P256PublicKey::Impl());  // weakly referenced
+    publicImpl->x963 = encoded;
+    publicKeyCache().insert(compressedKey(encoded), DecompressedKey{encoded, publicImpl});
+    checkedPoints().insert(encoded, true);
+    return P256PrivateKey(std::move(impl), P256PublicKey(std::move(publicImpl)));
 }
 
 P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {

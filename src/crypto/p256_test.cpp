@@ -1,15 +1,18 @@
 #include "crypto/p256.hpp"
 
 #include <gtest/gtest.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "crypto/p256_key_cache.hpp"
+#include "crypto/random.hpp"
 #include "crypto/test_support.hpp"
 
 namespace velthor::crypto {
@@ -19,6 +22,17 @@ using test::errorOf;
 using test::fromHex;
 using test::text;
 using test::toHex;
+
+// A key from a random scalar: unlike a generated one, its point is new to the
+// key tables.
+P256PrivateKey importedKey() {
+    for (;;) {
+        try {
+            return P256PrivateKey::fromRaw(randomBytes(32));
+        } catch (const CryptoError&) {  // a scalar of n or more, about once in 2^32
+        }
+    }
+}
 
 constexpr char kOrder[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 constexpr char kOrderMinusOne[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
@@ -130,6 +144,29 @@ TEST(P256KeyTest, InvalidPublicKeysAreRefused) {
 
 // Compressed keys are imported once and then shared, for as long as they are
 // among the most recently read; the table stays bounded.
+// A key made here is read back from its compressed form without a square
+// root (the same key object while the made one lives, an equal one that
+// verifies its signatures after it has gone) and from its X9.63 form without
+// a check of the point.
+TEST(P256KeyTest, AGeneratedKeyIsImportedInEitherFormWithoutDecoding) {
+    const std::size_t before = p256PointsDecoded();
+    std::optional<P256PrivateKey> made = P256PrivateKey::generate();
+    const auto compressed = made->publicKey().compressed();
+    const auto x963 = made->publicKey().x963();
+    const auto signature = made->sign(text("made here"));
+    const P256PublicKey read = P256PublicKey::fromCompressed(compressed);
+    EXPECT_EQ(&read.impl(), &made->publicKey().impl());
+    EXPECT_TRUE(read.verify(text("made here"), signature));
+    made.reset();
+    const P256PublicKey readAgain = P256PublicKey::fromCompressed(compressed);
+    EXPECT_EQ(readAgain, read);
+    EXPECT_TRUE(readAgain.verify(text("made here"), signature));
+    const P256PublicKey readAsPoint = P256PublicKey::fromX963(x963);
+    EXPECT_EQ(readAsPoint, read);
+    EXPECT_TRUE(readAsPoint.verify(text("made here"), signature));
+    EXPECT_EQ(p256PointsDecoded(), before);
+}
+
 TEST(P256KeyTest, CompressedKeysAreImportedOnceWithinTheCacheBound) {
     const P256PrivateKey signer = P256PrivateKey::generate();
     const auto compressed = signer.publicKey().compressed();
@@ -171,8 +208,10 @@ TEST(P256KeyTest, TheKeyCacheHoldsPointsAndNoOpenSslKeys) {
     const P256PrivateKey peer = P256PrivateKey::generate();
     std::vector<P256PrivateKey> signers;
     std::vector<std::array<std::uint8_t, 33>> compressed;
+    // Imported signers: a generated key's own public key would be what a read
+    // shares while the signer lives.
     for (int i = 0; i < 3; ++i) {
-        signers.push_back(P256PrivateKey::generate());
+        signers.push_back(importedKey());
         compressed.push_back(signers.back().publicKey().compressed());
     }
     (void)signers[0].sharedSecret(peer.publicKey());  // the peer's own key, held by the peer
@@ -206,8 +245,9 @@ TEST(P256KeyTest, TheKeyCacheHoldsPointsAndNoOpenSslKeys) {
 // every time. A key read from remembered bytes verifies and agrees as a key
 // read the first time does.
 TEST(P256KeyTest, X963PointsAreCheckedOnceWithinTheCacheBound) {
-    const P256PrivateKey signer = P256PrivateKey::generate();
-    const P256PrivateKey peer = P256PrivateKey::generate();
+    // Imported keys: the points of generated ones are known from the start.
+    const P256PrivateKey signer = importedKey();
+    const P256PrivateKey peer = importedKey();
     const auto x963 = signer.publicKey().x963();
     Bytes offCurve(x963.begin(), x963.end());
     offCurve[64] ^= 0x01;
