@@ -1,9 +1,9 @@
 #include "biscuit/token.hpp"
 
-#include "base/utf8.hpp"
-
+#include <algorithm>
 #include <bit>
 
+#include "base/utf8.hpp"
 #include "biscuit/proto.hpp"
 #include "biscuit/signature.hpp"
 #include "biscuit/symbols.hpp"
@@ -68,43 +68,49 @@ Term readTerm(const proto::Term& term, const SymbolTable& table) {
 
 PublicKey ownedKey(const proto::PublicKey& key) { return PublicKey{key.algorithm, Bytes(key.key.begin(), key.key.end())}; }
 
+// Decodes one block, checks its version and symbol table, resolves its facts
+// with `shared`, the table of the chain's blocks so far (an externally signed
+// block has a table of its own).
+TokenBlock readBlock(const proto::SignedBlock& signedBlock, SymbolTable& shared) {
+    const proto::Block block = proto::decodeBlock(signedBlock.block);
+    const bool external = signedBlock.externalSignature.has_value();
+    const std::uint32_t version = block.version.value_or(0);
+    if (version < kMinVersion || version > kMaxVersion || (external && version < kThirdPartyVersion)) {
+        fail(BiscuitErrorCode::unsupportedVersion);
+    }
+    for (const auto& key : block.publicKeys) detail::checkKeyForm(key);
+
+    SymbolTable isolated;
+    SymbolTable& table = external ? isolated : shared;
+    table.extend(block.symbols);
+
+    // Built in place: a string moved from keeps short texts inline.
+    TokenBlock view;
+    view.symbols.assign(block.symbols.begin(), block.symbols.end());
+    if (block.context) view.context.emplace(*block.context);
+    view.version = version;
+    view.facts.reserve(block.facts.size());
+    for (const auto& fact : block.facts) {
+        Fact& resolved = view.facts.emplace_back();
+        resolved.name = table.resolve(fact.name);
+        resolved.terms.reserve(fact.terms.size());
+        for (const auto& term : fact.terms) resolved.terms.push_back(readTerm(term, table));
+    }
+    view.ruleCount = block.rules.size();
+    view.checkCount = block.checks.size();
+    view.scopeCount = block.scopes.size();
+    view.publicKeyCount = block.publicKeys.size();
+    if (external) view.externalKey = ownedKey(signedBlock.externalSignature->publicKey);
+    return view;
+}
+
 // Decodes every block, checks versions and symbol tables, resolves the facts.
 std::vector<TokenBlock> readBlocks(const proto::Biscuit& wire) {
     const auto blocks = chain(wire);
     std::vector<TokenBlock> out;
     out.reserve(blocks.size());
     SymbolTable shared;
-    for (const proto::SignedBlock* signedBlock : blocks) {
-        const proto::Block block = proto::decodeBlock(signedBlock->block);
-        const bool external = signedBlock->externalSignature.has_value();
-        const std::uint32_t version = block.version.value_or(0);
-        if (version < kMinVersion || version > kMaxVersion || (external && version < kThirdPartyVersion)) {
-            fail(BiscuitErrorCode::unsupportedVersion);
-        }
-        for (const auto& key : block.publicKeys) detail::checkKeyForm(key);
-
-        SymbolTable isolated;
-        SymbolTable& table = external ? isolated : shared;
-        table.extend(block.symbols);
-
-        // Built in place: a string moved from keeps short texts inline.
-        TokenBlock& view = out.emplace_back();
-        view.symbols.assign(block.symbols.begin(), block.symbols.end());
-        if (block.context) view.context.emplace(*block.context);
-        view.version = version;
-        view.facts.reserve(block.facts.size());
-        for (const auto& fact : block.facts) {
-            Fact& resolved = view.facts.emplace_back();
-            resolved.name = table.resolve(fact.name);
-            resolved.terms.reserve(fact.terms.size());
-            for (const auto& term : fact.terms) resolved.terms.push_back(readTerm(term, table));
-        }
-        view.ruleCount = block.rules.size();
-        view.checkCount = block.checks.size();
-        view.scopeCount = block.scopes.size();
-        view.publicKeyCount = block.publicKeys.size();
-        if (external) view.externalKey = ownedKey(signedBlock->externalSignature->publicKey);
-    }
+    for (const proto::SignedBlock* signedBlock : blocks) out.push_back(readBlock(*signedBlock, shared));
     return out;
 }
 
@@ -175,10 +181,29 @@ std::shared_ptr<Token::State> decodeOuter(SecretBytes bytes) {
 }
 
 // A token this layer has just written: decoded and read, not verified again.
-// `proofKey` is the key of its next secret, none for a sealed token.
-Token ownToken(Bytes& encoded, std::optional<crypto::P256PrivateKey> proofKey) {
+// `proofKey` is the key of its next secret, none for a sealed token. `carried`
+// are the blocks, as read, of the token it was made from, whose bytes it
+// carries unchanged: they are taken as they are, and only the blocks after
+// them are read, each externally signed one with its own symbol table; a
+// block after them that would need theirs makes the whole token be read.
+Token ownToken(Bytes& encoded, std::optional<crypto::P256PrivateKey> proofKey,
+               const std::vector<TokenBlock>* carried = nullptr) {
     auto state = decodeOuter(SecretBytes::adopt(encoded));
-    state->blocks = readBlocks(state->wire);
+    const auto blocks = chain(state->wire);
+    const bool appendedAreExternal =
+        carried != nullptr && carried->size() <= blocks.size() &&
+        std::all_of(blocks.begin() + static_cast<std::ptrdiff_t>(carried->size()), blocks.end(),
+                    [](const proto::SignedBlock* block) { return block->externalSignature.has_value(); });
+    if (appendedAreExternal && !carried->empty()) {
+        state->blocks.reserve(blocks.size());
+        state->blocks.assign(carried->begin(), carried->end());
+        SymbolTable unused;  // an external block resolves with its own table
+        for (std::size_t i = carried->size(); i < blocks.size(); ++i) {
+            state->blocks.push_back(readBlock(*blocks[i], unused));
+        }
+    } else {
+        state->blocks = readBlocks(state->wire);
+    }
     state->proofKey = std::move(proofKey);
     return TokenAccess::make(std::move(state));
 }
@@ -347,7 +372,7 @@ Token appendThirdParty(const Token& token, std::span<const Fact> facts,
     out.blocks.push_back(appended);
     out.proof = proto::Proof{proto::ProofKind::nextSecret, secret.span()};
     Bytes encoded = proto::encode(out);
-    return ownToken(encoded, next);
+    return ownToken(encoded, next, &state.blocks);
 }
 
 Token seal(const Token& token) {
@@ -359,7 +384,7 @@ Token seal(const Token& token) {
     proto::Biscuit out = carriedBlocks(state);
     out.proof = proto::Proof{proto::ProofKind::finalSignature, finalSignature};
     Bytes encoded = proto::encode(out);
-    return ownToken(encoded, std::nullopt);
+    return ownToken(encoded, std::nullopt, &state.blocks);
 }
 
 Bytes serialize(const Token& token) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "biscuit/proto.hpp"
@@ -250,6 +251,39 @@ TEST_F(TokenTest, ANextSecretIsMadeIntoAKeyOnceForAppendingAndSealing) {
     EXPECT_EQ(parseAndVerify(serialize(appendThirdParty(credential, messageFacts(), device_)), root_.publicKey())
                   .blockCount(),
               2u);
+}
+
+// A token this layer made answers, block for block, what reading its bytes
+// gives: after appends to a built and to a parsed token, and after a seal.
+TEST_F(TokenTest, AMadeTokenHoldsTheBlocksThatReadingItsBytesGives) {
+    const auto expectSameBlocks = [&](const Token& made, const char* what) {
+        const Token read = parseAndVerify(serialize(made), root_.publicKey());
+        ASSERT_EQ(made.blockCount(), read.blockCount()) << what;
+        for (std::size_t i = 0; i < read.blockCount(); ++i) {
+            const TokenBlock& a = made.block(i);
+            const TokenBlock& b = read.block(i);
+            EXPECT_EQ(a.facts, b.facts) << what << ", block " << i;
+            EXPECT_EQ(a.symbols, b.symbols) << what << ", block " << i;
+            EXPECT_EQ(a.context, b.context) << what << ", block " << i;
+            EXPECT_EQ(a.version, b.version) << what << ", block " << i;
+            EXPECT_EQ(a.externalKey, b.externalKey) << what << ", block " << i;
+            EXPECT_EQ(std::tie(a.ruleCount, a.checkCount, a.scopeCount, a.publicKeyCount),
+                      std::tie(b.ruleCount, b.checkCount, b.scopeCount, b.publicKeyCount))
+                << what << ", block " << i;
+        }
+    };
+    const std::vector<Fact> second = {Fact{"second", {Term::integer(2), Term::text("realm")}}};
+    const Token built = build(credentialFacts(), root_);
+    const Token once = appendThirdParty(built, messageFacts(), device_);
+    expectSameBlocks(once, "appended to a built token");
+    const Token twice = appendThirdParty(once, second, root_);
+    expectSameBlocks(twice, "appended twice");
+    expectSameBlocks(seal(twice), "sealed");
+    const Token parsed = parseAndVerify(serialize(built), root_.publicKey());
+    const Token onParsed = appendThirdParty(parsed, messageFacts(), device_);
+    expectSameBlocks(onParsed, "appended to a parsed token");
+    expectSameBlocks(seal(onParsed), "sealed after a parse");
+    expectSameBlocks(seal(built), "a sealed credential");
 }
 
 TEST_F(TokenTest, UnsealedTokenWithSeveralThirdPartyBlocksVerifies) {
