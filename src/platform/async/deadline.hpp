@@ -9,7 +9,8 @@
 //   called, an awaitable never resumed).
 // - Otherwise the operation and a sleep on `clock` run as two child tasks on the
 //   current executor, not bound to the caller's strand (an actor stays free for
-//   other calls meanwhile); the first to finish decides, success or failure: an early
+//   other calls meanwhile) but on one strand of the race's own (the given
+//   executor when it is a strand); the first to finish decides, success or failure: an early
 //   failure of the operation passes through unchanged; the deadline coming first
 //   gives DeadlineExceeded.
 // - The loser is then cancelled and awaited before the call returns. An operation
@@ -88,7 +89,9 @@ auto withDeadline(asio::any_io_executor executor, Clock& clock, Clock::TimePoint
         throw DeadlineExceeded();
     }
     using Race = TaskGroup<detail::RaceEnd<T>>;
-    Race race(std::move(executor));
+    // The two children share one strand of their own: the sleep's steps are
+    // few and short, and a strand less is made and dropped for every race.
+    Race race(detail::serialExecutor(executor));
     race.spawn(detail::raceOperation<T>(std::move(operation)));
     race.spawn(detail::raceDeadline<T>(clock, deadline));
     std::optional<typename Race::Next> first;
