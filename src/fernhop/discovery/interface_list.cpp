@@ -12,8 +12,10 @@
 namespace velthor::fernhop {
 
 InterfaceList& InterfaceList::shared() {
-    static InterfaceList list;
-    return list;
+    // Never destroyed: a transport's thread may still read it while other
+    // statics go at exit.
+    static InterfaceList* const list = new InterfaceList();
+    return *list;
 }
 
 InterfaceList::InterfaceList() {
