@@ -48,10 +48,26 @@ void fromJson(const JsonReader& in, MacRealmRequestIdentity& out) {
     out.expiresAt = in.read<std::int64_t>("expiresAt");
 }
 
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const MacRealmSnapshotPage& value) {
+    writeField(out, "next", value.next);
+    writeField(out, "payload", value.payload);
+}
+}  // namespace
+
 void toJson(Json& out, const MacRealmSnapshotPage& value) {
     out = Json::object();
-    writeField(out, "payload", value.payload);
-    writeField(out, "next", value.next);
+    writeFields(out, value);
+}
+
+// A page carries up to the whole snapshot: its bytes go into the text as
+// base64 once, without a tree in between.
+void toJsonText(schema::JsonTextWriter& out, const MacRealmSnapshotPage& value) {
+    schema::JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, MacRealmSnapshotPage& out) {

@@ -118,6 +118,7 @@ struct MacRealmNotificationPreview {
 void toJson(schema::Json& out, const MacRealmRequestIdentity& value);
 void fromJson(const schema::JsonReader& in, MacRealmRequestIdentity& out);
 void toJson(schema::Json& out, const MacRealmSnapshotPage& value);
+void toJsonText(schema::JsonTextWriter& out, const MacRealmSnapshotPage& value);
 void fromJson(const schema::JsonReader& in, MacRealmSnapshotPage& out);
 void toJson(schema::Json& out, const MacRealmNotificationPreview& value);
 void fromJson(const schema::JsonReader& in, MacRealmNotificationPreview& out);

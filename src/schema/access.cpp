@@ -6,11 +6,25 @@
 
 namespace velthor::schema {
 
-void toJson(Json& out, const RealmAccess& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmAccess& value) {
     writeField(out, "item", value.item);
     writeField(out, "permission", value.permission);
     writeField(out, "vault", value.vault);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmAccess& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmAccess& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmAccess& out) {
@@ -19,8 +33,10 @@ void fromJson(const JsonReader& in, RealmAccess& out) {
     out.vault = in.read<std::string>("vault");
 }
 
-void toJson(Json& out, const RealmContext& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmContext& value) {
     writeField(out, "clientName", value.clientName);
     writeField(out, "description", value.description);
     writeField(out, "destination", value.destination);
@@ -29,6 +45,18 @@ void toJson(Json& out, const RealmContext& value) {
     writeField(out, "path", value.path);
     writeField(out, "sessionTitle", value.sessionTitle);
     writeField(out, "sshOperation", value.sshOperation);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmContext& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmContext& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmContext& out) {
@@ -42,13 +70,27 @@ void fromJson(const JsonReader& in, RealmContext& out) {
     out.sshOperation = in.readOptional<std::string>("sshOperation");
 }
 
-void toJson(Json& out, const RealmResolvedAccess& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmResolvedAccess& value) {
     writeField(out, "item", value.item);
     writeField(out, "permission", value.permission);
     writeField(out, "requestedItem", value.requestedItem);
     writeField(out, "requestedVault", value.requestedVault);
     writeField(out, "vault", value.vault);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmResolvedAccess& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmResolvedAccess& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmResolvedAccess& out) {

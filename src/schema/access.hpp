@@ -84,10 +84,13 @@ struct RealmItemCandidate {
 };
 
 void toJson(Json& out, const RealmAccess& value);
+void toJsonText(JsonTextWriter& out, const RealmAccess& value);
 void fromJson(const JsonReader& in, RealmAccess& out);
 void toJson(Json& out, const RealmContext& value);
+void toJsonText(JsonTextWriter& out, const RealmContext& value);
 void fromJson(const JsonReader& in, RealmContext& out);
 void toJson(Json& out, const RealmResolvedAccess& value);
+void toJsonText(JsonTextWriter& out, const RealmResolvedAccess& value);
 void fromJson(const JsonReader& in, RealmResolvedAccess& out);
 void toJson(Json& out, const RealmItemSelection& value);
 void fromJson(const JsonReader& in, RealmItemSelection& out);

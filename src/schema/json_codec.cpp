@@ -1,5 +1,6 @@
 #include "schema/json_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -375,6 +376,68 @@ std::string dumpJson(const Json& value) {
     std::string out;
     writeValue(out, value);
     return out;
+}
+
+namespace detail {
+void writeJsonString(std::string& out, std::string_view text) { writeText(out, text); }
+void writeJsonTree(std::string& out, const Json& value) { writeValue(out, value); }
+}  // namespace detail
+
+void toJsonText(JsonTextWriter& out, std::string_view value) { writeText(out.text, value); }
+
+void toJsonText(JsonTextWriter& out, const Bytes& value) {
+    // Base64 needs no escapes: it goes between the quotes as it is made.
+    const std::size_t length = base::base64Length(value.size(), base::Base64Form::standardPadded);
+    const std::size_t at = out.text.size() + 1;
+    out.text.resize(at + length + 1, '"');
+    out.text[at - 1] = '"';
+    base::encodeBase64Into(value, base::Base64Form::standardPadded, out.text.data() + at);
+}
+
+JsonTextObject::JsonTextObject(JsonTextWriter& out) : out_(out) {
+    out_.text.push_back('{');
+    start_ = out_.text.size();
+}
+
+void JsonTextObject::beginMember(std::string_view key) {
+    const Member* last = count_ == 0 ? nullptr : count_ <= members_.size() ? &members_[count_ - 1] : &more_.back();
+    if (last != nullptr) {
+        ordered_ = ordered_ && last->key < key;
+        out_.text.push_back(',');
+    }
+    Member member{key, out_.text.size(), 0};
+    if (count_ < members_.size()) {
+        members_[count_] = member;
+    } else {
+        more_.push_back(member);
+    }
+    ++count_;
+    writeText(out_.text, key);
+    out_.text.push_back(':');
+}
+
+void JsonTextObject::endMember() {
+    Member& last = count_ <= members_.size() ? members_[count_ - 1] : more_.back();
+    last.end = out_.text.size();
+}
+
+void JsonTextObject::close() {
+    if (!ordered_) {
+        // Written in field order; the members are copied out and written
+        // back in key order.
+        std::vector<Member> members(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(std::min(count_, members_.size())));
+        members.insert(members.end(), more_.begin(), more_.end());
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        const std::string written = out_.text.substr(start_);
+        out_.text.resize(start_);
+        bool first = true;
+        for (const Member& member : members) {
+            if (!first) out_.text.push_back(',');
+            first = false;
+            out_.text.append(written, member.begin - start_, member.end - member.begin);
+        }
+    }
+    out_.text.push_back('}');
 }
 
 }  // namespace velthor::schema

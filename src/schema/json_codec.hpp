@@ -72,6 +72,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -244,9 +246,137 @@ Json parseJsonText(std::string_view text);
 // Compact JSON text; a text value that is not UTF-8 throws JsonEncodingError.
 std::string dumpJson(const Json& value);
 
+// ---- writing text straight ----
+//
+// JsonTextWriter writes the text that dumpJson(encodeJson(value)) gives, byte
+// for byte, without building the value tree first: for a large record (a
+// snapshot with its history, a stored request) the tree's nodes were most of
+// the cost of writing it. A record type takes part by declaring, beside its
+// toJson,
+//     void toJsonText(JsonTextWriter& out, const T& value);
+// and writing both from one list of fields, a template over the output:
+//     template <class Out> void writeFields(Out& out, const T& value) {
+//         writeField(out, "name", value.name);
+//     }
+//     void toJson(Json& out, const T& value) { out = Json::object(); writeFields(out, value); }
+//     void toJsonText(JsonTextWriter& out, const T& value) {
+//         JsonTextObject object(out);
+//         writeFields(object, value);
+//         object.close();
+//     }
+// A value of a type without toJsonText is written through its tree (toJson,
+// then that tree's text), so every type can be a member of one that has it.
+// An object's members are put in key order when it closes, as the tree's map
+// orders them; the keys of one object are distinct.
+class JsonTextWriter {
+public:
+    std::string text;
+};
+
+namespace detail {
+// The quoted text as dumpJson writes a string; throws JsonEncodingError for
+// text that is not UTF-8.
+void writeJsonString(std::string& out, std::string_view text);
+// A tree's compact text, as dumpJson.
+void writeJsonTree(std::string& out, const Json& value);
+}  // namespace detail
+
+template <JsonBoolean B>
+void toJsonText(JsonTextWriter& out, B value) {
+    out.text.append(value ? "true" : "false");
+}
+template <JsonInteger I>
+void toJsonText(JsonTextWriter& out, I value) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.text.append(digits.data(), written.ptr);
+}
+void toJsonText(JsonTextWriter& out, std::string_view value);
+void toJsonText(JsonTextWriter& out, const Bytes& value);
+template <RawValueEnum E>
+void toJsonText(JsonTextWriter& out, E value) {
+    if constexpr (std::is_same_v<RawValueOf<E>, std::string_view>) {
+        detail::writeJsonString(out.text, rawValue(value));
+    } else {
+        toJsonText(out, static_cast<std::int64_t>(rawValue(value)));
+    }
+}
+template <class T>
+void toJsonText(JsonTextWriter& out, const std::vector<T>& values);
+
+// Any value: its own toJsonText, or else its tree.
+template <class T>
+void writeJsonText(JsonTextWriter& out, const T& value) {
+    if constexpr (requires { toJsonText(out, value); }) {
+        toJsonText(out, value);
+    } else {
+        Json tree;
+        toJson(tree, value);
+        detail::writeJsonTree(out.text, tree);
+    }
+}
+
+template <class T>
+void toJsonText(JsonTextWriter& out, const std::vector<T>& values) {
+    out.text.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+        if (!first) out.text.push_back(',');
+        first = false;
+        writeJsonText(out, value);
+    }
+    out.text.push_back(']');
+}
+
+// One object being written: opened by the constructor, its members written
+// through writeField, closed by close(), which puts them in key order.
+class JsonTextObject {
+public:
+    explicit JsonTextObject(JsonTextWriter& out);
+    JsonTextObject(const JsonTextObject&) = delete;
+    JsonTextObject& operator=(const JsonTextObject&) = delete;
+
+    JsonTextWriter& writer() noexcept { return out_; }
+    // Writes `"key":` and marks where the member starts; endMember marks
+    // where it ends, after its value.
+    void beginMember(std::string_view key);
+    void endMember();
+    void close();
+
+private:
+    struct Member {
+        std::string_view key;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    JsonTextWriter& out_;
+    std::size_t start_ = 0;  // just after the '{'
+    // Records have a few members; more than fit here go to `more_`.
+    std::array<Member, 16> members_{};
+    std::size_t count_ = 0;
+    std::vector<Member> more_;
+    bool ordered_ = true;
+};
+
+template <class T>
+void writeField(JsonTextObject& out, std::string_view key, const T& value) {
+    out.beginMember(key);
+    writeJsonText(out.writer(), value);
+    out.endMember();
+}
+
+template <class T>
+void writeField(JsonTextObject& out, std::string_view key, const std::optional<T>& value) {
+    if (value) {
+        writeField(out, key, *value);
+    }
+}
+
 template <class T>
 std::string encodeJsonText(const T& value) {
-    return dumpJson(encodeJson(value));
+    JsonTextWriter out;
+    writeJsonText(out, value);
+    return std::move(out.text);
 }
 
 template <class T>

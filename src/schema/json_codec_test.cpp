@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "schema/presentation.hpp"
+#include "schema/scope.hpp"
 #include "schema/test_support.hpp"
 #include "schema/vault_sync.hpp"
 
@@ -338,6 +341,69 @@ TEST(JsonCodecTest, EveryKindOfValueIsWrittenAsNlohmannWritesIt) {
     };
     expectWrittenAsReference(document);
     EXPECT_EQ(dumpJson(Json::object({{"b", 2}, {"a", 1}})), R"({"a":1,"b":2})");
+}
+
+// A record written straight in field order, which is not key order, with more
+// members than an object keeps in place, members of every kind (records with a
+// text writer of their own and values written through their tree) and texts
+// that need escapes.
+struct WideRecord {
+    std::vector<std::string> names;
+    std::optional<std::int64_t> absent;
+    std::optional<RealmScope> scope;
+    Date when{};
+    std::set<std::int64_t> numbers;
+    std::map<std::string, bool> flags;
+    Cases choice{Bare{}};
+    std::vector<RealmScope> scopes;
+};
+template <class Out>
+void writeWideFields(Out& out, const WideRecord& value) {
+    writeField(out, "zeta", value.names);
+    writeField(out, "absent", value.absent);
+    writeField(out, "scope", value.scope);
+    for (const char* key : {"k19", "k18", "k17", "k16", "k15", "k14", "k13", "k12", "k11", "k10", "k09", "k08"}) {
+        writeField(out, key, std::string_view(key));
+    }
+    writeField(out, "when", value.when);
+    writeField(out, "numbers", value.numbers);
+    writeField(out, "flags", value.flags);
+    writeField(out, "choice", value.choice);
+    writeField(out, "alpha", value.scopes);
+    writeField(out, "bytes", Bytes{0xff, 0x00, 0x7f});
+    writeField(out, "unsigned", std::numeric_limits<std::uint64_t>::max());
+    writeField(out, "negative", std::numeric_limits<std::int64_t>::min());
+    writeField(out, "no", false);
+}
+void toJson(Json& out, const WideRecord& value) {
+    out = Json::object();
+    writeWideFields(out, value);
+}
+void toJsonText(JsonTextWriter& out, const WideRecord& value) {
+    JsonTextObject object(out);
+    writeWideFields(object, value);
+    object.close();
+}
+
+TEST(JsonCodecTest, TextWrittenStraightIsTheTreesTextWhateverTheFieldOrder) {
+    WideRecord value;
+    value.names = {"a\"b", "tab\there", "\u00e9t\u00e9", "nul\x01"};
+    value.scope = RealmScope{"v\\ault", "it\nem", "f"};
+    value.when = Date::fromUnixSeconds(1704000000.125);
+    value.numbers = {3, -1};
+    value.flags = {{"b", true}, {"a", false}};
+    value.choice = Labelled{"n", 3};
+    value.scopes = {RealmScope{"1", "2", "3"}, RealmScope{}};
+    for (const WideRecord& record : {value, WideRecord{}}) {
+        const std::string tree = dumpJson(encodeJson(record));
+        EXPECT_EQ(encodeJsonText(record), tree);
+        EXPECT_EQ(encodeJsonText(std::vector<WideRecord>{record, record}), "[" + tree + "," + tree + "]");
+    }
+    // Text that is not UTF-8 is refused on either path.
+    WideRecord bad;
+    bad.names = {std::string("\xff")};
+    EXPECT_THROW((void)encodeJsonText(bad), JsonEncodingError);
+    EXPECT_THROW((void)dumpJson(encodeJson(bad)), JsonEncodingError);
 }
 
 TEST(JsonCodecTest, ByteMessagesAreUtf8JsonText) {

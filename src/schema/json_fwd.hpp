@@ -16,6 +16,7 @@ using base::Bytes;
 using base::ByteView;
 using Json = nlohmann::json;
 class JsonReader;
+class JsonTextWriter;
 
 // A value could not be read from JSON. Carries the kind of failure, the coding
 // path of the offending value ("requests[0].access", empty for the root) and a

@@ -37,14 +37,28 @@ bool RealmPresentationRequest::containsWriteAccess() const noexcept {
     });
 }
 
-void toJson(Json& out, const RealmPresentationAccess& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmPresentationAccess& value) {
     writeField(out, "access", value.access);
+    writeField(out, "accountID", value.accountID);
     writeField(out, "displayItem", value.displayItem);
     writeField(out, "displayVault", value.displayVault);
-    writeField(out, "vaultID", value.vaultID);
     writeField(out, "itemID", value.itemID);
-    writeField(out, "accountID", value.accountID);
+    writeField(out, "vaultID", value.vaultID);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmPresentationAccess& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmPresentationAccess& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmPresentationAccess& out) {
@@ -56,12 +70,14 @@ void fromJson(const JsonReader& in, RealmPresentationAccess& out) {
     out.accountID = in.readOptional<std::string>("accountID");
 }
 
-void toJson(Json& out, const RealmPresentationRequest& value) {
-    out = Json::object();
-    writeField(out, "decisionPending", value.decisionPending);
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmPresentationRequest& value) {
     writeField(out, "access", value.access);
     writeField(out, "allowExport", value.allowExport);
     writeField(out, "context", value.context);
+    writeField(out, "decisionPending", value.decisionPending);
     writeField(out, "digest", value.digest);
     writeField(out, "displayScope", value.displayScope);
     writeField(out, "expiresAt", value.expiresAt);
@@ -70,6 +86,18 @@ void toJson(Json& out, const RealmPresentationRequest& value) {
     writeField(out, "requestID", value.requestID);
     writeField(out, "requester", value.requester);
     writeField(out, "scope", value.scope);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmPresentationRequest& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmPresentationRequest& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmPresentationRequest& out) {
@@ -87,11 +115,25 @@ void fromJson(const JsonReader& in, RealmPresentationRequest& out) {
     out.scope = in.readOptional<RealmScope>("scope");
 }
 
-void toJson(Json& out, const RealmRequestHistoryEntry& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmRequestHistoryEntry& value) {
+    writeField(out, "endedAt", value.endedAt);
     writeField(out, "request", value.request);
     writeField(out, "status", value.status);
-    writeField(out, "endedAt", value.endedAt);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmRequestHistoryEntry& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmRequestHistoryEntry& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmRequestHistoryEntry& out) {
@@ -115,15 +157,29 @@ void fromJson(const JsonReader& in, RealmSSHBookmark& out) {
     out.title = in.read<std::string>("title");
 }
 
-void toJson(Json& out, const RealmSnapshot& value) {
-    out = Json::object();
-    writeField(out, "enabled", value.enabled);
-    writeField(out, "realm", value.realm);
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmSnapshot& value) {
     writeField(out, "canApprove", value.canApprove);
     writeField(out, "canRequest", value.canRequest);
+    writeField(out, "enabled", value.enabled);
     writeField(out, "hasApproverToken", value.hasApproverToken);
-    writeField(out, "requests", value.requests);
     writeField(out, "history", value.history);
+    writeField(out, "realm", value.realm);
+    writeField(out, "requests", value.requests);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmSnapshot& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmSnapshot& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 // Read in the order the snapshot fixes; the first failure ends the read.

@@ -112,14 +112,18 @@ struct RealmSnapshot {
 };
 
 void toJson(Json& out, const RealmPresentationAccess& value);
+void toJsonText(JsonTextWriter& out, const RealmPresentationAccess& value);
 void fromJson(const JsonReader& in, RealmPresentationAccess& out);
 void toJson(Json& out, const RealmPresentationRequest& value);
+void toJsonText(JsonTextWriter& out, const RealmPresentationRequest& value);
 void fromJson(const JsonReader& in, RealmPresentationRequest& out);
 void toJson(Json& out, const RealmRequestHistoryEntry& value);
+void toJsonText(JsonTextWriter& out, const RealmRequestHistoryEntry& value);
 void fromJson(const JsonReader& in, RealmRequestHistoryEntry& out);
 void toJson(Json& out, const RealmSSHBookmark& value);
 void fromJson(const JsonReader& in, RealmSSHBookmark& out);
 void toJson(Json& out, const RealmSnapshot& value);
+void toJsonText(JsonTextWriter& out, const RealmSnapshot& value);
 void fromJson(const JsonReader& in, RealmSnapshot& out);
 
 }  // namespace velthor::schema

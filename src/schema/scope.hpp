@@ -17,6 +17,7 @@ struct RealmScope {
 };
 
 void toJson(Json& out, const RealmScope& value);
+void toJsonText(JsonTextWriter& out, const RealmScope& value);
 void fromJson(const JsonReader& in, RealmScope& out);
 
 }  // namespace velthor::schema

@@ -37,14 +37,28 @@ std::optional<Bytes> RealmStoredRequest::encryptedReply() const {
     return std::nullopt;
 }
 
-void toJson(Json& out, const RealmPreparedDecision& value) {
-    out = Json::object();
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmPreparedDecision& value) {
+    writeField(out, "cleanupProof", value.cleanupProof);
     writeField(out, "decision", value.decision);
+    writeField(out, "reply", value.reply);
+    writeField(out, "resolvedAccess", value.resolvedAccess);
     writeField(out, "reuseSeconds", value.reuseSeconds);
     writeField(out, "selections", value.selections);
-    writeField(out, "resolvedAccess", value.resolvedAccess);
-    writeField(out, "reply", value.reply);
-    writeField(out, "cleanupProof", value.cleanupProof);
+}
+}  // namespace
+
+void toJson(Json& out, const RealmPreparedDecision& value) {
+    out = Json::object();
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmPreparedDecision& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmPreparedDecision& out) {
@@ -56,12 +70,26 @@ void fromJson(const JsonReader& in, RealmPreparedDecision& out) {
     out.cleanupProof = in.readOptional<Bytes>("cleanupProof");
 }
 
+namespace {
+// The fields in key order: the order of the written object.
+template <class Out>
+void writeFields(Out& out, const RealmRequestFinality& value) {
+    writeField(out, "endedAt", value.endedAt);
+    writeField(out, "resolvedAccess", value.resolvedAccess);
+    writeField(out, "reuseSeconds", value.reuseSeconds);
+    writeField(out, "status", value.status);
+}
+}  // namespace
+
 void toJson(Json& out, const RealmRequestFinality& value) {
     out = Json::object();
-    writeField(out, "status", value.status);
-    writeField(out, "endedAt", value.endedAt);
-    writeField(out, "reuseSeconds", value.reuseSeconds);
-    writeField(out, "resolvedAccess", value.resolvedAccess);
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmRequestFinality& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmRequestFinality& out) {
@@ -71,16 +99,29 @@ void fromJson(const JsonReader& in, RealmRequestFinality& out) {
     out.resolvedAccess = in.readOptional<std::vector<RealmResolvedAccess>>("resolvedAccess");
 }
 
+namespace {
+template <class Out>
+void writeFields(Out& out, const RealmStoredRequest& value) {
+    writeField(out, "decisionDelivery", value.decisionDelivery);
+    writeField(out, "digest", value.digest);
+    if (value.displayHistory) writeField(out, "displayHistory", *value.displayHistory);
+    writeField(out, "expiresAt", value.expiresAt);
+    writeField(out, "finality", value.finality);
+    writeField(out, "preparedDecision", value.preparedDecision);
+    writeField(out, "publicationDigest", value.publicationDigest);
+    writeField(out, "token", value.token);
+}
+}  // namespace
+
 void toJson(Json& out, const RealmStoredRequest& value) {
     out = Json::object();
-    writeField(out, "token", value.token);
-    writeField(out, "digest", value.digest);
-    writeField(out, "expiresAt", value.expiresAt);
-    writeField(out, "preparedDecision", value.preparedDecision);
-    writeField(out, "decisionDelivery", value.decisionDelivery);
-    writeField(out, "publicationDigest", value.publicationDigest);
-    writeField(out, "finality", value.finality);
-    if (value.displayHistory) writeField(out, "displayHistory", *value.displayHistory);
+    writeFields(out, value);
+}
+
+void toJsonText(JsonTextWriter& out, const RealmStoredRequest& value) {
+    JsonTextObject object(out);
+    writeFields(object, value);
+    object.close();
 }
 
 void fromJson(const JsonReader& in, RealmStoredRequest& out) {

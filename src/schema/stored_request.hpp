@@ -91,10 +91,13 @@ struct RealmStoredRequest {
 };
 
 void toJson(Json& out, const RealmPreparedDecision& value);
+void toJsonText(JsonTextWriter& out, const RealmPreparedDecision& value);
 void fromJson(const JsonReader& in, RealmPreparedDecision& out);
 void toJson(Json& out, const RealmRequestFinality& value);
+void toJsonText(JsonTextWriter& out, const RealmRequestFinality& value);
 void fromJson(const JsonReader& in, RealmRequestFinality& out);
 void toJson(Json& out, const RealmStoredRequest& value);
+void toJsonText(JsonTextWriter& out, const RealmStoredRequest& value);
 void fromJson(const JsonReader& in, RealmStoredRequest& out);
 
 }  // namespace velthor::schema

@@ -104,6 +104,9 @@ TEST(RealmStoredRequestTest, EveryFieldRoundTrips) {
     EXPECT_EQ(decoded.finality, request.finality);
     EXPECT_EQ(decoded.displayHistory, request.displayHistory);
     EXPECT_EQ(encodeJson(decoded), encoded);
+    // The text the store writes (straight, without the tree) is the tree's text.
+    EXPECT_EQ(encodeJsonText(request), dumpJson(encoded));
+    EXPECT_EQ(encodeJsonText(fresh(std::nullopt)), dumpJson(encodeJson(fresh(std::nullopt))));
 }
 
 // The store keeps a decoded copy of every row, most of them without a history

@@ -31,6 +31,9 @@ void expectRoundTrip(const T& value, std::string_view expected) {
     const Json encoded = encodeJson(value);
     EXPECT_EQ(encoded, json(expected)) << encoded.dump();
     EXPECT_EQ(decodeJsonText<T>(dumpJson(encoded)), value);
+    // The text written straight (toJsonText, where a type has it) is the
+    // tree's text, byte for byte.
+    EXPECT_EQ(encodeJsonText(value), dumpJson(encoded));
 }
 
 }  // namespace velthor::schema::testing
