@@ -6,14 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "crypto/hash.hpp"
 #include "crypto/key_impl.hpp"
 #include "crypto/p256_key_cache.hpp"
+#include "crypto/recent_table.hpp"
 
 namespace velthor::crypto {
 
@@ -113,73 +112,8 @@ P256PublicKey publicKeyFromPoint(const X963Point& point, WeaklyReferenced weakly
     return P256PublicKey(std::move(impl));
 }
 
-// A bounded table of the most recently used entries, least recently used first
-// out, shared between threads. Keys are byte arrays whose first bytes are as
-// good as random (a point's x coordinate, a digest); an input made to collide
-// only costs a longer walk through a bounded table. Each key is stored once,
-// in the recency list; the index holds positions in that list.
 template <std::size_t KeySize, class Value>
-class RecentTable {
-public:
-    using Key = std::array<std::uint8_t, KeySize>;
-
-    explicit RecentTable(std::size_t capacity) : capacity_(capacity) {}
-
-    std::optional<Value> find(const Key& key) {
-        std::lock_guard lock(mutex_);
-        const auto found = index_.find(key);
-        if (found == index_.end()) return std::nullopt;
-        order_.splice(order_.begin(), order_, *found);
-        return (*found)->second;
-    }
-
-    // Adds the entry, or replaces the value of the one already there.
-    void insert(const Key& key, Value value) {
-        std::lock_guard lock(mutex_);
-        if (const auto found = index_.find(key); found != index_.end()) {
-            (*found)->second = std::move(value);
-            order_.splice(order_.begin(), order_, *found);
-            return;
-        }
-        order_.emplace_front(key, std::move(value));
-        index_.insert(order_.begin());
-        if (order_.size() > capacity_) {
-            index_.erase(std::prev(order_.end()));
-            order_.pop_back();
-        }
-    }
-
-private:
-    using Entries = std::list<std::pair<Key, Value>>;
-    using Position = typename Entries::iterator;
-
-    static const Key& keyOf(const Key& key) noexcept { return key; }
-    static const Key& keyOf(const Position& position) noexcept { return position->first; }
-
-    // Both look up by a key or by a position, whose key is in the list.
-    struct Hash {
-        using is_transparent = void;
-        template <class KeyOrPosition>
-        std::size_t operator()(const KeyOrPosition& keyOrPosition) const noexcept {
-            const Key& bytes = keyOf(keyOrPosition);
-            std::size_t value = 0;
-            std::memcpy(&value, bytes.data() + 1, sizeof value);
-            return value ^ bytes[0];
-        }
-    };
-    struct Equal {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return keyOf(a) == keyOf(b);
-        }
-    };
-
-    const std::size_t capacity_;
-    std::mutex mutex_;
-    Entries order_;  // most recently used first
-    std::unordered_set<Position, Hash, Equal> index_;
-};
+using RecentTable = detail::RecentTable<KeySize, Value>;
 
 // Public keys by their compressed bytes, so that a key read again and again (a
 // realm's root key, device keys, a broker's key) is decompressed (a modular
@@ -188,8 +122,8 @@ private:
 // it: while any copy of that key lives, a read shares it (and its OpenSSL key,
 // once made); after the last copy has gone, a read makes a new key from the
 // point, and the OpenSSL key went with the old one. The table thus holds about
-// two hundred bytes per key, not an OpenSSL key each. The keys are immutable and
-// shared between threads, as copies of one P256PublicKey always were.
+// a hundred and thirty bytes per key, not an OpenSSL key each. The keys are
+// immutable and shared between threads, as copies of one P256PublicKey always were.
 struct DecompressedKey {
     X963Point point{};
     std::weak_ptr<const P256PublicKey::Impl> lastRead;

@@ -53,7 +53,9 @@ TEST(ChildOperation, EndsOfAChild) {
     } cases[] = {
         {"cat", 5, std::nullopt, "hello"},                             // input passed through, exactly the limit
         {"cat", 4, Code::invalidCredential, ""},                       // one byte over
-        {"head -c 9000 /dev/zero | tr '\\0' x", 9000, std::nullopt, std::string(9000, 'x')},
+        // Reads its input first: a child that exits before the input is
+        // written makes the write fail (EPIPE), which is a failure of its own.
+        {"cat >/dev/null; head -c 9000 /dev/zero | tr '\\0' x", 9000, std::nullopt, std::string(9000, 'x')},
         {"cat >/dev/null; exit 6", 100, Code::wrongRootKey, ""},
         {"cat >/dev/null; exit 1", 100, Code::authorizationFailed, ""},
         {"cat >/dev/null; exit 3", 100, Code::authorizationFailed, ""},
