@@ -182,7 +182,12 @@ asio::awaitable<void> DERPTransport::readLoop(std::shared_ptr<DERPStream> stream
             payload = co_await readExactly(header.length, stream);
         } catch (...) {
             failure = std::current_exception();
-            recoverFromConnectionLoss("relay read");
+            // A read that this transport ended itself (closed, or its stream
+            // replaced) is no lost connection: no line, and no reconnect
+            // (scheduleReconnect refuses it on the same grounds).
+            if (!closed_ && generation_ == generation) {
+                recoverFromConnectionLoss("relay read");
+            }
         }
         if (failure) {
             scheduleReconnect(generation, reconnectDelay);

@@ -771,6 +771,33 @@ TEST_F(DERPTransportTest, FailuresOtherThanTransportErrorsAreLoggedByType) {
     clock.failing = false;
 }
 
+// A read ended by the relay is a lost connection, noted in a debug line; one
+// ended by the transport's own close is not (a per-message client closes its
+// transport after every message).
+TEST_F(DERPTransportTest, OnlyAReadTheRelayEndedIsNotedAsALostConnection) {
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scoped(sink);
+    const auto readLines = [&sink] {
+        std::size_t count = 0;
+        for (const auto& line : sink->lines()) {
+            if (line.category == "fernhop" && line.message.starts_with("relay read")) ++count;
+        }
+        return count;
+    };
+    FakeRelay& relay = startRelay();
+    const Client c = client({node(0)});
+    connect(c);
+    relay.closeClient(c.publicKey);
+    runUntil([&] { return readLines() == 1; });
+    advance(250ms);
+    runUntil([&] { return relay.counters().handshakes == 2 && status(c).connected; });
+
+    loop_.run(c.transport->close());
+    loop_.runUntilIdle();
+    EXPECT_EQ(readLines(), 1U);
+    EXPECT_EQ(relay.counters().handshakes, 2U);
+}
+
 TEST_F(DERPTransportTest, ATeardownMovesToTheNextNodeAndReconnectPausesDoubleUpTo30Seconds) {
     FakeRelay& relay = startRelay({.nodes = 2});
     const Client c = client(allNodes());
