@@ -388,10 +388,11 @@ void toJsonText(JsonTextWriter& out, std::string_view value) { writeText(out.tex
 void toJsonText(JsonTextWriter& out, const Bytes& value) {
     // Base64 needs no escapes: it goes between the quotes as it is made.
     const std::size_t length = base::base64Length(value.size(), base::Base64Form::standardPadded);
-    const std::size_t at = out.text.size() + 1;
-    out.text.resize(at + length + 1, '"');
-    out.text[at - 1] = '"';
+    out.text.push_back('"');
+    const std::size_t at = out.text.size();
+    out.text.resize(at + length);
     base::encodeBase64Into(value, base::Base64Form::standardPadded, out.text.data() + at);
+    out.text.push_back('"');
 }
 
 JsonTextObject::JsonTextObject(JsonTextWriter& out) : out_(out) {

@@ -313,15 +313,30 @@ FernhopEngine::Peer record(const NodePrivateKey& server, bool authenticated, dou
                                .lastReceived = admittedAt};
 }
 
+// A server engine with a key of its own, whose peer table a test fills in
+// directly.
+struct PeerTableServer {
+    NodePrivateKey key = NodePrivateKey::generate();
+    ServerFixture fixture{[this] {
+        auto configuration = FakeFernhop::serverConfiguration();
+        configuration.privateKey = key;
+        return configuration;
+    }()};
+    std::map<NodeKeyBytes, FernhopEngine::Peer>& peers = Access::peers(*fixture.engine);
+    double now = fixture.fernhop.seconds();
+
+    void add(const NodeKeyBytes& bytes, bool authenticated, double admittedAt) {
+        peers.emplace(bytes, record(key, authenticated, admittedAt));
+    }
+};
+
 // The peer of a tunnel address is the first key in table order whose first
 // ten bytes follow the address prefix; the table below sits around one such
 // group, and every answer is held against a walk of the whole table.
 TEST(FernhopEngineRouting, ATunnelAddressNamesTheFirstPeerInTableOrderWithItsTenBytes) {
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.privateKey = NodePrivateKey::generate();
-    ServerFixture fixture(configuration);
-    auto& peers = Access::peers(*fixture.engine);
-    const double now = fixture.fernhop.seconds();
+    PeerTableServer server;
+    ServerFixture& fixture = server.fixture;
+    auto& peers = server.peers;
     const auto key = [](std::uint8_t tenth, std::uint8_t eleventh, std::uint8_t last) {
         NodeKeyBytes bytes{};
         for (std::size_t i = 0; i < 9; ++i) bytes[i] = static_cast<std::uint8_t>(0x40 + i);
@@ -333,7 +348,7 @@ TEST(FernhopEngineRouting, ATunnelAddressNamesTheFirstPeerInTableOrderWithItsTen
     const std::vector<NodeKeyBytes> keys = {
         key(0x10, 0x05, 0x00), key(0x10, 0x01, 0x00), key(0x10, 0x01, 0x07),  // one address, three keys
         key(0x0F, 0xFF, 0xFF), key(0x11, 0x00, 0x00), key(0x00, 0x00, 0x00), key(0xFF, 0xFF, 0xFF)};
-    for (const auto& each : keys) peers.emplace(each, record(*configuration.privateKey, true, now));
+    for (const auto& each : keys) server.add(each, true, server.now);
 
     const auto walk = [&](const TunnelAddress& address) -> std::optional<NodePublicKey> {
         for (const auto& [each, peer] : peers) {
@@ -358,18 +373,17 @@ TEST(FernhopEngineRouting, ATunnelAddressNamesTheFirstPeerInTableOrderWithItsTen
 }
 
 TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast1024Authenticated) {
-    auto configuration = FakeFernhop::serverConfiguration();
-    configuration.privateKey = NodePrivateKey::generate();
-    ServerFixture fixture(configuration);
-    auto& peers = Access::peers(*fixture.engine);
-    const double now = fixture.fernhop.seconds();
+    PeerTableServer server;
+    ServerFixture& fixture = server.fixture;
+    auto& peers = server.peers;
+    const double now = server.now;
     NodeKeyBytes oldest{};
     for (int i = 0; i < 128; ++i) {
         NodeKeyBytes key{};
         key[0] = 1;
         key[1] = static_cast<std::uint8_t>(i);
         if (i == 77) oldest = key;
-        peers.emplace(key, record(*configuration.privateKey, false, i == 77 ? now - 20 : now - 10));
+        server.add(key, false, i == 77 ? now - 20 : now - 10);
     }
     auto node = fixture.node();
     fixture.deliver(node, admissionRequest(node.key));
@@ -383,7 +397,7 @@ TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast10
         key[0] = 2;
         key[1] = static_cast<std::uint8_t>(i >> 8);
         key[2] = static_cast<std::uint8_t>(i);
-        peers.emplace(key, record(*configuration.privateKey, true, now));
+        server.add(key, true, now);
     }
     auto late = fixture.node();
     fixture.deliver(late, admissionRequest(late.key));
