@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/curve25519.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "fernhop/discovery/discovery.hpp"
@@ -220,11 +221,38 @@ TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMainten
     loop_.run(transport->close());
 }
 
+// The program's transport takes the node's public key from the engine: its
+// relay client announces it and its probes name it, and the only key the
+// transport derives is its disco key's.
+TEST_F(NetworkTransportTest, TheProgramsTransportUsesTheNodesPublicKeyItIsGiven) {
+    velthor::testing::FakeRelay relay;
+    auto services = engine::systemFernhopServices(
+        loop_.executor(), {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
+    const Bytes nodePublic = NaClBox::publicKey(nodePrivate_);
+    const Keys peer = Keys::make();
+    const std::size_t before = crypto::x25519PublicKeysDerived();
+    auto transport = services.makeTransport(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                            nodePublic,
+                                            base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
+                                            {relay.nodeJSON(0).get<DERPNode>()});
+    auto started = async::spawn(loop_.executor(), transport->start());
+    velthor::testing::finishTask(loop_.context(), started);
+    ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return relay.isConnected(nodePublic); }));
+    auto* const network = static_cast<FernhopNetworkTransport*>(transport.get());
+    // A peer with no endpoint: its probe sends nothing, but it takes the node's key.
+    loop_.run(network->addPeer(peer.node, peer.disco, {}));
+    loop_.run(network->probe(peer.node));
+    EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, 1u) << "the disco key alone";
+    EXPECT_EQ(transport->keptDiscoPublicKey(), discoPublic_);
+    loop_.run(transport->close());
+}
+
 TEST_F(NetworkTransportTest, TheProgramsTransportSleepsOnTheContinuousClockAndNeverOnTheWallClock) {
     velthor::testing::FakeRelay relay;
     auto services = engine::systemFernhopServices(
         loop_.executor(), {.relayTrust = DERPTrust::testAnchors(relay.certificateAuthorityPEM())});
     auto transport = services.makeTransport(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                            NaClBox::publicKey(nodePrivate_),
                                             base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)),
                                             {relay.nodeJSON(0).get<DERPNode>()});
     auto started = async::spawn(loop_.executor(), transport->start());

@@ -211,9 +211,9 @@ TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
     // Held here too: a transport that only this list holds is released.
     std::vector<std::shared_ptr<fernhop::testing::FakeNetworkTransport>> clients;
     auto services = fixture.fernhop.services();
-    services.makeTransport = [&fixture, &clients](const base::SecretBytes& privateKey, const base::SecretBytes&,
-                                                  std::vector<fernhop::DERPNode>) {
-        auto transport = fixture.fernhop.network.join(fernhop::FernhopCrypto::x25519PublicKey(privateKey));
+    services.makeTransport = [&fixture, &clients](const base::SecretBytes&, fernhop::ByteView publicKey,
+                                                  const base::SecretBytes&, std::vector<fernhop::DERPNode>) {
+        auto transport = fixture.fernhop.network.join(fernhop::Bytes(publicKey.begin(), publicKey.end()));
         clients.push_back(transport);
         return std::static_pointer_cast<fernhop::NetworkTransport>(transport);
     };

@@ -44,7 +44,7 @@ struct FactoryFixture {
         services->wallClock = &loop.clock();
         services->sleepClock = &loop.clock();
         services->uptimeClock = &loop.clock();
-        services->makeTransport = [this](const SecretBytes&, const SecretBytes&,
+        services->makeTransport = [this](const SecretBytes&, fernhop::ByteView, const SecretBytes&,
                                          std::vector<fernhop::DERPNode>) -> std::shared_ptr<fernhop::NetworkTransport> {
             ++transportsMade;
             throw std::runtime_error("no network in this test");

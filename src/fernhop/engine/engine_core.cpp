@@ -135,7 +135,8 @@ FernhopEngine::FernhopEngine(NodePrivateKey key, FernhopAddress address, bool se
           platform::logUnexpected(fernhopLog(), "connection handler", error);
       }) {
     ownAddress_ = tunnelAddress(publicKey_.bytes());
-    network_ = services_.makeTransport(key_.rawValue(), key_.discoPrivateKey(), std::move(relayNodes));
+    network_ = services_.makeTransport(key_.rawValue(), publicKey_.bytes(), key_.discoPrivateKey(),
+                                       std::move(relayNodes));
 }
 
 FernhopEngine::~FernhopEngine() {

@@ -170,11 +170,11 @@ TEST(FernhopEngineRoad, AConnectDerivesEachOfTheNodesOwnPublicKeysOnce) {
     auto client = fernhop.loop.finish(spawn(fernhop.loop.executor(),
                                             FernhopClient::connect(address, configuration, fernhop.services())));
     // The client's node key at construction and its disco key for the admission
-    // request (the fake transport keeps none), one ephemeral key on each side of
-    // the handshake, and the fake network's own look-up of the node key. Neither
-    // WireGuard state derives its node's public key again, nor does the client
-    // for its result.
-    EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, 5u);
+    // request (the fake transport keeps none), and one ephemeral key on each
+    // side of the handshake. The transport is made with the node key the engine
+    // derived; neither WireGuard state derives its node's public key again, nor
+    // does the client for its result.
+    EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, 4u);
     EXPECT_EQ(client->publicKey(), configuration.privateKey->publicKey());
 
     fernhop.loop.run(client->close());

@@ -41,8 +41,8 @@ struct FakeFernhop {
     // wallClock: the engine's wall clock when it is not the loop's (a test
     // that moves one side's wall time alone).
     FernhopServices services(platform::async::Clock* wallClock = nullptr) {
-        auto make = [this](const SecretBytes& privateKey, const SecretBytes&, std::vector<DERPNode>) {
-            auto transport = network.join(FernhopCrypto::x25519PublicKey(privateKey));
+        auto make = [this](const SecretBytes&, ByteView publicKey, const SecretBytes&, std::vector<DERPNode>) {
+            auto transport = network.join(Bytes(publicKey.begin(), publicKey.end()));
             transports.push_back(transport);
             return std::static_pointer_cast<NetworkTransport>(transport);
         };

@@ -87,10 +87,13 @@ struct FernhopClientConfiguration {
     double connectTimeout = 30;
 };
 
-// Makes the network transport of one engine from its node private key, its
-// disco private key and the relay nodes of its region (none STUN-only).
+// Makes the network transport of one engine from its node private key with
+// the public half the engine derived from it (so that the transport and its
+// relay client derive it no more), its disco private key and the relay nodes
+// of its region (none STUN-only).
 using TransportMaker = std::function<std::shared_ptr<NetworkTransport>(
-    const SecretBytes& privateKey, const SecretBytes& discoPrivateKey, std::vector<DERPNode> relayNodes)>;
+    const SecretBytes& privateKey, ByteView publicKey, const SecretBytes& discoPrivateKey,
+    std::vector<DERPNode> relayNodes)>;
 
 // What the engines of one process run on. The program passes the system
 // clocks and the network transport over UDP and the relay

@@ -22,8 +22,8 @@ platform::async::UptimeClock& uptimeClock() {
 }  // namespace
 
 FernhopServices systemFernhopServices(boost::asio::any_io_executor executor, SystemServicesOptions options) {
-    auto make = [executor, trust = options.relayTrust](const SecretBytes& privateKey, const SecretBytes& discoKey,
-                                                       std::vector<DERPNode> relayNodes) {
+    auto make = [executor, trust = options.relayTrust](const SecretBytes& privateKey, ByteView publicKey,
+                                                       const SecretBytes& discoKey, std::vector<DERPNode> relayNodes) {
         FernhopNetworkTransport::Dependencies dependencies;
         dependencies.executor = executor;
         // Time stamps on the wall clock; the relay client's limits, watchdog,
@@ -33,7 +33,8 @@ FernhopServices systemFernhopServices(boost::asio::any_io_executor executor, Sys
         dependencies.sleepClock = &continuousClock();
         dependencies.relayDependencies.trust = trust;
         return std::static_pointer_cast<NetworkTransport>(FernhopNetworkTransport::make(
-            privateKey.clone(), discoKey.clone(), std::move(relayNodes), std::move(dependencies)));
+            privateKey.clone(), Bytes(publicKey.begin(), publicKey.end()), discoKey.clone(), std::move(relayNodes),
+            std::move(dependencies)));
     };
     return {.executor = executor,
             .wallClock = &wallClock(),

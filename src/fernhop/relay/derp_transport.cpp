@@ -16,11 +16,13 @@ namespace velthor::fernhop {
 namespace asio = boost::asio;
 namespace async = platform::async;
 
-DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, Dependencies dependencies)
-    : DERPTransport(nodes, std::move(privateKey), std::move(dependencies),
+DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
+                             std::optional<Bytes> publicKey, Dependencies dependencies)
+    : DERPTransport(nodes, std::move(privateKey), std::move(publicKey), std::move(dependencies),
                     async::makeStream<DERPPacket>(async::StreamBuffering::keepingNewest(packetBufferSize))) {}
 
-DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, Dependencies dependencies,
+DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
+                             std::optional<Bytes> publicKey, Dependencies dependencies,
                              platform::async::StreamPair<DERPPacket> packets)
     : Actor(dependencies.executor),
       clock_(*dependencies.clock),
@@ -29,7 +31,8 @@ DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes pri
       resolver_(dependencies.resolver ? std::move(dependencies.resolver) : http::systemNameResolver()),
       packets_(std::move(packets.stream)),
       continuation_(std::move(packets.writer)),
-      privateKey_(std::move(privateKey)) {
+      privateKey_(std::move(privateKey)),
+      publicKey_(std::move(publicKey)) {
     std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(nodes_),
                  [](const DERPNode& node) { return !node.stunOnly; });
     generation_ = nextIdentifier();
@@ -40,7 +43,13 @@ DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes pri
 
 std::shared_ptr<DERPTransport> DERPTransport::make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
                                                    Dependencies dependencies) {
-    return std::make_shared<DERPTransport>(nodes, std::move(privateKey), std::move(dependencies));
+    return std::make_shared<DERPTransport>(nodes, std::move(privateKey), std::nullopt, std::move(dependencies));
+}
+
+std::shared_ptr<DERPTransport> DERPTransport::make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
+                                                   Bytes publicKey, Dependencies dependencies) {
+    return std::make_shared<DERPTransport>(nodes, std::move(privateKey), std::move(publicKey),
+                                           std::move(dependencies));
 }
 
 double DERPTransport::uptimeSeconds() const {
@@ -239,7 +248,9 @@ asio::awaitable<void> DERPTransport::handshake(const DERPNode& node, std::shared
     const Bytes serverKey = parseServerKey(keyFrame.type, co_await readExactly(keyFrame.length, stream));
 
     const Bytes nonce = NaClBox::randomBytes(NaClBox::nonceSize);
-    const Bytes publicKey = NaClBox::publicKey(privateKey_);
+    // Handshakes run one at a time on the actor: the first one derives it.
+    if (!publicKey_) publicKey_ = NaClBox::publicKey(privateKey_);
+    const Bytes& publicKey = *publicKey_;
     // One box key for the client's box and the server's answer.
     const SecretBytes boxKey = NaClBox::sharedKey(serverKey, privateKey_);
     const Bytes sealed = NaClBox::sealWithKey(base::asBytes(DERPFrame::clientInfoJSON), nonce, boxKey);

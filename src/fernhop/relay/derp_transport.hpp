@@ -101,9 +101,14 @@ public:
     static constexpr auto maxReconnectDelay = std::chrono::seconds(30);
     static constexpr auto maxRestartDelay = std::chrono::seconds(60);
 
-    // STUN-only nodes are left out. No network activity.
+    // STUN-only nodes are left out. No network activity. The public half of
+    // the node key is derived at the first handshake and kept; the second form
+    // takes it as the caller already holds it (the engine's own node key),
+    // and must be given the public key of privateKey.
     static std::shared_ptr<DERPTransport> make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
                                                Dependencies dependencies);
+    static std::shared_ptr<DERPTransport> make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
+                                               Bytes publicKey, Dependencies dependencies);
 
     // The received packets; ends (without an error) once close() has run.
     platform::async::AsyncStream<DERPPacket> packets() const { return packets_; }
@@ -127,11 +132,12 @@ public:
     };
     boost::asio::awaitable<Status> status() const;
 
-    DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, Dependencies dependencies);
+    DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, std::optional<Bytes> publicKey,
+                  Dependencies dependencies);
 
 private:
-    DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, Dependencies dependencies,
-                  platform::async::StreamPair<DERPPacket> packets);
+    DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes privateKey, std::optional<Bytes> publicKey,
+                  Dependencies dependencies, platform::async::StreamPair<DERPPacket> packets);
 
     using Task = platform::async::Task<void>;
     using Duration = Clock::Duration;
@@ -172,6 +178,8 @@ private:
     std::vector<DERPNode> nodes_;
     std::size_t nodeIndex_ = 0;
     SecretBytes privateKey_;
+    // The public half of privateKey_, as given or once derived.
+    std::optional<Bytes> publicKey_;
     bool closed_ = false;
     std::optional<Attempt> connecting_;
     Task reader_;

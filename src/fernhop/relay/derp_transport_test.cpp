@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/byte_cursor.hpp"
+#include "crypto/curve25519.hpp"
 #include "crypto/nacl_box.hpp"
 #include "fakes/broker/drive.hpp"
 #include "fakes/broker/test_pki.hpp"
@@ -672,6 +673,38 @@ TEST_F(DERPTransportTest, AHandshakeDerivesOneBoxKey) {
     loop_.runUntilIdle();
     EXPECT_TRUE(status(c).connected);
     EXPECT_EQ(crypto::naclBoxKeysDerived() - before, 1u);
+}
+
+// The node's public key goes into every handshake's client info. Given, it is
+// never derived; else the first handshake derives it and a reconnection's
+// handshake reuses it. The relay admitting the client under that key shows
+// it is the right one.
+TEST_F(DERPTransportTest, TheNodesPublicKeyIsTakenAsGivenOrDerivedOnceForEveryHandshake) {
+    FakeRelay& relay = startRelay();
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "given" : "derived");
+        const NodePrivateKey key = NodePrivateKey::generate();
+        const auto raw = key.publicKey().rawValue();
+        const Bytes publicKey(raw.begin(), raw.end());
+        const DERPTransport::Dependencies dependencies{loop_.executor(), &loop_.clock(), trust_, nullptr};
+        const std::size_t before = crypto::x25519PublicKeysDerived();
+        auto transport = given ? DERPTransport::make({node(0)}, key.rawValue().clone(), publicKey, dependencies)
+                               : DERPTransport::make({node(0)}, key.rawValue().clone(), dependencies);
+        clients_.push_back(transport);
+        const Client c{publicKey, transport};
+        connect(c);
+        EXPECT_TRUE(relay.isConnected(publicKey));
+        EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, given ? 0u : 1u);
+
+        const std::size_t handshakes = relay.counters().handshakes;
+        relay.closeClient(publicKey);
+        runUntil([&] { return !status(c).connected; });
+        advance(250ms);
+        runUntil([&] { return relay.counters().handshakes == handshakes + 1 && status(c).connected; });
+        EXPECT_TRUE(relay.isConnected(publicKey));
+        EXPECT_EQ(crypto::x25519PublicKeysDerived() - before, given ? 0u : 1u) << "the reconnection derived it again";
+        loop_.run(transport->close());
+    }
 }
 
 TEST_F(DERPTransportTest, StalledRelayIsTornDownAfter120Seconds) {

@@ -71,8 +71,17 @@ std::shared_ptr<FernhopNetworkTransport> FernhopNetworkTransport::make(base::Sec
                                                                        base::SecretBytes discoPrivateKey,
                                                                        std::vector<DERPNode> relayNodes,
                                                                        Dependencies dependencies) {
-    return std::make_shared<FernhopNetworkTransport>(std::move(privateKey), std::move(discoPrivateKey),
+    return std::make_shared<FernhopNetworkTransport>(std::move(privateKey), std::nullopt, std::move(discoPrivateKey),
                                                      std::move(relayNodes), std::move(dependencies));
+}
+
+std::shared_ptr<FernhopNetworkTransport> FernhopNetworkTransport::make(base::SecretBytes privateKey, Bytes publicKey,
+                                                                       base::SecretBytes discoPrivateKey,
+                                                                       std::vector<DERPNode> relayNodes,
+                                                                       Dependencies dependencies) {
+    return std::make_shared<FernhopNetworkTransport>(std::move(privateKey), std::move(publicKey),
+                                                     std::move(discoPrivateKey), std::move(relayNodes),
+                                                     std::move(dependencies));
 }
 
 namespace {
@@ -83,6 +92,7 @@ FernhopNetworkTransport::Dependencies withSleepClock(FernhopNetworkTransport::De
 }
 
 std::shared_ptr<RelayLink> makeRelay(const std::vector<DERPNode>& nodes, const base::SecretBytes& privateKey,
+                                     const std::optional<Bytes>& publicKey,
                                      FernhopNetworkTransport::Dependencies& dependencies) {
     if (dependencies.relay) {
         return dependencies.relay;
@@ -90,13 +100,15 @@ std::shared_ptr<RelayLink> makeRelay(const std::vector<DERPNode>& nodes, const b
     auto relayDependencies = dependencies.relayDependencies;
     if (!relayDependencies.executor) relayDependencies.executor = dependencies.executor;
     if (relayDependencies.clock == nullptr) relayDependencies.clock = dependencies.sleepClock;
-    return relayLink(DERPTransport::make(nodes, privateKey.clone(), std::move(relayDependencies)));
+    return relayLink(publicKey ? DERPTransport::make(nodes, privateKey.clone(), *publicKey, std::move(relayDependencies))
+                               : DERPTransport::make(nodes, privateKey.clone(), std::move(relayDependencies)));
 }
 
 }  // namespace
 
-FernhopNetworkTransport::FernhopNetworkTransport(base::SecretBytes privateKey, base::SecretBytes discoPrivateKey,
-                                                 std::vector<DERPNode> relayNodes, Dependencies dependencies)
+FernhopNetworkTransport::FernhopNetworkTransport(base::SecretBytes privateKey, std::optional<Bytes> publicKey,
+                                                 base::SecretBytes discoPrivateKey, std::vector<DERPNode> relayNodes,
+                                                 Dependencies dependencies)
     : executor_(dependencies.executor),
       clock_(*dependencies.clock),
       sleepClock_(dependencies.sleepClock != nullptr ? *dependencies.sleepClock : *dependencies.clock),
@@ -104,9 +116,10 @@ FernhopNetworkTransport::FernhopNetworkTransport(base::SecretBytes privateKey, b
       privateKey_(std::move(privateKey)),
       discoPrivateKey_(std::move(discoPrivateKey)),
       relayNodes_(std::move(relayNodes)),
-      relay_(makeRelay(relayNodes_, privateKey_, dependencies_)),
+      relay_(makeRelay(relayNodes_, privateKey_, publicKey, dependencies_)),
       output_(async::makeStream<TransportPacket>(async::StreamBuffering::keepingNewest(kPacketBuffer))),
-      lastSTUN_(distantPast()) {}
+      lastSTUN_(distantPast()),
+      nodePublicKey_(std::move(publicKey)) {}
 
 FernhopNetworkTransport::~FernhopNetworkTransport() {
     // close() is the owner's; what is left here must not outlive us.

@@ -132,7 +132,13 @@ public:
     static constexpr std::uint16_t defaultSTUNPort = 3478;
 
     // Construction cannot fail; the relay client is made but not connected.
+    // The second form takes the public half of privateKey as the engine
+    // already holds it, for this transport and its relay client, which then
+    // derive it nowhere; it must be the public key of privateKey.
     static std::shared_ptr<FernhopNetworkTransport> make(base::SecretBytes privateKey,
+                                                         base::SecretBytes discoPrivateKey,
+                                                         std::vector<DERPNode> relayNodes, Dependencies dependencies);
+    static std::shared_ptr<FernhopNetworkTransport> make(base::SecretBytes privateKey, Bytes publicKey,
                                                          base::SecretBytes discoPrivateKey,
                                                          std::vector<DERPNode> relayNodes, Dependencies dependencies);
     ~FernhopNetworkTransport() override;
@@ -199,8 +205,9 @@ public:
     // The distant past: a time that means "never".
     static TimePoint distantPast() noexcept;
 
-    FernhopNetworkTransport(base::SecretBytes privateKey, base::SecretBytes discoPrivateKey,
-                            std::vector<DERPNode> relayNodes, Dependencies dependencies);
+    FernhopNetworkTransport(base::SecretBytes privateKey, std::optional<Bytes> publicKey,
+                            base::SecretBytes discoPrivateKey, std::vector<DERPNode> relayNodes,
+                            Dependencies dependencies);
 
 private:
     struct Peer {
@@ -292,7 +299,7 @@ private:
     std::uint64_t generations_ = 0;
     // The public halves of privateKey_ and discoPrivateKey_, once derived
     // (keptPublicKey): a start derives the disco key, the first probe sweep the
-    // node key.
+    // node key unless it was given.
     std::optional<Bytes> nodePublicKey_;
     std::optional<Bytes> discoPublicKey_;
 };
