@@ -389,8 +389,9 @@ void BM_Road3EnginesOverMemoryTransport(benchmark::State& state) {
         async::ContinuousClock clock;
         velthor::fernhop::testing::FakeNetwork network({.executor = engines.io.get_executor(), .clock = clock});
         auto services = systemFernhopServices(engines.io.get_executor());
-        services.makeTransport = [&network](const SecretBytes& key, const SecretBytes&, std::vector<DERPNode>) {
-            return std::static_pointer_cast<NetworkTransport>(network.join(FernhopCrypto::x25519PublicKey(key)));
+        services.makeTransport = [&network](const SecretBytes&, ByteView publicKey, const SecretBytes&,
+                                            std::vector<DERPNode>) {
+            return std::static_pointer_cast<NetworkTransport>(network.join(Bytes(publicKey.begin(), publicKey.end())));
         };
         engines.start(services, benchRegion());
         report(state, engines.row());

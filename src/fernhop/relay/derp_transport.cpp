@@ -42,12 +42,7 @@ DERPTransport::DERPTransport(const std::vector<DERPNode>& nodes, SecretBytes pri
 }
 
 std::shared_ptr<DERPTransport> DERPTransport::make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
-                                                   Dependencies dependencies) {
-    return std::make_shared<DERPTransport>(nodes, std::move(privateKey), std::nullopt, std::move(dependencies));
-}
-
-std::shared_ptr<DERPTransport> DERPTransport::make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
-                                                   Bytes publicKey, Dependencies dependencies) {
+                                                   Dependencies dependencies, std::optional<Bytes> publicKey) {
     return std::make_shared<DERPTransport>(nodes, std::move(privateKey), std::move(publicKey),
                                            std::move(dependencies));
 }

@@ -101,14 +101,13 @@ public:
     static constexpr auto maxReconnectDelay = std::chrono::seconds(30);
     static constexpr auto maxRestartDelay = std::chrono::seconds(60);
 
-    // STUN-only nodes are left out. No network activity. The public half of
-    // the node key is derived at the first handshake and kept; the second form
-    // takes it as the caller already holds it (the engine's own node key),
-    // and must be given the public key of privateKey.
+    // STUN-only nodes are left out. No network activity. publicKey, when
+    // given, is the public half of privateKey as the caller already holds it
+    // (the engine's own node key); else the first handshake derives it. Either
+    // way it is kept for every later handshake.
     static std::shared_ptr<DERPTransport> make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
-                                               Dependencies dependencies);
-    static std::shared_ptr<DERPTransport> make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
-                                               Bytes publicKey, Dependencies dependencies);
+                                               Dependencies dependencies,
+                                               std::optional<Bytes> publicKey = std::nullopt);
 
     // The received packets; ends (without an error) once close() has run.
     platform::async::AsyncStream<DERPPacket> packets() const { return packets_; }

@@ -688,8 +688,8 @@ TEST_F(DERPTransportTest, TheNodesPublicKeyIsTakenAsGivenOrDerivedOnceForEveryHa
         const Bytes publicKey(raw.begin(), raw.end());
         const DERPTransport::Dependencies dependencies{loop_.executor(), &loop_.clock(), trust_, nullptr};
         const std::size_t before = crypto::x25519PublicKeysDerived();
-        auto transport = given ? DERPTransport::make({node(0)}, key.rawValue().clone(), publicKey, dependencies)
-                               : DERPTransport::make({node(0)}, key.rawValue().clone(), dependencies);
+        auto transport = DERPTransport::make({node(0)}, key.rawValue().clone(), dependencies,
+                                             given ? std::optional(publicKey) : std::nullopt);
         clients_.push_back(transport);
         const Client c{publicKey, transport};
         connect(c);

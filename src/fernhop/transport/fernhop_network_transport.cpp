@@ -100,8 +100,7 @@ std::shared_ptr<RelayLink> makeRelay(const std::vector<DERPNode>& nodes, const b
     auto relayDependencies = dependencies.relayDependencies;
     if (!relayDependencies.executor) relayDependencies.executor = dependencies.executor;
     if (relayDependencies.clock == nullptr) relayDependencies.clock = dependencies.sleepClock;
-    return relayLink(publicKey ? DERPTransport::make(nodes, privateKey.clone(), *publicKey, std::move(relayDependencies))
-                               : DERPTransport::make(nodes, privateKey.clone(), std::move(relayDependencies)));
+    return relayLink(DERPTransport::make(nodes, privateKey.clone(), std::move(relayDependencies), publicKey));
 }
 
 }  // namespace
