@@ -257,6 +257,36 @@ TEST_F(NetworkTransportPathsTest, ASweepPingsTheFirst128EndpointsAndStopsOnANewG
     }
 }
 
+// A newly admitted client has no endpoints yet, so the sweep that its
+// admission starts pings nothing. Its first ping must still be answered by a
+// sweep towards its source, or this side's traffic to a peer that has just
+// shown a working path stays on the relay for a second.
+TEST_F(NetworkTransportPathsTest, APingAfterASweepThatPingedNothingIsProbedAtOnce) {
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    start();
+    loop_.run(transport_->probe(peer.node));
+    ASSERT_TRUE(pingsTo(peer).empty());
+    const auto swept = peerView(peer).lastProbe;
+
+    datagram(pingTo(peer), "192.0.2.7:5000");  // within 1 s of that sweep
+    const auto pings = pingsTo(peer);
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].first, "192.0.2.7:5000");
+    datagram(disco(peer, DiscoveryMessage::pong(pings[0].second, ep("203.0.113.5:41641"))), "192.0.2.7:5000");
+    EXPECT_EQ(transport_->directEndpoint(peer.node), "192.0.2.7:5000");
+
+    // That sweep pinged something, so the guard holds again: a ping from a
+    // second source within 1 s is answered and added, and sweeps nothing.
+    EXPECT_LT(peerView(peer).lastProbe - swept, 1s);
+    datagram(pingTo(peer), "192.0.2.8:5000");
+    EXPECT_EQ(peerView(peer).endpoints.size(), 2u);
+    EXPECT_EQ(pingsTo(peer).size(), 1u);
+    loop_.clock().advanceTo(peerView(peer).lastProbe + 1s);
+    datagram(pingTo(peer), "192.0.2.8:5000");
+    EXPECT_EQ(pingsTo(peer).size(), 3u);  // both endpoints
+}
+
 TEST_F(NetworkTransportPathsTest, InvitationsAreGuardedForOneSecondAndListTheLocalEndpoints) {
     const Keys peer = Keys::make();
     addPeer(peer);

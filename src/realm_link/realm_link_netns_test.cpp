@@ -99,6 +99,14 @@ TEST(RealmLinkNamespace, EnvelopeTravelsOverTheDirectPath) {
     // Verified before and after: the transport sends every payload of at
     // most 2,048 bytes over that path meanwhile.
     EXPECT_TRUE(client->directEndpoint().has_value());
+    // The server probed the client's source when the client's first ping
+    // came (the client has no endpoint of its own to give before that), so
+    // its half of the connection took the direct path too, without waiting
+    // for a later sweep.
+    auto asking = spawn(receiver.io.get_executor(), receiver.link->server()->directEndpoint(client->publicKey()));
+    const auto back = velthor::testing::finishTask(receiver.io, asking);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->starts_with("127.0.0.1:")) << *back;
     auto closing = spawn(receiver.io.get_executor(), client->close());
     velthor::testing::finishTask(receiver.io, closing);
 }

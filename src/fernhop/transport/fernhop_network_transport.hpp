@@ -216,6 +216,11 @@ private:
         std::optional<DiscoveryEndpoint> direct;
         TimePoint verified;
         TimePoint lastProbe;
+        // The sweep of lastProbe had no endpoint to ping. The 1 s guard keeps
+        // a ping from repeating a sweep; after one that pinged nothing, the
+        // ping's source (just added) is probed at once, or the path towards
+        // a peer that has just proved it reachable stays on the relay.
+        bool sweptNothing = false;
         TimePoint lastCall;
         TimePoint lastInvitation;
         std::uint64_t generation = 0;

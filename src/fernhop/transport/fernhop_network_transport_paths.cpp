@@ -165,8 +165,11 @@ asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, 
     {
         Lock lock(mutex_);
         const auto found = peers_.find(nodeKey);
-        const TimePoint lastProbe = found == peers_.end() ? distantPast() : found->second.lastProbe;
-        due = clock_.now() - lastProbe >= reprobeGuard;
+        if (found == peers_.end()) {
+            due = true;  // a peer that has gone counts as never probed
+        } else {
+            due = clock_.now() - found->second.lastProbe >= reprobeGuard || found->second.sweptNothing;
+        }
     }
     if (due) co_await probe(nodeKey);
 }
@@ -261,6 +264,7 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
         generation = found->second.generation;
         channel = udp_;
         found->second.lastProbe = clock_.now();
+        found->second.sweptNothing = endpoints.empty();
     }
     if (endpoints.size() > maxEndpoints) endpoints.resize(maxEndpoints);
     for (const auto& endpoint : endpoints) {
