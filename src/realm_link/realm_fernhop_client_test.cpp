@@ -11,6 +11,7 @@
 #include "fernhop/engine/fernhop_client.hpp"
 #include "fernhop/fernhop_error.hpp"
 #include "fernhop/tunnel/fernhop_transport_error.hpp"
+#include "fernhop/tunnel/ip_stack.hpp"
 #include "platform/async/errors.hpp"
 #include "realm_link/realm_fernhop_client.hpp"
 
@@ -251,6 +252,30 @@ TEST(RealmLink, WhatAMessageLeavesBehindEndsWithTheServersTimers) {
     EXPECT_EQ(peers(), 0u);
     EXPECT_EQ(connections(), 0u);
     EXPECT_EQ(loop.clock().sleeperCount(), sleepers);
+    loop.run(sender->close());
+}
+
+// Every sender leaves as soon as its own FIN is acknowledged, so the
+// receiver's FIN goes unanswered and its closed connection lingers until TCP
+// gives up on it. More messages than a listener has places for, back to
+// back within that time, all arrive: the lingering connections are no
+// longer the listener's.
+TEST(RealmLink, MoreMessagesThanAListenerHoldsArriveWithinTheLingerTime) {
+    LinkFixture fixture;
+    fixture.start();
+    auto& loop = fixture.fernhop.loop;
+    auto sender = RealmFernhopClient::make({.services = fixture.fernhop.services(), .region = std::nullopt});
+    auto engine = loop.run(fixture.link->server()->engine());
+    const auto started = loop.clock().now();
+    constexpr std::size_t kMessages = fernhop::IPStack::kListenerConnectionLimit + 4;
+    for (std::size_t i = 1; i <= kMessages; ++i) {
+        auto sending = spawn(loop.executor(), sender->send(envelope(115 + i % 7), fixture.address));
+        loop.finish(sending);
+        loop.runUntilIdle();
+        ASSERT_EQ(fixture.received.size(), i) << "message " << i;
+    }
+    EXPECT_LT(loop.clock().now() - started, 40s) << "the messages went while their connections lingered";
+    EXPECT_GT(engine->stack()->connectionCount(), fernhop::IPStack::kListenerConnectionLimit);
     loop.run(sender->close());
 }
 

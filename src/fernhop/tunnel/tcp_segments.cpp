@@ -303,9 +303,17 @@ void IPStack::segmentWithoutConnection(const packet::TCPHeader& header, ByteView
         return;
     }
     const SocketID listenerID = listener->first;
+    // A connection its application has closed is no longer the listener's,
+    // though it stays in the stack until it finishes or times out. The
+    // realm link's sender leaves once its own FIN is acknowledged, so the
+    // receiver's FIN is never answered and every message's connection
+    // lingers for the retransmission limit; counted here, they made the link
+    // refuse every message after 256 within that time. The stack's own limit
+    // still counts them.
     const std::size_t ofListener = static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(),
-                      [&](const auto& entry) { return entry.second.listener == listenerID; }));
+        std::count_if(connections_.begin(), connections_.end(), [&](const auto& entry) {
+            return entry.second.listener == listenerID && !entry.second.applicationClosedAt;
+        }));
     if (listener->second.pending.size() >= kPendingAcceptLimit || connections_.size() >= kConnectionLimit ||
         ofListener >= kListenerConnectionLimit) {
         sendReset(source, fields, header.payload.size());

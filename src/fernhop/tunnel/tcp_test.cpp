@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -215,6 +216,51 @@ TEST(TCPSegments, TheListenerAndStackLimitsRefuseWhatIsBeyondThem) {
     EXPECT_EQ(tunnelCode([&] { s.loop.finish(spawn(s.loop.executor(), s.stack->connect(addressBytes(kPeer), 80))); }),
               TunnelCode::resourceLimit);
     EXPECT_TRUE(s.take().empty()) << "no SYN for a refused connect";
+}
+
+// A connection whose peer half-closed and whose application then closed it
+// waits for the acknowledgement of its own FIN; a peer that left never sends
+// one. Such connections stay in the stack, where they count, but they no
+// longer take the listener's places.
+TEST(TCPSegments, ConnectionsTheApplicationClosedLeaveTheListenersPlaces) {
+    Server s;
+    std::uint16_t nextPeerPort = 10000;
+    auto syn = [&] {
+        s.inject({nextPeerPort, kPort, 5000, 0, flag::syn, 65535});
+        return s.one();
+    };
+    // One message's connection: established, the peer's FIN, accepted.
+    // Whether the listener took it.
+    std::vector<FernhopConnection> open;
+    auto message = [&] {
+        const Seen synAck = syn();
+        if (synAck.fields.flags != (flag::syn | flag::ack)) {
+            ++nextPeerPort;
+            return false;
+        }
+        s.inject({nextPeerPort, kPort, 5001, synAck.fields.sequence + 1, flag::fin | flag::ack, 65535});
+        ++nextPeerPort;
+        s.take();
+        open.push_back(s.loop.finish(spawn(s.loop.executor(), s.listener.accept())));
+        return true;
+    };
+    for (std::size_t i = 0; i < IPStack::kListenerConnectionLimit; ++i) ASSERT_TRUE(message()) << i;
+    const Seen refused = syn();
+    EXPECT_EQ(refused.fields.flags, flag::rst | flag::ack) << "256 connections the application holds";
+    ++nextPeerPort;
+
+    for (const FernhopConnection& connection : open) s.loop.finish(spawn(s.loop.executor(), connection.close()));
+    const auto sent = s.take();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(),
+                                                     [](const Seen& seen) { return (seen.fields.flags & flag::fin) != 0; })),
+              IPStack::kListenerConnectionLimit)
+        << "each close sends its FIN";
+    ASSERT_EQ(s.stack->connectionCount(), IPStack::kListenerConnectionLimit) << "unanswered, they linger";
+    for (std::size_t i = 0; i < IPStack::kListenerConnectionLimit; ++i) {
+        ASSERT_TRUE(message()) << "a place after " << i << " new ones, with 256 closed ones lingering";
+    }
+    EXPECT_EQ(s.stack->connectionCount(), 2 * IPStack::kListenerConnectionLimit);
+    EXPECT_EQ(syn().fields.flags, flag::rst | flag::ack) << "the new ones fill the listener again";
 }
 
 // Two stacks back to back on the test loop: each hands its packets to the
