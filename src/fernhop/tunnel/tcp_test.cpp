@@ -225,21 +225,19 @@ TEST(TCPSegments, TheListenerAndStackLimitsRefuseWhatIsBeyondThem) {
 TEST(TCPSegments, ConnectionsTheApplicationClosedLeaveTheListenersPlaces) {
     Server s;
     std::uint16_t nextPeerPort = 10000;
+    // A SYN from a new peer port: the answer.
     auto syn = [&] {
-        s.inject({nextPeerPort, kPort, 5000, 0, flag::syn, 65535});
+        s.inject({nextPeerPort++, kPort, 5000, 0, flag::syn, 65535});
         return s.one();
     };
     // One message's connection: established, the peer's FIN, accepted.
     // Whether the listener took it.
     std::vector<FernhopConnection> open;
     auto message = [&] {
+        const std::uint16_t from = nextPeerPort;
         const Seen synAck = syn();
-        if (synAck.fields.flags != (flag::syn | flag::ack)) {
-            ++nextPeerPort;
-            return false;
-        }
-        s.inject({nextPeerPort, kPort, 5001, synAck.fields.sequence + 1, flag::fin | flag::ack, 65535});
-        ++nextPeerPort;
+        if (synAck.fields.flags != (flag::syn | flag::ack)) return false;
+        s.inject({from, kPort, 5001, synAck.fields.sequence + 1, flag::fin | flag::ack, 65535});
         s.take();
         open.push_back(s.loop.finish(spawn(s.loop.executor(), s.listener.accept())));
         return true;
@@ -247,7 +245,6 @@ TEST(TCPSegments, ConnectionsTheApplicationClosedLeaveTheListenersPlaces) {
     for (std::size_t i = 0; i < IPStack::kListenerConnectionLimit; ++i) ASSERT_TRUE(message()) << i;
     const Seen refused = syn();
     EXPECT_EQ(refused.fields.flags, flag::rst | flag::ack) << "256 connections the application holds";
-    ++nextPeerPort;
 
     for (const FernhopConnection& connection : open) s.loop.finish(spawn(s.loop.executor(), connection.close()));
     const auto sent = s.take();
