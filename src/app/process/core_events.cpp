@@ -26,6 +26,19 @@ class SocketEventConnection final : public CoreEventConnection {
 public:
     explicit SocketEventConnection(Socket socket) : socket_(std::move(socket)) {}
 
+    // The publisher's first, empty frame: the subscription is registered.
+    asio::awaitable<void> awaitSubscribed() {
+        const std::optional<std::string> first = co_await next();
+        if (!first) {
+            throw CoreEventsError(CoreEventsErrorCode::notSubscribed,
+                                  "the core closed its events connection before taking the subscription");
+        }
+        if (!first->empty()) {
+            throw CoreEventsError(CoreEventsErrorCode::unexpectedFrame,
+                                  "the core's events socket sent an event before taking the subscription");
+        }
+    }
+
     asio::awaitable<std::optional<std::string>> next() override {
         std::array<std::uint8_t, platform::ipc::frameHeaderBytes> header{};
         boost::system::error_code error;
@@ -51,7 +64,9 @@ asio::awaitable<std::unique_ptr<CoreEventConnection>> connectEvents(std::filesys
     Socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()), asio::use_awaitable);
     platform::ipc::checkServicePeer(socket.native_handle(), path);
-    co_return std::make_unique<SocketEventConnection>(std::move(socket));
+    auto connection = std::make_unique<SocketEventConnection>(std::move(socket));
+    co_await connection->awaitSubscribed();
+    co_return connection;
 }
 
 // Cancellation passes; every other failure means "the core is not there now".

@@ -21,7 +21,11 @@
 // (checkServicePeer: same uid, our private runtime directory) and reads frames
 // in the order of checks of parseFrameHeader, then kind replyData and a
 // payload of at most maximumCoreEventNameBytes; anything else ends the
-// connection (CoreEventsError) and counts as the core going away.
+// connection (CoreEventsError) and counts as the core going away. Connecting
+// completes once the publisher's first, empty frame has arrived (the
+// subscription is registered; platform/ipc/events.hpp), so that a state read
+// after the connect misses none of its changes; a connection that ends before
+// it fails with notSubscribed, any other first frame with unexpectedFrame.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +57,7 @@ std::optional<CoreEvent> coreEventNamed(std::string_view name) noexcept;
 
 enum class CoreEventsErrorCode {
     unexpectedFrame,  // a frame of another kind or id, or a name that is too long
+    notSubscribed,    // the connection ended before the core took the subscription
 };
 
 class CoreEventsError : public platform::PlatformError<CoreEventsErrorCode> {

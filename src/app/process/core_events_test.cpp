@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <chrono>
 #include <thread>
 #include <deque>
@@ -16,6 +20,7 @@
 #include "platform/async/stream.hpp"
 #include "platform/async/test_loop.hpp"
 #include "platform/ipc/events.hpp"
+#include "platform/ipc/frame.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/testing/temp_directory.hpp"
@@ -132,40 +137,89 @@ TEST(CoreEventsTest, AnEventHandlerThatThrowsEndsTheTask) {
 }
 
 // The live connection against the publisher the core runs, on real sockets.
-TEST(CoreEventsTest, TheLiveConnectionReadsThePublishersEventsAndSeesItStop) {
+class LiveCoreEventsTest : public ::testing::Test {
+protected:
     platform::testing::TempDirectory home;
-    const auto runtime = home.path() / "velthor";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::path runtime = home.path() / "velthor";
     TestLoop loop;
-    auto policy = std::make_shared<const SameUserPolicy>();
-    auto publisher = std::make_unique<platform::ipc::EventPublisher>(
-        loop.executor(), policy, std::string(coreEventsServiceName),
-        platform::ipc::bindServiceSocket(runtime, coreEventsServiceName));
-    std::vector<CoreEvent> raised;
-    auto connect = liveCoreEventsConnect(runtime);
-    auto task = platform::async::spawn(loop.executor(), [&]() -> asio::awaitable<void> {
-        auto connection = co_await connect();
-        while (auto name = co_await connection->next()) {
-            if (auto event = coreEventNamed(*name)) raised.push_back(*event);
-        }
-    });
+
+    void SetUp() override {
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
+    std::unique_ptr<platform::ipc::EventPublisher> publisher(std::shared_ptr<const platform::ipc::PeerPolicy> policy) {
+        return std::make_unique<platform::ipc::EventPublisher>(
+            loop.executor(), std::move(policy), std::string(coreEventsServiceName),
+            platform::ipc::bindServiceSocket(runtime, coreEventsServiceName));
+    }
     // Real sockets: run the loop until the other side has caught up (bounded).
-    auto settle = [&](const std::function<bool()>& done) {
+    bool settle(const std::function<bool()>& done) {
         for (int i = 0; i < 2000 && !done(); ++i) {
             loop.runUntilIdle();
             if (!done()) std::this_thread::sleep_for(1ms);
         }
         return done();
-    };
-    ASSERT_TRUE(settle([&] { return publisher->subscriberCount() == 1; }));
-    publisher->publish(pushStatusChangedEvent);
-    publisher->publish(coreStateChangedEvent);
-    ASSERT_TRUE(settle([&] { return raised.size() == 2; }));
+    }
+};
+
+// The connect returns once the publisher has taken the subscription: events
+// published right after it (as when the client reads a state at once) arrive.
+TEST_F(LiveCoreEventsTest, ReadsThePublishersEventsFromTheConnectOnAndSeesItStop) {
+    auto events = publisher(std::make_shared<const SameUserPolicy>());
+    std::vector<CoreEvent> raised;
+    auto connect = liveCoreEventsConnect(runtime);
+    auto task = platform::async::spawn(loop.executor(), [&]() -> asio::awaitable<void> {
+        auto connection = co_await connect();
+        EXPECT_EQ(events->subscriberCount(), 1u);
+        events->publish(pushStatusChangedEvent);
+        events->publish(coreStateChangedEvent);
+        while (auto name = co_await connection->next()) {
+            if (auto event = coreEventNamed(*name)) raised.push_back(*event);
+        }
+    });
+    ASSERT_TRUE(settle([&] { return raised.size() == 2; })) << "the events published right after the connect arrive";
     EXPECT_EQ(raised, (std::vector<CoreEvent>{CoreEvent::pushStatusChanged, CoreEvent::coreStateChanged}));
-    publisher->stop();
+    events->stop();
     ASSERT_TRUE(settle([&] { return task.isFinished(); }));
     EXPECT_NO_THROW(task.takeResult()) << "the publisher's stop is the end of the stream";
+}
+
+struct RefusingPolicy final : platform::ipc::PeerPolicy {
+    bool allows(std::string_view, int) const override { return false; }
+};
+
+// A connection the core closes before taking the subscription (a refused
+// peer), and one whose first frame is an event, fail the connect.
+TEST_F(LiveCoreEventsTest, AConnectionWithoutTheFirstFrameFailsTheConnect) {
+    auto connect = liveCoreEventsConnect(runtime);
+    const auto connectFailure = [&]() -> std::optional<CoreEventsErrorCode> {
+        auto task = platform::async::spawn(loop.executor(), connect);
+        EXPECT_TRUE(settle([&] { return task.isFinished(); }));
+        try {
+            task.takeResult();
+        } catch (const CoreEventsError& error) {
+            return error.code();
+        }
+        return std::nullopt;
+    };
+    {
+        auto refusing = publisher(std::make_shared<const RefusingPolicy>());
+        EXPECT_EQ(connectFailure(), CoreEventsErrorCode::notSubscribed);
+        refusing->stop();
+        ASSERT_TRUE(settle([&] { return refusing->subscriberCount() == 0; }));
+    }
+    std::filesystem::remove(platform::socketPath(runtime, coreEventsServiceName));
+    // A server that writes an event name at once.
+    asio::local::stream_protocol::acceptor acceptor(
+        loop.executor(), asio::local::stream_protocol(),
+        platform::ipc::bindServiceSocket(runtime, coreEventsServiceName).release());
+    asio::local::stream_protocol::socket served(loop.executor());
+    const auto frame = platform::ipc::encodeFrame(0, platform::ipc::FrameKind::replyData,
+                                                  base::asBytes(std::string_view(coreStateChangedEvent)));
+    acceptor.async_accept(served, [&](boost::system::error_code error) {
+        if (!error) asio::write(served, asio::buffer(frame));
+    });
+    EXPECT_EQ(connectFailure(), CoreEventsErrorCode::unexpectedFrame);
 }
 
 }  // namespace core_events_test

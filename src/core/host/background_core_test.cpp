@@ -200,8 +200,10 @@ TEST_F(MacBackgroundCoreTest, PostsOneNotificationPerFinalisationAndPerPushStatu
         co_await subscriber.async_connect(
             asio::local::stream_protocol::endpoint((dir.path() / "me.qlx.velthor.core.events.sock").native()),
             asio::use_awaitable);
+        EXPECT_EQ(co_await nextCoreEvent(subscriber), "") << "the empty first frame: the subscription is taken";
+        EXPECT_EQ(host->subscriberCount(), 1u);
         asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (host->subscriberCount() != 1 || steps.size() < 3) {
+        while (steps.size() < 3) {
             tick.expires_after(std::chrono::milliseconds(1));
             co_await tick.async_wait(asio::use_awaitable);
         }

@@ -62,6 +62,10 @@ asio::awaitable<void> serveSubscriber(std::shared_ptr<EventPublisher::Registry> 
     const std::uint64_t id = registry->next++;
     registry->subscribers.emplace(id, subscriber);
     registry->count = registry->subscribers.size();
+    // The subscriber's connect returned before we accepted it: this first,
+    // empty frame tells it that it is registered, so that a client can read
+    // a state once it has the frame and miss none of the events that follow.
+    subscriber->queue.push_back(std::make_shared<const Bytes>(encodeFrame(0, FrameKind::replyData, ByteView())));
     // Any byte, the end of the stream or a failure ends the subscription.
     auto byte = std::make_shared<std::uint8_t>();
     subscriber->socket.async_read_some(

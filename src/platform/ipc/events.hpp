@@ -3,6 +3,11 @@
 // with the PeerPolicy, send nothing and receive every published event as a frame
 // (kind replyData, id 0, the event's name as payload), in the order published.
 //
+// - A subscriber's connect completes before the publisher has accepted it, so
+//   an event published in between would not reach it. Its first frame is
+//   therefore an empty one (kind replyData, id 0, no payload), sent once it is
+//   registered: every event published after that frame reaches it. A client
+//   that reads a state after that frame misses no change of it.
 // - A subscriber that sends anything, closes, fails a write, or falls more than
 //   `maximumQueuedEvents` events behind is dropped.
 // - At most kMaximumConnectionsPerSocket (server.hpp) connections are served at

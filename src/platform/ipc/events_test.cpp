@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -28,13 +30,14 @@ asio::awaitable<Socket> subscribe(std::filesystem::path path) {
     co_return socket;
 }
 
-// The next event's name; empty when the publisher closed the connection.
-asio::awaitable<std::string> nextEvent(Socket& socket) {
+// The next frame's payload (an event's name, or the empty first frame);
+// nothing when the publisher closed the connection.
+asio::awaitable<std::optional<std::string>> nextEvent(Socket& socket) {
     std::array<std::uint8_t, frameHeaderBytes> header{};
     boost::system::error_code error;
     co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-        co_return std::string();
+        co_return std::nullopt;
     }
     const FrameHeader parsed = parseFrameHeader(header);
     EXPECT_EQ(parsed.id, 0u);
@@ -44,7 +47,14 @@ asio::awaitable<std::string> nextEvent(Socket& socket) {
     co_return name;
 }
 
-// Waits until the publisher has taken in (or dropped) subscribers down to `count`.
+// A subscription the publisher has taken: connected, and its empty first frame read.
+asio::awaitable<Socket> subscribed(std::filesystem::path path) {
+    Socket socket = co_await subscribe(std::move(path));
+    EXPECT_EQ(co_await nextEvent(socket), std::optional<std::string>("")) << "the first frame is empty";
+    co_return socket;
+}
+
+// Waits until the publisher has dropped subscribers down to `count`.
 asio::awaitable<void> untilSubscribed(const EventPublisher& events, std::size_t count) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (events.subscriberCount() != count) {
@@ -74,9 +84,9 @@ protected:
 TEST_F(EventPublisherTest, EverySubscriberGetsEveryEventInOrderUntilItLeaves) {
     auto events = publisher("events", "/proc/self/exe");
     testing::driveUntilFinished(context, [&]() -> asio::awaitable<void> {
-        auto first = co_await subscribe(socketPath(dir.path(), "events"));
-        auto second = co_await subscribe(socketPath(dir.path(), "events"));
-        co_await untilSubscribed(*events, 2);
+        auto first = co_await subscribed(socketPath(dir.path(), "events"));
+        auto second = co_await subscribed(socketPath(dir.path(), "events"));
+        EXPECT_EQ(events->subscriberCount(), 2u);
         events->publish("me.qlx.velthor.stateChanged");
         events->publish("me.qlx.velthor.requestsChanged");
         for (Socket* socket : {&first, &second}) {
@@ -91,17 +101,32 @@ TEST_F(EventPublisherTest, EverySubscriberGetsEveryEventInOrderUntilItLeaves) {
     finish(*events);
 }
 
+// A connect completes before the publisher has accepted the subscriber, and
+// an event published in that gap reaches nobody. The empty first frame comes
+// once the subscriber is registered, so an event published as soon as it has
+// arrived is delivered (a client reads a state then and misses no change).
+TEST_F(EventPublisherTest, TheEmptyFirstFrameComesOnceTheSubscriberIsRegistered) {
+    auto events = publisher("events", "/proc/self/exe");
+    testing::driveUntilFinished(context, [&]() -> asio::awaitable<void> {
+        auto socket = co_await subscribe(socketPath(dir.path(), "events"));
+        EXPECT_EQ(co_await nextEvent(socket), std::optional<std::string>(""));
+        EXPECT_EQ(events->subscriberCount(), 1u);
+        events->publish("me.qlx.velthor.stateChanged");
+        EXPECT_EQ(co_await nextEvent(socket), "me.qlx.velthor.stateChanged");
+    });
+    finish(*events);
+}
+
 TEST_F(EventPublisherTest, RefusedPeerAndStopCloseTheConnection) {
     auto guarded = publisher("guarded", "/bin/true");
     auto open = publisher("open", "/proc/self/exe");
     testing::driveUntilFinished(context, [&]() -> asio::awaitable<void> {
         auto refused = co_await subscribe(socketPath(dir.path(), "guarded"));
-        auto accepted = co_await subscribe(socketPath(dir.path(), "open"));
-        co_await untilSubscribed(*open, 1);
+        auto accepted = co_await subscribed(socketPath(dir.path(), "open"));
         guarded->publish("x");
-        EXPECT_EQ(co_await nextEvent(refused), "");
+        EXPECT_EQ(co_await nextEvent(refused), std::nullopt) << "closed without the first frame";
         open->stop();
-        EXPECT_EQ(co_await nextEvent(accepted), "");
+        EXPECT_EQ(co_await nextEvent(accepted), std::nullopt);
     });
     finish(*guarded);
     finish(*open);
@@ -114,15 +139,14 @@ TEST_F(EventPublisherTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     testing::driveUntilFinished(context, [&]() -> asio::awaitable<void> {
         std::vector<Socket> served;
         for (std::size_t i = 0; i < kMaximumConnectionsPerSocket; ++i) {
-            served.push_back(co_await subscribe(socketPath(dir.path(), "events")));
+            served.push_back(co_await subscribed(socketPath(dir.path(), "events")));
         }
-        co_await untilSubscribed(*events, kMaximumConnectionsPerSocket);
+        EXPECT_EQ(events->subscriberCount(), kMaximumConnectionsPerSocket);
         auto beyond = co_await subscribe(socketPath(dir.path(), "events"));
-        EXPECT_EQ(co_await nextEvent(beyond), "") << "closed without an event";
+        EXPECT_EQ(co_await nextEvent(beyond), std::nullopt) << "closed without the first frame";
         served.front().close();
         co_await untilSubscribed(*events, kMaximumConnectionsPerSocket - 1);
-        auto again = co_await subscribe(socketPath(dir.path(), "events"));
-        co_await untilSubscribed(*events, kMaximumConnectionsPerSocket);
+        auto again = co_await subscribed(socketPath(dir.path(), "events"));
         events->publish("me.qlx.velthor.stateChanged");
         EXPECT_EQ(co_await nextEvent(again), "me.qlx.velthor.stateChanged");
         EXPECT_EQ(co_await nextEvent(served.back()), "me.qlx.velthor.stateChanged");
