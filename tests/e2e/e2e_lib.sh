@@ -163,10 +163,22 @@ PY
 # sets waiting (its pid).
 open_inbox() {
   device_environment approver-device
-  env "${device_env[@]}" "$approver" wait >"$e2e_dir/$1.push" 2>"$e2e_dir/$1.push.err" &
-  waiting=$!
+  start_wait "$e2e_dir/$1.push" "$e2e_dir/$1.push.err"
   e2e_pids+=("$waiting")
   inbox_opened=$1
+}
+
+# start_wait <out> <err>: the approver stand-in's wait in the background, for
+# the device of the last device_environment, its output in <out> and <err>;
+# sets waiting. Both files are emptied here first: the caller looks for lines
+# in them at once, and the background process opens them only once it runs,
+# so a line that an earlier wait left there would otherwise answer the first
+# look, and be gone by the next one.
+start_wait() {
+  : >"$1"
+  : >"$2"
+  env "${device_env[@]}" "$approver" wait >"$1" 2>"$2" &
+  waiting=$!
 }
 
 # ask <name>: once the inbox of open_inbox <name> waits (opened here if the

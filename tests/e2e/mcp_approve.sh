@@ -68,8 +68,7 @@ PY
 
 # The push awaited at the approving device's inbox while the agent asks.
 device_environment approver-device
-env "${device_env[@]}" "$approver" wait >"$e2e_dir/mcp.push" 2>"$e2e_dir/mcp.push.err" &
-waiting=$!
+start_wait "$e2e_dir/mcp.push" "$e2e_dir/mcp.push.err"
 e2e_pids+=("$waiting")
 wait_for_line "$e2e_dir/mcp.push.err" "waiting for a push" 30 >/dev/null || fail "the inbox did not open"
 

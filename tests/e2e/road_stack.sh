@@ -72,8 +72,7 @@ case "$command" in
     read -r requesting approving <"$e2e_dir/devices"
     e2e_polls_per_second=200
     device_environment "$approving"
-    env "${device_env[@]}" "$approver" wait >"$e2e_dir/road.push" 2>"$e2e_dir/road.push.err" &
-    waiting=$!
+    start_wait "$e2e_dir/road.push" "$e2e_dir/road.push.err"
     # A failed road leaves no waiter behind at the inbox.
     trap 'kill "$waiting" 2>/dev/null || true' EXIT
     wait_for_line "$e2e_dir/road.push.err" "waiting for a push" 30 >/dev/null ||
