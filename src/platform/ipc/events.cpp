@@ -25,6 +25,11 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 
+// The frame of one event; an empty name is the first frame of a subscription.
+std::shared_ptr<const Bytes> eventFrame(std::string_view name) {
+    return std::make_shared<const Bytes>(encodeFrame(0, FrameKind::replyData, base::asBytes(name)));
+}
+
 // One subscriber; touched only on the publisher's strand.
 struct Subscriber {
     Subscriber(Socket s, const asio::any_io_executor& strand) : socket(std::move(s)), wake(strand) {
@@ -65,7 +70,7 @@ asio::awaitable<void> serveSubscriber(std::shared_ptr<EventPublisher::Registry> 
     // The subscriber's connect returned before we accepted it: this first,
     // empty frame tells it that it is registered, so that a client can read
     // a state once it has the frame and miss none of the events that follow.
-    subscriber->queue.push_back(std::make_shared<const Bytes>(encodeFrame(0, FrameKind::replyData, ByteView())));
+    subscriber->queue.push_back(eventFrame(""));
     // Any byte, the end of the stream or a failure ends the subscription.
     auto byte = std::make_shared<std::uint8_t>();
     subscriber->socket.async_read_some(
@@ -155,7 +160,7 @@ EventPublisher::EventPublisher(asio::any_io_executor executor, std::shared_ptr<c
 EventPublisher::~EventPublisher() { stop(); }
 
 void EventPublisher::publish(std::string_view name) {
-    auto frame = std::make_shared<const Bytes>(encodeFrame(0, FrameKind::replyData, base::asBytes(name)));
+    auto frame = eventFrame(name);
     asio::post(registry_->strand, [registry = registry_, frame] {
         for (auto& [id, subscriber] : registry->subscribers) {
             if (subscriber->queue.size() >= maximumQueuedEvents) {
