@@ -49,18 +49,23 @@ void settle(int milliseconds) {
     while (timer.elapsed() < milliseconds) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+// Runs xdotool to its end, keeping the window responsive meanwhile; a stuck
+// xdotool fails the test. The loop asks for the process's state: processEvents()
+// can see the process end and reap it, and waitForFinished() on a process that
+// has already finished answers false at once.
 bool xdotool(const QStringList& arguments) {
     QProcess process;
     process.start("xdotool", arguments);
+    if (!process.waitForStarted()) return false;
     QElapsedTimer timer;
     timer.start();
-    // Keep the window responsive meanwhile; a stuck xdotool fails the test.
-    while (!process.waitForFinished(20)) {
+    while (process.state() != QProcess::NotRunning) {
         if (timer.elapsed() > 15000) {
             process.kill();
             process.waitForFinished();
             return false;
         }
+        process.waitForFinished(20);
         QApplication::processEvents();
     }
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
