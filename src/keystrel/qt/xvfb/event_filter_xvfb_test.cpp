@@ -53,22 +53,29 @@ void settle(int milliseconds) {
 // xdotool fails the test. The loop asks for the process's state: processEvents()
 // can see the process end and reap it, and waitForFinished() on a process that
 // has already finished answers false at once.
-bool xdotool(const QStringList& arguments) {
+::testing::AssertionResult xdotool(const QStringList& arguments) {
+    const std::string command = ("xdotool " + arguments.join(' ')).toStdString();
     QProcess process;
     process.start("xdotool", arguments);
-    if (!process.waitForStarted()) return false;
+    if (!process.waitForStarted()) {
+        return ::testing::AssertionFailure() << command << ": " << process.errorString().toStdString();
+    }
     QElapsedTimer timer;
     timer.start();
     while (process.state() != QProcess::NotRunning) {
         if (timer.elapsed() > 15000) {
             process.kill();
             process.waitForFinished();
-            return false;
+            return ::testing::AssertionFailure() << command << ": still running after 15 s";
         }
         process.waitForFinished(20);
         QApplication::processEvents();
     }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return ::testing::AssertionFailure() << command << ": exit " << process.exitCode() << ", "
+                                             << process.readAllStandardError().toStdString();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST(KeystrelXvfbTest, AKeyPressReachesTheDispatcherOnce) {
