@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include "core/approval/approval_road_test_support.hpp"
 
 namespace {
@@ -56,15 +58,15 @@ void BM_ApprovalRoadColdSession(benchmark::State& state) {
 BENCHMARK(BM_ApprovalRoad)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(40)
+    ->Iterations(velthor_bench::iterations(1))
+    ->Repetitions(velthor_bench::repetitions(40))
     ->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_ApprovalRoadColdSession)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(40)
+    ->Iterations(velthor_bench::iterations(1))
+    ->Repetitions(velthor_bench::repetitions(40))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

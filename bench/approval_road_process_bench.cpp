@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include "road_stack.hpp"
 
 #include <cstdio>
@@ -77,8 +79,8 @@ void BM_ApprovalRoadThroughProcesses(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ApprovalRoadThroughProcesses)
-    ->Iterations(1)
-    ->Repetitions(20)
+    ->Iterations(velthor_bench::iterations(1))
+    ->Repetitions(velthor_bench::repetitions(20))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->ReportAggregatesOnly(true);

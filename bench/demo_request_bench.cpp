@@ -14,10 +14,12 @@
 // The row's own time is the mean request time.
 //
 // The number of requests is the row's argument: 60 (three batches), or
-// VELTHOR_DEMO_REQUESTS when set. The first batch includes the core's first
-// sign-in to 1Password and its first connections.
+// VELTHOR_DEMO_REQUESTS when set (2 in the smoke run). The first batch
+// includes the core's first sign-in to 1Password and its first connections.
 
 #include <benchmark/benchmark.h>
+
+#include "smoke.hpp"
 
 #include "road_stack.hpp"
 
@@ -123,8 +125,9 @@ void BM_DemoAccessRequests(benchmark::State& state) {
         return;
     }
     const char* given = std::getenv("VELTHOR_DEMO_REQUESTS");
-    const auto requests = static_cast<std::size_t>(given != nullptr && std::atoll(given) > 0 ? std::atoll(given)
-                                                                                          : state.range(0));
+    const auto measured = velthor_bench::smokeRun() ? 2 : state.range(0);
+    const auto requests =
+        static_cast<std::size_t>(given != nullptr && std::atoll(given) > 0 ? std::atoll(given) : measured);
     std::vector<double> milliseconds;
     double retries = 0;
     const double cpuStart = stack.coreCPUMilliseconds();
@@ -164,7 +167,7 @@ void BM_DemoAccessRequests(benchmark::State& state) {
 
 BENCHMARK(BM_DemoAccessRequests)
     ->Arg(60)
-    ->Iterations(1)
+    ->Iterations(velthor_bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 // makes it: connect, peer check on both ends, handshake, request, reply, close.
 // Reports the median and the 99th percentile of the round trip.
 #include <benchmark/benchmark.h>
+
+#include "smoke.hpp"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -63,7 +65,7 @@ void BM_CoreRoundTrip(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(runtime, ignored);
 }
-BENCHMARK(BM_CoreRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_CoreRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(velthor_bench::minTime(2.0));
 
 // The JSON text of a snapshot page as the core answers it: one base64 text of
 // the page's bytes (64 KiB, about what a snapshot of 100 requests encodes to).

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -96,6 +98,6 @@ void BM_FullSync10000Items(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_FullSync10000Items)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FullSync10000Items)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(5))->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,8 @@
 // for the packet (kept:0) and with the key the transport keeps (kept:1).
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -148,8 +150,8 @@ void oneWay(benchmark::State& state, bool viaRelay) {
 void BM_OneWayDirect(benchmark::State& state) { oneWay(state, false); }
 void BM_OneWayRelay(benchmark::State& state) { oneWay(state, true); }
 
-BENCHMARK(BM_OneWayDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_OneWayRelay)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_OneWayDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(velthor_bench::minTime(2.0));
+BENCHMARK(BM_OneWayRelay)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(velthor_bench::minTime(2.0));
 
 void BM_DiscoSealPing(benchmark::State& state) {
     const bool kept = state.range(0) != 0;

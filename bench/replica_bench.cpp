@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,7 +132,7 @@ void BM_ApplyTenThousandItemsInPagesOf500(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_ApplyTenThousandItemsInPagesOf500)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ApplyTenThousandItemsInPagesOf500)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(5));
 
 // Runs `call` once per iteration, timing each call; reports p50 and p99.
 template <class Call>
@@ -213,7 +215,7 @@ void BM_OpenReplicaAndFirstRead(benchmark::State& state) {
         benchmark::DoNotOptimize(loop.run(replica->checkpoint(benchVault().id)));
     }
 }
-BENCHMARK(BM_OpenReplicaAndFirstRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenReplicaAndFirstRead)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(5));
 
 void BM_OpenRequestStoreAndFirstRead(benchmark::State& state) {
     velthor::platform::InMemorySecretStore keychain;
@@ -225,6 +227,6 @@ void BM_OpenRequestStoreAndFirstRead(benchmark::State& state) {
         benchmark::DoNotOptimize(loop.run(store->storedRequest(velthor::database::Bytes(32, 0x01))));
     }
 }
-BENCHMARK(BM_OpenRequestStoreAndFirstRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenRequestStoreAndFirstRead)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(5));
 
 }  // namespace

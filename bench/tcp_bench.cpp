@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "smoke.hpp"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -185,7 +187,7 @@ void BM_KernelStream64MiB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StackMessage2MiB)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_KernelMessage2MiB)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_StackStream64MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_KernelStream64MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StackMessage2MiB)->Unit(benchmark::kMillisecond)->Repetitions(velthor_bench::repetitions(15))->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_KernelMessage2MiB)->Unit(benchmark::kMillisecond)->Repetitions(velthor_bench::repetitions(15))->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_StackStream64MiB)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(3))->UseRealTime();
+BENCHMARK(BM_KernelStream64MiB)->Unit(benchmark::kMillisecond)->Iterations(velthor_bench::iterations(3))->UseRealTime();

@@ -26,6 +26,8 @@
 // the reading to compare changes with, interleaved, several runs each.
 #include <benchmark/benchmark.h>
 
+#include "smoke.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -501,8 +503,8 @@ void BM_Road5EnginesRealTransportDirect(benchmark::State& state) { realTransport
 
 }  // namespace
 
-BENCHMARK(BM_Road1KernelTCPLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Road2StacksBackToBack)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Road3EnginesOverMemoryTransport)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Road4EnginesRealTransportRelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Road5EnginesRealTransportDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road1KernelTCPLoopback)->Iterations(velthor_bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road2StacksBackToBack)->Iterations(velthor_bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road3EnginesOverMemoryTransport)->Iterations(velthor_bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road4EnginesRealTransportRelay)->Iterations(velthor_bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road5EnginesRealTransportDirect)->Iterations(velthor_bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -86,6 +86,30 @@ function(velthor_apply_flags target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
+# Debian's Qt is built with reduced relocations: code that reads Qt's data
+# (QCoreApplication::self behind qApp, the static meta-objects) must be
+# position independent in the -fPIC sense, so that it reaches that data
+# through the GOT; -fPIE code refers to it directly, the link makes a copy
+# relocation, and Qt's own code, bound to its original, never sees the copy
+# (QApplication's constructor then crashes). Qt's targets ask -fPIC of every
+# unit compiled against them, which covers ordinary builds. A link-time
+# optimised program is compiled again at its link, with the link's options,
+# and there CMake passes -fPIE: so a module that uses Qt asks -fPIC of the link
+# of every program that links it, too. The flag goes in as a link item, which
+# CMake places after its own -fPIE (link options stand before it, and the last
+# of the two wins); the program is still linked -pie.
+function(velthor_qt_links_pic target scope)
+  if(NOT CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    return()
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^Qt6::")
+      target_link_libraries(${target} ${scope} -fPIC)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # The test programs are linked as position-dependent executables unless
 # -DVELTHOR_TEST_PIE=ON. A sanitizer test program of the app holds most of the tree, and
 # as a PIE every pointer in its data (the sanitizers' global descriptors above
@@ -113,6 +137,7 @@ function(velthor_add_gtest target)
   velthor_apply_flags(${target})
   velthor_use_pch(${target} exe gtest ${T_PCH})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest velthor_gtest_main Threads::Threads)
+  velthor_qt_links_pic(${target} PRIVATE ${T_DEPS})
   target_compile_definitions(${target} PRIVATE
     VELTHOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELTHOR_SHARED_DIR="${VELTHOR_SHARED_DIR}"
@@ -311,10 +336,12 @@ function(velthor_module name)
     velthor_use_unity(${target} ${M_UNITY_BATCH})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    velthor_qt_links_pic(${target} INTERFACE ${M_DEPS} ${M_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} INTERFACE ${M_DEPS})
+    velthor_qt_links_pic(${target} INTERFACE ${M_DEPS})
   endif()
   add_library(velthor::${name} ALIAS ${target})
   set_property(GLOBAL PROPERTY VELTHOR_SIDE_${target} ${side})
