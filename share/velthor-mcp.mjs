@@ -21,7 +21,16 @@
 // (<bundle>/share/velthor/velthor-mcp.mjs): no PATH lookup, no shell, no
 // environment override. The requester waits up to 905 s for the user; this
 // server never stops it sooner (its own backstop is requesterBackstopMs), and a
-// client's notifications/cancelled for a running call stops that requester.
+// client's notifications/cancelled for a running call stops that requester. The
+// request the requester handed to the core stays pending there until the user
+// decides it or it expires: the core keeps no tie to the requester's process.
+//
+// Progress: many clients give up on a tool call after 60 s unless the server
+// reports progress. A tools/call whose params._meta.progressToken is a string
+// or an integer gets a notifications/progress with that token every 10 s while
+// its requester runs (the progress counts the reports; no total), and none once
+// the call has been answered or cancelled. VELTHOR_MCP_PROGRESS_INTERVAL_MS
+// (whole milliseconds, 1 to 60000) sets another interval; the tests use it.
 //
 // Protocol notes: requests get exactly one response; notifications (no "id")
 // never get one; a line that is not JSON gets -32700 with id null; anything that
@@ -45,6 +54,8 @@ const maximumRequestBytes = 16384; // what the requester accepts
 const maximumReplyBytes = 4 * 1024 * 1024; // the core answers a requester at most 2 MiB
 const maximumErrorBytes = 4096;
 const requesterBackstopMs = 930 * 1000; // longer than the requester's own 905 s
+const progressIntervalMs = progressInterval(process.env.VELTHOR_MCP_PROGRESS_INTERVAL_MS);
+const progressMessage = "Waiting for Velthor's answer.";
 
 const setupRequestMarker = "VELTHOR_SETUP_REQUEST";
 
@@ -63,6 +74,15 @@ const contextLimits = {
   sessionTitle: 96,
   sshOperation: 256,
 };
+
+// The progress interval: the setting's whole milliseconds when it is 1 to
+// 60000, else 10 s.
+function progressInterval(setting) {
+  const defaultMs = 10 * 1000;
+  if (typeof setting !== "string" || !/^[1-9][0-9]{0,4}$/.test(setting)) return defaultMs;
+  const value = Number(setting);
+  return value <= 60 * 1000 ? value : defaultMs;
+}
 
 function log(message) {
   process.stderr.write(`velthor-mcp: ${message}\n`);
@@ -192,6 +212,17 @@ const contextProperties = {
   sessionTitle: { type: "string", description: "The title of your session. Optional." },
 };
 
+// What each tool does to its environment, as MCP clients read it: every call
+// makes something new in the user's own Velthor and nothing else (an access
+// request for the user to decide, an enrollment for a device, an SSH agent
+// socket); nothing is changed or removed, and a second call makes another one.
+const requestAnnotations = Object.freeze({
+  readOnlyHint: false,
+  destructiveHint: false,
+  idempotentHint: false,
+  openWorldHint: false,
+});
+
 const tools = [
   {
     name: "request_access",
@@ -199,7 +230,9 @@ const tools = [
     description:
       "Ask the user, through Velthor, for read access to items in their 1Password vaults. The user approves or " +
       "rejects on an approver device; once approved the item values are returned. Waits up to 15 minutes for the " +
-      "user's decision.",
+      "user's decision. Cancelling the call ends only this wait: the request stays pending in Velthor until the " +
+      "user decides it or it expires, and a new call makes a new request.",
+    annotations: requestAnnotations,
     inputSchema: {
       type: "object",
       properties: {
@@ -251,6 +284,7 @@ const tools = [
       "Issue a Velthor enrollment for another device from the setup request the user copied on it (the text with " +
       "the line VELTHOR_SETUP_REQUEST, or its JSON). Returns the enrollment JSON: reply with only that JSON so the " +
       "user can paste it into Velthor on the new device.",
+    annotations: requestAnnotations,
     inputSchema: {
       type: "object",
       properties: {
@@ -283,6 +317,7 @@ const tools = [
       "Ask Velthor for an SSH agent socket that signs with one SSH key item of the user's 1Password vaults. Each " +
       "signature made through it is approved by the user. Returns what Velthor answers (the socket to use as " +
       "SSH_AUTH_SOCK).",
+    annotations: requestAnnotations,
     inputSchema: {
       type: "object",
       properties: {
@@ -423,6 +458,32 @@ function initialize(params) {
   };
 }
 
+// The progress token a request asks to be told progress under: its
+// params._meta.progressToken when that is a string or an integer.
+function progressTokenOf(params) {
+  const meta = params._meta;
+  if (meta === null || typeof meta !== "object" || Array.isArray(meta)) return undefined;
+  const token = meta.progressToken;
+  return typeof token === "string" || Number.isInteger(token) ? token : undefined;
+}
+
+// Reports progress under `progressToken` every progressIntervalMs until the
+// function it returns is called or `signal` aborts (a cancelled call is no
+// longer in progress, even while its requester is still ending).
+function reportProgress(progressToken, signal) {
+  let progress = 0;
+  const timer = setInterval(() => {
+    progress += 1;
+    send({ jsonrpc: "2.0", method: "notifications/progress", params: { progressToken, progress, message: progressMessage } });
+  }, progressIntervalMs);
+  const stop = () => {
+    clearInterval(timer);
+    signal.removeEventListener("abort", stop);
+  };
+  signal.addEventListener("abort", stop);
+  return stop;
+}
+
 async function callTool(id, params) {
   if (params === null || typeof params !== "object" || Array.isArray(params) || typeof params.name !== "string") {
     sendError(id, -32602, "Invalid params: tools/call needs a tool name.");
@@ -460,7 +521,14 @@ async function callTool(id, params) {
   const controller = new AbortController();
   session.running.set(key, controller);
   log(`${tool.name}: started`);
-  const result = await runRequester(request, controller.signal);
+  const progressToken = progressTokenOf(params);
+  const stopProgress = progressToken === undefined ? () => {} : reportProgress(progressToken, controller.signal);
+  let result;
+  try {
+    result = await runRequester(request, controller.signal);
+  } finally {
+    stopProgress();
+  }
   session.running.delete(key);
   if (controller.signal.aborted) {
     log(`${tool.name}: cancelled`);
@@ -515,7 +583,15 @@ function handleMessage(message) {
       send({
         jsonrpc: "2.0",
         id,
-        result: { tools: tools.map(({ name, title, description, inputSchema }) => ({ name, title, description, inputSchema })) },
+        result: {
+          tools: tools.map(({ name, title, description, inputSchema, annotations }) => ({
+            name,
+            title,
+            description,
+            inputSchema,
+            annotations,
+          })),
+        },
       });
       return;
     case "tools/call":

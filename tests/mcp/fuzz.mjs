@@ -13,7 +13,9 @@
 // What must hold for any input: the script exits 0 once its input ends, within
 // 20 s; every line it writes is one JSON-RPC 2.0 response (an object with
 // jsonrpc "2.0", an id that is a string, a number or null, and exactly one of
-// result or error, an error with an integer code and a text message); no
+// result or error, an error with an integer code and a text message) or one
+// progress notification (method "notifications/progress", no id, a string or
+// integer progressToken, a number progress and a text message); no
 // internal error (-32603: an exception the script did not expect); nothing on
 // standard error that looks like an uncaught exception. A batch that breaks one
 // of these is saved in the findings folder and the run exits 1.
@@ -127,6 +129,17 @@ function mutateSession(session, sessions, random) {
   return lines;
 }
 
+function checkProgress(message) {
+  const names = Object.keys(message).sort().join(",");
+  if (names !== "jsonrpc,method,params") return "a progress notification with other members";
+  const { params } = message;
+  if (params === null || typeof params !== "object" || Array.isArray(params)) return "a progress notification without params";
+  const { progressToken, progress } = params;
+  if (typeof progressToken !== "string" && !Number.isInteger(progressToken)) return "a progress token of another type";
+  if (typeof progress !== "number" || typeof params.message !== "string") return "a malformed progress notification";
+  return null;
+}
+
 function checkResponse(line) {
   let message;
   try {
@@ -136,6 +149,7 @@ function checkResponse(line) {
   }
   if (message === null || typeof message !== "object" || Array.isArray(message)) return "an output line is not an object";
   if (message.jsonrpc !== "2.0") return "a response without jsonrpc 2.0";
+  if (message.method === "notifications/progress") return checkProgress(message);
   if (!["string", "number"].includes(typeof message.id) && message.id !== null) return "a response id of another type";
   if (Object.hasOwn(message, "result") === Object.hasOwn(message, "error")) return "a response needs exactly one of result and error";
   if (message.error) {
@@ -151,7 +165,8 @@ const uncaught = /TypeError|RangeError|ReferenceError|SyntaxError|Uncaught|\n\s+
 function runBatch(script, lines) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [script], {
-      env: { ...process.env, STANDIN_MODE: "echo" },
+      // Progress every millisecond, so that calls with a progress token report some.
+      env: { ...process.env, STANDIN_MODE: "echo", VELTHOR_MCP_PROGRESS_INTERVAL_MS: "1" },
       stdio: ["pipe", "pipe", "pipe"],
     });
     let stdout = "";

@@ -31,6 +31,36 @@ export function makeBundle({ withRequester = true } = {}) {
   return { root, script, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+// The official MCP SDK's client (pinned in package.json, installed by
+// scripts/setup): `sdk` is null and `skip` says why when it is not installed,
+// which under CI=true is an error instead.
+export async function loadSdk() {
+  try {
+    const [{ Client }, { StdioClientTransport }] = await Promise.all([
+      import("@modelcontextprotocol/sdk/client/index.js"),
+      import("@modelcontextprotocol/sdk/client/stdio.js"),
+    ]);
+    return { sdk: { Client, StdioClientTransport }, skip: false };
+  } catch (error) {
+    if (process.env.CI === "true") throw new Error(`@modelcontextprotocol/sdk is not installed: ${error.message}`);
+    return { sdk: null, skip: "@modelcontextprotocol/sdk is not installed (run scripts/setup)" };
+  }
+}
+
+// An SDK client connected over stdio to `script` run by this node.
+export async function connectSdkClient(sdk, script, { env = {}, cwd } = {}) {
+  const client = new sdk.Client({ name: "sdk-test-client", version: "0.1" });
+  const transport = new sdk.StdioClientTransport({
+    command: process.execPath,
+    args: [script],
+    env: { ...process.env, ...env },
+    cwd,
+    stderr: "pipe",
+  });
+  await client.connect(transport);
+  return client;
+}
+
 export const initializeParams = {
   protocolVersion: "2025-06-18",
   capabilities: {},

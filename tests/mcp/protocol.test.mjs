@@ -2,7 +2,7 @@
 // list, what each tool writes to the requester and how its answers come back,
 // and cancellation.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -101,6 +101,24 @@ describe("JSON-RPC", () => {
       assert.equal(tool.inputSchema.type, "object");
       assert.equal(typeof tool.description, "string");
     }
+    await session.close();
+  });
+
+  test("tools/list gives each tool the annotations of what it does", async () => {
+    // Each call makes something new in the user's own Velthor (a request, an
+    // enrollment, a socket) and changes or removes nothing.
+    const makesSomethingNew = { readOnlyHint: false, destructiveHint: false, idempotentHint: false, openWorldHint: false };
+    const expected = {
+      request_access: makesSomethingNew,
+      enroll_approver: makesSomethingNew,
+      prepare_ssh: makesSomethingNew,
+    };
+    const session = new RawSession(bundle.script);
+    await session.initialize();
+    const reply = await session.request("tools/list", {});
+    assert.deepEqual(Object.fromEntries(reply.result.tools.map((tool) => [tool.name, tool.annotations])), expected);
+    const access = reply.result.tools.find((tool) => tool.name === "request_access");
+    assert.match(access.description, /the request stays pending in Velthor until the user decides it or it expires/);
     await session.close();
   });
 });
@@ -363,6 +381,88 @@ describe("tools", () => {
   });
 });
 
+const progressIntervalMs = 20;
+const progressMessage = "Waiting for Velthor's answer.";
+
+// Gives a stopped progress a few intervals to show itself: the next answer must
+// still come first, and the session ends with nothing left unread.
+async function expectNoMoreProgress(session) {
+  await delay(5 * progressIntervalMs);
+  assert.deepEqual(await session.request("ping", undefined, "later"), { jsonrpc: "2.0", id: "later", result: {} });
+  const { code, unread } = await session.close();
+  assert.equal(code, 0);
+  assert.deepEqual(unread, []);
+}
+
+describe("progress", () => {
+  test("a waiting call reports progress under its token until its answer; a call without a usable token hears none", { timeout: 60000 }, async () => {
+    const folder = mkdtempSync(join(tmpdir(), "velthor-mcp-progress-"));
+    const release = join(folder, "release");
+    const session = new RawSession(bundle.script, {
+      env: {
+        STANDIN_MODE: "wait",
+        STANDIN_RELEASE: release,
+        STANDIN_REPLY: "answered",
+        VELTHOR_MCP_PROGRESS_INTERVAL_MS: String(progressIntervalMs),
+      },
+    });
+    try {
+      await session.initialize();
+      // [call id, params._meta (undefined: none), the token progress is reported under]
+      const calls = [
+        ["text", { progressToken: "token-1" }, "token-1"],
+        [2, { progressToken: 7 }, 7],
+        ["zero", { progressToken: 0, other: "x" }, 0],
+        ["none", undefined, undefined],
+        ["empty meta", {}, undefined],
+        ["fraction", { progressToken: 1.5 }, undefined],
+        ["object", { progressToken: { id: 1 } }, undefined],
+        ["null", { progressToken: null }, undefined],
+        ["boolean", { progressToken: true }, undefined],
+        ["meta list", ["token-1"], undefined],
+        ["meta text", "token-1", undefined],
+      ];
+      for (const [id, meta] of calls) {
+        const params = { name: "request_access", arguments: { entries: [{ vault: "v", item: "i" }], description: "d" } };
+        if (meta !== undefined) params._meta = meta;
+        session.send({ jsonrpc: "2.0", id, method: "tools/call", params });
+      }
+      const callOfToken = new Map(calls.filter((call) => call[2] !== undefined).map(([id, , token]) => [token, id]));
+      const reported = new Map([...callOfToken.keys()].map((token) => [token, 0]));
+      const answered = new Set();
+      // A progress counts up by one per report, names a running call's token and nothing else.
+      const expectProgress = (message) => {
+        const progressToken = message.params?.progressToken;
+        assert.ok(reported.has(progressToken), `not a progress of a call with a token: ${JSON.stringify(message)}`);
+        assert.equal(answered.has(callOfToken.get(progressToken)), false, `progress after the answer: ${JSON.stringify(message)}`);
+        reported.set(progressToken, reported.get(progressToken) + 1);
+        assert.deepEqual(message, {
+          jsonrpc: "2.0",
+          method: "notifications/progress",
+          params: { progressToken, progress: reported.get(progressToken), message: progressMessage },
+        });
+      };
+      while ([...reported.values()].some((count) => count < 3)) expectProgress(await session.next());
+      writeFileSync(release, "");
+      while (answered.size < calls.length) {
+        const message = await session.next();
+        if (!Object.hasOwn(message, "id")) {
+          expectProgress(message);
+          continue;
+        }
+        assert.deepEqual(message.result, { content: [{ type: "text", text: "answered" }] }, JSON.stringify(message));
+        answered.add(message.id);
+      }
+      // Nothing more once every call is answered, however long the session lasts.
+      assert.deepEqual(await session.request("ping", undefined, "answered"), { jsonrpc: "2.0", id: "answered", result: {} });
+      await expectNoMoreProgress(session);
+    } finally {
+      session.child.kill();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
 describe("cancellation", () => {
   // Waits for a condition the script brings about; the test's own timeout bounds it.
   async function until(condition) {
@@ -380,12 +480,14 @@ describe("cancellation", () => {
 
   // A session whose tools/call `id` waits in the stand-in requester; `pid` is
   // that requester's process.
-  async function startHangingCall(id, name, args) {
+  async function startHangingCall(id, name, args, { meta, env = {} } = {}) {
     const folder = mkdtempSync(join(tmpdir(), "velthor-mcp-hang-"));
     const pidFile = join(folder, "pid");
-    const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "hang", STANDIN_PIDFILE: pidFile } });
+    const session = new RawSession(bundle.script, { env: { STANDIN_MODE: "hang", STANDIN_PIDFILE: pidFile, ...env } });
     await session.initialize();
-    session.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    const params = { name, arguments: args };
+    if (meta !== undefined) params._meta = meta;
+    session.send({ jsonrpc: "2.0", id, method: "tools/call", params });
     await until(() => existsSync(pidFile));
     const pid = Number(readFileSync(pidFile, "utf8"));
     return { session, pid, cleanup: () => rmSync(folder, { recursive: true, force: true }) };
@@ -411,6 +513,38 @@ describe("cancellation", () => {
       const { code, unread } = await session.close();
       assert.equal(code, 0);
       assert.deepEqual(unread, []);
+    } finally {
+      cleanup();
+    }
+  });
+
+  test("a cancelled call's progress ends with the cancellation and its requester is stopped", { timeout: 60000 }, async () => {
+    const { session, pid, cleanup } = await startHangingCall(
+      "slow",
+      "request_access",
+      { entries: [{ vault: "v", item: "i" }], description: "d" },
+      { meta: { progressToken: "waiting" }, env: { VELTHOR_MCP_PROGRESS_INTERVAL_MS: String(progressIntervalMs) } },
+    );
+    try {
+      const progress = (count) => ({
+        jsonrpc: "2.0",
+        method: "notifications/progress",
+        params: { progressToken: "waiting", progress: count, message: progressMessage },
+      });
+      assert.deepEqual(await session.next(), progress(1));
+      // The ping is read after the cancellation: only reports sent before it may precede its answer.
+      session.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: "slow", reason: "timeout" } });
+      session.send({ jsonrpc: "2.0", id: "cancelled", method: "ping" });
+      for (let count = 2; ; count++) {
+        const message = await session.next();
+        if (Object.hasOwn(message, "id")) {
+          assert.deepEqual(message, { jsonrpc: "2.0", id: "cancelled", result: {} });
+          break;
+        }
+        assert.deepEqual(message, progress(count));
+      }
+      await until(() => !isRunning(pid));
+      await expectNoMoreProgress(session);
     } finally {
       cleanup();
     }

@@ -6,22 +6,11 @@ import assert from "node:assert/strict";
 import { mkdtempSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import process from "node:process";
 import { after, test } from "node:test";
 
-import { makeBundle } from "./harness.mjs";
+import { connectSdkClient, loadSdk, makeBundle } from "./harness.mjs";
 
-let sdk = null;
-try {
-  const [{ Client }, { StdioClientTransport }] = await Promise.all([
-    import("@modelcontextprotocol/sdk/client/index.js"),
-    import("@modelcontextprotocol/sdk/client/stdio.js"),
-  ]);
-  sdk = { Client, StdioClientTransport };
-} catch (error) {
-  if (process.env.CI === "true") throw new Error(`@modelcontextprotocol/sdk is not installed: ${error.message}`);
-}
-const skip = sdk === null ? "@modelcontextprotocol/sdk is not installed (run scripts/setup)" : false;
+const { sdk, skip } = await loadSdk();
 
 const bundle = makeBundle();
 const cwd = realpathSync(mkdtempSync(join(tmpdir(), "velthor-mcp-sdk-")));
@@ -30,17 +19,8 @@ after(() => {
   rmSync(cwd, { recursive: true, force: true });
 });
 
-async function connect(env) {
-  const client = new sdk.Client({ name: "sdk-test-client", version: "0.1" });
-  const transport = new sdk.StdioClientTransport({
-    command: process.execPath,
-    args: [bundle.script],
-    env: { ...process.env, ...env },
-    cwd,
-    stderr: "pipe",
-  });
-  await client.connect(transport);
-  return client;
+function connect(env) {
+  return connectSdkClient(sdk, bundle.script, { env, cwd });
 }
 
 test("the SDK client lists the three tools with their input schemas", { skip }, async () => {
