@@ -4,13 +4,22 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/temp_directory.hpp"
+#include "platform/user_directories.hpp"
 
 namespace velthor::platform {
 namespace {
@@ -54,7 +63,7 @@ TEST(Logger, ScopesNestAndAnInjectedSinkBypassesTheProcessSink) {
     EXPECT_EQ(outer->lines()[0].message, "two");
     ASSERT_EQ(own->lines().size(), 1U);
     EXPECT_EQ(own->lines()[0].category, "realm");
-    EXPECT_NE(dynamic_cast<SyslogSink*>(logSink().get()), nullptr);  // default restored
+    EXPECT_NE(dynamic_cast<SystemLogSink*>(logSink().get()), nullptr);  // default restored
 }
 
 // A stand-in for the log daemon: a datagram socket bound in a temporary
@@ -155,6 +164,190 @@ TEST(SyslogSink, ReconnectsAfterTheDaemonRestartsAndNeverFailsWithoutOne) {
     SyslogSink tooLong(std::string(200, 'x'));
     tooLong.write(LogLevel::error, kLogSubsystem, kLogCategoryCore, "lost");
     EXPECT_FALSE(daemon.nextLine());
+}
+
+using testing::TempDirectory;
+using testing::entryNames;
+using testing::fileMode;
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(contentOf(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(FileLogSink, AppendsOneLinePerMessageToAPrivateFileInAPrivateDirectoryItCreates) {
+    TempDirectory home;
+    const auto directory = home / "state" / "velthor";
+    FileLogSink sink(directory.string());
+    sink.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, "core started");
+    sink.write(LogLevel::error, kLogSubsystem, kLogCategoryRealm, "stage=%s%n\nforged line\r");
+    sink.write(LogLevel::debug, kLogSubsystem, kLogCategoryActivity, "");
+
+    EXPECT_EQ(fileMode(home / "state"), 0700);
+    EXPECT_EQ(fileMode(directory), 0700);
+    EXPECT_EQ(fileMode(directory / "velthor.log"), 0600);
+    EXPECT_EQ(entryNames(directory), (std::set<std::string>{"velthor.log"}));
+    const auto lines = linesOf(directory / "velthor.log");
+    ASSERT_EQ(lines.size(), 3U) << contentOf(directory / "velthor.log");
+    const std::string process = " velthor[" + std::to_string(::getpid()) + "] ";
+    const std::vector<std::string> ends = {process + "info core: core started",
+                                           process + "error realm: stage=%s%n forged line ",
+                                           process + "debug activity: "};
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        // "YYYY-MM-DDThh:mm:ss+hhmm": the 24 characters before the process.
+        ASSERT_EQ(lines[i].size(), 24 + ends[i].size()) << lines[i];
+        EXPECT_EQ(lines[i].substr(24), ends[i]);
+        EXPECT_EQ(lines[i][4], '-');
+        EXPECT_EQ(lines[i][10], 'T');
+    }
+}
+
+TEST(FileLogSink, RotatesAtTheBoundKeepingOneOlderFile) {
+    TempDirectory home;
+    const std::size_t bound = 400;
+    FileLogSink sink(home.path().string(), "velthor.log", bound);
+    const std::string message(60, 'm');
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        written.push_back(message + std::to_string(i));
+        sink.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, written.back());
+        ASSERT_LE(std::filesystem::file_size(home / "velthor.log"), bound) << i;
+    }
+    EXPECT_EQ(entryNames(home.path()), (std::set<std::string>{"velthor.log", "velthor.log.1"}));
+    EXPECT_EQ(fileMode(home / "velthor.log.1"), 0600);
+    EXPECT_LE(std::filesystem::file_size(home / "velthor.log.1"), bound);
+    // The newest lines, in order, end the current file; the older file holds
+    // the ones just before them.
+    auto older = linesOf(home / "velthor.log.1");
+    const auto current = linesOf(home / "velthor.log");
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    older.insert(older.end(), current.begin(), current.end());
+    const std::size_t first = written.size() - older.size();
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        EXPECT_TRUE(older[i].ends_with("core: " + written[first + i])) << older[i];
+    }
+}
+
+TEST(FileLogSink, WritersSharingTheFileFollowEachOthersRotation) {
+    TempDirectory home;
+    // Lines of 100 characters take about 150 bytes: two do not fit, the third
+    // line below fits beside one.
+    FileLogSink one(home.path().string(), "velthor.log", 250);
+    FileLogSink other(home.path().string(), "velthor.log", 250);
+    one.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, std::string(100, 'a'));
+    other.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, std::string(100, 'b'));  // rotates
+    one.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, "after the rotation");
+    const auto current = linesOf(home / "velthor.log");
+    ASSERT_EQ(current.size(), 2U);
+    EXPECT_TRUE(current[1].ends_with("core: after the rotation")) << current[1];
+    EXPECT_TRUE(current[0].ends_with(std::string(100, 'b'))) << current[0];
+    const auto older = linesOf(home / "velthor.log.1");
+    ASSERT_EQ(older.size(), 1U);
+    EXPECT_TRUE(older[0].ends_with(std::string(100, 'a'))) << older[0];
+}
+
+TEST(FileLogSink, NeverWritesThroughALinkOrIntoADirectoryOthersCanReach) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& directory, const std::filesystem::path& elsewhere)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"directory is a link",
+         [](const auto& directory, const auto& elsewhere) { std::filesystem::create_directory_symlink(elsewhere, directory); }},
+        {"file is a link",
+         [](const auto& directory, const auto& elsewhere) {
+             std::filesystem::create_directory(directory);
+             ::chmod(directory.c_str(), 0700);
+             std::filesystem::create_symlink(elsewhere / "target", directory / "velthor.log");
+         }},
+        {"file has a second link",
+         [](const auto& directory, const auto& elsewhere) {
+             std::filesystem::create_directory(directory);
+             ::chmod(directory.c_str(), 0700);
+             std::ofstream(elsewhere / "target") << "";
+             ::chmod((elsewhere / "target").c_str(), 0600);
+             std::filesystem::create_hard_link(elsewhere / "target", directory / "velthor.log");
+         }},
+        {"directory open to others",
+         [](const auto& directory, const auto&) {
+             std::filesystem::create_directory(directory);
+             ::chmod(directory.c_str(), 0755);
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDirectory home;
+        const auto directory = home / "velthor";
+        const auto elsewhere = home / "elsewhere";
+        std::filesystem::create_directory(elsewhere);
+        c.prepare(directory, elsewhere);
+        FileLogSink sink(directory.string());
+        sink.write(LogLevel::error, kLogSubsystem, kLogCategoryCore, "must not land");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(contentOf(entry.path()).find("must not land"), std::string::npos)
+                    << c.name << ": " << entry.path();
+            }
+        }
+    }
+}
+
+TEST(SystemLogSink, WritesTheLogFileOnlyForLinesTheLogDaemonDoesNotTake) {
+    TempDirectory home;
+    const auto directory = home / "velthor";
+    {
+        LogDaemon daemon;
+        SystemLogSink sink(daemon.path(), directory.string());
+        sink.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, "to the daemon");
+        const auto line = daemon.nextLine();
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(": core: to the daemon")) << *line;
+        EXPECT_FALSE(std::filesystem::exists(directory)) << "nothing written to the file while the daemon listens";
+
+        // A socket file that nobody listens on any more.
+        const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const auto stale = home / "stale.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, stale.c_str(), stale.string().size());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(listener);
+        SystemLogSink nobodyListens(stale.string(), directory.string());
+        nobodyListens.write(LogLevel::error, kLogSubsystem, kLogCategoryRealm, "nobody listens");
+    }
+    SystemLogSink noDaemon((home / "no-such-log").string(), directory.string());
+    noDaemon.write(LogLevel::info, kLogSubsystem, kLogCategoryCore, "core started");
+    SystemLogSink noSocket("/dev/null", directory.string());  // a path that is no socket
+    noSocket.write(LogLevel::debug, kLogSubsystem, kLogCategoryActivity, "not a socket");
+    const auto lines = linesOf(directory / "velthor.log");
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_TRUE(lines[0].ends_with("] error realm: nobody listens")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] info core: core started")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] debug activity: not a socket")) << lines[2];
+}
+
+TEST(UserDirectories, StateDirectoryIsTheAbsoluteStateHomeElseLocalStateOfTheHome) {
+    struct Case {
+        std::optional<std::string> stateHome;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {{"/state", "/state"}, {std::nullopt, "/home/u/.local/state"},
+                                     {"relative", "/home/u/.local/state"}, {"", "/home/u/.local/state"}};
+    for (const Case& c : cases) {
+        UserDirectories directories;
+        directories.home = "/home/u";
+        directories.xdgStateHome = c.stateHome;
+        EXPECT_EQ(directories.stateDirectory(), c.expected) << c.stateHome.value_or("(unset)");
+    }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ UserDirectories UserDirectories::fromProcess() {
     if (!absolutePath(dirs.home)) dirs.home = passwordDatabaseHome();
     dirs.xdgDataHome = environmentValue("XDG_DATA_HOME");
     dirs.xdgConfigHome = environmentValue("XDG_CONFIG_HOME");
+    dirs.xdgStateHome = environmentValue("XDG_STATE_HOME");
     dirs.xdgRuntimeDir = environmentValue("XDG_RUNTIME_DIR");
     return dirs;
 }
@@ -63,6 +64,11 @@ std::filesystem::path UserDirectories::dataDirectory() const {
 std::filesystem::path UserDirectories::configDirectory() const {
     if (auto path = absolutePath(xdgConfigHome)) return *path;
     return homeDirectory() / ".config";
+}
+
+std::filesystem::path UserDirectories::stateDirectory() const {
+    if (auto path = absolutePath(xdgStateHome)) return *path;
+    return homeDirectory() / ".local" / "state";
 }
 
 }  // namespace velthor::platform

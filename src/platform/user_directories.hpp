@@ -12,6 +12,7 @@ struct UserDirectories {
     std::optional<std::string> home;           // $HOME, else the password database
     std::optional<std::string> xdgDataHome;    // $XDG_DATA_HOME
     std::optional<std::string> xdgConfigHome;  // $XDG_CONFIG_HOME
+    std::optional<std::string> xdgStateHome;   // $XDG_STATE_HOME
     std::optional<std::string> xdgRuntimeDir;  // $XDG_RUNTIME_DIR
     // Parent of the fallback runtime directory; never taken from $TMPDIR.
     std::filesystem::path temporaryDirectory{"/tmp"};
@@ -25,6 +26,8 @@ struct UserDirectories {
     std::filesystem::path dataDirectory() const;
     // $XDG_CONFIG_HOME when absolute, else <home>/.config.
     std::filesystem::path configDirectory() const;
+    // $XDG_STATE_HOME when absolute, else <home>/.local/state.
+    std::filesystem::path stateDirectory() const;
 };
 
 }  // namespace velthor::platform

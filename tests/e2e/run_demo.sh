@@ -4,7 +4,8 @@
 # commands (the requester's access request, the approver stand-in's list, then
 # approve and deny with the listed id, twenty requests started at the same
 # moment and approved in concurrent waves, and ssh-add -l on the demo's SSH
-# agent, also after keyporter died), checks their answers, and stops
+# agent, also after keyporter died), checks their answers and that the
+# terminal shows one line per push, and stops
 # scripts/run, which must stop everything it started.
 #
 #   run_demo.sh <build dir>
@@ -151,6 +152,12 @@ for n in $(seq "$burst"); do
   expect_approved "$home/burst-$n.out"
 done
 echo "$burst requests at once: ok"
+
+# The terminal shows one short line per push, never the push's sealed packet.
+grep -q "^run: push: push for request .*: presented " "$home/run.out" || fail "no line for a push"
+if grep -q '"realm_request' "$home/run.out"; then fail "a push's JSON reached the terminal"; fi
+awk 'length > 400 { exit 1 }' "$home/run.out" || fail "scripts/run printed a line longer than 400 characters"
+echo "one line per push: ok"
 
 # The SSH agent of the demo lists the demo vault's key (once the core's replica
 # of the vault holds it).

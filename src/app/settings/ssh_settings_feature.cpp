@@ -154,7 +154,10 @@ MacSSHSettingsModel macSSHSettings(const MacSSHSettingsFeature::State& state) {
             model.statusText = "Blocked: unit masked";
             break;
         case MacSSHRegistration::disabled:
-            model.statusText = "Disabled";
+            // Not registered with the service manager, yet an agent started
+            // otherwise (by hand, or by the demo's script) may serve: the core's
+            // status says whether it hears from one.
+            model.statusText = snapshot.status.enabled == true && snapshot.status.running ? "Running" : "Disabled";
             break;
         case MacSSHRegistration::unavailable:
             model.statusText = "Unavailable";

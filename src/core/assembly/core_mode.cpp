@@ -118,6 +118,7 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
             loop.get_executor(),
             coreHostDependencies(services, protocol::bundlePeerPolicy(bundle), runtimeDirectory, std::move(inherited)));
         current = step::eventLoop;
+        coreStartLog().info("core started");
         const auto work = boost::asio::make_work_guard(loop);
         for (;;) loop.run();
     } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -78,10 +79,8 @@ asio::awaitable<std::unique_ptr<platform::PushInbox>> openRegisteredInbox(const 
     co_return inbox;
 }
 
-// Prints the push and has the core receive the request it announces; prints
-// the receipt.
-asio::awaitable<void> handOver(const app::clients::RealmAppIO& io, const std::string& push) {
-    std::cout << push << std::endl;
+// Has the core receive the request the push announces; the receipt's text.
+asio::awaitable<std::string> handOver(const app::clients::RealmAppIO& io, const std::string& push) {
     const auto payload = nlohmann::json::parse(push);
     std::optional<base::Bytes> packet;
     std::optional<base::Bytes> id;
@@ -95,10 +94,32 @@ asio::awaitable<void> handOver(const app::clients::RealmAppIO& io, const std::st
         packet.reset();  // an id-only push: the core fetches the packet
     }
     const protocol::MacRealmRequestReceipt receipt = co_await io.receive(std::move(packet), std::move(id));
-    std::cout << receiptText(receipt) << std::endl;
+    co_return receiptText(receipt);
 }
 
 }  // namespace
+
+std::string pushSummary(std::string_view push) {
+    const auto payload = nlohmann::json::parse(push, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object()) {
+        return "a push that is no JSON object (" + std::to_string(push.size()) + " bytes)";
+    }
+    const auto member = [&payload](const char* name) -> std::optional<std::string> {
+        const auto found = payload.find(name);
+        if (found == payload.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    const std::optional<std::string> id = member("realm_request_id");
+    const std::optional<std::string> packet = member("realm_request");
+    std::string line = "push for request " + id.value_or("(none)");
+    line += packet && !packet->empty() ? " with its packet (" + std::to_string(push.size()) + " bytes)"
+                                       : " without its packet";
+    // One line whatever the id holds.
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return line;
+}
 
 asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io) {
     auto inbox = co_await openRegisteredInbox(io);
@@ -108,7 +129,9 @@ asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io) {
     if (!push) {
         co_return 1;
     }
-    co_await handOver(io, *push);
+    std::cout << *push << std::endl;
+    const std::string receipt = co_await handOver(io, *push);
+    std::cout << receipt << std::endl;
     co_return 0;
 }
 
@@ -125,15 +148,17 @@ asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io) {
     // The inbox stays open while a push is handed over: pushes arriving
     // meanwhile queue in it.
     while (const std::optional<std::string> push = co_await inbox->next()) {
+        const std::string summary = pushSummary(*push);
         try {
-            co_await handOver(io, *push);
+            const std::string receipt = co_await handOver(io, *push);
+            std::cout << summary << ": " << receipt << std::endl;
         } catch (...) {
             if (platform::async::isCancellation(std::current_exception())) {
                 throw;
             }
             // This push is lost, not the next ones. Only the failure's type
             // and case: texts may carry request bytes.
-            std::cerr << "velthor-approver: a push was not handed over: "
+            std::cerr << "velthor-approver: " << summary << " was not handed over: "
                       << platform::describeFailure(std::current_exception()) << std::endl;
         }
     }

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "app/clients/realm_app_client.hpp"
 #include "app/process/core_events.hpp"
@@ -42,11 +44,15 @@ boost::asio::awaitable<void> registerInbox(app::clients::RealmAppIO io, base::By
 // received, 1 when the inbox closed without a push.
 boost::asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io);
 
+// One line for a push: the request id it announces and whether it carries the
+// request's packet, with its size; never the packet itself.
+std::string pushSummary(std::string_view push);
+
 // The "pushes" command, the app's push handling for a whole session: opens and
-// registers the inbox as waitForPush does and keeps it open; prints each push
-// and hands its request to the core, in arrival order, printing the receipt (a
-// push the core does not take is reported on standard error, and the next one
-// is taken). SIGINT or SIGTERM closes the inbox; the pushes it already
+// registers the inbox as waitForPush does and keeps it open; hands each push's
+// request to the core, in arrival order, and prints one line per push, its
+// summary (pushSummary) and the receipt (a push the core does not take is
+// reported, with its summary, on standard error, and the next one is taken). SIGINT or SIGTERM closes the inbox; the pushes it already
 // acknowledged are still handed over, then 0.
 boost::asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io);
 

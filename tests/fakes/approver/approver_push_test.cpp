@@ -135,6 +135,28 @@ TEST(ApproverPushTest, FailsWhenTheLimitPassesOrTheCoreGoesAway) {
     EXPECT_EQ(outcome(task), "core gone");
 }
 
+TEST(ApproverPushTest, APushIsSummedUpInOneShortLineWithoutItsPacket) {
+    const std::string packet(1500, 'P');
+    struct Case {
+        std::string push;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json{{"aps", {{"alert", "Velthor"}}}, {"realm_request", packet}, {"realm_request_id", "abc-_123"}}
+             .dump(),
+         "push for request abc-_123 with its packet (1576 bytes)"},
+        {nlohmann::json{{"realm_request", ""}, {"realm_request_id", "abc"}}.dump(),
+         "push for request abc without its packet"},
+        {nlohmann::json{{"realm_request_id", "line\nbreak"}}.dump(), "push for request line break without its packet"},
+        {nlohmann::json{{"realm_request", packet}}.dump(), "push for request (none) with its packet (1520 bytes)"},
+        {"[1,2]", "a push that is no JSON object (5 bytes)"},
+        {"{not json", "a push that is no JSON object (9 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pushSummary(c.push), c.line) << c.push.substr(0, 80);
+    }
+}
+
 }  // namespace approver_push_test
 }  // namespace
 }  // namespace velthor::testing::approver

@@ -63,20 +63,16 @@ FakeRelayOptions relayOptions() {
     return options;
 }
 
-// The demo SSH key: a fresh Ed25519 key, its private key as PKCS#8 PEM and its
+// The demo SSH key: an Ed25519 key, its private key as PKCS#8 PEM and its
 // public key as the OpenSSH line.
 struct DemoSSHKey {
     std::string privateKeyPEM;
     std::string publicKeyLine;
 };
 
-DemoSSHKey generateDemoSSHKey() {
-    base::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) {
-        throw std::runtime_error("cannot generate the demo SSH key");
-    }
+DemoSSHKey describeDemoSSHKey(EVP_PKEY* key) {
     base::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         throw std::runtime_error("cannot write the demo SSH key");
     }
     char* data = nullptr;
@@ -85,7 +81,7 @@ DemoSSHKey generateDemoSSHKey() {
     out.privateKeyPEM.assign(data, static_cast<std::size_t>(length));
     Bytes raw(32);
     std::size_t rawLength = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &rawLength) != 1 || rawLength != 32) {
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &rawLength) != 1 || rawLength != 32) {
         throw std::runtime_error("cannot read the demo SSH public key");
     }
     constexpr std::string_view algorithm = "ssh-ed25519";
@@ -101,14 +97,40 @@ DemoSSHKey generateDemoSSHKey() {
     return out;
 }
 
+DemoSSHKey generateDemoSSHKey() {
+    base::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) {
+        throw std::runtime_error("cannot generate the demo SSH key");
+    }
+    return describeDemoSSHKey(key.get());
+}
+
+// The key kept in `file` (PKCS#8 PEM, 0600), made and written there when the
+// file does not exist yet. A file that holds anything but an Ed25519 private
+// key is a failure and stays as it is.
+DemoSSHKey keptDemoSSHKey(const std::filesystem::path& file) {
+    constexpr std::size_t maximumBytes = 16 * 1024;
+    const auto kept = platform::readSecretFile(file, maximumBytes);
+    if (!kept) {
+        DemoSSHKey made = generateDemoSSHKey();
+        platform::writeFileAtomically(file, made.privateKeyPEM, {.mode = 0600, .beforeRename = {}});
+        return made;
+    }
+    base::BioPtr bio(BIO_new_mem_buf(kept->data(), static_cast<int>(kept->size())));
+    base::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+        throw std::runtime_error("the demo SSH key file " + file.string() + " holds no Ed25519 private key");
+    }
+    return describeDemoSSHKey(key.get());
+}
+
 // The 1Password stand-in of the demo: reached as localhost:<port>, its device
 // registered at the first sign-in, one vault "Demo" with two logins, an API credential and an SSH key.
-FakeVault::Options demoVaultOptions() {
+FakeVault::Options demoVaultOptions(const DemoSSHKey& ssh) {
     FakeVault::Options options;
     options.signInAddress = "localhost";
     options.signInAddressWithPort = true;
     const std::vector<FakeVaultAccess> access{{.acl = 0x20, .keyset = 0}};
-    const DemoSSHKey ssh = generateDemoSSHKey();
     const nlohmann::json sshDetails = {
         {"fields", nlohmann::json::array({{{"t", "sshKey"},
                                            {"a", {{"sshKeyAttributes", {{"privateKey", ssh.privateKeyPEM},
@@ -136,10 +158,13 @@ FakeVault::Options demoVaultOptions() {
 
 }  // namespace
 
-LocalRealmServices::LocalRealmServices()
-    : broker_(std::make_unique<FakeBroker>(brokerOptions())),
-      relay_(std::make_unique<FakeRelay>(relayOptions())),
-      vault_(std::make_unique<FakeVault>(demoVaultOptions())) {}
+LocalRealmServices::LocalRealmServices(const std::filesystem::path& demoSSHKeyFile) {
+    const DemoSSHKey ssh = demoSSHKeyFile.empty() ? generateDemoSSHKey() : keptDemoSSHKey(demoSSHKeyFile);
+    demoSSHPublicKey_ = ssh.publicKeyLine;
+    broker_ = std::make_unique<FakeBroker>(brokerOptions());
+    relay_ = std::make_unique<FakeRelay>(relayOptions());
+    vault_ = std::make_unique<FakeVault>(demoVaultOptions(ssh));
+}
 
 LocalRealmServices::~LocalRealmServices() = default;
 
@@ -159,7 +184,11 @@ nlohmann::json LocalRealmServices::description(const std::filesystem::path& caPa
         {"onePasswordSignInAddress", vault_->signInAddress()},
         {"serviceAccountToken", vault_->token()},
         {"certificateAuthority", caPath.string()},
-        {"demoVault", {{"id", demoVaultID}, {"name", demoVaultName}, {"loginItem", demoLoginItemID}}},
+        {"demoVault",
+         {{"id", demoVaultID},
+          {"name", demoVaultName},
+          {"loginItem", demoLoginItemID},
+          {"sshPublicKey", demoSSHPublicKey_}}},
     };
 }
 
@@ -171,8 +200,8 @@ void LocalRealmServices::writeDirectory(const std::filesystem::path& directory) 
 }
 
 int runLocalRealmServices(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::cerr << "usage: velthor-realm-services <directory>\n";
+    if ((argc != 2 && argc != 3) || argv[1][0] == '\0' || (argc == 3 && argv[2][0] == '\0')) {
+        std::cerr << "usage: velthor-realm-services <directory> [<demo SSH key file>]\n";
         return 2;
     }
     // Blocked before the services start their threads, which inherit the mask:
@@ -188,7 +217,7 @@ int runLocalRealmServices(int argc, char** argv) {
     const std::filesystem::path directory = argv[1];
     std::optional<LocalRealmServices> services;
     try {
-        services.emplace();
+        services.emplace(argc == 3 ? std::filesystem::path(argv[2]) : std::filesystem::path());
         services->writeDirectory(directory);
     } catch (const std::exception& error) {
         // The services' own failures carry no secret: the token is only ever

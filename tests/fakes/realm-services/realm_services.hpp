@@ -21,13 +21,14 @@
 //    "onePasswordSignInAddress": "localhost:<port>",
 //    "serviceAccountToken": "ops_...",
 //    "certificateAuthority": "<directory>/ca.pem",
-//    "demoVault": {"id", "name", "loginItem"}}
+//    "demoVault": {"id", "name", "loginItem", "sshPublicKey"}}
 //
 // The 1Password sign-in address is localhost with the port (the certificate
 // names localhost), so a client reaches every service through the system's
 // resolver and needs only the CA certificates. Its account holds the demo
-// vault: two logins, an API credential and an SSH key (a fresh Ed25519 key of
-// each start). The files are 0600 in
+// vault: two logins, an API credential and an SSH key (an Ed25519 key kept in
+// a file given to the services, so that every start with that file has the
+// same key; a fresh key of each start without one). The files are 0600 in
 // a 0700 directory: the token is a test token of the stand-in, but a token all
 // the same.
 
@@ -61,7 +62,10 @@ std::optional<FakeBroker::Entry> readPublishedRequest(std::string_view realm, st
 
 class LocalRealmServices {
 public:
-    LocalRealmServices();
+    // The demo SSH key from `demoSSHKeyFile` (PKCS#8 PEM, made there 0600 when
+    // the file does not exist); a fresh key when the path is empty. A file that
+    // holds no Ed25519 private key throws std::runtime_error.
+    explicit LocalRealmServices(const std::filesystem::path& demoSSHKeyFile = {});
     ~LocalRealmServices();
     LocalRealmServices(const LocalRealmServices&) = delete;
     LocalRealmServices& operator=(const LocalRealmServices&) = delete;
@@ -69,6 +73,8 @@ public:
     FakeBroker& broker() noexcept { return *broker_; }
     FakeRelay& relay() noexcept { return *relay_; }
     FakeVault& vault() noexcept { return *vault_; }
+    // The demo SSH key's public key as an OpenSSH line.
+    const std::string& demoSSHPublicKey() const noexcept { return demoSSHPublicKey_; }
 
     // The three CA certificates, PEM, one after the other.
     std::string certificateAuthoritiesPEM() const;
@@ -79,12 +85,14 @@ public:
     void writeDirectory(const std::filesystem::path& directory) const;
 
 private:
+    std::string demoSSHPublicKey_;
     std::unique_ptr<FakeBroker> broker_;
     std::unique_ptr<FakeRelay> relay_;
     std::unique_ptr<FakeVault> vault_;
 };
 
-// The program: "velthor-realm-services <directory>". Starts the services,
+// The program: "velthor-realm-services <directory> [<demo SSH key file>]".
+// Starts the services (with the demo SSH key kept in the file, when given),
 // writes the directory, prints the path of services.json on standard output and
 // runs until SIGTERM or SIGINT; then removes services.json and exits 0. Bad
 // arguments exit 2, a failure to start or to write exits 1. Must be called

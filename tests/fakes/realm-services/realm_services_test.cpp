@@ -49,13 +49,16 @@ std::string readText(const std::filesystem::path& path) {
 // The running program; stopped with SIGTERM by stop() or at the end of the test.
 class RealmServicesProcess {
 public:
-    explicit RealmServicesProcess(const std::filesystem::path& directory) {
+    // The program with the directory and, when given, the demo SSH key file.
+    explicit RealmServicesProcess(const std::filesystem::path& directory, const std::filesystem::path& sshKey = {}) {
         const std::string program = VELTHOR_REALM_SERVICES_PROGRAM;
         const std::string argument = directory.string();
+        const std::string keyArgument = sshKey.string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
+                        sshKey.empty() ? nullptr : const_cast<char*>(keyArgument.c_str()), nullptr};
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
             pid_ = 0;
         }
@@ -73,6 +76,14 @@ public:
             return -1;
         }
         ::kill(pid_, SIGTERM);
+        return wait();
+    }
+
+    // The exit status once it ends on its own (-1 when it did not exit normally).
+    int wait() {
+        if (pid_ <= 0) {
+            return -1;
+        }
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = 0;
@@ -190,6 +201,54 @@ TEST(RealmServicesProgramTest, WritesItsDirectoryAndEveryServiceAnswers) {
 
     EXPECT_EQ(process.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// services.json of a started program, once written; empty when it never is.
+nlohmann::json writtenDirectory(const std::filesystem::path& directory) {
+    const std::filesystem::path file = directory / std::string(realmServicesFileName);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // hang guard only
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(file) ? nlohmann::json::parse(readText(file)) : nlohmann::json();
+}
+
+// The demo vault's SSH public key of one start with the given key file.
+std::string demoSSHPublicKeyOfAStart(const std::filesystem::path& directory, const std::filesystem::path& sshKey) {
+    RealmServicesProcess process(directory, sshKey);
+    EXPECT_TRUE(process.started());
+    const nlohmann::json services = writtenDirectory(directory);
+    EXPECT_EQ(process.stop(), 0);
+    return services.is_object() ? services.at("demoVault").at("sshPublicKey").get<std::string>() : std::string();
+}
+
+TEST(RealmServicesProgramTest, StartsWithTheSameStateKeepTheDemoSSHKey) {
+    platform::testing::TempDirectory home;
+    const std::filesystem::path key = home / "demo-ssh-key.pem";
+    const std::string first = demoSSHPublicKeyOfAStart(home / "services", key);
+    ASSERT_TRUE(first.starts_with("ssh-ed25519 ")) << first;
+    EXPECT_EQ(platform::testing::fileMode(key), 0600);
+    const std::string kept = readText(key);
+    EXPECT_TRUE(kept.starts_with("-----BEGIN PRIVATE KEY-----")) << "PKCS#8 PEM";
+
+    EXPECT_EQ(demoSSHPublicKeyOfAStart(home / "services", key), first);
+    EXPECT_EQ(readText(key), kept);
+    // Another state, another key.
+    EXPECT_NE(demoSSHPublicKeyOfAStart(home / "other-services", home / "other-key.pem"), first);
+}
+
+TEST(RealmServicesProgramTest, ADemoSSHKeyFileWithoutAnEd25519KeyIsAFailureAndStaysAsItIs) {
+    platform::testing::TempDirectory home;
+    const std::vector<std::string> contents = {"not a key\n", ""};
+    for (const std::string& content : contents) {
+        const std::filesystem::path key = home / "demo-ssh-key.pem";
+        std::ofstream(key) << content;
+        RealmServicesProcess process(home / "services", key);
+        ASSERT_TRUE(process.started());
+        EXPECT_EQ(process.wait(), 1) << content;
+        EXPECT_EQ(readText(key), content);
+        EXPECT_FALSE(std::filesystem::exists(home / "services" / std::string(realmServicesFileName)));
+    }
 }
 
 TEST(RealmServicesProgramTest, TheBrokerReadsPublishedRequestsOnlyUnderTheRealmKey) {

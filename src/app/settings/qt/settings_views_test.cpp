@@ -164,6 +164,14 @@ TEST(SSHSettingsView, ShowsTheAgentAndCopiesTheSnippet) {
     loop.runUntilIdle();
     EXPECT_EQ(child<QLabel>(view, "ssh.message")->text(), "SSH setup cancelled. Refresh status before retrying.");
     EXPECT_FALSE(toggle->isVisibleTo(&view)) << "no snapshot after a cancel";
+
+    // An agent that runs without a registration (started by a script): the
+    // core hears from it, and the status says so.
+    answer.registration = settings::MacSSHRegistration::disabled;
+    child<QPushButton>(view, "ssh.refresh")->click();
+    loop.runUntilIdle();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(child<QLabel>(view, "ssh.status")->text(), "Running");
 }
 
 // A stand-in of the approver feature for the reuse controls: it records the
