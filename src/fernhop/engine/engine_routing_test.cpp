@@ -597,9 +597,7 @@ TEST(FernhopEngineInbound, TheClientDropsInnerPacketsAddressedToSomeoneElse) {
 TEST(FernhopServerUDP, DisconnectClosesThatPeersFlowsInEveryListenerAndNoOthers) {
     ConnectedFernhop pair;
     auto& loop = pair.fernhop.loop;
-    auto connecting = spawn(loop.executor(), FernhopClient::connect(loop.run(pair.server->address()),
-                                                                    FernhopClientConfiguration{}, pair.fernhop.services()));
-    const std::shared_ptr<FernhopClient> other = loop.finish(connecting);
+    const std::shared_ptr<FernhopClient> other = pair.connectAnotherClient();
     const std::vector<FernhopUDPListener> listeners{loop.run(pair.server->listenUDP(53)),
                                                     loop.run(pair.server->listenUDP(123))};
     struct Flow {

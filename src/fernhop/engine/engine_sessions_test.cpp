@@ -311,9 +311,7 @@ TEST(FernhopEngineOutbound, AUDPSendThroughTheStackFailsWithTheTransportsFailure
 TEST(FernhopEngineSessions, AServerStepGoesOnPastAFailedSendAndAClientStepEndsWithIt) {
     SteppedPair pair;
     auto& loop = pair.fernhop.loop;
-    auto connecting = spawn(loop.executor(), FernhopClient::connect(loop.run(pair.server->address()),
-                                                                    FernhopClientConfiguration{}, pair.fernhop.services()));
-    const std::shared_ptr<FernhopClient> other = loop.finish(connecting);
+    const std::shared_ptr<FernhopClient> other = pair.connectAnotherClient();
     Access::stopTimer(*other->engine());
     loop.runUntilIdle();
     const auto transportOf = [&](ByteView key) -> fernhop::testing::FakeNetworkTransport& {
