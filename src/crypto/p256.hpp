@@ -55,10 +55,13 @@ public:
     SecretBytes sharedSecret(const P256PublicKey& peer) const;
 
     struct Impl;
-    P256PrivateKey(std::shared_ptr<const Impl> impl, P256PublicKey pub);
     const Impl& impl() const { return *impl_; }
 
 private:
+    // Only the factories pair a key with its public half: signing records
+    // its signatures as verified under `pub`, so the two must belong together.
+    P256PrivateKey(std::shared_ptr<const Impl> impl, P256PublicKey pub);
+
     std::shared_ptr<const Impl> impl_;
     P256PublicKey public_;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/p256_key_cache.hpp"
@@ -325,6 +326,14 @@ ForeignSignature signedElsewhere(ByteView message) {
 // again cost no verification. So is one that this process made, from the
 // moment it is made, in either encoding. Any other key, message or signature is
 // verified anew, and one that failed is refused, and verified again, every time.
+// A key and a public half are paired by the factories only: a key built from
+// some other key's public half would record its own signatures as verified
+// under that half.
+TEST(P256KeyTest, NoCallerPairsAKeyWithAPublicHalf) {
+    EXPECT_FALSE((std::is_constructible_v<P256PrivateKey, std::shared_ptr<const P256PrivateKey::Impl>, P256PublicKey>));
+    EXPECT_TRUE(std::is_copy_constructible_v<P256PrivateKey>);
+}
+
 TEST(EcdsaTest, AVerifiedOrMadeSignatureIsRememberedAndEveryOtherOneIsVerified) {
     // Signatures made elsewhere, fresh ones that no table has seen.
     const ByteView message = text("remembered");

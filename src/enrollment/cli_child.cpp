@@ -268,7 +268,13 @@ Bytes ChildOperation::run(ByteView input, double timeoutSeconds, std::size_t out
                 fail(Code::authorizationFailed);
             }
         }
-        const std::optional<platform::ChildExit> end = child.endedWith();
+        std::optional<platform::ChildExit> end;
+        try {
+            end = child.endedWith();
+        } catch (const platform::ChildProcessError&) {
+            // A child whose state cannot be read is not a running one.
+            fail(Code::authorizationFailed);
+        }
         if (end && outputEnded) {
             if (end->succeeded() && inputClosed) {
                 std::unique_lock lock(mutex_);

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +29,6 @@ using Code = EnrollmentAuthorizationErrorCode;
 using identity::RealmRole;
 
 constexpr std::size_t maximumDeviceKeyBytes = 256;
-
-bool isASCIIWhitespace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool hasRole(const std::vector<RealmRole>& roles, RealmRole role) {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
@@ -108,9 +108,26 @@ MacEnrollmentSettings MacEnrollmentSettings::ofProcess(CLILocations cli) {
 }
 
 std::string_view trimWhitespace(std::string_view text) noexcept {
-    while (!text.empty() && isASCIIWhitespace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isASCIIWhitespace(text.back())) text.remove_suffix(1);
-    return text;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    // ICU walks int32_t offsets; no text this reads comes near that bound.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::vector<RealmRole> parseEnrollmentRoles(std::string_view text) {

@@ -52,7 +52,9 @@ inline constexpr std::string_view rootPublicKeyVariable = "VELTHOR_ENROLLMENT_RO
 inline constexpr std::string_view requestPublicKeyVariable = "VELTHOR_ENROLLMENT_REALM_REQUEST_PUBLIC_KEY";
 inline constexpr std::string_view requestPrivateKeyVariable = "VELTHOR_ENROLLMENT_REALM_REQUEST_PRIVATE_KEY";
 
-// The text with white space and line ends (ASCII) removed from both ends.
+// The text with white space and line ends removed from both ends: every
+// character of Unicode's White_Space property (the ASCII ones, U+0085, U+00A0,
+// U+2028, U+3000, ...). Bytes that are no UTF-8 end the trimming there.
 std::string_view trimWhitespace(std::string_view text) noexcept;
 
 // Role names joined by ","; empty pieces dropped; only "requester" and

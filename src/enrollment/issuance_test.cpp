@@ -183,6 +183,21 @@ TEST(ChildMode, RefusedRealmsKeysAndInputs) {
     for (const auto& [input, status] : inputs) {
         EXPECT_EQ(runMode(deviceMode, input, secrets.environment()).status, status) << input.size();
     }
+    // Standard input is read, up to 256 bytes, after the realm is compared and
+    // before the root private key is: with a refused root private key 255 and
+    // 256 bytes reach it (6) and 257 do not (5); another realm is 6 whatever
+    // the input.
+    const std::vector<std::string> otherRealm{"--issue-realm-device", "approver", other.root.publicKey,
+                                              "https://device.example"};
+    struct {
+        std::size_t size;
+        int refusedPrivateKey;
+        int otherRealm;
+    } const sizes[] = {{255, 6, 6}, {256, 6, 6}, {257, 5, 6}};
+    for (const auto& c : sizes) {
+        EXPECT_EQ(runMode(deviceMode, std::string(c.size, 'k'), wrongPrivateKey).status, c.refusedPrivateKey) << c.size;
+        EXPECT_EQ(runMode(otherRealm, std::string(c.size, 'k'), secrets.environment()).status, c.otherRealm) << c.size;
+    }
     // The text is used exactly as read: a valid key padded to 256 bytes is no key.
     const std::string padded = device + std::string(256 - device.size(), ' ');
     EXPECT_EQ(runMode(deviceMode, padded, secrets.environment()).status, 5);

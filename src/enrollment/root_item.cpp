@@ -1,5 +1,6 @@
 #include "enrollment/root_item.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -28,16 +29,25 @@ bool sameIgnoringASCIICase(std::string_view a, std::string_view b) noexcept {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return base::asciiLower(x) == base::asciiLower(y); });
 }
 
+// The text in NFC, case folded, and in NFC again (folding can undo the
+// composition): two titles that are canonically equivalent up to case fold
+// to the same text.
 icu::UnicodeString folded(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    if (U_SUCCESS(status)) unicode = nfc->normalize(unicode, status);
     unicode.foldCase(U_FOLD_CASE_DEFAULT);
+    if (U_SUCCESS(status)) unicode = nfc->normalize(unicode, status);
+    if (U_FAILURE(status)) throwEnrollmentError(Code::helperUnavailable);
     return unicode;
 }
 
-// Item titles compared ignoring case: both under Unicode's default full case
-// folding, the same for every locale ("ÉQUIPE" matches "équipe", "STRASSE"
-// matches "straße"). Titles are UTF-8 (the accepted title and op's JSON).
+// Item titles compared ignoring case and composition: both under NFC and
+// Unicode's default full case folding, the same for every locale ("ÉQUIPE"
+// matches "équipe", "STRASSE" matches "straße", a decomposed "E\u0301quipe"
+// matches "Équipe"). Titles are UTF-8 (the accepted title and op's JSON).
 bool sameTitleIgnoringCase(std::string_view a, std::string_view b) {
     constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (a.size() > limit || b.size() > limit) {

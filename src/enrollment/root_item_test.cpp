@@ -82,6 +82,23 @@ TEST(RealmVaultEnrollment, AcceptedVaultIdentifiersAndTitles) {
         {"a\xc2\xa0" "b", false},          // U+00A0 NO-BREAK SPACE (Zs)
         {"a\xe2\x80\x94" "b", false},      // U+2014 EM DASH (Pd)
     };
+    // White space at either end is every character of the White_Space
+    // property, not only ASCII; inside a title it stays.
+    struct {
+        const char* title;
+        const char* trimmed;
+    } const ends[] = {
+        {"Root\xc2\xa0", "Root"},                        // U+00A0 NO-BREAK SPACE
+        {"\xe3\x80\x80Root", "Root"},                    // U+3000 IDEOGRAPHIC SPACE
+        {"Root\xe2\x80\xa8", "Root"},                    // U+2028 LINE SEPARATOR
+        {"\xc2\x85 Root \xe2\x80\x83\n", "Root"},        // U+0085, U+2003 EM SPACE
+        {"a\xc2\xa0" "b\xc2\xa0", "a\xc2\xa0" "b"},
+    };
+    for (const auto& c : ends) {
+        EXPECT_EQ(acceptedTitle(c.title, true), c.trimmed) << c.title;
+        EXPECT_EQ(acceptedTitle(c.title, false), c.trimmed) << c.title;
+    }
+    expectEnrollmentError([] { acceptedTitle("\xc2\xa0\xe3\x80\x80", false); }, Code::invalidRequest);
     for (const auto& c : createPath) {
         if (c.refused) {
             expectEnrollmentError([&] { acceptedTitle(c.title, true); }, Code::invalidRequest, c.title);
@@ -127,6 +144,14 @@ TEST(RealmVaultEnrollment, FindRootItem) {
          "Equipe", Code::rootItemNotFound},
         {R"([{"id":")" + id + R"(","title":"\u00e9quipe"},{"id":")" + id + R"(","title":"\u00c9QUIPE"}])",
          "\xc3\xa9quipe", Code::ambiguousRootItem},
+        // Unicode white space at the ends of the title asked for.
+        {R"([{"id":")" + id + R"(","title":"Root"}])", "Root\xc2\xa0", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"Root"}])", "\xe3\x80\x80Root\xe2\x80\xa8", std::nullopt},
+        // Composed and decomposed forms are one title.
+        {R"([{"id":")" + id + R"(","title":"E\u0301quipe"}])", "\xc3\x89quipe", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"\u00c9quipe"}])", "e\xcc\x81QUIPE", std::nullopt},
+        {R"([{"id":")" + id + R"(","title":"E\u0301quipe"},{"id":")" + id + R"(","title":"\u00e9quipe"}])",
+         "\xc3\x89quipe", Code::ambiguousRootItem},
     };
     for (const auto& [listing, title, failure] : cases) {
         ScriptedCLI cli{listing, {}};
@@ -159,6 +184,19 @@ TEST(RealmVaultEnrollment, FindRootItem) {
         Code::ambiguousRootItem);
     ASSERT_EQ(twoCases.commands.size(), 1U);
     EXPECT_EQ(twoCases.commands[0][1], "list");
+    // So does a title with a no-break space at its end against a decomposed
+    // and a composed one: both are found, none is created.
+    ScriptedCLI twoForms{R"([{"id":")" + id + R"(","title":"E\u0301quipe"},{"id":")" + id +
+                             R"(","title":"\u00e9quipe"}])",
+                         {}};
+    expectEnrollmentError(
+        [&] {
+            testing::drive(RealmVaultEnrollment::createOrReuseRootItem(settings, vault, "\xc3\x89QUIPE\xc2\xa0", true,
+                                                                       "key", twoForms.run()));
+        },
+        Code::ambiguousRootItem);
+    ASSERT_EQ(twoForms.commands.size(), 1U);
+    EXPECT_EQ(twoForms.commands[0][1], "list");
     ScriptedCLI notJSON{R"([{"id":1}])", {}};
     EXPECT_THROW(testing::drive(RealmVaultEnrollment::findRootItem(vault, "Root", notJSON.run())),
                  schema::JsonDecodingError);

@@ -8,10 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/broker/drive.hpp"
+#include "fakes/broker/test_pki.hpp"
 #include "fakes/relay/fake_relay.hpp"
 #include "http/client.hpp"
 #include "http/types.hpp"
@@ -263,6 +277,176 @@ TEST_F(DERPMapFetchTest, TheLatencyProbeCountsAnyStatusBelow500) {
     nobody.nodes.at(1).hostName = "";
     auto task = async::spawn(loop_.executor(), probeLatency(nobody, http_));
     EXPECT_FALSE(velthor::testing::finishTask(loop_.context(), task));
+}
+
+// A one-shot map server on a thread of its own: it accepts one connection,
+// reads the request head, writes `opening`, then one byte of `paced` for each
+// release(), each in a TLS record of its own, and keeps the connection open
+// until it is destroyed.
+class PacedMapServer {
+public:
+    PacedMapServer(std::string opening, std::string paced)
+        : opening_(std::move(opening)), paced_(std::move(paced)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        velthor::testing::TestCertificateAuthority authority;
+        authorityPEM_ = authority.certificatePEM();
+        const auto identity = authority.issueServerCertificate({"map.paced.test"}, {"127.0.0.1"});
+        context_.use_certificate_chain(asio::buffer(identity.certificatePEM));
+        context_.use_private_key(asio::buffer(identity.privateKeyPEM), asio::ssl::context::pem);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PacedMapServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (!accepted_) {  // unblock the accept
+            boost::system::error_code ignored;
+            asio::ip::tcp::socket poke(io_);
+            poke.connect(acceptor_.local_endpoint(), ignored);
+        }
+        thread_.join();
+    }
+    PacedMapServer(const PacedMapServer&) = delete;
+    PacedMapServer& operator=(const PacedMapServer&) = delete;
+
+    URL url() const {
+        return *URL::parse("https://map.paced.test:" + std::to_string(acceptor_.local_endpoint().port()) +
+                           "/derpmap/default.json");
+    }
+    const std::string& authorityPEM() const { return authorityPEM_; }
+    bool openingSent() const { return openingSent_; }
+    std::size_t pacedSent() const { return pacedSent_; }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++released_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    // Until the client's kernel has acknowledged every byte written: from then
+    // on the client's loop sees them as soon as it next polls.
+    void awaitAcknowledged(asio::ip::tcp::socket& socket) {
+        int unacknowledged = 0;
+        const auto until = std::chrono::steady_clock::now() + 10s;  // a guard against a client that went away
+        while (!stopping() && std::chrono::steady_clock::now() < until &&
+               ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void serve() {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        accepted_ = true;
+        if (error) return;
+        asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, context_);
+        tls.handshake(asio::ssl::stream_base::server, error);
+        std::string head;
+        if (!error) asio::read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n", error);
+        socket.set_option(asio::ip::tcp::no_delay(true), error);
+        if (!error) asio::write(tls, asio::buffer(opening_), error);
+        awaitAcknowledged(socket);
+        openingSent_ = !error;
+        for (std::size_t at = 0; !error && at < paced_.size(); ++at) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || released_ > at; });
+                if (stopping_) return;
+            }
+            asio::write(tls, asio::buffer(paced_.data() + at, 1), error);
+            awaitAcknowledged(socket);
+            ++pacedSent_;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_; });
+    }
+
+    std::string opening_;
+    std::string paced_;
+    asio::io_context io_;
+    asio::ssl::context context_{asio::ssl::context::tls_server};
+    asio::ip::tcp::acceptor acceptor_;
+    std::string authorityPEM_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::size_t released_ = 0;
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> openingSent_{false};
+    std::atomic<std::size_t> pacedSent_{0};
+    std::thread thread_;
+};
+
+// The map request's time-out is an idle limit: a map whose last 12 bytes
+// arrive a second apart is read in whole, while one that stops arriving fails
+// 10 s after its last byte (and not 10 s after the request began).
+TEST_F(DERPMapFetchTest, TheMapRequestFailsOnlyOnceItStaysIdleFor10Seconds) {
+    const std::string map = nlohmann::json{{"Regions", {{"900", relay_.regionJSON()}}}}.dump();
+    constexpr std::size_t pacedBytes = 12;
+    struct Case {
+        const char* name;
+        std::size_t released;  // paced bytes sent, a second apart
+        bool whole;
+    };
+    for (const Case& c : {Case{"a byte a second for 12 s", pacedBytes, true}, Case{"silent after 5 s", 5, false}}) {
+        SCOPED_TRACE(c.name);
+        PacedMapServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(map.size()) + "\r\n\r\n" + map.substr(0, map.size() - pacedBytes),
+                              map.substr(map.size() - pacedBytes));
+        const http::HTTPClient client(loop_.clock(), http::TestTrustAnchors{server.authorityPEM()},
+                                      http::HTTPClientOptions{.resolver = std::make_shared<LoopbackAnyPort>()});
+        MemoryDERPMapCache empty;
+        const URL url = server.url();
+        auto task = async::spawn(loop_.executor(), fetchDERPMap(url, empty, FernhopMode::client, {&client, &loop_.clock()}));
+        ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return server.openingSent(); }));
+        loop_.runUntilIdle();
+        for (std::size_t sent = 1; sent <= c.released; ++sent) {
+            loop_.advance(1s);
+            loop_.runUntilIdle();
+            if (task.isFinished()) {
+                try {
+                    task.takeResult();
+                    FAIL() << "answered after " << sent << " s";
+                } catch (const http::HTTPError& error) {
+                    FAIL() << "failed after " << sent << " s with " << http::rawValue(error.code());
+                }
+            }
+            server.release();
+            ASSERT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return server.pacedSent() == sent; }));
+            loop_.runUntilIdle();
+        }
+        if (c.whole) {
+            EXPECT_EQ(velthor::testing::finishTask(loop_.context(), task).regions.count(900), 1u);
+            continue;
+        }
+        loop_.advance(9s);
+        loop_.runUntilIdle();
+        if (task.isFinished()) {
+            try {
+                task.takeResult();
+                FAIL() << "answered while idle for 9 s only";
+            } catch (const http::HTTPError& error) {
+                FAIL() << "failed while idle for 9 s only with " << http::rawValue(error.code());
+            } catch (const std::exception& error) {
+                FAIL() << "failed while idle for 9 s only with " << error.what();
+            }
+        }
+        loop_.advance(1s);
+        try {
+            velthor::testing::finishTask(loop_.context(), task);
+            ADD_FAILURE() << "an idle request did not fail";
+        } catch (const http::HTTPError& error) {
+            EXPECT_EQ(error.code(), http::HTTPErrorCode::timedOut);
+        }
+    }
 }
 
 TEST(DERPMapLatency, TheProbeURLTakesTheFirstRelayNodeWithAHostAndItsPort) {

@@ -158,7 +158,9 @@ protected:
         };
         dependencies.resolve = [this](std::string host, std::uint16_t port) -> asio::awaitable<std::vector<DiscoveryEndpoint>> {
             lookups_.push_back(host + " " + std::to_string(port));
+            const std::optional<std::string> answer = resolvedAs_;  // as the lookup starts
             if (resolveTime_ > async::Clock::Duration::zero()) co_await loop_.clock().sleepFor(resolveTime_);
+            if (answer) co_return std::vector{DiscoveryEndpoint{*answer, port}};
             if (host.find(':') != std::string::npos) co_return std::vector{DiscoveryEndpoint{host, port}};
             if (host.front() >= '0' && host.front() <= '9') co_return std::vector{DiscoveryEndpoint{host, port}};
             co_return std::vector{DiscoveryEndpoint{"198.51.100.9", port}};
@@ -237,6 +239,7 @@ protected:
     PathMonitor::Update pathUpdate_;
     std::vector<std::string> lookups_;
     async::Clock::Duration resolveTime_{};  // how long each lookup takes
+    std::optional<std::string> resolvedAs_;  // when set, the address every lookup started then answers
     int channelsOpened_ = 0;
     bool failOpen_ = false;
 };

@@ -517,5 +517,53 @@ TEST_F(NetworkTransportPathsTest, APathChangeResetsPathsRediscoversAndRunsOneSte
     EXPECT_EQ(pingsTo(peer).size(), pings + 1);  // the step ran at once
 }
 
+// Two path changes in a row (A, then B, then C): each resets the paths and
+// starts a discovery; B's, overtaken by C's while its lookup runs, writes no
+// server list and runs no step, and C's writes its list and runs the step.
+TEST_F(NetworkTransportPathsTest, TwoPathChangesInARowEachResetAndOnlyTheLastDiscoveryWrites) {
+    const Keys peer = Keys::make();
+    addPeer(peer, {"192.0.2.7:41641"});
+    start();
+    ASSERT_TRUE(pathUpdate_);
+    loop_.run(transport_->applyPathSignature("satisfied:false:false:wiredEthernet:eth0"));
+    verify(peer, "192.0.2.7:41641");
+    const auto lookups = lookups_.size();
+    const auto pings = pingsTo(peer).size();
+    const auto t0 = loop_.clock().now();
+    resolveTime_ = 1s;
+
+    resolvedAs_ = "203.0.113.2";
+    pathUpdate_("satisfied:false:false:wifi:wlan0");  // B
+    loop_.runUntilIdle();
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt);
+    EXPECT_EQ(lookups_.size(), lookups + 1);
+    verify(peer, "192.0.2.7:41641");  // a path found again meanwhile
+
+    loop_.clock().advanceTo(t0 + 500ms);
+    resolvedAs_ = "203.0.113.3";
+    pathUpdate_("satisfied:false:false:cellular:wwan0");  // C
+    loop_.runUntilIdle();
+    EXPECT_EQ(transport_->directEndpoint(peer.node), std::nullopt) << "the second change resets again";
+    EXPECT_EQ(lookups_.size(), lookups + 2);
+    EXPECT_EQ(transport_->view().pathSignature, "satisfied:false:false:cellular:wwan0");
+
+    // B's lookup ends at 1 s: overtaken, it writes nothing and steps nothing.
+    loop_.clock().advanceTo(t0 + 1200ms);
+    loop_.runUntilIdle();
+    for (const auto& server : transport_->view().stunServers) {
+        EXPECT_NE(server.host, "203.0.113.2");
+    }
+    const auto pingsAfterB = pingsTo(peer).size();
+    EXPECT_EQ(lookups_.size(), lookups + 2);
+
+    // C's ends at 1.5 s: its list, and one step.
+    loop_.clock().advanceTo(t0 + 2s);
+    loop_.runUntilIdle();
+    ASSERT_EQ(transport_->view().stunServers.size(), 1u);
+    EXPECT_EQ(transport_->view().stunServers[0].host, "203.0.113.3");
+    EXPECT_EQ(pingsTo(peer).size(), pingsAfterB + 1);
+    EXPECT_GE(pingsAfterB, pings);
+}
+
 }  // namespace
 }  // namespace velthor::fernhop

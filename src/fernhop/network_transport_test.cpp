@@ -221,6 +221,25 @@ TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMainten
     loop_.run(transport->close());
 }
 
+// The single-relay-node form relays through that node: its relay client
+// connects to it and to no other of the region.
+TEST_F(NetworkTransportTest, TheSingleRelayNodeFormRelaysThroughThatNode) {
+    velthor::testing::FakeRelay relay({.nodes = 2});
+    relay.setFault(0, velthor::testing::RelayFault::down);
+    auto dependencies = scriptedDependencies();
+    dependencies.relay = nullptr;  // the relay client itself, against the loopback relay
+    dependencies.relayDependencies.trust = DERPTrust::testAnchors(relay.certificateAuthorityPEM());
+    const DERPNode node = relay.nodeJSON(1).get<DERPNode>();
+    auto transport = FernhopNetworkTransport::make(base::SecretBytes(std::span<const std::uint8_t>(nodePrivate_)),
+                                                   base::SecretBytes(std::span<const std::uint8_t>(discoPrivate_)), node,
+                                                   std::move(dependencies));
+    auto started = async::spawn(loop_.executor(), transport->start());
+    velthor::testing::finishTask(loop_.context(), started);
+    EXPECT_TRUE(velthor::testing::runUntil(loop_.context(), [&] { return relay.counters().handshakes == 1; }));
+    EXPECT_EQ(relay.counters().connectionsAccepted, 1u);
+    loop_.run(transport->close());
+}
+
 // The program's transport takes the node's public key from the engine: its
 // relay client announces it and its probes name it, and the only key the
 // transport derives is its disco key's.

@@ -17,11 +17,13 @@
 #include "http/tls_context.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace velthor::http {
 
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
+using detail::Activity;
 using detail::Attempt;
 using detail::Connection;
 using detail::ConnectionPool;
@@ -98,7 +100,8 @@ struct Shared {
 // (the server may have closed it meanwhile) is dropped and an idempotent request
 // is sent once more, on a new connection; every other failure ends the request.
 asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, platform::async::Clock& clock,
-                                     const HTTPRequest& request, platform::async::CancellationToken token) {
+                                     const HTTPRequest& request, platform::async::CancellationToken token,
+                                     Activity* activity) {
     const auto executor = co_await asio::this_coro::executor;
     asio::execution_context& ioContext = asio::query(executor, asio::execution::context);
     auto state = std::make_shared<ExchangeState>(executor);
@@ -121,7 +124,10 @@ asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, p
         } else {
             connection = co_await detail::openConnection(*shared.context, options, request.url, *state, token);
         }
-        Attempt attempt = co_await detail::sendOn(*connection, message, options);
+        if (activity != nullptr) {
+            activity->note();
+        }
+        Attempt attempt = co_await detail::sendOn(*connection, message, options, activity);
         state->connection.reset();
         if (attempt.result && !state->cancelled && !token.isCancelled()) {
             if (attempt.keepAlive && options.maxIdleConnectionsPerOrigin > 0) {
@@ -140,6 +146,59 @@ asio::awaitable<HTTPResult> exchange(Shared shared, HTTPClientOptions options, p
         }
         mayReuse = false;
     }
+}
+
+// How a watched exchange ended: with its result, or idle for too long.
+struct WatchedEnd {
+    std::optional<HTTPResult> result;
+    bool idle = false;
+};
+
+// Sleeps until the exchange has made no progress for `idleTimeout`; a
+// cancellation (the exchange ended first) ends it with neither.
+asio::awaitable<WatchedEnd> watchIdle(platform::async::Clock& clock, std::shared_ptr<const Activity> activity,
+                                      platform::async::Clock::Duration idleTimeout) {
+    for (;;) {
+        const auto due = activity->last() + idleTimeout;
+        if (!co_await clock.sleepUntilUnlessCancelled(due)) {
+            co_return WatchedEnd{};
+        }
+        if (clock.now() >= activity->last() + idleTimeout) {
+            co_return WatchedEnd{std::nullopt, true};
+        }
+    }
+}
+
+// The exchange raced against its idle time-out: the first to end decides and
+// the other is cancelled and awaited. An idle exchange fails with timedOut.
+asio::awaitable<HTTPResult> watchedExchange(Shared shared, HTTPClientOptions options, platform::async::Clock& clock,
+                                            const HTTPRequest& request, platform::async::CancellationToken token) {
+    if (!request.idleTimeout) {
+        co_return co_await exchange(std::move(shared), std::move(options), clock, request, token, nullptr);
+    }
+    const auto idleTimeout = std::chrono::duration_cast<platform::async::Clock::Duration>(*request.idleTimeout);
+    auto activity = std::make_shared<Activity>(clock);
+    using Race = platform::async::TaskGroup<WatchedEnd>;
+    Race race(co_await asio::this_coro::executor);
+    auto run = [shared = std::move(shared), options = std::move(options), &clock, &request,
+                activity](platform::async::CancellationToken childToken) -> asio::awaitable<WatchedEnd> {
+        HTTPResult result = co_await exchange(shared, options, clock, request, childToken, activity.get());
+        co_return WatchedEnd{std::move(result), false};
+    };
+    race.spawn(std::move(run));
+    race.spawn(watchIdle(clock, activity, idleTimeout));
+    auto first = co_await race.first();
+    auto& end = *first;
+    if (end.idle) {
+        throw HTTPError(HTTPErrorCode::timedOut);
+    }
+    if (!end.result) {
+        // The watcher ended by a cancellation first: only the caller's
+        // cancellation cancels the race before one child has ended.
+        token.throwIfCancelled();
+        throw platform::async::TaskCancelled();
+    }
+    co_return std::move(*end.result);
 }
 
 }  // namespace
@@ -192,7 +251,7 @@ asio::awaitable<HTTPResult> HTTPClient::fetch(HTTPRequest request) const {
     // (such as a lambda with captures) inside a co_await expression.
     auto operation = [shared = static_cast<const Shared&>(*tls_), options = options_, &clock,
                       request = std::move(request)](platform::async::CancellationToken token) -> asio::awaitable<HTTPResult> {
-        co_return co_await exchange(shared, options, clock, request, token);
+        co_return co_await watchedExchange(shared, options, clock, request, token);
     };
     auto race = platform::async::withDeadline(clock, deadline, std::move(operation));
     try {

@@ -281,25 +281,38 @@ TEST_F(HTTPClientTest, RefusedConnectionCannotConnect) {
     EXPECT_EQ(failure(get("https://127.0.0.1:" + std::to_string(port) + "/")), HTTPErrorCode::cannotConnectToHost);
 }
 
+// The whole exchange's time-out, and an idle time-out that ends a request
+// receiving nothing well inside its whole time-out, both on the injected clock.
 TEST_F(HTTPClientTest, TimeOutRunsOnTheInjectedClock) {
-    platform::async::ManualClock manual;
-    HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()});
-    broker.addFault(BrokerFault{.delay = 1h});
-    HTTPRequest request = get(url("/slow"));
-    request.timeout = 30s;
-    auto task = platform::async::spawn(context.get_executor(), timed.fetch(request));
-    ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == 1; }));
-    EXPECT_FALSE(task.isFinished());
-    manual.advance(29s);
-    context.restart();
-    context.poll();
-    EXPECT_FALSE(task.isFinished());
-    manual.advance(1s);
-    try {
-        testing::finishTask(context, task);
-        ADD_FAILURE() << "no time-out";
-    } catch (const HTTPError& error) {
-        EXPECT_EQ(error.code(), HTTPErrorCode::timedOut);
+    struct Case {
+        const char* name;
+        std::chrono::seconds timeout;
+        std::optional<std::chrono::seconds> idleTimeout;
+        std::chrono::seconds firesAfter;
+    };
+    for (const Case& c : {Case{"the whole exchange", 30s, std::nullopt, 30s},
+                          Case{"idle, inside the whole exchange", 1h, 10s, 10s}}) {
+        platform::async::ManualClock manual;
+        HTTPClient timed(manual, TestTrustAnchors{broker.certificateAuthorityPEM()});
+        broker.addFault(BrokerFault{.delay = 1h});
+        HTTPRequest request = get(url("/slow"));
+        request.timeout = c.timeout;
+        request.idleTimeout = c.idleTimeout;
+        const auto before = broker.requestCount();
+        auto task = platform::async::spawn(context.get_executor(), timed.fetch(request));
+        ASSERT_TRUE(testing::runUntil(context, [&] { return broker.requestCount() == before + 1; })) << c.name;
+        EXPECT_FALSE(task.isFinished()) << c.name;
+        manual.advance(c.firesAfter - 1s);
+        context.restart();
+        context.poll();
+        EXPECT_FALSE(task.isFinished()) << c.name;
+        manual.advance(1s);
+        try {
+            testing::finishTask(context, task);
+            ADD_FAILURE() << c.name << ": no time-out";
+        } catch (const HTTPError& error) {
+            EXPECT_EQ(error.code(), HTTPErrorCode::timedOut) << c.name;
+        }
     }
 }
 

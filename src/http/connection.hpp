@@ -16,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,23 @@ struct ExchangeState {
     boost::asio::posix::stream_descriptor lookupSignal;
     std::shared_ptr<Connection> connection;  // the one in use, if any
     bool cancelled = false;
+};
+
+// When an exchange last made progress, for a request's idle time-out. The
+// exchange notes each step it completes; a watcher on another strand reads it.
+class Activity {
+public:
+    explicit Activity(platform::async::Clock& clock) noexcept : clock_(clock) { note(); }
+
+    void note() noexcept { last_.store(clock_.now().time_since_epoch().count(), std::memory_order_relaxed); }
+    platform::async::Clock::TimePoint last() const noexcept {
+        return platform::async::Clock::TimePoint(
+            platform::async::Clock::Duration(last_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    platform::async::Clock& clock_;
+    std::atomic<platform::async::Clock::Duration::rep> last_{0};
 };
 
 // Throws the failure of a step: TaskCancelled when the exchange was cancelled
@@ -137,13 +155,14 @@ struct Attempt {
 };
 
 // Writes the request and reads the whole response, within the options' caps
-// (message_write.cpp). Failures are returned, never thrown.
+// (message_write.cpp), noting each part of the response that arrives in
+// `activity` when given. Failures are returned, never thrown.
 boost::asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message,
-                                       const HTTPClientOptions& options);
+                                       const HTTPClientOptions& options, Activity* activity);
 
 // The read step of sendOn (message_read.cpp): reads one whole response, with no
 // body expected after a HEAD request. Failures are returned, never thrown.
 boost::asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest,
-                                             const HTTPClientOptions& options);
+                                             const HTTPClientOptions& options, Activity* activity);
 
 }  // namespace velthor::http::detail

@@ -23,7 +23,8 @@ constexpr auto readUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest, const HTTPClientOptions& options) {
+asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest, const HTTPClientOptions& options,
+                                      Activity* activity) {
     Attempt attempt;
     attempt.phase = Phase::read;
     beast::flat_buffer buffer;
@@ -33,9 +34,21 @@ asio::awaitable<Attempt> readResponse(Connection& connection, bool headRequest, 
     if (headRequest) {
         parser.skip(true);
     }
-    auto [readError, read] =
-        co_await beast_http::async_read(connection.stream, buffer, parser, readUseTuple);
-    (void)read;
+    // Read part by part, as a whole-message read does, so that each part that
+    // arrives counts as activity.
+    boost::system::error_code readError;
+    while (!parser.is_done()) {
+        auto [partError, read] =
+            co_await beast_http::async_read_some(connection.stream, buffer, parser, readUseTuple);
+        (void)read;
+        if (partError) {
+            readError = partError;
+            break;
+        }
+        if (activity != nullptr) {
+            activity->note();
+        }
+    }
     attempt.responseStarted = parser.got_some() || buffer.size() > 0;
     if (readError) {
         attempt.error = readError;

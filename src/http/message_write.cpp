@@ -40,7 +40,8 @@ RequestMessage buildMessage(const HTTPRequest& request) {
     return message;
 }
 
-asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message, const HTTPClientOptions& options) {
+asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message, const HTTPClientOptions& options,
+                                Activity* activity) {
     auto [writeError, written] =
         co_await beast_http::async_write(connection.stream, message, writeUseTuple);
     (void)written;
@@ -49,7 +50,7 @@ asio::awaitable<Attempt> sendOn(Connection& connection, RequestMessage& message,
         attempt.error = writeError;
         co_return attempt;
     }
-    co_return co_await readResponse(connection, message.method() == beast_http::verb::head, options);
+    co_return co_await readResponse(connection, message.method() == beast_http::verb::head, options, activity);
 }
 
 }  // namespace velthor::http::detail

@@ -44,6 +44,10 @@ struct HTTPRequest {
     // The whole exchange (name lookup, connection, TLS, request and response) must
     // end within this time, else it fails with timedOut.
     std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+    // When set, the exchange also fails with timedOut once it has stayed idle
+    // this long: counted from its start, and again from every part of the
+    // response that arrives (and from the connection being ready).
+    std::optional<std::chrono::nanoseconds> idleTimeout;
 
     bool operator==(const HTTPRequest&) const = default;
 };

@@ -277,7 +277,7 @@ bool ChildProcess::hasEnded() const noexcept {
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
 }
 
-std::optional<ChildExit> ChildProcess::endedWith() const noexcept {
+std::optional<ChildExit> ChildProcess::endedWith() const {
     if (!pidfd_) {
         return std::nullopt;
     }
@@ -288,7 +288,7 @@ std::optional<ChildExit> ChildProcess::endedWith() const noexcept {
             break;
         }
         if (errno != EINTR) {
-            return std::nullopt;
+            throw ChildProcessError(Code::waitFailed, "the child's state could not be read", errno);
         }
     }
     if (info.si_pid == 0) {

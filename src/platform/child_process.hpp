@@ -137,8 +137,11 @@ public:
     // True once the child has ended (collected or not); never blocks.
     bool hasEnded() const noexcept;
     // How the child ended, once it has and before it is collected, without
-    // collecting it (its pid and group stay reserved); nothing while it runs.
-    std::optional<ChildExit> endedWith() const noexcept;
+    // collecting it (its pid and group stay reserved); nothing while it runs
+    // and once it is collected. Throws ChildProcessError(waitFailed) when the
+    // child's state cannot be asked (someone else reaped it): that is not a
+    // running child.
+    std::optional<ChildExit> endedWith() const;
 
     // Awaits the end on the current executor and collects it; see the header
     // comment for cancellation. Throws ChildProcessError(waitFailed), TaskCancelled.

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -87,6 +89,22 @@ TEST(ChildProcessTest, ReportsHowTheChildEnded) {
         runUntilFinished(loop, task);
         EXPECT_EQ(task.takeResult(), c.expected) << c.script;
         EXPECT_TRUE(awaited.hasEnded());
+    }
+}
+
+// A child reaped behind the object's back cannot be asked about any more: that
+// is a wait failure, never a child that is still running.
+TEST(ChildProcessTest, AnUnreadableStateIsAFailureAndNotARunningChild) {
+    ChildProcess child = ChildProcess::start(shell("exit 3"));
+    int status = 0;
+    while (::waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    try {
+        const std::optional<ChildExit> end = child.endedWith();
+        ADD_FAILURE() << "read as " << (end ? "ended" : "running");
+    } catch (const ChildProcessError& error) {
+        EXPECT_EQ(error.code(), ChildProcessErrorCode::waitFailed);
+        EXPECT_EQ(error.systemError(), ECHILD);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -317,32 +318,23 @@ void writeText(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void writeValue(std::string& out, const Json& value) {
+// Floating-point numbers (nlohmann's shortest round-trip form), binary values
+// and the discarded value: nlohmann's own writing.
+void writeDumped(std::string& out, const Json& value) {
+    out.append(value.dump(-1, ' ', false, Json::error_handler_t::strict));
+}
+
+void writeInteger(std::string& out, const Json& value) {
+    std::array<char, 24> digits{};
+    const auto written = value.is_number_unsigned()
+                             ? std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::uint64_t>())
+                             : std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::int64_t>());
+    out.append(digits.data(), written.ptr);
+}
+
+// A value that holds no other value.
+void writeScalar(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                writeText(out, key);
-                out.push_back(':');
-                writeValue(out, member);
-            }
-            out.push_back('}');
-            return;
-        }
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Json& element : value.get_ref<const Json::array_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                writeValue(out, element);
-            }
-            out.push_back(']');
-            return;
-        }
         case Json::value_t::string:
             writeText(out, value.get_ref<const std::string&>());
             return;
@@ -353,20 +345,66 @@ void writeValue(std::string& out, const Json& value) {
             out.append("null");
             return;
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: {
-            std::array<char, 24> digits{};
-            const auto written =
-                value.is_number_unsigned()
-                    ? std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::uint64_t>())
-                    : std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::int64_t>());
-            out.append(digits.data(), written.ptr);
+        case Json::value_t::number_unsigned:
+            writeInteger(out, value);
+            return;
+        default:
+            writeDumped(out, value);
+            return;
+    }
+}
+
+// The tree's compact text in nlohmann's order (object members by key). The
+// open objects and arrays are kept in a list of their own rather than on the
+// call stack, so a document's depth costs heap memory, never stack.
+void writeValue(std::string& out, const Json& root) {
+    struct Open {
+        const Json* container;
+        Json::object_t::const_iterator member;
+        Json::array_t::const_iterator element;
+        bool first;
+    };
+    std::vector<Open> open;
+    const Json* next = &root;
+    for (;;) {
+        if (next != nullptr) {
+            if (next->is_object()) {
+                out.push_back('{');
+                open.push_back(Open{next, next->get_ref<const Json::object_t&>().begin(), {}, true});
+            } else if (next->is_array()) {
+                out.push_back('[');
+                open.push_back(Open{next, {}, next->get_ref<const Json::array_t&>().begin(), true});
+            } else {
+                writeScalar(out, *next);
+            }
+            next = nullptr;
+        }
+        if (open.empty()) {
             return;
         }
-        default:
-            // Floating-point numbers (nlohmann's shortest round-trip form),
-            // binary values and the discarded value: nlohmann's own writing.
-            out.append(value.dump(-1, ' ', false, Json::error_handler_t::strict));
-            return;
+        Open& top = open.back();
+        if (top.container->is_object()) {
+            if (top.member == top.container->get_ref<const Json::object_t&>().end()) {
+                out.push_back('}');
+                open.pop_back();
+                continue;
+            }
+            if (!top.first) out.push_back(',');
+            writeText(out, top.member->first);
+            out.push_back(':');
+            next = &top.member->second;
+            ++top.member;
+        } else {
+            if (top.element == top.container->get_ref<const Json::array_t&>().end()) {
+                out.push_back(']');
+                open.pop_back();
+                continue;
+            }
+            if (!top.first) out.push_back(',');
+            next = &*top.element;
+            ++top.element;
+        }
+        top.first = false;
     }
 }
 

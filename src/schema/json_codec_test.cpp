@@ -343,6 +343,20 @@ TEST(JsonCodecTest, EveryKindOfValueIsWrittenAsNlohmannWritesIt) {
     EXPECT_EQ(dumpJson(Json::object({{"b", 2}, {"a", 1}})), R"({"a":1,"b":2})");
 }
 
+// The depth of a document costs the writer no stack: 50,000 nested arrays
+// around a number that nlohmann writes are written in full, on the test
+// thread's ordinary stack.
+TEST(JsonCodecTest, ADeeplyNestedDocumentIsWrittenAsNlohmannWritesIt) {
+    constexpr std::size_t depth = 50'000;
+    Json value = 0.5;
+    for (std::size_t level = 0; level < depth; ++level) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    EXPECT_EQ(dumpJson(value), std::string(depth, '[') + "0.5" + std::string(depth, ']'));
+}
+
 // A record written straight in field order, which is not key order, with more
 // members than an object keeps in place, members of every kind (records with a
 // text writer of their own and values written through their tree) and texts

@@ -405,6 +405,12 @@ protected:
         };
         RealmNotificationReconciliation::Accept accept = [this](RealmCancellation,
                                                                 RealmRequestPair opened) -> asio::awaitable<bool> {
+            ++acceptCalls;
+            if (!acceptAnswers.empty()) {
+                const bool answer = acceptAnswers.front();
+                acceptAnswers.erase(acceptAnswers.begin());
+                co_return answer;
+            }
             co_return opened.request.digest == accepted;
         };
         RealmNotificationReconciliation::OpenRequest open = [this](const Bytes& packet) {
@@ -421,6 +427,8 @@ protected:
     std::optional<RealmRequestPair> cachedAnswer;
     std::map<Bytes, std::vector<Bytes>> savedCancellations;
     Bytes accepted;
+    std::vector<bool> acceptAnswers;  // when not empty, the answers of accept in turn
+    int acceptCalls = 0;
     int storedCalls = 0;
     int cancellationCalls = 0;
     int openings = 0;
@@ -469,6 +477,29 @@ TEST_F(ReconciliationTest, CandidatesComeFromTheKeptPacketsWhenTheCachedRequestI
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].identity.digest, first.request.digest);
     EXPECT_EQ(completions[0].publicationDigest, ApproverRealm::digestOf(republished));
+}
+
+// A candidate whose cancellation the approver refuses gives way to the next:
+// the completion carries the digests of the candidate it was accepted for.
+TEST_F(ReconciliationTest, ARefusedCandidateGivesWayToTheNextOne) {
+    const auto first = publish(1);
+    const Bytes republished = realm.publicationPacket(first.request);
+    ASSERT_NE(ApproverRealm::digestOf(first.packet), ApproverRealm::digestOf(republished));
+    const std::string text = base::encodeBase64URL(first.request.input.requestID);
+    savedCancellations[first.request.input.requestID] = {cancellationPacket(first, otherApprover)};
+    acceptAnswers = {false, true};
+    const auto completions = loop.run(reconciliation(now()).reconcile({text}, {{text, {first.packet, republished}}}));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].identity.requestID, first.request.input.requestID);
+    EXPECT_EQ(completions[0].identity.digest, first.request.digest);
+    EXPECT_EQ(completions[0].publicationDigest, ApproverRealm::digestOf(republished));
+    EXPECT_EQ(acceptCalls, 2);
+
+    // Refused for both: no completion.
+    acceptAnswers = {false, false};
+    acceptCalls = 0;
+    EXPECT_TRUE(loop.run(reconciliation(now()).reconcile({text}, {{text, {first.packet, republished}}})).empty());
+    EXPECT_EQ(acceptCalls, 2);
 }
 
 static_assert(testing::closuresAreDistinct<RealmRequestIntake::Now, RealmRequestIntake::OpenRequest,

@@ -383,6 +383,37 @@ TEST(ReplicaRows, ColumnsHoldLowerCasedNamesTheDateTextAndTheJsonPayloads) {
               (std::vector<std::string>{"Prod DB", "Server", "Third"}));
 }
 
+// The schema is the six statements as written, in their order, besides the
+// migration facility's own bookkeeping.
+TEST(ReplicaRows, TheSchemaIsTheSixStatementsInTheirOrder) {
+    auto replica = emptyReplica([] { return Date::fromUnixSeconds(kNow); });
+    const auto schema = replica->database()->read([](database::Connection& connection) {
+        std::vector<std::string> out;
+        database::Statement rows = connection.prepare(
+            "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'velthor%' "
+            "ORDER BY rowid");
+        while (rows.step()) {
+            out.push_back(rows.requiredText(0) + " " + rows.requiredText(1) + ": " + rows.requiredText(2));
+        }
+        return out;
+    });
+    EXPECT_EQ(schema, (std::vector<std::string>{
+                          "table replicaVaults: CREATE TABLE replicaVaults (\n"
+                          "id TEXT PRIMARY KEY NOT NULL, checkpoint INTEGER NOT NULL,\n"
+                          "lastSyncedAt TEXT, name TEXT NOT NULL, payload TEXT NOT NULL\n"
+                          ") STRICT",
+                          "index replicaVaultNames: CREATE INDEX replicaVaultNames ON replicaVaults(name)",
+                          "table replicaItems: CREATE TABLE replicaItems (\n"
+                          "vault TEXT NOT NULL REFERENCES replicaVaults(id) ON DELETE CASCADE,\n"
+                          "item TEXT NOT NULL, alias TEXT, name TEXT, payload TEXT NOT NULL,\n"
+                          "PRIMARY KEY (vault, item)\n"
+                          ") STRICT",
+                          "index replicaItemNames: CREATE INDEX replicaItemNames ON replicaItems(vault, name)",
+                          "index replicaItemAliases: CREATE INDEX replicaItemAliases ON replicaItems(vault, alias)",
+                          "table replicaInventories: CREATE TABLE replicaInventories (id INTEGER PRIMARY KEY NOT NULL) STRICT",
+                      }));
+}
+
 TEST(ReplicaRows, StoredTextsAreReadLeniently) {
     auto replica = emptyReplica([] { return Date::fromUnixSeconds(kNow); });
     replica->applyPage(VaultDelta{1, false, {item(itemID('a', 1), {"One"})}, {}}, VaultSummary{vaultID('w'), "W", {}}, 0,

@@ -69,7 +69,7 @@ SecretBytes writeStoredReplicaItem(const ReplicaItem& item) {
     object.emplace("names", std::move(names));
     object.emplace("templateID", item.templateID);
     WipedNativeValue value{NativeValue(std::move(object))};
-    return writeSecretNativeValue(value.value);
+    return writeSecretNativeValue(value.value, SolidusStyle::escaped);
 }
 
 ReplicaItem readStoredReplicaItem(std::string_view json) {

@@ -55,6 +55,25 @@ TEST(ItemJSON, GoldenBytes) {
               "\"state\":\"pending\",\"templateId\":\"114\",\"trashed\":false,\"version\":-1}");
 }
 
+// The stored payload is written by the platform encoder's defaults: no white
+// space and every "/" as a backslash and a slash, in names and values alike.
+TEST(ReplicaItemStoredForm, GoldenBytesEscapeEverySolidus) {
+    ReplicaItem item;
+    item.id = "abcdefghijklmnopqrstuvwxyz";
+    item.names = {"Home/Work", "login"};
+    item.details = readNativeValue(R"({"a/b":"c/d"})");
+    item.overview = readNativeValue(R"({"title":"Home/Work"})");
+    item.state = "active";
+    item.templateID = "001";
+    item.version = 2;
+    const std::string stored = text(writeStoredReplicaItem(item));
+    EXPECT_EQ(stored,
+              "{\"details\":{\"a\\/b\":\"c\\/d\"},\"favorite\":false,\"id\":\"abcdefghijklmnopqrstuvwxyz\","
+              "\"names\":[\"Home\\/Work\",\"login\"],\"overview\":{\"title\":\"Home\\/Work\"},"
+              "\"state\":\"active\",\"templateID\":\"001\",\"version\":2}");
+    EXPECT_EQ(readStoredReplicaItem(stored), item);
+}
+
 TEST(ReplicaItemStoredForm, RoundTripsAndReadsByItsRules) {
     const ReplicaItem item = webLogin();
     const std::string stored = text(writeStoredReplicaItem(item));

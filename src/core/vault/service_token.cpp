@@ -2,6 +2,7 @@
 
 #include "core/vault/errors.hpp"
 #include "core/vault/settings.hpp"
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 
 namespace velthor::core::vault {
@@ -182,9 +183,9 @@ SRPProof readSRPProof(ByteView json) {
         throw NativeJSONError(NativeJSONErrorCode::wrongShape);
     }
     SRPProof proof;
-    try {
-        proof.key = decodeSecretBase64URL(*key, 64);
-    } catch (const protocol::OnePasswordError&) {
+    // The bridge writes K in standard padded base64; any other spelling is not
+    // its answer.
+    if (!base::decodeBase64(*key, proof.key) || proof.key.size() > 64) {
         throw NativeJSONError(NativeJSONErrorCode::wrongShape);
     }
     proof.clientHash = *clientHash;

@@ -168,7 +168,10 @@ TEST(SRPDocuments, InputLeavesAbsentMembersOutAndProofIsRead) {
     EXPECT_EQ(read.key.size(), 32u);
     EXPECT_EQ(read.clientHash, "c");
     for (const std::string text : {R"({"key":"AA==","clientHash":"c"})", R"({"key":"*","clientHash":"c","serverHash":"s"})",
-                                   R"({"key":1,"clientHash":"c","serverHash":"s"})", "{"}) {
+                                   R"({"key":1,"clientHash":"c","serverHash":"s"})", "{",
+                                   // The url alphabet and a missing padding are not the bridge's form.
+                                   R"({"key":"-_-_","clientHash":"c","serverHash":"s"})",
+                                   R"({"key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","clientHash":"c","serverHash":"s"})"}) {
         EXPECT_THROW((void)readSRPProof(bytes(text)), NativeJSONError) << text;
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fernhop/engine/engine_test_support.hpp"
+#include "fernhop/fernhop_error.hpp"
 #include "fernhop/tunnel/fernhop_transport_error.hpp"
 #include "fernhop/tunnel/packet.hpp"
 
@@ -589,6 +590,52 @@ TEST(FernhopEngineInbound, TheClientDropsInnerPacketsAddressedToSomeoneElse) {
     EXPECT_EQ(datagram.data, textBytes("for the client"));
     EXPECT_EQ(datagram.port, 4000);
     loop.run(socket.close());
+}
+
+// Disconnecting a peer closes its UDP flows in every listener of the server,
+// and leaves another peer's flows open.
+TEST(FernhopServerUDP, DisconnectClosesThatPeersFlowsInEveryListenerAndNoOthers) {
+    ConnectedFernhop pair;
+    auto& loop = pair.fernhop.loop;
+    const std::shared_ptr<FernhopClient> other = pair.connectAnotherClient();
+    const std::vector<FernhopUDPListener> listeners{loop.run(pair.server->listenUDP(53)),
+                                                    loop.run(pair.server->listenUDP(123))};
+    struct Flow {
+        FernhopUDPConnection client;
+        FernhopUDPConnection server;
+    };
+    const auto flowOf = [&](const FernhopClient& client, const FernhopUDPListener& listener) {
+        FernhopUDPConnection out = loop.run(client.openUDP(listener.port()));
+        loop.run(out.send(textBytes("hello")));
+        auto accepting = spawn(loop.executor(), listener.accept());
+        FernhopUDPConnection in = loop.finish(accepting);
+        auto first = spawn(loop.executor(), in.read());
+        EXPECT_EQ(loop.finish(first), textBytes("hello"));
+        return Flow{out, in};
+    };
+    std::vector<Flow> dropped;
+    std::vector<Flow> kept;
+    for (const FernhopUDPListener& listener : listeners) {
+        dropped.push_back(flowOf(*pair.client, listener));
+        kept.push_back(flowOf(*other, listener));
+    }
+    std::vector<platform::async::Task<Bytes>> droppedReads;
+    std::vector<platform::async::Task<Bytes>> keptReads;
+    for (const Flow& flow : dropped) droppedReads.push_back(spawn(loop.executor(), flow.server.read()));
+    for (const Flow& flow : kept) keptReads.push_back(spawn(loop.executor(), flow.server.read()));
+
+    loop.run(pair.server->disconnect(pair.client->publicKey()));
+    loop.runUntilIdle();
+    for (auto& reading : droppedReads) {
+        ASSERT_TRUE(reading.isFinished());
+        EXPECT_THROW(reading.takeResult(), FernhopError);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_FALSE(keptReads[i].isFinished()) << i;
+        loop.run(kept[i].client.send(textBytes("again")));
+        EXPECT_EQ(loop.finish(keptReads[i]), textBytes("again")) << i;
+    }
+    loop.run(other->close());
 }
 
 }  // namespace engine_routing_test

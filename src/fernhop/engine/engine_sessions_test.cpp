@@ -305,6 +305,50 @@ TEST(FernhopEngineOutbound, AUDPSendThroughTheStackFailsWithTheTransportsFailure
     EXPECT_EQ(fernhop::testing::codeOf<TransportError>([&] { loop.run(flow.send(Bytes{4})); }), TransportErrorCode::closed);
 }
 
+// The step's failure policy: on a server, a keepalive that cannot be sent to
+// one peer leaves the step going on with the next peer, and the step does not
+// fail; on a client, the first failure ends the step with it.
+TEST(FernhopEngineSessions, AServerStepGoesOnPastAFailedSendAndAClientStepEndsWithIt) {
+    SteppedPair pair;
+    auto& loop = pair.fernhop.loop;
+    const std::shared_ptr<FernhopClient> other = pair.connectAnotherClient();
+    Access::stopTimer(*other->engine());
+    loop.runUntilIdle();
+    const auto transportOf = [&](ByteView key) -> fernhop::testing::FakeNetworkTransport& {
+        for (const auto& transport : pair.fernhop.transports) {
+            if (std::equal(transport->nodeKey().begin(), transport->nodeKey().end(), key.begin(), key.end())) {
+                return *transport;
+            }
+        }
+        throw std::runtime_error("no such transport");
+    };
+    const auto& serverKey = pair.client->serverAddress().serverPublicKey.rawValue();
+    auto& peers = Access::peers(*pair.serverEngine);
+    ASSERT_EQ(peers.size(), 2u);
+    // The peer the step meets first cannot be reached; the second can.
+    const NodeKeyBytes first = peers.begin()->first;
+    const NodeKeyBytes second = std::next(peers.begin())->first;
+    auto& serverTransport = transportOf(serverKey);
+    serverTransport.failSendsTo(Bytes(first.begin(), first.end()));
+
+    pair.moveTo(pair.fernhop.seconds() + 25);
+    pair.stepServer();  // does not throw
+    EXPECT_EQ(serverTransport.failedSends(), 1u);
+    EXPECT_DOUBLE_EQ(peers.at(second).lastSend, pair.fernhop.seconds()) << "the second peer's keepalive went out";
+
+    // The client: its keepalive to the server fails, and so does its step.
+    auto& clientTransport = transportOf(pair.client->publicKey().rawValue());
+    clientTransport.failSendsTo(Bytes(serverKey.begin(), serverKey.end()));
+    try {
+        loop.run(pair.clientEngine().tick());
+        ADD_FAILURE() << "the client's step did not fail";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), TransportErrorCode::connectionFailed);
+    }
+    EXPECT_EQ(clientTransport.failedSends(), 1u);
+    loop.run(other->close());
+}
+
 }  // namespace engine_sessions_test
 }  // namespace
 }  // namespace velthor::fernhop::engine

@@ -100,6 +100,15 @@ struct ConnectedFernhop {
     ConnectedFernhop(const ConnectedFernhop&) = delete;
     ConnectedFernhop& operator=(const ConnectedFernhop&) = delete;
 
+    // A second client of the same server, connected; the caller closes it.
+    std::shared_ptr<FernhopClient> connectAnotherClient() {
+        auto connecting = platform::async::spawn(
+            fernhop.loop.executor(),
+            FernhopClient::connect(fernhop.loop.run(server->address()), FernhopClientConfiguration{},
+                                   fernhop.services()));
+        return fernhop.loop.finish(connecting);
+    }
+
     FernhopEngine& clientEngine() { return *client->engine(); }
     // The server's record of the client, and the client's of the server.
     FernhopEngine::Peer& clientRecord() {

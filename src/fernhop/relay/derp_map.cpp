@@ -116,7 +116,8 @@ asio::awaitable<FetchOutcome> requestMap(const URL& mapURL, DERPMapCache& cache,
                                          const std::optional<DERPMap>& cached) {
     http::HTTPRequest request(mapURL);
     request.method = "GET";
-    request.timeout = kDERPMapTimeout;
+    request.timeout = kRelayRequestLimit;
+    request.idleTimeout = kDERPMapTimeout;
     request.headers.push_back({"Fernhop-Mode", mode == FernhopMode::server ? "server" : "client"});
     if (entry && !entry->etag.empty()) {
         request.headers.push_back({"If-None-Match", entry->etag});

@@ -7,7 +7,7 @@
 //
 // Fetch (fetchDERPMap): a cached map younger than 3,600 s is returned with no
 // request (a storedAt in the future counts as fresh; exactly 3,600 s does not).
-// Otherwise one GET of the map URL (10 s time-out) with "Fernhop-Mode: server" or
+// Otherwise one GET of the map URL (failing once idle for 10 s) with "Fernhop-Mode: server" or
 // "client" and, when the entry has a non-empty ETag, "If-None-Match" with it:
 // 304 with a cached map refreshes storedAt and returns the cached map; 200 with a
 // body of at most 4 MiB that decodes to a map with at least one region is
@@ -117,16 +117,14 @@ struct RelayMapServices {
 
 inline constexpr std::size_t kMaxDERPMapBytes = 4 * 1024 * 1024;
 inline constexpr auto kDERPMapFreshness = std::chrono::seconds(3600);
-// The map request's and the latency probe's time limits. The HTTP client
-// bounds a request by one deadline for the whole exchange (look-up,
-// connection, TLS, request, response), not by the time it stays idle: the
-// limits here are those deadlines. A request that keeps receiving bytes is
-// cut off too, so a map that takes more than 10 s to arrive in whole fails
-// (and the cached map, when there is one, serves); a probe is either answered
-// within 3 s or does not count. Both are never longer than an idle limit of
-// the same length would let them run.
+// The map request's and the latency probe's time-outs are idle limits: the
+// request fails once it has received nothing for that long (counted from its
+// start and from each part of the response), so a map that keeps arriving is
+// read in whole however long it takes. The whole exchange is only bounded by
+// kRelayRequestLimit, the platform's own limit of a request's resource.
 inline constexpr auto kDERPMapTimeout = std::chrono::seconds(10);
 inline constexpr auto kLatencyProbeTimeout = std::chrono::seconds(3);
+inline constexpr auto kRelayRequestLimit = std::chrono::hours(24 * 7);
 
 boost::asio::awaitable<DERPMap> fetchDERPMap(const URL& mapURL, DERPMapCache& cache, FernhopMode mode,
                                              RelayMapServices services);
@@ -136,7 +134,7 @@ bool isUsableRegion(const DERPRegion& region);
 
 // The HEAD probe of "https://<host>[:derpPort]/derp/latency-check" on the first
 // relay node with a host name; the region when an HTTP status from 200 to 499
-// answers within 3 s, else none (never fails).
+// answers, the request never idle for 3 s, else none (never fails).
 boost::asio::awaitable<std::optional<DERPRegion>> probeLatency(DERPRegion region,
                                                                const http::HTTPClient& http);
 // The probe URL of a region, none when no node qualifies.

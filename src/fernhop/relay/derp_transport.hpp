@@ -108,6 +108,11 @@ public:
     static std::shared_ptr<DERPTransport> make(const std::vector<DERPNode>& nodes, SecretBytes privateKey,
                                                Dependencies dependencies,
                                                std::optional<Bytes> publicKey = std::nullopt);
+    // The same over a list of this one node.
+    static std::shared_ptr<DERPTransport> make(const DERPNode& node, SecretBytes privateKey, Dependencies dependencies,
+                                               std::optional<Bytes> publicKey = std::nullopt) {
+        return make(std::vector<DERPNode>{node}, std::move(privateKey), std::move(dependencies), std::move(publicKey));
+    }
 
     // The received packets; ends (without an error) once close() has run.
     platform::async::AsyncStream<DERPPacket> packets() const { return packets_; }

@@ -613,6 +613,28 @@ TEST_F(DERPTransportTest, WalksTheRegionsNodesFromTheNextOne) {
     EXPECT_EQ(status(refused).nodeIndex, 0u);
 }
 
+// The single-node form is the list form over that one node: it connects to
+// that node whatever the region's others are.
+TEST_F(DERPTransportTest, TheSingleNodeFormUsesThatNodeAlone) {
+    FakeRelay& relay = startRelay({.nodes = 3});
+    relay.setFault(0, RelayFault::down);
+    relay.setFault(2, RelayFault::down);
+    const NodePrivateKey key = NodePrivateKey::generate();
+    auto transport = DERPTransport::make(node(1), key.rawValue().clone(), {loop_.executor(), &loop_.clock(), trust_, nullptr});
+    clients_.push_back(transport);
+    const Client single{{}, transport};
+    connect(single);
+    EXPECT_TRUE(status(single).connected);
+    EXPECT_EQ(status(single).nodeIndex, 0u);
+    EXPECT_EQ(relay.counters().handshakes, 1u);
+
+    relay.setFault(1, RelayFault::down);
+    auto alone = DERPTransport::make(node(1), key.rawValue().clone(), {loop_.executor(), &loop_.clock(), trust_, nullptr});
+    clients_.push_back(alone);
+    const TransportError error = errorOf(done(async::spawn(loop_.executor(), alone->ensureConnected())));
+    EXPECT_EQ(error.code(), Code::connectionFailed);
+}
+
 TEST_F(DERPTransportTest, RelayPingsAreEchoedAndTheWatchdogPings) {
     FakeRelay& relay = startRelay();
     const Client c = client();

@@ -55,7 +55,8 @@ asio::awaitable<std::optional<DERPRegion>> probeLatency(DERPRegion region, const
     }
     http::HTTPRequest request(*url);
     request.method = "HEAD";
-    request.timeout = kLatencyProbeTimeout;
+    request.timeout = kRelayRequestLimit;
+    request.idleTimeout = kLatencyProbeTimeout;
     try {
         const auto result = co_await client.fetch(std::move(request));
         const int status = result.response.statusCode;

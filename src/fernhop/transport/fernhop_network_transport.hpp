@@ -141,6 +141,13 @@ public:
     static std::shared_ptr<FernhopNetworkTransport> make(base::SecretBytes privateKey, Bytes publicKey,
                                                          base::SecretBytes discoPrivateKey,
                                                          std::vector<DERPNode> relayNodes, Dependencies dependencies);
+    // The first form over a list of this one relay node.
+    static std::shared_ptr<FernhopNetworkTransport> make(base::SecretBytes privateKey,
+                                                         base::SecretBytes discoPrivateKey, const DERPNode& relayNode,
+                                                         Dependencies dependencies) {
+        return make(std::move(privateKey), std::move(discoPrivateKey), std::vector<DERPNode>{relayNode},
+                    std::move(dependencies));
+    }
     ~FernhopNetworkTransport() override;
 
     // NetworkTransport.

@@ -562,6 +562,82 @@ TEST(TCPSegments, ZeroWindowProbesThenSilenceTimesOut) {
     EXPECT_GT(s.now(), 120.0);
 }
 
+// The zero-window probes when the window really opens for a while: the data
+// that fits goes out, the probes resume once it closes again, and the
+// connection times out at the first probe more than 120 s after the last
+// segment from the peer.
+TEST(TCPSegments, AWindowThatOpensSendsWhatFitsAndTheSilenceCountsFromTheLastSegment) {
+    Server s;
+    const auto [connection, isn] = s.open(0);
+    auto writing = spawn(s.loop.executor(), connection.write(Bytes(100, 1)));
+    EXPECT_TRUE(s.take().empty());
+    std::vector<double> probes;
+    double lastFromPeer = s.now();
+    while (s.now() < 140 && !writing.isFinished()) {
+        s.advance(100ms);
+        for (const Seen& seen : s.take()) {
+            if (!seen.payload.empty()) {
+                ADD_FAILURE() << "data at " << seen.at << " into a closed window";
+                continue;
+            }
+            probes.push_back(seen.at);
+        }
+        if (probes.size() == 3 && lastFromPeer < probes.back()) {
+            // Ten bytes of window: exactly those go out.
+            s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack, 10});
+            const Seen data = s.one();
+            EXPECT_EQ(data.fields.sequence, isn + 1);
+            EXPECT_EQ(data.payload, Bytes(10, 1));
+            // Acknowledged, and the window closes again.
+            s.inject({kPeerPort, kPort, 1001, isn + 11, flag::ack, 0});
+            lastFromPeer = s.now();
+            EXPECT_TRUE(s.take().empty());
+        }
+    }
+    ASSERT_TRUE(writing.isFinished());
+    EXPECT_EQ(tunnelCode([&] { writing.takeResult(); }), TunnelCode::timedOut);
+    // The probe that found the silence too long is the last one, the first
+    // more than 120 s after the peer's last segment; the one before it was not.
+    ASSERT_GE(probes.size(), 2u);
+    EXPECT_GT(probes.back() - lastFromPeer, 120.0);
+    EXPECT_LE(probes[probes.size() - 2] - lastFromPeer, 120.0);
+    EXPECT_NEAR(probes.back() - probes[probes.size() - 2], 1.0, 1e-9);
+    EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
+}
+
+// Resets and a repeated SYN: a reset that is not at receiveNext is answered
+// with an acknowledgement and changes nothing, one at receiveNext removes the
+// connection without a reply, and a SYN the peer repeats during the handshake
+// is answered with the same SYN+ACK.
+TEST(TCPSegments, ResetsAndARepeatedSYN) {
+    {
+        Server s;
+        const auto [connection, isn] = s.open();
+        for (const std::uint32_t early : {1005u, 1000u}) {
+            s.inject({kPeerPort, kPort, early, isn + 1, flag::rst, 0});
+            const Seen ack = s.one();
+            EXPECT_EQ(ack.fields.flags, flag::ack) << early;
+            EXPECT_EQ(ack.fields.sequence, isn + 1) << early;
+            EXPECT_EQ(ack.fields.acknowledgement, 1001u) << early;
+            EXPECT_NE(s.stack->connection(connection.id()), nullptr) << early;
+        }
+        s.inject({kPeerPort, kPort, 1001, isn + 1, flag::rst, 0});
+        EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
+        EXPECT_TRUE(s.take().empty());
+    }
+    {
+        Server s;
+        s.inject({kPeerPort, kPort, 1000, 0, flag::syn, 65535});
+        const Seen synAck = s.one();
+        s.inject({kPeerPort, kPort, 1000, 0, flag::syn, 65535});
+        const Seen again = s.one();
+        EXPECT_EQ(again.fields.flags, flag::syn | flag::ack);
+        EXPECT_EQ(again.fields.sequence, synAck.fields.sequence);
+        EXPECT_EQ(again.fields.acknowledgement, 1001u);
+        EXPECT_EQ(again.mss, 1220);
+    }
+}
+
 TEST(TCPSegments, DataInOrderOutOfOrderAndTheWindow) {
     Server s;
     const auto [connection, isn] = s.open();
@@ -686,6 +762,50 @@ TEST(TCPStream, CloseVersusAbort) {
     EXPECT_EQ(tunnelCode([&, &reset2 = reset2] { u.loop.finish(spawn(u.loop.executor(), reset2.read(1))); }),
               TunnelCode::connectionReset);
     EXPECT_TRUE(u.take().empty());
+}
+
+// The lingering ends: a connection the application closed whose peer took
+// the FIN but never sent its own is removed with a reset once more than 120 s
+// passed since the close; one finished both ways keeps its record while the
+// bytes it received are unread, and goes at the next step after they are read.
+TEST(TCPStream, AClosedConnectionGoesAfter120sAndAFinishedOneOnlyOnceRead) {
+    {
+        Server s;
+        const auto [connection, isn] = s.open();
+        auto closing = spawn(s.loop.executor(), connection.close());
+        const auto sentOnClose = s.take();
+        ASSERT_FALSE(sentOnClose.empty());
+        EXPECT_EQ(sentOnClose.back().fields.flags, flag::fin | flag::ack);
+        s.inject({kPeerPort, kPort, 1001, isn + 2, flag::ack, 65535});
+        s.loop.finish(closing);
+        s.advance(120s);
+        EXPECT_NE(s.stack->connection(connection.id()), nullptr) << "120 s after the close";
+        EXPECT_TRUE(s.take().empty());
+        s.advance(100ms);
+        EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
+        const Seen reset = s.one();
+        EXPECT_EQ(reset.fields.flags, flag::rst | flag::ack);
+        EXPECT_EQ(reset.fields.sequence, isn + 2);
+    }
+    {
+        Server s;
+        const auto [connection, isn] = s.open();
+        s.inject({kPeerPort, kPort, 1001, isn + 1, flag::ack | flag::fin, 65535}, Bytes(10, 4));
+        auto closing = spawn(s.loop.executor(), connection.closeWrite());
+        s.take();
+        s.inject({kPeerPort, kPort, 1012, isn + 2, flag::ack, 65535});
+        s.loop.finish(closing);
+        ASSERT_TRUE(s.stack->connection(connection.id())->finishedAt.has_value());
+        s.advance(200s);
+        EXPECT_NE(s.stack->connection(connection.id()), nullptr) << "kept while its bytes are unread";
+        EXPECT_EQ(s.loop.finish(spawn(s.loop.executor(), connection.read(100))), Bytes(10, 4));
+        for (const Seen& seen : s.take()) {
+            EXPECT_EQ(seen.fields.flags, flag::ack) << "only a window update";
+        }
+        s.advance(100ms);
+        EXPECT_EQ(s.stack->connection(connection.id()), nullptr);
+        EXPECT_TRUE(s.take().empty()) << "removed without a reset";
+    }
 }
 
 // A closed connection's record stays for its lingering time; it keeps no

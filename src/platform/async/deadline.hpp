@@ -94,19 +94,8 @@ auto withDeadline(asio::any_io_executor executor, Clock& clock, Clock::TimePoint
     Race race(detail::serialExecutor(executor));
     race.spawn(detail::raceOperation<T>(std::move(operation)));
     race.spawn(detail::raceDeadline<T>(clock, deadline));
-    std::optional<typename Race::Next> first;
-    std::exception_ptr error;
-    try {
-        first.emplace(co_await race.next());
-    } catch (...) {
-        error = std::current_exception();
-    }
-    race.cancelAll();
-    co_await race.waitAll();
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    auto& end = **first;
+    auto first = co_await race.first();
+    auto& end = *first;
     if (end.deadlineCame) {
         throw DeadlineExceeded();
     }

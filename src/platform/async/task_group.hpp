@@ -17,6 +17,9 @@
 // - `waitAll()` waits until every child has ended and drops their outcomes. When the
 //   awaiting task is cancelled, the group is cancelled and waitAll() keeps waiting
 //   for the children to end; it never throws.
+// - `first()` is a race: the outcome of the first child to end (as next()
+//   answers it, a failure rethrown), once every other child was cancelled and
+//   has ended.
 // - Destroying a group cancels the children still running (they end on their own);
 //   await waitAll() first where their end matters.
 // - Values are moved out (move-only T works).
@@ -26,6 +29,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +89,7 @@ public:
 
     asio::awaitable<Next> next();
     asio::awaitable<void> waitAll();
+    asio::awaitable<Next> first();
 
     void cancelAll() {
         std::map<std::uint64_t, Task<T>> running;
@@ -220,6 +225,23 @@ asio::awaitable<void> TaskGroup<T>::waitAll() {
             },
             [this] { cancelAll(); });
     }
+}
+
+template <class T>
+asio::awaitable<typename TaskGroup<T>::Next> TaskGroup<T>::first() {
+    std::optional<Next> winner;
+    std::exception_ptr error;
+    try {
+        winner.emplace(co_await next());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    cancelAll();
+    co_await waitAll();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return std::move(*winner);
 }
 
 }  // namespace velthor::platform::async

@@ -16,7 +16,9 @@
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "protocol/approval_selections.hpp"
+#include "schema/json_codec.hpp"
 #include "schema/raw_value.hpp"
+#include "schema/vault_sync.hpp"
 
 namespace velthor::testing::approver {
 
@@ -138,6 +140,19 @@ base::SecretBytes tokenReplaceRequest(std::string_view token) {
     return request;
 }
 
+std::optional<std::string> syncFailure(base::ByteView reply) {
+    schema::VaultSyncResult result;
+    try {
+        result = schema::decodeJsonData<schema::VaultSyncResult>(reply);
+    } catch (const schema::JsonDecodingError&) {
+        return "the core's answer is not a sync result";
+    }
+    if (const auto failure = result.failure()) {
+        return std::string(schema::rawValue(*failure));
+    }
+    return std::nullopt;
+}
+
 std::string sshAgentRequest(bool on) {
     return std::string(R"({"domain":"ssh","operation":{"enabled":{"_0":)") + (on ? "true" : "false") + "}}}";
 }
@@ -233,12 +248,17 @@ asio::awaitable<int> setUp(const app::clients::RealmAppIO& io, const Command& co
             co_await sendAsApp(io, std::move(request));
             co_return 0;
         }
-        case CommandKind::sync:
+        case CommandKind::sync: {
+            base::Bytes request = protocol::MacRealmRequest(protocol::realm_operation::SyncVaults()).encoded();
+            const base::Bytes reply = co_await sendAsApp(io, std::move(request));
+            if (const std::optional<std::string> failure = syncFailure(reply)) {
+                std::cerr << "velthor-approver: the vault sync failed: " << *failure << "\n";
+                co_return 1;
+            }
+            co_return 0;
+        }
         case CommandKind::sshAgent: {
-            const std::string text = command.kind == CommandKind::sync
-                                         ? std::string(base::asText(
-                                               protocol::MacRealmRequest(protocol::realm_operation::SyncVaults()).encoded()))
-                                         : sshAgentRequest(command.on);
+            const std::string text = sshAgentRequest(command.on);
             const base::Bytes reply = co_await sendAsApp(io, base::Bytes(text.begin(), text.end()));
             const auto answer = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
             if (answer.is_discarded()) {

@@ -27,7 +27,8 @@
 //   velthor-approver token <file>   store the service-account token in <file>
 //                                   (its text, surrounding white space dropped)
 //   velthor-approver sync           sync this device's vault replica (the
-//                                   SSH agent lists the keys it holds)
+//                                   SSH agent lists the keys it holds); it
+//                                   fails unless the sync completed
 //   velthor-approver ssh-agent on|off
 //                                   switch the core's SSH agent side on or off
 //                                   (the setting the core keeps and reads at
@@ -107,6 +108,11 @@ std::string pendingLine(const schema::RealmPresentationRequest& request);
 // The token domain's request that stores `token` (its text with surrounding
 // white space dropped) as the service-account token.
 base::SecretBytes tokenReplaceRequest(std::string_view token);
+
+// What went wrong with a sync, from the core's answer to it: nothing when the
+// sync completed; the failure's name when it failed ("networkUnavailable");
+// a sentence when the answer is no sync result at all.
+std::optional<std::string> syncFailure(base::ByteView reply);
 
 // The ssh domain's request that switches the SSH agent side on or off.
 std::string sshAgentRequest(bool on);

@@ -185,6 +185,22 @@ TEST(ApproverSSHAgentRequestTest, TheSwitchIsTheAppsEnabledRequestFromTheUiRole)
     }
 }
 
+// `sync` succeeds only on a completed sync: a failed one, another answer and
+// text that is no JSON all end it with a failure.
+TEST(ApproverSyncTest, OnlyACompletedSyncSucceeds) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {R"({"completed":{"_0":{"vaults":[],"confirmedEmpty":true}}})", std::nullopt},
+        {R"({"failed":{"_0":"networkUnavailable"}})", "networkUnavailable"},
+        {R"({"failed":{"_0":"missingToken"}})", "missingToken"},
+        {R"({"success":{}})", "the core's answer is not a sync result"},
+        {R"({})", "the core's answer is not a sync result"},
+        {"not json", "the core's answer is not a sync result"},
+    };
+    for (const auto& [reply, expected] : cases) {
+        EXPECT_EQ(syncFailure(base::asBytes(reply)), expected) << reply;
+    }
+}
+
 TEST(ApproverOutputTest, PendingLinesAndDecisionResults) {
     EXPECT_EQ(pendingLine(pendingRequestFixture()),
               R"({"access":[{"item":"Deploy key","permission":"read","vault":"Ops"},)"

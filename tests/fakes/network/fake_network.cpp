@@ -101,6 +101,10 @@ boost::asio::awaitable<void> FakeNetworkTransport::addPeer(base::Bytes nodeKey, 
 boost::asio::awaitable<void> FakeNetworkTransport::send(base::Bytes payload, base::Bytes to) {
     if (closed_) throw TransportError(TransportErrorCode::closed);
     if (to.size() != 32) throw TransportError(TransportErrorCode::invalidKey);
+    if (failing_.contains(to)) {
+        ++failedSends_;
+        throw TransportError(TransportErrorCode::connectionFailed, "unreachable");
+    }
     started_ = true;
     const bool admission = payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, "meow");
     const bool direct = network_.directPaths_ && !admission && payload.size() <= 2048 && peers_.contains(to);

@@ -93,6 +93,11 @@ public:
     boost::asio::awaitable<void> close() override;
     const platform::async::AsyncStream<TransportPacket>& packets() const override { return stream_.stream; }
 
+    // Sends to this key fail with connectionFailed from now on, as from a
+    // transport that cannot reach the peer; counted in failedSends().
+    void failSendsTo(base::Bytes nodeKey) { failing_.insert(std::move(nodeKey)); }
+    std::uint64_t failedSends() const noexcept { return failedSends_; }
+
     const base::Bytes& nodeKey() const noexcept { return nodeKey_; }
     bool isStarted() const noexcept { return started_; }
     bool isClosed() const noexcept { return closed_; }
@@ -104,6 +109,8 @@ private:
     base::Bytes nodeKey_;
     platform::async::StreamPair<TransportPacket> stream_;
     std::set<base::Bytes, base::BytesLess> peers_;
+    std::set<base::Bytes, base::BytesLess> failing_;
+    std::uint64_t failedSends_ = 0;
     bool started_ = false;
     bool closed_ = false;
 };
