@@ -20,6 +20,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <cstdio>
@@ -62,6 +64,20 @@ schema::RealmPresentationRequest accessRequest() {
     auto request = approver::testing::accessRequest(
         9, {approver::testing::resolved("Demo", "deploy-token", "Deploy token", "Demo vault")});
     request.context.description = "Read the deploy token for the release job";
+    request.context.model = "claude";
+    request.context.path = "/home/dev/src/velthor";
+    return request;
+}
+
+// "Read GitHub" in the headline and `count` items requested.
+schema::RealmPresentationRequest itemsRequest(int count) {
+    std::vector<schema::RealmPresentationAccess> access;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        access.push_back(approver::testing::resolved("vault-" + n, "item-" + n, "Item " + n, "Vault " + n));
+    }
+    auto request = approver::testing::accessRequest(9, std::move(access));
+    request.context.description = "Read GitHub";
     request.context.model = "claude";
     request.context.path = "/home/dev/src/velthor";
     return request;
@@ -149,6 +165,29 @@ protected:
         EXPECT_TRUE(drawn) << "the screenshot looks blank: " << file;
     }
 
+    // Every requested entry lies wholly in the visible part of the card's
+    // scroll area, or the area stands at its full 320 and shows a scroll bar
+    // that can move. The picture is kept as artifacts/<name>.
+    void expectEveryEntryShownOrScrollable(int count, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(screenshot(name));
+        auto* card = surfaces->hudCard();
+        auto* scroll = card->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+        ASSERT_NE(scroll, nullptr);
+        const auto entries = card->findChildren<QWidget*>(QStringLiteral("access.entry"));
+        ASSERT_EQ(entries.size(), count);
+        int hidden = 0;
+        for (QWidget* entry : entries) {
+            const QRect place(entry->mapTo(scroll->viewport(), QPoint(0, 0)), entry->size());
+            if (!entry->isVisible() || !scroll->viewport()->rect().contains(place)) ++hidden;
+        }
+        if (hidden == 0) return;
+        EXPECT_EQ(scroll->height(), 320) << hidden << " of " << count << " entries hidden below a shorter card";
+        QScrollBar* bar = scroll->verticalScrollBar();
+        EXPECT_TRUE(bar->isVisible()) << hidden << " of " << count << " entries hidden without a scroll bar";
+        EXPECT_GT(bar->width(), 0);
+        EXPECT_GT(bar->maximum(), 0);
+    }
+
     QPushButton* approveButton() const {
         return surfaces->hudCard()->findChild<QPushButton*>(QStringLiteral("mac.approve-request"));
     }
@@ -175,6 +214,18 @@ TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApproves
     QTest::qWait(800);
     ASSERT_TRUE(xdotool("key ctrl+Return"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// A headline naming one item over a request for more: each entry is on the
+// card, or a scroll bar says that more follow.
+TEST_F(HUDCardTest, AThreeItemRequestShowsEveryItemOrAScrollBar) {
+    start(itemsRequest(3));
+    expectEveryEntryShownOrScrollable(3, "hud-3-items.png");
+}
+
+TEST_F(HUDCardTest, AnEightItemRequestShowsEveryItemOrAScrollBar) {
+    start(itemsRequest(8));
+    expectEveryEntryShownOrScrollable(8, "hud-8-items.png");
 }
 
 // Input through the X server (XTEST) from one xdotool that reads its commands

@@ -78,8 +78,9 @@ private:
     bool loading_ = false;
 };
 
-// A vertical scroll area as tall as its content, at most `maximumHeight`; no
-// scroll bars are shown.
+// A vertical scroll area as tall as its content at the area's width, at most
+// `maximumHeight`; content taller than that scrolls, with a vertical scroll
+// bar beside it.
 class GrowingScrollArea final : public QScrollArea {
 public:
     enum class Anchor { top, centre };
@@ -95,6 +96,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     double maximumHeight_;

@@ -323,6 +323,30 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
 }
 
+// Eight requested items in a detail shorter than they are: a scroll bar
+// shows that more follow below.
+TEST(SurfaceViewsTest, GrantDetailShowsAScrollBarWhenItsItemsDoNotFit) {
+    ViewsHarness h;
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    std::vector<schema::RealmPresentationAccess> access;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string n = std::to_string(i);
+        access.push_back(approver::testing::resolved("v" + n, "i" + n, "Item " + n, "Vault " + n));
+    }
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(2, std::move(access))};
+    h.select(grant);
+    GrantDetailView view(grant, std::nullopt, true, h.read(), h.send());
+    view.render(h.state);
+    view.resize(500, 400);
+    view.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->widget()->height(), scroll->viewport()->height());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+}
+
 // "Expires" with the date in the medium and the time in the long style, in the
 // view's locale and the system's zone, for pending and ended requests alike.
 TEST(SurfaceViewsTest, GrantDetailShowsTheExpiryAsAMediumDateAndALongTime) {
