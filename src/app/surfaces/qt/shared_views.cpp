@@ -273,15 +273,26 @@ QSize GrowingScrollArea::sizeHint() const {
     if (!content) {
         return {0, static_cast<int>(approvalScrollHeight(maximumHeight_, std::nullopt))};
     }
+    return {content->sizeHint().width() + scrollBarWidth(),
+            static_cast<int>(approvalScrollHeight(maximumHeight_, static_cast<double>(contentHeight())))};
+}
+
+QSize GrowingScrollArea::minimumSizeHint() const {
+    const QWidget* content = widget();
+    return {content ? content->minimumSizeHint().width() + scrollBarWidth() : 0, sizeHint().height()};
+}
+
+int GrowingScrollArea::contentHeight() const {
+    const QWidget* content = widget();
     // Wrapped text is as tall as the width it gets makes it: ask for the
     // height at this area's width (no scroll bar is needed while the content
     // fits, and beyond the maximum the height is the maximum either way).
     const int width = contentsRect().width();
-    const int height = content->hasHeightForWidth() && width > 0 ? content->heightForWidth(width)
-                                                                 : content->sizeHint().height();
-    const int scrollBar = height > maximumHeight_ ? verticalScrollBar()->sizeHint().width() : 0;
-    return {content->sizeHint().width() + scrollBar,
-            static_cast<int>(approvalScrollHeight(maximumHeight_, static_cast<double>(height)))};
+    return content->hasHeightForWidth() && width > 0 ? content->heightForWidth(width) : content->sizeHint().height();
+}
+
+int GrowingScrollArea::scrollBarWidth() const {
+    return widget() && contentHeight() > maximumHeight_ ? verticalScrollBar()->sizeHint().width() : 0;
 }
 
 void GrowingScrollArea::resizeEvent(QResizeEvent* event) {

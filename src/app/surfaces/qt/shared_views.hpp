@@ -87,7 +87,9 @@ public:
 
     explicit GrowingScrollArea(double maximumHeight, QWidget* parent = nullptr);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // As tall as the size hint; as narrow as the content can be (with the
+    // scroll bar when one shows).
+    QSize minimumSizeHint() const override;
     // Scrolls so that `target`, a widget inside the content, lies at the top
     // edge (top) or in the middle (centre) of the visible area, as far as the
     // content allows. Runs on the next turn of the event loop, once the layouts
@@ -99,6 +101,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    int contentHeight() const;  // of the content, which must be there
+    int scrollBarWidth() const;  // 0 while the content fits
+
     double maximumHeight_;
 };
 
