@@ -7,6 +7,9 @@
 // approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
+// Without a compositing manager the margin shows the window beneath (the
+// panel is cut to the card); with one the panel keeps its margin. Requests
+// for three and eight items show each entry or a scroll bar.
 // The running shell shows a notification's request on the card before it
 // opens the main window, and the card's request gets no banner.
 #include <gtest/gtest.h>
@@ -137,8 +140,6 @@ protected:
 
     QWidget* panel() const { return surfaces->hud()->hud().window(); }
 
-    // The screen under the panel (the X server composes no translucency: the
-    // margin shows the screen's black), kept as artifacts/<name>.
     // Until the card shows the request and the panel took the card's size.
     void waitForCard() {
         ASSERT_TRUE(QTest::qWaitFor([this] {
@@ -148,6 +149,9 @@ protected:
         QTest::qWait(300);
     }
 
+    // The screen under the panel (no compositing manager runs: the panel is cut
+    // to the card, and the margin shows the screen beneath), kept as
+    // artifacts/<name>.
     void screenshot(const std::string& name) {
         waitForCard();
         QImage shot;
@@ -510,6 +514,58 @@ TEST_F(HUDCardTest, TheTransparentMarginPassesClicksToTheWindowBeneath) {
         EXPECT_EQ(beneath.presses - before, c.card ? 0 : 1) << c.point.x() << "," << c.point.y();
     }
     EXPECT_TRUE(world->decisions.empty());
+}
+
+// A red window under the card's panel, shown and below it.
+void showBeneath(QWidget& beneath, QWidget* panel) {
+    QPalette palette = beneath.palette();
+    palette.setColor(QPalette::Window, Qt::red);
+    beneath.setPalette(palette);
+    beneath.setAutoFillBackground(true);
+    beneath.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    beneath.setGeometry(panel->geometry().adjusted(-20, -20, 20, 20));
+    beneath.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&beneath));
+    panel->raise();
+    QTest::qWait(200);
+}
+
+// Plain Xvfb runs no compositing manager: the panel is cut to the card, so
+// the margin shows the red window beneath instead of a box of its own, and
+// the card is drawn opaque (its middle is not red).
+TEST_F(HUDCardTest, WithoutACompositorTheMarginShowsWhatLiesBeneath) {
+    start(accessRequest());
+    waitForCard();
+    QWidget beneath;
+    ASSERT_NO_FATAL_FAILURE(showBeneath(beneath, panel()));
+    EXPECT_FALSE(panel()->mask().isEmpty());
+    const QRect area = panel()->geometry();
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    // The panel starts 28 above the screen: its top margin shows from 28 down.
+    for (const QPoint point : {QPoint(10, area.height() / 2), QPoint(area.width() / 2, 34), QPoint(41, 41),
+                               QPoint(area.width() - 10, area.height() - 10)}) {
+        EXPECT_EQ(QColor(shot.pixel(point)).name().toStdString(), "#ff0000") << point.x() << "," << point.y();
+    }
+    EXPECT_NE(QColor(shot.pixel(area.width() / 2, area.height() / 2)).name().toStdString(), "#ff0000");
+}
+
+// With a compositing manager (another client owns the screen's
+// _NET_WM_CM_S selection) the panel keeps its whole area for the shadow.
+TEST_F(HUDCardTest, WithACompositorThePanelKeepsItsTransparentMargin) {
+    Display* other = nullptr;
+    start(accessRequest(), [&] {
+        other = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(other, nullptr);
+        const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(other));
+        XSetSelectionOwner(other, XInternAtom(other, name.c_str(), False), owner, CurrentTime);
+        XSync(other, False);
+    });
+    ASSERT_NE(other, nullptr);
+    waitForCard();
+    EXPECT_TRUE(panel()->mask().isEmpty());
+    XCloseDisplay(other);
 }
 
 }  // namespace hud_card_xvfb_test
