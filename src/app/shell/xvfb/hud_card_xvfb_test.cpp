@@ -232,6 +232,22 @@ TEST_F(HUDCardTest, AnEightItemRequestShowsEveryItemOrAScrollBar) {
     expectEveryEntryShownOrScrollable(8, "hud-8-items.png");
 }
 
+// A long path takes two lines of the card, its middle elided (the picture
+// is kept as artifacts/hud-long-path.png).
+TEST_F(HUDCardTest, ALongPathTakesTwoLinesWithItsMiddleElided) {
+    auto request = accessRequest();
+    request.context.path = "/home/dev/src/velthor/src/app/notch/qt/a/very/deep/folder/of/the/project/"
+                           "that/goes/on/and/on/until/it/ends/in/notch_card_view.cpp";
+    start(request);
+    ASSERT_NO_FATAL_FAILURE(screenshot("hud-long-path.png"));
+    auto* path = surfaces->hudCard()->findChild<QLabel*>(QStringLiteral("notch.grant.path"));
+    ASSERT_NE(path, nullptr);
+    const QString text = path->text();
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 1) << text.toStdString();
+    EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("notch_card_view.cpp"))) << text.toStdString();
+}
+
 // Input through the X server (XTEST) from one xdotool that reads its commands
 // from a pipe for the whole test: XTEST keys come up when a client that typed
 // ends, so a key held down has to be held by the client that types the rest.
