@@ -40,7 +40,7 @@ SerialDatabase::SerialDatabase(Connection connection) : connection_(std::move(co
 SerialDatabase::~SerialDatabase() = default;
 
 void SerialDatabase::runJob(const std::function<void(Connection&)>& body) {
-    std::vector<std::pair<Deliver, std::function<void()>>> deliveries;
+    std::vector<Delivery> deliveries;
     std::exception_ptr failure;
     {
         std::lock_guard lock(mutex_);
@@ -55,7 +55,7 @@ void SerialDatabase::runJob(const std::function<void(Connection&)>& body) {
                 const bool reads = std::any_of(observer.tables.begin(), observer.tables.end(),
                                                [&](const std::string& table) { return touched_.contains(table); });
                 if (reads) {
-                    deliveries.emplace_back(observer.deliver, observer.refresh(connection_));
+                    deliveries.push_back(refreshed(observer));
                 }
             }
             touched_.clear();
@@ -91,16 +91,33 @@ void SerialDatabase::migrate(std::span<const Migration> migrations) {
     }
 }
 
+SerialDatabase::Delivery SerialDatabase::refreshed(Observer& observer) {
+    const std::uint64_t place = ++refreshes_;
+    auto result = [delivered = observer.delivered, place, value = observer.refresh(connection_)] {
+        std::uint64_t newest = delivered->load();
+        while (newest < place) {
+            if (delivered->compare_exchange_weak(newest, place)) {
+                value();
+                return;
+            }
+        }
+    };
+    return {observer.deliver, std::move(result)};
+}
+
 Observation SerialDatabase::addObserver(std::set<std::string> tables, Refresh refresh, Deliver deliver) {
-    std::function<void()> first;
+    Delivery first;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         id = nextObserver_++;
-        first = refresh(connection_);
-        observers_.emplace(id, Observer{std::move(tables), std::move(refresh), deliver});
+        auto& observer = observers_
+                             .emplace(id, Observer{std::move(tables), std::move(refresh), std::move(deliver),
+                                                   std::make_shared<std::atomic<std::uint64_t>>(0)})
+                             .first->second;
+        first = refreshed(observer);
     }
-    deliver(std::move(first));
+    first.first(std::move(first.second));
     return Observation(weak_from_this(), id);
 }
 

@@ -5,9 +5,9 @@
 //
 // - Every read, write, migration and observed refresh runs in turn: one job at
 //   a time holds the connection (a mutex). The jobs run synchronously on the
-//   caller's thread, and in the app the callers are store effects, which run on
-//   the GUI thread: a job (and a wait for the one before it) blocks drawing
-//   while it runs. That is accepted by choice for what this form serves, small
+//   caller's thread; in the app the catalog's jobs each run on a thread of
+//   their own (the catalog queue), so several may wait for the connection at
+//   once and the GUI thread never does. What this form serves is small
 //   statements on a ":memory:" database with no file I/O (microseconds); a
 //   database with disk writes or large jobs does not belong behind it.
 // - A write runs without a transaction: each statement of the job commits on
@@ -19,14 +19,19 @@
 //   tables are those a statement of the job was prepared to insert into,
 //   update or delete from (Connection::setWriteListener). Results are handed to
 //   the observation's `deliver` (for the app: a post to the main executor)
-//   after the queue has been released, in job order; a failed fetch delivers
-//   its exception instead of a value.
+//   after the queue has been released; a failed fetch delivers its exception
+//   instead of a value. Each result carries the place of its job in the queue,
+//   and a result that comes to run after a later one of the same observation
+//   is dropped: jobs that overlap on several threads may reach `deliver` out
+//   of order, yet an observer whose deliveries run on one thread (the main
+//   executor) sees them in job order and its last one is the final state.
 // - A callback or body must not start another job of the same database from
 //   inside its job (the queue is not reentrant); a delivery runs outside the
 //   queue and may.
 // - The last handle of an observation stops it: no refresh is scheduled after
 //   its destructor returns (a delivery already handed to `deliver` still runs).
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -125,7 +130,11 @@ private:
         std::set<std::string> tables;
         Refresh refresh;
         Deliver deliver;
+        // The queue place of the newest result that ran (shared with the
+        // results in flight, which may outlive the observer).
+        std::shared_ptr<std::atomic<std::uint64_t>> delivered;
     };
+    using Delivery = std::pair<Deliver, std::function<void()>>;
 
     template <class Body>
     std::invoke_result_t<Body&, Connection&> run(Body& body) {
@@ -143,6 +152,9 @@ private:
     // it touched (a read that wrote, which it should not, included).
     void runJob(const std::function<void(Connection&)>& body);
     Observation addObserver(std::set<std::string> tables, Refresh refresh, Deliver deliver);
+    // Runs the observer's fetch (in the queue) and answers its delivery, which
+    // runs the result only when no later one of the observer has run.
+    Delivery refreshed(Observer& observer);
     void removeObserver(std::uint64_t id) noexcept;
 
     friend class Observation;
@@ -152,6 +164,7 @@ private:
     std::set<std::string> touched_;  // tables written by the running job
     std::map<std::uint64_t, Observer> observers_;
     std::uint64_t nextObserver_ = 1;
+    std::uint64_t refreshes_ = 0;  // queue places of the results, counted under the mutex
 };
 
 }  // namespace velthor::database

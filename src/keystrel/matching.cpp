@@ -1,5 +1,8 @@
 #include "keystrel/matching.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -34,11 +37,13 @@ constexpr std::array<std::uint16_t, 20> kFunctionKeyCodes = {122, 120, 99, 118, 
 
 constexpr std::uint16_t kTabKeyCode = 48;
 
-std::string lowercaseAscii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+// The text lower-cased character by character (Unicode's full mapping,
+// independent of the locale), as a key's layout character and a press's
+// characters are compared.
+std::string lowercased(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
 }
 
 Event snapshot(const Event& event) {
@@ -128,7 +133,7 @@ bool matchesKeyPress(const Step& step, const KeyPress& press) {
     }
     const auto character = layoutCharacter(step.kind.keyCode());
     if (!character) return false;
-    return lowercaseAscii(*character) == lowercaseAscii(press.characters);
+    return lowercased(*character) == lowercased(press.characters);
 }
 
 std::int64_t ShortcutTracking::trackingCount() noexcept { return trackingCountStorage(); }

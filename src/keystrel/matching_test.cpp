@@ -88,12 +88,18 @@ TEST_F(MatchingFixture, KeyPressTestUsesNamedKeysAndTheLayoutCharacter) {
     setInputEnvironment({.editableTextHasFocus = {},
                          .layoutCharacter = [](std::uint16_t code) -> std::optional<std::string> {
                              if (code == 12) return "a";  // as on a French layout
+                             if (code == 19) return "\u00C9";  // "É"
+                             if (code == 20) return "\u03A3";  // "Σ"
                              return std::nullopt;
                          }});
     EXPECT_TRUE(matchesKeyPress(Step::key(36, kCommand), {kCommand, KeyEquivalent::returnKey, "\r"}));
     EXPECT_FALSE(matchesKeyPress(Step::key(36, kCommand), {0, KeyEquivalent::returnKey, "\r"}));
     EXPECT_TRUE(matchesKeyPress(Step::key(12, 0), {0, KeyEquivalent::none, "A"}));
     EXPECT_FALSE(matchesKeyPress(Step::key(0, 0), {0, KeyEquivalent::none, "a"}));  // no layout character
+    // Characters beyond ASCII compare lower-cased too.
+    EXPECT_TRUE(matchesKeyPress(Step::key(19, 0), {0, KeyEquivalent::none, "\u00E9"}));
+    EXPECT_TRUE(matchesKeyPress(Step::key(20, 0), {0, KeyEquivalent::none, "\u03C3"}));
+    EXPECT_FALSE(matchesKeyPress(Step::key(19, 0), {0, KeyEquivalent::none, "e"}));
 }
 
 TEST_F(MatchingFixture, TwoStepSequenceWithinAndAfterTheStepTimeout) {

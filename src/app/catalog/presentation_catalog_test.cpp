@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +251,41 @@ TEST_F(PresentationCatalogTest, DeliveryRunsOutsideTheQueueWhereTheObserverWants
         (void)items();
     }
     EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+}
+
+// Two writers on their own threads, as the catalog queue runs its jobs: the
+// first one's result is held between the release of the queue and its
+// delivery until the second writer's result was delivered. The held, older
+// result runs last and changes nothing: the observer's last value is what a
+// fresh read gives.
+TEST_F(PresentationCatalogTest, OverlappingWritersDeliverInJobOrder) {
+    std::vector<std::size_t> seen;
+    std::promise<void> go;
+    std::promise<void> firstHeld;
+    std::promise<void> secondDelivered;
+    std::thread::id heldThread;
+    auto observation = observeCatalogItems(
+        *database, [&](std::vector<CatalogItem> rows) { seen.push_back(rows.size()); }, [](std::exception_ptr) {},
+        [&](std::function<void()> result) {
+            if (std::this_thread::get_id() == heldThread) {
+                firstHeld.set_value();
+                secondDelivered.get_future().wait();
+            }
+            result();
+        });
+    std::thread first([&, started = go.get_future()]() mutable {
+        started.wait();
+        storeItems({itemCandidate("v", "old")});
+    });
+    heldThread = first.get_id();
+    go.set_value();
+    firstHeld.get_future().wait();
+    storeItems({itemCandidate("v", "i"), itemCandidate("v", "j")});
+    secondDelivered.set_value();
+    first.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), items().size());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2}));
 }
 
 TEST_F(PresentationCatalogTest, InstalledAsTheDefaultDatabase) {

@@ -1,5 +1,9 @@
 #include "app/keyboard/keyboard_session.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -52,13 +56,22 @@ bool windowUsable(const KeyboardWindow& window) {
     return window.isVisible() && window.isKeyWindow() && !window.hasAttachedSheet();
 }
 
-// Text without control characters and not blank once trimmed.
+// Valid UTF-8 with no character of the control-character set (the general
+// categories Cc and Cf: C0 and C1 controls, format characters such as U+200B)
+// and not blank once trimmed of whitespace and newlines (U+00A0, U+2028, ...).
 bool typedText(const std::string& characters) {
-    if (characters.empty()) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(characters.data());
+    const auto length = static_cast<std::int32_t>(characters.size());
+    if (static_cast<std::size_t>(length) != characters.size()) return false;
     bool blank = true;
-    for (const unsigned char c : characters) {
-        if (c < 0x20 || c == 0x7F) return false;
-        if (c != ' ') blank = false;
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) return false;
+        const auto category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
+        if (!u_isUWhiteSpace(c)) blank = false;
     }
     return !blank;
 }

@@ -329,6 +329,12 @@ TEST(KeyboardSessionTest, PlainKeysDriveTheItemChoice) {
         {"repeated escape", 53, 0, "\x1b", true, true, {}, Result::fired()},
         {"cmd-delete while editing never rejects", 51, kFixtureCommand, "", true, false, {}, Result::ignored()},
         {"blank typing", 49, 0, " ", false, false, {}, Result::ignored()},
+        {"no-break space", 49, 0, "\u00A0", false, false, {}, Result::ignored()},
+        {"line separator", 0, 0, "\u2028", false, false, {}, Result::ignored()},
+        {"next line after a letter", 0, 0, "a\u0085", false, false, {}, Result::ignored()},
+        {"zero width space", 0, 0, "\u200B", false, false, {}, Result::ignored()},
+        {"invalid UTF-8", 0, 0, "a\xC3", false, false, {}, Result::ignored()},
+        {"a letter beyond ASCII", 0, 0, "\u00E9", false, false, Query{"\u00E9"}, Result::fired()},
     };
     const auto grant = fixtureGrant(1, {app::approver::testing::unresolved("vault", "item")});
     for (const auto& c : cases) {

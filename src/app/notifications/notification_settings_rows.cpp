@@ -2,7 +2,8 @@
 
 namespace velthor::app::notifications {
 
-NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFeature::State& state) {
+NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFeature::State& state,
+                                                bool notificationServer) {
     using Status = MacNotificationSetupStatus;
     using Button = NotificationSettingsRow::Button;
     const bool idle = !state.permissionCheck.has_value();
@@ -53,6 +54,7 @@ NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFea
         case Status::brokerFailed:
             return row("Velthor could not register this computer with the approval broker.", Button::retryRegistration);
         case Status::enabled:
+            if (!notificationServer) return row("Approval requests reach this computer.");
             return row("Approval notifications are enabled on this computer.");
     }
     return {};

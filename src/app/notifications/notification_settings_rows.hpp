@@ -25,7 +25,11 @@ struct NotificationSettingsRow {
     bool operator==(const NotificationSettingsRow&) const = default;
 };
 
-NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFeature::State& state);
+// `notificationServer` false: no desktop notification server runs, so the
+// enabled row says that requests reach this computer rather than that
+// notifications are enabled (they show on the card and in the window only).
+NotificationSettingsRow notificationSettingsRow(const MacNotificationSettingsFeature::State& state,
+                                                bool notificationServer = true);
 
 // The action a row's button sends to the feature; none for openSystemSettings
 // (the app opens the desktop's settings itself) and for no button.

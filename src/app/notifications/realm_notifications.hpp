@@ -37,7 +37,9 @@ using realm_presentation::RealmNotificationUpdate;
 using Coordinator = activity::RealmPresentationCoordinator;
 
 // The action identifier of a response by which the user dismissed the
-// notification (the desktop's NotificationClosed with the reason "dismissed").
+// notification; route() answers such a response with done. The desktop's
+// NotificationClosed signal is not turned into one: a closed notification
+// only leaves the registry of delivered notifications.
 inline constexpr std::string_view kDismissActionIdentifier = "dismiss";
 inline constexpr std::string_view kReviewActionIdentifier = "VELTHOR_REVIEW";
 

@@ -35,6 +35,8 @@ MacSSHAgentUpdateRecord MacSSHAgentUpdateRecord::decode(std::string_view text) {
     if (object.is_discarded() || !object.is_object()) return {};
     MacSSHAgentUpdateRecord record;
     for (const auto& [key, value] : object.items()) {
+        // Every member is optional: an explicit null is the member left out.
+        if (value.is_null()) continue;
         if (key == "appliedIdentity" || key == "pendingIdentity") {
             if (!value.is_string()) return {};
             (key == "appliedIdentity" ? record.appliedIdentity : record.pendingIdentity) = value.get<std::string>();

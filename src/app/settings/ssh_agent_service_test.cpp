@@ -397,6 +397,10 @@ TEST(MacSSHAgentUpdateRecord, ReadsOnlySmallRecordsOfItsOwnShape) {
         {"a wrong type", R"({"pendingFromUpdate":"yes"})", Record{}},
         {"an identity that is a number", R"({"appliedIdentity":1})", Record{}},
         {"unknown keys are ignored", R"({"pendingIdentity":"p","other":1})", Record{std::nullopt, "p", std::nullopt}},
+        {"a null member is absent", R"({"appliedIdentity":"sha256:a","pendingIdentity":null})",
+         Record{"sha256:a", std::nullopt, std::nullopt}},
+        {"a null flag is absent", R"({"pendingIdentity":"p","pendingFromUpdate":null})",
+         Record{std::nullopt, "p", std::nullopt}},
     };
     for (const auto& each : cases) {
         EXPECT_EQ(Record::decode(each.text), each.record) << each.name;

@@ -112,6 +112,10 @@ void AppNotificationHandler::willPresent(const notification_support::Notificatio
     });
 }
 
+ResponseRoute responseRoute(const dbus::NotificationResponse& response) {
+    return ResponseRoute{.action = response.actionIdentifier, .category = {}, .verifiedPresentation = false};
+}
+
 asio::awaitable<void> AppNotificationHandler::respond(dbus::NotificationResponse response) {
     const auto& userInfo = response.request.content.userInfo;
     const auto cancel = userInfo.find(std::string(realm_presentation::kRealmCancelKey));
@@ -125,8 +129,9 @@ asio::awaitable<void> AppNotificationHandler::respond(dbus::NotificationResponse
     RN::RealmNotificationEvent stateChanged{RN::RealmNotificationEvent::StateChanged{}};
     (void)co_await process(std::move(stateChanged));
     auto payload = realm_presentation::RealmNotificationPayload::from(userInfo);
-    const auto route = co_await RN::route(std::move(payload), response.actionIdentifier,
-                                          response.request.content.categoryIdentifier, true, parts_.store);
+    ResponseRoute arguments = responseRoute(response);
+    const auto route = co_await RN::route(std::move(payload), std::move(arguments.action),
+                                          std::move(arguments.category), arguments.verifiedPresentation, parts_.store);
     if (route.kind == RN::Route::Case::review && parts_.review) parts_.review(route.requestID);
 }
 

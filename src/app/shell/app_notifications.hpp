@@ -19,7 +19,8 @@
 //   shows in full (shownOnCard): a request already on the card gets no banner.
 // - didReceive: a "realm_cancel" response only re-synchronises (processing with
 //   the cancellation); any other is processed as stateChanged, then routed
-//   (RealmNotifications::route); a review route calls `review` with its request.
+//   (RealmNotifications::route with responseRoute's arguments); a review route
+//   calls `review` with its request.
 // Each callback of the centre is answered exactly once, after the work finished.
 //
 // Runs on the GUI thread's executor. stop() cancels the work under way;
@@ -40,6 +41,19 @@
 #include "platform/async/task_scope.hpp"
 
 namespace velthor::app::shell {
+
+// What a user's response to a notification is routed with: its action
+// identifier, an empty category text and an unverified presentation. The
+// route opens the request for review or does nothing; a decision without
+// opening the app (the category's actions, a verified presentation) is never
+// taken from here.
+struct ResponseRoute {
+    std::string action;
+    std::string category;
+    bool verifiedPresentation = false;
+    bool operator==(const ResponseRoute&) const = default;
+};
+ResponseRoute responseRoute(const dbus::NotificationResponse& response);
 
 class AppNotificationHandler final : public dbus::UserNotificationCenterDelegate,
                                      public std::enable_shared_from_this<AppNotificationHandler> {

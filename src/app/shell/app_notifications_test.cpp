@@ -197,6 +197,21 @@ TEST(AppNotificationHandler, ResponsesReviewTheirRequestOrOnlyResynchronise) {
     }
 }
 
+// A response is routed with its action, an empty category and an unverified
+// presentation, whatever category the notification had.
+TEST(AppNotificationHandler, AResponseIsRoutedWithItsActionAnEmptyCategoryAndNoVerification) {
+    for (const char* category : {"VELTHOR_APPROVAL_REQUEST", "VELTHOR_REFERENCE_REQUEST", ""}) {
+        for (const char* action : {"default", "VELTHOR_REVIEW", "VELTHOR_APPROVE", "copy"}) {
+            dbus::NotificationResponse response;
+            response.request.content.categoryIdentifier = category;
+            response.actionIdentifier = action;
+            EXPECT_EQ(responseRoute(response), (ResponseRoute{.action = action, .category = "",
+                                                              .verifiedPresentation = false}))
+                << category << " " << action;
+        }
+    }
+}
+
 }  // namespace app_notifications_test
 }  // namespace
 }  // namespace velthor::app::shell

@@ -36,10 +36,17 @@ std::string syncErrorText(const std::exception_ptr& error) {
 // catalog (none opened, a refused statement) is thrown to the effect. A job
 // owns what it reads and writes: it may outlive the effect's frame when the
 // app's loop goes away while it runs.
-asio::awaitable<void> storeSnapshot(const catalog::CatalogWork& catalog, schema::VaultSyncSnapshot snapshot) {
-    std::function<void(database::SerialDatabase&)> job = [snapshot = std::move(snapshot)](
-                                                                database::SerialDatabase& database) {
+// `cancelled`, when given, is asked inside the write (on the queue's thread,
+// once the write holds the catalog): true stores nothing.
+asio::awaitable<void> storeSnapshot(const catalog::CatalogWork& catalog, schema::VaultSyncSnapshot snapshot,
+                                    std::function<bool()> cancelled = {}) {
+    std::function<void(database::SerialDatabase&)> job = [snapshot = std::move(snapshot),
+                                                          cancelled = std::move(cancelled)](
+                                                             database::SerialDatabase& database) {
         database.writeWithoutTransaction([&](database::Connection& connection) {
+            if (cancelled && cancelled()) {
+                return;
+            }
             catalog::replaceCatalogVaults(snapshot.vaults, snapshot.confirmedEmpty, connection);
         });
     };
@@ -61,7 +68,12 @@ asio::awaitable<void> runLoad(store::Send<Action> send, clients::RealmVaultSyncC
         if (send.isCancelled()) {
             co_return;
         }
-        co_await storeSnapshot(catalog, snapshot);
+        // Asked again inside the write: the load may be cancelled while its
+        // write waits for the catalog (a save, delete or sync starting), and
+        // its older snapshot must not land after theirs. A Send's cancellation
+        // may be read on any thread.
+        std::function<bool()> cancelled = [send] { return send.isCancelled(); };
+        co_await storeSnapshot(catalog, snapshot, std::move(cancelled));
         send(act::CatalogResponse{});
     } catch (...) {
         platform::rethrowIfCancellation();

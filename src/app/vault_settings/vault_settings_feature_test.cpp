@@ -13,6 +13,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,42 @@ TEST_F(VaultSettingsFeatureTest, ALoadCancelledByItsViewSendsNothingAndTheNextOn
     store->receive(act::CatalogResponse{}, [](State& s) { s.isLoading = false; });
     store->finish();
     EXPECT_TRUE(stored().loaded);
+}
+
+// The catalog queue of the app (each job on a thread of its own) with the
+// catalog held by another job: a load whose write waits there and is
+// cancelled meanwhile stores nothing once the catalog is free.
+TEST_F(VaultSettingsFeatureTest, ALoadCancelledWhileItsWriteWaitsStoresNothing) {
+    auto store = std::make_unique<store::TestStore<State, Action>>(
+        loop, State{}, Feature::reducer(), [this](store::DependencyValues& values) {
+            values.set<clients::RealmVaultSyncClient>(script.syncClient());
+            values.set<onboarding::RealmSetupClient>(script.setupClient());
+            values.set<catalog::DefaultDatabaseKey>(catalog);
+            values.set<catalog::CatalogQueueKey>(catalog::CatalogQueueKey::liveValue());
+        });
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&, released = release.get_future()]() mutable {
+        catalog->read([&](database::Connection&) {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    const store::StoreTask shown = store->send(act::LoadCatalog{}, [](State& s) { s.isLoading = true; });
+    store->runUntilIdle();
+    shown.cancel();
+    store->runUntilIdle();
+    release.set_value();
+    holder.join();
+    // The load's thread takes the catalog now; its task ends with it.
+    for (int turn = 0; turn < 5000 && store->store().runningEffects() > 0; ++turn) {
+        store->runUntilIdle();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(store->store().runningEffects(), 0u);
+    EXPECT_EQ(store->pendingReceived(), 0u);
+    EXPECT_FALSE(stored().loaded);
 }
 
 // Which of the four requests run while each flag is set: save, delete and

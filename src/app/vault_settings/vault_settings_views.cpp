@@ -1,5 +1,9 @@
 #include "app/vault_settings/vault_settings_views.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,7 +20,7 @@ TokenEditorModel tokenEditorModel(const VaultSettingsFeature::State& state) {
 }
 
 VaultCatalogSectionModel vaultCatalogSectionModel(const VaultSettingsFeature::State& state,
-                                                  std::int64_t nowUnixSeconds) {
+                                                  std::int64_t nowUnixSeconds, std::string_view locale) {
     VaultCatalogSectionModel model;
     model.syncTitle = state.isSyncing ? syncingTitle : syncNowTitle;
     model.syncEnabled = !state.isSyncing && !state.isSaving && !state.isDeleting;
@@ -32,7 +36,7 @@ VaultCatalogSectionModel vaultCatalogSectionModel(const VaultSettingsFeature::St
             row.name = status.vault.name;
             row.itemCount = std::to_string(status.itemCount) + " items";
             if (status.lastSyncedAt) {
-                row.lastSynced = relativeDateText(*status.lastSyncedAt, nowUnixSeconds);
+                row.lastSynced = relativeDateText(*status.lastSyncedAt, nowUnixSeconds, locale);
             }
             model.rows.push_back(std::move(row));
         }
@@ -42,37 +46,43 @@ VaultCatalogSectionModel vaultCatalogSectionModel(const VaultSettingsFeature::St
     return model;
 }
 
-std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds) {
+std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds, std::string_view locale) {
     struct Unit {
         std::int64_t seconds;
-        std::string_view name;
+        UDateRelativeUnit unit;
     };
     static constexpr std::array<Unit, 6> units{{
-        {365 * 86400, "year"},
-        {7 * 86400, "week"},
-        {86400, "day"},
-        {3600, "hour"},
-        {60, "minute"},
-        {1, "second"},
+        {365 * 86400, UDAT_RELATIVE_YEARS},
+        {7 * 86400, UDAT_RELATIVE_WEEKS},
+        {86400, UDAT_RELATIVE_DAYS},
+        {3600, UDAT_RELATIVE_HOURS},
+        {60, UDAT_RELATIVE_MINUTES},
+        {1, UDAT_RELATIVE_SECONDS},
     }};
+    // The POSIX locale has no texts of its own: English stands in.
+    const std::string name = locale.empty() || locale == "C" || locale == "POSIX" ? "en" : std::string(locale);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::RelativeDateTimeFormatter formatter(icu::Locale(name.c_str()), status);
+    if (U_FAILURE(status)) {
+        return "";
+    }
+    icu::UnicodeString text;
     const double difference = static_cast<double>(nowUnixSeconds) - date.unixSeconds();
-    if (!std::isfinite(difference)) {
-        return "now";
-    }
     // Beyond 10^15 s (30 million years) the count would not fit the integer.
-    const double magnitude = std::min(std::floor(std::fabs(difference)), 1e15);
-    if (magnitude < 1) {
-        return "now";
+    const double magnitude = std::isfinite(difference) ? std::min(std::floor(std::fabs(difference)), 1e15) : 0;
+    const auto unit = std::find_if(units.begin(), units.end(),
+                                   [magnitude](const Unit& each) { return magnitude >= static_cast<double>(each.seconds); });
+    if (unit == units.end()) {
+        formatter.format(UDAT_DIRECTION_PLAIN, UDAT_ABSOLUTE_NOW, text, status);
+    } else {
+        const double count = std::floor(magnitude / static_cast<double>(unit->seconds));
+        formatter.format(count, difference > 0 ? UDAT_DIRECTION_LAST : UDAT_DIRECTION_NEXT, unit->unit, text, status);
     }
-    for (const auto& unit : units) {
-        if (magnitude < static_cast<double>(unit.seconds)) {
-            continue;
-        }
-        const auto count = static_cast<std::int64_t>(magnitude / static_cast<double>(unit.seconds));
-        std::string text = std::to_string(count) + " " + std::string(unit.name) + (count == 1 ? "" : "s");
-        return difference > 0 ? text + " ago" : "in " + text;
+    std::string out;
+    if (U_SUCCESS(status)) {
+        text.toUTF8String(out);
     }
-    return "now";
+    return out;
 }
 
 }  // namespace velthor::app::vault_settings

@@ -74,13 +74,16 @@ inline constexpr std::string_view syncingTitle = "Syncing\u2026";
 inline constexpr std::string_view noVaultsAvailableText = "No vaults are available to sync.";
 inline constexpr std::string_view noVaultsSyncedText = "No vaults have synced yet.";
 
-// `nowUnixSeconds` dates the rows' relative texts.
+// `nowUnixSeconds` dates the rows' relative texts, in `locale` (an ICU or
+// POSIX locale name).
 VaultCatalogSectionModel vaultCatalogSectionModel(const VaultSettingsFeature::State& state,
-                                                  std::int64_t nowUnixSeconds);
+                                                  std::int64_t nowUnixSeconds, std::string_view locale = "en");
 
-// How long ago `date` was, in its largest whole unit: "12 seconds ago",
-// "1 minute ago", "3 hours ago", "2 days ago", "5 weeks ago", "1 year ago";
-// "in 4 minutes" for a date ahead of `nowUnixSeconds`; "now" within a second.
-std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds);
+// How long ago `date` was, in its largest whole unit, in the relative date
+// style of `locale` (ICU's): in English "12 seconds ago", "1 minute ago",
+// "3 hours ago", "2 days ago", "5 weeks ago", "1 year ago"; "in 4 minutes" for
+// a date ahead of `nowUnixSeconds`; "now" within a second. The POSIX locale
+// ("C") reads as English.
+std::string relativeDateText(schema::Date date, std::int64_t nowUnixSeconds, std::string_view locale = "en");
 
 }  // namespace velthor::app::vault_settings

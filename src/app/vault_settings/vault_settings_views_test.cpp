@@ -130,13 +130,20 @@ TEST(RelativeDateTextTest, TheLargestWholeUnitAgoOrAhead) {
         {86400 * 14, "2 weeks ago"},
         {86400 * 365 * 3, "3 years ago"},
         {-240, "in 4 minutes"},
-        {-1e300, "in 31709791 years"},
+        {-1e300, "in 31,709,791 years"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(relativeDateText(schema::Date::fromUnixSeconds(static_cast<double>(kNow) - row.offset), kNow),
                   row.text)
             << row.offset;
     }
+}
+
+TEST(RelativeDateTextTest, TakesTheLocalesRelativeStyle) {
+    const auto minutesAgo = schema::Date::fromUnixSeconds(static_cast<double>(kNow) - 125);
+    EXPECT_EQ(relativeDateText(minutesAgo, kNow, "de_DE"), "vor 2 Minuten");
+    EXPECT_EQ(relativeDateText(minutesAgo, kNow, "fr_FR"), "il y a 2 minutes");
+    EXPECT_EQ(relativeDateText(minutesAgo, kNow, "C"), "2 minutes ago");
 }
 
 }  // namespace vault_settings_views_test

@@ -2,12 +2,14 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -38,6 +40,104 @@ QToolButton* iconButton(const char* name, const char* symbol, const char* label,
     button->setAutoRaise(true);
     button->setFixedSize(24, 24);
     return button;
+}
+
+// `text` broken into lines no wider than `width`, anywhere (a path has few
+// blanks to break at); never inside a surrogate pair.
+QStringList brokenLines(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start + 1;
+        if (text[start].isHighSurrogate() && end < text.size()) ++end;
+        while (end < text.size()) {
+            const qsizetype next = end + (text[end].isHighSurrogate() && end + 1 < text.size() ? 2 : 1);
+            if (metrics.horizontalAdvance(text.mid(start, next - start)) > width) break;
+            end = next;
+        }
+        lines.push_back(text.mid(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// `text` on at most `maximumLines` lines of `width`: as it is when it fits,
+// else its start and end with an ellipsis in the middle, keeping as much of
+// both as fits (the start gets the odd character).
+QString middleElidedLines(const QString& text, const QFontMetrics& metrics, int width, int maximumLines) {
+    if (width <= 0 || text.isEmpty()) {
+        return text;
+    }
+    QStringList lines = brokenLines(text, metrics, width);
+    if (lines.size() <= maximumLines) {
+        return lines.join(QLatin1Char('\n'));
+    }
+    const auto elided = [&text](qsizetype kept) {
+        qsizetype head = kept - kept / 2;
+        qsizetype tail = kept / 2;
+        if (head > 0 && text[head - 1].isHighSurrogate()) --head;
+        if (tail > 0 && text[text.size() - tail].isLowSurrogate()) --tail;
+        return text.left(head) + QChar(0x2026) + text.right(tail);
+    };
+    qsizetype fits = 0;
+    qsizetype tooMany = text.size();
+    while (tooMany - fits > 1) {
+        const qsizetype kept = (fits + tooMany) / 2;
+        if (brokenLines(elided(kept), metrics, width).size() <= maximumLines) {
+            fits = kept;
+        } else {
+            tooMany = kept;
+        }
+    }
+    return brokenLines(elided(fits), metrics, width).join(QLatin1Char('\n'));
+}
+
+// The path line: at most two lines of the width it gets, truncated in the
+// middle, selectable. Its width comes from the card, not from the text.
+class PathLabel final : public QLabel {
+public:
+    PathLabel(const std::string& path, QWidget* parent) : QLabel(parent), path_(QString::fromStdString(path)) {
+        setObjectName(QStringLiteral("notch.grant.path"));
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setAccessibleName(path_);
+        setText(path_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const QString shown = middleElidedLines(path_, fontMetrics(), contentsRect().width(), 2);
+        if (shown != text()) {
+            setText(shown);
+        }
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            setText(middleElidedLines(path_, fontMetrics(), contentsRect().width(), 2));
+        }
+    }
+
+private:
+    QString path_;
+};
+
+// `font`, or the monospaced font at its size where its digits differ in
+// width: a countdown that steps every second keeps its place.
+QFont equalWidthDigits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) != zero) {
+            QFont fixed = surfaces::qt::monospaceFont();
+            fixed.setPointSizeF(font.pointSizeF());
+            return fixed;
+        }
+    }
+    return font;
 }
 
 // The card gives the item search room for its suggestions below the field.
@@ -82,12 +182,14 @@ QLabel* cardHeading(const std::string& text, const char* name, QWidget* parent) 
 
 QWidget* makeSSHSummary(const approver::SSHRequestPresentation& summary, QWidget* parent) {
     auto [view, layout] = surfaces::qt::makeColumn("notch.ssh", parent, 10);
-    auto* key = cardHeading(summary.keyName, "notch.ssh.key", view);
+    auto [header, headerLayout] = surfaces::qt::makeColumn("notch.ssh.header", view, 6);
+    auto* key = cardHeading(summary.keyName, "notch.ssh.key", header);
     key->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(key);
+    headerLayout->addWidget(key);
     if (!summary.reason.empty()) {
-        layout->addWidget(plainLabel(summary.reason, "notch.ssh.detail", view));
+        headerLayout->addWidget(plainLabel(summary.reason, "notch.ssh.detail", header));
     }
+    layout->addWidget(header);
     if (!summary.command.empty()) {
         auto [block, blockLayout] = surfaces::qt::makeColumn("notch.ssh.command-block", view, 3);
         blockLayout->addWidget(plainLabel("Command", "notch.ssh.command-label", block, true));
@@ -347,11 +449,12 @@ QWidget* NotchCardView::grantContent(QWidget* parent) {
         auto* remaining = plainLabel(card.remainingTime, "notch.grant.remaining", body, true);
         surfaces::qt::setSymbol(remaining, "clock");
         remaining->setWordWrap(false);
+        remaining->setFont(equalWidthDigits(remaining->font()));
         caption->addWidget(remaining);
         column->addLayout(caption);
-        auto* path = plainLabel(card.path, "notch.grant.path", body, true);
+        auto* path = new PathLabel(card.path, body);
+        path->setForegroundRole(QPalette::PlaceholderText);
         path->setFont(surfaces::qt::monospaceFont());
-        path->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(path);
         auto* line = new QFrame(body);
         line->setFrameShape(QFrame::HLine);

@@ -10,7 +10,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -158,6 +160,76 @@ TEST(NotchCardViewTest, SSHSummaryRowsComeFromTheRequest) {
     EXPECT_EQ(labelText(view.get(), "notch.ssh.target"), "Reported target: github.com");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("notch.grant.remaining")), nullptr);
     EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.grant.reuse")), nullptr) << "no export: no reuse";
+}
+
+// The path line at the card's width: a path that fits stays whole on one
+// line; a long one takes at most two lines, each within the width, and keeps
+// its start and its end around an ellipsis. It stays selectable.
+TEST(NotchCardViewTest, ThePathTakesAtMostTwoLinesTruncatedInTheMiddle) {
+    std::string longPath = "/home/dev";
+    for (int i = 0; i < 40; ++i) longPath += "/segment" + std::to_string(i);
+    longPath += "/main.cpp";
+    struct Case {
+        std::string path;
+        bool elided;
+    };
+    for (const auto& c : {Case{"/srv/site", false}, Case{longPath, true}}) {
+        SCOPED_TRACE(c.path);
+        CardViewHarness h;
+        auto grant = viewAccessGrant();
+        grant.request.context.path = c.path;
+        h.present(grant);
+        auto view = h.view();
+        view->show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* path = view->findChild<QLabel*>(QStringLiteral("notch.grant.path"));
+        ASSERT_NE(path, nullptr);
+        const QStringList lines = path->text().split(QLatin1Char('\n'));
+        EXPECT_LE(lines.size(), 2);
+        for (const QString& line : lines) {
+            EXPECT_LE(path->fontMetrics().horizontalAdvance(line), path->contentsRect().width()) << line.toStdString();
+        }
+        const QString shown = lines.join(QString());
+        if (c.elided) {
+            EXPECT_EQ(lines.size(), 2);
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("/home/dev/segment0/"))) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(QStringLiteral("/main.cpp"))) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(path->text().toStdString(), c.path);
+        }
+        EXPECT_TRUE(path->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_FALSE(path->wordWrap());
+    }
+}
+
+// The SSH heading's key name and detail text stand in a column of spacing 6
+// inside the summary's spacing of 10; the countdown's digits are of equal
+// width.
+TEST(NotchCardViewTest, SSHHeaderSpacingAndEqualWidthCountdownDigits) {
+    CardViewHarness h;
+    auto ssh = viewSSHGrant();
+    ssh.request.context.description = "Fetch the release branch";
+    h.present(ssh);
+    auto view = h.view();
+    auto* header = view->findChild<QWidget*>(QStringLiteral("notch.ssh.header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->layout()->spacing(), 6);
+    EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("notch.ssh.key"))->parentWidget(), header);
+    auto* detail = header->findChild<QLabel*>(QStringLiteral("notch.ssh.detail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->parentWidget(), header);
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("notch.ssh"))->layout()->spacing(), 10);
+
+    CardViewHarness access;
+    access.present(viewAccessGrant());
+    auto card = access.view();
+    auto* remaining = card->findChild<QLabel*>(QStringLiteral("notch.grant.remaining"));
+    ASSERT_NE(remaining, nullptr);
+    const QFontMetrics metrics(remaining->font());
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), metrics.horizontalAdvance(QLatin1Char('0'))) << digit;
+    }
 }
 
 // An SSH grant that allows export: the settings' reuse controls with the Shift

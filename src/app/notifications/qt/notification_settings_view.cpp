@@ -44,10 +44,10 @@ MacNotificationSettingsView::MacNotificationSettingsView(FeatureStore store, std
     layout->addWidget(banners_);
     layout->addStretch(1);
     QObject::connect(button_, &QPushButton::clicked, this, [this] { buttonClicked(); });
-    render(notifications::notificationSettingsRow(store_.state()));
+    render(notifications::notificationSettingsRow(store_.state(), served_));
     watch_ = store_.observe(
-        [](const notifications::MacNotificationSettingsFeature::State& state) {
-            return notifications::notificationSettingsRow(state);
+        [this](const notifications::MacNotificationSettingsFeature::State& state) {
+            return notifications::notificationSettingsRow(state, served_);
         },
         [this](const notifications::NotificationSettingsRow& row) { render(row); });
 }
@@ -60,9 +60,12 @@ void MacNotificationSettingsView::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     store_.send(clients::notification_settings::Refresh{});
     if (notificationServer_) {
-        QPointer<QLabel> banners = banners_;
-        notificationServer_([banners](bool served) {
-            if (banners) banners->setVisible(!served);
+        QPointer<MacNotificationSettingsView> self = this;
+        notificationServer_([self](bool served) {
+            if (!self) return;
+            self->served_ = served;
+            self->banners_->setVisible(!served);
+            self->render(notifications::notificationSettingsRow(self->store_.state(), served));
         });
     }
 }

@@ -9,7 +9,9 @@
 // Pushes reach this app whether or not a desktop notification server runs;
 // a server only adds banners. Each showing also asks `notificationServer`
 // whether one runs (or can be started) and, when none does, says below the
-// row that requests show on the card and in the window, without banners.
+// row that requests show on the card and in the window, without banners; the
+// enabled row then says that requests reach this computer, not that
+// notifications are enabled.
 //
 // Object names: "notificationSettingsText" (the text), "notificationSettingsProgress"
 // (the indicator, its accessible name the Part's label), "notificationSettingsButton",
@@ -60,6 +62,7 @@ private:
     std::function<void()> openSystemSettings_;
     NotificationServerProbe notificationServer_;
     QLabel* banners_ = nullptr;
+    bool served_ = true;  // the last answer of notificationServer (none yet: served)
     notifications::NotificationSettingsRow row_;
     QLabel* text_ = nullptr;
     QProgressBar* progress_ = nullptr;

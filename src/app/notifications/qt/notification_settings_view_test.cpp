@@ -161,12 +161,20 @@ TEST(NotificationSettingsViewTest, WithoutANotificationServerItSaysThereAreNoBan
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(banners->isVisible());
     EXPECT_EQ(banners->text().toStdString(), kNoNotificationServerText);
+    // Enabled, without a server: the two lines agree.
+    auto enabled = state(Auth::authorized);
+    enabled.brokerStatus = protocol::RealmPushStatus::registered;
+    world.show(enabled);
+    EXPECT_EQ(view->findChild<QLabel*>("notificationSettingsText")->text().toStdString(),
+              "Approval requests reach this computer.");
 
     served = true;
     tabs.setCurrentIndex(1);
     tabs.setCurrentIndex(0);
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(banners->isVisible());
+    EXPECT_EQ(view->findChild<QLabel*>("notificationSettingsText")->text().toStdString(),
+              "Approval notifications are enabled on this computer.");
 
     // Without a probe the view does not say.
     MacNotificationSettingsView silent(world.store, {});

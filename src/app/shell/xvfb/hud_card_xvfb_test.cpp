@@ -7,6 +7,9 @@
 // approval reuse on, a click on the card's Approve
 // acts while the app is not active, and a click in the card's transparent
 // margin reaches the window beneath it (the X input shape), not the card.
+// Without a compositing manager the margin shows the window beneath (the
+// panel is cut to the card); with one the panel keeps its margin. Requests
+// for three and eight items show each entry or a scroll bar.
 // The running shell shows a notification's request on the card before it
 // opens the main window, and the card's request gets no banner.
 #include <gtest/gtest.h>
@@ -20,6 +23,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <cstdio>
@@ -62,6 +67,20 @@ schema::RealmPresentationRequest accessRequest() {
     auto request = approver::testing::accessRequest(
         9, {approver::testing::resolved("Demo", "deploy-token", "Deploy token", "Demo vault")});
     request.context.description = "Read the deploy token for the release job";
+    request.context.model = "claude";
+    request.context.path = "/home/dev/src/velthor";
+    return request;
+}
+
+// "Read GitHub" in the headline and `count` items requested.
+schema::RealmPresentationRequest itemsRequest(int count) {
+    std::vector<schema::RealmPresentationAccess> access;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        access.push_back(approver::testing::resolved("vault-" + n, "item-" + n, "Item " + n, "Vault " + n));
+    }
+    auto request = approver::testing::accessRequest(9, std::move(access));
+    request.context.description = "Read GitHub";
     request.context.model = "claude";
     request.context.path = "/home/dev/src/velthor";
     return request;
@@ -121,8 +140,6 @@ protected:
 
     QWidget* panel() const { return surfaces->hud()->hud().window(); }
 
-    // The screen under the panel (the X server composes no translucency: the
-    // margin shows the screen's black), kept as artifacts/<name>.
     // Until the card shows the request and the panel took the card's size.
     void waitForCard() {
         ASSERT_TRUE(QTest::qWaitFor([this] {
@@ -132,6 +149,9 @@ protected:
         QTest::qWait(300);
     }
 
+    // The screen under the panel (no compositing manager runs: the panel is cut
+    // to the card, and the margin shows the screen beneath), kept as
+    // artifacts/<name>.
     void screenshot(const std::string& name) {
         waitForCard();
         QImage shot;
@@ -147,6 +167,29 @@ protected:
         const auto file = directory / name;
         ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
         EXPECT_TRUE(drawn) << "the screenshot looks blank: " << file;
+    }
+
+    // Every requested entry lies wholly in the visible part of the card's
+    // scroll area, or the area stands at its full 320 and shows a scroll bar
+    // that can move. The picture is kept as artifacts/<name>.
+    void expectEveryEntryShownOrScrollable(int count, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(screenshot(name));
+        auto* card = surfaces->hudCard();
+        auto* scroll = card->findChild<QScrollArea*>(QStringLiteral("notch.grant.scroll"));
+        ASSERT_NE(scroll, nullptr);
+        const auto entries = card->findChildren<QWidget*>(QStringLiteral("access.entry"));
+        ASSERT_EQ(entries.size(), count);
+        int hidden = 0;
+        for (QWidget* entry : entries) {
+            const QRect place(entry->mapTo(scroll->viewport(), QPoint(0, 0)), entry->size());
+            if (!entry->isVisible() || !scroll->viewport()->rect().contains(place)) ++hidden;
+        }
+        if (hidden == 0) return;
+        EXPECT_EQ(scroll->height(), 320) << hidden << " of " << count << " entries hidden below a shorter card";
+        QScrollBar* bar = scroll->verticalScrollBar();
+        EXPECT_TRUE(bar->isVisible()) << hidden << " of " << count << " entries hidden without a scroll bar";
+        EXPECT_GT(bar->width(), 0);
+        EXPECT_GT(bar->maximum(), 0);
     }
 
     QPushButton* approveButton() const {
@@ -175,6 +218,34 @@ TEST_F(HUDCardTest, AnArrivingAccessRequestTakesTheKeyboardAndCtrlReturnApproves
     QTest::qWait(800);
     ASSERT_TRUE(xdotool("key ctrl+Return"));
     EXPECT_TRUE(decided("approve:9"));
+}
+
+// A headline naming one item over a request for more: each entry is on the
+// card, or a scroll bar says that more follow.
+TEST_F(HUDCardTest, AThreeItemRequestShowsEveryItemOrAScrollBar) {
+    start(itemsRequest(3));
+    expectEveryEntryShownOrScrollable(3, "hud-3-items.png");
+}
+
+TEST_F(HUDCardTest, AnEightItemRequestShowsEveryItemOrAScrollBar) {
+    start(itemsRequest(8));
+    expectEveryEntryShownOrScrollable(8, "hud-8-items.png");
+}
+
+// A long path takes two lines of the card, its middle elided (the picture
+// is kept as artifacts/hud-long-path.png).
+TEST_F(HUDCardTest, ALongPathTakesTwoLinesWithItsMiddleElided) {
+    auto request = accessRequest();
+    request.context.path = "/home/dev/src/velthor/src/app/notch/qt/a/very/deep/folder/of/the/project/"
+                           "that/goes/on/and/on/until/it/ends/in/notch_card_view.cpp";
+    start(request);
+    ASSERT_NO_FATAL_FAILURE(screenshot("hud-long-path.png"));
+    auto* path = surfaces->hudCard()->findChild<QLabel*>(QStringLiteral("notch.grant.path"));
+    ASSERT_NE(path, nullptr);
+    const QString text = path->text();
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 1) << text.toStdString();
+    EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("notch_card_view.cpp"))) << text.toStdString();
 }
 
 // Input through the X server (XTEST) from one xdotool that reads its commands
@@ -459,6 +530,58 @@ TEST_F(HUDCardTest, TheTransparentMarginPassesClicksToTheWindowBeneath) {
         EXPECT_EQ(beneath.presses - before, c.card ? 0 : 1) << c.point.x() << "," << c.point.y();
     }
     EXPECT_TRUE(world->decisions.empty());
+}
+
+// A red window under the card's panel, shown and below it.
+void showBeneath(QWidget& beneath, QWidget* panel) {
+    QPalette palette = beneath.palette();
+    palette.setColor(QPalette::Window, Qt::red);
+    beneath.setPalette(palette);
+    beneath.setAutoFillBackground(true);
+    beneath.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    beneath.setGeometry(panel->geometry().adjusted(-20, -20, 20, 20));
+    beneath.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&beneath));
+    panel->raise();
+    QTest::qWait(200);
+}
+
+// Plain Xvfb runs no compositing manager: the panel is cut to the card, so
+// the margin shows the red window beneath instead of a box of its own, and
+// the card is drawn opaque (its middle is not red).
+TEST_F(HUDCardTest, WithoutACompositorTheMarginShowsWhatLiesBeneath) {
+    start(accessRequest());
+    waitForCard();
+    QWidget beneath;
+    ASSERT_NO_FATAL_FAILURE(showBeneath(beneath, panel()));
+    EXPECT_FALSE(panel()->mask().isEmpty());
+    const QRect area = panel()->geometry();
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    // The panel starts 28 above the screen: its top margin shows from 28 down.
+    for (const QPoint point : {QPoint(10, area.height() / 2), QPoint(area.width() / 2, 34), QPoint(41, 41),
+                               QPoint(area.width() - 10, area.height() - 10)}) {
+        EXPECT_EQ(QColor(shot.pixel(point)).name().toStdString(), "#ff0000") << point.x() << "," << point.y();
+    }
+    EXPECT_NE(QColor(shot.pixel(area.width() / 2, area.height() / 2)).name().toStdString(), "#ff0000");
+}
+
+// With a compositing manager (another client owns the screen's
+// _NET_WM_CM_S selection) the panel keeps its whole area for the shadow.
+TEST_F(HUDCardTest, WithACompositorThePanelKeepsItsTransparentMargin) {
+    Display* other = nullptr;
+    start(accessRequest(), [&] {
+        other = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(other, nullptr);
+        const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(other));
+        XSetSelectionOwner(other, XInternAtom(other, name.c_str(), False), owner, CurrentTime);
+        XSync(other, False);
+    });
+    ASSERT_NE(other, nullptr);
+    waitForCard();
+    EXPECT_TRUE(panel()->mask().isEmpty());
+    XCloseDisplay(other);
 }
 
 }  // namespace hud_card_xvfb_test

@@ -26,6 +26,15 @@ namespace {
 // The rounded card: paints its own translucent background (no native blur).
 class HUDSurface final : public QFrame {
 public:
+    // Without a compositing manager the card is drawn opaque: its translucent
+    // pixels would not be blended but shown as they are, darkened.
+    void setOpaque(bool opaque) {
+        if (opaque != opaque_) {
+            opaque_ = opaque;
+            update();
+        }
+    }
+
     explicit HUDSurface(QWidget* content) {
         setObjectName(QStringLiteral("hud.surface"));
         auto* layout = new QVBoxLayout(this);
@@ -40,7 +49,7 @@ protected:
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), kHUDCornerRadius, kHUDCornerRadius);
         QColor fill = palette().color(QPalette::Window);
-        fill.setAlphaF(0.94F);
+        fill.setAlphaF(opaque_ ? 1.0F : 0.94F);
         painter.fillPath(path, fill);
     }
     void resizeEvent(QResizeEvent* event) override {
@@ -49,6 +58,9 @@ protected:
         path.addRoundedRect(QRectF(rect()), kHUDCornerRadius, kHUDCornerRadius);
         setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
+
+private:
+    bool opaque_ = false;
 };
 
 // The size the content fits in: its preferred size, never below its minimum
@@ -78,11 +90,14 @@ private:
 
 // Keeps the panel's input shape on the rounded card: again whenever the card
 // moves or changes size, and whenever the panel is shown (a native window made
-// afresh starts without a shape).
+// afresh starts without a shape). Where no compositing manager runs, the
+// transparent margin would show as a black box around the card: the panel is
+// then cut to the card itself (its shape, so what lies beneath shows in the
+// margin) and the card drawn opaque; the check runs again at each showing.
 class InputShapeKeeper final : public QObject {
 public:
     InputShapeKeeper(QWidget* panel, HUDShadowView* shadow)
-        : QObject(panel), panel_(panel), shadow_(shadow), surface_(shadow->surface()) {
+        : QObject(panel), panel_(panel), shadow_(shadow), surface_(static_cast<HUDSurface*>(shadow->surface())) {
         panel->installEventFilter(this);
         surface_->installEventFilter(this);
     }
@@ -92,8 +107,18 @@ protected:
         const auto type = event->type();
         const bool card = watched == surface_ && (type == QEvent::Resize || type == QEvent::Move);
         const bool panel = watched == panel_ && (type == QEvent::Show || type == QEvent::WinIdChange);
+        if (panel) {
+            composited_ = compositingManagerRuns();
+            surface_->setOpaque(!composited_);
+        }
         if ((card || panel) && panel_->testAttribute(Qt::WA_WState_Created)) {
-            setInputShape(panel_, shadow_->cardRegion().translated(shadow_->pos()));
+            const QRegion region = shadow_->cardRegion().translated(shadow_->pos());
+            setInputShape(panel_, region);
+            if (composited_) {
+                panel_->clearMask();
+            } else if (!region.isEmpty()) {
+                panel_->setMask(region);
+            }
         }
         return false;
     }
@@ -101,7 +126,8 @@ protected:
 private:
     QWidget* panel_;
     HUDShadowView* shadow_;
-    QObject* surface_;
+    HUDSurface* surface_;
+    bool composited_ = true;
 };
 
 }  // namespace

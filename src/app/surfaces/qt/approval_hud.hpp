@@ -19,6 +19,10 @@
 //   does not take it. On X11 the panel's input shape is the rounded card as
 //   well (kept in step with the card's geometry), so the X server hands such
 //   a click to the window beneath: the transparent margin is click-through.
+// - Without a compositing manager (X11 with no `_NET_WM_CM_S<screen>` owner,
+//   checked at each showing) the margin cannot be transparent: the panel is
+//   cut to the rounded card (its window shape), which is drawn opaque, and no
+//   shadow shows.
 // - The panel never takes the activation by being shown or clicked: a click
 //   on the card acts while another application is active.
 // The controller hides the card itself (hide the panel, deactivate the owner).

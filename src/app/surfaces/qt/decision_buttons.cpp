@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QTimer>
 
@@ -28,6 +29,33 @@ QLabel* keyCaps(const char* name, const char* text, QWidget* parent) {
     return label;
 }
 
+// The pair's colours by the colour scheme (a dark window colour is the dark
+// scheme): Approve filled black on light and white on dark with the other
+// colour for its text, Reject's text in the fill colour; disabled, Approve's
+// fill at opacity 0.18 and both texts at 0.55.
+void applyDecisionColours(const QPalette& scheme, QPushButton* approve, QPushButton* reject) {
+    const bool dark = scheme.color(QPalette::Window).lightness() < 128;
+    const QColor ink = dark ? QColor(Qt::white) : QColor(Qt::black);
+    const QColor paper = dark ? QColor(Qt::black) : QColor(Qt::white);
+    const auto faded = [&ink](double opacity) {
+        QColor colour = ink;
+        colour.setAlphaF(static_cast<float>(opacity));
+        return colour;
+    };
+    QPalette approveColours = approve->palette();
+    QPalette rejectColours = reject->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        approveColours.setColor(group, QPalette::Button, ink);
+        approveColours.setColor(group, QPalette::ButtonText, paper);
+        rejectColours.setColor(group, QPalette::ButtonText, ink);
+    }
+    approveColours.setColor(QPalette::Disabled, QPalette::Button, faded(0.18));
+    approveColours.setColor(QPalette::Disabled, QPalette::ButtonText, faded(0.55));
+    rejectColours.setColor(QPalette::Disabled, QPalette::ButtonText, faded(0.55));
+    approve->setPalette(approveColours);
+    reject->setPalette(rejectColours);
+}
+
 }  // namespace
 
 GrantDecisionButtons::GrantDecisionButtons(approver::ApproverGrantDetail grant, ApproverRead read,
@@ -51,6 +79,7 @@ GrantDecisionButtons::GrantDecisionButtons(approver::ApproverGrantDetail grant, 
     approve_->setObjectName(QStringLiteral("mac.approve-request"));
     approve_->setToolTip(qText(std::string(kApproveHelp)));
     approveKeys_ = keyCaps("mac.approve-request.keys", "Ctrl \u23CE", this);
+    applyDecisionColours(palette(), approve_, reject_);
     layout->addWidget(reject_);
     layout->addWidget(rejectKeys_);
     layout->addWidget(approve_);
@@ -95,6 +124,10 @@ void GrantDecisionButtons::updateRoute() {
 bool GrantDecisionButtons::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) updateRoute();
+    // The colour scheme follows the palette this pair inherits.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) {
+        applyDecisionColours(palette(), approve_, reject_);
+    }
     return handled;
 }
 

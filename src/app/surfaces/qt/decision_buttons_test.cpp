@@ -97,6 +97,53 @@ TEST(DecisionButtonsTest, EnablingFollowsTheRulesAndTheClock) {
 
 // A key window holding a request detail: its buttons registered the request
 // with the session's owner, and Ctrl+Return through the session approves it.
+// The colour table, light and dark: the scheme is the window colour's, and a
+// window turned dark recolours the pair.
+TEST(DecisionButtonsTest, ColoursFollowTheTableInLightAndDark) {
+    ButtonsHarness h;
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(1)};
+    h.select(grant);
+    QWidget window;
+    QPalette light = window.palette();
+    light.setColor(QPalette::Window, QColor(236, 236, 236));
+    window.setPalette(light);
+    auto buttons = h.buttons(grant, true);
+    buttons->setParent(&window);
+    struct Case {
+        const char* button;
+        QPalette::ColorGroup group;
+        QPalette::ColorRole role;
+        QColor light;
+        QColor dark;
+    };
+    const auto at = [](Qt::GlobalColor colour, double opacity) {
+        QColor faded(colour);
+        faded.setAlphaF(static_cast<float>(opacity));
+        return faded;
+    };
+    const Case cases[] = {
+        {"mac.approve-request", QPalette::Active, QPalette::Button, Qt::black, Qt::white},
+        {"mac.approve-request", QPalette::Active, QPalette::ButtonText, Qt::white, Qt::black},
+        {"mac.approve-request", QPalette::Disabled, QPalette::Button, at(Qt::black, 0.18), at(Qt::white, 0.18)},
+        {"mac.approve-request", QPalette::Disabled, QPalette::ButtonText, at(Qt::black, 0.55), at(Qt::white, 0.55)},
+        {"mac.reject-request", QPalette::Active, QPalette::ButtonText, Qt::black, Qt::white},
+        {"mac.reject-request", QPalette::Disabled, QPalette::ButtonText, at(Qt::black, 0.55), at(Qt::white, 0.55)},
+    };
+    const auto expectColours = [&](bool dark) {
+        for (const auto& c : cases) {
+            const QColor colour = decisionButton(buttons.get(), c.button)->palette().color(c.group, c.role);
+            const QColor expected = dark ? c.dark : c.light;
+            EXPECT_EQ(colour.rgba(), expected.rgba())
+                << c.button << " group " << c.group << " role " << c.role << (dark ? " dark" : " light");
+        }
+    };
+    expectColours(false);
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    window.setPalette(dark);
+    expectColours(true);
+}
+
 TEST(DecisionButtonsTest, TheKeyboardSessionDecidesTheRequestTheButtonsShow) {
     ButtonsHarness h;
     const approver::ApproverGrantDetail grant{approver::testing::accessRequest(2)};

@@ -77,7 +77,9 @@ GrantDetailView::GrantDetailView(approver::ApproverGrantDetail grant,
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A detail taller than the window shows a scroll bar, so nothing it holds
+    // lies hidden below the visible part without a sign.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     layout->addWidget(scroll_, 1);
 
     bar_ = new QWidget(this);

@@ -145,8 +145,18 @@ void ReferenceMatchingView::startLoad() {
 }
 
 void ReferenceMatchingView::render(const approver::ApproverState& state) {
-    if (!loadSent_ && loadsReferenceCandidates(state, grant_)) {
+    // Sent once; and again after a load that this view saw running ended
+    // without candidates and without a failure: that load may have been
+    // another view's of the same grant (this view's send was refused),
+    // cancelled when that view went.
+    if (state.isLoadingReferenceCandidates) {
+        sawLoad_ = true;
+    }
+    const bool loadEnded = sawLoad_ && !state.isLoadingReferenceCandidates && !state.referenceMessage &&
+                           !state.isDeciding();
+    if ((!loadSent_ || loadEnded) && loadsReferenceCandidates(state, grant_)) {
         loadSent_ = true;
+        sawLoad_ = false;
         QTimer::singleShot(0, this, [this] { startLoad(); });
     }
     const auto model = referenceMatching(state, state.matchingResults());

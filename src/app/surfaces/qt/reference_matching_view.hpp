@@ -12,7 +12,10 @@
 // loadReferenceCandidates once (on the next turn of the event loop). The view
 // owns the load that send started: when the view goes while it still runs,
 // the load is cancelled (referenceCandidatesLoadCancelled), so a view rebuilt
-// in its place can load again.
+// in its place can load again. A view that saw a load run (its own, or another
+// view's that refused its send) sends again when that load ended with the
+// candidates still absent and no failure (the other view went and cancelled
+// it).
 // The search panel is at least `minimumSearchHeight` tall (the grant detail
 // passes 0, the card 320), its content at the top; the suggestion list (at most
 // 190 high) scrolls the highlighted row to its middle whenever the highlighted
@@ -58,6 +61,7 @@ private:
     std::optional<ReferenceMatchingModel> shown_;
     std::optional<std::string> highlighted_;
     bool loadSent_ = false;
+    bool sawLoad_ = false;  // a load ran at a render since the last send
     std::optional<schema::Uuid> ownedLoad_;  // the load this view started
     QWidget* groups_;
     QVBoxLayout* groupsLayout_;

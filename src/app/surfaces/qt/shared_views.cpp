@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTimeZone>
@@ -261,16 +262,44 @@ GrowingScrollArea::GrowingScrollArea(double maximumHeight, QWidget* parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Content beyond the maximum height gets a scroll bar: without one nothing
+    // would say that more follows below the visible part.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->installEventFilter(this);
 }
 
 QSize GrowingScrollArea::sizeHint() const {
     const QWidget* content = widget();
-    const std::optional<double> height =
-        content ? std::optional<double>(content->sizeHint().height()) : std::nullopt;
-    const int width = content ? content->sizeHint().width() : 0;
-    return {width, static_cast<int>(approvalScrollHeight(maximumHeight_, height))};
+    if (!content) {
+        return {0, static_cast<int>(approvalScrollHeight(maximumHeight_, std::nullopt))};
+    }
+    return {content->sizeHint().width() + scrollBarWidth(),
+            static_cast<int>(approvalScrollHeight(maximumHeight_, static_cast<double>(contentHeight())))};
+}
+
+QSize GrowingScrollArea::minimumSizeHint() const {
+    const QWidget* content = widget();
+    return {content ? content->minimumSizeHint().width() + scrollBarWidth() : 0, sizeHint().height()};
+}
+
+int GrowingScrollArea::contentHeight() const {
+    const QWidget* content = widget();
+    // Wrapped text is as tall as the width it gets makes it: ask for the
+    // height at this area's width (no scroll bar is needed while the content
+    // fits, and beyond the maximum the height is the maximum either way).
+    const int width = contentsRect().width();
+    return content->hasHeightForWidth() && width > 0 ? content->heightForWidth(width) : content->sizeHint().height();
+}
+
+int GrowingScrollArea::scrollBarWidth() const {
+    return widget() && contentHeight() > maximumHeight_ ? verticalScrollBar()->sizeHint().width() : 0;
+}
+
+void GrowingScrollArea::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) {
+        updateGeometry();  // the content's height follows the width
+    }
 }
 
 void GrowingScrollArea::reveal(QWidget* target, Anchor anchor) {

@@ -78,15 +78,18 @@ private:
     bool loading_ = false;
 };
 
-// A vertical scroll area as tall as its content, at most `maximumHeight`; no
-// scroll bars are shown.
+// A vertical scroll area as tall as its content at the area's width, at most
+// `maximumHeight`; content taller than that scrolls, with a vertical scroll
+// bar beside it.
 class GrowingScrollArea final : public QScrollArea {
 public:
     enum class Anchor { top, centre };
 
     explicit GrowingScrollArea(double maximumHeight, QWidget* parent = nullptr);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // As tall as the size hint; as narrow as the content can be (with the
+    // scroll bar when one shows).
+    QSize minimumSizeHint() const override;
     // Scrolls so that `target`, a widget inside the content, lies at the top
     // edge (top) or in the middle (centre) of the visible area, as far as the
     // content allows. Runs on the next turn of the event loop, once the layouts
@@ -95,8 +98,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    int contentHeight() const;  // of the content, which must be there
+    int scrollBarWidth() const;  // 0 while the content fits
+
     double maximumHeight_;
 };
 

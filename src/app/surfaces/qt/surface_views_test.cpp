@@ -75,57 +75,103 @@ T* child(QWidget* root, const char* name) {
     return root->findChild<T*>(QString::fromLatin1(name));
 }
 
+// The approver store over a test loop with one pending request that needs an
+// item choice; each candidate load counts one call, waits a second of virtual
+// time and then fails (`fails`) or answers no candidates.
+struct MatchingStoreHarness {
+    explicit MatchingStoreHarness(bool fails) {
+        values.set<store::ContinuousClockKey>(
+            std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
+        values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
+        values.set<catalog::DefaultDatabaseKey>(catalog::openPresentationCatalogDatabase());
+        clients::RealmAppClient client = clients::RealmAppClient::testValue();
+        client.candidates = [this, fails]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
+            ++calls;
+            co_await loop.clock().sleepFor(std::chrono::seconds(1));
+            if (fails) throw std::runtime_error("core gone");
+            co_return std::vector<schema::RealmItemCandidate>{};
+        };
+        values.set<clients::RealmAppClient>(client);
+        approver::ApproverState initial;
+        initial.applySnapshot(true, true, {grant.request}, {}, 1000);
+        store = std::make_unique<store::Store<approver::ApproverState, approver::ApproverAction>>(
+            loop.executor(), initial, approver::approverReducer(), values);
+    }
+    ApproverRead read() {
+        return [this]() -> const approver::ApproverState& { return store->state(); };
+    }
+    const approver::ApproverState& state() const { return store->state(); }
+
+    platform::async::TestLoop loop;
+    int calls = 0;
+    store::DependencyValues values{store::DependencyContext::test};
+    const approver::ApproverGrantDetail grant{
+        approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item")})};
+    std::unique_ptr<store::Store<approver::ApproverState, approver::ApproverAction>> store;
+    std::unique_ptr<ApproverIntents> intents =
+        approverActionIntents([this](approver::ApproverAction action) { store->send(std::move(action)); });
+};
+
 // The matching view on the approver store: the card rebuilds it on every
 // change of its structure. The view going while its load runs cancels that
 // load, so the view built in its place loads again (no "Looking up items..."
 // left behind with every later load refused).
 TEST(SurfaceViewsTest, MatchingViewGoingCancelsItsLoadAndTheNextViewLoads) {
-    using namespace std::chrono_literals;
-    platform::async::TestLoop loop;
-    int calls = 0;
-    store::DependencyValues values(store::DependencyContext::test);
-    values.set<store::ContinuousClockKey>(
-        std::shared_ptr<platform::async::Clock>(std::shared_ptr<void>(), &loop.clock()));
-    values.set<store::UuidGenerator>(store::UuidGenerator::incrementing());
-    values.set<catalog::DefaultDatabaseKey>(catalog::openPresentationCatalogDatabase());
-    clients::RealmAppClient client = clients::RealmAppClient::testValue();
-    client.candidates = [&]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
-        ++calls;
-        co_await loop.clock().sleepFor(1s);
-        throw std::runtime_error("core gone");
-    };
-    values.set<clients::RealmAppClient>(client);
-    const auto request = approver::testing::accessRequest(1, {approver::testing::unresolved("Vault", "Item")});
-    const approver::ApproverGrantDetail grant{request};
-    approver::ApproverState initial;
-    initial.applySnapshot(true, true, {request}, {}, 1000);
-    ASSERT_EQ(initial.selectedGrant(), grant);
-    store::Store<approver::ApproverState, approver::ApproverAction> store(loop.executor(), initial,
-                                                                          approver::approverReducer(), values);
-    auto intents = approverActionIntents([&store](approver::ApproverAction action) { store.send(std::move(action)); });
-    const ApproverRead read = [&store]() -> const approver::ApproverState& { return store.state(); };
+    MatchingStoreHarness h(true);
+    ASSERT_EQ(h.state().selectedGrant(), h.grant);
 
-    auto* first = new ReferenceMatchingView(grant, read, *intents, 0);
-    first->render(store.state());
+    auto* first = new ReferenceMatchingView(h.grant, h.read(), *h.intents, 0);
+    first->render(h.state());
     QTest::qWait(1);
-    loop.runUntilIdle();
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(store.state().isLoadingReferenceCandidates);
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_TRUE(h.state().isLoadingReferenceCandidates);
 
     delete first;
-    loop.runUntilIdle();
-    EXPECT_FALSE(store.state().isLoadingReferenceCandidates);
-    EXPECT_EQ(store.runningEffects(), 0u);
+    h.loop.runUntilIdle();
+    EXPECT_FALSE(h.state().isLoadingReferenceCandidates);
+    EXPECT_EQ(h.store->runningEffects(), 0u);
 
-    ReferenceMatchingView second(grant, read, *intents, 0);
-    second.render(store.state());
+    ReferenceMatchingView second(h.grant, h.read(), *h.intents, 0);
+    second.render(h.state());
     QTest::qWait(1);
-    loop.runUntilIdle();
-    EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(store.state().isLoadingReferenceCandidates);
-    loop.advance(1s);
-    EXPECT_FALSE(store.state().isLoadingReferenceCandidates);
-    EXPECT_EQ(store.state().referenceMessage, "Could not load items. Try again.");
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.calls, 2);
+    EXPECT_TRUE(h.state().isLoadingReferenceCandidates);
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(h.state().isLoadingReferenceCandidates);
+    EXPECT_EQ(h.state().referenceMessage, "Could not load items. Try again.");
+}
+
+// Two views of one grant (the card and the window's detail): the first one's
+// load refuses the second one's send. When the first view goes it cancels its
+// load, and the second view, still shown, loads.
+TEST(SurfaceViewsTest, MatchingViewLoadsWhenTheSiblingThatLoadedGoes) {
+    MatchingStoreHarness h(false);
+    auto* owner = new ReferenceMatchingView(h.grant, h.read(), *h.intents, 0);
+    ReferenceMatchingView sibling(h.grant, h.read(), *h.intents, 0);
+    const auto renderBoth = [&] {
+        if (owner) owner->render(h.state());
+        sibling.render(h.state());
+        QTest::qWait(1);
+        h.loop.runUntilIdle();
+    };
+    renderBoth();
+    renderBoth();
+    ASSERT_EQ(h.calls, 1);
+    ASSERT_TRUE(h.state().isLoadingReferenceCandidates);
+
+    delete owner;
+    owner = nullptr;
+    h.loop.runUntilIdle();
+    ASSERT_FALSE(h.state().isLoadingReferenceCandidates);
+    renderBoth();
+    EXPECT_EQ(h.calls, 2);
+    EXPECT_TRUE(h.state().isLoadingReferenceCandidates);
+    h.loop.advance(std::chrono::seconds(1));
+    renderBoth();
+    EXPECT_TRUE(h.state().referenceCandidates().has_value());
+    EXPECT_EQ(h.calls, 2);
 }
 
 TEST(SurfaceViewsTest, MatchingViewSendsQueriesChoicesAndLoadsOnce) {
@@ -321,6 +367,30 @@ TEST(SurfaceViewsTest, GrantDetailSectionsAndDecisionButtons) {
     ended.render(h.state);
     EXPECT_NE(ended.findChild<QWidget*>(QStringLiteral("detail.section.result")), nullptr);
     EXPECT_TRUE(child<QWidget>(&ended, "detail.decision-bar")->isHidden());
+}
+
+// Eight requested items in a detail shorter than they are: a scroll bar
+// shows that more follow below.
+TEST(SurfaceViewsTest, GrantDetailShowsAScrollBarWhenItsItemsDoNotFit) {
+    ViewsHarness h;
+    h.state.session = approver::ApproverState::Session::ready("realm");
+    std::vector<schema::RealmPresentationAccess> access;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string n = std::to_string(i);
+        access.push_back(approver::testing::resolved("v" + n, "i" + n, "Item " + n, "Vault " + n));
+    }
+    const approver::ApproverGrantDetail grant{approver::testing::accessRequest(2, std::move(access))};
+    h.select(grant);
+    GrantDetailView view(grant, std::nullopt, true, h.read(), h.send());
+    view.render(h.state);
+    view.resize(500, 400);
+    view.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->widget()->height(), scroll->viewport()->height());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
 }
 
 // "Expires" with the date in the medium and the time in the long style, in the

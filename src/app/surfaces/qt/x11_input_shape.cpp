@@ -9,6 +9,7 @@
 #include <X11/extensions/shape.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace velthor::app::surfaces::qt {
@@ -38,6 +39,16 @@ void setInputShape(QWidget* window, const QRegion& region) {
     XShapeCombineRectangles(display, id, ShapeInput, 0, 0, rectangles.data(), static_cast<int>(rectangles.size()),
                             ShapeSet, Unsorted);
     XFlush(display);
+}
+
+bool compositingManagerRuns() {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) return true;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display) return true;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    return selection != None && XGetSelectionOwner(display, selection) != None;
 }
 
 }  // namespace velthor::app::surfaces::qt

@@ -13,4 +13,10 @@ namespace velthor::app::surfaces::qt {
 
 void setInputShape(QWidget* window, const QRegion& region);
 
+// Whether a compositing manager runs for the display's default screen (an
+// owner of its `_NET_WM_CM_S<screen>` selection): only then are translucent
+// pixels of a window blended with what lies beneath. True on every platform
+// but X11 (Wayland composes always; offscreen tests draw no screen).
+bool compositingManagerRuns();
+
 }  // namespace velthor::app::surfaces::qt

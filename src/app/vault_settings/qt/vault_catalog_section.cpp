@@ -3,9 +3,11 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -103,6 +105,11 @@ VaultCatalogSection::VaultCatalogSection(VaultSettingsStore store, QWidget* pare
     QObject::connect(sync_, &QPushButton::clicked, this,
                      [this] { store_.send(vault_settings::VaultSettingsFeature::Actions::SyncTapped{}); });
 
+    // The rows' relative dates stay current while the section is shown.
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    QObject::connect(tick_, &QTimer::timeout, this, [this] { render(store_.state()); });
+
     render(store_.state());
     watch_ = store_.observe([](const vault_settings::VaultSettingsFeature::State& state) { return state; },
                             [this](const vault_settings::VaultSettingsFeature::State& state) { render(state); });
@@ -118,18 +125,22 @@ void VaultCatalogSection::setNow(std::function<std::int64_t()> now) {
 
 void VaultCatalogSection::showEvent(QShowEvent* event) {
     QGroupBox::showEvent(event);
+    render(store_.state());
+    tick_->start();
     load_.cancel();
     load_ = store_.send(vault_settings::VaultSettingsFeature::Actions::LoadCatalog{});
 }
 
 void VaultCatalogSection::hideEvent(QHideEvent* event) {
+    tick_->stop();
     load_.cancel();
     load_ = store::StoreTask();
     QGroupBox::hideEvent(event);
 }
 
 void VaultCatalogSection::render(const vault_settings::VaultSettingsFeature::State& state) {
-    const vault_settings::VaultCatalogSectionModel model = vault_settings::vaultCatalogSectionModel(state, now_());
+    const vault_settings::VaultCatalogSectionModel model =
+        vault_settings::vaultCatalogSectionModel(state, now_(), locale().name().toStdString());
     sync_->setText(sectionText(model.syncTitle));
     sync_->setEnabled(model.syncEnabled);
     error_->setVisible(model.error.has_value());

@@ -27,6 +27,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace velthor::app::vault_settings::qt {
@@ -37,7 +38,8 @@ public:
     ~VaultCatalogSection() override;
 
     // The clock of the rows' relative dates (whole seconds since 1970); the
-    // wall clock unless a test sets another. Redraws at once.
+    // wall clock unless a test sets another. Redraws at once, and every second
+    // while shown, so the dates stay current; they take the widget's locale.
     void setNow(std::function<std::int64_t()> now);
 
 protected:
@@ -56,6 +58,7 @@ private:
     QProgressBar* progress_ = nullptr;
     QWidget* rows_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
+    QTimer* tick_ = nullptr;
     std::vector<vault_settings::VaultCatalogRowModel> shownRows_;
     store::StoreTask load_;
     store::Subscription watch_;

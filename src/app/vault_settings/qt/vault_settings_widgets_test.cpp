@@ -232,6 +232,28 @@ TEST(VaultCatalogSectionWidgetTest, ShowingItLoadsTheCatalogAndListsTheVaultsByN
     EXPECT_EQ(child<QLabel>(*rows[1], "vaultCatalog.row.lastSynced")->text(), QStringLiteral("2 minutes ago"));
 }
 
+// A row still shown two minutes later reads two minutes more; the text
+// follows the section's locale.
+TEST(VaultCatalogSectionWidgetTest, RelativeDatesStayCurrentWhileShown) {
+    World world;
+    std::int64_t now = kNow;
+    VaultCatalogSection section(world.view());
+    section.setNow([&now] { return now; });
+    section.show();
+    world.loop.runUntilIdle();
+    const auto lastSynced = [&section]() -> QString {
+        const auto rows = section.findChildren<QWidget*>(QStringLiteral("vaultCatalog.row"));
+        auto* label = rows.size() == 2 ? child<QLabel>(*rows[1], "vaultCatalog.row.lastSynced") : nullptr;
+        return label ? label->text() : QString();
+    };
+    ASSERT_EQ(lastSynced(), QStringLiteral("2 minutes ago"));
+    now += 120;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced() == QStringLiteral("4 minutes ago"); })) << lastSynced().toStdString();
+    section.setLocale(QLocale(QLocale::German, QLocale::Germany));
+    section.setNow([&now] { return now; });
+    EXPECT_EQ(lastSynced().toStdString(), "vor 4 Minuten");
+}
+
 TEST(VaultCatalogSectionWidgetTest, TheSyncButtonAndTheEmptyTexts) {
     World world;
     world.snapshot = VaultSyncSnapshot{{}, true};
