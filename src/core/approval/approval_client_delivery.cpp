@@ -114,7 +114,7 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
     }
     // Owns its closure and proof; runs off the strand, and close() waits for it
     // without cancelling it.
-    reports_.spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*proof)));
+    reports_->spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*proof)));
 }
 
 }  // namespace velthor::core::approval

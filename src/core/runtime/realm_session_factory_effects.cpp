@@ -180,7 +180,8 @@ core::approval::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEf
                 startPosting(wiring, RealmRuntimeNotice{std::string(RealmRuntimeNotice::runtimeFinalized),
                                                         std::move(event)});
             },
-        .storedCancellation = core::approval::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now)};
+        .storedCancellation = core::approval::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now),
+        .completionReports = environment->completionReports};
 }
 
 core::approval::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
@@ -202,7 +203,8 @@ core::approval::RealmRequester::Dependencies RealmSessionWiring::requesterEffect
         .validateResponse = [ssh = ssh](const identity::RealmOperation& operation,
                                         const identity::VerifiedRealmResponse& response) {
             validateRealmResponse(operation, response, ssh);
-        }};
+        },
+        .completionReports = environment->completionReports};
 }
 
 core::approval::RealmRequestProjection RealmSessionWiring::projection(
