@@ -239,6 +239,7 @@ TEST_F(RealmVaultAccessTest, QuietOperationsAnswerNoneOnFailure) {
     for (const When when : {When::closed, When::duringTokenLoad, When::duringRead}) {
         SCOPED_TRACE(static_cast<int>(when));
         reset();
+        tokenFailure = nullptr;
         fillReplica();
         if (when == When::closed) value(access->close());
         Gate& gate = when == When::duringRead ? readGate : tokenGate;
@@ -246,6 +247,8 @@ TEST_F(RealmVaultAccessTest, QuietOperationsAnswerNoneOnFailure) {
         auto item = start(access->displayItem(vault.id, "Login"));
         auto shown = start(access->displayScope(schema::RealmScope{vault.id, "Login", "password"}));
         loop.runUntilIdle();
+        EXPECT_EQ((when == When::duringTokenLoad ? tokenGate : readGate).held.size(), when == When::closed ? 0U : 2U)
+            << "both operations wait where the row says";
         if (when != When::closed) {
             value(access->invalidate());
             gate.hold = false;
