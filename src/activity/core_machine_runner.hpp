@@ -157,13 +157,14 @@ private:
                 co_return;
             }
             std::optional<Event> event;
+            std::exception_ptr error;
             try {
                 event = co_await operation();
-            } catch (...) {  // a cancellation ends the task; anything else is logged and becomes the failure event
-                const std::exception_ptr error = std::current_exception();
-                if (platform::async::isCancellation(error)) {
-                    throw;
-                }
+            } catch (...) {  // the task's own cancellation ends it; anything else is logged and becomes the failure event
+                error = std::current_exception();
+            }
+            if (error) {
+                co_await platform::rethrowIfOwnCancellation(error);
                 platform::logUnexpected(realm_presentation::coreLog(), "machine operation", error);
                 if (failed) {  // every run names one; without it there is nothing to tell
                     event.emplace(failed());

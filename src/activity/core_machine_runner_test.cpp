@@ -214,13 +214,17 @@ TEST_F(CoreMachineRunnerTest, AThrowingOperationIsLoggedByTypeAndAnsweredWithIts
     EXPECT_EQ(lines[0].message, "machine operation: unexpected std::runtime_error");
 }
 
-TEST_F(CoreMachineRunnerTest, AnOperationEndedByCancellationSendsNothingAndLogsNothing) {
+// The task was not cancelled: a cancellation the operation ended with for
+// reasons of its own is its failure, and the machine learns of it.
+TEST_F(CoreMachineRunnerTest, AnOperationEndedByACancellationOfItsOwnIsAnsweredWithItsFailureEvent) {
     auto capture = std::make_shared<platform::CapturingLogSink>();
     platform::ScopedLogSink scope(capture);
     apply("a", {failing("k", "done", "cancelled")});
     loop.advance(1s);
-    EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
-    EXPECT_TRUE(capture->lines().empty());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"a", "failed done"}));
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "machine operation: unexpected velthor::platform::async::TaskCancelled");
 }
 
 TEST_F(CoreMachineRunnerTest, EventsOfAGoneOwnerAreDropped) {

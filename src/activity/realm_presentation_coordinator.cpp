@@ -85,13 +85,9 @@ Coordinator::Runner::Effect RealmPresentationCoordinator::translate(const PM::Co
     platform::async::Clock* monotonic = &monotonic_;
     if (const auto* c = std::get_if<PM::command::SendReceipt>(&command)) {
         Operation receipt = [sendReceipt = sendReceipt_, o = c->observation, n = c->id]() -> asio::awaitable<OptionalEvent> {
-            bool succeeded = true;
-            try {
-                co_await sendReceipt(o);
-            } catch (...) {
-                if (platform::async::isCancellation(std::current_exception())) throw;
-                succeeded = false;  // not reported; the machine sends it again later
-            }
+            // A failure is not reported; the machine sends the receipt again later.
+            const std::exception_ptr failure = co_await platform::failureOf(sendReceipt(o));
+            const bool succeeded = !failure;
             co_return Event{PM::event::ReceiptFinished{o, n, succeeded}};
         };
         auto failed = [o = c->observation, n = c->id] { return Event{PM::event::ReceiptFinished{o, n, false}}; };

@@ -209,6 +209,18 @@ protected:
         datagram(disco(peer, DiscoveryMessage::pong(last->second, ep("203.0.113.5:41641"))), endpoint);
         ASSERT_EQ(transport_->directEndpoint(peer.node), endpoint);
     }
+    // A success response to the STUN binding request `request` carrying
+    // XOR-MAPPED-ADDRESS 203.0.113.9:4242.
+    static Bytes stunAnswerTo(const Bytes& request) {
+        const Bytes transaction(request.begin() + 8, request.end());
+        Bytes response = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+        response.insert(response.end(), transaction.begin(), transaction.end());
+        const std::uint16_t port = 4242 ^ 0x2112;
+        const Bytes attribute = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
+                                 static_cast<std::uint8_t>(port), 203 ^ 0x21, 0 ^ 0x12, 113 ^ 0xA4, 9 ^ 0x42};
+        response.insert(response.end(), attribute.begin(), attribute.end());
+        return response;
+    }
     // The STUN binding requests sent so far.
     std::size_t stunRequestsSent() const {
         std::size_t requests = 0;

@@ -47,14 +47,7 @@ TEST_F(NetworkTransportPathsTest, STUNAnswersCountOnlyFromTheServerWithinTenSeco
     ASSERT_EQ(requests().size(), 1u);
     const auto request = requests()[0];
     EXPECT_EQ(request.to.description(), "192.0.2.1:3478");
-    const Bytes transaction(request.payload.begin() + 8, request.payload.end());
-    // A success response carrying XOR-MAPPED-ADDRESS 203.0.113.9:4242.
-    Bytes response = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
-    response.insert(response.end(), transaction.begin(), transaction.end());
-    const std::uint16_t port = 4242 ^ 0x2112;
-    const Bytes attribute = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
-                             static_cast<std::uint8_t>(port), 203 ^ 0x21, 0 ^ 0x12, 113 ^ 0xA4, 9 ^ 0x42};
-    response.insert(response.end(), attribute.begin(), attribute.end());
+    const Bytes response = stunAnswerTo(request.payload);
 
     const auto callsBefore = callsTo(peer);
     datagram(response, "192.0.2.99:3478");  // another address: dropped, entry kept

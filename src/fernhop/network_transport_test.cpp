@@ -186,6 +186,37 @@ TEST_F(NetworkTransportTest, RefusedDiscoKeysAndFailingRelaySendsEndNeitherTheRe
     EXPECT_GE(relay_->sendsTried, 2);
 }
 
+// A relay send that ends with a cancellation the transport never asked for
+// (a joined connect another waiter cancelled) is that send's failure: the UDP
+// reader and the maintenance loop go on.
+TEST_F(NetworkTransportTest, ARelaySendEndingWithACancellationOfItsOwnEndsNeitherTheReaderNorTheSweeps) {
+    const Keys peer = Keys::make();
+    addPeer(peer);
+    relay_->sendFailure = std::make_exception_ptr(async::TaskCancelled());
+    start();  // the first step's invitation fails
+    EXPECT_EQ(relay_->sendsTried, 1);
+    ASSERT_EQ(stunRequestsSent(), 1u);
+    // The STUN answer, through the UDP reader: the invitations it starts fail the same way.
+    const auto request = std::find_if(channel_->sent.begin(), channel_->sent.end(), [](const Sent& sent) {
+        return sent.payload.size() == 20 && sent.payload[0] == 0x00 && sent.payload[1] == 0x01;
+    });
+    ASSERT_NE(request, channel_->sent.end());
+    const Bytes answer = stunAnswerTo(request->payload);
+    loop_.advance(1500ms);
+    channel_->handler(answer, ep("192.0.2.1:3478"));
+    loop_.runUntilIdle();
+    EXPECT_EQ(relay_->sendsTried, 2);
+    relay_->sendFailure = nullptr;
+
+    // A later ping is handled.
+    channel_->handler(pingTo(peer), ep("192.0.2.7:5000"));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(peerView(peer).inbound.contains("192.0.2.7:5000")) << "the later ping was handled";
+    // The sweeps go on: the next one 30 s after the first.
+    loop_.advance(30s);
+    EXPECT_EQ(stunRequestsSent(), 2u);
+}
+
 TEST_F(NetworkTransportTest, AStepOfTheWallClockMovesNoneOfTheRelaysOrTheMaintenanceTimers) {
     velthor::testing::FakeRelay relay;
     // The wall clock stamps the tables; the loop's clock stands for the

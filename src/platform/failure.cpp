@@ -4,6 +4,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/continuation.hpp"
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -114,12 +116,54 @@ void noteFailure(const Logger& logger, std::string_view what, const std::excepti
     }
 }
 
+void settleFailure(const Logger& logger, std::string_view what, Unexpected unexpected,
+                   const std::exception_ptr& error, bool documented, bool ownCancellation) {
+    const bool cancellation = isCancellation(error);
+    if (cancellation && ownCancellation) {
+        std::rethrow_exception(error);
+    }
+    if (documented || cancellation) {
+        logger.debug(std::string(what) + ": " + describeFailure(error));
+        return;
+    }
+    logUnexpected(logger, what, error);
+    if (unexpected == Unexpected::rethrow) {
+        std::rethrow_exception(error);
+    }
+}
+
+boost::asio::awaitable<void> settleAwaited(const Logger& logger, std::string_view what, Unexpected unexpected,
+                                           std::exception_ptr error, bool documented) {
+    bool ownCancellation = false;
+    if (isCancellation(error)) {
+        ownCancellation = co_await async::isCancelled();
+    }
+    settleFailure(logger, what, unexpected, error, documented, ownCancellation);
+}
+
 }  // namespace detail
 
-void rethrowIfCancellation() {
-    if (isCancellation(std::current_exception())) {
-        throw;
+boost::asio::awaitable<void> rethrowIfOwnCancellation(std::exception_ptr error) {
+    // The answer is awaited into a variable: g++ 12 resumed a frame of this
+    // coroutine in a state it never had when the co_await stood in the test.
+    bool own = false;
+    if (isCancellation(error)) {
+        own = co_await async::isCancelled();
     }
+    if (own) {
+        std::rethrow_exception(error);
+    }
+}
+
+boost::asio::awaitable<std::exception_ptr> failureOf(boost::asio::awaitable<void> step) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await rethrowIfOwnCancellation(failure);
+    co_return failure;
 }
 
 }  // namespace velthor::platform

@@ -8,12 +8,25 @@
 //                                                           [&] { return realmPushToken(text); });
 //
 // What happens to a failure of the body, in this order:
-//   1. a cancellation (`isCancellation`: `async::TaskCancelled`, Asio's
-//      `operation_aborted`) is rethrown untouched: a cancelled caller ends with its cancellation;
-//   2. one of the documented types gives the fallback, with a debug line;
-//   3. anything else is logged at error level by its type and code (never its
+//   1. the caller's own cancellation is rethrown untouched: a cancellation
+//      (`isCancellation`: `async::TaskCancelled`, Asio's `operation_aborted`)
+//      while the current task is itself cancelled (`co_await async::isCancelled()`)
+//      ends the caller with it;
+//   2. a cancellation the caller does not own (a callee's shared attempt that
+//      another waiter cancelled, a step that ended because the configuration
+//      moved) is that step's failure: it gives the fallback with a debug line,
+//      as a documented type does, and never ends the caller;
+//   3. one of the documented types gives the fallback, with a debug line;
+//   4. anything else is logged at error level by its type and code (never its
 //      `what()` text, which may hold request or key bytes) and then gives the
 //      fallback (`recoverFrom`) or is rethrown (`recoverDocumented`).
+//
+// Only a coroutine can ask whether its task is cancelled, so the synchronous
+// variants never see a cancellation of their own: a synchronous body does not
+// wait, and a cancellation it raises is the body's failure (rule 2). Hand-written
+// handlers follow the same rule: keep the failure, and after the handler
+// `co_await rethrowIfOwnCancellation(failure)` before treating it as the
+// step's failure.
 //
 // Every variant answers the type of the fallback (the body's value converts to
 // it). The coroutine variants take the awaitable itself; they keep `what` (a string that
@@ -171,15 +184,28 @@ auto codeOf(const std::exception_ptr& error) noexcept
 // awaiting it is cancelled.
 using async::isCancellation;
 
-// Called inside a catch handler: rethrows the failure being handled when it is
-// a cancellation, so that a handler that turns failures into an answer for the
-// user lets a cancelled task end with its cancellation.
+// Rethrows `error` when it is the current task's own cancellation: a
+// cancellation while the task is itself cancelled. Any other failure, a
+// cancellation that a callee raised for its own reasons included, returns for
+// the caller to treat as the step's failure. A handler cannot await, so it keeps
+// the failure and asks after it:
 //
-//   } catch (...) {
-//       rethrowIfCancellation();
-//       error = std::current_exception();
+//   std::exception_ptr failure;
+//   try { co_await step(); } catch (...) { failure = std::current_exception(); }
+//   if (failure) {
+//       co_await rethrowIfOwnCancellation(failure);
+//       ...the step failed...
 //   }
-void rethrowIfCancellation();
+boost::asio::awaitable<void> rethrowIfOwnCancellation(std::exception_ptr error);
+
+// Awaits `step` and answers its failure, or null when it succeeded; the current
+// task's own cancellation is rethrown instead (as rethrowIfOwnCancellation).
+// For a step whose failure the caller handles after it (skips a packet, ends a
+// pass):
+//
+//   const std::exception_ptr unsent = co_await failureOf(send(packet));
+//   if (unsent) co_return;  // the client asks again
+boost::asio::awaitable<std::exception_ptr> failureOf(boost::asio::awaitable<void> step);
 
 namespace detail {
 void noteFailure(const Logger& logger, std::string_view what, const std::exception_ptr& error,
@@ -203,22 +229,23 @@ namespace detail {
 
 enum class Unexpected { fallBack, rethrow };
 
-// Called inside a catch handler: returns when the fallback applies, rethrows
-// the failure being handled otherwise.
+// Settles `error`, the failure being handled, by the rules above: returns when
+// the fallback applies, rethrows `error` otherwise. `ownCancellation`: the
+// current task is itself cancelled.
+void settleFailure(const Logger& logger, std::string_view what, Unexpected unexpected,
+                   const std::exception_ptr& error, bool documented, bool ownCancellation);
+
+// The same for a coroutine: asks the current task whether it is cancelled when
+// `error` is a cancellation.
+boost::asio::awaitable<void> settleAwaited(const Logger& logger, std::string_view what, Unexpected unexpected,
+                                           std::exception_ptr error, bool documented);
+
+// Called inside a catch handler of synchronous code: returns when the fallback
+// applies, rethrows the failure being handled otherwise.
 template <class... Documented>
 void settle(const Logger& logger, std::string_view what, Unexpected unexpected) {
     const std::exception_ptr error = std::current_exception();
-    if (async::isCancellation(error)) {
-        throw;
-    }
-    if (failureIs<Documented...>(error)) {
-        logger.debug(std::string(what) + ": " + describeFailure(error));
-        return;
-    }
-    logUnexpected(logger, what, error);
-    if (unexpected == Unexpected::rethrow) {
-        throw;
-    }
+    settleFailure(logger, what, unexpected, error, failureIs<Documented...>(error), false);
 }
 
 template <class... Documented, class Fallback, class Body>
@@ -276,11 +303,13 @@ namespace detail {
 template <class... Documented, class T, class U>
 boost::asio::awaitable<T> recoverAsync(Logger logger, std::string_view what, Unexpected unexpected, T fallback,
                                        boost::asio::awaitable<U> body) {
+    std::exception_ptr error;
     try {
         co_return co_await std::move(body);
     } catch (...) {
-        settle<Documented...>(logger, what, unexpected);
+        error = std::current_exception();
     }
+    co_await settleAwaited(logger, what, unexpected, error, failureIs<Documented...>(error));
     co_return fallback;
 }
 
@@ -297,10 +326,15 @@ boost::asio::awaitable<T> recoverFromAsync(Logger logger, std::string_view what,
 // An awaitable without value: its failure is dropped as above.
 template <class... Documented>
 boost::asio::awaitable<void> recoverFromAsync(Logger logger, std::string_view what, boost::asio::awaitable<void> body) {
+    std::exception_ptr error;
     try {
         co_await std::move(body);
     } catch (...) {
-        detail::settle<Documented...>(logger, what, detail::Unexpected::fallBack);
+        error = std::current_exception();
+    }
+    if (error) {
+        co_await detail::settleAwaited(logger, what, detail::Unexpected::fallBack, error,
+                                       failureIs<Documented...>(error));
     }
 }
 

@@ -59,12 +59,18 @@ std::vector<Case> cases(bool rethrowUnexpected) {
     const Expect unexpected = rethrowUnexpected ? Expect::rethrown : Expect::fallback;
     return {
         {"success", nullptr, Expect::value, std::nullopt, {}},
-        {"task cancelled", [] { throw TaskCancelled(); }, Expect::cancelled, std::nullopt, {}},
+        // The caller is not cancelled: a cancellation the body raised is the
+        // body's failure, never the caller's end.
+        {"task cancelled",
+         [] { throw TaskCancelled(); },
+         Expect::fallback,
+         LogLevel::debug,
+         {"lookup: velthor::platform::async::TaskCancelled"}},
         {"asio operation aborted",
          [] { throw boost::system::system_error(asio::error::operation_aborted); },
-         Expect::cancelled,
-         std::nullopt,
-         {}},
+         Expect::fallback,
+         LogLevel::debug,
+         {"lookup: boost::system::system_error code system:125"}},
         {"documented type",
          [] { throw DocumentedError(kSecret); },
          Expect::fallback,
@@ -136,7 +142,7 @@ protected:
     void SetUp() override { describeCodesOf<SampleError>(); }
 };
 
-TEST_F(FailureTest, RecoverFromFallsBackAndPassesCancellationThrough) {
+TEST_F(FailureTest, RecoverFromFallsBackOnEveryFailureOfAnUncancelledCaller) {
     const Runner runner = [](const Logger& logger, std::function<int()> body) {
         return recoverFrom<DocumentedError>(logger, "lookup", 0, body);
     };
@@ -165,11 +171,11 @@ TEST_F(FailureTest, CoroutineVariantsFollowTheSameTable) {
     for (const Case& c : cases(true)) check(c, rethrow);
 }
 
-TEST_F(FailureTest, VoidBodiesDropTheirFailureButNotACancellation) {
+TEST_F(FailureTest, VoidBodiesDropTheirFailureAndACancellationTheCallerDoesNotOwn) {
     auto sink = std::make_shared<CapturingLogSink>();
     const Logger logger(kLogCategoryRealm, kLogSubsystem, sink);
     recoverFrom(logger, "report", [] { throw SampleError(SampleCode::refused, kSecret); });
-    EXPECT_THROW(recoverFrom(logger, "report", [] { throw TaskCancelled(); }), TaskCancelled);
+    EXPECT_NO_THROW(recoverFrom(logger, "report", [] { throw TaskCancelled(); }));
 
     TestLoop loop;
     const auto failing = []() -> asio::awaitable<void> {
@@ -181,17 +187,20 @@ TEST_F(FailureTest, VoidBodiesDropTheirFailureButNotACancellation) {
         throw TaskCancelled();
         co_return;
     };
-    EXPECT_THROW(loop.run(recoverFromAsync(logger, "notice", cancelled())), TaskCancelled);
+    EXPECT_NO_THROW(loop.run(recoverFromAsync(logger, "notice", cancelled())));
 
     EXPECT_EQ(sink->lines(),
               (std::vector<CapturingLogSink::Line>{
                   {LogLevel::error, "me.qlx.velthor", "realm",
                    "report: unexpected velthor::platform::SampleError code refused (3)"},
-                  {LogLevel::error, "me.qlx.velthor", "realm", "notice: unexpected std::logic_error"}}));
+                  {LogLevel::debug, "me.qlx.velthor", "realm", "report: velthor::platform::async::TaskCancelled"},
+                  {LogLevel::error, "me.qlx.velthor", "realm", "notice: unexpected std::logic_error"},
+                  {LogLevel::debug, "me.qlx.velthor", "realm", "notice: velthor::platform::async::TaskCancelled"}}));
 }
 
 TEST_F(FailureTest, ACancelledCallerEndsWithItsCancellation) {
-    // A caller cancelled while the body waits ends with TaskCancelled, not with the fallback.
+    // A caller cancelled while the body waits ends with TaskCancelled, not with the fallback,
+    // whatever the body's cancellation looks like and with or without a value.
     TestLoop loop;
     auto sink = std::make_shared<CapturingLogSink>();
     const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
@@ -200,15 +209,34 @@ TEST_F(FailureTest, ACancelledCallerEndsWithItsCancellation) {
         co_return 1;
     };
     auto task = async::spawn(loop.executor(), recoverFromAsync<DocumentedError>(logger, "lookup", 0, sleeper()));
+    auto quiet = [&loop]() -> asio::awaitable<void> { co_await loop.clock().sleepFor(std::chrono::seconds(10)); };
+    auto voidTask = async::spawn(loop.executor(), recoverFromAsync(logger, "notice", quiet()));
+    auto passed = [&loop]() -> asio::awaitable<int> {
+        std::exception_ptr failure;
+        try {
+            co_await loop.clock().sleepFor(std::chrono::seconds(10));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await rethrowIfOwnCancellation(failure);
+        co_return failure ? 2 : 1;
+    };
+    auto handTask = async::spawn(loop.executor(), passed());
     loop.runUntilIdle();
     task.cancel();
+    voidTask.cancel();
+    handTask.cancel();
     loop.runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_THROW(loop.run(task.value()), TaskCancelled);
+    ASSERT_TRUE(voidTask.isFinished());
+    EXPECT_THROW(loop.run(voidTask.value()), TaskCancelled);
+    ASSERT_TRUE(handTask.isFinished());
+    EXPECT_THROW(loop.run(handTask.value()), TaskCancelled);
     EXPECT_TRUE(sink->lines().empty());
 }
 
-TEST_F(FailureTest, RecoverHereAndRethrowIfCancellationInsideAHandler) {
+TEST_F(FailureTest, RecoverHereAndRethrowIfOwnCancellation) {
     auto sink = std::make_shared<CapturingLogSink>();
     const Logger logger(kLogCategoryCore, kLogSubsystem, sink);
     // recoverHere never throws: the code after the handler always runs.
@@ -229,20 +257,20 @@ TEST_F(FailureTest, RecoverHereAndRethrowIfCancellationInsideAHandler) {
          "connection: unexpected velthor::platform::SampleError code broken (7)"}};
     EXPECT_EQ(sink->lines(), expected);
 
-    // rethrowIfCancellation lets both forms of a cancellation out, nothing else.
-    const auto passes = [](const std::function<void()>& raise) {
-        try {
-            raise();
-        } catch (...) {
-            rethrowIfCancellation();
-            return false;
-        }
-        return true;
+    // rethrowIfOwnCancellation lets nothing out of a task that is not cancelled:
+    // a cancellation a callee raised is the step's failure.
+    TestLoop loop;
+    const auto passes = [&loop](std::exception_ptr error) {
+        auto asked = [](std::exception_ptr failure) -> asio::awaitable<bool> {
+            co_await rethrowIfOwnCancellation(failure);
+            co_return true;
+        };
+        return loop.run(asked(std::move(error)));
     };
-    EXPECT_FALSE(passes([] { throw DocumentedError(kSecret); }));
-    EXPECT_THROW(passes([] { throw TaskCancelled(); }), TaskCancelled);
-    EXPECT_THROW(passes([] { throw boost::system::system_error(asio::error::operation_aborted); }),
-                 boost::system::system_error);
+    EXPECT_TRUE(passes(nullptr));
+    EXPECT_TRUE(passes(std::make_exception_ptr(DocumentedError(kSecret))));
+    EXPECT_TRUE(passes(std::make_exception_ptr(TaskCancelled())));
+    EXPECT_TRUE(passes(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
 }
 
 TEST(DescribeFailure, NamesTypeAndCodeOnly) {

@@ -25,7 +25,8 @@ inline const platform::Logger& coreLog() {
 // The one report of a completion proof to the broker that the approval client
 // and the requester start in the background. Its outcome changes nothing, so a
 // failure ends here: a broker failure with a debug line, anything else logged
-// at error level, both by type and code; a cancellation passes through.
+// at error level, both by type and code; the reporting task's own
+// cancellation passes through.
 inline boost::asio::awaitable<void> reportCompletionOnce(
     std::function<boost::asio::awaitable<void>(std::vector<std::uint8_t>)> report, std::vector<std::uint8_t> proof) {
     auto reporting = platform::recoverFromAsync<RealmServiceErrors>(coreLog(), "completion report",

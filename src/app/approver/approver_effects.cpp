@@ -108,14 +108,18 @@ asio::awaitable<void> runRefresh(store::Send<ApproverAction> send, clients::Real
                                  bool reloadCandidates) {
     std::optional<std::string> message;
     if (reloadCandidates) {
+        std::exception_ptr error;
         try {
             const schema::VaultSyncResult result = co_await vaultSync.sync();
             if (const auto failure = result.failure()) {
                 message = std::string(clients::userMessage(*failure));
             }
-        } catch (const std::exception& error) {
-            platform::rethrowIfCancellation();
-            message = std::string(clients::vaultSyncErrorMessage(error));
+        } catch (const std::exception&) {
+            error = std::current_exception();
+        }
+        if (error) {
+            co_await platform::rethrowIfOwnCancellation(error);
+            message = std::string(clients::vaultSyncErrorMessage(*platform::failureAs<std::exception>(error)));
         }
     }
     sendUnlessCancelled(send, act::DelegateRefreshRequested{});

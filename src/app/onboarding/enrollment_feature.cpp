@@ -35,9 +35,9 @@ asio::awaitable<void> runOutcome(store::Send<EnrollmentAction> send, Work work) 
     try {
         co_await work();
     } catch (...) {
-        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(error);
     act::Outcome outcome;
     if (error) outcome = EnrollmentFailure::from(error);
     respond(send, Response{std::move(outcome)});
@@ -65,9 +65,9 @@ asio::awaitable<void> runListVaults(store::Send<EnrollmentAction> send, RealmSet
     try {
         vaults = co_await setup.listVaults();
     } catch (...) {
-        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(error);
     if (error) {
         respond(send, act::VaultsResponse{EnrollmentFailure::from(error)});
     } else {
@@ -90,9 +90,9 @@ asio::awaitable<void> runEnrollDevice(store::Send<EnrollmentAction> send, RealmS
     try {
         enrollment = co_await setup.enrollDevice(std::move(request->devicePublicKey), std::move(request->roles));
     } catch (...) {
-        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(error);
     if (error) {
         // The error's own text is never shown.
         respond(send, act::DeviceResponse{std::string(enrollment_text::deviceFailed)});

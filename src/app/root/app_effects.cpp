@@ -47,9 +47,9 @@ asio::awaitable<void> loadSnapshot(store::Send<AppAction> send, schema::Uuid id,
         send(act::SnapshotResponse{id, std::move(snapshot)});
         co_return;
     } catch (...) {
-        platform::rethrowIfCancellation();
         failure = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(failure);
     // The user sees the one fixed message; the cause goes to the debug log.
     realmCategoryLog().debug("snapshot load failed: " + platform::describeFailure(failure));
     send(act::SnapshotResponse{id, SnapshotFailure{std::string(snapshotFailureMessage)}});

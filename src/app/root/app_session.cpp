@@ -190,11 +190,15 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
         co_return std::nullopt;
     }
     protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
+    std::exception_ptr failure;
     try {
         receipt = co_await receive_(std::move(reference->packet), std::move(reference->requestID));
     } catch (...) {
-        platform::rethrowIfCancellation();
-        sessionLog().debug("receive failed: " + platform::describeFailure(std::current_exception()));
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await platform::rethrowIfOwnCancellation(failure);
+        sessionLog().debug("receive failed: " + platform::describeFailure(failure));
         co_return std::nullopt;
     }
     if (const auto* presented = std::get_if<protocol::request_receipt::Presented>(&receipt)) {

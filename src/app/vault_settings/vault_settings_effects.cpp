@@ -62,7 +62,7 @@ asio::awaitable<void> clearCatalog(const catalog::CatalogWork& catalog) {
 
 asio::awaitable<void> runLoad(store::Send<Action> send, clients::RealmVaultSyncClient client,
                               catalog::CatalogWork catalog) {
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         const schema::VaultSyncSnapshot snapshot = co_await client.snapshot();
         if (send.isCancelled()) {
@@ -76,13 +76,14 @@ asio::awaitable<void> runLoad(store::Send<Action> send, clients::RealmVaultSyncC
         co_await storeSnapshot(catalog, snapshot, std::move(cancelled));
         send(act::CatalogResponse{});
     } catch (...) {
-        platform::rethrowIfCancellation();
-        // The user sees the one fixed message; the cause goes to the debug log.
-        realm_presentation::realmLog().debug("catalog load failed: " +
-                                             platform::describeFailure(std::current_exception()));
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed && !send.isCancelled()) {
+    if (failure) {
+        co_await platform::rethrowIfOwnCancellation(failure);
+        // The user sees the one fixed message; the cause goes to the debug log.
+        realm_presentation::realmLog().debug("catalog load failed: " + platform::describeFailure(failure));
+    }
+    if (failure && !send.isCancelled()) {
         send(act::CatalogResponse{std::string(vault_settings::loadFailureMessage)});
     }
 }
@@ -101,9 +102,9 @@ asio::awaitable<void> runSync(store::Send<Action> send, clients::RealmVaultSyncC
         }
         co_return;
     } catch (...) {
-        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(error);
     send(act::SyncResponse{syncErrorText(error)});
 }
 
@@ -130,9 +131,9 @@ asio::awaitable<void> runTokenChange(store::Send<Action> send, std::function<asi
         send(act::TokenResponse{});
         co_return;
     } catch (...) {
-        platform::rethrowIfCancellation();
         error = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(error);
     send(act::TokenResponse{Feature::TokenFailure{failureText(error)}});
 }
 

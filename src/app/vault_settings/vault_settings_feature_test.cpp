@@ -283,13 +283,19 @@ TEST_F(VaultSettingsFeatureTest, SyncOutcomesAndTheirTexts) {
     }
 }
 
-TEST_F(VaultSettingsFeatureTest, ASyncEndedByAnAbortedSocketOperationIsACancellationNotAFailure) {
-    // Asio reports a cancelled socket read as operation_aborted: the sync ends
-    // as cancelled, with no error text for the user.
+TEST_F(VaultSettingsFeatureTest, ASyncEndedByAnAbortedSocketOperationItDidNotCancelIsAFailure) {
+    // Asio reports a socket read cancelled under the sync as operation_aborted.
+    // The sync itself was not cancelled: it failed, and the user is told so.
     fillCatalog();
     script.syncError = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
     auto store = storeWith();
     store->send(act::SyncTapped{}, [](State& s) { s.isSyncing = true; });
+    const std::optional<std::string> text =
+        "Velthor\u2019s background service couldn\u2019t reply. Quit and reopen Velthor, then try again.";
+    store->receive(act::SyncResponse{text}, [&](State& s) {
+        s.isSyncing = false;
+        s.error = text;
+    });
     store->finish();
     EXPECT_EQ(stored().vaults, std::vector<VaultSyncStatus>{status("old", "Old", 1)});
 }

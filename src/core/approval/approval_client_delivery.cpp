@@ -60,9 +60,7 @@ asio::awaitable<void> RealmApprovalClient::deliver(VerifiedRealmRequest request,
     if (failure) {
         // A cancellation may have been recorded while the send ran.
         const std::vector<T::Command> failed = applyEvent(key, T::SendFailed{validCancellation(request).has_value()});
-        if (platform::async::isCancellation(failure)) {
-            std::rethrow_exception(failure);  // a cancelled caller ends with its cancellation
-        }
+        co_await platform::rethrowIfOwnCancellation(failure);  // a cancelled caller ends with its cancellation
         const bool finalizeRemote = std::any_of(failed.begin(), failed.end(), [](const T::Command& command) {
             return std::holds_alternative<T::FinalizeRemote>(command);
         });
@@ -116,7 +114,7 @@ void RealmApprovalClient::scheduleCompletionReport(const schema::RealmPreparedDe
     }
     // Owns its closure and proof; runs off the strand, and close() waits for it
     // without cancelling it.
-    reports_.spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*proof)));
+    reports_->spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*proof)));
 }
 
 }  // namespace velthor::core::approval

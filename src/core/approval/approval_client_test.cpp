@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "core/approval/testing/approval_harness.hpp"
+#include "http/types.hpp"
+#include "http/url.hpp"
+#include "realm_presentation/broker_client.hpp"
 #include "core/approval/testing/outcome.hpp"
 #include "core/approval/testing/required_dependencies.hpp"
 #include "platform/async/test_loop.hpp"
@@ -504,9 +507,10 @@ TEST_F(ApprovalClientTest, CloseCancelsABackgroundDeliveryOfAStoredDecisionAndWa
     }
 }
 
-// A completion report that has started reaches its end: close() does not cancel
-// it but waits for it, and its failure is logged by type and code.
-TEST_F(ApprovalClientTest, CloseWaitsForARunningCompletionReportWhoseFailureIsLogged) {
+// A completion report that has started reaches its end: it runs in a scope that
+// outlives the client, so close() neither cancels it nor waits for it, and its
+// failure is logged by type and code when it ends.
+TEST_F(ApprovalClientTest, CloseNeitherWaitsForNorCancelsARunningCompletionReportWhoseFailureIsLogged) {
     struct Case {
         const char* name;
         std::exception_ptr failure;
@@ -535,10 +539,11 @@ TEST_F(ApprovalClientTest, CloseWaitsForARunningCompletionReportWhoseFailureIsLo
         EXPECT_EQ(client->completionReports(), 1u);
 
         auto closing = start(client->close());
-        EXPECT_FALSE(closing.isFinished());
+        ASSERT_TRUE(closing.isFinished()) << "close() returns at once";
+        EXPECT_EQ(outcomeOf(closing), Outcome::ok);
+        EXPECT_EQ(client->completionReports(), 1u) << "the report runs on";
         fx->reportGate->open();
         loop.runUntilIdle();
-        EXPECT_EQ(outcomeOf(closing), Outcome::ok);
         EXPECT_EQ(fx->reportsCancelled, 0);
         EXPECT_EQ(fx->reportsEnded, 1);
         EXPECT_EQ(client->completionReports(), 0u);
@@ -554,6 +559,42 @@ TEST_F(ApprovalClientTest, CloseWaitsForARunningCompletionReportWhoseFailureIsLo
         EXPECT_EQ(reportLines[0].category, "core");
         EXPECT_EQ(reportLines[0].message, row.line);
     }
+}
+
+// The report is the broker's retrying POST: against a broker that never
+// answers it takes three attempts of 30 s and two pauses. close() returns at
+// once all the same, and the report still ends afterwards, its failure logged.
+TEST_F(ApprovalClientTest, CloseReturnsAtOnceWhileTheReportRetriesABrokerThatNeverAnswers) {
+    auto capture = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink sink(capture);
+    int attempts = 0;
+    auto fetch = [this, &attempts](http::HTTPRequest request) -> asio::awaitable<http::HTTPResult> {
+        ++attempts;
+        co_await loop.clock().sleepFor(request.timeout);
+        throw http::HTTPError(http::HTTPErrorCode::timedOut);
+    };
+    auto broker = std::make_shared<const realm_presentation::RealmBrokerClient>(
+        *http::URL::parse("https://broker.example"), realm.configuration().realm, fetch, loop.clock());
+    fx = std::make_shared<Effects>();
+    fx->proof = Bytes{7, 7};
+    auto dependencies = testing::clientDependencies(loop.clock(), store, fx);
+    dependencies.reportCompletion = [broker](Bytes proof) { return broker->complete(std::move(proof)); };
+    client = RealmApprovalClient::make(loop.executor(), realm.configuration(), std::move(dependencies));
+    const auto request = admitted(3);
+    EXPECT_EQ(finish(decide(request, RealmDecision::approve)), Outcome::ok);
+    ASSERT_EQ(attempts, 1);
+
+    auto closing = start(client->close());
+    ASSERT_TRUE(closing.isFinished()) << "close() returns at once";
+    EXPECT_EQ(client->completionReports(), 1u);
+    loop.advance(std::chrono::milliseconds(90'750));
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(client->completionReports(), 0u);
+    std::size_t reportLines = 0;
+    for (const auto& line : capture->lines()) {
+        reportLines += line.message.starts_with("completion report: ") ? 1 : 0;
+    }
+    EXPECT_EQ(reportLines, 1u);
 }
 
 // ---- admission, lookup and cancellations ----

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "realm_presentation/core_log.hpp"
+#include "core/approval/completion_reports.hpp"
 #include "core/approval/service_dependencies.hpp"
 #include "identity/approval_request.hpp"
 #include "identity/errors.hpp"
@@ -56,8 +57,8 @@ RealmApprovalClient::RealmApprovalClient(Private, const asio::any_io_executor& e
       clock_(dependencies.monotonicClock),
       deliveries_(strand(),
                   [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "stored decision delivery", error); }),
-      reports_(sharedExecutor(),
-               [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "completion report", error); }) {}
+      reports_(dependencies.completionReports ? std::move(dependencies.completionReports)
+                                              : makeCompletionReports(sharedExecutor())) {}
 
 Bytes RealmApprovalClient::decisionKey(const Bytes& requestID, const Bytes& requestDigest) {
     Bytes key;
@@ -192,8 +193,7 @@ asio::awaitable<void> RealmApprovalClient::closeHere() {
         auto wait = [this](platform::async::Continuation<void> resume) { closeWaiters_.push_back(std::move(resume)); };
         co_await platform::async::withContinuation<void>(std::move(wait));
     }
-    // Left running: a report already started still reaches the broker.
-    co_await reports_.waitAll();
+    // A report already started runs on in its own scope and still reaches the broker.
 }
 
 void RealmApprovalClient::endRequestMutation() {

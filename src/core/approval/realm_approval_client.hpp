@@ -22,9 +22,11 @@
 //
 // The client owns the tasks it starts in the background: the deliveries of
 // stored decisions that admissions resume run in a scope that closing cancels,
-// the completion reports in one that closing lets run (the broker call is
-// bounded by its own time-out); close() waits for both, so none outlives a
-// closed client. A client released without close() cancels what still runs.
+// the completion reports in the scope of `Dependencies::completionReports`,
+// which outlives the client (the core process's): closing neither cancels nor
+// waits for a report that has started. close() waits for the deliveries, so
+// none outlives a closed client. A client released without close() cancels the
+// deliveries that still run.
 //
 // Create it with make(); it must be owned by a shared_ptr (its tasks hold it).
 
@@ -127,6 +129,9 @@ public:
         Send send;
         DidFinalize didFinalize;
         StoredCancellation storedCancellation;
+        // Where started completion reports run: a scope that outlives the
+        // client. None: one of the client's own, which closing leaves running.
+        std::shared_ptr<platform::async::TaskScope> completionReports = nullptr;
     };
 
     // `executor` is the shared executor (the actor makes its strand on it); it
@@ -163,8 +168,8 @@ public:
     // cancels the background deliveries of stored decisions); called from
     // elsewhere it is queued onto the strand. close() may be awaited from
     // anywhere and never fails; it returns once the decision tasks, the
-    // background deliveries, the store writes and the completion reports in
-    // progress have ended.
+    // background deliveries and the store writes in progress have ended (the
+    // completion reports run on in their own scope).
     void closeNow();
     asio::awaitable<void> close();
 
@@ -178,7 +183,7 @@ public:
     // The background tasks that have not ended: deliveries of stored decisions
     // started by admissions, and completion reports.
     std::size_t backgroundDeliveries() const { return deliveries_.runningCount(); }
-    std::size_t completionReports() const { return reports_.runningCount(); }
+    std::size_t completionReports() const { return reports_->runningCount(); }
 
     // The decision key: request id followed by request digest.
     static Bytes decisionKey(const Bytes& requestID, const Bytes& requestDigest);
@@ -280,8 +285,8 @@ private:
     platform::async::Clock& clock_;
     // On the strand: cancelled by closeNow().
     platform::async::TaskScope deliveries_;
-    // Off the strand, not bound to the client: closing does not cancel them.
-    platform::async::TaskScope reports_;
+    // Off the strand, not bound to the client: closing neither cancels nor awaits them.
+    const std::shared_ptr<platform::async::TaskScope> reports_;
 };
 
 // The resolution that names exactly what an operation asks for.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/approval/completion_reports.hpp"
 #include "core/approval/service_dependencies.hpp"
 #include "crypto/random.hpp"
 #include "identity/approval_request.hpp"
@@ -108,7 +109,9 @@ RealmRequester::RealmRequester(const asio::any_io_executor& executor, RealmDevic
       validateResponse_(std::move(dependencies.validateResponse)),
       now_(std::move(dependencies.now)),
       background_(executor,
-                  [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "requester task", error); }) {}
+                  [](std::exception_ptr error) { platform::logUnexpected(realm_presentation::coreLog(), "requester task", error); }),
+      reports_(dependencies.completionReports ? std::move(dependencies.completionReports)
+                                              : makeCompletionReports(executor)) {}
 
 asio::awaitable<VerifiedRealmResponse> RealmRequester::request(RealmOperation operation,
                                                                identity::RealmContext context,
@@ -239,8 +242,8 @@ asio::awaitable<void> RealmRequester::receiveReply(Bytes bytes) {
         auto noticing = platform::recoverFromAsync(realm_presentation::coreLog(), "completion notice", didComplete_(std::move(completion)));
         co_await std::move(noticing);
         if (cleanupProof) {
-            // Nothing waits for it but close().
-            background_.spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*cleanupProof)));
+            // Nothing waits for it: it runs in the scope that outlives the requester.
+            reports_->spawn(realm_presentation::reportCompletionOnce(reportCompletion_, std::move(*cleanupProof)));
         }
     };
     co_await onActor(std::move(body));

@@ -22,9 +22,10 @@
 // cancellation and completion-report tasks hold it weakly and do nothing once it
 // is gone; a call in progress keeps it alive until it returns. The clock must
 // outlive the requester's tasks. The publish and timeout tasks belong to their
-// request's entry; the cancellation and completion-report tasks to the
-// requester, whose close() waits for them (without cancelling a report that has
-// started) and whose release cancels what still runs.
+// request's entry; the cancellation tasks to the requester, whose close() waits
+// for them and whose release cancels what still runs. A completion report that
+// has started runs in the scope of `Dependencies::completionReports`, which
+// outlives the requester: close() neither cancels nor waits for it.
 //
 // Time follows the core's convention (service_dependencies.hpp): `monotonicClock`
 // times each request's lifetime, `now` gives the protocol seconds.
@@ -83,6 +84,9 @@ public:
         ReportCompletion reportCompletion;
         DidComplete didComplete;
         ValidateResponse validateResponse;
+        // Where started completion reports run: a scope that outlives the
+        // requester. None: one of the requester's own, which closing leaves running.
+        std::shared_ptr<platform::async::TaskScope> completionReports = nullptr;
     };
 
     // `executor` is the shared executor (the actor makes its strand on it).
@@ -111,6 +115,7 @@ public:
     asio::awaitable<void> close();
     // The cancellation and completion-report tasks that have not ended.
     std::size_t backgroundTasks() const { return background_.runningCount(); }
+    std::size_t completionReports() const { return reports_->runningCount(); }
     asio::awaitable<std::size_t> pendingCount();
     // The body of the reply handler given to startListener.
     asio::awaitable<void> receiveReply(Bytes bytes);
@@ -159,8 +164,10 @@ private:
     Now now_;
     bool closed_ = false;
     std::map<Bytes, Pending, RequestIDOrder> pending_;
-    // The cancellation and completion-report tasks.
+    // The cancellation tasks.
     platform::async::TaskScope background_;
+    // The completion reports: closing neither cancels nor awaits them.
+    const std::shared_ptr<platform::async::TaskScope> reports_;
 };
 
 }  // namespace velthor::core::approval

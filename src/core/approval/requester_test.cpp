@@ -425,10 +425,11 @@ TEST_F(RequesterTest, ACredentialWithoutTheRequesterRightIsRefusedBeforeListenin
     EXPECT_EQ(listenerStarts, 0);
 }
 
-// The completion report and the caller's cancellation notice belong to the
-// requester: close() waits for a report that has started, and the report's
-// failure is logged by type and code.
-TEST_F(RequesterTest, CloseWaitsForTheTasksItStartedAndAFailedReportIsLogged) {
+// The caller's cancellation notice belongs to the requester, whose close()
+// waits for it; a completion report that has started runs in a scope that
+// outlives the requester: close() neither waits for it nor cancels it, and the
+// report's failure is logged by type and code when it ends.
+TEST_F(RequesterTest, CloseLeavesAStartedReportRunningAndAFailedReportIsLogged) {
     auto capture = std::make_shared<platform::CapturingLogSink>();
     const platform::ScopedLogSink sink(capture);
     hangReports = true;
@@ -442,17 +443,18 @@ TEST_F(RequesterTest, CloseWaitsForTheTasksItStartedAndAFailedReportIsLogged) {
     requestTasks.back().cancel();
     loop.runUntilIdle();
     EXPECT_TRUE(cancelled(*givenUp));
-    EXPECT_EQ(requester->backgroundTasks(), 1u);  // the report; the notice has done its work
+    EXPECT_EQ(requester->backgroundTasks(), 0u);  // the notice has done its work
+    EXPECT_EQ(requester->completionReports(), 1u);
 
     auto closing = async::spawn(loop.executor(), requester->close());
     loop.runUntilIdle();
-    EXPECT_FALSE(closing.isFinished());
+    EXPECT_TRUE(closing.isFinished()) << "close() returns at once";
+    EXPECT_EQ(requester->completionReports(), 1u) << "the report runs on";
     for (const auto& waiter : reportWaiters) {
         waiter.resume();
     }
     loop.runUntilIdle();
-    EXPECT_TRUE(closing.isFinished());
-    EXPECT_EQ(requester->backgroundTasks(), 0u);
+    EXPECT_EQ(requester->completionReports(), 0u);
 
     std::vector<platform::CapturingLogSink::Line> reportLines;
     for (const auto& line : capture->lines()) {

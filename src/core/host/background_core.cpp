@@ -51,11 +51,16 @@ platform::FileDescriptor eventsSocket(MacBackgroundCore::Dependencies& d) {
 // One step of the realm side's start; its failure is logged and the next step runs.
 asio::awaitable<void> runStep(const platform::Logger& logger, const char* what,
                               const std::function<asio::awaitable<void>()>& step) {
+    std::exception_ptr error;
     try {
         co_await step();
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (platform::async::isCancellation(error)) throw;
+        error = std::current_exception();
+    }
+    if (error) {
+        // Only the core's own stop ends the start; a step that ended with a
+        // cancellation of its own is that step's failure.
+        co_await platform::rethrowIfOwnCancellation(error);
         platform::logUnexpected(logger, what, error);
     }
 }

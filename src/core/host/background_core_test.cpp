@@ -15,6 +15,7 @@
 #include "protocol/mac_core_connection.hpp"
 #include "protocol/realm_request.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/errors.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/ipc/frame.hpp"
@@ -122,6 +123,7 @@ protected:
     RoutedCalls routed;
     std::shared_ptr<platform::AppNotificationCenter> centre = std::make_shared<platform::AppNotificationCenter>();
     std::vector<std::string> steps;
+    std::exception_ptr refreshFailure;  // set: the push refresh step fails with it
     std::optional<platform::async::StreamWriter<int>> statusWriter;
     std::optional<platform::async::AsyncStream<int>> statusStream;
     std::unique_ptr<MacBackgroundCore> host;
@@ -162,6 +164,7 @@ protected:
         return [this, name]() -> asio::awaitable<void> {
             steps.push_back(name);
             if (name == "recovery") throw std::runtime_error("recovery failed");  // the later steps still run
+            if (name == "refresh" && refreshFailure) std::rethrow_exception(refreshFailure);
             co_return;
         };
     }
@@ -225,6 +228,16 @@ TEST_F(MacBackgroundCoreTest, PostsOneNotificationPerFinalisationAndPerPushStatu
     EXPECT_EQ(platform::testing::driveUntilFinished(context, body),
               (std::vector<std::string>{state, state, push, push}));
     EXPECT_EQ(steps, (std::vector<std::string>{"recovery", "refresh", "statuses", "statuses ended"}));
+}
+
+// A step that ends with a cancellation of its own (a configuration that moved
+// under it) is that step's failure: the core, not cancelled, goes on to the
+// push statuses.
+TEST_F(MacBackgroundCoreTest, ARefreshEndingWithItsOwnCancellationStillReachesThePushStatuses) {
+    refreshFailure = std::make_exception_ptr(platform::async::TaskCancelled());
+    while (context.poll() > 0) {
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"recovery", "refresh", "statuses"}));
 }
 
 }  // namespace background_core_test

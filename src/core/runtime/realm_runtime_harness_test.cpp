@@ -144,6 +144,9 @@ asio::awaitable<std::optional<identity::RealmIdentityMaterial>> loadIdentity(
     if (harness->identityLoadFailure) {
         std::rethrow_exception(harness->identityLoadFailure);
     }
+    if (harness->holdIdentityLoads) {
+        co_await harness->loop.clock().sleepFor(heldFor);
+    }
     co_return co_await load();
 }
 

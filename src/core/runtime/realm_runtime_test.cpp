@@ -397,6 +397,43 @@ TEST_F(RealmRuntimeActor, BackgroundStepsLogTheFailuresTheyFallBackOn) {
     }
 }
 
+// A configuration that lands while the push connection loads the identity
+// ends that connection under the version rule; the operations that only start
+// the connection still succeed, and a token that was stored stays reported as
+// stored.
+TEST_F(RealmRuntimeActor, PushStartersSucceedWhenAConfigurationLandsDuringTheIdentityLoad) {
+    const struct Row {
+        const char* name;
+        std::function<asio::awaitable<void>(RuntimeHarness&)> run;
+    } rows[] = {
+        {"refreshPush", [](RuntimeHarness& h) { return h.runtime->refreshPush(); }},
+        {"activate", [](RuntimeHarness& h) { return h.runtime->activate(); }},
+        {"changeTokenRefreshingPush",
+         [](RuntimeHarness& h) {
+             auto change = [](SecretBytes) -> asio::awaitable<void> { co_return; };
+             return h.runtime->changeTokenRefreshingPush(change, SecretBytes(std::string_view("tok")));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeHarness h;
+        h.enroll(world);
+        h.tokenByRealm.insert_or_assign(world.rootText, SecretBytes(std::string_view("token")));
+        h.loop.run(h.runtime->session());
+        h.holdIdentityLoads = true;
+        auto operation = h.start(row.run(h));
+        ASSERT_FALSE(operation.isFinished()) << "the operation waits in the identity load";
+        auto configure = h.start(h.runtime->configure(h.enrollmentIn(world), std::nullopt));
+        h.holdIdentityLoads = false;
+        h.loop.advance(heldFor);
+        h.loop.runUntilIdle();
+        ASSERT_TRUE(operation.isFinished());
+        EXPECT_EQ(outcomeOf(operation), "ok");
+        ASSERT_TRUE(configure.isFinished());
+        EXPECT_EQ(outcomeOf(configure), "ok");
+    }
+}
+
 // ---- snapshot pages
 
 struct SnapshotPaging : RealmRuntimeActor {

@@ -90,6 +90,8 @@ struct RuntimeHarness {
     // Set: every load of the stored identity (the runtime's and the session
     // builds') fails with it.
     std::exception_ptr identityLoadFailure;
+    // Set: every load of the stored identity waits `heldFor` on the manual clock first.
+    bool holdIdentityLoads = false;
     // The runtime's key-lease hook: counted, and passed on to `sshSide` when set.
     int keyLeaseInvalidations = 0;
     std::shared_ptr<core::ssh::RealmSSHRuntime> sshSide;

@@ -174,6 +174,9 @@ std::shared_ptr<RealmSessionFactory> makeRealmSessionFactory(RealmSessionEnviron
             throw std::invalid_argument(std::string("RealmSessionEnvironment: missing ") + name);
         }
     }
+    if (!environment.completionReports) {
+        environment.completionReports = core::approval::makeCompletionReports(environment.executor);
+    }
     return std::make_shared<LiveRealmSessions>(
         std::make_shared<const RealmSessionEnvironment>(std::move(environment)));
 }

@@ -60,6 +60,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/approval/completion_reports.hpp"
 #include "core/vault/native_session.hpp"
 #include "core/runtime/realm_session.hpp"
 #include "realm_presentation/broker_client.hpp"
@@ -121,6 +122,10 @@ struct RealmSessionEnvironment {
     std::shared_ptr<const fernhop::DERPRegion> relayRegion;
     // Receives the notices; none: they are dropped.
     std::function<void(RealmRuntimeNotice)> post;
+    // Where the sessions' started completion reports run: it outlives every
+    // session, so closing one neither cancels nor waits for its reports.
+    // None: makeRealmSessionFactory makes one that lives as long as the factory.
+    std::shared_ptr<platform::async::TaskScope> completionReports = nullptr;
 };
 
 // The broker's HTTP client options: the body cap four times the largest

@@ -91,11 +91,13 @@ asio::awaitable<void> completeLocally(std::shared_ptr<core::approval::RealmAppro
     auto lookup = [open = std::move(open), now = std::move(now), completion](Bytes requestID) {
         return notifiedCopy(open, now, completion, std::move(requestID));
     };
+    std::exception_ptr failure;
     try {
         co_await approver->applyCancellation(std::move(completion), std::move(lookup));
     } catch (const std::exception&) {  // a closed or failing approver keeps nothing to finalize
-        platform::rethrowIfCancellation();
+        failure = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(failure);
 }
 
 // Connects and refreshes without making the intake wait; failures end here.
@@ -178,7 +180,8 @@ core::approval::RealmApprovalClient::Dependencies RealmSessionWiring::approvalEf
                 startPosting(wiring, RealmRuntimeNotice{std::string(RealmRuntimeNotice::runtimeFinalized),
                                                         std::move(event)});
             },
-        .storedCancellation = core::approval::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now)};
+        .storedCancellation = core::approval::RealmRequestIntake::storedCancellation(store, std::move(open), environment->now),
+        .completionReports = environment->completionReports};
 }
 
 core::approval::RealmRequester::Dependencies RealmSessionWiring::requesterEffects(
@@ -200,7 +203,8 @@ core::approval::RealmRequester::Dependencies RealmSessionWiring::requesterEffect
         .validateResponse = [ssh = ssh](const identity::RealmOperation& operation,
                                         const identity::VerifiedRealmResponse& response) {
             validateRealmResponse(operation, response, ssh);
-        }};
+        },
+        .completionReports = environment->completionReports};
 }
 
 core::approval::RealmRequestProjection RealmSessionWiring::projection(

@@ -50,7 +50,9 @@
 //   vaultSyncFailure, of the snapshot to interrupted (cancellation) or
 //   replicaUnavailable.
 // Source calls run in the calling operation's coroutine; the source must be
-// safe to use from any strand. Nothing here logs.
+// safe to use from any strand. The quiet operations leave one debug line
+// naming the failure they answer none for (by type and code, a cancellation of
+// the access's own included); nothing else here logs.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

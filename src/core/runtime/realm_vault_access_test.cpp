@@ -232,6 +232,35 @@ TEST_F(RealmVaultAccessTest, QuietOperationsAnswerNoneOnFailure) {
     tokenFailure = std::make_exception_ptr(protocol::ServiceAccountTokenError(protocol::ServiceAccountTokenErrorCode::missingToken));
     EXPECT_FALSE(value(access->displayItem(vault.id, "Login")));
     EXPECT_FALSE(value(access->displayScope(schema::RealmScope{vault.id, "Login", "password"})));
+
+    // An access that is closed, or a connection retired during the call, is
+    // no answer either: none, never a failure of the caller.
+    enum class When { closed, duringTokenLoad, duringRead };
+    for (const When when : {When::closed, When::duringTokenLoad, When::duringRead}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        reset();
+        tokenFailure = nullptr;
+        fillReplica();
+        if (when == When::closed) value(access->close());
+        Gate& gate = when == When::duringRead ? readGate : tokenGate;
+        gate.hold = when != When::closed;
+        auto item = start(access->displayItem(vault.id, "Login"));
+        auto shown = start(access->displayScope(schema::RealmScope{vault.id, "Login", "password"}));
+        loop.runUntilIdle();
+        EXPECT_EQ((when == When::duringTokenLoad ? tokenGate : readGate).held.size(), when == When::closed ? 0U : 2U)
+            << "both operations wait where the row says";
+        if (when != When::closed) {
+            value(access->invalidate());
+            gate.hold = false;
+            gate.release();
+        }
+        std::optional<RealmVaultAccess::DisplayItem> itemOut{RealmVaultAccess::DisplayItem{}};
+        std::optional<schema::RealmScope> scopeOut{schema::RealmScope{}};
+        EXPECT_EQ(outcome(item, itemOut), "ok");
+        EXPECT_FALSE(itemOut);
+        EXPECT_EQ(outcome(shown, scopeOut), "ok");
+        EXPECT_FALSE(scopeOut);
+    }
 }
 
 TEST_F(RealmVaultAccessTest, SyncMapsItsFailures) {

@@ -229,7 +229,7 @@ asio::awaitable<void> FernhopEngine::startOnStrand() {
 
 asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> weak,
                                                  std::shared_ptr<NetworkTransport> network) {
-    bool failed = false;
+    std::exception_ptr failure;
     const auto& packets = network->packets();
     try {
         for (;;) {
@@ -250,10 +250,15 @@ asio::awaitable<void> FernhopEngine::readPackets(std::weak_ptr<FernhopEngine> we
             }
         }
     } catch (const std::exception&) {
-        if (platform::isCancellation(std::current_exception())) co_return;
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed) {
+    // The reader's own cancellation ends it quietly; any other failure closes the engine.
+    if (!failure) co_return;
+    if (platform::isCancellation(failure)) {
+        const bool own = co_await async::isCancelled();
+        if (own) co_return;
+    }
+    {
         if (auto engine = weak.lock()) co_await engine->close();
     }
 }
@@ -269,12 +274,8 @@ asio::awaitable<void> FernhopEngine::runTimer(std::weak_ptr<FernhopEngine> weak,
         if (!due) co_return;  // cancelled
         auto engine = weak.lock();
         if (!engine) continue;
-        try {
-            co_await engine->tick();
-        } catch (const std::exception&) {
-            if (platform::isCancellation(std::current_exception())) co_return;
-            // The next step runs a second later.
-        }
+        // A failed step is dropped: the next one runs a second later.
+        co_await platform::failureOf(engine->tick());
     }
 }
 

@@ -62,12 +62,8 @@ asio::awaitable<void> FernhopEngine::handleRequest(const TransportPacket& packet
     const NodeKeyBytes key = *nodeKeyBytes(node);
     if (auto it = peers_.find(key); it != peers_.end()) {
         if (std::equal(disco.begin(), disco.end(), it->second.disco.begin(), it->second.disco.end())) {
-            try {
-                co_await network_->send(acknowledgement(), packet.source);
-            } catch (const std::exception&) {
-                platform::rethrowIfCancellation();
-                // The client asks again.
-            }
+            // A failed send is dropped: the client asks again.
+            co_await platform::failureOf(network_->send(acknowledgement(), packet.source));
         }
         co_return;
     }
@@ -86,12 +82,14 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
     const NodeKeyBytes bytes = key.rawValue();
     bool admitted = true;
     if (configuration_.allowClient) {
+        std::exception_ptr refused;
         try {
             admitted = co_await configuration_.allowClient(key);
         } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
+            refused = std::current_exception();
             admitted = false;
         }
+        co_await platform::rethrowIfOwnCancellation(refused);
     }
     // The entry is this admission's own unless removal or close took it.
     auto entry = admitting_.find(bytes);
@@ -165,12 +163,8 @@ asio::awaitable<void> FernhopEngine::handleAcknowledgement(const TransportPacket
     if (auto it = peers_.find(address_.serverPublicKey.rawValue()); it != peers_.end()) {
         it->second.acknowledged = true;
     }
-    try {
-        co_await tickOnStrand();
-    } catch (const std::exception&) {
-        platform::rethrowIfCancellation();
-        // The timer tries again.
-    }
+    // A failed step is dropped: the timer tries again.
+    co_await platform::failureOf(tickOnStrand());
 }
 
 // Only a data message of the current session is taken here: it can neither
@@ -238,21 +232,13 @@ asio::awaitable<void> FernhopEngine::handleWireGuard(const TransportPacket& pack
         peer.lastReceived = now();
     }
     if (result.response) {
-        try {
-            co_await network_->send(std::move(*result.response), packet.source);
-        } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            co_return;
-        }
+        const std::exception_ptr unsent = co_await platform::failureOf(network_->send(std::move(*result.response), packet.source));
+        if (unsent) co_return;
     }
     if (result.handshakeCompleted) {
-        try {
-            Bytes keepalive;
-            co_await sendOnStrand(std::move(keepalive), *source);
-        } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            co_return;
-        }
+        Bytes keepalive;
+        const std::exception_ptr unsent = co_await platform::failureOf(sendOnStrand(std::move(keepalive), *source));
+        if (unsent) co_return;
         co_await flushOnStrand(*source);
     }
     // A client's wait for its session returns as soon as the server's session

@@ -154,12 +154,8 @@ asio::awaitable<void> FernhopEngine::flushOnStrand(NodeKeyBytes key) {
     it->second.pending.clear();
     it->second.pendingBytes = 0;
     for (auto& packet : pending) {
-        try {
-            co_await sendOnStrand(std::move(packet), key);
-        } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            // Skipped; the next packet is tried.
-        }
+        // A failed packet is skipped; the next one is tried.
+        co_await platform::failureOf(sendOnStrand(std::move(packet), key));
     }
 }
 

@@ -199,10 +199,14 @@ asio::awaitable<void> FernhopEngine::routeInboundOnStrand(Bytes packet) {
 
 asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPStack>& stack, const HandlerKey& key) {
     std::optional<FernhopUDPSocket> socket;
+    std::exception_ptr refused;
     try {
         socket.emplace(co_await stack->isolated([&stack, &key] { return stack->bindUDP(key.port, std::nullopt); }));
     } catch (const std::exception&) {
-        platform::rethrowIfCancellation();
+        refused = std::current_exception();
+    }
+    if (refused) {
+        co_await platform::rethrowIfOwnCancellation(refused);
         co_return false;
     }
     auto hub = UDPFlowHub::make(*socket, configuration_.udpIdleTimeout,
@@ -219,10 +223,14 @@ asio::awaitable<bool> FernhopEngine::installUDPHandler(const std::shared_ptr<IPS
 
 asio::awaitable<bool> FernhopEngine::installTCPHandler(const std::shared_ptr<IPStack>& stack, const HandlerKey& key) {
     std::optional<FernhopListener> listener;
+    std::exception_ptr refused;
     try {
         listener.emplace(co_await stack->isolated([&stack, &key] { return stack->listen(key.port); }));
     } catch (const std::exception&) {
-        platform::rethrowIfCancellation();
+        refused = std::current_exception();
+    }
+    if (refused) {
+        co_await platform::rethrowIfOwnCancellation(refused);
         co_return false;
     }
     handlerTCP_.insert_or_assign(key, *listener);

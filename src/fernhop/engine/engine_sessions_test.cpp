@@ -290,6 +290,56 @@ TEST(FernhopEngineSessions, AServerRemovesAnAuthenticatedClientSilentFor300Secon
                     .contains(pair.client->serverAddress().serverPublicKey.rawValue()));
 }
 
+// The transport of the engine with this node key.
+std::shared_ptr<fernhop::testing::FakeNetworkTransport> transportOf(ConnectedFernhop& pair, ByteView key) {
+    for (const auto& transport : pair.fernhop.transports) {
+        if (std::equal(key.begin(), key.end(), transport->nodeKey().begin(), transport->nodeKey().end())) {
+            return transport;
+        }
+    }
+    return nullptr;
+}
+
+// A send that ends with a cancellation the engine never asked for (a relay
+// attempt another waiter cancelled) is that send's failure: the packet reader
+// answers the next handshake, and the server's timer goes on to remove a
+// silent client.
+TEST(FernhopEngineSessions, ASendEndingWithACancellationOfItsOwnEndsNeitherTheReaderNorTheTimer) {
+    {
+        SteppedPair pair;
+        const auto server = transportOf(pair, pair.serverEngine->publicKey().bytes());
+        ASSERT_TRUE(server);
+        const auto& session = WireGuardTestAccess::current(pair.serverRecord().wireguard);
+        ASSERT_TRUE(session);
+        const double created = session->created;
+        // The client's renewal: the server's answer fails.
+        server->failNextSend = std::make_exception_ptr(platform::async::TaskCancelled());
+        pair.moveTo(created + FernhopEngine::kInitiatorRenewal + kOnTheLimit);
+        pair.stepClient();
+        ASSERT_FALSE(server->failNextSend) << "the answer was tried";
+        // The client asks again 5 s later, and this time the answer comes.
+        pair.moveTo(pair.fernhop.seconds() + FernhopEngine::kHandshakeRepeat + kOnTheLimit);
+        pair.stepClient();
+        const auto& renewed = WireGuardTestAccess::current(pair.serverRecord().wireguard);
+        ASSERT_TRUE(renewed);
+        EXPECT_GT(renewed->created, created) << "the later handshake was answered";
+    }
+    {
+        ConnectedFernhop pair;
+        const auto server = transportOf(pair, pair.serverEngine->publicKey().bytes());
+        ASSERT_TRUE(server);
+        const double clientHeard = pair.clientRecord().lastReceived;
+        closeTransportOf(pair, pair.client->publicKey().bytes());
+        // The server timer's keepalive fails.
+        server->failNextSend = std::make_exception_ptr(platform::async::TaskCancelled());
+        pair.fernhop.loop.advance(std::chrono::seconds(30));
+        ASSERT_FALSE(server->failNextSend) << "the keepalive was tried";
+        const auto now = pair.fernhop.seconds();
+        pair.fernhop.loop.advance(std::chrono::milliseconds(std::llround((clientHeard + 302 - now) * 1000)));
+        EXPECT_FALSE(pair.hasClientRecord()) << "silent for 300 s";
+    }
+}
+
 // A datagram sent through the stack takes the awaited road: the send
 // reports the transport's outcome. Once the client's transport is closed,
 // a UDP send fails with the transport's closed, as sendPacket does.

@@ -86,9 +86,10 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
         const auto& current = peer.wireguard.current();
         const bool due = !current || current->sendCounter >= kSendCounterLimit ||
                          time - current->created >= (current->initiator ? kInitiatorRenewal : kResponderRenewal);
+        if (due && time - peer.lastHandshake >= kHandshakeRepeat && server_ && !current) continue;
+        std::exception_ptr failure;
         try {
             if (due && time - peer.lastHandshake >= kHandshakeRepeat) {
-                if (server_ && !current) continue;
                 Bytes initiation = peer.wireguard.createInitiation(time);
                 peer.lastHandshake = time;
                 Bytes to(key.begin(), key.end());
@@ -98,8 +99,12 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
                 co_await sendOnStrand(std::move(keepalive), key);
             }
         } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            if (!server_) throw;
+            failure = std::current_exception();
+        }
+        // A server goes on with the next peer; a client's step ends with the failure.
+        if (failure) {
+            co_await platform::rethrowIfOwnCancellation(failure);
+            if (!server_) std::rethrow_exception(failure);
         }
     }
 }

@@ -96,12 +96,8 @@ std::optional<DERPMap> decodedOrNone(const base::Bytes& data) {
 }
 
 asio::awaitable<void> storeIgnoringFailure(DERPMapCache& cache, DERPMapCacheEntry entry, const URL& url) {
-    try {
-        co_await cache.store(std::move(entry), url);
-    } catch (const std::exception&) {
-        platform::rethrowIfCancellation();
-        // A cache that cannot keep the map costs a request next time, nothing more.
-    }
+    // A cache that cannot keep the map costs a request next time, nothing more.
+    co_await platform::failureOf(cache.store(std::move(entry), url));
 }
 
 // The outcome of the request steps: a map, or the error that the fallback
@@ -166,9 +162,9 @@ asio::awaitable<DERPMap> fetchDERPMap(const URL& mapURL, DERPMapCache& cache, Fe
     try {
         outcome = co_await requestMap(mapURL, cache, mode, services, entry, cached);
     } catch (...) {
-        platform::rethrowIfCancellation();
         outcome.failure = std::current_exception();
     }
+    co_await platform::rethrowIfOwnCancellation(outcome.failure);
     if (outcome.map) {
         co_return std::move(*outcome.map);
     }

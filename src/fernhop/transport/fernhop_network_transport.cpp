@@ -471,12 +471,14 @@ asio::awaitable<void> FernhopNetworkTransport::sendBatch(std::vector<Bytes> payl
         }
     }
     for (std::size_t i = sent; i < payloads.size(); ++i) {
+        std::exception_ptr lost;
         try {
             co_await send(std::move(payloads[i]), to);
         } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            // This payload is lost; the next one is tried.
+            lost = std::current_exception();
         }
+        // This payload is lost; the next one is tried.
+        if (lost) co_await platform::rethrowIfOwnCancellation(lost);
     }
 }
 

@@ -36,7 +36,9 @@ auto unlessRefused(Operation&& operation) -> std::optional<std::invoke_result_t<
 
 // Awaits `work` and drops its failure: the transport's own errors (those above)
 // quietly, anything else (a relay whose server info is not JSON, ...) logged by
-// its type and code under `what`. A cancellation is rethrown.
+// its type and code under `what`. Only the awaiting task's own cancellation is
+// rethrown; a cancellation the work ended with for reasons of its own (a relay
+// attempt another waiter cancelled) is dropped as its failure.
 boost::asio::awaitable<void> ignoringFailure(boost::asio::awaitable<void> work, std::string_view what);
 
 }  // namespace velthor::fernhop::detail

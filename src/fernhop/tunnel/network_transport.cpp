@@ -7,12 +7,8 @@ namespace velthor::fernhop {
 
 boost::asio::awaitable<void> NetworkTransport::sendBatch(std::vector<base::Bytes> payloads, base::Bytes to) {
     for (auto& payload : payloads) {
-        try {
-            co_await send(std::move(payload), to);
-        } catch (const std::exception&) {
-            platform::rethrowIfCancellation();
-            // This payload is lost; the next one is tried.
-        }
+        // A failed payload is lost; the next one is tried.
+        co_await platform::failureOf(send(std::move(payload), to));
     }
 }
 

@@ -74,17 +74,24 @@ namespace {
 // The most a frame's payload grows by in one read.
 constexpr std::size_t kReadStep = 64 * 1024;
 
-// One open connection in a counter, for as long as the holder lives.
+// One open connection in a counter, for as long as the holder lives. It holds
+// the counter itself: a connection task may outlive the accept loop and the
+// server that made it (destroyed without awaiting stopped()).
 class Counted {
 public:
-    explicit Counted(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    ~Counted() { --count_; }
+    ~Counted() { --*count_; }
 
 private:
-    std::atomic<std::size_t>& count_;
+    std::shared_ptr<std::atomic<std::size_t>> count_;
 };
+
+// The server's count of open connections, held with the server's shared state.
+std::shared_ptr<std::atomic<std::size_t>> connectionCounter(const std::shared_ptr<SocketServer::Shared>& shared) {
+    return {shared, &shared->connections};
+}
 
 // The capacity of one frame buffer in the server's count of buffered bytes.
 class BufferedBytes {
@@ -138,7 +145,8 @@ private:
     asio::awaitable<void> readFrames() {
         const ServerOptions& options = shared_->options;
         async::Clock& clock = shared_->clock();
-        const async::Clock::TimePoint handshakeDeadline = clock.now() + options.handshakeLimit;
+        handshakeDeadline_ = clock.now() + options.handshakeLimit;
+        const async::Clock::TimePoint handshakeDeadline = handshakeDeadline_;
         for (;;) {
             co_await async::throwIfCancelled();
             std::array<std::uint8_t, frameHeaderBytes> headerBytes{};
@@ -290,8 +298,17 @@ private:
     }
 
     // Frames leave in the order they were queued; whoever finds the queue idle
-    // writes until it is empty. A failed write closes the connection.
+    // writes until it is empty. A failed or late write closes the connection, and
+    // so does a frame that would queue more than the limit behind the one being
+    // written (a peer that does not read its replies).
     asio::awaitable<void> send(Bytes frame) {
+        if (!outbox_.empty() && queuedBytes_ + frame.size() > shared_->options.maximumQueuedReplyBytes) {
+            detail::ipcLog().debug("ipc reply: the peer does not read its replies");
+            dropOutbox();
+            close();
+            co_return;
+        }
+        queuedBytes_ += frame.size();
         outbox_.push_back(std::move(frame));
         if (writing_) {
             co_return;
@@ -301,14 +318,33 @@ private:
             while (!outbox_.empty() && socket_.is_open()) {
                 Bytes next = std::move(outbox_.front());
                 outbox_.pop_front();
-                co_await asio::async_write(socket_, asio::buffer(next), asio::use_awaitable);
+                queuedBytes_ -= next.size();
+                co_await within(writeDeadline(), write(next));
             }
         } catch (...) {
             recoverHere<ConnectionEnds>(detail::ipcLog(), "ipc reply");
-            outbox_.clear();
+            dropOutbox();
             close();
         }
         writing_ = false;
+    }
+
+    asio::awaitable<void> write(const Bytes& frame) {
+        co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+    }
+
+    // A frame must be taken within the write limit; before the handshake by the
+    // handshake's deadline, which bounds the whole unauthenticated life.
+    async::Clock::TimePoint writeDeadline() const {
+        if (!authenticated_) {
+            return handshakeDeadline_;
+        }
+        return shared_->clock().now() + shared_->options.writeLimit;
+    }
+
+    void dropOutbox() noexcept {
+        outbox_.clear();
+        queuedBytes_ = 0;
     }
 
     void close() noexcept {
@@ -327,6 +363,8 @@ private:
     bool writing_ = false;
     std::optional<async::Task<void>> running_;
     std::deque<Bytes> outbox_;
+    std::size_t queuedBytes_ = 0;  // of the frames in outbox_
+    async::Clock::TimePoint handshakeDeadline_{};
 };
 
 bool transientAcceptFailure(const boost::system::error_code& error) {
@@ -376,9 +414,7 @@ void SocketServer::listen(ServiceSocket service) {
                 if (!error) {
                     auto connection = std::make_shared<Connection>(shared, name, limit, std::move(socket));
                     // Counted from now on, until the task lets go of its body.
-                    auto counted = std::make_shared<const std::pair<Counted, Counted>>(
-                        std::piecewise_construct, std::forward_as_tuple(*open),
-                        std::forward_as_tuple(shared->connections));
+                    auto counted = std::make_shared<const std::pair<Counted, Counted>>(open, connectionCounter(shared));
                     auto serve = [connection, counted]() -> asio::awaitable<void> { co_await connection->run(); };
                     connections.spawn(std::move(serve));
                     continue;
@@ -403,7 +439,7 @@ void SocketServer::listen(ServiceSocket service) {
 
 void SocketServer::serve(std::string service, std::size_t maximumReplyBytes, Socket socket) {
     auto connection = std::make_shared<Connection>(shared_, std::move(service), maximumReplyBytes, std::move(socket));
-    auto counted = std::make_shared<const Counted>(shared_->connections);
+    auto counted = std::make_shared<const Counted>(connectionCounter(shared_));
     auto body = [connection, counted]() -> asio::awaitable<void> { co_await connection->run(); };
     scope_.spawn(std::move(body));
 }

@@ -29,6 +29,12 @@
 // - the handshake must be accepted within `handshakeLimit` of the connection's
 //   start, and a frame, once its header is in, must be complete within
 //   `frameLimit`; a peer that misses either is closed without a reply;
+// - replies (and refusals) queued for a peer that does not read stay under
+//   `maximumQueuedReplyBytes` beyond the frame being written (one frame is always
+//   taken); a frame that would go past it closes the connection;
+// - each frame must be written within `writeLimit`, and before the handshake
+//   by the handshake's deadline (refusals included); a peer that does not take
+//   it in time is closed;
 // - a listening socket serves at most `maximumConnections` connections at once;
 //   one beyond that is closed as soon as it is accepted, before anything is read.
 //
@@ -90,6 +96,12 @@ inline constexpr async::Clock::Duration kHandshakeLimit = std::chrono::seconds(1
 // 1 MiB) crosses a local socket in milliseconds; this only ends a peer that
 // announces a frame and then stalls.
 inline constexpr async::Clock::Duration kFrameLimit = std::chrono::seconds(30);
+// A local peer takes a reply frame (a little over 1 MiB at most) in
+// milliseconds; one that has taken none of it for this long is not reading.
+inline constexpr async::Clock::Duration kWriteLimit = std::chrono::seconds(5);
+// What may wait for a peer behind the frame being written: a few of the
+// largest replies, far more than a peer that reads its answers leaves queued.
+inline constexpr std::size_t kMaximumQueuedReplyBytes = 4 * 1024 * 1024;
 
 struct ServiceSocket {
     std::string name;
@@ -107,11 +119,13 @@ struct ServerOptions {
     std::function<WireError(std::string_view service, std::exception_ptr error)> failureReply;
     // Failures of the server itself (an accept loop that could not go on). Must not throw.
     std::function<void(std::exception_ptr error)> serverFailure;
-    // The bounds of the header's summary; the clock of the two limits (none: the
-    // continuous clock), which must outlive the server.
+    // The bounds of the header's summary; the clock of the time limits (none:
+    // the continuous clock), which must outlive the server.
     std::size_t maximumConnections = kMaximumConnectionsPerSocket;
     async::Clock::Duration handshakeLimit = kHandshakeLimit;
     async::Clock::Duration frameLimit = kFrameLimit;
+    async::Clock::Duration writeLimit = kWriteLimit;
+    std::size_t maximumQueuedReplyBytes = kMaximumQueuedReplyBytes;
     async::Clock* clock = nullptr;
 };
 

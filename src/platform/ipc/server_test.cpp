@@ -338,7 +338,10 @@ protected:
     async::ManualClock clock;
     std::unique_ptr<SocketServer> server;
 
-    void SetUp() override {
+    void SetUp() override { server = makeServer(context, dir.path()); }
+
+    // An echo server on `folder`'s socket "svc", on this test's clock.
+    std::unique_ptr<SocketServer> makeServer(asio::io_context& loop, const std::filesystem::path& folder) {
         auto policy = std::make_shared<ExecutablePeerPolicy>(
             std::map<std::string, std::vector<std::filesystem::path>, std::less<>>{{"svc", {"/proc/self/exe"}}});
         ServerOptions options;
@@ -348,9 +351,10 @@ protected:
         options.maximumConnections = kLimit;
         options.clock = &clock;
         auto handler = [](std::string_view, Bytes request) -> asio::awaitable<Bytes> { co_return request; };
-        server = std::make_unique<SocketServer>(context.get_executor(), std::move(policy), std::move(options),
-                                                std::move(handler));
-        server->listen(ServiceSocket{"svc", bindServiceSocket(dir.path(), "svc"), MiB});
+        auto made = std::make_unique<SocketServer>(loop.get_executor(), std::move(policy), std::move(options),
+                                                   std::move(handler));
+        made->listen(ServiceSocket{"svc", bindServiceSocket(folder, "svc"), MiB});
+        return made;
     }
 
     void TearDown() override {
@@ -383,8 +387,16 @@ protected:
         }
     }
 
-    asio::awaitable<Socket> authenticated() {
-        auto socket = co_await rawConnect(socketPath(dir.path(), "svc"));
+    // Turns of the loop without time passing: what is due runs (a handler, its reply).
+    static asio::awaitable<void> turns(int count) {
+        for (int i = 0; i < count; ++i) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }
+
+    asio::awaitable<Socket> authenticated() { return authenticatedOn(dir.path()); }
+    asio::awaitable<Socket> authenticatedOn(std::filesystem::path folder) {
+        auto socket = co_await rawConnect(socketPath(folder, "svc"));
         co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
         EXPECT_EQ(textOf((co_await readFrame(socket)).payload), "hello-v1");
         co_return socket;
@@ -469,6 +481,89 @@ TEST_F(BoundedSocketServerTest, BeforeTheHandshakeNothingIsKeptAndThePeerEndsAtI
         co_await until([&] { return server->connectionCount() == 0; });
         EXPECT_EQ(server->connectionCount(), 0u);
     });
+}
+
+// A peer that sends requests and reads none of the replies: the replies queued
+// for it stay under the cap (the connection closes past it, with no time
+// passing), and a reply it does not take is given up at the write limit.
+TEST_F(BoundedSocketServerTest, APeerThatReadsNoRepliesIsClosedPastTheQueueCapOrAtTheWriteLimit) {
+    drive([this]() -> asio::awaitable<void> {
+        // Requests of 64 KiB, one after the other: 8 MiB of replies.
+        auto flooding = co_await authenticated();
+        const Bytes request = encodeFrame(2, FrameKind::request, Bytes(64 * 1024, 'q'));
+        for (int i = 0; i < 128 && server->connectionCount() == 1; ++i) {
+            boost::system::error_code error;
+            co_await asio::async_write(flooding, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+            if (error) break;
+            co_await turns(20);
+        }
+        co_await until([&] { return server->connectionCount() == 0; });
+        EXPECT_EQ(server->connectionCount(), 0u) << "closed past the cap";
+
+        // One reply of 1 MiB, more than the socket buffers take.
+        auto stalled = co_await authenticated();
+        co_await sendRaw(stalled, encodeFrame(3, FrameKind::request, Bytes(MiB, 'r')));
+        co_await settle();
+        clock.advance(kWriteLimit - 1ns);
+        co_await settle();
+        EXPECT_EQ(server->connectionCount(), 1u);
+        clock.advance(1ns);
+        co_await until([&] { return server->connectionCount() == 0; });
+        EXPECT_EQ(server->connectionCount(), 0u) << "closed at the write limit";
+    });
+}
+
+// A peer that floods wrong handshakes and reads none of the refusals blocks
+// the refusals' writes; it is still closed at the handshake limit.
+TEST_F(BoundedSocketServerTest, APreHandshakeFlooderThatReadsNothingEndsAtTheHandshakeLimit) {
+    drive([this]() -> asio::awaitable<void> {
+        auto flooder = co_await rawConnect(socketPath(dir.path(), "svc"));
+        // Empty requests: each is refused, and the refusals fill the socket.
+        auto flood = std::make_shared<Bytes>();
+        for (int i = 0; i < 40000; ++i) {
+            const Bytes one = encodeFrame(static_cast<std::uint64_t>(i), FrameKind::request, {});
+            flood->insert(flood->end(), one.begin(), one.end());
+        }
+        asio::async_write(flooder, asio::buffer(*flood), [flood](boost::system::error_code, std::size_t) {});
+        // Until the refusals stop arriving: the server's writes to it are blocked.
+        std::size_t queued = 0;
+        for (int i = 0; i < 500; ++i) {
+            co_await settle();
+            boost::system::error_code ignored;
+            const std::size_t now = flooder.available(ignored);
+            if (now > 0 && now == queued) break;
+            queued = now;
+        }
+        EXPECT_GT(queued, 0u);
+        EXPECT_EQ(server->connectionCount(), 1u);
+        clock.advance(kHandshakeLimit - 1ns);
+        co_await settle();
+        EXPECT_EQ(server->connectionCount(), 1u);
+        clock.advance(1ns);
+        co_await until([&] { return server->connectionCount() == 0; });
+        EXPECT_EQ(server->connectionCount(), 0u);
+    });
+}
+
+// A server destroyed with its loop, without stop() and stopped(), while a
+// reply is blocked in its write: the connection's task ends with the loop and
+// touches nothing that died before it (AddressSanitizer watches this).
+TEST_F(BoundedSocketServerTest, AServerDestroyedWithItsLoopWhileAWriteIsBlockedLeavesNothingBehind) {
+    testing::TempDirectory folder;
+    {
+        asio::io_context loop;
+        auto other = makeServer(loop, folder.path());
+        std::optional<Socket> peer;
+        auto block = [&]() -> asio::awaitable<void> {
+            peer.emplace(co_await authenticatedOn(folder.path()));
+            co_await sendRaw(*peer, encodeFrame(2, FrameKind::request, Bytes(MiB, 'w')));
+            co_await settle();
+        };
+        testing::driveUntilFinished(loop, block);
+        EXPECT_EQ(other->connectionCount(), 1u);
+        other.reset();
+        peer.reset();
+    }
 }
 
 TEST(ServiceSocket, BindingReplacesOnlyAStaleSocketOfOursNeverALiveOneAndIsPrivate) {

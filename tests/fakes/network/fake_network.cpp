@@ -1,5 +1,6 @@
 #include "fakes/network/fake_network.hpp"
 
+#include <utility>
 #include <algorithm>
 
 #include "fernhop/transport_error.hpp"
@@ -105,6 +106,7 @@ boost::asio::awaitable<void> FakeNetworkTransport::send(base::Bytes payload, bas
         ++failedSends_;
         throw TransportError(TransportErrorCode::connectionFailed, "unreachable");
     }
+    if (const std::exception_ptr failure = std::exchange(failNextSend, nullptr)) std::rethrow_exception(failure);
     started_ = true;
     const bool admission = payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, "meow");
     const bool direct = network_.directPaths_ && !admission && payload.size() <= 2048 && peers_.contains(to);

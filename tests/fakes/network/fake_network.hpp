@@ -102,6 +102,9 @@ public:
     bool isStarted() const noexcept { return started_; }
     bool isClosed() const noexcept { return closed_; }
 
+    // Set: the next send fails with it, and it is cleared.
+    std::exception_ptr failNextSend;
+
 private:
     friend class FakeNetwork;
 

@@ -131,6 +131,7 @@ protected:
     Gate refreshGate;  // not cancellable: a cancelled refresh ends only when released
     Gate closeGate;
     Gate candidatesGate;
+    Gate readGate;  // the source's item reads and scope displays
     int tokenLoads = 0;
     int sourcesMade = 0;
     int refreshes = 0;

@@ -84,6 +84,14 @@ void VaultAccessHarness::reset() {
             co_await closeGate.pass(false);
             ++closes;
         };
+        source.readItem = [this, read = source.readItem](std::string vault, std::string item) -> asio::awaitable<ReplicaItemRead> {
+            co_await readGate.pass(false);
+            co_return co_await read(std::move(vault), std::move(item));
+        };
+        source.displayScope = [this, display = source.displayScope](schema::RealmScope scope) -> asio::awaitable<schema::RealmScope> {
+            co_await readGate.pass(false);
+            co_return co_await display(std::move(scope));
+        };
         source.candidates = [this]() -> asio::awaitable<std::vector<schema::RealmItemCandidate>> {
             co_await candidatesGate.pass(false);
             co_return co_await replica->candidates();
