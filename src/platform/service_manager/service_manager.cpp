@@ -25,6 +25,7 @@ ServiceDefinition coreServiceDefinition(const std::filesystem::path& bundleRoot,
         .executable = std::move(executable),
         .arguments = std::move(arguments),
         .lockFile = runtimeDirectory / "core.lock",
+        .keeper = bundleRoot / "libexec" / "velthor" / "service-keeper",
     };
 }
 
