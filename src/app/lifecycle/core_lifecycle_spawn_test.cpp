@@ -230,6 +230,52 @@ TEST(MacCoreLifecycleDirectSpawn, AKilledCoreIsStartedAgain) {
     expectStoppedByTerm(bench, secondPid);
 }
 
+// The core and its keeper both killed: nothing starts it again until the app
+// finds it unreachable; the next start then registers it, which starts a core.
+TEST(MacCoreLifecycleDirectSpawn, AnUnreachableCoreIsStartedByTheNextStart) {
+    SpawnBench bench;
+    auto lifecycle = MacCoreLifecycle::make(
+        bench.context.get_executor(),
+        MacCoreLifecycleDependencies{
+            .agent = [&bench] { return macCoreAgent(bench.service); },
+            .bundleRoot = bench.bundle,
+            .executable = [&bench]() -> std::optional<std::filesystem::path> { return bench.program; },
+            .identity = detachedArtifactIdentity,
+            .defaults = bench.defaults,
+            .diagnostic = [](const std::string& line) { ADD_FAILURE() << line; },
+        });
+    auto ensure = [lifecycle] { return lifecycle->ensureStarted(); };
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    auto first = bench.recordsWhenThereAre(1);
+    ASSERT_EQ(first.size(), 1u);
+    const int firstPid = first.begin()->first;
+
+    std::ifstream lock(bench.runtime / "core.lock");
+    std::string line;
+    std::getline(lock, line);
+    std::getline(lock, line);
+    const int keeper = std::stoi(line);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (bench.service->status() != platform::ServiceStatus::notRegistered &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered);
+
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    EXPECT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered)
+        << "a started lifecycle does not look again by itself";
+
+    auto unreachable = [lifecycle] { return lifecycle->coreUnreachable(); };
+    platform::testing::driveUntilFinished(bench.context, unreachable);
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    auto both = bench.recordsWhenThereAre(2);
+    ASSERT_EQ(both.size(), 2u) << "the next start did not start the core";
+    EXPECT_EQ(bench.service->status(), platform::ServiceStatus::enabled);
+}
+
 }  // namespace core_lifecycle_spawn_test
 }  // namespace
 }  // namespace velthor::app::lifecycle

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,10 @@ TEST_F(CoreProgramTest, BindsItsSocketsServesAndStaysUntilSignalled) {
     const auto ended = core.finish(SIGTERM);
     EXPECT_EQ(ended.output, "");
     EXPECT_EQ(ended.error, "");
+    // A clean end removes the socket files the core bound.
+    for (const auto& name : coreServiceNames) {
+        EXPECT_FALSE(std::filesystem::exists(runtime / (name + ".sock"))) << name;
+    }
 }
 
 TEST_F(CoreProgramTest, ServesTheSocketsTheServiceManagerHandsOver) {
@@ -179,6 +184,32 @@ TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
     EXPECT_TRUE(app.running()) << "a later launch activates the first and leaves";
     const auto ended = app.finish(SIGTERM);
     EXPECT_EQ(ended.status, 0) << ended.error;
+    // A clean end removes the socket files the app bound; its core's stay.
+    EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.control.sock"));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.push.sock"));
+    EXPECT_TRUE(std::filesystem::is_socket(runtime / "me.qlx.velthor.core.sock"));
+}
+
+// Without a display the app says so in one line and ends with status 1,
+// leaving no socket file; a later launch without a display still finds no
+// running app to activate.
+TEST_F(CoreProgramTest, TheAppWithoutADisplaySaysSoAndLeavesNoSocket) {
+    const std::filesystem::path scratch = home.path() / "app";
+    std::filesystem::create_directories(scratch);
+    for (const std::string& display : {std::string(), std::string("DISPLAY=:97")}) {
+        std::vector<std::string> variables = environment();
+        if (!display.empty()) variables.push_back(display);
+        const auto outcome = platform::testing::runProgram({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                                                            .arguments = {},
+                                                            .environment = variables,
+                                                            .input = "",
+                                                            .descriptors = {}},
+                                                           scratch);
+        EXPECT_EQ(outcome.status, 1) << display << ": " << outcome.error;
+        EXPECT_TRUE(outcome.error.starts_with("no display: ")) << outcome.error;
+        EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 1) << outcome.error;
+        EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.control.sock")) << display;
+    }
 }
 
 // The start function of core mode, run in a child process (it puts the
