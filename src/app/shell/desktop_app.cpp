@@ -159,7 +159,12 @@ void DesktopShell::terminate() {
     if (parts_.quit) parts_.quit();
 }
 
-void DesktopShell::activateFromLaunch() { delegate_->shouldHandleReopen(); }
+void DesktopShell::activateFromLaunch() {
+    delegate_->shouldHandleReopen();
+    // After a failed refresh (the core not reachable) a later launch connects
+    // again, as Retry does: the load starts the core where it is not running.
+    if (parts_.store.state().error) bridge_.activate([] {});
+}
 
 void DesktopShell::subscribe() {
     if (subscriptions_) return;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,74 @@ TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
     EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.control.sock"));
     EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.push.sock"));
     EXPECT_TRUE(std::filesystem::is_socket(runtime / "me.qlx.velthor.core.sock"));
+}
+
+// The lock file's lines: the core's pid, then its keeper's.
+std::vector<int> lockedPids(const std::filesystem::path& lock) {
+    std::vector<int> pids;
+    std::ifstream in(lock);
+    for (std::string line; std::getline(in, line);) pids.push_back(line.empty() ? 0 : std::stoi(line));
+    return pids;
+}
+
+bool lockHeld(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// The core and its keeper killed, so that nothing starts the core again: a
+// later launch of the app connects anew and starts it.
+TEST_F(CoreProgramTest, ALaunchAfterTheCoreDiedStartsItAgain) {
+    std::vector<std::string> variables = environment();
+    variables.push_back("QT_QPA_PLATFORM=offscreen");
+    const std::filesystem::path scratch = home.path() / "app";
+    std::filesystem::create_directories(scratch);
+    ProgramProcess app({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                        .arguments = {},
+                        .environment = variables,
+                        .input = "",
+                        .descriptors = {}},
+                       scratch);
+    const std::filesystem::path lock = runtime / "core.lock";
+    struct StopKeeper {
+        std::filesystem::path lock;
+        ~StopKeeper() {
+            const auto pids = lockedPids(lock);
+            if (pids.size() == 2 && pids[1] > 1) ::kill(pids[1], SIGTERM);
+        }
+    } stopKeeper{lock};
+    ASSERT_TRUE(waitFor([&] { return lockHeld(lock) && lockedPids(lock).size() == 2 && lockedPids(lock)[0] > 1; }));
+    const std::filesystem::path launches = home.path() / "launches";
+    std::filesystem::create_directories(launches);
+    const ProgramLaunch launch{.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                               .arguments = {},
+                               .environment = variables,
+                               .input = "",
+                               .descriptors = {}};
+    // The window open and active already, as after the user opened it.
+    ASSERT_EQ(platform::testing::runProgram(launch, launches).status, 0);
+    std::this_thread::sleep_for(1s);
+    const auto first = lockedPids(lock);
+    ASSERT_EQ(::kill(first[1], SIGKILL), 0);
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !lockHeld(lock); }));
+
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!lockHeld(lock) && std::chrono::steady_clock::now() < until) {
+        const auto again = platform::testing::runProgram(launch, launches);
+        EXPECT_EQ(again.status, 0) << again.error;
+        waitFor([&] { return lockHeld(lock); });
+    }
+    ASSERT_TRUE(lockHeld(lock)) << "no launch started the core again";
+    EXPECT_TRUE(waitFor([&] {
+        const auto now = lockedPids(lock);
+        return now.size() == 2 && now[0] > 1 && now[0] != first[0];
+    }));
+    EXPECT_TRUE(app.running());
+    app.finish(SIGTERM);
 }
 
 // Without a display the app says so in one line and ends with status 1,
