@@ -66,6 +66,9 @@ struct ServiceDefinition {
     std::filesystem::path keeper{};
 };
 
+// The bundle's service keeper: <bundle>/libexec/velthor/service-keeper.
+std::filesystem::path serviceKeeperPath(const std::filesystem::path& bundleRoot);
+
 // The core: "velthor-core", <bundle>/share/velthor/systemd/velthor-core.service,
 // the given executable and arguments, <runtime directory>/core.lock, kept
 // running by <bundle>/libexec/velthor/service-keeper.
