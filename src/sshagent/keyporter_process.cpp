@@ -9,6 +9,7 @@
 #include "protocol/mac_core_connection.hpp"
 #include "protocol/mac_core_identity.hpp"
 #include "sshagent/ssh_adapter_runtime.hpp"
+#include "platform/ipc/socket_files.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace velthor::sshagent {
@@ -48,6 +49,9 @@ int runKeyporter() {
                          static_cast<std::int64_t>(mainSocketPath.size()), 0, &SSHAdapterRuntime::handleWireRequest,
                          &SSHAdapterRuntime::handleWireCancel);
     if (mainHandle == 0) return 1;
+    // SIGTERM, SIGINT and SIGHUP still end keyporter, after its agent socket is removed.
+    platform::ipc::rememberOwnSocketFile(mainSocketPath);
+    platform::ipc::removeOwnSocketFilesOnTermination();
 
     auto exchange = [mainSocketPath]() -> asio::awaitable<void> {
         co_await SSHAdapterRuntime::shared()->run(mainSocketPath);

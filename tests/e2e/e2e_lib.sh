@@ -278,7 +278,8 @@ start_app() {
 }
 
 # enrolled_app [role...]: the approving device's app started; it starts that
-# device's core (whose pid, from core.lock, is stopped with the rest), which is
+# device's core (its keeper's pid, from core.lock, is stopped with the rest: the
+# keeper stops the core and starts nothing again), which is
 # then enrolled for the roles (default: approver) behind the app's back. The
 # app started again reads the enrolled core, is ready to approve and registers
 # its push inbox with the core ("pushes arrive at" on its standard error); sets
@@ -290,9 +291,10 @@ enrolled_app() {
   in_device approver-device "$e2e_demo" wait-core "$bundle" 120 || fail "the app did not start its core: $(cat "$app_log")"
   local lock="$e2e_dir/approver-device/run/velthor/core.lock"
   "$e2e_demo" wait-file "$lock" 10 || fail "no core.lock"
-  core_pid=$(cat "$lock")
-  [ -n "$core_pid" ] || fail "core.lock holds no pid"
-  e2e_pids+=("$core_pid")
+  local keeper_pid
+  keeper_pid=$(sed -n 2p "$lock")
+  [ -n "$keeper_pid" ] || fail "core.lock names no keeper"
+  e2e_pids+=("$keeper_pid")
 
   enroll approver-device "${roles[@]}"
 

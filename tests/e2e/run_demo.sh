@@ -4,8 +4,9 @@
 # commands (the requester's access request, the approver stand-in's list, then
 # approve and deny with the listed id, twenty requests started at the same
 # moment and approved in concurrent waves, and ssh-add -l on the demo's SSH
-# agent, also after keyporter died), checks their answers and that the
-# terminal shows one line per push, and stops
+# agent, also after keyporter died, and a request after the core died),
+# checks their answers, the demo bundle's user units and that the terminal
+# shows one line per push, and stops
 # scripts/run, which must stop everything it started.
 #
 #   run_demo.sh <build dir>
@@ -170,13 +171,18 @@ done
 echo "ssh-add -l: ok ($listed)"
 
 # keyporter killed: scripts/run starts it again, as the service manager would.
-keyporter="$state/bundle/libexec/velthor/keyporter"
-keyporter_pid() {
-  local process
+# pids_running <program> [argument...]: the processes whose command line is
+# exactly that (read from /proc/<pid>/cmdline, which a non-dumpable core
+# leaves readable).
+pids_running() {
+  local process wanted
+  wanted=$(printf '%s ' "$@")
   for process in /proc/[0-9]*; do
-    if [ "$(readlink "$process/exe" 2>/dev/null)" = "$keyporter" ]; then echo "${process#/proc/}"; fi
+    if [ "$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)" = "$wanted" ]; then echo "${process#/proc/}"; fi
   done
 }
+keyporter="$state/bundle/libexec/velthor/keyporter"
+keyporter_pid() { pids_running "$keyporter"; }
 first=$(keyporter_pid)
 [ -n "$first" ] || fail "no keyporter runs"
 kill -KILL $first
@@ -189,6 +195,34 @@ until [ -n "$(keyporter_pid)" ] && [ "$(keyporter_pid)" != "$first" ] && listed=
   sleep 0.5
 done
 echo "keyporter started again: ok"
+
+# The core killed: scripts/run starts it again, as the service manager would,
+# and the next request is answered.
+core="$state/bundle/bin/Velthor"
+core_pid() { pids_running "$core" --core; }
+first=$(core_pid)
+[ -n "$first" ] || fail "no core runs"
+kill -KILL $first
+tries=120
+until [ -n "$(core_pid)" ] && [ "$(core_pid)" != "$first" ] && in_user "$list" >/dev/null 2>&1; do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "the core was not started again"
+  sleep 0.5
+done
+ask after-core-restart
+decide "$approve" after-core-restart
+expect_approved "$home/after-core-restart.out"
+echo "core started again: ok"
+
+# The demo bundle's user units start the demo bundle's own programs.
+units="$state/bundle/share/velthor/systemd"
+grep -qxF "ExecStart=\"$core\" --core" "$units/velthor-core.service" ||
+  fail "the core's unit starts another program: $(grep ExecStart "$units/velthor-core.service")"
+grep -qxF "ExecStart=\"$state/bundle/libexec/velthor/keyporter\"" "$units/velthor-keyporter.service" ||
+  fail "keyporter's unit starts another program: $(grep ExecStart "$units/velthor-keyporter.service")"
+grep -qxF "Environment=\"SSL_CERT_FILE=$state/trust.pem\"" "$units/velthor-core.service" ||
+  fail "the core's unit does not trust the demo services"
+echo "units: ok"
 
 # Stopped, scripts/run leaves nothing running: no core answers, the services'
 # description is gone.

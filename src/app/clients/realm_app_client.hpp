@@ -195,6 +195,11 @@ struct RealmAppIO {
 // in processes that are not the app) the start returns at once. Installing an
 // empty function removes it.
 void installCoreStart(std::function<asio::awaitable<void>()> start);
+// What the live RealmAppIO tells the core start when a snapshot load finds the
+// core not running (MacCoreIPCError unavailable): the app installs its
+// lifecycle's coreUnreachable beside its ensureStarted, so that the next load
+// starts the core again. Installing an empty function removes it.
+void installCoreUnreachable(std::function<asio::awaitable<void>()> unreachable);
 
 // Where the live client sends what it announces inside the app.
 struct RealmAppAnnouncements {

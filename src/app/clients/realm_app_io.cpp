@@ -87,6 +87,10 @@ const char* errorText(RealmSnapshotLoadErrorCode code) noexcept {
     return "The snapshot is larger than one load takes.";
 }
 
+namespace {
+asio::awaitable<void> processCoreUnreachable();
+}  // namespace
+
 // ---- RealmAppIO ----
 
 asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
@@ -97,7 +101,16 @@ asio::awaitable<schema::RealmSnapshot> RealmAppIO::loadRealmSnapshot() const {
         // The same failure as a single request that runs out of time.
         protocol::throwMacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline);
     }
-    co_return co_await readPages(*this);
+    std::exception_ptr failure;
+    try {
+        co_return co_await readPages(*this);
+    } catch (const protocol::MacCoreIPCError& error) {
+        if (error.code() != protocol::MacCoreIPCErrorCode::unavailable) throw;
+        failure = std::current_exception();
+    }
+    // The core is not running: the next load's start looks at it again.
+    co_await processCoreUnreachable();
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> RealmAppIO::activate() const {
@@ -205,6 +218,7 @@ namespace {
 struct CoreStartSlot {
     std::mutex mutex;
     std::function<asio::awaitable<void>()> start;
+    std::function<asio::awaitable<void>()> unreachable;
 };
 
 CoreStartSlot& coreStartSlot() {
@@ -212,22 +226,32 @@ CoreStartSlot& coreStartSlot() {
     return slot;
 }
 
-asio::awaitable<void> processCoreStart() {
-    std::function<asio::awaitable<void>()> start;
+// Runs the installed function of the slot's member, when there is one.
+asio::awaitable<void> runInstalled(std::function<asio::awaitable<void>()> CoreStartSlot::*member) {
+    std::function<asio::awaitable<void>()> installed;
     {
         std::lock_guard lock(coreStartSlot().mutex);
-        start = coreStartSlot().start;
+        installed = coreStartSlot().*member;
     }
-    if (start) {
-        co_await start();
+    if (installed) {
+        co_await installed();
     }
 }
+
+asio::awaitable<void> processCoreStart() { return runInstalled(&CoreStartSlot::start); }
+
+asio::awaitable<void> processCoreUnreachable() { return runInstalled(&CoreStartSlot::unreachable); }
 
 }  // namespace
 
 void installCoreStart(std::function<asio::awaitable<void>()> start) {
     std::lock_guard lock(coreStartSlot().mutex);
     coreStartSlot().start = std::move(start);
+}
+
+void installCoreUnreachable(std::function<asio::awaitable<void>()> unreachable) {
+    std::lock_guard lock(coreStartSlot().mutex);
+    coreStartSlot().unreachable = std::move(unreachable);
 }
 
 RealmAppIO RealmAppIO::live() {

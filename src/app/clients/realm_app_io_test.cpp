@@ -86,6 +86,43 @@ TEST(RealmAppClientTest, APageLoopEndsAtThePageCap) {
     EXPECT_EQ(requests, RealmAppIO::maximumLoadPages);
 }
 
+// A load that finds the core not running tells the core start, so that the
+// next load starts it again; other failures do not.
+TEST(RealmAppClientTest, ALoadThatFindsNoCoreReportsItUnreachable) {
+    int reported = 0;
+    installCoreUnreachable([&reported]() -> asio::awaitable<void> {
+        ++reported;
+        co_return;
+    });
+    struct Row {
+        protocol::MacCoreIPCErrorCode code;
+        int reports;
+    };
+    const Row rows[] = {
+        {protocol::MacCoreIPCErrorCode::unavailable, 1},
+        {protocol::MacCoreIPCErrorCode::unauthorized, 0},
+        {protocol::MacCoreIPCErrorCode::deadline, 0},
+    };
+    for (const Row& row : rows) {
+        reported = 0;
+        StandInCore core;
+        auto io = core.io();
+        io.perform = [code = row.code](Bytes, std::optional<platform::async::Clock::Duration>,
+                                       protocol::MacCoreClientRole) -> asio::awaitable<Bytes> {
+            protocol::throwMacCoreIPCError(code);
+            co_return Bytes{};
+        };
+        try {
+            core.drive([&] { return io.loadRealmSnapshot(); });
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const protocol::MacCoreIPCError& error) {
+            EXPECT_EQ(error.code(), row.code) << "the load fails with the transport's error";
+        }
+        EXPECT_EQ(reported, row.reports) << static_cast<int>(row.code);
+    }
+    installCoreUnreachable({});
+}
+
 // Times in virtual time: the start and each page take their given time; a page
 // fails as the live transport does when it outlasts the timeout it was sent with.
 TEST(RealmAppClientTest, TheStartAndEveryPageHaveTheirOwnTime) {

@@ -1,6 +1,7 @@
 #include "app/desktop/root_view.hpp"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -53,7 +54,28 @@ VelthorRootView::VelthorRootView(RootViewBinding binding, QWidget* parent) : QWi
     setObjectName(QStringLiteral("velthorRootView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    banner_ = new QWidget(this);
+    banner_->setObjectName(QStringLiteral("coreUnreachable"));
+    auto* row = new QHBoxLayout(banner_);
+    bannerText_ = new QLabel(banner_);
+    bannerText_->setObjectName(QStringLiteral("coreUnreachableText"));
+    bannerText_->setWordWrap(true);
+    bannerText_->setTextFormat(Qt::PlainText);
+    row->addWidget(new QLabel(QStringLiteral("\u26A0"), banner_));
+    row->addWidget(bannerText_, 1);
+    auto* retry = new QPushButton(QStringLiteral("Retry"), banner_);
+    retry->setObjectName(QStringLiteral("retryConnection"));
+    row->addWidget(retry);
+    QObject::connect(retry, &QPushButton::clicked, this, [this] { binding_.send(RootIntent::activated); });
+    banner_->hide();
+    layout->addWidget(banner_);
     refresh();
+}
+
+void VelthorRootView::showBanner(const RootInputs& inputs) {
+    const bool shown = inputs.loaded && inputs.error.has_value();
+    if (shown) bannerText_->setText(QString::fromStdString(*inputs.error));
+    banner_->setVisible(shown);
 }
 
 VelthorRootView::~VelthorRootView() {
@@ -64,6 +86,7 @@ void VelthorRootView::refresh() {
     RootInputs inputs = binding_.read();
     inputs.didFinishOnboarding = binding_.didFinishOnboarding();
     const auto screen = rootScreen(inputs);
+    showBanner(inputs);
     if (shown_ && shown_->screen == screen && samePage(screen, shown_->inputs, inputs)) {
         shown_->inputs = inputs;
         return;

@@ -9,6 +9,12 @@
 // request and either onboarding was never finished or the MCP setup is being
 // shown; the approver otherwise.
 //
+// Above a loaded page, the banner "coreUnreachable" (its label "coreUnreachableText"
+// holding the error text, and a button "retryConnection") shows while the last
+// snapshot refresh failed (loaded and an error text): the core is not
+// reachable, and what the page shows may be out of date. Its Retry sends
+// activated.
+//
 // The view reads its inputs through a RootViewBinding and redraws on
 // refresh() (the owner calls it when the store's fields change). It sends:
 // task once, when first shown (its work is cancelled when the view goes);
@@ -29,6 +35,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+class QLabel;
 
 namespace velthor::app::desktop {
 
@@ -104,11 +112,14 @@ private:
         RootInputs inputs;
     };
     QWidget* makePage(RootScreen screen, const RootInputs& inputs);
+    void showBanner(const RootInputs& inputs);
     void finishOnboarding();
 
     RootViewBinding binding_;
     std::optional<Shown> shown_;
     QWidget* page_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QLabel* bannerText_ = nullptr;
     ScenePhaseChanges phases_;
     bool appeared_ = false;
     std::function<void()> cancelAppearanceTask_;

@@ -117,6 +117,37 @@ TEST(RootViewTest, TheFailureScreenShowsTheErrorVerbatimAndRetrySendsActivatedPe
               QStringLiteral("other"));
 }
 
+TEST(RootViewTest, AFailedRefreshOverALoadedPageShowsTheBannerWithRetry) {
+    RecordingRoot root{.inputs = ready(true, false, true), .didFinishOnboarding = true};
+    VelthorRootView view(root.binding());
+    auto* banner = view.findChild<QWidget*>(QStringLiteral("coreUnreachable"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isHidden()) << "the core answered";
+
+    // The core went away: the approver stays, under the banner.
+    root.inputs.error = "<i>Could not load</i>";
+    view.refresh();
+    EXPECT_EQ(view.shownScreen(), RootScreen::approver);
+    EXPECT_FALSE(banner->isHidden());
+    auto* text = banner->findChild<QLabel*>(QStringLiteral("coreUnreachableText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("<i>Could not load</i>"));
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    banner->findChild<QPushButton*>(QStringLiteral("retryConnection"))->click();
+    EXPECT_EQ(root.sent, (std::vector<RootIntent>{RootIntent::activated}));
+
+    // The next refresh that succeeds clears it.
+    root.inputs.error.reset();
+    view.refresh();
+    EXPECT_TRUE(banner->isHidden());
+
+    // Before the first load the failure screen says it; no banner.
+    RecordingRoot unloaded{.inputs = {.error = "gone"}};
+    VelthorRootView first(unloaded.binding());
+    EXPECT_EQ(first.shownScreen(), RootScreen::unavailable);
+    EXPECT_TRUE(first.findChild<QWidget*>(QStringLiteral("coreUnreachable"))->isHidden());
+}
+
 TEST(RootViewTest, OnlyChangesOfTheScenePhaseToActiveSendActivated) {
     struct Row {
         const char* what;

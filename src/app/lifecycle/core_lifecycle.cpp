@@ -151,6 +151,12 @@ asio::awaitable<void> MacCoreLifecycle::ensureStarted() {
     co_await state_->actor.onActor(std::move(step));
 }
 
+asio::awaitable<void> MacCoreLifecycle::coreUnreachable() {
+    auto self = shared_from_this();
+    auto forget = [self] { self->state_->started = false; };
+    co_await state_->actor.isolated(std::move(forget));
+}
+
 asio::awaitable<bool> MacCoreLifecycle::started() {
     auto self = shared_from_this();
     auto read = [self] { return self->state_->started; };

@@ -44,6 +44,13 @@
 //
 // The component never retries, waits or sleeps by itself; every failure reaches
 // the caller at once and leaves it idle.
+//
+// coreUnreachable: the app found the core not running after a start had
+// succeeded (it died, and no service manager brought it back, or is still
+// doing so). The component goes back to idle, so the next ensureStarted (the
+// app's reconnect: Retry Connection, its next activation) runs the
+// registration again: an enabled service with the recorded artifact is left as
+// it is, a service that is no longer running is registered, which starts it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -140,6 +147,8 @@ public:
                                                   const platform::UserDirectories& directories);
 
     asio::awaitable<void> ensureStarted();
+    // Back to idle after a successful start (nothing while a start is in flight).
+    asio::awaitable<void> coreUnreachable();
     // Whether a start has succeeded (read on the actor).
     asio::awaitable<bool> started();
 

@@ -3,8 +3,10 @@
 // unchanged program is left running; a changed program makes the lifecycle stop
 // the old core and start the new one; the lock lets only one instance run.
 //
-// The test process is made a child subreaper, so the detached cores become its
-// children once their first parent ends and can be reaped and inspected here.
+// The bundle's service keeper runs each core, as in an installed bundle; a core
+// stopped by SIGTERM leaves a file saying so (the keeper, its parent, reaps it).
+// The test process is made a child subreaper, so the detached keepers become its
+// children once their first parent ends and are reaped here.
 
 #include "app/lifecycle/core_lifecycle.hpp"
 
@@ -65,6 +67,8 @@ struct SpawnBench {
     SpawnBench() {
         EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         std::filesystem::create_directories(bundle / "bin");
+        std::filesystem::create_directories(bundle / "libexec/velthor");
+        std::filesystem::copy_file(VELTHOR_SERVICE_KEEPER, bundle / "libexec/velthor/service-keeper");
         std::filesystem::create_directories(bundle / "share/velthor/systemd");
         std::filesystem::create_directory(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -115,7 +119,7 @@ struct SpawnBench {
             found.clear();
             for (const auto& entry : std::filesystem::directory_iterator(records)) {
                 const std::string name = entry.path().filename().string();
-                if (name.rfind("core-", 0) != 0 || name.ends_with(".tmp")) continue;
+                if (name.rfind("core-", 0) != 0 || name.ends_with(".tmp")) continue;  // "stopped-<pid>" too
                 CoreRecord record;
                 std::ifstream(entry.path()) >> record.programSize >> record.holdsLock;
                 found[std::stoi(name.substr(5))] = record;
@@ -127,18 +131,16 @@ struct SpawnBench {
     }
 };
 
-// Reaps a core that must have ended by SIGTERM (it is our child: subreaper),
-// waiting at most 20 s so that a core left running fails instead of hanging.
-void expectStoppedByTerm(int pid) {
-    int status = 0;
-    pid_t reaped = 0;
+// Waits for a core that must have ended by SIGTERM, at most 20 s so that a
+// core left running fails instead of hanging.
+void expectStoppedByTerm(const SpawnBench& bench, int pid) {
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(reaped, pid) << "the old core still runs, or is not our child";
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    ASSERT_NE(::kill(pid, 0), 0) << "the old core still runs";
+    EXPECT_TRUE(std::filesystem::exists(bench.records / ("stopped-" + std::to_string(pid))))
+        << "the core did not end by SIGTERM";
 }
 
 TEST(MacCoreLifecycleDirectSpawn, ReregistersAfterTheProgramChanges) {
@@ -163,7 +165,7 @@ TEST(MacCoreLifecycleDirectSpawn, ReregistersAfterTheProgramChanges) {
     // An update: the old core is stopped and the new program started.
     bench.install(readAll(bench.program) + std::string(4096, '\x5a'));
     bench.ensureStarted();
-    expectStoppedByTerm(firstPid);
+    expectStoppedByTerm(bench, firstPid);
     auto both = bench.recordsWhenThereAre(2);
     ASSERT_EQ(both.size(), 2u);
     both.erase(firstPid);
@@ -175,7 +177,7 @@ TEST(MacCoreLifecycleDirectSpawn, ReregistersAfterTheProgramChanges) {
     EXPECT_FALSE(bench.defaults->get(keys::pendingKey));
 
     bench.service->unregisterService();
-    expectStoppedByTerm(secondPid);
+    expectStoppedByTerm(bench, secondPid);
     EXPECT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered);
 }
 
@@ -190,7 +192,7 @@ TEST(MacCoreLifecycleDirectSpawn, TheLockAllowsOneInstance) {
     bench.service->registerService();
     EXPECT_EQ(bench.service->runningPid(), pid);
     bench.service->unregisterService();
-    expectStoppedByTerm(pid);
+    expectStoppedByTerm(bench, pid);
     EXPECT_EQ(bench.recordsWhenThereAre(1).size(), 1u) << "no second core ever ran";
 
     // Whoever holds the lock is the instance: with it held here, nothing starts.
@@ -202,6 +204,76 @@ TEST(MacCoreLifecycleDirectSpawn, TheLockAllowsOneInstance) {
     holder.reset();
     EXPECT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered);
     EXPECT_EQ(bench.recordsWhenThereAre(1).size(), 1u);
+}
+
+TEST(MacCoreLifecycleDirectSpawn, AKilledCoreIsStartedAgain) {
+    SpawnBench bench;
+    bench.ensureStarted();
+    auto first = bench.recordsWhenThereAre(1);
+    ASSERT_EQ(first.size(), 1u);
+    const int firstPid = first.begin()->first;
+
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    auto both = bench.recordsWhenThereAre(2);
+    ASSERT_EQ(both.size(), 2u) << "the killed core was not started again";
+    both.erase(firstPid);
+    const int secondPid = both.begin()->first;
+    EXPECT_EQ(both.begin()->second.holdsLock, 1) << "the new core holds the lock";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (bench.service->runningPid() != secondPid && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(bench.service->runningPid(), secondPid);
+    EXPECT_EQ(bench.service->status(), platform::ServiceStatus::enabled);
+
+    bench.service->unregisterService();
+    expectStoppedByTerm(bench, secondPid);
+}
+
+// The core and its keeper both killed: nothing starts it again until the app
+// finds it unreachable; the next start then registers it, which starts a core.
+TEST(MacCoreLifecycleDirectSpawn, AnUnreachableCoreIsStartedByTheNextStart) {
+    SpawnBench bench;
+    auto lifecycle = MacCoreLifecycle::make(
+        bench.context.get_executor(),
+        MacCoreLifecycleDependencies{
+            .agent = [&bench] { return macCoreAgent(bench.service); },
+            .bundleRoot = bench.bundle,
+            .executable = [&bench]() -> std::optional<std::filesystem::path> { return bench.program; },
+            .identity = detachedArtifactIdentity,
+            .defaults = bench.defaults,
+            .diagnostic = [](const std::string& line) { ADD_FAILURE() << line; },
+        });
+    auto ensure = [lifecycle] { return lifecycle->ensureStarted(); };
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    auto first = bench.recordsWhenThereAre(1);
+    ASSERT_EQ(first.size(), 1u);
+    const int firstPid = first.begin()->first;
+
+    std::ifstream lock(bench.runtime / "core.lock");
+    std::string line;
+    std::getline(lock, line);
+    std::getline(lock, line);
+    const int keeper = std::stoi(line);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (bench.service->status() != platform::ServiceStatus::notRegistered &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered);
+
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    EXPECT_EQ(bench.service->status(), platform::ServiceStatus::notRegistered)
+        << "a started lifecycle does not look again by itself";
+
+    auto unreachable = [lifecycle] { return lifecycle->coreUnreachable(); };
+    platform::testing::driveUntilFinished(bench.context, unreachable);
+    platform::testing::driveUntilFinished(bench.context, ensure);
+    auto both = bench.recordsWhenThereAre(2);
+    ASSERT_EQ(both.size(), 2u) << "the next start did not start the core";
+    EXPECT_EQ(bench.service->status(), platform::ServiceStatus::enabled);
 }
 
 }  // namespace core_lifecycle_spawn_test

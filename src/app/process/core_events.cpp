@@ -87,7 +87,8 @@ CoreEventsConnect liveCoreEventsConnect(std::filesystem::path runtimeDirectory) 
 }
 
 asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
-                                       std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff) {
+                                       std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff,
+                                       std::function<void()> onLost) {
     auto delay = backoff.first;
     for (;;) {
         co_await platform::async::throwIfCancelled();
@@ -113,6 +114,7 @@ asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::asyn
                 if (const auto event = coreEventNamed(*name)) onEvent(*event);
             }
             connection.reset();
+            if (onLost) onLost();
         }
         co_await clock.sleepFor(delay);
         delay = std::min(delay * 2, backoff.longest);

@@ -13,7 +13,10 @@
 //     the connection attempt fails, it sleeps the next delay of the back-off
 //     on `clock` and connects again. The delays double from `first` up to
 //     `longest` and stay there.
-// `onEvent` runs on the task's executor; an exception it throws ends the task.
+// `onLost`, when given, runs once each time an established connection ends or
+// fails (the core went away: what the app shows of it may no longer hold), not
+// for a failed attempt. `onEvent` and `onLost` run on the task's executor; an
+// exception they throw ends the task.
 // Cancellation (while connecting, reading or sleeping) closes the connection
 // and ends the task with TaskCancelled.
 //
@@ -84,6 +87,7 @@ struct CoreEventsBackoff {
 };
 
 asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
-                                       std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff = {});
+                                       std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff = {},
+                                       std::function<void()> onLost = {});
 
 }  // namespace velthor::app::process

@@ -125,6 +125,30 @@ TEST(CoreEventsTest, RetriesWithABoundedBackoffAndRaisesBothEventsOnEveryConnect
     EXPECT_EQ(core.attempts.size(), 6u);
 }
 
+TEST(CoreEventsTest, ReportsEachLostConnectionOnce) {
+    TestLoop loop;
+    ScriptedCore core{.loop = loop, .accept = {true, false, true}};
+    int lost = 0;
+    auto task = platform::async::spawn(loop.executor(),
+                                       followCoreEvents(core.connect(), loop.clock(), core.recorder(),
+                                                        {.first = 1s, .longest = 4s}, [&lost] { ++lost; }));
+    loop.runUntilIdle();
+    EXPECT_EQ(lost, 0) << "connected";
+    core.writers.back().finish();  // the core went away
+    loop.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    loop.advance(1s);  // the attempt at 1 s is refused: no connection was lost
+    EXPECT_EQ(lost, 1);
+    loop.advance(2s);  // connected again at 3 s
+    ASSERT_EQ(core.attempts.size(), 3u);
+    EXPECT_EQ(lost, 1);
+    core.writers.back().finish(std::make_exception_ptr(std::runtime_error("reset")));
+    loop.runUntilIdle();
+    EXPECT_EQ(lost, 2) << "a failed connection counts as lost too";
+    task.cancel();
+    loop.runUntilIdle();
+}
+
 TEST(CoreEventsTest, AnEventHandlerThatThrowsEndsTheTask) {
     TestLoop loop;
     ScriptedCore core{.loop = loop, .accept = {true}};

@@ -103,6 +103,8 @@ MacSSHAgentService::Dependencies sshAgentLiveDependencies() {
             .executable = program.empty() ? std::filesystem::path("/nonexistent/keyporter") : program,
             .arguments = {},
             .lockFile = runtime / "keyporter.lock",
+            // Started again when it fails, as its unit's Restart=on-failure does.
+            .keeper = bundleRoot.empty() ? std::filesystem::path() : platform::serviceKeeperPath(bundleRoot),
         });
     const std::shared_ptr<platform::UserDefaults> defaults = settingsUserDefaults(directories);
     const std::string key(MacSSHAgentUpdateRecord::defaultsKey);

@@ -18,8 +18,10 @@ std::shared_ptr<lifecycle::MacCoreLifecycle> liveAppCoreLifecycle(const asio::an
 void installLifecycleCoreStart(std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle) {
     if (!lifecycle) {
         clients::installCoreStart({});
+        clients::installCoreUnreachable({});
         return;
     }
+    clients::installCoreUnreachable([lifecycle] { return lifecycle->coreUnreachable(); });
     clients::installCoreStart([lifecycle = std::move(lifecycle)] { return lifecycle->ensureStarted(); });
 }
 

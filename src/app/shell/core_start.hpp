@@ -24,8 +24,9 @@ std::shared_ptr<lifecycle::MacCoreLifecycle> liveAppCoreLifecycle(const asio::an
                                                        const std::filesystem::path& executable,
                                                        const platform::UserDirectories& directories);
 
-// Makes `lifecycle->ensureStarted()` the process's core start (installCoreStart);
-// a null lifecycle removes it.
+// Makes `lifecycle->ensureStarted()` the process's core start (installCoreStart)
+// and `lifecycle->coreUnreachable()` what a load that finds the core not
+// running reports (installCoreUnreachable); a null lifecycle removes both.
 void installLifecycleCoreStart(std::shared_ptr<lifecycle::MacCoreLifecycle> lifecycle);
 
 }  // namespace velthor::app::shell

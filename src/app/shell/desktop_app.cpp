@@ -16,6 +16,7 @@
 #include "app/desktop/presence_qt.hpp"
 #include "app/desktop/root_view.hpp"
 #include "app/process/core_events.hpp"
+#include "app/process/display.hpp"
 #include "app/process/single_instance.hpp"
 #include "app/process/termination.hpp"
 #include "app/preferences/update_controls.hpp"
@@ -29,6 +30,7 @@
 #include "platform/async/task.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
+#include "platform/ipc/socket_files.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/failure.hpp"
@@ -157,7 +159,12 @@ void DesktopShell::terminate() {
     if (parts_.quit) parts_.quit();
 }
 
-void DesktopShell::activateFromLaunch() { delegate_->shouldHandleReopen(); }
+void DesktopShell::activateFromLaunch() {
+    delegate_->shouldHandleReopen();
+    // After a failed refresh (the core not reachable) a later launch connects
+    // again, as Retry does: the load starts the core where it is not running.
+    if (parts_.store.state().error) bridge_.activate([] {});
+}
 
 void DesktopShell::subscribe() {
     if (subscriptions_) return;
@@ -186,10 +193,18 @@ void DesktopShell::subscribe() {
             delegate_->pushStatusChanged();
         }
     };
+    // A core that went away: the refresh that follows fails while it is gone,
+    // so the window says the core is not reachable, and starts it again where
+    // the service manager has not (the lifecycle registers it afresh).
+    std::function<void()> onLost = [this, alive = std::weak_ptr<void>(alive_)] {
+        if (alive.expired()) return;
+        delegate_->realmCoreStateChanged();
+    };
     subscriptions_->coreEvents.spawn(
         [clock = clock_, connect = process::liveCoreEventsConnect(parts_.coreEventsDirectory),
-         onEvent = std::move(onEvent)]() -> asio::awaitable<void> {
-            co_await process::followCoreEvents(connect, *clock, onEvent);
+         onEvent = std::move(onEvent), onLost = std::move(onLost)]() -> asio::awaitable<void> {
+            const process::CoreEventsBackoff backoff;
+            co_await process::followCoreEvents(connect, *clock, onEvent, backoff, onLost);
         });
 }
 
@@ -211,6 +226,14 @@ int runDesktopApp(int argc, char** argv) {
     } catch (const std::exception&) {
         warn(std::string("running without the single-instance control socket: ") +
              platform::describeFailure(std::current_exception()));
+    }
+    // Qt would abort without a display; end with one line instead, leaving no
+    // socket file behind.
+    if (auto missing = process::missingDisplay(process::displayEnvironment(argc, argv))) {
+        std::fputs(("no display: " + *missing + "\n").c_str(), stderr);
+        instance.reset();
+        platform::ipc::removeOwnSocketFiles();
+        return 1;
     }
     process::TerminationSignals termination;
     QApplication application(argc, argv);
@@ -292,6 +315,8 @@ int runDesktopApp(int argc, char** argv) {
     }
     root::AppSession::uninstall();
     installLifecycleCoreStart(nullptr);
+    // A clean end: the control socket and the push inbox go with the app.
+    platform::ipc::removeOwnSocketFiles();
     return status;
 }
 

@@ -97,7 +97,8 @@ public:
     void launch();
     // The ordinary termination path: the delegate's willTerminate, then quit.
     void terminate();
-    // A later launch asked for the app (reopen).
+    // A later launch asked for the app (reopen): the main window, and after a
+    // failed refresh a new connection (activated), as Retry gives.
     void activateFromLaunch();
     // Settings…, Ctrl+"," (the keyboard session's openPreferences) and the
     // approval surfaces ask for the preferences window here.

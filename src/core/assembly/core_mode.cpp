@@ -18,6 +18,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/bundle.hpp"
 #include "platform/failure.hpp"
+#include "platform/ipc/socket_files.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/logger.hpp"
 #include "platform/memory.hpp"
@@ -70,6 +71,9 @@ int runCoreOf(const std::function<platform::Bundle()>& currentBundle) {
     } catch (const std::exception&) {
         return startFailed(step::preparation);
     }
+    // SIGTERM, SIGINT and SIGHUP still end the core, after the socket files it
+    // bound are removed.
+    platform::ipc::removeOwnSocketFilesOnTermination();
     std::map<std::string, platform::FileDescriptor> inherited;
     try {
         inherited = platform::ipc::inheritedServiceSockets();

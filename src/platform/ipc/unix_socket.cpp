@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/ipc/socket_files.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace velthor::platform::ipc {
@@ -111,6 +112,7 @@ FileDescriptor bindServiceSocket(const std::filesystem::path& runtimeDirectory, 
     if (::listen(socket.get(), SOMAXCONN) != 0) {
         throwIo("listen");
     }
+    rememberOwnSocketFile(path);
     return socket;
 }
 

@@ -35,7 +35,8 @@ public:
 // left at that path is removed first only when it is a socket owned by us that
 // nobody listens on any more; a live one is an error (serviceRunning: another
 // instance serves it), and so is any other file there (notOurSocket). The
-// directory is checked first.
+// directory is checked first. The file is remembered as this process's own
+// (socket_files.hpp), removed when the process ends cleanly.
 FileDescriptor bindServiceSocket(const std::filesystem::path& runtimeDirectory, std::string_view serviceName);
 
 // The descriptors the service manager handed over (LISTEN_PID, LISTEN_FDS,

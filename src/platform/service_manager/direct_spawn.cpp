@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,9 +37,15 @@ constexpr char reportFailed = 'E';      // followed by the errno (4 bytes)
 constexpr char reportLockHeld = 'L';    // another instance runs
 
 void requireUsable(const ServiceDefinition& definition) {
-    if (definition.name.empty() || !definition.executable.is_absolute() || !definition.lockFile.is_absolute()) {
+    if (definition.name.empty() || !definition.executable.is_absolute() || !definition.lockFile.is_absolute() ||
+        (!definition.keeper.empty() && !definition.keeper.is_absolute())) {
         throw ServiceManagerError(ServiceManagerErrorCode::invalidDefinition, "service name or path is not usable");
     }
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The lock file opened for reading; invalid when it does not exist.
@@ -60,16 +67,33 @@ bool lockHeldAt(const std::filesystem::path& lockFile) {
     return fd && lockHeld(fd.get());
 }
 
-// The decimal pid at the start of the lock file; 0 when there is none.
-int recordedPid(int fd) {
-    char text[32];
-    ssize_t got = ::pread(fd, text, sizeof text, 0);
-    if (got <= 0) return 0;
+// The pids the lock file names: the program's on its first line, the keeper's
+// on the second (when a keeper runs the program); 0 for one that is not there.
+struct RecordedPids {
+    int program = 0;
+    int keeper = 0;
+    bool operator==(const RecordedPids&) const = default;
+};
+
+int pidAt(const char* begin, const char* end) {
     int pid = 0;
-    auto [end, error] = std::from_chars(text, text + got, pid);
-    if (error != std::errc() || end == text || pid <= 1) return 0;
+    auto [last, error] = std::from_chars(begin, end, pid);
+    if (error != std::errc() || last == begin || pid <= 1) return 0;
     return pid;
 }
+
+RecordedPids recordedPids(int fd) {
+    char text[64];
+    ssize_t got = ::pread(fd, text, sizeof text, 0);
+    if (got <= 0) return {};
+    const char* end = text + got;
+    const char* lineEnd = std::find(static_cast<const char*>(text), end, '\n');
+    RecordedPids pids{.program = pidAt(text, lineEnd)};
+    if (lineEnd != end) pids.keeper = pidAt(lineEnd + 1, end);
+    return pids;
+}
+
+int recordedPid(int fd) { return recordedPids(fd).program; }
 
 // Polls until nobody holds the lock or `wait` has passed.
 bool waitForRelease(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {
@@ -128,6 +152,9 @@ struct ChildPlan {
     char* const* argv;
     char* const* envp;
     const char* lockFile;
+    // With a keeper: the argument that receives the lock's descriptor number
+    // (room for the digits and a terminating zero); null without one.
+    char* lockArgument;
     int report;  // write end of the report pipe (close-on-exec)
     int maximumDescriptor;
 };
@@ -170,6 +197,10 @@ struct ChildPlan {
         for (int fd = 3; fd <= plan.maximumDescriptor; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (::fcntl(lock, F_SETFD, 0) != 0) failHoldingLock(plan.report, lock, errno);
+    if (plan.lockArgument != nullptr) {
+        std::size_t digits = formatPid(lock, plan.lockArgument);
+        plan.lockArgument[digits - 1] = '\0';  // the number without its line feed
+    }
 
     ::execve(plan.program, plan.argv, plan.envp);
     failHoldingLock(plan.report, lock, errno);
@@ -183,9 +214,8 @@ DirectSpawnService::DirectSpawnService(ServiceDefinition definition, DirectSpawn
 }
 
 ServiceStatus DirectSpawnService::status() noexcept {
-    struct stat info {};
-    if (::stat(definition_.executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::access(definition_.executable.c_str(), X_OK) != 0) {
+    if (!isExecutableFile(definition_.executable) ||
+        (!definition_.keeper.empty() && !isExecutableFile(definition_.keeper))) {
         return ServiceStatus::notFound;
     }
     return lockHeldAt(definition_.lockFile) ? ServiceStatus::enabled : ServiceStatus::notRegistered;
@@ -205,10 +235,18 @@ void DirectSpawnService::registerService() {
     }
 
     // Everything the children use, built before the first fork.
-    const std::string program = definition_.executable.string();
+    // With a keeper the process that takes the lock runs the keeper, which runs
+    // the program: <keeper> <lock descriptor> <first restart delay> <program> <arguments>.
+    const bool kept = !definition_.keeper.empty();
+    const std::string program = kept ? definition_.keeper.string() : definition_.executable.string();
     const std::string lockFile = definition_.lockFile.string();
     std::vector<std::string> argumentText;
     argumentText.push_back(program);
+    if (kept) {
+        argumentText.emplace_back(16, '\0');  // the lock's descriptor, written in the child
+        argumentText.push_back(std::to_string(options_.restartDelay.count()));
+        argumentText.push_back(definition_.executable.string());
+    }
     argumentText.insert(argumentText.end(), definition_.arguments.begin(), definition_.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : argumentText) argv.push_back(argument.data());
@@ -232,7 +270,8 @@ void DirectSpawnService::registerService() {
     }
     FileDescriptor reader(ends[0]);
     FileDescriptor writer(ends[1]);
-    const ChildPlan plan{program.c_str(), argv.data(), envp.data(), lockFile.c_str(), writer.get(), maximumDescriptor};
+    const ChildPlan plan{program.c_str(),    argv.data(),  envp.data(),      lockFile.c_str(),
+                         kept ? argv[1] : nullptr, writer.get(), maximumDescriptor};
 
     pid_t first = ::fork();
     if (first < 0) {
@@ -271,17 +310,23 @@ void DirectSpawnService::registerService() {
 void DirectSpawnService::unregisterService() {
     FileDescriptor fd = openLock(definition_.lockFile);
     if (!fd || !lockHeld(fd.get())) return;
-    const int pid = recordedPid(fd.get());
+    const RecordedPids pids = recordedPids(fd.get());
 
-    // A pidfd pins the process; the lock and the recorded pid are read again after
-    // it is opened, so the signal goes to the process that holds the lock now.
-    FileDescriptor process;
-    if (pid > 0) {
-        process.reset(openPidfd(pid));
-        if (process && !(lockHeld(fd.get()) && recordedPid(fd.get()) == pid)) process.reset();
+    // Pidfds pin the processes; the lock and the recorded pids are read again
+    // after they are opened, so a signal goes only to processes that hold the
+    // lock now. A keeper is stopped first: it passes the signal on to the
+    // program and starts nothing again.
+    FileDescriptor program;
+    FileDescriptor keeper;
+    if (pids.program > 0) program.reset(openPidfd(pids.program));
+    if (pids.keeper > 0) keeper.reset(openPidfd(pids.keeper));
+    if (!(lockHeld(fd.get()) && recordedPids(fd.get()) == pids)) {
+        program.reset();
+        keeper.reset();
     }
     auto stopWith = [&](int signal, std::chrono::milliseconds wait) {
-        if (process) signalPidfd(process.get(), signal);
+        if (keeper) signalPidfd(keeper.get(), signal);
+        if (program && (!keeper || signal == SIGKILL)) signalPidfd(program.get(), signal);
         return waitForRelease(definition_.lockFile, wait);
     };
     if (stopWith(SIGTERM, options_.termWait) || stopWith(SIGKILL, options_.killWait)) return;

@@ -16,6 +16,10 @@
 
 namespace velthor::platform {
 
+std::filesystem::path serviceKeeperPath(const std::filesystem::path& bundleRoot) {
+    return bundleRoot / "libexec" / "velthor" / "service-keeper";
+}
+
 ServiceDefinition coreServiceDefinition(const std::filesystem::path& bundleRoot,
                                         std::filesystem::path executable, std::vector<std::string> arguments,
                                         const std::filesystem::path& runtimeDirectory) {
@@ -25,6 +29,7 @@ ServiceDefinition coreServiceDefinition(const std::filesystem::path& bundleRoot,
         .executable = std::move(executable),
         .arguments = std::move(arguments),
         .lockFile = runtimeDirectory / "core.lock",
+        .keeper = serviceKeeperPath(bundleRoot),
     };
 }
 

@@ -16,6 +16,10 @@
 //   argument vector); one instance per user, guarded by an exclusive flock(2) on
 //   the service's lock file, which the service process takes before it executes
 //   the program and keeps for its whole life. Unregistering stops the holder.
+//   With a keeper program in the definition, the process that takes the lock runs
+//   the keeper, which starts the program as its child (the lock inherited) and
+//   starts it again when it fails, as a unit's Restart=on-failure does (see
+//   service_keeper.hpp); the lock file then names both processes.
 //
 // Every step runs synchronously on the caller's thread; unregister waits for the
 // old instance to stop, so callers on an event loop run it on a thread of its own.
@@ -56,10 +60,18 @@ struct ServiceDefinition {
     std::filesystem::path executable;   // absolute path of the program (direct spawn)
     std::vector<std::string> arguments; // after argv[0], e.g. {"--core"}
     std::filesystem::path lockFile;     // the single-instance lock (direct spawn)
+    // The program that keeps the service running (direct spawn): started with the
+    // lock, it runs the executable and restarts it when it fails. Empty: the
+    // executable itself takes the lock and nothing restarts it.
+    std::filesystem::path keeper{};
 };
 
+// The bundle's service keeper: <bundle>/libexec/velthor/service-keeper.
+std::filesystem::path serviceKeeperPath(const std::filesystem::path& bundleRoot);
+
 // The core: "velthor-core", <bundle>/share/velthor/systemd/velthor-core.service,
-// the given executable and arguments, <runtime directory>/core.lock.
+// the given executable and arguments, <runtime directory>/core.lock, kept
+// running by <bundle>/libexec/velthor/service-keeper.
 ServiceDefinition coreServiceDefinition(const std::filesystem::path& bundleRoot,
                                         std::filesystem::path executable, std::vector<std::string> arguments,
                                         const std::filesystem::path& runtimeDirectory);
@@ -98,6 +110,8 @@ struct DirectSpawnOptions {
     // How long unregister waits for the lock after SIGTERM, then after SIGKILL.
     std::chrono::milliseconds termWait{5000};
     std::chrono::milliseconds killWait{2000};
+    // The keeper's first restart delay (it doubles after each quick failure).
+    std::chrono::milliseconds restartDelay{2000};
 };
 
 class DirectSpawnService final : public ManagedService {
@@ -105,25 +119,31 @@ public:
     // Throws ServiceManagerError(invalidDefinition) for relative paths or no name.
     explicit DirectSpawnService(ServiceDefinition definition, DirectSpawnOptions options = {});
 
-    // notFound when the executable is not an executable regular file; enabled
-    // while some process holds the lock; notRegistered otherwise.
+    // notFound when the executable (or the keeper, when there is one) is not an
+    // executable regular file; enabled while some process holds the lock (with a
+    // keeper: also while it waits to start the program again); notRegistered
+    // otherwise.
     ServiceStatus status() noexcept override;
     // Checks the lock's directory (ours, 0700, no link), then starts the program
     // detached. The started process opens the lock file (created 0600), takes the
-    // lock without waiting, writes its pid into the file and executes the program;
-    // when another instance holds the lock it ends without executing anything and
-    // register succeeds (the service runs). Failures of the steps before execve
-    // (execve's own included) come back as spawnFailed with their errno.
+    // lock without waiting, writes its pid into the file and executes the program
+    // (or the keeper, which runs the program); when another instance holds the
+    // lock it ends without executing anything and register succeeds (the service
+    // runs). Failures of the steps before execve (execve's own included) come back
+    // as spawnFailed with their errno.
     void registerService() override;
-    // When the lock is held: SIGTERM to the pid recorded in the lock file, a wait
-    // for the lock, then SIGKILL and another wait; stopFailed when it is still held.
+    // When the lock is held: SIGTERM to the keeper recorded in the lock file (which
+    // stops the program and restarts nothing), else to the recorded pid, a wait for
+    // the lock, then SIGKILL to both and another wait; stopFailed when it is still
+    // held.
     // The pid is opened as a pidfd and the lock and file are read again before
     // signalling, so a recycled pid is never signalled. Nothing to do when no
     // instance holds the lock.
     void unregisterService() override;
 
     const ServiceDefinition& definition() const noexcept { return definition_; }
-    // The pid recorded in the lock file while the lock is held, else 0.
+    // The program's pid recorded in the lock file while the lock is held, else 0
+    // (also 0 while a keeper waits to start the program again).
     int runningPid() const noexcept;
 
 private:

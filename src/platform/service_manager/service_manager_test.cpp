@@ -230,6 +230,7 @@ TEST(CoreServiceDefinition, NamesTheBundlesUnitAndTheLockInTheRuntimeDirectory) 
     EXPECT_EQ(core.unitFile, "/opt/velthor/share/velthor/systemd/velthor-core.service");
     EXPECT_EQ(core.lockFile, "/run/user/1/velthor/core.lock");
     EXPECT_EQ(core.arguments, std::vector<std::string>{"--core"});
+    EXPECT_EQ(core.keeper, "/opt/velthor/libexec/velthor/service-keeper");
 }
 
 }  // namespace service_manager_test

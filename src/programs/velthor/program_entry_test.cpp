@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -108,6 +110,10 @@ TEST_F(CoreProgramTest, BindsItsSocketsServesAndStaysUntilSignalled) {
     const auto ended = core.finish(SIGTERM);
     EXPECT_EQ(ended.output, "");
     EXPECT_EQ(ended.error, "");
+    // A clean end removes the socket files the core bound.
+    for (const auto& name : coreServiceNames) {
+        EXPECT_FALSE(std::filesystem::exists(runtime / (name + ".sock"))) << name;
+    }
 }
 
 TEST_F(CoreProgramTest, ServesTheSocketsTheServiceManagerHandsOver) {
@@ -179,6 +185,100 @@ TEST_F(CoreProgramTest, AnyOtherCommandLineRunsTheDesktopApp) {
     EXPECT_TRUE(app.running()) << "a later launch activates the first and leaves";
     const auto ended = app.finish(SIGTERM);
     EXPECT_EQ(ended.status, 0) << ended.error;
+    // A clean end removes the socket files the app bound; its core's stay.
+    EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.control.sock"));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.push.sock"));
+    EXPECT_TRUE(std::filesystem::is_socket(runtime / "me.qlx.velthor.core.sock"));
+}
+
+// The lock file's lines: the core's pid, then its keeper's.
+std::vector<int> lockedPids(const std::filesystem::path& lock) {
+    std::vector<int> pids;
+    std::ifstream in(lock);
+    for (std::string line; std::getline(in, line);) pids.push_back(line.empty() ? 0 : std::stoi(line));
+    return pids;
+}
+
+bool lockHeld(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// The core and its keeper killed, so that nothing starts the core again: a
+// later launch of the app connects anew and starts it.
+TEST_F(CoreProgramTest, ALaunchAfterTheCoreDiedStartsItAgain) {
+    std::vector<std::string> variables = environment();
+    variables.push_back("QT_QPA_PLATFORM=offscreen");
+    const std::filesystem::path scratch = home.path() / "app";
+    std::filesystem::create_directories(scratch);
+    ProgramProcess app({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                        .arguments = {},
+                        .environment = variables,
+                        .input = "",
+                        .descriptors = {}},
+                       scratch);
+    const std::filesystem::path lock = runtime / "core.lock";
+    struct StopKeeper {
+        std::filesystem::path lock;
+        ~StopKeeper() {
+            const auto pids = lockedPids(lock);
+            if (pids.size() == 2 && pids[1] > 1) ::kill(pids[1], SIGTERM);
+        }
+    } stopKeeper{lock};
+    ASSERT_TRUE(waitFor([&] { return lockHeld(lock) && lockedPids(lock).size() == 2 && lockedPids(lock)[0] > 1; }));
+    const std::filesystem::path launches = home.path() / "launches";
+    std::filesystem::create_directories(launches);
+    const ProgramLaunch launch{.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                               .arguments = {},
+                               .environment = variables,
+                               .input = "",
+                               .descriptors = {}};
+    // The window open and active already, as after the user opened it.
+    ASSERT_EQ(platform::testing::runProgram(launch, launches).status, 0);
+    std::this_thread::sleep_for(1s);
+    const auto first = lockedPids(lock);
+    ASSERT_EQ(::kill(first[1], SIGKILL), 0);
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !lockHeld(lock); }));
+
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!lockHeld(lock) && std::chrono::steady_clock::now() < until) {
+        const auto again = platform::testing::runProgram(launch, launches);
+        EXPECT_EQ(again.status, 0) << again.error;
+        waitFor([&] { return lockHeld(lock); });
+    }
+    ASSERT_TRUE(lockHeld(lock)) << "no launch started the core again";
+    EXPECT_TRUE(waitFor([&] {
+        const auto now = lockedPids(lock);
+        return now.size() == 2 && now[0] > 1 && now[0] != first[0];
+    }));
+    EXPECT_TRUE(app.running());
+    app.finish(SIGTERM);
+}
+
+// Without a display the app says so in one line and ends with status 1,
+// leaving no socket file; a later launch without a display still finds no
+// running app to activate.
+TEST_F(CoreProgramTest, TheAppWithoutADisplaySaysSoAndLeavesNoSocket) {
+    const std::filesystem::path scratch = home.path() / "app";
+    std::filesystem::create_directories(scratch);
+    for (const std::string& display : {std::string(), std::string("DISPLAY=:97")}) {
+        std::vector<std::string> variables = environment();
+        if (!display.empty()) variables.push_back(display);
+        const auto outcome = platform::testing::runProgram({.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
+                                                            .arguments = {},
+                                                            .environment = variables,
+                                                            .input = "",
+                                                            .descriptors = {}},
+                                                           scratch);
+        EXPECT_EQ(outcome.status, 1) << display << ": " << outcome.error;
+        EXPECT_TRUE(outcome.error.starts_with("no display: ")) << outcome.error;
+        EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 1) << outcome.error;
+        EXPECT_FALSE(std::filesystem::exists(runtime / "me.qlx.velthor.app.control.sock")) << display;
+    }
 }
 
 // The start function of core mode, run in a child process (it puts the

@@ -1,9 +1,12 @@
 // Stands in for the core: started as "<program> --core <record directory>", it
 // writes one record file named after its pid, holding the size of the program
 // file it runs from and whether it was started with a lock descriptor that holds
-// the single-instance lock, then waits for a signal.
+// the single-instance lock, then waits for a signal. SIGTERM leaves the file
+// "stopped-<pid>" beside the record before it ends the process as the default
+// action would.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,15 @@ bool holdsInheritedLock() {
     return false;
 }
 
+char stoppedPath[4096];
+
+void stopOnTerm(int) {
+    int fd = ::open(stoppedPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +51,10 @@ int main(int argc, char** argv) {
     if (::stat("/proc/self/exe", &self) != 0) return 3;
     const std::string record = std::string(argv[2]) + "/core-" + std::to_string(::getpid());
     const std::string temporary = record + ".tmp";
+    const std::string stopped = std::string(argv[2]) + "/stopped-" + std::to_string(::getpid());
+    if (stopped.size() >= sizeof stoppedPath) return 6;
+    std::memcpy(stoppedPath, stopped.c_str(), stopped.size() + 1);
+    ::signal(SIGTERM, stopOnTerm);
     std::FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr) return 4;
     std::fprintf(file, "%lld %d\n", static_cast<long long>(self.st_size), holdsInheritedLock() ? 1 : 0);
