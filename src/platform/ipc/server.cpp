@@ -101,6 +101,21 @@ public:
     BufferedBytes& operator=(const BufferedBytes&) = delete;
     ~BufferedBytes() { total_ -= held_; }
 
+    // Counts a capacity of `capacity` (more than now) before it is allocated;
+    // false, and nothing counted, when the total would then be over `budget`.
+    bool claim(std::size_t capacity, std::size_t budget) {
+        const std::size_t growth = capacity - held_;
+        std::size_t total = total_.load();
+        do {
+            if (growth > budget || total > budget - growth) {
+                return false;
+            }
+        } while (!total_.compare_exchange_weak(total, total + growth));
+        held_ = capacity;
+        return true;
+    }
+
+    // Counts the capacity the buffer was given for what was claimed.
     void track(std::size_t capacity) {
         total_ += capacity - held_;
         held_ = capacity;
@@ -149,31 +164,31 @@ private:
         const async::Clock::TimePoint handshakeDeadline = handshakeDeadline_;
         for (;;) {
             co_await async::throwIfCancelled();
+            // The previous frame has been dealt with (or none came yet).
+            idleSince_ = clock.now();
             std::array<std::uint8_t, frameHeaderBytes> headerBytes{};
-            // Between frames an authenticated peer may stay idle for as long as it
-            // likes. Its closing the stream there is how a connection normally
-            // ends: that end is no failure and raises nothing; any other read
-            // failure (a cancellation included) still ends it as one.
+            async::Clock::TimePoint frameDeadline{};
+            // Between frames an authenticated peer may stay idle up to the idle
+            // limit, and as long as a request of it runs. Its closing the stream
+            // there is how a connection normally ends: that end is no failure and
+            // raises nothing; any other read failure (a cancellation included)
+            // still ends it as one.
             if (authenticated_) {
-                boost::system::error_code error;
-                const std::size_t read = co_await asio::async_read(socket_, asio::buffer(headerBytes),
-                                                                   asio::redirect_error(asio::use_awaitable, error));
-                if (error == asio::error::eof && read == 0) {
+                if (!co_await awaitNextFrame()) {
+                    detail::ipcLog().debug("ipc connection: idle past the limit");
                     co_return;
                 }
-                if (error) {
-                    throw boost::system::system_error(error);
+                frameDeadline = clock.now() + options.frameLimit;
+                if (!co_await within(frameDeadline, readHeaderUnlessEnded(headerBytes))) {
+                    co_return;
                 }
             } else {
                 co_await within(handshakeDeadline, readHeader(headerBytes));
+                frameDeadline = std::min(clock.now() + options.frameLimit, handshakeDeadline);
             }
             const FrameHeader header = parseFrameHeader(headerBytes);
             if (header.kind != FrameKind::request) {
                 co_return;
-            }
-            async::Clock::TimePoint frameDeadline = clock.now() + options.frameLimit;
-            if (!authenticated_) {
-                frameDeadline = std::min(frameDeadline, handshakeDeadline);
             }
             if (header.length > options.maximumRequestBytes) {
                 co_await within(frameDeadline, discard(header.length));
@@ -186,9 +201,53 @@ private:
                 co_await refuse(header.id, RefusalCode::unauthorized);
                 continue;
             }
-            Bytes payload = co_await within(frameDeadline, readPayload(header.length));
-            co_await accept(header.id, std::move(payload));
+            std::optional<Bytes> payload = co_await within(frameDeadline, readPayload(header.length));
+            if (!payload) {
+                detail::ipcLog().debug("ipc connection: the frames being read are over the budget");
+                co_return;
+            }
+            co_await accept(header.id, std::move(*payload));
         }
+    }
+
+    // Waits until the peer's next frame begins or its stream ends (true), or
+    // until it has been idle for the idle limit with no request running (false).
+    // While a request runs the wait is only looked at once per limit, since the
+    // idle time counts from the request's end.
+    asio::awaitable<bool> awaitNextFrame() {
+        async::Clock& clock = shared_->clock();
+        const async::Clock::Duration limit = shared_->options.idleLimit;
+        for (;;) {
+            const async::Clock::TimePoint until = running_ ? clock.now() + limit : idleSince_ + limit;
+            bool late = false;
+            try {
+                co_await within(until, readable());
+            } catch (const async::DeadlineExceeded&) {
+                late = true;
+            }
+            if (!late) {
+                co_return true;
+            }
+            if (!running_ && clock.now() >= idleSince_ + limit) {
+                co_return false;
+            }
+        }
+    }
+
+    asio::awaitable<void> readable() { co_await socket_.async_wait(Socket::wait_read, asio::use_awaitable); }
+
+    // The next header; false when the stream ended before its first byte.
+    asio::awaitable<bool> readHeaderUnlessEnded(std::array<std::uint8_t, frameHeaderBytes>& header) {
+        boost::system::error_code error;
+        const std::size_t read =
+            co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof && read == 0) {
+            co_return false;
+        }
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        co_return true;
     }
 
     // The operation, raced against a deadline on the connection's own executor.
@@ -203,7 +262,9 @@ private:
 
     // The payload as it arrives: the buffer grows by what the socket holds, so a
     // peer that announces a large frame and sends little makes us hold little.
-    asio::awaitable<Bytes> readPayload(std::size_t length) {
+    // None when the buffer's growth would take the server's partial frames over
+    // their budget.
+    asio::awaitable<std::optional<Bytes>> readPayload(std::size_t length) {
         Bytes payload;
         BufferedBytes held(shared_->buffered);
         while (payload.size() < length) {
@@ -215,7 +276,11 @@ private:
             const std::size_t have = payload.size();
             const std::size_t step = std::min({available, length - have, kReadStep});
             if (payload.capacity() < have + step) {
-                payload.reserve(std::min(length, std::max(have + step, 2 * payload.capacity())));
+                const std::size_t capacity = std::min(length, std::max(have + step, 2 * payload.capacity()));
+                if (!held.claim(capacity, shared_->options.maximumBufferedBytes)) {
+                    co_return std::nullopt;
+                }
+                payload.reserve(capacity);
                 held.track(payload.capacity());
             }
             payload.resize(have + step);
@@ -277,6 +342,7 @@ private:
 
     asio::awaitable<void> finish(std::uint64_t id, Bytes reply, std::exception_ptr error) {
         running_.reset();
+        idleSince_ = shared_->clock().now();
         if (!error && cancelled_) {
             error = std::make_exception_ptr(RequestRefused(RefusalCode::cancelled));
         } else if (!error && reply.size() > maximumReplyBytes_) {
@@ -365,6 +431,8 @@ private:
     std::deque<Bytes> outbox_;
     std::size_t queuedBytes_ = 0;  // of the frames in outbox_
     async::Clock::TimePoint handshakeDeadline_{};
+    // The end of the last frame read or of the last request, whichever is later.
+    async::Clock::TimePoint idleSince_{};
 };
 
 bool transientAcceptFailure(const boost::system::error_code& error) {

@@ -27,7 +27,7 @@
 //   the handshake's length is kept at all (any other is skipped as it arrives
 //   and refused as unauthorized);
 // - the handshake must be accepted within `handshakeLimit` of the connection's
-//   start, and a frame, once its header is in, must be complete within
+//   start, and a frame, once its first byte is in, must be complete within
 //   `frameLimit`; a peer that misses either is closed without a reply;
 // - replies (and refusals) queued for a peer that does not read stay under
 //   `maximumQueuedReplyBytes` beyond the frame being written (one frame is always
@@ -35,6 +35,13 @@
 // - each frame must be written within `writeLimit`, and before the handshake
 //   by the handshake's deadline (refusals included); a peer that does not take
 //   it in time is closed;
+// - after the handshake, a connection that sits between frames with no request
+//   running for `idleLimit` is closed (a client opens a connection per call and
+//   sends its request at once); while a request runs, it stays open however long
+//   the request takes, and its idle time counts from the request's end;
+// - the frames still being read, over every connection of the server, hold at
+//   most `maximumBufferedBytes`; a connection whose frame would take the total
+//   past it is closed without a reply;
 // - a listening socket serves at most `maximumConnections` connections at once;
 //   one beyond that is closed as soon as it is accepted, before anything is read.
 //
@@ -89,6 +96,14 @@ public:
 // together, and the four sockets of the core stay well inside the default limit
 // of 1024 descriptors.
 inline constexpr std::size_t kMaximumConnectionsPerSocket = 128;
+// A client sends its request right after the handshake and closes the
+// connection once it has the reply; one that has sent nothing for this long,
+// with no request of it running, is holding a connection it does not use.
+inline constexpr async::Clock::Duration kIdleLimit = std::chrono::seconds(30);
+// The partial frames the server may hold at once, over all its sockets: sixteen
+// of the largest requests, far more than the clients of one person send at once,
+// and little beside what hundreds of stalled ones would take.
+inline constexpr std::size_t kMaximumBufferedBytes = 16 * 1024 * 1024;
 // A client sends the handshake as soon as it is connected; a peer that has not
 // been through it after this long is not speaking the protocol.
 inline constexpr async::Clock::Duration kHandshakeLimit = std::chrono::seconds(10);
@@ -125,7 +140,9 @@ struct ServerOptions {
     async::Clock::Duration handshakeLimit = kHandshakeLimit;
     async::Clock::Duration frameLimit = kFrameLimit;
     async::Clock::Duration writeLimit = kWriteLimit;
+    async::Clock::Duration idleLimit = kIdleLimit;
     std::size_t maximumQueuedReplyBytes = kMaximumQueuedReplyBytes;
+    std::size_t maximumBufferedBytes = kMaximumBufferedBytes;
     async::Clock* clock = nullptr;
 };
 
@@ -155,7 +172,8 @@ public:
     std::size_t connectionCount() const;
     // Connections closed at once because their socket was at its limit.
     std::size_t refusedConnectionCount() const;
-    // Bytes held for frames still being read, over every connection.
+    // Bytes held for frames still being read, over every connection (at most
+    // ServerOptions::maximumBufferedBytes).
     std::size_t bufferedBytes() const;
 
     struct Shared;

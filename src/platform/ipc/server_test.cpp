@@ -132,8 +132,12 @@ protected:
     }
 
     asio::awaitable<void> waitFor(const bool& condition) {
+        return waitUntil([&condition] { return condition; });
+    }
+
+    asio::awaitable<void> waitUntil(std::function<bool()> condition) {
         asio::steady_timer tick(co_await asio::this_coro::executor);
-        for (int i = 0; i < 2000 && !condition; ++i) {
+        for (int i = 0; i < 2000 && !condition(); ++i) {
             tick.expires_after(1ms);
             co_await tick.async_wait(asio::use_awaitable);
         }
@@ -228,6 +232,8 @@ TEST_F(SocketServerTest, EndOfStreamCancelsTheRunningHandler) {
         EXPECT_TRUE(slowStarted);
         socket.close();
         co_await waitFor(handlerCancelled);
+        // The cancelled request's failure is reported once its task has ended.
+        co_await waitUntil([this] { return !failures.empty(); });
     });
     EXPECT_TRUE(handlerCancelled);
     EXPECT_EQ(failures, std::vector<std::string>{"cancelled"});
@@ -329,7 +335,9 @@ TEST_F(SocketServerTest, MalformedFramesCloseTheConnectionWithoutReply) {
 }
 
 // A server with a small connection limit and virtual time, for what local
-// peers may make it hold: the default limits, a limit of four connections.
+// peers may make it hold: the default limits, a limit of four connections per
+// socket, two sockets ("svc" and "svc2"). Its handler echoes a request; one
+// "sleep:<n>" first runs for n seconds of the test's clock.
 class BoundedSocketServerTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kLimit = 4;
@@ -340,21 +348,34 @@ protected:
 
     void SetUp() override { server = makeServer(context, dir.path()); }
 
-    // An echo server on `folder`'s socket "svc", on this test's clock.
-    std::unique_ptr<SocketServer> makeServer(asio::io_context& loop, const std::filesystem::path& folder) {
+    // An echo server on `folder`'s sockets "svc" and "svc2", on this test's clock.
+    std::unique_ptr<SocketServer> makeServer(asio::io_context& loop, const std::filesystem::path& folder,
+                                             std::size_t bufferBudget = kMaximumBufferedBytes) {
         auto policy = std::make_shared<ExecutablePeerPolicy>(
-            std::map<std::string, std::vector<std::filesystem::path>, std::less<>>{{"svc", {"/proc/self/exe"}}});
+            std::map<std::string, std::vector<std::filesystem::path>, std::less<>>{{"svc", {"/proc/self/exe"}},
+                                                                                   {"svc2", {"/proc/self/exe"}}});
         ServerOptions options;
         options.handshake = bytesOf("hello-v1");
         options.maximumRequestBytes = MiB;
         options.failureReply = [](std::string_view, std::exception_ptr) { return WireError{"test", 1}; };
         options.maximumConnections = kLimit;
+        options.maximumBufferedBytes = bufferBudget;
         options.clock = &clock;
-        auto handler = [](std::string_view, Bytes request) -> asio::awaitable<Bytes> { co_return request; };
+        auto handler = [this](std::string_view, Bytes request) { return echo(std::move(request)); };
         auto made = std::make_unique<SocketServer>(loop.get_executor(), std::move(policy), std::move(options),
                                                    std::move(handler));
         made->listen(ServiceSocket{"svc", bindServiceSocket(folder, "svc"), MiB});
+        made->listen(ServiceSocket{"svc2", bindServiceSocket(folder, "svc2"), MiB});
         return made;
+    }
+
+    asio::awaitable<Bytes> echo(Bytes request) {
+        const std::string_view sleep = "sleep:";
+        if (request.size() < 16 && textOf(request).starts_with(sleep)) {
+            const auto seconds = std::chrono::seconds(std::stoi(textOf(request).substr(sleep.size())));
+            co_await clock.sleepUntil(clock.now() + seconds);
+        }
+        co_return request;
     }
 
     void TearDown() override {
@@ -378,6 +399,15 @@ protected:
         }
     }
 
+    // True when the server's open connections come to `open` once what is due
+    // has run (a failed expectation otherwise).
+    asio::awaitable<bool> openSettlesAt(std::size_t open) {
+        co_await settle();
+        co_await until([&] { return server->connectionCount() == open; });
+        EXPECT_EQ(server->connectionCount(), open);
+        co_return server->connectionCount() == open;
+    }
+
     // A few turns of the loop, for work that is already due to run.
     asio::awaitable<void> settle() {
         asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -394,9 +424,9 @@ protected:
         }
     }
 
-    asio::awaitable<Socket> authenticated() { return authenticatedOn(dir.path()); }
-    asio::awaitable<Socket> authenticatedOn(std::filesystem::path folder) {
-        auto socket = co_await rawConnect(socketPath(folder, "svc"));
+    asio::awaitable<Socket> authenticated(std::string service = "svc") { return authenticatedOn(dir.path(), service); }
+    asio::awaitable<Socket> authenticatedOn(std::filesystem::path folder, std::string service = "svc") {
+        auto socket = co_await rawConnect(socketPath(folder, service));
         co_await sendRaw(socket, encodeFrame(1, FrameKind::request, bytesOf("hello-v1")));
         EXPECT_EQ(textOf((co_await readFrame(socket)).payload), "hello-v1");
         co_return socket;
@@ -406,7 +436,7 @@ protected:
 // Many peers each announce a request of 1 MiB and send only its first bytes:
 // the server holds what arrived, serves no more connections than its limit
 // (the rest are closed at once) and closes the stalled ones at the frame limit;
-// an authenticated peer that is idle between frames stays.
+// an authenticated peer between frames, within the idle limit, stays.
 TEST_F(BoundedSocketServerTest, PeersThatAnnounceLargeFramesAndStallHoldLittleAndNotForLong) {
     constexpr std::size_t kSent = 100;
     constexpr std::size_t kPeers = 3 * kLimit;
@@ -439,6 +469,8 @@ TEST_F(BoundedSocketServerTest, PeersThatAnnounceLargeFramesAndStallHoldLittleAn
         clock.advance(kFrameLimit - 1ns);
         co_await settle();
         EXPECT_EQ(server->connectionCount(), kLimit);
+        co_await sendRaw(live.back(), encodeFrame(3, FrameKind::request, bytesOf("pong")));
+        EXPECT_EQ(textOf((co_await readFrame(live.back())).payload), "pong");
         clock.advance(1ns);
         for (std::size_t i = 0; i + 1 < kLimit; ++i) {
             EXPECT_TRUE(co_await closedWithoutReply(live[i])) << i;
@@ -452,6 +484,100 @@ TEST_F(BoundedSocketServerTest, PeersThatAnnounceLargeFramesAndStallHoldLittleAn
         EXPECT_EQ(textOf((co_await readFrame(live.back())).payload), "ping");
         auto again = co_await authenticated();
         EXPECT_EQ(server->connectionCount(), 2u);
+    });
+}
+
+// Peers that hold every connection of a socket and send nothing lock other
+// clients out only until the idle limit: they are closed then, and a new
+// client is served. A frame, once begun, is bounded by the frame limit, not
+// kept open by it; a frame read or a request running keeps a connection, and
+// its idle time counts again from the frame's or the request's end.
+TEST_F(BoundedSocketServerTest, IdlePeersAreClosedAtTheIdleLimitAndANewClientIsServed) {
+    drive([this]() -> asio::awaitable<void> {
+        std::vector<Socket> peers;
+        for (std::size_t i = 0; i < kLimit; ++i) {
+            peers.push_back(co_await authenticated());
+        }
+        auto lockedOut = co_await rawConnect(socketPath(dir.path(), "svc"));
+        EXPECT_TRUE(co_await closedWithoutReply(lockedOut));
+        // peers[0] stays silent, peers[1] stalls inside a header, peers[2]
+        // sends a request at 20 s, peers[3] one that runs for 100 s.
+        const Bytes header = encodeFrame(2, FrameKind::request, bytesOf("ping"));
+        co_await sendRaw(peers[1], Bytes(header.begin(), header.begin() + 5));
+        co_await sendRaw(peers[3], encodeFrame(2, FrameKind::request, bytesOf("sleep:100")));
+        co_await settle();
+        clock.advance(20s);
+        co_await sendRaw(peers[2], encodeFrame(2, FrameKind::request, bytesOf("ping")));
+        EXPECT_EQ(textOf((co_await readFrame(peers[2])).payload), "ping");
+
+        const async::Clock::TimePoint start = clock.now() - 20s;
+        clock.advanceTo(start + kIdleLimit - 1ns);
+        if (!co_await openSettlesAt(kLimit)) co_return;
+        clock.advanceTo(start + kIdleLimit);
+        if (!co_await openSettlesAt(2)) co_return;  // peers[0] and peers[1] are closed
+        auto fresh = co_await authenticated();
+        co_await sendRaw(fresh, encodeFrame(2, FrameKind::request, bytesOf("fresh")));
+        EXPECT_EQ(textOf((co_await readFrame(fresh)).payload), "fresh");
+        fresh.close();
+        clock.advanceTo(start + 20s + kIdleLimit - 1ns);
+        if (!co_await openSettlesAt(2)) co_return;
+        clock.advanceTo(start + 20s + kIdleLimit);
+        if (!co_await openSettlesAt(1)) co_return;  // peers[2]
+        clock.advanceTo(start + 100s);
+        EXPECT_EQ(textOf((co_await readFrame(peers[3])).payload), "sleep:100");
+        clock.advanceTo(start + 100s + kIdleLimit - 1ns);
+        if (!co_await openSettlesAt(1)) co_return;
+        clock.advanceTo(start + 100s + kIdleLimit);
+        if (!co_await openSettlesAt(0)) co_return;
+        for (Socket& peer : peers) {
+            EXPECT_TRUE(co_await closedWithoutReply(peer));
+        }
+    });
+}
+
+// The same server with a budget of three of the largest requests for the
+// frames being read over all its connections.
+class BufferBudgetTest : public BoundedSocketServerTest {
+protected:
+    static constexpr std::size_t kBudget = 3 * MiB;
+    void SetUp() override { server = makeServer(context, dir.path(), kBudget); }
+};
+
+// Peers on both sockets each announce a request of 1 MiB and send most of it:
+// those that fit share the budget, and each whose frame would take the total
+// past it is closed without a reply, whichever socket it came on. The frames
+// that fit are answered, and what they leave serves a new client.
+TEST_F(BufferBudgetTest, PartialFramesAcrossSocketsStayUnderTheBudget) {
+    drive([this]() -> asio::awaitable<void> {
+        constexpr std::size_t kPeers = 6;
+        std::vector<Socket> peers;
+        for (std::size_t i = 0; i < kPeers; ++i) {
+            peers.push_back(co_await authenticated(i % 2 == 0 ? "svc" : "svc2"));
+        }
+        const Bytes whole = encodeFrame(2, FrameKind::request, Bytes(MiB, 'p'));
+        const std::size_t sent = frameHeaderBytes + 900 * 1024;
+        for (std::size_t i = 0; i < kPeers; ++i) {
+            boost::system::error_code error;
+            co_await asio::async_write(peers[i], asio::buffer(whole.data(), sent),
+                                       asio::redirect_error(asio::use_awaitable, error));
+            const std::size_t held = std::min<std::size_t>(i + 1, 3) * MiB;
+            const std::size_t open = kPeers - (i < 3 ? 0 : i - 2);
+            co_await until([&] { return server->bufferedBytes() == held && server->connectionCount() == open; });
+            EXPECT_EQ(server->bufferedBytes(), held) << i;
+            EXPECT_EQ(server->connectionCount(), open) << i;
+        }
+        EXPECT_LE(server->bufferedBytes(), kBudget);
+        if (server->connectionCount() != 3) co_return;
+        for (std::size_t i = 3; i < kPeers; ++i) {
+            EXPECT_TRUE(co_await closedWithoutReply(peers[i])) << i;
+        }
+        co_await sendRaw(peers[0], Bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent), whole.end()));
+        EXPECT_EQ((co_await readFrame(peers[0])).payload.size(), MiB);
+        co_await until([&] { return server->bufferedBytes() == 2 * MiB; });
+        auto fresh = co_await authenticated("svc2");
+        co_await sendRaw(fresh, whole);
+        EXPECT_EQ((co_await readFrame(fresh)).payload.size(), MiB);
+        EXPECT_EQ(server->bufferedBytes(), 2 * MiB);
     });
 }
 
