@@ -8,6 +8,7 @@
 #include "enrollment/enrollment_error.hpp"
 #include "core/runtime/host_name.hpp"
 #include "core/runtime/realm_request_dispatcher_access.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 #include "core/runtime/requester_access_outcome.hpp"
 #include "core/runtime/service_account_token.hpp"
 #include "identity/errors.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<Bytes> dispatchPreview(RealmDispatchCall call, op::PreviewNotifi
     co_return jsonReply(preview);
 }
 
-// Decide: every failure but a cancellation becomes the reply.
+// Decide: every failure but a cancellation becomes the reply, and leaves one
+// error line by type and code (the reply's reason alone is often "other").
 asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) {
     std::exception_ptr failure;
     try {
@@ -94,6 +96,9 @@ asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) 
     }
     if (!failure) {
         co_return jsonReply(protocol::MacRealmDecisionResult{protocol::decision_result::Completed{}});
+    }
+    if (!platform::async::isCancellation(failure)) {
+        stepLog().error("decide failed: " + platform::describeFailure(failure));
     }
     co_return jsonReply(protocol::decisionResultFor(failure));
 }
