@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -32,6 +33,7 @@
 #include "identity/enrollment_test_support.hpp"
 #include "fernhop/engine/system_services.hpp"
 #include "core/store/test_support.hpp"
+#include "database/database_error.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
@@ -58,8 +60,9 @@ protected:
         return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
     }
 
-    // `requesterRoles`: the roles of the requesting device.
-    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
+    // `requesterRoles`: the roles of the requesting device; `requesterToken`:
+    // whether it reads a service-account token too.
+    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}, bool requesterToken = false) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
         services = std::make_shared<fernhop::engine::FernhopServices>(fernhop::engine::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
@@ -84,7 +87,8 @@ protected:
             .fernhop = services,
             .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
             .post = nullptr};
-        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
+        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment,
+                                                 requesterToken ? std::optional(vault->token()) : std::nullopt);
         approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
         enroll(*requester, std::move(requesterRoles));
         enroll(*approver, {RealmRole::approver});
@@ -240,6 +244,58 @@ TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasSho
     EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
     EXPECT_EQ(endedHere(), 1);
     ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+}
+
+// A device that requests and approves, whose request store lives on a full
+// filesystem (a 1 MiB tmpfs, in a mount namespace of the test's own): the
+// push of its own request cannot be stored, the receive fails with the
+// store's error, and the waiting requester is answered `unavailable` at once
+// instead of after the request's 900 s.
+TEST_F(RealmSessionRoad, ARequestTheDeviceCannotStoreAnswersItsOwnRequesterUnavailable) {
+    static constexpr const char* kMountMarker = "VELTHOR_FULL_DISK_MOUNT";
+    if (!velthor::testing::insideNetworkNamespace()) {
+        if (velthor::testing::netnsShell("unshare -rnm true >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "user, network and mount namespaces cannot be made on this machine";
+        }
+        const std::filesystem::path mount = core::store::testing::freshDirectory("session-road-full");
+        std::filesystem::create_directories(mount);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        const std::string inner = "mount -t tmpfs -o size=1m tmpfs '" + mount.string() + "' && exec env " +
+                                  velthor::testing::kNetnsChildMarker + "=1 " + kMountMarker + "='" +
+                                  mount.string() + "' '" + self + "' --gtest_filter=" + filter;
+        const int status = velthor::testing::netnsShell("unshare -rnm sh -c \"" + inner + "\"");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run inside the namespaces failed";
+        return;
+    }
+    EXPECT_EQ(velthor::testing::netnsShell("ip link set lo up"), 0);
+    const char* mounted = std::getenv(kMountMarker);
+    ASSERT_NE(mounted, nullptr);
+    setUp({RealmRole::requester, RealmRole::approver}, true);
+    requester->support = std::filesystem::path(mounted) / "support";
+
+    Bytes requestID;
+    auto asking = ask(requestID);
+    ASSERT_EQ(requestID.size(), 32U);
+    {
+        // Every block of the filesystem taken.
+        std::ofstream filler(std::filesystem::path(mounted) / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    auto receiving = async::spawn(io.get_executor(), requester->runtime->receive(std::nullopt, requestID));
+    ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return receiving.isFinished(); }, std::chrono::seconds(30)));
+    EXPECT_THROW(receiving.result(), database::DatabaseError) << "the store's own error reaches the caller";
+    ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return asking.isFinished(); }, std::chrono::seconds(10)))
+        << "the requester was answered at once";
+    try {
+        (void)asking.takeResult();
+        ADD_FAILURE() << "the request was answered";
+    } catch (const schema::RealmRequestError& error) {
+        EXPECT_EQ(error.kind(), schema::RealmRequestError::Case::unavailable);
+    }
 }
 
 asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
