@@ -22,6 +22,7 @@
 #include "core/approval/approval_road_test_support.hpp"
 #include "core/vault/testing/loopback_client.hpp"
 #include "core/vault/transport.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
 #include "core/runtime/realm_runtime.hpp"
 #include "core/runtime/realm_session_factory.hpp"
 #include "core/runtime/realm_vault_access.hpp"
@@ -35,6 +36,9 @@
 #include "core/store/test_support.hpp"
 #include "database/database_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/logger.hpp"
+#include "protocol/realm_request.hpp"
+#include "schema/json_codec.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
 #include "realm_presentation/notification_store.hpp"
@@ -89,6 +93,7 @@ protected:
             .post = nullptr};
         requester = std::make_unique<RoadDevice>(io, wall, continuous, environment,
                                                  requesterToken ? std::optional(vault->token()) : std::nullopt);
+        sessionEnvironment = environment;
         approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
         enroll(*requester, std::move(requesterRoles));
         enroll(*approver, {RealmRole::approver});
@@ -184,6 +189,7 @@ protected:
     std::shared_ptr<http::HTTPClient> vaultHTTP;
     std::unique_ptr<RoadDevice> requester;
     std::unique_ptr<RoadDevice> approver;
+    std::optional<RealmSessionEnvironment> sessionEnvironment;
 };
 
 TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) {
@@ -296,6 +302,61 @@ TEST_F(RealmSessionRoad, ARequestTheDeviceCannotStoreAnswersItsOwnRequesterUnava
     } catch (const schema::RealmRequestError& error) {
         EXPECT_EQ(error.kind(), schema::RealmRequestError::Case::unavailable);
     }
+}
+
+// A device that requests and approves admitted three of its own requests,
+// then its core restarted: the requests are listed again, but the calls that
+// waited for them ended with the earlier core. Approving or denying one
+// answers failed(other) at once, with a line that names why, instead of a
+// reply that waits out its 30 s send window for a listener that is gone.
+TEST_F(RealmSessionRoad, DecisionsOnOwnRequestsOfAnEarlierRunFailAtOnce) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp({RealmRole::requester, RealmRole::approver}, true);
+    std::vector<Bytes> requestIDs;
+    std::vector<Bytes> digests;
+    std::vector<async::Task<identity::VerifiedRealmResponse>> asking;
+    for (int i = 0; i < 3; ++i) {
+        Bytes requestID;
+        asking.push_back(ask(requestID));
+        ASSERT_EQ(requestID.size(), 32U);
+        const RealmSession::Receipt receipt = run(requester->runtime->receive(std::nullopt, requestID));
+        const auto presented = receipt.presentedRequest();
+        ASSERT_TRUE(presented.has_value());
+        requestIDs.push_back(requestID);
+        digests.push_back(presented->digest);
+    }
+
+    // The restart: the earlier core's session ends, a new runtime finds the store.
+    RealmSession earlier = run(requester->runtime->session());
+    earlier.operations.halt();
+    run(earlier.operations.close());
+    for (const auto& task : asking) {
+        EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return task.isFinished(); }));
+    }
+    requester->start(io, wall, continuous, *sessionEnvironment, vault->token());
+
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scoped(sink);
+    const auto services = std::make_shared<RealmDispatchServices>();
+    const Bytes failedOther = schema::encodeJsonData(protocol::MacRealmDecisionResult{
+        protocol::decision_result::Failed{schema::RealmDecisionFailure::other}});
+    for (std::size_t i = 0; i < requestIDs.size(); ++i) {
+        const auto request = protocol::MacRealmRequest(
+            protocol::realm_operation::Decide{requestIDs[i], digests[i], i != 1, std::nullopt, {}});
+        auto deciding = async::spawn(io.get_executor(), dispatchRealmRequest(requester->runtime, services,
+                                                                             protocol::MacCoreClientRole::ui, request.encoded()));
+        // Well inside the 30 s send window a reply would have waited.
+        ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return deciding.isFinished(); }, std::chrono::seconds(20)))
+            << i;
+        const Bytes answer = deciding.takeResult();
+        EXPECT_EQ(answer, failedOther) << i;
+    }
+    const auto lines = sink->lines();
+    const auto named = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == platform::LogLevel::error &&
+               line.message.find("this device's own from an earlier run") != std::string::npos;
+    });
+    EXPECT_EQ(named, 3);
 }
 
 asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {
