@@ -15,8 +15,11 @@
 //   inbox  -> sender  one byte 0x01 once the payload is queued for the app
 // The inbox checks the sender before reading anything: SO_PEERCRED uid equal to
 // the inbox's owner (ours). A refused sender, a length out of range, a payload
-// that is not a JSON object, or a sender that ends early is closed without the
-// acknowledgement, and nothing reaches the app. The sender checks the inbox as
+// that is not a JSON object, a sender that ends early or has not sent its whole
+// frame within pushInboxReadWindow, and a connection beyond the
+// maximumPushInboxConnections open at once are closed without the
+// acknowledgement, and nothing reaches the app. An accept that fails for want of
+// descriptors or memory is retried after a short pause; the inbox goes on. The sender checks the inbox as
 // any client checks a service of ours (ipc::checkServicePeer: uid ours, socket in
 // a private runtime directory).
 
@@ -26,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +39,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/task_scope.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
@@ -50,6 +55,10 @@ inline constexpr std::size_t pushFramePrefixBytes = 4;
 // Push tokens are 32 to 256 bytes (the subscription's hex text is 64 to 512 digits).
 inline constexpr std::size_t minimumPushTokenBytes = 32;
 inline constexpr std::size_t maximumPushTokenBytes = 256;
+// Senders served at once; one more is closed as it is accepted.
+inline constexpr std::size_t maximumPushInboxConnections = 64;
+// How long a sender has for its whole frame, counted from its acceptance.
+inline constexpr std::chrono::seconds pushInboxReadWindow{10};
 
 enum class PushInboxErrorCode {
     notInboxToken,   // the token names no inbox (wrong prefix, relative path, NUL, length)
@@ -93,9 +102,10 @@ public:
                                            const std::filesystem::path& runtimeDirectory);
 
     // Serves an already listening socket bound at `socketPath`; `owner` is the
-    // uid every sender must have.
+    // uid every sender must have. `clock` times each sender's read window
+    // (a ContinuousClock when null; it must outlive the inbox).
     PushInbox(boost::asio::any_io_executor executor, FileDescriptor listening, std::filesystem::path socketPath,
-              uid_t owner = ::geteuid());
+              uid_t owner = ::geteuid(), async::Clock* clock = nullptr);
     PushInbox(const PushInbox&) = delete;
     PushInbox& operator=(const PushInbox&) = delete;
     ~PushInbox();

@@ -6,13 +6,23 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/async/test_loop.hpp"
+#include "platform/ipc/accept_failure.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/push_service.hpp"
 #include "platform/runtime_dir.hpp"
@@ -163,6 +173,128 @@ TEST_F(PushInboxTest, MalformedFramesAreClosedWithoutAcknowledgementAndLoseNothi
     });
     EXPECT_EQ(answer, base::Bytes{pushInboxAcknowledgement});
     EXPECT_EQ(nextPush(), good);
+}
+
+// A sender connected with a plain blocking socket; -1 when connecting failed.
+int connectSender(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the inbox has closed its end of the sender's connection.
+bool closedByInbox(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// An inbox on a test loop, its read windows timed on the loop's manual clock.
+class PushInboxLoopTest : public ::testing::Test {
+protected:
+    void settle() {
+        for (int round = 0; round < 5; ++round) {
+            loop.runUntilIdle();
+            loop.context().run_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    testing::TempDirectory runtime;
+    async::TestLoop loop;
+    PushInbox inbox{loop.executor(), ipc::bindServiceSocket(runtime.path(), pushInboxServiceName),
+                    platform::socketPath(runtime.path(), pushInboxServiceName), ::geteuid(), &loop.clock()};
+};
+
+TEST_F(PushInboxLoopTest, ASenderSilentForTheReadWindowIsClosed) {
+    for (const std::size_t sent : {std::size_t{0}, std::size_t{2}, pushFramePrefixBytes + 1}) {
+        const int sender = connectSender(inbox.socketPath());
+        ASSERT_GE(sender, 0);
+        const base::Bytes frame = encodePushFrame(R"({"realm_request_id":"EEEE"})");
+        ASSERT_EQ(::send(sender, frame.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
+        settle();
+        loop.advance(pushInboxReadWindow - std::chrono::seconds(1));
+        settle();
+        EXPECT_FALSE(closedByInbox(sender)) << sent << " bytes: still within the window";
+        loop.advance(std::chrono::seconds(1));
+        settle();
+        EXPECT_TRUE(closedByInbox(sender)) << sent << " bytes: closed at the end of the window";
+        ::close(sender);
+    }
+    EXPECT_EQ(inbox.refusedCount(), 3u);
+}
+
+TEST_F(PushInboxLoopTest, ConnectionsBeyondTheCapAreClosedAndAPushStillArrivesWhenOneEnds) {
+    std::vector<int> held;
+    for (std::size_t i = 0; i < maximumPushInboxConnections; ++i) {
+        held.push_back(connectSender(inbox.socketPath()));
+        ASSERT_GE(held.back(), 0);
+    }
+    settle();
+    const int beyond = connectSender(inbox.socketPath());
+    ASSERT_GE(beyond, 0);
+    settle();
+    EXPECT_TRUE(closedByInbox(beyond)) << "one more than the cap is closed at once";
+    ::close(beyond);
+    for (const int fd : held) EXPECT_FALSE(closedByInbox(fd));
+
+    ::close(held.back());
+    held.pop_back();
+    settle();  // the inbox sees that sender end
+    const std::string push = R"({"realm_request_id":"FFFF"})";
+    testing::driveUntilFinished(loop.context(), [&]() -> asio::awaitable<void> {
+        co_await deliverToPushInbox(inbox.token(), push);
+    });
+    const auto taken = testing::driveUntilFinished(loop.context(), [this]() { return inbox.next(); });
+    EXPECT_EQ(taken, push);
+    for (const int fd : held) ::close(fd);
+}
+
+// Out of descriptors, accepting fails for a while; the inbox waits it out and
+// serves the next sender once descriptors are free again.
+TEST_F(PushInboxLoopTest, AcceptingWithoutDescriptorsIsRetriedAndTheInboxGoesOn) {
+    // What runs while no descriptor is left is run once before, so that the
+    // sanitizers' type checks have seen it (a first check needs descriptors).
+    const std::string warm = R"({"realm_request_id":"WARM"})";
+    testing::driveUntilFinished(loop.context(), [&]() -> asio::awaitable<void> {
+        co_await deliverToPushInbox(inbox.token(), warm);
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+    });
+    EXPECT_EQ(testing::driveUntilFinished(loop.context(), [this]() { return inbox.next(); }), warm);
+    EXPECT_TRUE(ipc::transientAcceptFailure(make_error_code(boost::system::errc::too_many_files_open)));
+    settle();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    // Room for the two senders below and nothing more.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 2;
+    const int first = connectSender(inbox.socketPath());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int second = connectSender(inbox.socketPath());
+    settle();  // accept fails: no descriptor is left
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ::close(first);
+    ::close(second);
+
+    const std::string push = R"({"realm_request_id":"GGGG"})";
+    testing::driveUntilFinished(loop.context(), [&]() -> asio::awaitable<void> {
+        co_await deliverToPushInbox(inbox.token(), push);
+    });
+    const auto taken = testing::driveUntilFinished(loop.context(), [this]() { return inbox.next(); });
+    EXPECT_EQ(taken, push);
 }
 
 TEST_F(PushInboxTest, ASenderOfAnotherUserIsRefusedBeforeAnythingIsRead) {

@@ -2,7 +2,13 @@
 // against a stand-in core.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "sshagent/testing/keyporter_process_harness.hpp"
 #include "sshagent/wire/ssh_wire.hpp"
@@ -48,6 +54,27 @@ TEST(KeyporterProcessTest, StockOpenSSHToolsListAndSignThroughTheAgentAndMutatio
     const auto [addStatus, addOutput] = runShell(agent + "ssh-add " + dir + "own' 2>&1");
     EXPECT_NE(addStatus, 0) << addOutput;
     EXPECT_EQ(runShell(agent + "ssh-add -l 2>&1").second, listed) << "nothing was added or removed";
+}
+
+// Sixteen connections that some process of the user opened and left idle take
+// every slot; a stock client still gets its list, in place of the connection
+// idle longest.
+TEST(KeyporterProcessTest, SixteenIdleConnectionsDoNotLockOutSshAdd) {
+    testing::KeyporterProcessHarness agentProcess;
+    const std::string path = agentProcess.socket().string();
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    const auto [status, listed] = runShell("SSH_AUTH_SOCK='" + path + "' ssh-add -l 2>&1");
+    EXPECT_EQ(status, 0) << listed;
+    EXPECT_NE(listed.find(sshagent::wire::fingerprint(agentProcess.keyBlob())), std::string::npos) << listed;
+    for (const int fd : idle) ::close(fd);
 }
 
 }  // namespace keyporter_process_test

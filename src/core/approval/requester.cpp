@@ -289,4 +289,9 @@ asio::awaitable<std::size_t> RealmRequester::pendingCount() {
     co_return co_await isolated([this] { return pending_.size(); });
 }
 
+asio::awaitable<bool> RealmRequester::isPending(Bytes requestID) {
+    auto self = shared_from_this();
+    co_return co_await isolated([this, &requestID] { return pending_.contains(requestID); });
+}
+
 }  // namespace velthor::core::approval

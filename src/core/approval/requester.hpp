@@ -117,6 +117,8 @@ public:
     std::size_t backgroundTasks() const { return background_.runningCount(); }
     std::size_t completionReports() const { return reports_->runningCount(); }
     asio::awaitable<std::size_t> pendingCount();
+    // Whether a caller waits for the request of this id.
+    asio::awaitable<bool> isPending(Bytes requestID);
     // The body of the reply handler given to startListener.
     asio::awaitable<void> receiveReply(Bytes bytes);
     // Fails the waiting request with `error`; nothing when it no longer waits.

@@ -8,8 +8,10 @@
 #include "enrollment/enrollment_error.hpp"
 #include "core/runtime/host_name.hpp"
 #include "core/runtime/realm_request_dispatcher_access.hpp"
+#include "core/runtime/realm_runtime_log.hpp"
 #include "core/runtime/requester_access_outcome.hpp"
 #include "core/runtime/service_account_token.hpp"
+#include "identity/base58.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
 #include "realm_presentation/notification_store.hpp"
@@ -31,11 +33,30 @@ bool configurationMoved(const RealmRuntime& runtime, std::int64_t version) noexc
     return Access::version(runtime) != version || Access::configurationChanging(runtime);
 }
 
+// A request this device issued whose caller no longer waits (the core that
+// asked was restarted since): its reply address named a listener of that
+// earlier run, so a reply could only wait out the send window and fail.
+asio::awaitable<bool> ownRequestNobodyWaitsFor(const RealmSession& session, const Bytes& requestID,
+                                               const Bytes& requestDigest) {
+    if (!session.approver || !session.requester || !session.material) co_return false;
+    const std::optional<core::approval::RealmRequestPair> stored =
+        co_await session.approver->storedRequest(requestID, requestDigest);
+    if (!stored) co_return false;
+    const std::string& ownKey = session.material->signer.identity().publicKeyBase58();
+    if (identity::base58Encode(stored->request.authority.devicePublicKey) != ownKey) co_return false;
+    co_return !co_await session.requester->isPending(requestID);
+}
+
 asio::awaitable<void> decideInSession(std::shared_ptr<RealmRuntime> runtime, op::Decide value) {
     const RealmSession session = co_await runtime->session();
     const auto& tokens = Access::dependencies(*runtime).tokens;
     const std::optional<SecretBytes> token = co_await tokens.read(session.configuration->realm);
     if (!token || !session.operations.decide) {
+        throw schema::RealmRequestError::unavailable();
+    }
+    if (co_await ownRequestNobodyWaitsFor(session, value.requestID, value.requestDigest)) {
+        stepLog().error("decide: the request is this device's own from an earlier run of the core; "
+                        "nobody waits for its reply");
         throw schema::RealmRequestError::unavailable();
     }
     const auto decision = value.approve ? schema::RealmDecision::approve : schema::RealmDecision::deny;
@@ -84,7 +105,8 @@ asio::awaitable<Bytes> dispatchPreview(RealmDispatchCall call, op::PreviewNotifi
     co_return jsonReply(preview);
 }
 
-// Decide: every failure but a cancellation becomes the reply.
+// Decide: every failure but a cancellation becomes the reply, and leaves one
+// error line by type and code (the reply's reason alone is often "other").
 asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) {
     std::exception_ptr failure;
     try {
@@ -94,6 +116,9 @@ asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) 
     }
     if (!failure) {
         co_return jsonReply(protocol::MacRealmDecisionResult{protocol::decision_result::Completed{}});
+    }
+    if (!platform::async::isCancellation(failure)) {
+        stepLog().error("decide failed: " + platform::describeFailure(failure));
     }
     co_return jsonReply(protocol::decisionResultFor(failure));
 }

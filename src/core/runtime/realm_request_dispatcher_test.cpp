@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "enrollment/enrollment_error.hpp"
 #include "protocol/realm_request.hpp"
 #include "core/vault/errors.hpp"
@@ -12,6 +14,8 @@
 #include "identity/frame.hpp"
 #include "identity/realm_message_test_support.hpp"
 #include "identity/relay_publication.hpp"
+#include "platform/failure.hpp"
+#include "platform/logger.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::core::runtime {
@@ -271,9 +275,18 @@ TEST_F(RealmRequestDispatcher, DecideTurnsFailuresIntoResults) {
     for (const Row& row : rows) {
         script.decideFailure = row.failure;
         const Bytes expected = schema::encodeJsonData(row.expected);
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        const platform::ScopedLogSink scoped(sink);
         EXPECT_EQ(reply(Role::ui, op::Decide{Bytes(32, 1), Bytes(32, 2), false, 60, {}}),
                   std::string(expected.begin(), expected.end()))
             << row.name;
+        // Every failed decision leaves one error line naming its type and code.
+        const auto lines = sink->lines();
+        const auto failedLines = std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.level == platform::LogLevel::error &&
+                   line.message == "decide failed: " + platform::describeFailure(row.failure);
+        });
+        EXPECT_EQ(failedLines, row.failure ? 1 : 0) << row.name;
     }
     EXPECT_EQ(script.decides, static_cast<int>(rows.size()));
     EXPECT_EQ(script.decisions.front(), schema::RealmDecision::deny);

@@ -206,6 +206,9 @@ private:
     asio::awaitable<void> runRefreshPush();
     asio::awaitable<schema::RealmSnapshot> runSnapshot();
     asio::awaitable<Receipt> runReceive(std::optional<base::Bytes> packet, std::optional<base::Bytes> requestID);
+    static asio::awaitable<void> requestNotStored(const RealmSession& current,
+                                                  const std::optional<base::Bytes>& requestID,
+                                                  const std::exception_ptr& failure);
     asio::awaitable<Completions> runReconcileNotifications(std::set<std::string> requestIDs,
                                                            std::map<std::string, std::vector<base::Bytes>> originals,
                                                            std::optional<base::Bytes> cancellation);

@@ -3,9 +3,14 @@
 // receive, notification reconciliation and presentation receipts.
 #include "core/runtime/realm_runtime.hpp"
 
+#include "core/approval/requester.hpp"
 #include "core/runtime/realm_snapshot_json.hpp"
+#include "database/database_error.hpp"
 #include "identity/errors.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
+#include "protocol/service_account_token_error.hpp"
+#include "schema/failures.hpp"
 #include "realm_presentation/realm_log.hpp"
 
 namespace velthor::core::runtime {
@@ -91,16 +96,41 @@ asio::awaitable<RealmRuntime::Receipt> RealmRuntime::runReceive(std::optional<ba
         co_return Receipt::unavailable();
     }
     Receipt receipt = Receipt::unavailable();
-    if (packet) {
-        receipt = co_await current.operations.receive(std::move(*packet), std::move(requestID));
-    } else if (requestID) {
-        receipt = co_await current.operations.receiveByID(std::move(*requestID));
+    const std::optional<base::Bytes> announcedID = requestID;
+    std::exception_ptr failure;
+    try {
+        if (packet) {
+            receipt = co_await current.operations.receive(std::move(*packet), std::move(requestID));
+        } else if (requestID) {
+            receipt = co_await current.operations.receiveByID(std::move(*requestID));
+        }
+    } catch (...) {  // rethrown below, once this device's own requester has its answer
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await requestNotStored(current, announcedID, failure);
+        std::rethrow_exception(failure);
     }
     // An import alone does not cancel a receipt; a token change or a new version does.
     if (stale(version) || tokenMutationInProgress_) {
         throw TaskCancelled();
     }
     co_return receipt;
+}
+
+// A request this device could not store (its disk full, its store read-only)
+// cannot be presented or decided here: the line names why, and when the
+// request is this device's own, its requester is answered `unavailable` at
+// once rather than waiting out the request's lifetime.
+asio::awaitable<void> RealmRuntime::requestNotStored(const RealmSession& current,
+                                                     const std::optional<base::Bytes>& requestID,
+                                                     const std::exception_ptr& failure) {
+    if (!platform::failureIs<database::DatabaseError, protocol::ServiceAccountTokenError>(failure)) co_return;
+    realm_presentation::realmLog().error("receive: the request was not stored: " +
+                                         platform::describeFailure(failure));
+    if (!requestID || !current.requester) co_return;
+    co_await current.requester->failPending(*requestID,
+                                            std::make_exception_ptr(schema::RealmRequestError::unavailable()));
 }
 
 asio::awaitable<RealmRuntime::Completions> RealmRuntime::reconcileNotifications(

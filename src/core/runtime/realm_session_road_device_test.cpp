@@ -46,6 +46,11 @@ asio::awaitable<std::optional<SecretBytes>> tokenOf(std::optional<std::string> t
 
 RoadDevice::RoadDevice(asio::io_context& io, async::Clock& wall, async::Clock& continuous,
                        RealmSessionEnvironment environment, std::optional<std::string> token) {
+    start(io, wall, continuous, std::move(environment), std::move(token));
+}
+
+void RoadDevice::start(asio::io_context& io, async::Clock& wall, async::Clock& continuous,
+                       RealmSessionEnvironment environment, std::optional<std::string> token) {
     store = std::make_shared<identity::RealmIdentityStore>(io.get_executor(), keychain, wall);
     environment.applicationSupport = [this] {
         std::filesystem::create_directories(support);

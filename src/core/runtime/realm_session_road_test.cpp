@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -21,6 +22,7 @@
 #include "core/approval/approval_road_test_support.hpp"
 #include "core/vault/testing/loopback_client.hpp"
 #include "core/vault/transport.hpp"
+#include "core/runtime/realm_request_dispatcher.hpp"
 #include "core/runtime/realm_runtime.hpp"
 #include "core/runtime/realm_session_factory.hpp"
 #include "core/runtime/realm_vault_access.hpp"
@@ -32,7 +34,11 @@
 #include "identity/enrollment_test_support.hpp"
 #include "fernhop/engine/system_services.hpp"
 #include "core/store/test_support.hpp"
+#include "database/database_error.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/logger.hpp"
+#include "protocol/realm_request.hpp"
+#include "schema/json_codec.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/user_directories.hpp"
 #include "realm_presentation/notification_store.hpp"
@@ -58,8 +64,9 @@ protected:
         return velthor::testing::finishTask(io, task, std::chrono::seconds(60));
     }
 
-    // `requesterRoles`: the roles of the requesting device.
-    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}) {
+    // `requesterRoles`: the roles of the requesting device; `requesterToken`:
+    // whether it reads a service-account token too.
+    void setUp(std::vector<RealmRole> requesterRoles = {RealmRole::requester}, bool requesterToken = false) {
         relay = std::make_unique<velthor::testing::FakeRelay>(relayOptions());
         services = std::make_shared<fernhop::engine::FernhopServices>(fernhop::engine::systemFernhopServices(
             io.get_executor(), {.relayTrust = fernhop::DERPTrust::testAnchors(relay->certificateAuthorityPEM())}));
@@ -84,7 +91,9 @@ protected:
             .fernhop = services,
             .relayRegion = std::make_shared<const fernhop::DERPRegion>(relay->regionJSON().get<fernhop::DERPRegion>()),
             .post = nullptr};
-        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment, std::nullopt);
+        requester = std::make_unique<RoadDevice>(io, wall, continuous, environment,
+                                                 requesterToken ? std::optional(vault->token()) : std::nullopt);
+        sessionEnvironment = environment;
         approver = std::make_unique<RoadDevice>(io, wall, continuous, environment, vault->token());
         enroll(*requester, std::move(requesterRoles));
         enroll(*approver, {RealmRole::approver});
@@ -180,6 +189,7 @@ protected:
     std::shared_ptr<http::HTTPClient> vaultHTTP;
     std::unique_ptr<RoadDevice> requester;
     std::unique_ptr<RoadDevice> approver;
+    std::optional<RealmSessionEnvironment> sessionEnvironment;
 };
 
 TEST_F(RealmSessionRoad, AnApprovedAccessReturnsTheItemsAndADeniedOneTheDenial) {
@@ -240,6 +250,113 @@ TEST_F(RealmSessionRoad, ARequestingDeviceThatAlsoApprovesEndsTheRequestItWasSho
     EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return endedHere() > 0; }));
     EXPECT_EQ(endedHere(), 1);
     ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+}
+
+// A device that requests and approves, whose request store lives on a full
+// filesystem (a 1 MiB tmpfs, in a mount namespace of the test's own): the
+// push of its own request cannot be stored, the receive fails with the
+// store's error, and the waiting requester is answered `unavailable` at once
+// instead of after the request's 900 s.
+TEST_F(RealmSessionRoad, ARequestTheDeviceCannotStoreAnswersItsOwnRequesterUnavailable) {
+    static constexpr const char* kMountMarker = "VELTHOR_FULL_DISK_MOUNT";
+    if (!velthor::testing::insideNetworkNamespace()) {
+        if (velthor::testing::netnsShell("unshare -rnm true >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "user, network and mount namespaces cannot be made on this machine";
+        }
+        const std::filesystem::path mount = core::store::testing::freshDirectory("session-road-full");
+        std::filesystem::create_directories(mount);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        const std::string inner = "mount -t tmpfs -o size=1m tmpfs '" + mount.string() + "' && exec env " +
+                                  velthor::testing::kNetnsChildMarker + "=1 " + kMountMarker + "='" +
+                                  mount.string() + "' '" + self + "' --gtest_filter=" + filter;
+        const int status = velthor::testing::netnsShell("unshare -rnm sh -c \"" + inner + "\"");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run inside the namespaces failed";
+        return;
+    }
+    EXPECT_EQ(velthor::testing::netnsShell("ip link set lo up"), 0);
+    const char* mounted = std::getenv(kMountMarker);
+    ASSERT_NE(mounted, nullptr);
+    setUp({RealmRole::requester, RealmRole::approver}, true);
+    requester->support = std::filesystem::path(mounted) / "support";
+
+    Bytes requestID;
+    auto asking = ask(requestID);
+    ASSERT_EQ(requestID.size(), 32U);
+    {
+        // Every block of the filesystem taken.
+        std::ofstream filler(std::filesystem::path(mounted) / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    auto receiving = async::spawn(io.get_executor(), requester->runtime->receive(std::nullopt, requestID));
+    ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return receiving.isFinished(); }, std::chrono::seconds(30)));
+    EXPECT_THROW(receiving.result(), database::DatabaseError) << "the store's own error reaches the caller";
+    ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return asking.isFinished(); }, std::chrono::seconds(10)))
+        << "the requester was answered at once";
+    try {
+        (void)asking.takeResult();
+        ADD_FAILURE() << "the request was answered";
+    } catch (const schema::RealmRequestError& error) {
+        EXPECT_EQ(error.kind(), schema::RealmRequestError::Case::unavailable);
+    }
+}
+
+// A device that requests and approves admitted three of its own requests,
+// then its core restarted: the requests are listed again, but the calls that
+// waited for them ended with the earlier core. Approving or denying one
+// answers failed(other) at once, with a line that names why, instead of a
+// reply that waits out its 30 s send window for a listener that is gone.
+TEST_F(RealmSessionRoad, DecisionsOnOwnRequestsOfAnEarlierRunFailAtOnce) {
+    VELTHOR_IN_NETWORK_NAMESPACE();
+    setUp({RealmRole::requester, RealmRole::approver}, true);
+    std::vector<Bytes> requestIDs;
+    std::vector<Bytes> digests;
+    std::vector<async::Task<identity::VerifiedRealmResponse>> asking;
+    for (int i = 0; i < 3; ++i) {
+        Bytes requestID;
+        asking.push_back(ask(requestID));
+        ASSERT_EQ(requestID.size(), 32U);
+        const RealmSession::Receipt receipt = run(requester->runtime->receive(std::nullopt, requestID));
+        const auto presented = receipt.presentedRequest();
+        ASSERT_TRUE(presented.has_value());
+        requestIDs.push_back(requestID);
+        digests.push_back(presented->digest);
+    }
+
+    // The restart: the earlier core's session ends, a new runtime finds the store.
+    RealmSession earlier = run(requester->runtime->session());
+    earlier.operations.halt();
+    run(earlier.operations.close());
+    for (const auto& task : asking) {
+        EXPECT_TRUE(velthor::testing::runUntil(io, [&] { return task.isFinished(); }));
+    }
+    requester->start(io, wall, continuous, *sessionEnvironment, vault->token());
+
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    const platform::ScopedLogSink scoped(sink);
+    const auto services = std::make_shared<RealmDispatchServices>();
+    const Bytes failedOther = schema::encodeJsonData(protocol::MacRealmDecisionResult{
+        protocol::decision_result::Failed{schema::RealmDecisionFailure::other}});
+    for (std::size_t i = 0; i < requestIDs.size(); ++i) {
+        const auto request = protocol::MacRealmRequest(
+            protocol::realm_operation::Decide{requestIDs[i], digests[i], i != 1, std::nullopt, {}});
+        auto deciding = async::spawn(io.get_executor(), dispatchRealmRequest(requester->runtime, services,
+                                                                             protocol::MacCoreClientRole::ui, request.encoded()));
+        // Well inside the 30 s send window a reply would have waited.
+        ASSERT_TRUE(velthor::testing::runUntil(io, [&] { return deciding.isFinished(); }, std::chrono::seconds(20)))
+            << i;
+        const Bytes answer = deciding.takeResult();
+        EXPECT_EQ(answer, failedOther) << i;
+    }
+    const auto lines = sink->lines();
+    const auto named = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == platform::LogLevel::error &&
+               line.message.find("this device's own from an earlier run") != std::string::npos;
+    });
+    EXPECT_EQ(named, 3);
 }
 
 asio::awaitable<void> connectAndRefresh(std::shared_ptr<RealmVaultAccess> vault) {

@@ -45,6 +45,11 @@ struct RoadDevice {
     // `token` is the service-account token the device reads (none: it has none).
     RoadDevice(boost::asio::io_context& io, platform::async::Clock& wall, platform::async::Clock& continuous,
                RealmSessionEnvironment environment, std::optional<std::string> token);
+    // A fresh identity store, session factory and runtime over the same
+    // keychain, defaults and support directory: the device as a restarted core
+    // finds it (the earlier runtime's session closed first).
+    void start(boost::asio::io_context& io, platform::async::Clock& wall, platform::async::Clock& continuous,
+               RealmSessionEnvironment environment, std::optional<std::string> token);
 };
 
 }  // namespace velthor::core::runtime::realm_session_road

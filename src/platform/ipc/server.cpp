@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/async/deadline.hpp"
+#include "platform/ipc/accept_failure.hpp"
 #include "platform/async/task.hpp"
 #include "platform/failure.hpp"
 #include "platform/async/detach.hpp"
@@ -434,12 +435,6 @@ private:
     // The end of the last frame read or of the last request, whichever is later.
     async::Clock::TimePoint idleSince_{};
 };
-
-bool transientAcceptFailure(const boost::system::error_code& error) {
-    namespace errc = boost::system::errc;
-    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-           error == errc::no_buffer_space || error == errc::not_enough_memory || error == errc::connection_aborted;
-}
 
 }  // namespace
 

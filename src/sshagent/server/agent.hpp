@@ -146,14 +146,16 @@ private:
 // AgentError(signingUnavailable) and leaves nothing open.
 std::unique_ptr<Listener> Listen(std::string_view path);
 
-// Accepts and serves connections (at most 16 at once; a 17th is closed at once)
-// until `context` is cancelled or accepting fails. Returns only when every
+// Accepts and serves connections (at most 16 at once) until `context` is
+// cancelled or accepting fails. When all 16 are taken, a new connection closes
+// the one that has been idle longest (between requests, none read, waiting or in
+// service) and takes its slot; with none idle, the new one is closed at once. Returns only when every
 // connection has ended. After an accept failure it throws
 // AgentError(signingUnavailable); after a cancellation it returns normally.
 void ServeListener(const Context& context, const Listener& listener, Backend& backend);
 
 // Serves one connection until it ends and closes `fd`. A reader thread takes
-// frames (1 to 270336 body bytes, 960 s to read each) into a one-frame queue;
+// frames (1 to 270336 body bytes, 960 s to read each) into a queue;
 // this thread answers them one at a time in order, writing each reply within
 // 5 s. A third request arriving while one is served and one waits, a bad frame
 // length, the client's end of input, or the cancellation of `context` ends the

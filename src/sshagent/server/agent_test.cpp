@@ -358,6 +358,25 @@ TEST(AgentServeConnTest, TwoPipelinedRequestsAreAnsweredInOrderAndAThirdClosesTh
     EXPECT_FALSE(readReply(connection.client)) << "closed without a reply";
 }
 
+// Two requests written together, before the first could be taken: each is
+// answered, in order (many rounds, so that the second lands while the first
+// still waits to be taken).
+TEST(AgentServeConnTest, TwoRequestsWrittenTogetherAreBothAnsweredInOrder) {
+    testing::TestEd25519Key key;
+    ScriptedBackend backend;
+    backend.keys.push_back(Key{"ssh-ed25519", key.blob(), "one"});
+    for (int round = 0; round < 50; ++round) {
+        PairedConnection connection(backend);
+        testing::sendAll(connection.client,
+                         concat({frame(kListBody), frame(testing::signBody(key.blob(), Bytes{9}, 0))}));
+        const auto first = readReply(connection.client);
+        const auto second = readReply(connection.client);
+        ASSERT_TRUE(first && second) << round;
+        EXPECT_EQ((*first)[4], message::identitiesAnswer) << round;
+        EXPECT_EQ((*second)[4], message::signResponse) << round;
+    }
+}
+
 TEST(AgentServeConnTest, HalfCloseCancelsTheWaitingBackendCallWithoutAReply) {
     testing::TestEd25519Key key;
     ScriptedBackend backend;
@@ -390,14 +409,19 @@ int bindPlainSocket(const std::string& path) {
     return fd;
 }
 
-TEST(AgentListenerTest, SeventeenthConnectionIsClosedAndAFreedSlotIsReused) {
+// Sixteen slots. A seventeenth connection takes the slot of the connection idle
+// longest (the first, here); with a request in progress on every connection it
+// is closed at once, and a freed slot is used again.
+TEST(AgentListenerTest, SeventeenthConnectionTakesTheLongestIdleSlotOrIsClosed) {
     platform::testing::TempDirectory temp;
     const std::string path = (temp / "run/agent/agent.sock").string();
     auto listener = Listen(path);
     EXPECT_EQ(platform::testing::fileMode(temp / "run"), 0700);
     EXPECT_EQ(platform::testing::fileMode(temp / "run/agent"), 0700);
     EXPECT_EQ(platform::testing::fileMode(path), 0600);
+    testing::TestEd25519Key key;
     ScriptedBackend backend;
+    backend.hold();
     Context server;
     std::thread serving([&] { ServeListener(server, *listener, backend); });
 
@@ -407,9 +431,31 @@ TEST(AgentListenerTest, SeventeenthConnectionIsClosedAndAFreedSlotIsReused) {
         testing::sendAll(clients.back(), frame(pingBody()));
         EXPECT_EQ(readReply(clients.back()), kSuccessFrame) << i;
     }
+    // Idle, all of them: the first one answered is the one idle longest.
     const int seventeenth = connectTo(path);
-    EXPECT_TRUE(testing::closedByPeer(seventeenth));
-    ::close(seventeenth);
+    testing::sendAll(seventeenth, frame(pingBody()));
+    EXPECT_EQ(readReply(seventeenth), kSuccessFrame) << "served in place of an idle connection";
+    EXPECT_TRUE(testing::closedByPeer(clients.front())) << "the connection idle longest was closed";
+    ::close(clients.front());
+    clients.front() = seventeenth;
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        testing::sendAll(clients[i], frame(pingBody()));
+        EXPECT_EQ(readReply(clients[i]), kSuccessFrame) << "the others are still served: " << i;
+    }
+
+    // A sign waiting on every connection: none is idle, so a newcomer is closed.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        testing::sendAll(clients[i], frame(testing::signBody(key.blob(), Bytes{static_cast<std::uint8_t>(i)}, 0)));
+    }
+    ASSERT_TRUE(backend.awaitSigns(maximumConnections));
+    const int refused = connectTo(path);
+    EXPECT_TRUE(testing::closedByPeer(refused));
+    ::close(refused);
+    for (int i = 0; i < maximumConnections; ++i) backend.release();
+    for (const int fd : clients) {
+        const auto reply = readReply(fd);
+        EXPECT_TRUE(reply && (*reply)[4] == message::signResponse);
+    }
     ::close(clients.back());
     clients.pop_back();
     bool served = false;

@@ -1,5 +1,6 @@
 // The socket side of the agent: the listener with its directory checks and lock,
-// the accept loop with its 16 slots, and the three workers of one connection.
+// the accept loop with its 16 slots (a new connection takes the slot of the one
+// idle longest when all are taken), and the three workers of one connection.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,10 +16,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/secret_bytes.hpp"
 #include "sshagent/server/agent.hpp"
@@ -32,6 +36,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto readWindow = std::chrono::seconds(960);
 constexpr auto writeWindow = std::chrono::seconds(5);
 constexpr auto probeWindow = std::chrono::milliseconds(200);
+// How long a new connection waits for the slot of the idle connection it closed.
+constexpr auto evictionWindow = std::chrono::seconds(1);
 
 // Waits until `fd` is ready for `events` (or reports an error or hang-up, which
 // the following read or write then sees). False when the deadline passes first.
@@ -163,17 +169,34 @@ std::unique_ptr<Listener> Listen(std::string_view pathView) {
 
 namespace {
 
-// The reader's hand-over to the serving loop: at most one frame.
+// One connection's state, shared by its reader, its serving loop and the
+// accept loop: the frames read and not yet answered (at most two: one in
+// service and one waiting), and whether the connection is idle (between
+// frames with nothing to answer) and since when.
 struct FrameQueue {
     std::mutex mutex;
     std::condition_variable_any ready;
-    std::optional<SecretBytes> frame;
+    std::deque<SecretBytes> frames;
+    bool serving = false;
+    bool reading = false;  // bytes of the next frame have arrived
     bool closed = false;
+    SteadyClock::time_point idleSince = SteadyClock::now();
+    Context* connection = nullptr;  // while the connection is served
+
+    // Called with `mutex` held.
+    bool idle() const noexcept { return !reading && !serving && frames.empty() && !closed; }
 };
+
+constexpr std::size_t maximumUnanswered = 2;
 
 void readFrames(int fd, Context& connection, FrameQueue& queue) {
     for (;;) {
         const auto deadline = SteadyClock::now() + readWindow;
+        if (!waitFor(fd, POLLIN, deadline)) break;
+        {
+            std::lock_guard lock(queue.mutex);
+            queue.reading = true;
+        }
         std::uint8_t header[4];
         if (!readFully(fd, header, sizeof header, deadline)) break;
         const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -183,8 +206,10 @@ void readFrames(int fd, Context& connection, FrameQueue& queue) {
         std::memcpy(frame.data(), header, sizeof header);
         if (!readFully(fd, frame.data() + sizeof header, length, deadline)) break;
         std::lock_guard lock(queue.mutex);
-        if (connection.cancelled() || queue.frame) break;
-        queue.frame.emplace(std::move(frame));
+        queue.reading = false;
+        // A third request while one is served and one waits ends the connection.
+        if (connection.cancelled() || queue.frames.size() + (queue.serving ? 1 : 0) >= maximumUnanswered) break;
+        queue.frames.push_back(std::move(frame));
         queue.ready.notify_all();
     }
     {
@@ -216,14 +241,19 @@ void serveFrames(int fd, const Context& connection, FrameQueue& queue, Connectio
         std::optional<SecretBytes> frame;
         {
             std::unique_lock lock(queue.mutex);
-            queue.ready.wait(lock, connection.token(), [&] { return queue.frame.has_value() || queue.closed; });
-            if (connection.cancelled() || !queue.frame) return;
-            frame.swap(queue.frame);
+            queue.ready.wait(lock, connection.token(), [&] { return !queue.frames.empty() || queue.closed; });
+            if (connection.cancelled() || queue.frames.empty()) return;
+            frame.emplace(std::move(queue.frames.front()));
+            queue.frames.pop_front();
+            queue.serving = true;
         }
         const SecretBytes reply = answer(agent, *frame);
         frame.reset();
         if (connection.cancelled()) return;
         if (!writeFully(fd, reply.data(), reply.size(), SteadyClock::now() + writeWindow)) return;
+        std::lock_guard lock(queue.mutex);
+        queue.serving = false;
+        if (queue.idle()) queue.idleSince = SteadyClock::now();
     }
 }
 
@@ -234,13 +264,23 @@ struct ShutDown {
 
 }  // namespace
 
-void ServeConn(const Context& context, int fd, Backend& backend) {
+namespace {
+
+// Serves one connection with the given state, which the accept loop may read
+// (and whose connection it may cancel) while the connection is served.
+void serveConnection(const Context& context, int fd, Backend& backend, FrameQueue& queue) {
     Context connection(context.token());
-    FrameQueue queue;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.connection = &connection;
+    }
     std::thread reader;
     try {
         reader = std::thread([fd, &connection, &queue] { readFrames(fd, connection, queue); });
     } catch (const std::system_error&) {
+        std::lock_guard lock(queue.mutex);
+        queue.connection = nullptr;
+        queue.closed = true;
         ::close(fd);
         return;
     }
@@ -253,8 +293,18 @@ void ServeConn(const Context& context, int fd, Backend& backend) {
         connection.cancel();
         reader.join();
     }
+    std::lock_guard lock(queue.mutex);
+    queue.connection = nullptr;
+    queue.closed = true;
     ::close(fd);
-    queue.frame.reset();
+    queue.frames.clear();
+}
+
+}  // namespace
+
+void ServeConn(const Context& context, int fd, Backend& backend) {
+    FrameQueue queue;
+    serveConnection(context, fd, backend, queue);
 }
 
 namespace {
@@ -263,7 +313,28 @@ struct Slots {
     std::mutex mutex;
     std::condition_variable done;
     int active = 0;
+    std::vector<std::shared_ptr<FrameQueue>> connections;
 };
+
+// With every slot taken: cancels the connection that has been idle longest
+// with no request in progress, and waits (briefly) until its slot is free.
+// False when no connection is idle or the slot did not free in time.
+bool freeIdleSlot(Slots& slots, std::unique_lock<std::mutex>& lock) {
+    FrameQueue* oldest = nullptr;
+    std::unique_lock<std::mutex> oldestLock;
+    for (const auto& queue : slots.connections) {
+        std::unique_lock queueLock(queue->mutex);
+        if (queue->connection == nullptr || !queue->idle()) continue;
+        if (oldest == nullptr || queue->idleSince < oldest->idleSince) {
+            oldest = queue.get();
+            oldestLock = std::move(queueLock);
+        }
+    }
+    if (oldest == nullptr) return false;
+    oldest->connection->cancel();
+    oldestLock.unlock();
+    return slots.done.wait_for(lock, evictionWindow, [&] { return slots.active < maximumConnections; });
+}
 
 struct Wake {
     int fd;
@@ -294,26 +365,31 @@ void ServeListener(const Context& context, const Listener& listener, Backend& ba
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
                 break;
             }
+            auto queue = std::make_shared<FrameQueue>();
             {
-                std::lock_guard lock(slots->mutex);
-                if (slots->active == maximumConnections) {
+                std::unique_lock lock(slots->mutex);
+                if (slots->active >= maximumConnections && !freeIdleSlot(*slots, lock)) {
                     ::close(fd);
                     continue;
                 }
                 ++slots->active;
+                slots->connections.push_back(queue);
             }
-            auto serve = [slots, fd, &child, &backend] {
-                ServeConn(child, fd, backend);
+            auto leave = [slots, queue] {
                 std::lock_guard lock(slots->mutex);
+                std::erase(slots->connections, queue);
                 --slots->active;
                 slots->done.notify_all();
+            };
+            auto serve = [queue, fd, &child, &backend, leave] {
+                serveConnection(child, fd, backend, *queue);
+                leave();
             };
             try {
                 std::thread(std::move(serve)).detach();
             } catch (const std::system_error&) {
                 ::close(fd);
-                std::lock_guard lock(slots->mutex);
-                --slots->active;
+                leave();
             }
         }
     }
