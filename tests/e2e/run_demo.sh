@@ -213,6 +213,11 @@ done
 ask after-core-restart
 decide "$approve" after-core-restart
 expect_approved "$home/after-core-restart.out"
+# Each end of a killed program is one line on the terminal: the script's own,
+# not also the shell's job report.
+[ "$(grep -c "ended (status 137); starting it again" "$home/run.out")" -eq 2 ] ||
+  fail "not one line for each killed program"
+if grep -q "Killed" "$home/run.out"; then fail "the shell's job report reached the terminal"; fi
 echo "core started again: ok"
 
 # The demo bundle's user units start the demo bundle's own programs.
