@@ -7,7 +7,8 @@
 # agent, also after keyporter died, and a request after the core died),
 # checks their answers, the demo bundle's user units and that the terminal
 # shows one line per push, and stops
-# scripts/run, which must stop everything it started.
+# scripts/run, which must stop everything it started and remove the demo
+# app's launch at login.
 #
 #   run_demo.sh <build dir>
 set -euo pipefail
@@ -178,7 +179,7 @@ pids_running() {
   local process wanted
   wanted=$(printf '%s ' "$@")
   for process in /proc/[0-9]*; do
-    if [ "$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)" = "$wanted" ]; then echo "${process#/proc/}"; fi
+    if [ "$(tr '\0' ' ' 2>/dev/null <"$process/cmdline")" = "$wanted" ]; then echo "${process#/proc/}"; fi
   done
 }
 keyporter="$state/bundle/libexec/velthor/keyporter"
@@ -212,6 +213,11 @@ done
 ask after-core-restart
 decide "$approve" after-core-restart
 expect_approved "$home/after-core-restart.out"
+# Each end of a killed program is one line on the terminal: the script's own,
+# not also the shell's job report.
+[ "$(grep -c "ended (status 137); starting it again" "$home/run.out")" -eq 2 ] ||
+  fail "not one line for each killed program"
+if grep -q "Killed" "$home/run.out"; then fail "the shell's job report reached the terminal"; fi
 echo "core started again: ok"
 
 # The demo bundle's user units start the demo bundle's own programs.
@@ -224,8 +230,15 @@ grep -qxF "Environment=\"SSL_CERT_FILE=$state/trust.pem\"" "$units/velthor-core.
   fail "the core's unit does not trust the demo services"
 echo "units: ok"
 
+# The demo's app registers itself to launch at login on its first start (where
+# a display is, which this test has not): that entry, as the app writes it, is
+# written here for the demo bundle's app, and the stop must remove it.
+login_item="$home/.config/autostart/me.qlx.velthor.desktop"
+mkdir -p "$(dirname "$login_item")"
+printf '[Desktop Entry]\nType=Application\nName=Velthor\nExec="%s"\nTerminal=false\n' "$core" >"$login_item"
+
 # Stopped, scripts/run leaves nothing running: no core answers, the services'
-# description is gone.
+# description is gone; nothing it enabled stays enabled.
 kill -TERM "$run_pid"
 wait "$run_pid" || true
 run_pid=
@@ -233,4 +246,5 @@ grep -q "run: stopped" "$home/run.out" || fail "scripts/run did not say it stopp
 if in_user "$list" >/dev/null 2>&1; then fail "a core still answers after scripts/run stopped"; fi
 if in_user "$keys" >/dev/null 2>&1; then fail "the SSH agent still answers after scripts/run stopped"; fi
 [ ! -e "$state/services/services.json" ] || fail "the realm services still run"
+[ ! -e "$login_item" ] || fail "the demo app's launch at login stays registered"
 echo "stopped: ok"
