@@ -10,6 +10,7 @@
 #include "app/vault_settings/vault_catalog_observation.hpp"
 #include "base/base64.hpp"
 #include "platform/failure.hpp"
+#include "platform/ipc/client.hpp"
 #include "platform/logger.hpp"
 
 namespace velthor::app::root {
@@ -199,6 +200,13 @@ asio::awaitable<std::optional<schema::RealmPresentationRequest>> AppStoreEvents:
     if (failure) {
         co_await platform::rethrowIfOwnCancellation(failure);
         sessionLog().debug("receive failed: " + platform::describeFailure(failure));
+        // An error reply is the core's own failure to take the request (its
+        // store full or read-only, say): the request will never be shown, so
+        // the person is told, where the approver shows its failed operations.
+        if (const auto* refused = platform::failureAs<platform::ipc::RemoteError>(failure)) {
+            const approver::ApproverFailure shown = approver::ApproverFailure::from(*refused);
+            store_.send(act::Approver{approver::approver_action::OperationFailed{shown}});
+        }
         co_return std::nullopt;
     }
     if (const auto* presented = std::get_if<protocol::request_receipt::Presented>(&receipt)) {

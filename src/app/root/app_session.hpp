@@ -18,7 +18,9 @@
 //   waiting); it suspends, never blocks the thread.
 // - receiveRequest(packet text, id text): nothing for texts that do not decode
 //   (decodeRequestReference); refresh first when not loaded; nothing unless ready
-//   for approvals; then the core's receive (60 s; a failure gives nothing):
+//   for approvals; then the core's receive (60 s; a failure gives nothing, and
+//   the core's error reply, its failure to take the request, also raises the
+//   approver's failed-operation alert):
 //   presented -> requestReceived, answer the store's own copy of that version
 //   (or nothing); finalized -> finalized without finality, nothing;
 //   unavailable -> nothing.

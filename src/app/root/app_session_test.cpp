@@ -11,6 +11,8 @@
 #include "base/base64.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/failure.hpp"
+#include "platform/ipc/client.hpp"
 
 namespace velthor::app::root {
 namespace {
@@ -48,6 +50,7 @@ struct SessionHarness {
     int receives = 0;
     clients::DecisionOutcome outcome = clients::DecisionOutcome::completed();
     protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
+    std::exception_ptr receiveFailure;  // thrown by the core's receive when set
     std::unique_ptr<AppStore> store;
     std::unique_ptr<AppStoreEvents> events;
 
@@ -80,6 +83,9 @@ struct SessionHarness {
                 co_return protocol::request_receipt::Unavailable{};
             }
             ++receives;
+            if (receiveFailure) {
+                std::rethrow_exception(receiveFailure);
+            }
             co_return receipt;
         };
         events = std::make_unique<AppStoreEvents>(
@@ -162,6 +168,33 @@ TEST(AppSessionTest, ReceiveRequestGivesNothingWithoutATokenOrWithoutApproval) {
     h.receipt = protocol::request_receipt::Presented{sessionRequest(5)};
     EXPECT_FALSE(h.finish(h.events->receiveRequest("", validID)));
     EXPECT_EQ(h.receives, 0);
+}
+
+TEST(AppSessionTest, TheCoresFailureToTakeARequestIsShownAndOtherFailuresAreNot) {
+    const std::string shown = "Velthor could not complete the request. Please try again.";
+    struct Case {
+        std::exception_ptr failure;
+        std::optional<std::string> alert;
+    };
+    const Case cases[] = {
+        // The core's error reply: it had the request and could not store it.
+        {std::make_exception_ptr(platform::ipc::RemoteError(platform::ipc::WireError{"MacCoreIPCError", 0})), shown},
+        // No core to ask, or no answer in time: no request was refused.
+        {std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::unavailable)), std::nullopt},
+        {std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline)), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SessionHarness h;
+        h.snapshots = {sessionSnapshot({})};
+        h.finish(h.events->refresh());
+        h.receiveFailure = c.failure;
+        EXPECT_FALSE(h.finish(h.events->receiveRequest("", validID)));
+        EXPECT_EQ(h.receives, 1);
+        const auto& alert = h.store->state().approver.alert;
+        EXPECT_EQ(alert ? alert->message : std::nullopt, c.alert) << platform::describeFailure(c.failure);
+        EXPECT_TRUE(h.store->state().requests().empty());
+        h.loop.runUntilIdle();
+    }
 }
 
 TEST(AppSessionTest, SubmitDecisionReloadsOnlyAfterAFailure) {

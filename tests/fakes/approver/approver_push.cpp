@@ -17,8 +17,10 @@
 #include "platform/async/deadline.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/failure.hpp"
+#include "platform/ipc/client.hpp"
 #include "platform/push_inbox.hpp"
 #include "platform/runtime_dir.hpp"
+#include "protocol/mac_core_identity.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::testing::approver {
@@ -97,7 +99,45 @@ asio::awaitable<std::string> handOver(const app::clients::RealmAppIO& io, const 
     co_return receiptText(receipt);
 }
 
+// The text with each control character replaced by a space: one line whatever
+// it holds.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return text;
+}
+
+// Why the core did not take a push's request, in a few words: its error reply
+// by domain and code (the core's own failure, a full or read-only store among
+// them), the call's own failure by its case, else the failure's type and case.
+// Never a text: texts may carry request bytes.
+std::string notTakenReason(const std::exception_ptr& failure) {
+    if (const auto* refused = platform::failureAs<platform::ipc::RemoteError>(failure)) {
+        return "the core answered with the error " + oneLine(refused->error().domain) + " code " +
+               std::to_string(refused->error().code);
+    }
+    if (const auto* call = platform::failureAs<protocol::MacCoreIPCError>(failure)) {
+        return protocol::errorText(call->code());  // no core, or no answer in time
+    }
+    return platform::describeFailure(failure);
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> takePush(const app::clients::RealmAppIO& io, const std::string& push,
+                                                     std::ostream& errors) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await handOver(io, push);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await platform::rethrowIfOwnCancellation(failure);
+    errors << "velthor-approver: the core did not take the request of the " << pushSummary(push) << ": "
+           << notTakenReason(failure) << std::endl;
+    co_return std::nullopt;
+}
 
 std::string pushSummary(std::string_view push) {
     const auto payload = nlohmann::json::parse(push, nullptr, false);
@@ -114,11 +154,7 @@ std::string pushSummary(std::string_view push) {
     std::string line = "push for request " + id.value_or("(none)");
     line += packet && !packet->empty() ? " with its packet (" + std::to_string(push.size()) + " bytes)"
                                        : " without its packet";
-    // One line whatever the id holds.
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-    return line;
+    return oneLine(std::move(line));  // whatever the id holds
 }
 
 asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io) {
@@ -130,8 +166,11 @@ asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io) {
         co_return 1;
     }
     std::cout << *push << std::endl;
-    const std::string receipt = co_await handOver(io, *push);
-    std::cout << receipt << std::endl;
+    const std::optional<std::string> receipt = co_await takePush(io, *push, std::cerr);
+    if (!receipt) {
+        co_return 1;
+    }
+    std::cout << *receipt << std::endl;
     co_return 0;
 }
 
@@ -146,20 +185,11 @@ asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io) {
         }
     });
     // The inbox stays open while a push is handed over: pushes arriving
-    // meanwhile queue in it.
+    // meanwhile queue in it. A push the core does not take is lost, not the
+    // next ones.
     while (const std::optional<std::string> push = co_await inbox->next()) {
-        const std::string summary = pushSummary(*push);
-        try {
-            const std::string receipt = co_await handOver(io, *push);
-            std::cout << summary << ": " << receipt << std::endl;
-        } catch (...) {
-            if (platform::async::isCancellation(std::current_exception())) {
-                throw;
-            }
-            // This push is lost, not the next ones. Only the failure's type
-            // and case: texts may carry request bytes.
-            std::cerr << "velthor-approver: " << summary << " was not handed over: "
-                      << platform::describeFailure(std::current_exception()) << std::endl;
+        if (const std::optional<std::string> receipt = co_await takePush(io, *push, std::cerr)) {
+            std::cout << pushSummary(*push) << ": " << *receipt << std::endl;
         }
     }
     boost::system::error_code ignored;

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -40,19 +42,32 @@ boost::asio::awaitable<void> registerInbox(app::clients::RealmAppIO io, base::By
 
 // Opens the push inbox, registers its token (registerInbox), says so on
 // standard error ("waiting for a push at <socket>"), waits for one push,
-// prints it and hands its request to the core; prints the receipt. 0 once
-// received, 1 when the inbox closed without a push.
+// prints it and hands its request to the core (takePush). 0 once the core took
+// it, 1 when it did not or when the inbox closed without a push.
 boost::asio::awaitable<int> waitForPush(const app::clients::RealmAppIO& io);
 
 // One line for a push: the request id it announces and whether it carries the
 // request's packet, with its size; never the packet itself.
 std::string pushSummary(std::string_view push);
 
+// Hands the request a push announces to the core (receive with its packet and
+// id, or receiveByID for an id-only push) and answers the receipt's text
+// ("presented <request JSON>", "finalized", "unavailable"). When the core does
+// not take it: one line on `errors`, "velthor-approver: the core did not take
+// the request of the <summary>: <why>", and nothing. <why> is the core's error
+// reply by domain and code ("the core answered with the error MacCoreIPCError
+// code 0": the core failed to store it, its disk full or its store read-only,
+// among others), else the failure's type and case; never a text. A
+// cancellation of the caller passes.
+boost::asio::awaitable<std::optional<std::string>> takePush(const app::clients::RealmAppIO& io,
+                                                            const std::string& push, std::ostream& errors);
+
 // The "pushes" command, the app's push handling for a whole session: opens and
 // registers the inbox as waitForPush does and keeps it open; hands each push's
-// request to the core, in arrival order, and prints one line per push, its
-// summary (pushSummary) and the receipt (a push the core does not take is
-// reported, with its summary, on standard error, and the next one is taken). SIGINT or SIGTERM closes the inbox; the pushes it already
+// request to the core, in arrival order, with takePush, and prints one line
+// per push taken, its summary (pushSummary) and the receipt ("<summary>:
+// <receipt>"); a push the core does not take has takePush's line on standard
+// error, and the next one is taken. SIGINT or SIGTERM closes the inbox; the pushes it already
 // acknowledged are still handed over, then 0.
 boost::asio::awaitable<int> takePushes(const app::clients::RealmAppIO& io);
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/async/test_loop.hpp"
+#include "platform/failure.hpp"
+#include "platform/ipc/client.hpp"
+#include "base/base64.hpp"
+#include "schema/json_codec.hpp"
 #include "schema/failures.hpp"
 
 namespace velthor::testing::approver {
@@ -40,6 +45,9 @@ struct ScriptedCore {
     std::string status = "syncing";
     std::vector<std::string> calls{};
     std::optional<StreamWriter<std::string>> events{};
+    // What receive and receiveByID answer: the failure when set, else the receipt.
+    protocol::MacRealmRequestReceipt receipt = protocol::request_receipt::Unavailable{};
+    std::exception_ptr receiveFailure{};
 
     app::clients::RealmAppIO io(TestLoop& loop) {
         app::clients::RealmAppIO io;
@@ -50,6 +58,10 @@ struct ScriptedCore {
             const auto operation = nlohmann::json::parse(request.begin(), request.end())["operation"];
             const std::string name = operation.begin().key();
             calls.push_back(name);
+            if (name == "receive" || name == "receiveByID") {
+                if (receiveFailure) std::rethrow_exception(receiveFailure);
+                co_return schema::encodeJsonData(receipt);
+            }
             const std::string reply = name == "pushStatus" ? "\"" + status + "\"" : "";
             co_return base::Bytes(reply.begin(), reply.end());
         };
@@ -154,6 +166,44 @@ TEST(ApproverPushTest, APushIsSummedUpInOneShortLineWithoutItsPacket) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pushSummary(c.push), c.line) << c.push.substr(0, 80);
+    }
+}
+
+TEST(ApproverPushTest, APushTheCoreDoesNotTakeIsReportedInOneLineThatSaysWhy) {
+    const std::string id = base::encodeBase64URL(base::Bytes(32, 9));
+    const std::string push = nlohmann::json{{"realm_request", "AAEC"}, {"realm_request_id", id}}.dump();
+    const std::string idOnly = nlohmann::json{{"realm_request_id", id}}.dump();
+    const auto line = [](const std::string& summary, const std::string& why) {
+        return "velthor-approver: the core did not take the request of the " + summary + ": " + why + "\n";
+    };
+    struct Case {
+        std::string push;
+        std::exception_ptr failure;
+        std::string operation;
+        std::optional<std::string> receipt;
+        std::string errors;
+    };
+    const std::vector<Case> cases = {
+        {push, nullptr, "receive", "unavailable", ""},
+        // The core's error reply: it could not store the request (a full disk, a read-only store).
+        {push, std::make_exception_ptr(platform::ipc::RemoteError(platform::ipc::WireError{"MacCoreIPCError", 0})),
+         "receive", std::nullopt,
+         line(pushSummary(push), "the core answered with the error MacCoreIPCError code 0")},
+        {idOnly, std::make_exception_ptr(platform::ipc::RemoteError(platform::ipc::WireError{"a\nb", 7})),
+         "receiveByID", std::nullopt, line(pushSummary(idOnly), "the core answered with the error a b code 7")},
+        // No answer in time: the call's own failure by its case.
+        {push, std::make_exception_ptr(protocol::MacCoreIPCError(protocol::MacCoreIPCErrorCode::deadline)), "receive",
+         std::nullopt, line(pushSummary(push), "MacCoreIPCError.deadline")},
+    };
+    for (const Case& c : cases) {
+        TestLoop loop;
+        ScriptedCore core{.receiveFailure = c.failure};
+        std::ostringstream errors;
+        const app::clients::RealmAppIO io = core.io(loop);  // takePush holds it by reference
+        auto task = platform::async::spawn(loop.executor(), takePush(io, c.push, errors));
+        EXPECT_EQ(loop.finish(task), c.receipt) << c.errors;
+        EXPECT_EQ(errors.str(), c.errors);
+        EXPECT_EQ(core.calls, (Calls{c.operation}));
     }
 }
 
