@@ -13,10 +13,13 @@ namespace {
 
 [[noreturn]] void fail(int resultCode) { throw DatabaseError(databaseErrorCode(resultCode), resultCode); }
 
-// SQLCipher writes its own diagnostics to standard error unless told not to;
-// its level is process-wide and set once, after the engine's initialisation has
-// installed its defaults (which it does only once per process).
-void silenceEngineLog() {
+// The engine's process-wide settings, set once, after its initialisation has
+// installed its defaults (which it does only once per process). SQLCipher
+// writes its own diagnostics to standard error unless told not to. And the
+// engine copies the rows it reads (item payloads with their secrets) into
+// buffers of its own: with memory security on, it overwrites every block it
+// frees, so that no value stays behind in released memory.
+void configureEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (sqlite3_initialize() != SQLITE_OK) {
@@ -25,6 +28,7 @@ void silenceEngineLog() {
         sqlite3* quiet = nullptr;
         if (sqlite3_open_v2(":memory:", &quiet, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK) {
             sqlite3_exec(quiet, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
+            sqlite3_exec(quiet, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
         }
         sqlite3_close_v2(quiet);
     });
@@ -235,7 +239,7 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
     if (key.size() != databaseKeyBytes) {
         throw DatabaseError(DatabaseErrorCode::misuse);
     }
-    silenceEngineLog();
+    configureEngine();
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(file.c_str(), &handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -270,7 +274,7 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
 }
 
 Connection Connection::openInMemory() {
-    silenceEngineLog();
+    configureEngine();
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
     Connection connection(handle);

@@ -254,8 +254,10 @@ base::SecretBytes createRealmResponse(ByteView credential, const ApproverSigning
 
 VerifiedRealmResponse verifyRealmResponse(ByteView token, const VerifiedRealmRequest& request,
                                           const VelthorRootPublicKey& rootPublicKey, Seconds now) {
-    RealmCredentialToken read = readRealmCredential(token, rootPublicKey.base58(), request.input.realm, now,
-                                                    RealmTokenShape::message, RealmCredentialKind::device);
+    // Read once, and it carries the approved values: not kept among the
+    // tokens that passed before.
+    RealmCredentialToken read = readRealmCredentialOnce(token, rootPublicKey.base58(), request.input.realm, now,
+                                                        RealmTokenShape::message, RealmCredentialKind::device);
     const std::span<const Fact> facts = read.messageFacts();
     const auto outcome = enumFact<RealmOutcome>("outcome", facts);
     const auto resultKind = enumFact<RealmResultKind>("result_kind", facts);

@@ -205,6 +205,12 @@ RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPu
     return read;
 }
 
+RealmCredentialToken readRealmCredentialOnce(ByteView token, std::string_view rootPublicKey, std::string_view realm,
+                                             Seconds now, RealmTokenShape shape, RealmCredentialKind kind) {
+    tokensReadFully.fetch_add(1, std::memory_order_relaxed);
+    return readRealmCredentialFully(token, rootPublicKey, realm, now, shape, kind);
+}
+
 std::size_t realmTokensReadFully() noexcept { return tokensReadFully.load(std::memory_order_relaxed); }
 
 namespace {

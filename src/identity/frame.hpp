@@ -69,6 +69,11 @@ struct RealmCredentialToken {
 // appended block being the device key. Rule failures are invalidToken.
 RealmCredentialToken readRealmCredential(ByteView token, std::string_view rootPublicKey, std::string_view realm,
                                          Seconds now, RealmTokenShape shape, RealmCredentialKind kind);
+// The same reader without the table of tokens that passed before: nothing of
+// the token is kept once the caller drops the result. For a token read once
+// whose facts carry secrets (an approval response holds item values).
+RealmCredentialToken readRealmCredentialOnce(ByteView token, std::string_view rootPublicKey, std::string_view realm,
+                                             Seconds now, RealmTokenShape shape, RealmCredentialKind kind);
 // How many tokens the reader has read in full, rather than as a repeat of
 // bytes that passed before (whose time checks alone run again); for tests.
 std::size_t realmTokensReadFully() noexcept;

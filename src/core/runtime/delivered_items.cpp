@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/bytes.hpp"
+#include "identity/secret_json.hpp"
 #include "schema/json_codec.hpp"
 
 namespace velthor::core::runtime {
@@ -56,7 +58,9 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
 bool deliveredItemsMatch(base::ByteView items, const std::vector<schema::RealmResolvedAccess>& resolved) {
     std::vector<Delivered> delivered;
     try {
-        delivered = schema::decodeJsonData<std::vector<Delivered>>(items);
+        // The items carry their values: the parsed document is wiped.
+        const identity::WipedJson document(schema::parseJsonText(base::asText(items)));
+        delivered = schema::decodeJson<std::vector<Delivered>>(document.value);
     } catch (const schema::JsonDecodingError&) {
         return false;
     }

@@ -1,5 +1,7 @@
 #include "core/vault/replica_item.hpp"
 
+#include <utility>
+
 #include "core/vault/errors.hpp"
 
 namespace velthor::core::vault {
@@ -41,14 +43,16 @@ std::optional<std::string> optionalText(const NativeValue& object, std::string_v
 
 // The members the stored form and the item JSON share.
 NativeValue::Object sharedMembers(const ReplicaItem& item) {
+    // The details and overview are placed, not listed: a braced list would
+    // leave copies of them behind in its own temporaries, unwiped.
     NativeValue::Object object{
         {"id", item.id},
-        {"details", item.details},
         {"favorite", item.favorite},
-        {"overview", item.overview},
         {"state", item.state},
         {"version", item.version},
     };
+    object.emplace("details", item.details);
+    object.emplace("overview", item.overview);
     if (item.createdAt) {
         object.emplace("createdAt", *item.createdAt);
     }
@@ -59,6 +63,38 @@ NativeValue::Object sharedMembers(const ReplicaItem& item) {
 }
 
 }  // namespace
+
+ReplicaItem& ReplicaItem::operator=(const ReplicaItem& other) {
+    if (this != &other) {
+        ReplicaItem copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ReplicaItem& ReplicaItem::operator=(ReplicaItem&& other) noexcept {
+    if (this != &other) {
+        wipeSecrets();
+        id = std::move(other.id);
+        names = std::move(other.names);
+        createdAt = std::move(other.createdAt);
+        details = std::move(other.details);
+        favorite = other.favorite;
+        overview = std::move(other.overview);
+        state = std::move(other.state);
+        templateID = std::move(other.templateID);
+        updatedAt = std::move(other.updatedAt);
+        version = other.version;
+    }
+    return *this;
+}
+
+ReplicaItem::~ReplicaItem() { wipeSecrets(); }
+
+void ReplicaItem::wipeSecrets() noexcept {
+    details.wipeStrings();
+    overview.wipeStrings();
+}
 
 SecretBytes writeStoredReplicaItem(const ReplicaItem& item) {
     NativeValue::Array names;

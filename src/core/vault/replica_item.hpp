@@ -46,8 +46,20 @@ struct ReplicaItem {
     std::optional<std::string> updatedAt;
     std::int64_t version = 0;              // "itemVersion"
 
+    ReplicaItem() = default;
+    ReplicaItem(const ReplicaItem&) = default;
+    ReplicaItem(ReplicaItem&&) noexcept = default;
+    // The values replaced are wiped first.
+    ReplicaItem& operator=(const ReplicaItem& other);
+    ReplicaItem& operator=(ReplicaItem&& other) noexcept;
+    // The decrypted details and overview hold secrets: wiped on release.
+    ~ReplicaItem();
+
     bool isActive() const noexcept { return state == kActiveState; }
     bool operator==(const ReplicaItem&) const = default;
+
+private:
+    void wipeSecrets() noexcept;
 };
 
 // The stored form, in wiping storage (details hold secrets).

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/secret_bytes.hpp"
 #include "platform/async/deadline.hpp"
 #include "platform/ipc/accept_failure.hpp"
 #include "platform/async/task.hpp"
@@ -125,6 +126,19 @@ public:
 private:
     std::atomic<std::size_t>& total_;
     std::size_t held_ = 0;
+};
+
+// Replies carry item values: a reply or frame buffer is wiped when the scope
+// that holds it ends, written or dropped.
+class WipedFrame {
+public:
+    explicit WipedFrame(Bytes& frame) noexcept : frame_(frame) {}
+    WipedFrame(const WipedFrame&) = delete;
+    WipedFrame& operator=(const WipedFrame&) = delete;
+    ~WipedFrame() { base::secureWipe(frame_); }
+
+private:
+    Bytes& frame_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -342,6 +356,7 @@ private:
     }
 
     asio::awaitable<void> finish(std::uint64_t id, Bytes reply, std::exception_ptr error) {
+        const WipedFrame wipedReply(reply);
         running_.reset();
         idleSince_ = shared_->clock().now();
         if (!error && cancelled_) {
@@ -369,6 +384,7 @@ private:
     // so does a frame that would queue more than the limit behind the one being
     // written (a peer that does not read its replies).
     asio::awaitable<void> send(Bytes frame) {
+        const WipedFrame wipedFrame(frame);  // empty once queued
         if (!outbox_.empty() && queuedBytes_ + frame.size() > shared_->options.maximumQueuedReplyBytes) {
             detail::ipcLog().debug("ipc reply: the peer does not read its replies");
             dropOutbox();
@@ -386,6 +402,7 @@ private:
                 Bytes next = std::move(outbox_.front());
                 outbox_.pop_front();
                 queuedBytes_ -= next.size();
+                const WipedFrame wipedNext(next);
                 co_await within(writeDeadline(), write(next));
             }
         } catch (...) {
@@ -410,6 +427,9 @@ private:
     }
 
     void dropOutbox() noexcept {
+        for (Bytes& frame : outbox_) {
+            base::secureWipe(frame);
+        }
         outbox_.clear();
         queuedBytes_ = 0;
     }
