@@ -89,7 +89,7 @@ struct HistoryLine {
     }
     static HistoryLine of(std::shared_ptr<const StoredRequestViews::View> view) {
         HistoryLine line;
-        line.end = view->finality->endedAt.value_or(view->request.expiresAt());
+        line.end = view->finality->endedAt.value_or(view->verified.input->expiresAt);
         line.view = std::move(view);
         return line;
     }
@@ -103,7 +103,7 @@ struct HistoryLine {
     const Bytes& requestID() const {
         if (shown) return shown->request.requestID;
         if (built) return built->request.requestID;
-        return view->request.input.requestID;
+        return view->verified.input->requestID;
     }
 };
 
@@ -144,7 +144,7 @@ public:
                 out.push_back(std::move(*line.built));
             } else {
                 const schema::RealmRequestFinality& finality = *line.view->finality;
-                out.push_back(historyEntry(line.view->request, finality.status, finality.endedAt,
+                out.push_back(historyEntry(line.view->verified.request(), finality.status, finality.endedAt,
                                            finality.resolvedAccess));
             }
         }
@@ -191,19 +191,20 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
             continue;
         }
         if (!view->finality && now < record->expiresAt) {
-            pending.push_back(co_await presentVerified(projection, view->request,
-                                                       decisionPending(*record, view->request.operation())));
+            pending.push_back(co_await presentVerified(projection, view->verified.request(),
+                                                       decisionPending(*record, view->verified.input->operation)));
             continue;
         }
         if (now < record->expiresAt) {
             history.offer(HistoryLine::of(std::move(view)));
             continue;
         }
+        const VerifiedRealmRequest request = view->verified.request();
         RealmRequestHistoryEntry entry =
-            view->finality ? historyEntry(view->request, view->finality->status, view->finality->endedAt,
+            view->finality ? historyEntry(request, view->finality->status, view->finality->endedAt,
                                           view->finality->resolvedAccess)
-                           : historyEntry(view->request, schema::RealmRequestHistoryStatus::expired,
-                                          record->expiresAt, std::nullopt);
+                           : historyEntry(request, schema::RealmRequestHistoryStatus::expired, record->expiresAt,
+                                          std::nullopt);
         // Shown anyway; the next snapshot tries again.
         auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
                                                     projection.store->recordDisplayHistory(entry, now));
@@ -228,6 +229,13 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
 std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
                                                                    const RealmDeviceConfiguration& configuration,
                                                                    Seconds at) {
+    std::optional<Verified> verified = verifyShared(token, configuration, at);
+    if (!verified) return std::nullopt;
+    return VerifiedRealmRequest{*verified->input, std::move(token), *verified->authority, std::move(verified->digest)};
+}
+
+std::optional<VerifiedStoredRequests::Verified> VerifiedStoredRequests::verifyShared(
+    const Bytes& token, const RealmDeviceConfiguration& configuration, Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
     Bytes digest = identity::realmTokenDigest(token);
     // A SHA-256 always has the key's size; anything else is verified in full
@@ -235,20 +243,19 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
     Digest key{};
     const bool keyable = digest.size() == key.size();
     if (keyable) std::copy(digest.begin(), digest.end(), key.begin());
-    std::optional<VerifiedRealmRequest> kept;
+    std::optional<Verified> kept;
     {
         const std::lock_guard lock(mutex_);
         if (keyable && verifier_ == verifier) {
             if (const auto found = verified_.find(key); found != verified_.end()) {
-                kept.emplace(VerifiedRealmRequest{found->second.input, std::move(token), *found->second.authority,
-                                                  std::move(digest)});
+                kept.emplace(Verified{found->second.input, found->second.authority, std::move(digest)});
             }
         }
     }
     if (kept) {
         // The time checks of the full verification, in its order; everything
         // else it checks held for these exact inputs.
-        if (!verifiesAt(kept->input, kept->authority, at)) {
+        if (!verifiesAt(*kept->input, *kept->authority, at)) {
             return std::nullopt;
         }
         return kept;
@@ -262,6 +269,7 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
         ++fullVerifications_;
         return std::nullopt;
     }
+    auto input = std::make_shared<const identity::RealmRequestInput>(std::move(request->input));
     const std::lock_guard lock(mutex_);
     ++fullVerifications_;
     if (verifier_ != verifier) {
@@ -269,13 +277,13 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
         lastAuthority_.reset();
         verifier_ = std::move(verifier);
     }
-    if (keyable && verified_.size() < capacity) {
-        if (!lastAuthority_ || *lastAuthority_ != request->authority) {
-            lastAuthority_ = std::make_shared<const identity::RealmCredential>(request->authority);
-        }
-        verified_.insert_or_assign(key, Kept{request->input, lastAuthority_});
+    if (!lastAuthority_ || *lastAuthority_ != request->authority) {
+        lastAuthority_ = std::make_shared<const identity::RealmCredential>(std::move(request->authority));
     }
-    return request;
+    if (keyable && verified_.size() < capacity) {
+        verified_.insert_or_assign(key, Kept{input, lastAuthority_});
+    }
+    return Verified{std::move(input), lastAuthority_, std::move(request->digest)};
 }
 
 std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest) const noexcept {
@@ -287,7 +295,7 @@ std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest)
 
 void VerifiedStoredRequests::forgetExpired(Seconds now) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input.expiresAt; });
+    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input->expiresAt; });
 }
 
 std::size_t VerifiedStoredRequests::fullVerifications() const {
@@ -315,16 +323,15 @@ std::shared_ptr<const StoredRequestViews::View> StoredRequestViews::view(
         }
     }
     if (found) {
-        if (!verifiesAt(found->request.input, found->request.authority, at)) return nullptr;
+        if (!verifiesAt(*found->verified.input, *found->verified.authority, at)) return nullptr;
         return found;
     }
-    std::optional<VerifiedRealmRequest> request = verified.verify(record->token, configuration, at);
-    if (!request) {
+    std::optional<VerifiedStoredRequests::Verified> parts = verified.verifyShared(record->token, configuration, at);
+    if (!parts) {
         return nullptr;  // verified again at the next snapshot
     }
-    const bool matches = request->digest == record->digest && request->expiresAt() == record->expiresAt;
-    request->token = Bytes();
-    auto made = std::make_shared<const View>(View{std::move(*request), matches, record->confirmedFinality()});
+    const bool matches = parts->digest == record->digest && parts->input->expiresAt == record->expiresAt;
+    auto made = std::make_shared<const View>(View{std::move(*parts), matches, record->confirmedFinality()});
     const std::lock_guard lock(mutex_);
     if (entries_.size() < capacity && verifier_ == verifier) {
         entries_.insert_or_assign(record.get(), Entry{record, made});

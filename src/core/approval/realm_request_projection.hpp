@@ -61,6 +61,17 @@ public:
     // The answer holds `token` itself: a caller done with its bytes moves them in.
     std::optional<identity::VerifiedRealmRequest> verify(Bytes token, const RealmDeviceConfiguration& configuration,
                                                          Seconds at);
+    // The same without the token's bytes, in parts that the table and its
+    // callers share: the request, the requester's credential (one for all
+    // the requests of a device) and the token's digest.
+    struct Verified {
+        std::shared_ptr<const identity::RealmRequestInput> input;
+        std::shared_ptr<const identity::RealmCredential> authority;
+        Bytes digest;
+        // A VerifiedRealmRequest of these parts, with an empty token.
+        identity::VerifiedRealmRequest request() const { return {*input, Bytes(), *authority, digest}; }
+    };
+    std::optional<Verified> verifyShared(const Bytes& token, const RealmDeviceConfiguration& configuration, Seconds at);
     // Drops the entries whose request has expired by `now`.
     void forgetExpired(Seconds now);
 
@@ -80,7 +91,7 @@ private:
     // requester's credential is the same in every request of one device:
     // entries share it.
     struct Kept {
-        identity::RealmRequestInput input;
+        std::shared_ptr<const identity::RealmRequestInput> input;
         std::shared_ptr<const identity::RealmCredential> authority;
     };
     // Entries are found by the token's SHA-256.
@@ -99,7 +110,8 @@ private:
 };
 
 // What snapshots made of the stored records they met, by record: the request
-// its token verified to (without the token's bytes), whether that request's
+// its token verified to (VerifiedStoredRequests::Verified, shared with that
+// table while it keeps the token), whether that request's
 // digest and expiry are the stored ones, and the record's confirmed finality.
 // A record is one the store shares (sharedStoredRequests) and never changes:
 // a write makes a new one. An entry holds its record, so that no other record
@@ -119,7 +131,7 @@ public:
         bool operator==(const Verifier&) const = default;
     };
     struct View {
-        identity::VerifiedRealmRequest request;  // its token left empty
+        VerifiedStoredRequests::Verified verified;
         bool matches = false;  // the verified digest and expiry are the record's
         std::optional<schema::RealmRequestFinality> finality;  // the record's confirmed finality
     };

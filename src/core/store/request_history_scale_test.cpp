@@ -189,17 +189,21 @@ protected:
     // Writes `record` under `id` as the store would (an upsert of its JSON),
     // at the next writeRows.
     void put(const RealmStoredRequest& record, const database::Bytes& id) {
-        unwritten.emplace_back(id, record);
+        unwritten.push_back(FileRow{0, id, record.expiresAt, payloadOf(record)});
+    }
+    // A row whose payload does not decode.
+    void putBroken(const database::Bytes& id) {
+        static constexpr std::string_view broken = "{\"token\":";
+        unwritten.push_back(FileRow{0, id, 0, database::Bytes(broken.begin(), broken.end())});
     }
     void writeRows() {
         store->database()->write([&](database::Connection& connection) {
             database::Statement upsert = connection.prepare(
                 "INSERT INTO requestRows (id, expiresAt, payload) VALUES (?, ?, ?) "
                 "ON CONFLICT(id) DO UPDATE SET expiresAt = excluded.expiresAt, payload = excluded.payload");
-            for (const auto& [id, record] : unwritten) {
-                const database::Bytes payload = payloadOf(record);
+            for (const FileRow& row : unwritten) {
                 upsert.reset();
-                upsert.bindAll(id, record.expiresAt, std::span<const std::uint8_t>(payload)).run();
+                upsert.bindAll(row.id, row.expiresAt, std::span<const std::uint8_t>(row.payload)).run();
             }
         });
         unwritten.clear();
@@ -267,11 +271,11 @@ protected:
             put(record, id);
             tokenRows.push_back(id);
         }
-        writeRows();
         // Rows that no longer decode, and cancellation lists that end at
         // different times.
-        for (std::uint32_t n = 0; n < 5; ++n) store->corruptRequest(rowID(total + n));
-        store->corruptRequest(rowID(7));
+        for (std::uint32_t n = 0; n < 5; ++n) putBroken(rowID(total + n));
+        putBroken(rowID(7));
+        writeRows();
         for (std::uint32_t n = 0; n < 40; ++n) {
             run(store->storeCancellation(database::Bytes(20, static_cast<std::uint8_t>(n)), rowID(n * 3),
                                          T0 + 5 + Seconds(n) * 10, T0 - 50));
@@ -415,7 +419,7 @@ protected:
     core::approval::testing::ApproverRealm realm;
     std::shared_ptr<RealmRequestStore> store = RealmRequestStore::open(freshDirectory("scale"), key(7));
     std::vector<database::Bytes> tokenRows;
-    std::vector<std::pair<database::Bytes, RealmStoredRequest>> unwritten;
+    std::vector<FileRow> unwritten;
     Seconds now = T0;
     Expected last;
     std::size_t shownHistory = 0;
@@ -423,13 +427,13 @@ protected:
 };
 
 TEST_F(RequestHistoryScaleTest, SnapshotsListingsAndSweepsOfFiveThousandRowsFollowTheRules) {
-    fill(5000, 8);
+    fill(5000, 10);
     ASSERT_EQ(fileState(*store).rows.size(), 5005u);
     const auto view = projection();
 
     checkSnapshot(view, "first snapshot");
     EXPECT_EQ(shownHistory, core::approval::RealmRequestProjection::historyLimit);
-    EXPECT_GT(shownPending, 300u);
+    EXPECT_GT(shownPending, 200u);
     checkSnapshot(view, "the same again", true);
     // A copy of the projection shares what the first one verified.
     checkSnapshot(core::approval::RealmRequestProjection(view), "a copy of the projection", true);
