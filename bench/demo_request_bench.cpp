@@ -22,7 +22,8 @@
 // when set; a batch is 20 requests, or VELTHOR_DEMO_BATCH.
 //
 // The second row, BM_DemoRequestsAtOnce, has the core store
-// VELTHOR_DEMO_STORED requests first (default 3,000, in bursts of 20), then
+// VELTHOR_DEMO_STORED requests first (default 3,000, in bursts of 20, at most
+// VELTHOR_DEMO_FILL_PER_MINUTE a minute: 180, so about 17 minutes), then
 // asks VELTHOR_DEMO_AT_ONCE (default 100) at once, each approved as the
 // approver's list shows it (road_stack.sh burst): "peak_rss_MB" is the core's
 // highest resident memory during those requests (VmHWM, reset before them),
@@ -35,6 +36,7 @@
 #include "road_stack.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -234,7 +237,14 @@ void BM_DemoRequestsAtOnce(benchmark::State& state) {
     const std::size_t stored = countFrom("VELTHOR_DEMO_STORED", brief ? 2 : 3000);
     const std::size_t atOnce =
         countFrom("VELTHOR_DEMO_AT_ONCE", brief ? 2 : static_cast<std::size_t>(state.range(0)));
+    // Each request is answered through a new peer of the requesting core's
+    // reply server, which keeps at most 1,024 peers, each for 300 s after its
+    // last traffic: the store fills at no more than VELTHOR_DEMO_FILL_PER_MINUTE
+    // requests a minute (default 180), so that the peers of the fill and of
+    // the requests at once stay within that bound.
     constexpr std::size_t kFill = 20;
+    const std::size_t perMinute = countFrom("VELTHOR_DEMO_FILL_PER_MINUTE", 180);
+    const auto fillStart = std::chrono::steady_clock::now();
     for (std::size_t made = 0; made < stored;) {
         const std::size_t count = std::min(kFill, stored - made);
         if (stack.burst(count) < 0) {
@@ -243,6 +253,7 @@ void BM_DemoRequestsAtOnce(benchmark::State& state) {
         }
         made += count;
         if (made % 500 < kFill) std::fprintf(stderr, "demo requests at once: %zu stored\n", made);
+        std::this_thread::sleep_until(fillStart + std::chrono::milliseconds(60'000 * made / perMinute));
     }
     const double rssBefore = stack.coreResidentMegabytes();
     if (!stack.resetPeak()) {
