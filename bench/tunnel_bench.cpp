@@ -8,7 +8,9 @@
 // Then the realm link's road side by side, one scenario per row (real time):
 // kernel TCP on loopback; two stacks back to back; engines over the in-memory
 // transport; engines over the real transport with the loopback relay, through
-// the relay (no STUN) and over the direct path (both ways: the row waits until
+// the relay only (no STUN, and a UDP socket that reaches nothing and has no
+// address to offer, so that no direct path can form: the row fails if one
+// does) and over the direct path (both ways: the row waits until
 // the server has verified its own path to the client too, else the server's
 // packets, the stream's acknowledgements, go through the relay). Each row
 // gives the connect time (for engines: admission and handshake), the time of
@@ -48,6 +50,8 @@
 #include "fernhop/engine/fernhop_client.hpp"
 #include "fernhop/engine/fernhop_server.hpp"
 #include "fernhop/engine/system_services.hpp"
+#include "fernhop/discovery/udp_channel.hpp"
+#include "fernhop/transport/fernhop_network_transport.hpp"
 #include "fernhop/tunnel/ip_stack.hpp"
 
 
@@ -401,6 +405,41 @@ void BM_Road3EnginesOverMemoryTransport(benchmark::State& state) {
     }
 }
 
+// A UDP socket that nothing reaches and that reaches nothing: no interface
+// address to offer, every send dropped. Over it no direct path can form.
+class UnreachableChannel final : public DatagramChannel {
+public:
+    std::uint16_t port() const override { return 9; }
+    asio::awaitable<void> send(Bytes, DiscoveryEndpoint) override { co_return; }
+    std::size_t sendBatchNow(const std::vector<Bytes>& payloads, const DiscoveryEndpoint&) override {
+        return payloads.size();
+    }
+    void close() override {}
+    std::vector<DiscoveryEndpoint> localInterfaceAddresses() const override { return {}; }
+};
+
+// The program's services; `relayOnly`: their transport's UDP socket is an
+// UnreachableChannel.
+FernhopServices realServices(asio::any_io_executor executor, const std::shared_ptr<const DERPTrust>& trust,
+                             bool relayOnly) {
+    FernhopServices services = systemFernhopServices(executor, {.relayTrust = trust});
+    if (!relayOnly) return services;
+    services.makeTransport = [executor, trust, clock = services.wallClock, sleepClock = services.sleepClock](
+                                 const SecretBytes& privateKey, ByteView publicKey, const SecretBytes& discoKey,
+                                 std::vector<DERPNode> relayNodes) {
+        FernhopNetworkTransport::Dependencies dependencies;
+        dependencies.executor = executor;
+        dependencies.clock = clock;
+        dependencies.sleepClock = sleepClock;
+        dependencies.relayDependencies.trust = trust;
+        dependencies.openChannel = [](DatagramChannel::Handler) { return std::make_shared<UnreachableChannel>(); };
+        return std::static_pointer_cast<NetworkTransport>(FernhopNetworkTransport::make(
+            privateKey.clone(), Bytes(publicKey.begin(), publicKey.end()), discoKey.clone(), std::move(relayNodes),
+            std::move(dependencies)));
+    };
+    return services;
+}
+
 // The client and the server engine each on a thread of its own.
 struct ThreadedEngines {
     Side serverSide;
@@ -419,17 +458,16 @@ struct ThreadedEngines {
         serverSide.stop();
     }
 
-    void start(const std::shared_ptr<const DERPTrust>& trust, DERPRegion region) {
+    void start(const std::shared_ptr<const DERPTrust>& trust, DERPRegion region, bool relayOnly) {
         FernhopServerConfiguration configuration;
         configuration.region = std::move(region);
-        server = FernhopServer::make(std::move(configuration),
-                                     systemFernhopServices(serverSide.executor(), {.relayTrust = trust}));
+        server = FernhopServer::make(std::move(configuration), realServices(serverSide.executor(), trust, relayOnly));
         auto listen = async::spawn(serverSide.executor(), server->listen(7000));
         listening.emplace(finishElsewhere(listen));
         auto addressing = async::spawn(serverSide.executor(), server->address());
         const auto address = finishElsewhere(addressing);
         const auto begin = Steady::now();
-        auto clientServices = systemFernhopServices(clientSide.executor(), {.relayTrust = trust});
+        auto clientServices = realServices(clientSide.executor(), trust, relayOnly);
         auto connecting = async::spawn(clientSide.executor(), FernhopClient::connect(address, {}, clientServices));
         client = finishElsewhere(connecting);
         connect = secondsSince(begin);
@@ -468,7 +506,8 @@ void realTransportRow(benchmark::State& state, bool direct) {
         if (!direct) options.stunAddress = "";
         velthor::testing::FakeRelay relay(options);
         ThreadedEngines engines;
-        engines.start(DERPTrust::testAnchors(relay.certificateAuthorityPEM()), relay.regionJSON().get<DERPRegion>());
+        engines.start(DERPTrust::testAnchors(relay.certificateAuthorityPEM()), relay.regionJSON().get<DERPRegion>(),
+                      !direct);
         if (direct) {
             const auto giveUp = Steady::now() + std::chrono::seconds(30);
             while (!engines.client->directEndpoint() && Steady::now() < giveUp) {
@@ -491,8 +530,15 @@ void realTransportRow(benchmark::State& state, bool direct) {
             }
         }
         report(state, engines.row());
-        state.counters["direct"] = engines.client->directEndpoint().has_value() ? 1 : 0;
-        state.counters["server_direct"] = engines.serverDirect() ? 1 : 0;
+        const bool clientDirect = engines.client->directEndpoint().has_value();
+        const bool serverDirect = engines.serverDirect();
+        state.counters["direct"] = clientDirect ? 1 : 0;
+        state.counters["server_direct"] = serverDirect ? 1 : 0;
+        if (!direct && (clientDirect || serverDirect)) {
+            state.SkipWithError("a direct path formed in the relay row");
+            engines.stop();
+            return;
+        }
         state.SetLabel("client and server engines on threads of their own (two processes in real use)");
         engines.stop();
     }

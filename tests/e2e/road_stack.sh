@@ -12,12 +12,17 @@
 #                                           nanoseconds from the requester's start to
 #                                           its outcome (push, admission, decision,
 #                                           reply over the tunnel included)
+#   road_stack.sh burst <build dir> <dir>   VELTHOR_BURST (default 10) approved access
+#                                           requests at once: every requester started
+#                                           together, each request approved as the
+#                                           approver's push handling presents it; prints the
+#                                           nanoseconds until the last outcome
 #   road_stack.sh stop <build dir> <dir>    stops what start started
 # VELTHOR_CORE_WRAPPER, when set, is a command the cores are started under (a
 # memory profiler, for instance); it may run the core as its child: core.pid
 # names the core itself, and stop ends every process a start left behind.
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: road_stack.sh start|start-demo|road|stop <build dir> <dir>" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: road_stack.sh start|start-demo|road|burst|stop <build dir> <dir>" >&2; exit 2; }
 command=$1
 build=$(cd "$2" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -93,6 +98,54 @@ case "$command" in
     wait "$asking" || fail "the requester failed"
     ended=$(date +%s%N)
     grep -q '"outcome":"approved"' "$e2e_dir/road.out" || fail "not approved: $(cat "$e2e_dir/road.out")"
+    echo $((ended - started))
+    ;;
+  burst)
+    count=${VELTHOR_BURST:-10}
+    read -r requesting approving <"$e2e_dir/devices"
+    echo '{"domain":"realm","operation":{"access":{"entries":[{"vault":"Demo","item":"GitHub","permission":"read"}],"context":{"clientName":"bench","description":"Read the GitHub login","model":"bench","path":"/bench"}}}}' \
+      >"$e2e_dir/burst.request"
+    rm -f "$e2e_dir"/burst.*.out
+    # The approving device takes every push (as scripts/run's push handling
+    # does); each request it presented is approved once.
+    device_environment "$approving"
+    : >"$e2e_dir/burst.pushes"
+    : >"$e2e_dir/burst.pushes.err"
+    env "${device_env[@]}" "$approver" pushes >"$e2e_dir/burst.pushes" 2>"$e2e_dir/burst.pushes.err" &
+    taking=$!
+    trap 'kill "$taking" 2>/dev/null || true' EXIT
+    wait_for_line "$e2e_dir/burst.pushes.err" "waiting for a push" 30 >/dev/null ||
+      fail "the inbox did not open: $(cat "$e2e_dir/burst.pushes.err")"
+    device_environment "$requesting"
+    started=$(date +%s%N)
+    asking=()
+    for n in $(seq "$count"); do
+      env "${device_env[@]}" "$bundle/bin/requester" <"$e2e_dir/burst.request" >"$e2e_dir/burst.$n.out" &
+      asking+=($!)
+    done
+    approved=" "
+    deadline=$(($(date +%s) + 300))
+    while :; do
+      running=0
+      for pid in "${asking[@]}"; do
+        if [ -n "$(jobs -rp | grep -x "$pid")" ]; then running=$((running + 1)); fi
+      done
+      [ "$running" -gt 0 ] || break
+      [ "$(date +%s)" -lt "$deadline" ] || fail "the burst did not end within 300 s"
+      for id in $(sed -n 's/^presented .*"id":"\([A-Za-z0-9_-]\{43\}\)".*/\1/p' "$e2e_dir/burst.pushes"); do
+        case "$approved" in *" $id "*) continue ;; esac
+        in_device "$approving" "$approver" approve "$id" >/dev/null 2>&1 || true
+        approved="$approved$id "
+      done
+      sleep 0.05
+    done
+    failed=0
+    for pid in "${asking[@]}"; do wait "$pid" || failed=1; done
+    ended=$(date +%s%N)
+    [ "$failed" -eq 0 ] || fail "a requester failed"
+    for n in $(seq "$count"); do
+      grep -q '"outcome":"approved"' "$e2e_dir/burst.$n.out" || fail "not approved: $(cat "$e2e_dir/burst.$n.out")"
+    done
     echo $((ended - started))
     ;;
   stop)

@@ -124,4 +124,14 @@ bool isPendingRequest(const RealmStoredRequest& request, Seconds now) {
     return now < request.expiresAt && !request.confirmedFinality() && !request.displayHistory;
 }
 
+asio::awaitable<SharedStoredRequests> RealmRequestIntakeStorage::sharedStoredRequests(Seconds now) {
+    std::vector<schema::RealmStoredRequest> records = co_await storedRequests(now);
+    auto shared = std::make_shared<std::vector<std::shared_ptr<const schema::RealmStoredRequest>>>();
+    shared->reserve(records.size());
+    for (schema::RealmStoredRequest& record : records) {
+        shared->push_back(std::make_shared<const schema::RealmStoredRequest>(std::move(record)));
+    }
+    co_return shared;
+}
+
 }  // namespace velthor::core::approval

@@ -34,6 +34,10 @@
 //   pendingRequestIDs(now)         read   ids with now < expiresAt, no confirmed
 //                                         finality and no display history
 //   storedRequests(now)            write  prune, then every remaining request
+//   sharedStoredRequests(now)      write  the same, as records the caller may
+//                                         share and must not change (a store may
+//                                         hand the same records to every caller
+//                                         until a write changes them)
 //   storeCancellation(p, id, exp, now)
 //                                  write  nothing for an id not of 32 bytes or exp <=
 //                                         now; else the unexpired entries other than
@@ -54,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,11 +130,16 @@ public:
         schema::RealmRequestFinality finality, Bytes id, Bytes digest, Seconds now) = 0;
 };
 
+// Stored requests that callers share; neither the list nor a record changes.
+using SharedStoredRequests = std::shared_ptr<const std::vector<std::shared_ptr<const schema::RealmStoredRequest>>>;
+
 class RealmRequestIntakeStorage : public RealmRequestStorage {
 public:
     virtual asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(Bytes id) = 0;
     virtual asio::awaitable<std::vector<Bytes>> pendingRequestIDs(Seconds now) = 0;
     virtual asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) = 0;
+    // Never null. By default, the answer of storedRequests.
+    virtual asio::awaitable<SharedStoredRequests> sharedStoredRequests(Seconds now);
     virtual asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) = 0;
     virtual asio::awaitable<std::vector<Bytes>> cancellationPackets(Bytes id, Seconds now) = 0;
     virtual asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) = 0;

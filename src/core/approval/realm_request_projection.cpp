@@ -36,9 +36,9 @@ RealmPresentationRequest build(const VerifiedRealmRequest& request, std::vector<
         operation.sshScope());
 }
 
-asio::awaitable<RealmPresentationRequest> presentRequest(RealmRequestProjection projection,
-                                                         VerifiedRealmRequest request, RealmStoredRequest record) {
-    const bool pending = decisionPending(record, request.operation());
+// A pending request as shown; `pending`: decisionPending of its record.
+asio::awaitable<RealmPresentationRequest> presentVerified(RealmRequestProjection projection,
+                                                          VerifiedRealmRequest request, bool pending) {
     std::vector<RealmPresentationAccess> access;
     std::optional<schema::RealmScope> displayScope;
     if (const auto* accesses = request.operation().asAccess()) {
@@ -51,62 +51,168 @@ asio::awaitable<RealmPresentationRequest> presentRequest(RealmRequestProjection 
     co_return build(request, std::move(access), pending, std::move(displayScope));
 }
 
+asio::awaitable<RealmPresentationRequest> presentRequest(RealmRequestProjection projection,
+                                                         VerifiedRealmRequest request, RealmStoredRequest record) {
+    const bool pending = decisionPending(record, request.operation());
+    co_return co_await presentVerified(std::move(projection), std::move(request), pending);
+}
+
 bool entryMatches(const RealmRequestHistoryEntry& entry, const RealmStoredRequest& stored, const std::string& realm,
                   Seconds now) {
     return entry.request.realm == realm && entry.request.digest == stored.digest &&
            entry.request.expiresAt == stored.expiresAt && now >= stored.expiresAt;
 }
 
+// The checks of a full verification that depend on its time, in its order;
+// everything else it checks depends only on the token and the verifier.
+bool verifiesAt(const identity::RealmRequestInput& input, const identity::RealmCredential& authority, Seconds at) {
+    return identity::isRealmInteger(at) && authority.issuedAt <= at + identity::realmClockSkew &&
+           input.issuedAt <= at + identity::realmClockSkew && at < input.expiresAt;
+}
+
+// One line the history may show, while the snapshot walks the stored
+// requests: a display record's entry (it lives in the snapshot's listing), a
+// verified request's entry to be built once it is among those shown, or the
+// entry of an expired request, built to be recorded.
+struct HistoryLine {
+    Seconds end = 0;  // the entry's endedAt, else its request's expiry
+    std::size_t position = 0;  // in the order of the walk
+    const RealmRequestHistoryEntry* shown = nullptr;
+    std::shared_ptr<const StoredRequestViews::View> view;
+    std::optional<RealmRequestHistoryEntry> built;
+
+    static HistoryLine of(const RealmRequestHistoryEntry& entry) {
+        HistoryLine line;
+        line.end = entry.endedAt.value_or(entry.request.expiresAt);
+        line.shown = &entry;
+        return line;
+    }
+    static HistoryLine of(std::shared_ptr<const StoredRequestViews::View> view) {
+        HistoryLine line;
+        line.end = view->finality->endedAt.value_or(view->verified.input->expiresAt);
+        line.view = std::move(view);
+        return line;
+    }
+    static HistoryLine of(RealmRequestHistoryEntry&& entry) {
+        HistoryLine line;
+        line.end = entry.endedAt.value_or(entry.request.expiresAt);
+        line.built = std::move(entry);
+        return line;
+    }
+
+    const Bytes& requestID() const {
+        if (shown) return shown->request.requestID;
+        if (built) return built->request.requestID;
+        return view->verified.input->requestID;
+    }
+};
+
+// The order of sortHistory: latest end first, then request id bytes
+// ascending, then the order of the walk.
+bool shownBefore(const HistoryLine& a, const HistoryLine& b) {
+    if (a.end != b.end) return a.end > b.end;
+    if (a.requestID() != b.requestID()) return a.requestID() < b.requestID();
+    return a.position < b.position;
+}
+
+// The first `limit` lines in the order of sortHistory, kept while the walk
+// offers every line: what a sort of all of them would keep, with no more
+// than `limit` + 1 lines held at any time.
+class ShownHistory {
+public:
+    explicit ShownHistory(std::size_t limit) : limit_(limit) {}
+
+    void offer(HistoryLine line) {
+        line.position = offered_++;
+        if (limit_ == 0) return;
+        lines_.push_back(std::move(line));
+        std::push_heap(lines_.begin(), lines_.end(), shownBefore);
+        if (lines_.size() > limit_) {
+            std::pop_heap(lines_.begin(), lines_.end(), shownBefore);  // the last of those shown
+            lines_.pop_back();
+        }
+    }
+
+    std::vector<RealmRequestHistoryEntry> entries() {
+        std::sort_heap(lines_.begin(), lines_.end(), shownBefore);
+        std::vector<RealmRequestHistoryEntry> out;
+        out.reserve(lines_.size());
+        for (HistoryLine& line : lines_) {
+            if (line.shown) {
+                out.push_back(*line.shown);
+            } else if (line.built) {
+                out.push_back(std::move(*line.built));
+            } else {
+                const schema::RealmRequestFinality& finality = *line.view->finality;
+                out.push_back(historyEntry(line.view->verified.request(), finality.status, finality.endedAt,
+                                           finality.resolvedAccess));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t offered_ = 0;
+    std::vector<HistoryLine> lines_;
+};
+
 asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection projection,
                                                     std::vector<identity::RealmRole> roles, bool hasApproverToken) {
     const Seconds now = projection.now();
-    std::vector<RealmStoredRequest> stored;
+    SharedStoredRequests stored;
     if (hasApproverToken) {
-        stored = co_await projection.store->storedRequests(now);
+        stored = co_await projection.store->sharedStoredRequests(now);
     }
     const RealmDeviceConfiguration& configuration = projection.configuration;
     std::vector<RealmPresentationRequest> pending;
-    std::vector<RealmRequestHistoryEntry> history;
-    history.reserve(stored.size());
-    // The stored list is this snapshot's own: what it shows is moved out of it.
-    for (RealmStoredRequest& record : stored) {
-        if (record.displayHistory) {
-            if (entryMatches(*record.displayHistory, record, configuration.realm, now)) {
-                history.push_back(std::move(*record.displayHistory));
+    ShownHistory history(RealmRequestProjection::historyLimit);
+    // The listing is the store's and stays as it is while this snapshot
+    // holds it; nothing of it is copied but what the snapshot shows.
+    if (!stored) {
+        stored = std::make_shared<const std::vector<std::shared_ptr<const RealmStoredRequest>>>();
+    }
+    const StoredRequestViews::Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm,
+                                                configuration.origin};
+    for (const std::shared_ptr<const RealmStoredRequest>& record : *stored) {
+        if (record->displayHistory) {
+            if (entryMatches(*record->displayHistory, *record, configuration.realm, now)) {
+                history.offer(HistoryLine::of(*record->displayHistory));
             }
             continue;
         }
-        if (record.expiresAt <= 0) {
+        if (record->expiresAt <= 0) {
             continue;
         }
         // An expired token still verifies as it did in its last valid second.
-        // Nothing below reads the stored token again: it goes into the answer.
-        const std::optional<VerifiedRealmRequest> request =
-            projection.verified->verify(std::move(record.token), configuration, std::min(record.expiresAt - 1, now));
-        if (!request || request->digest != record.digest || request->expiresAt() != record.expiresAt) {
+        std::shared_ptr<const StoredRequestViews::View> view = projection.views->view(
+            record, *projection.verified, configuration, verifier, std::min(record->expiresAt - 1, now));
+        if (!view || !view->matches) {
             continue;
         }
-        const std::optional<schema::RealmRequestFinality> finality = record.confirmedFinality();
-        if (!finality && now < record.expiresAt) {
-            pending.push_back(co_await presentRequest(projection, *request, record));
+        if (!view->finality && now < record->expiresAt) {
+            pending.push_back(co_await presentVerified(projection, view->verified.request(),
+                                                       decisionPending(*record, view->verified.input->operation)));
             continue;
         }
+        if (now < record->expiresAt) {
+            history.offer(HistoryLine::of(std::move(view)));
+            continue;
+        }
+        const VerifiedRealmRequest request = view->verified.request();
         RealmRequestHistoryEntry entry =
-            finality
-                ? historyEntry(*request, finality->status, finality->endedAt, finality->resolvedAccess)
-                : historyEntry(*request, schema::RealmRequestHistoryStatus::expired, record.expiresAt, std::nullopt);
-        if (now < record.expiresAt) {
-            history.push_back(std::move(entry));
-            continue;
-        }
-        history.push_back(entry);
+            view->finality ? historyEntry(request, view->finality->status, view->finality->endedAt,
+                                          view->finality->resolvedAccess)
+                           : historyEntry(request, schema::RealmRequestHistoryStatus::expired, record->expiresAt,
+                                          std::nullopt);
         // Shown anyway; the next snapshot tries again.
         auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
-                                                    projection.store->recordDisplayHistory(std::move(entry), now));
+                                                    projection.store->recordDisplayHistory(entry, now));
         co_await std::move(recording);
+        history.offer(HistoryLine::of(std::move(entry)));
     }
     projection.verified->forgetExpired(now);
-    sortHistory(history, RealmRequestProjection::historyLimit);
+    projection.views->release(stored->size());
     schema::RealmSnapshot snapshot;
     snapshot.enabled = true;
     snapshot.realm = configuration.realm;
@@ -114,7 +220,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
     snapshot.canRequest = std::find(roles.begin(), roles.end(), identity::RealmRole::requester) != roles.end();
     snapshot.hasApproverToken = hasApproverToken;
     snapshot.requests = std::move(pending);
-    snapshot.history = std::move(history);
+    snapshot.history = history.entries();
     co_return snapshot;
 }
 
@@ -123,6 +229,13 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
 std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
                                                                    const RealmDeviceConfiguration& configuration,
                                                                    Seconds at) {
+    std::optional<Verified> verified = verifyShared(token, configuration, at);
+    if (!verified) return std::nullopt;
+    return VerifiedRealmRequest{*verified->input, std::move(token), *verified->authority, std::move(verified->digest)};
+}
+
+std::optional<VerifiedStoredRequests::Verified> VerifiedStoredRequests::verifyShared(
+    const Bytes& token, const RealmDeviceConfiguration& configuration, Seconds at) {
     Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm, configuration.origin};
     Bytes digest = identity::realmTokenDigest(token);
     // A SHA-256 always has the key's size; anything else is verified in full
@@ -130,22 +243,19 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
     Digest key{};
     const bool keyable = digest.size() == key.size();
     if (keyable) std::copy(digest.begin(), digest.end(), key.begin());
-    std::optional<VerifiedRealmRequest> kept;
+    std::optional<Verified> kept;
     {
         const std::lock_guard lock(mutex_);
         if (keyable && verifier_ == verifier) {
             if (const auto found = verified_.find(key); found != verified_.end()) {
-                kept.emplace(VerifiedRealmRequest{found->second.input, std::move(token), *found->second.authority,
-                                                  std::move(digest)});
+                kept.emplace(Verified{found->second.input, found->second.authority, std::move(digest)});
             }
         }
     }
     if (kept) {
         // The time checks of the full verification, in its order; everything
         // else it checks held for these exact inputs.
-        const identity::RealmRequestInput& input = kept->input;
-        if (!identity::isRealmInteger(at) || kept->authority.issuedAt > at + identity::realmClockSkew ||
-            input.issuedAt > at + identity::realmClockSkew || at >= input.expiresAt) {
+        if (!verifiesAt(*kept->input, *kept->authority, at)) {
             return std::nullopt;
         }
         return kept;
@@ -159,6 +269,7 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
         ++fullVerifications_;
         return std::nullopt;
     }
+    auto input = std::make_shared<const identity::RealmRequestInput>(std::move(request->input));
     const std::lock_guard lock(mutex_);
     ++fullVerifications_;
     if (verifier_ != verifier) {
@@ -166,13 +277,13 @@ std::optional<VerifiedRealmRequest> VerifiedStoredRequests::verify(Bytes token,
         lastAuthority_.reset();
         verifier_ = std::move(verifier);
     }
-    if (keyable && verified_.size() < capacity) {
-        if (!lastAuthority_ || *lastAuthority_ != request->authority) {
-            lastAuthority_ = std::make_shared<const identity::RealmCredential>(request->authority);
-        }
-        verified_.insert_or_assign(key, Kept{request->input, lastAuthority_});
+    if (!lastAuthority_ || *lastAuthority_ != request->authority) {
+        lastAuthority_ = std::make_shared<const identity::RealmCredential>(std::move(request->authority));
     }
-    return request;
+    if (keyable && verified_.size() < capacity) {
+        verified_.insert_or_assign(key, Kept{input, lastAuthority_});
+    }
+    return Verified{std::move(input), lastAuthority_, std::move(request->digest)};
 }
 
 std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest) const noexcept {
@@ -184,7 +295,7 @@ std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest)
 
 void VerifiedStoredRequests::forgetExpired(Seconds now) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input.expiresAt; });
+    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input->expiresAt; });
 }
 
 std::size_t VerifiedStoredRequests::fullVerifications() const {
@@ -195,6 +306,49 @@ std::size_t VerifiedStoredRequests::fullVerifications() const {
 std::size_t VerifiedStoredRequests::size() const {
     const std::lock_guard lock(mutex_);
     return verified_.size();
+}
+
+std::shared_ptr<const StoredRequestViews::View> StoredRequestViews::view(
+    const std::shared_ptr<const RealmStoredRequest>& record, VerifiedStoredRequests& verified,
+    const RealmDeviceConfiguration& configuration, const Verifier& verifier, Seconds at) {
+    std::shared_ptr<const View> found;
+    {
+        const std::lock_guard lock(mutex_);
+        if (verifier_ != verifier) {
+            entries_.clear();
+            verifier_ = verifier;
+        }
+        if (const auto entry = entries_.find(record.get()); entry != entries_.end()) {
+            found = entry->second.view;
+        }
+    }
+    if (found) {
+        if (!verifiesAt(*found->verified.input, *found->verified.authority, at)) return nullptr;
+        return found;
+    }
+    std::optional<VerifiedStoredRequests::Verified> parts = verified.verifyShared(record->token, configuration, at);
+    if (!parts) {
+        return nullptr;  // verified again at the next snapshot
+    }
+    const bool matches = parts->digest == record->digest && parts->input->expiresAt == record->expiresAt;
+    auto made = std::make_shared<const View>(View{std::move(*parts), matches, record->confirmedFinality()});
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() < capacity && verifier_ == verifier) {
+        entries_.insert_or_assign(record.get(), Entry{record, made});
+    }
+    return made;
+}
+
+void StoredRequestViews::release(std::size_t listed) {
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() <= 2 * listed + 64) return;
+    // Records the store no longer lists (nor does a snapshot under way).
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.record.use_count() == 1; });
+}
+
+std::size_t StoredRequestViews::size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 asio::awaitable<schema::RealmSnapshot> RealmRequestProjection::snapshot(std::vector<identity::RealmRole> roles,

@@ -12,7 +12,11 @@
 // (VerifiedStoredRequests): a token verified once is not parsed and its
 // signatures are not checked again by later snapshots; only the checks that
 // depend on the time of the snapshot run again, so each snapshot answers
-// exactly what a full verification at its time would.
+// exactly what a full verification at its time would. Copies also share what
+// snapshots made of each stored record they met (StoredRequestViews), for as
+// long as the store hands out that same record: a snapshot of records seen
+// before does no more per record than its time checks, and builds the
+// history entries it shows (at most historyLimit) and the pending requests.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +61,17 @@ public:
     // The answer holds `token` itself: a caller done with its bytes moves them in.
     std::optional<identity::VerifiedRealmRequest> verify(Bytes token, const RealmDeviceConfiguration& configuration,
                                                          Seconds at);
+    // The same without the token's bytes, in parts that the table and its
+    // callers share: the request, the requester's credential (one for all
+    // the requests of a device) and the token's digest.
+    struct Verified {
+        std::shared_ptr<const identity::RealmRequestInput> input;
+        std::shared_ptr<const identity::RealmCredential> authority;
+        Bytes digest;
+        // A VerifiedRealmRequest of these parts, with an empty token.
+        identity::VerifiedRealmRequest request() const { return {*input, Bytes(), *authority, digest}; }
+    };
+    std::optional<Verified> verifyShared(const Bytes& token, const RealmDeviceConfiguration& configuration, Seconds at);
     // Drops the entries whose request has expired by `now`.
     void forgetExpired(Seconds now);
 
@@ -76,7 +91,7 @@ private:
     // requester's credential is the same in every request of one device:
     // entries share it.
     struct Kept {
-        identity::RealmRequestInput input;
+        std::shared_ptr<const identity::RealmRequestInput> input;
         std::shared_ptr<const identity::RealmCredential> authority;
     };
     // Entries are found by the token's SHA-256.
@@ -92,6 +107,55 @@ private:
     // it is equal.
     std::shared_ptr<const identity::RealmCredential> lastAuthority_;
     std::size_t fullVerifications_ = 0;
+};
+
+// What snapshots made of the stored records they met, by record: the request
+// its token verified to (VerifiedStoredRequests::Verified, shared with that
+// table while it keeps the token), whether that request's
+// digest and expiry are the stored ones, and the record's confirmed finality.
+// A record is one the store shares (sharedStoredRequests) and never changes:
+// a write makes a new one. An entry holds its record, so that no other record
+// can take its address; entries whose record nobody else holds any more are
+// dropped once the table holds twice as many entries as the last listing had
+// records (and 64 more). At most `capacity` entries are kept: further records
+// are verified through VerifiedStoredRequests at each snapshot.
+class StoredRequestViews {
+public:
+    static constexpr std::size_t capacity = 8192;
+
+    // The verification's inputs besides the token: root key (base58), realm, origin.
+    struct Verifier {
+        std::string root;
+        std::string realm;
+        std::string origin;
+        bool operator==(const Verifier&) const = default;
+    };
+    struct View {
+        VerifiedStoredRequests::Verified verified;
+        bool matches = false;  // the verified digest and expiry are the record's
+        std::optional<schema::RealmRequestFinality> finality;  // the record's confirmed finality
+    };
+
+    // The view of `record` for a snapshot at `at`: null when its token does
+    // not verify at `at`. `verifier` is that of `configuration`; a new one
+    // drops every entry.
+    std::shared_ptr<const View> view(const std::shared_ptr<const schema::RealmStoredRequest>& record,
+                                     VerifiedStoredRequests& verified, const RealmDeviceConfiguration& configuration,
+                                     const Verifier& verifier, Seconds at);
+    // After a snapshot of `listed` records.
+    void release(std::size_t listed);
+
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<const schema::RealmStoredRequest> record;
+        std::shared_ptr<const View> view;
+    };
+
+    mutable std::mutex mutex_;
+    Verifier verifier_;
+    std::unordered_map<const schema::RealmStoredRequest*, Entry> entries_;
 };
 
 class RealmRequestProjection {
@@ -113,7 +177,8 @@ public:
           displayAccess(std::move(displayAccess)),
           displayScope(std::move(displayScope)),
           now(std::move(now)),
-          verified(std::make_shared<VerifiedStoredRequests>()) {}
+          verified(std::make_shared<VerifiedStoredRequests>()),
+          views(std::make_shared<StoredRequestViews>()) {}
 
     RealmDeviceConfiguration configuration;
     std::shared_ptr<RealmRequestIntakeStorage> store;
@@ -122,9 +187,11 @@ public:
     Now now;
     // Shared by every copy; never null.
     std::shared_ptr<VerifiedStoredRequests> verified;
+    std::shared_ptr<StoredRequestViews> views;
 
     // `roles` are those of this device's verified credential; the store is not
-    // touched without the approver token. Fails only when storedRequests fails.
+    // touched without the approver token. Fails only when the store's listing
+    // (sharedStoredRequests) fails.
     asio::awaitable<schema::RealmSnapshot> snapshot(std::vector<identity::RealmRole> roles,
                                                     bool hasApproverToken) const;
     // A pending request as shown; only the record's prepared decision is read.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -126,9 +127,33 @@ void deleteRow(database::Statement& remove, const Key& key) {
 
 // ---- the rows ----
 
-std::optional<RealmStoredRequest> RealmRequestStore::Rows::decode(const database::Bytes& payload) {
+namespace {
+
+// Kept among the open requests: decodable, without a confirmed finality and
+// without display history (isPendingRequest, apart from the time).
+bool staysOpen(const RealmStoredRequest& record) { return !record.confirmedFinality() && !record.displayHistory; }
+
+// The latest expiry of a list's entries; the lowest value for an empty one.
+Seconds endOf(const std::vector<CancellationPacket>& list) {
+    Seconds end = std::numeric_limits<Seconds>::min();
+    for (const CancellationPacket& entry : list) end = std::max(end, entry.expiresAt);
+    return end;
+}
+
+std::size_t countRows(database::Statement count) {
+    if (!count.step()) {
+        throw database::DatabaseError(database::DatabaseErrorCode::other);
+    }
+    return static_cast<std::size_t>(count.requiredInt64(0));
+}
+
+}  // namespace
+
+std::shared_ptr<const RealmStoredRequest> RealmRequestStore::Rows::decode(const database::Bytes& payload) {
     ++decoded_;
-    return decodeRequest(payload);
+    std::optional<RealmStoredRequest> record = decodeRequest(payload);
+    if (!record) return nullptr;
+    return std::make_shared<const RealmStoredRequest>(std::move(*record));
 }
 
 RealmRequestStore::Rows::Table RealmRequestStore::Rows::readTable(database::Connection& connection,
@@ -165,13 +190,19 @@ void RealmRequestStore::Rows::begin(database::Connection& connection) {
     dataVersion_ = current;
     totalChanges_ = connection.totalChanges();
     known_ = true;
-    database::Statement count = connection.prepare("SELECT count(*) FROM requestRows");
-    if (!count.step() || static_cast<std::uint64_t>(count.requiredInt64(0)) > capacity) {
+    if (countRows(connection.prepare("SELECT count(*) FROM requestRows")) > capacity ||
+        countRows(connection.prepare("SELECT count(*) FROM cancellationRows")) > capacity) {
         return;  // too many to keep: read from the file until the table changes
     }
-    table_ = readTable(connection, std::nullopt);
-    for (const auto& [rowid, row] : table_) {
-        rowids_.emplace(idKey(row.id), rowid);
+    Table loaded = readTable(connection, std::nullopt);
+    for (auto& [rowid, row] : loaded) {
+        place(rowid, std::move(row));
+    }
+    database::Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
+    while (lists.step()) {
+        const database::Bytes id = lists.requiredBlob(0);
+        const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
+        placeCancellations(idKey(id), list ? endOf(*list) : std::numeric_limits<Seconds>::min());
     }
     kept_ = true;
 }
@@ -189,14 +220,44 @@ void RealmRequestStore::Rows::forget() noexcept {
     kept_ = false;
     table_.clear();
     rowids_.clear();
+    byExpiry_.clear();
+    open_.clear();
+    listing_.reset();
+    cancellationEnds_.clear();
+    cancellationsByEnd_.clear();
+}
+
+void RealmRequestStore::Rows::place(std::int64_t rowid, Row row) {
+    const auto found = table_.find(rowid);
+    if (found != table_.end()) {
+        byExpiry_.erase({found->second.expiresAt, rowid});
+        open_.erase(rowid);
+    }
+    byExpiry_.emplace(row.expiresAt, rowid);
+    if (row.record && staysOpen(*row.record)) open_.insert(rowid);
+    rowids_.insert_or_assign(idKey(row.id), rowid);
+    table_.insert_or_assign(rowid, std::move(row));
+    listing_.reset();
 }
 
 void RealmRequestStore::Rows::erase(std::int64_t rowid) {
     const auto found = table_.find(rowid);
     if (found != table_.end()) {
         rowids_.erase(idKey(found->second.id));
+        byExpiry_.erase({found->second.expiresAt, rowid});
+        open_.erase(rowid);
         table_.erase(found);
+        listing_.reset();
     }
+}
+
+void RealmRequestStore::Rows::placeCancellations(const std::string& key, Seconds end) {
+    const auto [entry, inserted] = cancellationEnds_.try_emplace(key, end);
+    if (!inserted) {
+        cancellationsByEnd_.erase({entry->second, key});
+        entry->second = end;
+    }
+    cancellationsByEnd_.emplace(end, key);
 }
 
 std::optional<RealmStoredRequest> RealmRequestStore::Rows::find(database::Connection& connection, const database::Bytes& id) {
@@ -205,14 +266,18 @@ std::optional<RealmStoredRequest> RealmRequestStore::Rows::find(database::Connec
         if (rowid == rowids_.end()) {
             return std::nullopt;
         }
-        return table_.at(rowid->second).record;
+        const auto& record = table_.at(rowid->second).record;
+        if (!record) return std::nullopt;
+        return *record;
     }
     database::Statement select = connection.prepare("SELECT payload FROM requestRows WHERE id = ?");
     select.bindAll(id);
     if (!select.step()) {
         return std::nullopt;
     }
-    return decode(select.requiredBlob(0));
+    std::optional<RealmStoredRequest> record;
+    if (auto decoded = decode(select.requiredBlob(0))) record = *decoded;
+    return record;
 }
 
 void RealmRequestStore::Rows::put(database::Connection& connection, const database::Bytes& id, const RealmStoredRequest& record) {
@@ -226,34 +291,31 @@ void RealmRequestStore::Rows::put(database::Connection& connection, const databa
     }
     // Written by this connection, which the data version does not count: the
     // kept rows follow it here (and are forgotten should the commit fail).
-    table_.insert_or_assign(rowid, Row{id, record.expiresAt, record});
-    rowids_.insert_or_assign(idKey(id), rowid);
+    place(rowid, Row{id, record.expiresAt, std::make_shared<const RealmStoredRequest>(record)});
 }
 
 void RealmRequestStore::Rows::removeExpiredBy(database::Connection& connection, Seconds threshold) {
-    if (kept_ && std::none_of(table_.begin(), table_.end(),
-                              [threshold](const auto& entry) { return entry.second.expiresAt <= threshold; })) {
+    if (kept_ && (byExpiry_.empty() || byExpiry_.begin()->first > threshold)) {
         return;  // nothing to delete
     }
     connection.prepare("DELETE FROM requestRows WHERE expiresAt <= ?").bindAll(threshold).run();
-    if (kept_) {
-        std::erase_if(table_, [&](const auto& entry) {
-            if (entry.second.expiresAt > threshold) return false;
-            rowids_.erase(idKey(entry.second.id));
-            return true;
-        });
+    while (kept_ && !byExpiry_.empty() && byExpiry_.begin()->first <= threshold) {
+        erase(byExpiry_.begin()->second);
     }
 }
 
-std::vector<RealmStoredRequest> RealmRequestStore::Rows::list(database::Connection& connection) {
+core::approval::SharedStoredRequests RealmRequestStore::Rows::list(database::Connection& connection) {
+    if (kept_ && listing_) {
+        return listing_;
+    }
     Table read;
     const Table& rows = kept_ ? table_ : (read = readTable(connection, std::nullopt));
-    std::vector<RealmStoredRequest> out;
-    out.reserve(rows.size());
+    auto out = std::make_shared<std::vector<std::shared_ptr<const RealmStoredRequest>>>();
+    out->reserve(rows.size());
     std::vector<std::int64_t> undecodable;
     for (const auto& [rowid, row] : rows) {
         if (row.record) {
-            out.push_back(*row.record);
+            out->push_back(row.record);
         } else {
             undecodable.push_back(rowid);
         }
@@ -265,20 +327,68 @@ std::vector<RealmStoredRequest> RealmRequestStore::Rows::list(database::Connecti
             if (kept_) erase(rowid);
         }
     }
+    if (kept_) listing_ = out;
     return out;
 }
 
-std::vector<database::Bytes> RealmRequestStore::Rows::ids(
-    database::Connection& connection, Seconds unexpiredAt, const std::function<bool(const schema::RealmStoredRequest&)>& keep) {
-    Table read;
-    const Table& rows = kept_ ? table_ : (read = readTable(connection, unexpiredAt));
+std::vector<database::Bytes> RealmRequestStore::Rows::pendingIDs(database::Connection& connection, Seconds now) {
     std::vector<database::Bytes> out;
-    for (const auto& [rowid, row] : rows) {
-        if (row.expiresAt > unexpiredAt && row.record && keep(*row.record)) {
+    if (kept_) {
+        for (const std::int64_t rowid : open_) {
+            const Row& row = table_.at(rowid);
+            if (row.expiresAt > now && core::approval::isPendingRequest(*row.record, now)) {
+                out.push_back(row.id);
+            }
+        }
+        return out;
+    }
+    for (const auto& [rowid, row] : readTable(connection, now)) {
+        if (row.expiresAt > now && row.record && core::approval::isPendingRequest(*row.record, now)) {
             out.push_back(row.id);
         }
     }
     return out;
+}
+
+void RealmRequestStore::Rows::putCancellations(database::Connection& connection, const database::Bytes& id,
+                                               const std::vector<CancellationPacket>& list) {
+    upsertCancellationRow(connection, id, list);
+    if (!kept_) {
+        return;
+    }
+    const std::string key = idKey(id);
+    if (cancellationEnds_.size() >= capacity && !cancellationEnds_.contains(key)) {
+        forget();  // one list more than is kept
+        return;
+    }
+    placeCancellations(key, endOf(list));
+}
+
+void RealmRequestStore::Rows::removeEndedCancellations(database::Connection& connection, Seconds now) {
+    std::vector<database::Bytes> ended;
+    if (kept_) {
+        // Ended: no entry expires after now.
+        for (auto entry = cancellationsByEnd_.begin(); entry != cancellationsByEnd_.end() && entry->first <= now;) {
+            ended.emplace_back(entry->second.begin(), entry->second.end());
+            cancellationEnds_.erase(entry->second);
+            entry = cancellationsByEnd_.erase(entry);
+        }
+    } else {
+        database::Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
+        while (lists.step()) {
+            const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
+            if (!list || !core::approval::hasUnexpiredEntry(*list, now)) {
+                ended.push_back(lists.requiredBlob(0));
+            }
+        }
+    }
+    if (ended.empty()) {
+        return;
+    }
+    database::Statement removeList = connection.prepare("DELETE FROM cancellationRows WHERE id = ?");
+    for (const database::Bytes& id : ended) {
+        deleteRow(removeList, id);
+    }
 }
 
 std::size_t RealmRequestStore::decodedPayloads() const { return rows_.decoded(); }
@@ -286,25 +396,12 @@ std::size_t RealmRequestStore::decodedPayloads() const { return rows_.decoded();
 // Purges what has outlived its use and answers every remaining request, in
 // table order: requests one day past their expiry, cancellation lists without
 // an unexpired packet, and rows that no longer decode.
-std::vector<RealmStoredRequest> RealmRequestStore::sweep(database::Connection& connection, core::approval::Seconds now) {
+core::approval::SharedStoredRequests RealmRequestStore::sweep(database::Connection& connection,
+                                                              core::approval::Seconds now) {
     if (now >= std::numeric_limits<core::approval::Seconds>::min() + core::approval::storedRequestRetention) {
         rows_.removeExpiredBy(connection, now - core::approval::storedRequestRetention);
     }
-
-    std::vector<database::Bytes> endedLists;
-    {
-        database::Statement lists = connection.prepare("SELECT id, payload FROM cancellationRows");
-        while (lists.step()) {
-            const std::optional<std::vector<CancellationPacket>> list = decodeCancellations(lists.requiredText(1));
-            if (!list || !core::approval::hasUnexpiredEntry(*list, now)) {
-                endedLists.push_back(lists.requiredBlob(0));
-            }
-        }
-    }
-    database::Statement removeList = connection.prepare("DELETE FROM cancellationRows WHERE id = ?");
-    for (const database::Bytes& id : endedLists) {
-        deleteRow(removeList, id);
-    }
+    rows_.removeEndedCancellations(connection, now);
     return rows_.list(connection);
 }
 
@@ -470,9 +567,13 @@ asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::unexpiredR
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::unexpiredRequests(Seconds now) {
-    std::vector<RealmStoredRequest> all = write([&](database::Connection& connection) { return sweep(connection, now); });
-    std::erase_if(all, [now](const RealmStoredRequest& record) { return now >= record.expiresAt; });
-    co_return all;
+    const core::approval::SharedStoredRequests all =
+        write([&](database::Connection& connection) { return sweep(connection, now); });
+    std::vector<RealmStoredRequest> out;
+    for (const auto& record : *all) {
+        if (now < record->expiresAt) out.push_back(*record);
+    }
+    co_return out;
 }
 
 asio::awaitable<std::optional<core::approval::RealmRequestAdmission>> RealmRequestStore::admitRequest(RealmStoredRequest record,
@@ -516,14 +617,19 @@ asio::awaitable<std::optional<RealmStoredRequest>> RealmRequestStore::storedRequ
 }
 
 asio::awaitable<std::vector<database::Bytes>> RealmRequestStore::pendingRequestIDs(Seconds now) {
-    co_return read([&](database::Connection& connection) {
-        return rows_.ids(connection, now, [now](const RealmStoredRequest& record) {
-            return core::approval::isPendingRequest(record, now);
-        });
-    });
+    co_return read([&](database::Connection& connection) { return rows_.pendingIDs(connection, now); });
 }
 
 asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedRequests(Seconds now) {
+    const core::approval::SharedStoredRequests all =
+        write([&](database::Connection& connection) { return sweep(connection, now); });
+    std::vector<RealmStoredRequest> out;
+    out.reserve(all->size());
+    for (const auto& record : *all) out.push_back(*record);
+    co_return out;
+}
+
+asio::awaitable<core::approval::SharedStoredRequests> RealmRequestStore::sharedStoredRequests(Seconds now) {
     co_return write([&](database::Connection& connection) { return sweep(connection, now); });
 }
 
@@ -532,8 +638,8 @@ asio::awaitable<void> RealmRequestStore::storeCancellation(database::Bytes packe
         co_return;
     }
     write([&](database::Connection& connection) {
-        upsertCancellationRow(connection, id,
-                              core::approval::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
+        rows_.putCancellations(
+            connection, id, core::approval::appendCancellation(loadCancellationRow(connection, id), packet, expiresAt, now));
     });
 }
 

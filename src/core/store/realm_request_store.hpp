@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +82,7 @@ public:
     asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(database::Bytes id) override;
     asio::awaitable<std::vector<database::Bytes>> pendingRequestIDs(Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) override;
+    asio::awaitable<core::approval::SharedStoredRequests> sharedStoredRequests(Seconds now) override;
     asio::awaitable<void> storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) override;
     asio::awaitable<std::vector<database::Bytes>> cancellationPackets(database::Bytes id, Seconds now) override;
     asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) override;
@@ -94,8 +96,9 @@ public:
     const std::shared_ptr<database::Database>& database() const noexcept { return database_; }
     // How many stored payloads this store has decoded.
     std::size_t decodedPayloads() const;
-    // At most this many rows are kept decoded in memory (see Rows below).
-    static constexpr std::size_t keptRowsCapacity = 4096;
+    // At most this many rows are kept decoded in memory (see Rows below): a
+    // day of a few thousand requests, with their display records.
+    static constexpr std::size_t keptRowsCapacity = 8192;
 
     explicit RealmRequestStore(std::shared_ptr<database::Database> database)
         : database_(std::move(database)), rows_(database_->readsOnWriter()) {}
@@ -103,19 +106,24 @@ public:
 private:
     static std::shared_ptr<RealmRequestStore> openIn(const std::filesystem::path& directory, base::SecretBytes key);
 
-    // The rows of requestRows as the store's transactions see them. When the
-    // database runs every transaction on its writer connection, the rows are
-    // kept decoded in memory in step with the file:
+    // The rows of requestRows, and the ends of the cancellation lists, as the
+    // store's transactions see them. When the database runs every
+    // transaction on its writer connection, they are kept in memory in step
+    // with the file:
     // - loaded once, at the first transaction;
     // - changed by this store's own writes as they are made;
     // - forgotten when a transaction fails (its writes were rolled back);
     // - loaded again when the file's data version shows a commit of another
     //   connection, or the connection's change count a write that went past
     //   the store on its own connection (through database()).
-    // A table of more than `capacity` rows is not kept: every operation then
-    // reads and decodes the rows it needs from the file. Either way an
-    // operation answers what the file holds at its transaction. Used only
-    // inside the store's transactions (transact), one at a time.
+    // A table of more than `capacity` rows (requests, or cancellation lists)
+    // is not kept: every operation then reads and decodes the rows it needs
+    // from the file. Either way an operation answers what the file holds at
+    // its transaction. Kept, the rows are indexed by expiry (the purge finds
+    // what it deletes without a scan), the open requests are known (the
+    // pending ids walk only those), and the listing of every row is made once
+    // per change and shared by everyone who asks for it until the next one.
+    // Used only inside the store's transactions (transact), one at a time.
     class Rows {
     public:
         static constexpr std::size_t capacity = keptRowsCapacity;
@@ -136,11 +144,16 @@ private:
         // Deletes the rows that expired at `threshold` or before.
         void removeExpiredBy(database::Connection& connection, Seconds threshold);
         // Every request in table order; rows that no longer decode are deleted.
-        std::vector<schema::RealmStoredRequest> list(database::Connection& connection);
-        // The ids of the rows unexpired at `unexpiredAt` (by the expiresAt
-        // column) whose request `keep` accepts, in table order.
-        std::vector<database::Bytes> ids(database::Connection& connection, Seconds unexpiredAt,
-                                         const std::function<bool(const schema::RealmStoredRequest&)>& keep);
+        core::approval::SharedStoredRequests list(database::Connection& connection);
+        // The ids of the requests open at `now` (isPendingRequest), in table order.
+        std::vector<database::Bytes> pendingIDs(database::Connection& connection, Seconds now);
+
+        // Inserts or replaces the cancellation list under `id`.
+        void putCancellations(database::Connection& connection, const database::Bytes& id,
+                              const std::vector<core::approval::CancellationPacket>& list);
+        // Deletes the cancellation lists without an entry unexpired at `now`
+        // (and those that do not decode).
+        void removeEndedCancellations(database::Connection& connection, Seconds now);
 
         std::size_t decoded() const noexcept { return decoded_; }
 
@@ -148,24 +161,35 @@ private:
         struct Row {
             database::Bytes id;
             std::int64_t expiresAt = 0;  // the column, also for a payload that does not decode
-            std::optional<schema::RealmStoredRequest> record;  // none: the payload does not decode
+            std::shared_ptr<const schema::RealmStoredRequest> record;  // null: the payload does not decode
         };
         // By rowid, which is the table's order.
         using Table = std::map<std::int64_t, Row>;
 
         Table readTable(database::Connection& connection, std::optional<Seconds> unexpiredAt);
-        std::optional<schema::RealmStoredRequest> decode(const database::Bytes& payload);
+        std::shared_ptr<const schema::RealmStoredRequest> decode(const database::Bytes& payload);
+        void place(std::int64_t rowid, Row row);
         void erase(std::int64_t rowid);
+        void placeCancellations(const std::string& key, Seconds end);
 
         const bool keep_;
         // The data version and the connection's change count that the last
-        // transaction left; kept_: table_ holds the file's rows as of then.
+        // transaction left; kept_: the members below hold the file's rows as
+        // of then.
         bool known_ = false;
         bool kept_ = false;
         std::int64_t dataVersion_ = 0;
         std::int64_t totalChanges_ = 0;
         Table table_;
         std::unordered_map<std::string, std::int64_t> rowids_;  // id bytes -> rowid
+        std::set<std::pair<std::int64_t, std::int64_t>> byExpiry_;  // (expiresAt, rowid)
+        std::set<std::int64_t> open_;  // rowids of requests without finality or display history
+        core::approval::SharedStoredRequests listing_;  // null: made at the next listing
+        // Cancellation lists: id bytes -> the latest expiry of its entries
+        // (the lowest value for an empty list or one that does not decode),
+        // and the same ordered by that end.
+        std::unordered_map<std::string, Seconds> cancellationEnds_;
+        std::set<std::pair<Seconds, std::string>> cancellationsByEnd_;
         std::size_t decoded_ = 0;
     };
 
@@ -204,7 +228,7 @@ private:
         }
     }
 
-    std::vector<schema::RealmStoredRequest> sweep(database::Connection& connection, Seconds now);
+    core::approval::SharedStoredRequests sweep(database::Connection& connection, Seconds now);
 
     std::shared_ptr<database::Database> database_;
     std::recursive_mutex rowsMutex_;

@@ -42,11 +42,12 @@ NodeKeyBytes FernhopEngine::outboundPeer(const Bytes& packet) {
 bool FernhopEngine::queueOutbound(Bytes& packet) {
     const NodeKeyBytes key = outboundPeer(packet);
     auto it = peers_.find(key);
-    // Without a session the packet waits in the peer's queue; with the
-    // sender's queue full it waits for the transport: both on the awaited
-    // road, and nothing is encrypted here.
-    if (!it->second.wireguard.current() || outbound_.size() >= kOutboundLimit) return false;
+    // Without a session that can send (none yet, or one that expired) the
+    // packet waits in the peer's queue; with the sender's queue full it waits
+    // for the transport: both on the awaited road, and nothing is encrypted
+    // here.
     const double time = now();
+    if (!it->second.wireguard.canSend(time) || outbound_.size() >= kOutboundLimit) return false;
     // Taken from here on: sealed where it lies when it was built with room.
     Bytes message = it->second.wireguard.encrypt(std::move(packet), time);
     it->second.lastSend = time;
@@ -111,13 +112,14 @@ asio::awaitable<void> FernhopEngine::sendQueued(std::shared_ptr<FernhopEngine> e
     engine->sending_ = false;
 }
 
-// The awaited road: a packet of a peer with a session is encrypted and
-// sent, and the transport's failure is this call's failure (a UDP send
-// through the stack reports it); without a session it waits in the peer's
-// queue and a timer step runs.
+// The awaited road: a packet of a peer with a session that can send is
+// encrypted and sent, and the transport's failure is this call's failure (a
+// UDP send through the stack reports it); without one (none yet, or an
+// expired one, which the timer step renews) it waits in the peer's queue and
+// a timer step runs.
 asio::awaitable<void> FernhopEngine::routeOutboundOnStrand(Bytes packet) {
     const NodeKeyBytes key = outboundPeer(packet);
-    if (peers_.at(key).wireguard.current()) {
+    if (peers_.at(key).wireguard.canSend(now())) {
         co_await sendOnStrand(std::move(packet), key);
         co_return;
     }
@@ -149,7 +151,7 @@ asio::awaitable<void> FernhopEngine::flushPending(NodeKeyBytes key) {
 
 asio::awaitable<void> FernhopEngine::flushOnStrand(NodeKeyBytes key) {
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.wireguard.current()) co_return;
+    if (it == peers_.end() || !it->second.wireguard.canSend(now())) co_return;
     auto pending = std::move(it->second.pending);
     it->second.pending.clear();
     it->second.pendingBytes = 0;

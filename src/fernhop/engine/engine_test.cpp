@@ -123,6 +123,32 @@ struct ServerFixture {
             std::count(payloads.begin(), payloads.end(), Bytes{'m', 'e', 'o', 'w', 0x02}));
     }
     bool hasRecord(const Node& node) { return Access::peers(*engine).contains(node.key.publicKey().rawValue()); }
+
+    // The client's own WireGuard after its handshake with the server: the
+    // client admitted, its initiation delivered, the server's answer taken.
+    // `confirmed` holds the client's side of it (the keepalive of counter 0
+    // that confirms the session, not yet delivered).
+    struct Handshake {
+        WireGuard wireguard;
+        WireGuard::ReceiveResult confirmed;
+    };
+    Handshake handshake(const Node& client) {
+        deliver(client, admissionRequest(client.key));
+        EXPECT_TRUE(hasRecord(client));
+        received(client);
+        const FernhopAddress address = fernhop.loop.run(server->address());
+        const Bytes presharedKey = address.presharedKey ? Bytes(address.presharedKey->rawValue().span().begin(),
+                                                                address.presharedKey->rawValue().span().end())
+                                                        : Bytes(kKeySize, 0);
+        WireGuard wireguard(client.key.rawValue(), address.serverPublicKey.bytes(), presharedKey);
+        const double now = fernhop.seconds();
+        deliver(client, wireguard.createInitiation(now));
+        const auto answers = received(client);
+        EXPECT_EQ(answers.size(), 1u);
+        WireGuard::ReceiveResult confirmed;
+        if (!answers.empty()) confirmed = wireguard.receive(answers.front(), now);
+        return Handshake{std::move(wireguard), std::move(confirmed)};
+    }
 };
 
 TEST(FernhopEngineRoad, ClientIsAdmittedAndCarriesAMessageToPort7000WithinItsTimeLimit) {
@@ -416,19 +442,8 @@ TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompl
     ServerFixture fixture;
     auto& loop = fixture.fernhop.loop;
     const auto client = fixture.node();
-    fixture.deliver(client, admissionRequest(client.key));
-    ASSERT_TRUE(fixture.hasRecord(client));
-    fixture.received(client);
-    const FernhopAddress address = loop.run(fixture.server->address());
-    const Bytes presharedKey = address.presharedKey ? Bytes(address.presharedKey->rawValue().span().begin(),
-                                                            address.presharedKey->rawValue().span().end())
-                                                    : Bytes(kKeySize, 0);
-    WireGuard wireguard(client.key.rawValue(), address.serverPublicKey.bytes(), presharedKey);
     const double now = fixture.fernhop.seconds();
-    fixture.deliver(client, wireguard.createInitiation(now));
-    const auto answers = fixture.received(client);
-    ASSERT_EQ(answers.size(), 1u);
-    const auto confirmed = wireguard.receive(answers.front(), now);
+    auto [wireguard, confirmed] = fixture.handshake(client);
     ASSERT_TRUE(confirmed.handshakeCompleted && confirmed.response) << "the keepalive of counter 0, held back";
 
     // A packet of the server's stack to the client waits for the session.
@@ -454,6 +469,59 @@ TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompl
     EXPECT_EQ(packets, std::vector<Bytes>{waiting}) << "the waiting packet, flushed";
     EXPECT_TRUE(record.pending.empty());
     EXPECT_TRUE(record.authenticated);
+}
+
+// A session that has expired sends nothing: a packet for its peer waits, with
+// no exception on the way, until the handshake the timer step starts has made
+// a new session, and then goes out on it.
+TEST(FernhopEngineOutbound, APacketForAnExpiredSessionWaitsForTheNextOneWithoutAnException) {
+    ServerFixture fixture;
+    auto& loop = fixture.fernhop.loop;
+    const auto client = fixture.node();
+    const double start = fixture.fernhop.seconds();
+    auto [wireguard, confirmed] = fixture.handshake(client);
+    ASSERT_TRUE(confirmed.handshakeCompleted && confirmed.response);
+    fixture.deliver(client, *confirmed.response);
+    const auto& record = Access::peers(*fixture.engine).at(client.key.publicKey().rawValue());
+    ASSERT_TRUE(record.wireguard.current());
+
+    // The client stays in touch until its session is old, then falls silent
+    // past the session's lifetime (the server's renewals go unanswered).
+    for (int step = 0; step < 8; ++step) {
+        loop.advance(20s);
+        fixture.deliver(client, wireguard.encrypt(Bytes{}, fixture.fernhop.seconds()));
+        fixture.received(client);
+    }
+    loop.advance(30s);
+    ASSERT_GE(fixture.fernhop.seconds() - start, WireGuard::kSessionLifetime);
+    ASSERT_TRUE(fixture.hasRecord(client));
+    ASSERT_TRUE(record.wireguard.current()) << "the expired session is still the current one";
+    fixture.received(client);
+
+    const TunnelAddress clientAddress = FernhopEngine::tunnelAddress(client.key.publicKey().bytes());
+    const Bytes packet = packet::makeUDPPacket(fixture.engine->ownAddress(), clientAddress, 53, 4000, Bytes{7, 7, 7});
+    const auto raised = platform::testing::raisedExceptions();
+    loop.run(fixture.engine->routeOutbound(packet));
+    EXPECT_EQ(platform::testing::raisedExceptions() - raised, 0u);
+    EXPECT_EQ(record.pending.size(), 1u);
+
+    // The server's next initiation, answered: the packet goes out on the new session.
+    loop.advance(5s);
+    std::vector<Bytes> initiations;
+    for (Bytes& message : fixture.received(client)) {
+        if (!message.empty() && message[0] == 1) initiations.push_back(std::move(message));
+    }
+    ASSERT_FALSE(initiations.empty()) << "the server renews the session";
+    const double now = fixture.fernhop.seconds();
+    const auto answered = wireguard.receive(initiations.back(), now);
+    ASSERT_TRUE(answered.response);
+    fixture.deliver(client, *answered.response);
+    std::vector<Bytes> packets;
+    for (const Bytes& message : fixture.received(client)) {
+        if (auto result = wireguard.receive(message, now); result.plaintext) packets.push_back(std::move(*result.plaintext));
+    }
+    EXPECT_EQ(packets, std::vector<Bytes>{packet});
+    EXPECT_TRUE(record.pending.empty());
 }
 
 // A client engine whose server never answers: what its step sends, when.

@@ -94,7 +94,7 @@ asio::awaitable<void> FernhopEngine::tickOnStrand() {
                 peer.lastHandshake = time;
                 Bytes to(key.begin(), key.end());
                 co_await network_->send(std::move(initiation), std::move(to));
-            } else if (current && time - peer.lastSend >= kKeepalive) {
+            } else if (peer.wireguard.canSend(time) && time - peer.lastSend >= kKeepalive) {
                 Bytes keepalive;
                 co_await sendOnStrand(std::move(keepalive), key);
             }

@@ -205,6 +205,11 @@ public:
     // where it lies and becomes the plaintext, without a copy.
     ReceiveResult receive(Bytes&& message, double now, std::optional<ByteView> source = std::nullopt,
                           bool underLoad = false);
+    // Whether encrypt would seal a payload of at most the largest size at
+    // `now`: a current session that has neither expired nor used up its
+    // counters. The data path asks this before it encrypts, so that a session
+    // still to be made (or made again) is an answer, not an exception.
+    bool canSend(double now) const noexcept;
     // A type 4 message with the current session; advances its send counter.
     Bytes encrypt(ByteView payload, double now);
     // The same for a payload handed over: sealed where it lies when its

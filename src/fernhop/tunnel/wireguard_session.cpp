@@ -79,11 +79,13 @@ bool WireGuard::ReplayWindow::accepts(std::uint64_t counter) const noexcept {
     return (bits[(counter / 64) % kWords] & bit) == 0;
 }
 
+bool WireGuard::canSend(double now) const noexcept {
+    return current_ && now - current_->created < kSessionLifetime && current_->sendCounter <= kCounterLimit;
+}
+
 void WireGuard::checkSendable(std::size_t payloadSize, double now) const {
     if (!current_) throw Error(WGCode::notEstablished);
-    if (now - current_->created >= kSessionLifetime || current_->sendCounter > kCounterLimit) {
-        throw Error(WGCode::expired);
-    }
+    if (!canSend(now)) throw Error(WGCode::expired);
     if (payloadSize > kMaximumPayload) throw Error(WGCode::invalidPacket);
 }
 
