@@ -135,24 +135,27 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
                                .admittedAt = time,
                                .lastReceived = time});
     const Bytes keyBytes(bytes.begin(), bytes.end());
-    bool failed = false;
+    bool registered = true;
     try {
         std::vector<std::string> noEndpoints;
         co_await network_->addPeer(keyBytes, disco, std::move(noEndpoints));
     } catch (const std::exception&) {
-        failed = true;
+        registered = false;
     }
-    if (!failed && !closed_ && peers_.contains(bytes)) {
-        try {
-            co_await network_->send(acknowledgement(), keyBytes);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-    if (failed) {
+    if (!registered) {
         peers_.erase(bytes);
         network_->removePeer(bytes);
+        co_return;
     }
+    if (closed_ || !peers_.contains(bytes)) co_return;
+    // A failed acknowledgement keeps the record. While this send waited (a
+    // relay reconnecting retries it for seconds), a repeated request may have
+    // been acknowledged from the record already, and an acknowledged client
+    // never asks again: forgetting it here would drop its handshakes until
+    // its connect times out. A client that heard nothing asks again and is
+    // acknowledged from the record; one that never comes back is removed by
+    // the admission deadline.
+    co_await platform::failureOf(network_->send(acknowledgement(), keyBytes));
 }
 
 asio::awaitable<void> FernhopEngine::handleAcknowledgement(const TransportPacket& packet) {
