@@ -464,6 +464,40 @@ TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast10
 // already; the server reports the completion all the same: its keepalive
 // and the packets that waited for the session go out, and the client's own
 // keepalive, arriving after it, authenticates the client.
+// Clients that connect once and close leave authenticated records behind. A
+// full table gives a new client the place of the record silent longest once
+// it has been silent for a minute; records heard within the minute keep theirs.
+TEST(FernhopEngineAdmission, AFullTableGivesANewClientThePlaceOfTheLongestSilentRecord) {
+    PeerTableServer server;
+    ServerFixture& fixture = server.fixture;
+    auto& peers = server.peers;
+    const double now = server.now;
+    std::vector<NodeKeyBytes> keys;
+    for (int i = 0; i < 1024; ++i) {
+        NodeKeyBytes key{};
+        key[0] = 3;
+        key[1] = static_cast<std::uint8_t>(i >> 8);
+        key[2] = static_cast<std::uint8_t>(i);
+        keys.push_back(key);
+        server.add(key, true, now - 59.9);
+    }
+    auto early = fixture.node();
+    fixture.deliver(early, admissionRequest(early.key));
+    EXPECT_FALSE(fixture.hasRecord(early)) << "every record was heard within the minute";
+    EXPECT_EQ(fixture.acknowledgements(early), 0u);
+    EXPECT_EQ(peers.size(), 1024u);
+
+    peers.at(keys[300]).lastReceived = now - 60;
+    peers.at(keys[700]).lastReceived = now - 61;
+    auto late = fixture.node();
+    fixture.deliver(late, admissionRequest(late.key));
+    EXPECT_TRUE(fixture.hasRecord(late));
+    EXPECT_EQ(fixture.acknowledgements(late), 1u);
+    EXPECT_FALSE(peers.contains(keys[700])) << "the record silent longest gave its place";
+    EXPECT_TRUE(peers.contains(keys[300]));
+    EXPECT_EQ(peers.size(), 1024u);
+}
+
 TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompletesTheHandshake) {
     ServerFixture fixture;
     auto& loop = fixture.fernhop.loop;
