@@ -67,8 +67,14 @@ asio::awaitable<void> FernhopEngine::handleRequest(const TransportPacket& packet
         }
         co_return;
     }
-    if (admitting_.size() > kAdmissionLimit - 1 || admitting_.contains(key) || peers_.size() > kPeerLimit - 1) {
-        co_return;
+    if (admitting_.size() > kAdmissionLimit - 1 || admitting_.contains(key)) co_return;
+    if (peers_.size() > kPeerLimit - 1) {
+        const bool room = co_await makeRoomForClient();
+        // Checked again: admissions ran while the removal suspended.
+        if (!room || closed_ || peers_.contains(key) || admitting_.size() > kAdmissionLimit - 1 ||
+            admitting_.contains(key)) {
+            co_return;
+        }
     }
     const std::uint64_t id = ++nextAdmission_;
     std::weak_ptr<FernhopEngine> weak = weak_from_this();
@@ -108,10 +114,13 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
             if (it->second.authenticated) continue;
             if (victim == peers_.end() || it->second.admittedAt < victim->second.admittedAt) victim = it;
         }
-        if (victim == peers_.end()) co_return;
-        const NodeKeyBytes victimKey = victim->first;
-        peers_.erase(victim);
-        network_->removePeer(victimKey);
+        if (victim != peers_.end()) {
+            const NodeKeyBytes victimKey = victim->first;
+            peers_.erase(victim);
+            network_->removePeer(victimKey);
+        } else if (!co_await makeRoomForClient()) {
+            co_return;
+        }
     }
     if (closed_ || co_await async::isCancelled() || peers_.size() > kPeerLimit - 1) co_return;
 
@@ -135,24 +144,43 @@ asio::awaitable<void> FernhopEngine::admit(NodePublicKey key, Bytes disco, std::
                                .admittedAt = time,
                                .lastReceived = time});
     const Bytes keyBytes(bytes.begin(), bytes.end());
-    bool failed = false;
+    bool registered = true;
     try {
         std::vector<std::string> noEndpoints;
         co_await network_->addPeer(keyBytes, disco, std::move(noEndpoints));
     } catch (const std::exception&) {
-        failed = true;
+        registered = false;
     }
-    if (!failed && !closed_ && peers_.contains(bytes)) {
-        try {
-            co_await network_->send(acknowledgement(), keyBytes);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-    if (failed) {
+    if (!registered) {
         peers_.erase(bytes);
         network_->removePeer(bytes);
+        co_return;
     }
+    if (closed_ || !peers_.contains(bytes)) co_return;
+    // A failed acknowledgement keeps the record. While this send waited (a
+    // relay reconnecting retries it for seconds), a repeated request may have
+    // been acknowledged from the record already, and an acknowledged client
+    // never asks again: forgetting it here would drop its handshakes until
+    // its connect times out. A client that heard nothing asks again and is
+    // acknowledged from the record; one that never comes back is removed by
+    // the admission deadline.
+    co_await platform::failureOf(network_->send(acknowledgement(), keyBytes));
+}
+
+// Clients that come and go (one connection each) leave authenticated
+// records that the idle limit keeps for 300 s; without this a steady stream
+// of them fills the table and every later client is refused without a word.
+asio::awaitable<bool> FernhopEngine::makeRoomForClient() {
+    const double time = now();
+    auto victim = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (!it->second.authenticated || time - it->second.lastReceived < kSilentPeer) continue;
+        if (victim == peers_.end() || it->second.lastReceived < victim->second.lastReceived) victim = it;
+    }
+    if (victim == peers_.end()) co_return peers_.size() < kPeerLimit;
+    const NodePublicKey key(victim->first);
+    co_await removeOnStrand(key);
+    co_return peers_.size() < kPeerLimit;
 }
 
 asio::awaitable<void> FernhopEngine::handleAcknowledgement(const TransportPacket& packet) {

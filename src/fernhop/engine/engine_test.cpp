@@ -16,7 +16,9 @@
 #include "fernhop/engine/fernhop_engine.hpp"
 #include "fernhop/engine/fernhop_server.hpp"
 #include "fernhop/fernhop_error.hpp"
+#include "fernhop/transport_error.hpp"
 #include "fernhop/tunnel/packet.hpp"
+#include "platform/async/deadline.hpp"
 #include "platform/testing/raised_exceptions.hpp"
 
 namespace velthor::fernhop::engine {
@@ -180,6 +182,56 @@ TEST(FernhopEngineRoad, ClientIsAdmittedAndCarriesAMessageToPort7000WithinItsTim
     fernhop.loop.run(client->close());
     EXPECT_TRUE(client->engine()->isClosed());
     EXPECT_EQ(fernhopCode([&] { fernhop.loop.run(client->connect(7000)); }), FernhopErrorCode::closed);
+    fernhop.loop.run(server->close());
+    fernhop.loop.runUntilIdle();
+}
+
+// The server's relay stream is lost just as it acknowledges a new client:
+// that send retries for two seconds and then fails. Meanwhile the client asks
+// again and is acknowledged from the record, completes its handshake and
+// never asks again, so the server must still know it when its message comes.
+TEST(FernhopEngineRoad, AnAcknowledgementLostWithTheRelayStreamStillLetsTheMessageThrough) {
+    FakeFernhop fernhop;
+    auto server = FernhopServer::make(FakeFernhop::serverConfiguration(), fernhop.services());
+    FernhopListener listener = fernhop.loop.run(server->listen(7000));
+    const FernhopAddress address = fernhop.loop.run(server->address());
+    FakeNetworkTransport& serverTransport = *fernhop.transports.front();
+    serverTransport.failNextSend =
+        std::make_exception_ptr(TransportError(TransportErrorCode::connectionFailed, "relay stream lost"));
+    serverTransport.failNextSendAfter = 2s;
+
+    auto connecting =
+        spawn(fernhop.loop.executor(), FernhopClient::connect(address, FernhopClientConfiguration{}, fernhop.services()));
+    auto client = fernhop.loop.finish(connecting);
+    fernhop.loop.advance(3s);
+    EXPECT_FALSE(serverTransport.failNextSend) << "the admission's acknowledgement was tried";
+
+    const Bytes message{'r', 'e', 'p', 'l', 'y'};
+    auto receiving = spawn(fernhop.loop.executor(), [&]() -> asio::awaitable<Bytes> {
+        FernhopConnection connection = co_await listener.accept();
+        Bytes all = co_await readToEnd(connection);
+        co_await connection.close();
+        co_return all;
+    });
+    auto bounded = [&]() -> asio::awaitable<void> {
+        auto& clock = fernhop.loop.clock();
+        auto send = [&] { return sendAll(client, 7000, message); };
+        co_await platform::async::withDeadline(clock, clock.now() + 30s, std::move(send));
+    };
+    auto sending = spawn(fernhop.loop.executor(), bounded);
+    std::exception_ptr failure;
+    try {
+        fernhop.loop.finish(sending);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    EXPECT_FALSE(failure) << "the message was not delivered";
+    if (!failure) {
+        EXPECT_EQ(fernhop.loop.finish(receiving), message);
+    }
+
+    receiving.cancel();
+    fernhop.loop.run(client->close());
     fernhop.loop.run(server->close());
     fernhop.loop.runUntilIdle();
 }
@@ -438,6 +490,40 @@ TEST(FernhopEngineAdmission, EvictsTheOldestOf128UnauthenticatedAndRefusesPast10
 // already; the server reports the completion all the same: its keepalive
 // and the packets that waited for the session go out, and the client's own
 // keepalive, arriving after it, authenticates the client.
+// Clients that connect once and close leave authenticated records behind. A
+// full table gives a new client the place of the record silent longest once
+// it has been silent for a minute; records heard within the minute keep theirs.
+TEST(FernhopEngineAdmission, AFullTableGivesANewClientThePlaceOfTheLongestSilentRecord) {
+    PeerTableServer server;
+    ServerFixture& fixture = server.fixture;
+    auto& peers = server.peers;
+    const double now = server.now;
+    std::vector<NodeKeyBytes> keys;
+    for (int i = 0; i < 1024; ++i) {
+        NodeKeyBytes key{};
+        key[0] = 3;
+        key[1] = static_cast<std::uint8_t>(i >> 8);
+        key[2] = static_cast<std::uint8_t>(i);
+        keys.push_back(key);
+        server.add(key, true, now - 59.9);
+    }
+    auto early = fixture.node();
+    fixture.deliver(early, admissionRequest(early.key));
+    EXPECT_FALSE(fixture.hasRecord(early)) << "every record was heard within the minute";
+    EXPECT_EQ(fixture.acknowledgements(early), 0u);
+    EXPECT_EQ(peers.size(), 1024u);
+
+    peers.at(keys[300]).lastReceived = now - 60;
+    peers.at(keys[700]).lastReceived = now - 61;
+    auto late = fixture.node();
+    fixture.deliver(late, admissionRequest(late.key));
+    EXPECT_TRUE(fixture.hasRecord(late));
+    EXPECT_EQ(fixture.acknowledgements(late), 1u);
+    EXPECT_FALSE(peers.contains(keys[700])) << "the record silent longest gave its place";
+    EXPECT_TRUE(peers.contains(keys[300]));
+    EXPECT_EQ(peers.size(), 1024u);
+}
+
 TEST(FernhopEngineInbound, AConfirmingMessageWithAMalformedInnerPacketStillCompletesTheHandshake) {
     ServerFixture fixture;
     auto& loop = fixture.fernhop.loop;

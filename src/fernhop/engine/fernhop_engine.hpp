@@ -107,6 +107,11 @@ public:
     static constexpr std::uint64_t kSendCounterLimit = std::uint64_t{1} << 60;
     static constexpr double kHandshakeRepeat = 5;
     static constexpr double kKeepalive = 25;
+    // A client that is still there sends at least a keepalive every
+    // kKeepalive; one silent for more than two of those periods has gone (a
+    // closed client says nothing), and a full table gives its place to a new
+    // client.
+    static constexpr double kSilentPeer = 2 * kKeepalive + 10;
     // A peer that sent and received nothing for this long (two timer steps)
     // gives back its sessions' cipher contexts: about 2 KB a peer, and a
     // server keeps a quiet peer for kIdlePeer. Traffic makes them again from
@@ -250,6 +255,9 @@ private:
     // current: ends the pauses of the waits.
     void wakeSessionWaiters();
     boost::asio::awaitable<void> removeOnStrand(NodePublicKey key);
+    // A full table: removes the authenticated peer silent longest, if it has
+    // been silent for kSilentPeer; yields whether the table has room now.
+    boost::asio::awaitable<bool> makeRoomForClient();
     boost::asio::awaitable<void> closeOnStrand();
     boost::asio::awaitable<void> handleOnStrand(TransportPacket packet);
     boost::asio::awaitable<void> handleRequest(const TransportPacket& packet);

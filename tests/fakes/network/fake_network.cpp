@@ -106,7 +106,11 @@ boost::asio::awaitable<void> FakeNetworkTransport::send(base::Bytes payload, bas
         ++failedSends_;
         throw TransportError(TransportErrorCode::connectionFailed, "unreachable");
     }
-    if (const std::exception_ptr failure = std::exchange(failNextSend, nullptr)) std::rethrow_exception(failure);
+    if (const std::exception_ptr failure = std::exchange(failNextSend, nullptr)) {
+        const auto stall = std::exchange(failNextSendAfter, std::chrono::milliseconds{0});
+        if (stall.count() > 0) co_await network_.clock_.sleepFor(stall);
+        std::rethrow_exception(failure);
+    }
     started_ = true;
     const bool admission = payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, "meow");
     const bool direct = network_.directPaths_ && !admission && payload.size() <= 2048 && peers_.contains(to);

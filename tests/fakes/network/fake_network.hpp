@@ -104,6 +104,10 @@ public:
 
     // Set: the next send fails with it, and it is cleared.
     std::exception_ptr failNextSend;
+    // With failNextSend: that send first waits this long on the network's
+    // clock, as a relay send that retries across a lost stream before it
+    // gives up; cleared with it.
+    std::chrono::milliseconds failNextSendAfter{0};
 
 private:
     friend class FakeNetwork;
