@@ -13,13 +13,10 @@ namespace {
 
 [[noreturn]] void fail(int resultCode) { throw DatabaseError(databaseErrorCode(resultCode), resultCode); }
 
-// The engine's process-wide settings, set once, after its initialisation has
-// installed its defaults (which it does only once per process). SQLCipher
-// writes its own diagnostics to standard error unless told not to. And the
-// engine copies the rows it reads (item payloads with their secrets) into
-// buffers of its own: with memory security on, it overwrites every block it
-// frees, so that no value stays behind in released memory.
-void configureEngine() {
+// SQLCipher writes its own diagnostics to standard error unless told not to;
+// its level is process-wide and set once, after the engine's initialisation has
+// installed its defaults (which it does only once per process).
+void silenceEngineLog() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (sqlite3_initialize() != SQLITE_OK) {
@@ -28,7 +25,6 @@ void configureEngine() {
         sqlite3* quiet = nullptr;
         if (sqlite3_open_v2(":memory:", &quiet, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK) {
             sqlite3_exec(quiet, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
-            sqlite3_exec(quiet, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
         }
         sqlite3_close_v2(quiet);
     });
@@ -239,7 +235,7 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
     if (key.size() != databaseKeyBytes) {
         throw DatabaseError(DatabaseErrorCode::misuse);
     }
-    configureEngine();
+    silenceEngineLog();
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(file.c_str(), &handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -274,7 +270,7 @@ Connection Connection::open(const std::filesystem::path& file, const base::Secre
 }
 
 Connection Connection::openInMemory() {
-    configureEngine();
+    silenceEngineLog();
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
     Connection connection(handle);
