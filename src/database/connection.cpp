@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -13,12 +18,46 @@ namespace {
 
 [[noreturn]] void fail(int resultCode) { throw DatabaseError(databaseErrorCode(resultCode), resultCode); }
 
+// SQLite copies the rows it reads (item payloads in plain text among them) into
+// blocks of its own. Its allocator here wipes every block before it frees it or
+// moves it, so that no value outlives its use in freed memory. SQLCipher's own
+// memory security would do the same but also lock each block into memory, a
+// system call on every allocation (a fifth more core CPU per request).
+void* wipingMalloc(int size) { return std::malloc(static_cast<std::size_t>(size)); }
+
+void wipingFree(void* block) {
+    if (block == nullptr) return;
+    OPENSSL_cleanse(block, ::malloc_usable_size(block));
+    std::free(block);
+}
+
+void* wipingRealloc(void* block, int size) {
+    if (block == nullptr) return wipingMalloc(size);
+    const std::size_t held = ::malloc_usable_size(block);
+    if (static_cast<std::size_t>(size) <= held) return block;
+    void* moved = std::malloc(static_cast<std::size_t>(size));
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, held);
+    wipingFree(block);
+    return moved;
+}
+
+int wipingSize(void* block) { return block == nullptr ? 0 : static_cast<int>(::malloc_usable_size(block)); }
+int wipingRoundup(int size) { return (size + 7) & ~7; }
+int wipingInit(void*) { return SQLITE_OK; }
+void wipingShutdown(void*) {}
+
 // SQLCipher writes its own diagnostics to standard error unless told not to;
 // its level is process-wide and set once, after the engine's initialisation has
 // installed its defaults (which it does only once per process).
 void silenceEngineLog() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Before the initialisation, which alone reads the allocator; SQLCipher's
+        // own allocator wraps this one.
+        static const sqlite3_mem_methods wiping{wipingMalloc, wipingFree,    wipingRealloc, wipingSize,
+                                                wipingRoundup, wipingInit, wipingShutdown, nullptr};
+        sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping);
         if (sqlite3_initialize() != SQLITE_OK) {
             return;  // the open that follows reports the failure
         }
