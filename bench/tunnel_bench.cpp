@@ -120,7 +120,9 @@ namespace async = velthor::platform::async;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kMessages[] = {115, 65536, 2'097'266};
-constexpr std::size_t kStream = 64u << 20;
+// The stream of each road: 64 MiB, or 1 MiB in the smoke run (a sanitizer build
+// streams over the relay at a few hundred KB/s).
+const std::size_t kStream = velthor_bench::smokeRun() ? 1u << 20 : 64u << 20;
 constexpr std::size_t kChunk = 1u << 20;
 
 double secondsSince(Steady::time_point start) {
