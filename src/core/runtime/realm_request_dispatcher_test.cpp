@@ -291,9 +291,21 @@ TEST_F(RealmRequestDispatcher, DecideTurnsFailuresIntoResults) {
     EXPECT_EQ(script.decides, static_cast<int>(rows.size()));
     EXPECT_EQ(script.decisions.front(), schema::RealmDecision::deny);
 
-    // A cancellation is thrown, not answered.
-    script.decideFailure = std::make_exception_ptr(platform::async::TaskCancelled());
-    EXPECT_EQ(ending(send(Role::ui, op::Decide{Bytes(32, 1), Bytes(32, 2), true, std::nullopt, {}})), "cancelled");
+    // A cancellation is thrown, not answered; a callee's own (the caller was
+    // not cancelled) is logged as a failed decision.
+    {
+        auto sink = std::make_shared<platform::CapturingLogSink>();
+        const platform::ScopedLogSink scoped(sink);
+        script.decideFailure = std::make_exception_ptr(platform::async::TaskCancelled());
+        EXPECT_EQ(ending(send(Role::ui, op::Decide{Bytes(32, 1), Bytes(32, 2), true, std::nullopt, {}})), "cancelled");
+        const auto lines = sink->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const auto& line) {
+                                    return line.level == platform::LogLevel::error &&
+                                           line.message.rfind("decide failed: ", 0) == 0;
+                                }),
+                  1);
+    }
     EXPECT_EQ(script.decisions.back(), schema::RealmDecision::approve);
 
     // No stored service-account token: failed(other) without deciding.
