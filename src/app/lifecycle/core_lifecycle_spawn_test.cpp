@@ -45,11 +45,13 @@ std::string readAll(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// What one started core wrote: the size of the program it runs and whether it
-// holds the single-instance lock through the descriptor it was started with.
+// What one started core wrote: the size of the program it runs, whether it
+// holds the single-instance lock through the descriptor it was started with and
+// whether the lock file named its pid when it started.
 struct CoreRecord {
     long long programSize = 0;
     int holdsLock = 0;
+    int namedByLock = 0;
 };
 
 // A bundle with the stand-in as bin/Velthor, a private runtime directory and a
@@ -121,7 +123,7 @@ struct SpawnBench {
                 const std::string name = entry.path().filename().string();
                 if (name.rfind("core-", 0) != 0 || name.ends_with(".tmp")) continue;  // "stopped-<pid>" too
                 CoreRecord record;
-                std::ifstream(entry.path()) >> record.programSize >> record.holdsLock;
+                std::ifstream(entry.path()) >> record.programSize >> record.holdsLock >> record.namedByLock;
                 found[std::stoi(name.substr(5))] = record;
             }
             if (found.size() >= count) break;
@@ -153,6 +155,7 @@ TEST(MacCoreLifecycleDirectSpawn, ReregistersAfterTheProgramChanges) {
     const int firstPid = first.begin()->first;
     EXPECT_EQ(first.begin()->second.programSize, originalSize);
     EXPECT_EQ(first.begin()->second.holdsLock, 1) << "the core keeps the lock it was started with";
+    EXPECT_EQ(first.begin()->second.namedByLock, 1) << "the lock file names the core before it runs";
     EXPECT_EQ(bench.service->runningPid(), firstPid);
     const auto firstIdentity = bench.defaults->get(keys::artifactKey);
     ASSERT_TRUE(firstIdentity);
@@ -172,6 +175,7 @@ TEST(MacCoreLifecycleDirectSpawn, ReregistersAfterTheProgramChanges) {
     const int secondPid = both.begin()->first;
     EXPECT_NE(secondPid, firstPid);
     EXPECT_EQ(both.begin()->second.programSize, originalSize + 4096) << "the new core runs the new program";
+    EXPECT_EQ(both.begin()->second.namedByLock, 1);
     EXPECT_EQ(bench.service->runningPid(), secondPid);
     EXPECT_NE(bench.defaults->get(keys::artifactKey), firstIdentity);
     EXPECT_FALSE(bench.defaults->get(keys::pendingKey));
@@ -219,6 +223,7 @@ TEST(MacCoreLifecycleDirectSpawn, AKilledCoreIsStartedAgain) {
     both.erase(firstPid);
     const int secondPid = both.begin()->first;
     EXPECT_EQ(both.begin()->second.holdsLock, 1) << "the new core holds the lock";
+    EXPECT_EQ(both.begin()->second.namedByLock, 1) << "the lock file names the restarted core before it runs";
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (bench.service->runningPid() != secondPid && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);

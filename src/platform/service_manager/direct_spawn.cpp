@@ -187,8 +187,13 @@ struct ChildPlan {
         }
         failChild(plan.report, errno);
     }
+    // The program's pid on the first line; with a keeper that line stays empty
+    // and the keeper's pid goes on the second until the keeper records the
+    // program it starts.
     char text[24];
-    std::size_t length = formatPid(::getpid(), text);
+    std::size_t length = 0;
+    if (plan.lockArgument != nullptr) text[length++] = '\n';
+    length += formatPid(::getpid(), text + length);
     if (::ftruncate(lock, 0) != 0) failHoldingLock(plan.report, lock, errno);
     if (::pwrite(lock, text, length, 0) != static_cast<ssize_t>(length)) failHoldingLock(plan.report, lock, errno);
 

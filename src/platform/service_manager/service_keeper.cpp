@@ -7,6 +7,7 @@
 
 #include "platform/service_manager/service_keeper.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -60,13 +61,16 @@ bool parseKeeperNumber(const char* text, long long& value) {
 }
 
 // "<program pid>\n<keeper pid>\n", the first line empty while no program runs.
+// Written over the old text, then cut to its length, so that a reader never
+// finds the file empty (a stop that read no pids would signal nobody); until
+// the cut a shorter text is followed by the old text's last line.
 void recordPids(int lock, pid_t program) {
     std::string text = program > 0 ? std::to_string(program) : std::string();
     text += '\n';
     text += std::to_string(::getpid());
     text += '\n';
-    if (::ftruncate(lock, 0) != 0) return;
-    (void)::pwrite(lock, text.data(), text.size(), 0);
+    if (::pwrite(lock, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    (void)::ftruncate(lock, static_cast<off_t>(text.size()));
 }
 
 std::string describeEnd(int waitStatus) {
@@ -145,17 +149,39 @@ int runServiceKeeper(int argc, char** argv) {
     RestartCount count;
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        if (child < 0) {
+        // The child runs the program only once the lock file names it: whoever
+        // sees the program running (its output, its sockets) reads its pid there.
+        // A keeper that ends before the go byte leaves the child to end unrun.
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
             log.error(name + " could not be started: " + std::strerror(errno));
             return 1;
         }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            log.error(name + " could not be started: " + std::strerror(errno));
+            ::close(gate[0]);
+            ::close(gate[1]);
+            return 1;
+        }
         if (child == 0) {
+            ::close(gate[1]);
+            char go = 0;
+            ssize_t got = 0;
+            while ((got = ::read(gate[0], &go, 1)) < 0 && errno == EINTR) {
+            }
+            if (got != 1) ::_exit(127);
+            ::close(gate[0]);
             ::sigprocmask(SIG_SETMASK, &original, nullptr);
             ::execv(program.c_str(), programArguments);
             ::_exit(127);
         }
+        ::close(gate[0]);
         recordPids(lock, child);
+        const char go = 1;
+        while (::write(gate[1], &go, 1) < 0 && errno == EINTR) {
+        }
+        ::close(gate[1]);
         bool stopping = false;
         const int status = awaitProgram(child, lock, watched, stopping);
         if (stopping) return 0;

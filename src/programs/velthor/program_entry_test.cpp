@@ -228,7 +228,10 @@ TEST_F(CoreProgramTest, ALaunchAfterTheCoreDiedStartsItAgain) {
             if (pids.size() == 2 && pids[1] > 1) ::kill(pids[1], SIGTERM);
         }
     } stopKeeper{lock};
-    ASSERT_TRUE(waitFor([&] { return lockHeld(lock) && lockedPids(lock).size() == 2 && lockedPids(lock)[0] > 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto pids = lockedPids(lock);  // read once: the keeper rewrites the file
+        return lockHeld(lock) && pids.size() == 2 && pids[0] > 1;
+    }));
     const std::filesystem::path launches = home.path() / "launches";
     std::filesystem::create_directories(launches);
     const ProgramLaunch launch{.program = std::string(VELTHOR_BUILD_DIR) + "/bin/Velthor",
@@ -250,7 +253,12 @@ TEST_F(CoreProgramTest, ALaunchAfterTheCoreDiedStartsItAgain) {
         EXPECT_EQ(again.status, 0) << again.error;
         waitFor([&] { return lockHeld(lock); });
     }
-    ASSERT_TRUE(lockHeld(lock)) << "no launch started the core again";
+    if (!lockHeld(lock)) {
+        const auto outcome = app.finish(SIGTERM);
+        std::ifstream log(home.path() / ".local/state/velthor/velthor.log");
+        FAIL() << "no launch started the core again; the app wrote:\n"
+               << outcome.output << outcome.error << "\nthe log:\n" << log.rdbuf();
+    }
     EXPECT_TRUE(waitFor([&] {
         const auto now = lockedPids(lock);
         return now.size() == 2 && now[0] > 1 && now[0] != first[0];

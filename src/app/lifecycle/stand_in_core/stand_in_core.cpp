@@ -1,7 +1,8 @@
 // Stands in for the core: started as "<program> --core <record directory>", it
 // writes one record file named after its pid, holding the size of the program
-// file it runs from and whether it was started with a lock descriptor that holds
-// the single-instance lock, then waits for a signal. SIGTERM leaves the file
+// file it runs from, whether it was started with a lock descriptor that holds
+// the single-instance lock and whether that lock file's first line names its
+// pid already, then waits for a signal. SIGTERM leaves the file
 // "stopped-<pid>" beside the record before it ends the process as the default
 // action would.
 
@@ -17,8 +18,8 @@
 
 namespace {
 
-// True when some descriptor above 2 is a file that this process has locked.
-bool holdsInheritedLock() {
+// The descriptor above 2 of a file that this process has locked; -1 for none.
+int inheritedLock() {
     for (int fd = 3; fd < 64; ++fd) {
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -29,9 +30,18 @@ bool holdsInheritedLock() {
         if (other < 0) continue;
         bool locked = ::flock(other, LOCK_SH | LOCK_NB) != 0;
         ::close(other);
-        if (locked) return true;
+        if (locked) return fd;
     }
-    return false;
+    return -1;
+}
+
+// True when the lock file's first line is this process's pid.
+bool namedByLock(int lock) {
+    char text[64] = {};
+    ssize_t got = ::pread(lock, text, sizeof text - 1, 0);
+    if (got <= 0) return false;
+    const std::string expected = std::to_string(::getpid()) + "\n";
+    return std::string(text, static_cast<std::size_t>(got)).rfind(expected, 0) == 0;
 }
 
 char stoppedPath[4096];
@@ -57,7 +67,9 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, stopOnTerm);
     std::FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr) return 4;
-    std::fprintf(file, "%lld %d\n", static_cast<long long>(self.st_size), holdsInheritedLock() ? 1 : 0);
+    const int lock = inheritedLock();
+    std::fprintf(file, "%lld %d %d\n", static_cast<long long>(self.st_size), lock >= 0 ? 1 : 0,
+                 lock >= 0 && namedByLock(lock) ? 1 : 0);
     if (std::fclose(file) != 0 || std::rename(temporary.c_str(), record.c_str()) != 0) return 5;
     for (;;) ::pause();
 }
