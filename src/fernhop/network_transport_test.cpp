@@ -541,5 +541,60 @@ TEST_F(NetworkTransportTest, ResetPathsForgetsPathsAndMakesEveryPeerDue) {
     EXPECT_EQ(transport_->view().lastSTUN, FernhopNetworkTransport::distantPast());
 }
 
+// A datagram from an endpoint goes to each peer whose recent pings came from
+// it, in key order, through every change of those records: a removed peer, a
+// record replaced by a new disco key, a reset of the paths, a ping past the
+// 120 s window, and a ping after each of them.
+TEST_F(NetworkTransportTest, ADatagramReachesThePeersThatPingedFromItsSourceThroughEveryChangeOfTheirRecords) {
+    Keys first = Keys::make();
+    Keys second = Keys::make();
+    if (!base::BytesLess{}(first.node, second.node)) std::swap(first, second);
+    addPeer(first);
+    addPeer(second);
+    start();
+    const std::string shared = "192.0.2.7:5000";
+    auto ownersOf = [&](std::uint8_t marker) {
+        channel_->handler(Bytes{marker}, ep(shared));
+        loop_.runUntilIdle();
+        std::vector<Bytes> owners;
+        for (const auto& packet : drain()) {
+            EXPECT_EQ(packet.payload, Bytes{marker});
+            owners.push_back(packet.source);
+        }
+        return owners;
+    };
+    auto ping = [&](const Keys& peer) {
+        channel_->handler(pingTo(peer), ep(shared));
+        loop_.runUntilIdle();
+    };
+    EXPECT_TRUE(ownersOf(1).empty()) << "no ping came from it yet";
+    ping(first);
+    ping(second);
+    EXPECT_EQ(ownersOf(2), (std::vector<Bytes>{first.node, second.node}));
+
+    transport_->removePeer(first.node);
+    EXPECT_EQ(ownersOf(3), (std::vector<Bytes>{second.node}));
+    addPeer(first);
+    EXPECT_EQ(ownersOf(4), (std::vector<Bytes>{second.node})) << "a record added again has pinged from nowhere";
+
+    Keys renewed = Keys::make();
+    renewed.node = second.node;
+    addPeer(renewed);  // a new disco key: a new record
+    EXPECT_TRUE(ownersOf(5).empty());
+    ping(renewed);
+    ping(first);
+    EXPECT_EQ(ownersOf(6), (std::vector<Bytes>{first.node, second.node}));
+
+    transport_->resetPaths();
+    EXPECT_TRUE(ownersOf(7).empty());
+    ping(first);
+    EXPECT_EQ(ownersOf(8), (std::vector<Bytes>{first.node}));
+
+    loop_.advance(120s);
+    EXPECT_TRUE(ownersOf(9).empty()) << "the ping is 120 s old";
+    ping(renewed);
+    EXPECT_EQ(ownersOf(10), (std::vector<Bytes>{second.node}));
+}
+
 }  // namespace
 }  // namespace velthor::fernhop

@@ -383,6 +383,7 @@ asio::awaitable<void> FernhopNetworkTransport::addPeer(Bytes nodeKey, Bytes disc
         } else {
             Peer peer = freshPeer(discoKey);
             peer.endpoints = std::move(given);
+            if (found != peers_.end()) forgetAllInbound(nodeKey, found->second);
             peers_[nodeKey] = std::move(peer);
         }
         discover = started_;
@@ -396,7 +397,10 @@ asio::awaitable<void> FernhopNetworkTransport::addPeer(Bytes nodeKey, Bytes disc
 void FernhopNetworkTransport::removePeer(ByteView nodeKey) {
     const Bytes key(nodeKey.begin(), nodeKey.end());
     Lock lock(mutex_);
-    peers_.erase(key);
+    if (const auto found = peers_.find(key); found != peers_.end()) {
+        forgetAllInbound(key, found->second);
+        peers_.erase(found);
+    }
     std::erase_if(probes_, [&](const auto& entry) { return entry.second.peer == key; });
 }
 
@@ -429,6 +433,7 @@ void FernhopNetworkTransport::resetPaths() {
         peer.generation = nextGeneration();
         peer.inbound.clear();
     }
+    inboundOwners_.clear();
     probes_.clear();
     stun_.clear();
     observed_.clear();

@@ -60,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -258,6 +259,11 @@ private:
     void startPathMonitor();
     Peer freshPeer(Bytes discoKey);
     void recordInbound(const DiscoveryEndpoint& endpoint, const Bytes& nodeKey, TimePoint now);
+    // Every change of a peer's `inbound` goes through these, which keep
+    // inboundOwners_ in step (the caller holds the mutex).
+    void eraseExpiredInbound(const Bytes& nodeKey, Peer& peer, TimePoint now);
+    void forgetInbound(const Bytes& nodeKey, const DiscoveryEndpoint& endpoint);
+    void forgetAllInbound(const Bytes& nodeKey, const Peer& peer);
     boost::asio::awaitable<void> handlePing(const Bytes& nodeKey, const Bytes& senderDisco, const Bytes& transaction,
                                             const DiscoveryEndpoint& from);
     void handlePong(const Bytes& nodeKey, const Bytes& transaction, const DiscoveryEndpoint& observed,
@@ -300,6 +306,10 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::map<Bytes, Peer, base::BytesLess> peers_;
+    // For each endpoint, the peers whose `inbound` holds it: a datagram from
+    // the endpoint is handed to those without a walk over every peer. The
+    // set's order is that of peers_.
+    std::unordered_map<DiscoveryEndpoint, std::set<Bytes, base::BytesLess>> inboundOwners_;
     std::map<Bytes, Probe, base::BytesLess> probes_;
     std::map<Bytes, STUNRequest, base::BytesLess> stun_;
     std::unordered_map<DiscoveryEndpoint, TimePoint> observed_;

@@ -58,9 +58,13 @@ bool FernhopNetworkTransport::takeDatagramInPlace(UDPDatagram& datagram) {
         Lock lock(mutex_);
         if (closed_) return true;
         const TimePoint now = clock_.now();
-        for (const auto& [key, peer] : peers_) {
-            const auto found = peer.inbound.find(datagram.source);
-            if (found != peer.inbound.end() && now - found->second < inboundWindow) owners.push_back(key);
+        if (const auto listed = inboundOwners_.find(datagram.source); listed != inboundOwners_.end()) {
+            for (const Bytes& key : listed->second) {
+                const auto peer = peers_.find(key);
+                if (peer == peers_.end()) continue;
+                const auto found = peer->second.inbound.find(datagram.source);
+                if (found != peer->second.inbound.end() && now - found->second < inboundWindow) owners.push_back(key);
+            }
         }
     }
     // A copy for each owner but the last, which takes the payload itself.
@@ -132,14 +136,35 @@ asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::op
 void FernhopNetworkTransport::recordInbound(const DiscoveryEndpoint& endpoint, const Bytes& nodeKey, TimePoint now) {
     const auto found = peers_.find(nodeKey);
     if (found == peers_.end()) return;
+    eraseExpiredInbound(nodeKey, found->second, now);
     auto& inbound = found->second.inbound;
-    std::erase_if(inbound, [&](const auto& entry) { return now - entry.second >= inboundWindow; });
     if (!inbound.contains(endpoint) && inbound.size() >= maxEndpoints) {
         const auto oldest = std::min_element(inbound.begin(), inbound.end(),
                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+        forgetInbound(nodeKey, oldest->first);
         inbound.erase(oldest);
     }
     inbound[endpoint] = now;
+    inboundOwners_[endpoint].insert(nodeKey);
+}
+
+void FernhopNetworkTransport::eraseExpiredInbound(const Bytes& nodeKey, Peer& peer, TimePoint now) {
+    std::erase_if(peer.inbound, [&](const auto& entry) {
+        if (now - entry.second < inboundWindow) return false;
+        forgetInbound(nodeKey, entry.first);
+        return true;
+    });
+}
+
+void FernhopNetworkTransport::forgetInbound(const Bytes& nodeKey, const DiscoveryEndpoint& endpoint) {
+    const auto listed = inboundOwners_.find(endpoint);
+    if (listed == inboundOwners_.end()) return;
+    listed->second.erase(nodeKey);
+    if (listed->second.empty()) inboundOwners_.erase(listed);
+}
+
+void FernhopNetworkTransport::forgetAllInbound(const Bytes& nodeKey, const Peer& peer) {
+    for (const auto& entry : peer.inbound) forgetInbound(nodeKey, entry.first);
 }
 
 asio::awaitable<void> FernhopNetworkTransport::handlePing(const Bytes& nodeKey, const Bytes& senderDisco,
@@ -326,9 +351,7 @@ asio::awaitable<void> FernhopNetworkTransport::maintain() {
         std::erase_if(probes_, [&](const auto& entry) { return now - entry.second.sent >= answerWindow; });
         std::erase_if(stun_, [&](const auto& entry) { return now - entry.second.sent >= answerWindow; });
         std::erase_if(observed_, [&](const auto& entry) { return now - entry.second >= inboundWindow; });
-        for (auto& [key, peer] : peers_) {
-            std::erase_if(peer.inbound, [&](const auto& entry) { return now - entry.second >= inboundWindow; });
-        }
+        for (auto& [key, peer] : peers_) eraseExpiredInbound(key, peer, now);
         if (now - lastSTUN_ >= stunInterval && udp_) {
             lastSTUN_ = now;
             servers = stunServers_;
