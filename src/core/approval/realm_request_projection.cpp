@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "identity/approval_request.hpp"
@@ -77,34 +78,36 @@ bool verifiesAt(const identity::RealmRequestInput& input, const identity::RealmC
 struct HistoryLine {
     Seconds end = 0;  // the entry's endedAt, else its request's expiry
     std::size_t position = 0;  // in the order of the walk
+    const Bytes* id = nullptr;  // the request id, in storage that moves with the line or outlives it
     const RealmRequestHistoryEntry* shown = nullptr;
     std::shared_ptr<const StoredRequestViews::View> view;
-    std::optional<RealmRequestHistoryEntry> built;
+    // Held apart so that a line stays a few words: the walk keeps its lines in
+    // a heap and moves them at every offer.
+    std::unique_ptr<RealmRequestHistoryEntry> built;
 
     static HistoryLine of(const RealmRequestHistoryEntry& entry) {
         HistoryLine line;
         line.end = entry.endedAt.value_or(entry.request.expiresAt);
         line.shown = &entry;
+        line.id = &entry.request.requestID;
         return line;
     }
     static HistoryLine of(std::shared_ptr<const StoredRequestViews::View> view) {
         HistoryLine line;
         line.end = view->finality->endedAt.value_or(view->verified.input->expiresAt);
+        line.id = &view->verified.input->requestID;
         line.view = std::move(view);
         return line;
     }
     static HistoryLine of(RealmRequestHistoryEntry&& entry) {
         HistoryLine line;
         line.end = entry.endedAt.value_or(entry.request.expiresAt);
-        line.built = std::move(entry);
+        line.built = std::make_unique<RealmRequestHistoryEntry>(std::move(entry));
+        line.id = &line.built->request.requestID;
         return line;
     }
 
-    const Bytes& requestID() const {
-        if (shown) return shown->request.requestID;
-        if (built) return built->request.requestID;
-        return view->verified.input->requestID;
-    }
+    const Bytes& requestID() const { return *id; }
 };
 
 // The order of sortHistory: latest end first, then request id bytes
@@ -125,6 +128,9 @@ public:
     void offer(HistoryLine line) {
         line.position = offered_++;
         if (limit_ == 0) return;
+        // A full set whose last shown line comes before this one keeps it out:
+        // pushing it would only pop it again.
+        if (lines_.size() == limit_ && !shownBefore(line, lines_.front())) return;
         lines_.push_back(std::move(line));
         std::push_heap(lines_.begin(), lines_.end(), shownBefore);
         if (lines_.size() > limit_) {
