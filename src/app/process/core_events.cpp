@@ -88,7 +88,7 @@ CoreEventsConnect liveCoreEventsConnect(std::filesystem::path runtimeDirectory) 
 
 asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
                                        std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff,
-                                       std::function<void()> onLost) {
+                                       std::function<void()> onLost, std::function<void()> onRefused) {
     auto delay = backoff.first;
     for (;;) {
         co_await platform::async::throwIfCancelled();
@@ -98,6 +98,7 @@ asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::asyn
         } catch (...) {
             rethrowCancellation(std::current_exception());
         }
+        if (!connection && onRefused) onRefused();
         if (connection) {
             delay = backoff.first;
             onEvent(CoreEvent::coreStateChanged);

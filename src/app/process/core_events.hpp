@@ -15,8 +15,10 @@
 //     `longest` and stay there.
 // `onLost`, when given, runs once each time an established connection ends or
 // fails (the core went away: what the app shows of it may no longer hold), not
-// for a failed attempt. `onEvent` and `onLost` run on the task's executor; an
-// exception they throw ends the task.
+// for a failed attempt. `onRefused`, when given, runs after each failed
+// attempt: a core that ended before this task ever connected to it is seen
+// only there. `onEvent`, `onLost` and `onRefused` run on the task's executor;
+// an exception they throw ends the task.
 // Cancellation (while connecting, reading or sleeping) closes the connection
 // and ends the task with TaskCancelled.
 //
@@ -88,6 +90,6 @@ struct CoreEventsBackoff {
 
 asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::async::Clock& clock,
                                        std::function<void(CoreEvent)> onEvent, CoreEventsBackoff backoff = {},
-                                       std::function<void()> onLost = {});
+                                       std::function<void()> onLost = {}, std::function<void()> onRefused = {});
 
 }  // namespace velthor::app::process

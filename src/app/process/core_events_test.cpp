@@ -125,6 +125,30 @@ TEST(CoreEventsTest, RetriesWithABoundedBackoffAndRaisesBothEventsOnEveryConnect
     EXPECT_EQ(core.attempts.size(), 6u);
 }
 
+// A refused attempt is reported after each failure, never for a connection.
+TEST(CoreEventsTest, ReportsEachRefusedAttempt) {
+    TestLoop loop;
+    ScriptedCore core{.loop = loop, .accept = {false, true, false}};
+    int lost = 0;
+    int refused = 0;
+    auto task = platform::async::spawn(
+        loop.executor(), followCoreEvents(core.connect(), loop.clock(), core.recorder(), {.first = 1s, .longest = 4s},
+                                          [&lost] { ++lost; }, [&refused] { ++refused; }));
+    loop.runUntilIdle();
+    EXPECT_EQ(refused, 1) << "the first attempt is refused";
+    loop.advance(1s);  // connected
+    EXPECT_EQ(refused, 1);
+    core.writers.back().finish();  // the core went away
+    loop.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(refused, 1) << "a lost connection is no refused attempt";
+    loop.advance(1s);
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(lost, 1);
+    task.cancel();
+    loop.runUntilIdle();
+}
+
 TEST(CoreEventsTest, ReportsEachLostConnectionOnce) {
     TestLoop loop;
     ScriptedCore core{.loop = loop, .accept = {true, false, true}};

@@ -200,11 +200,23 @@ void DesktopShell::subscribe() {
         if (alive.expired()) return;
         delegate_->realmCoreStateChanged();
     };
+    // A core that ended before the subscription ever reached it (it died while
+    // the back-off waited): what the window shows of it was loaded from that
+    // core, so a refused attempt refreshes once, as a lost connection does.
+    // While a refresh runs, or once one has failed, the window already says
+    // so and nothing more is asked.
+    std::function<void()> onRefused = [this, alive = std::weak_ptr<void>(alive_)] {
+        if (alive.expired()) return;
+        const auto& state = parts_.store.state();
+        if (!state.loaded || state.error || state.refreshID) return;
+        delegate_->realmCoreStateChanged();
+    };
     subscriptions_->coreEvents.spawn(
         [clock = clock_, connect = process::liveCoreEventsConnect(parts_.coreEventsDirectory),
-         onEvent = std::move(onEvent), onLost = std::move(onLost)]() -> asio::awaitable<void> {
+         onEvent = std::move(onEvent), onLost = std::move(onLost),
+         onRefused = std::move(onRefused)]() -> asio::awaitable<void> {
             const process::CoreEventsBackoff backoff;
-            co_await process::followCoreEvents(connect, *clock, onEvent, backoff, onLost);
+            co_await process::followCoreEvents(connect, *clock, onEvent, backoff, onLost, onRefused);
         });
 }
 
