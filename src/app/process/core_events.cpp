@@ -13,6 +13,7 @@
 
 #include "platform/async/continuation.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/failure.hpp"
 #include "platform/ipc/frame.hpp"
 #include "platform/ipc/unix_socket.hpp"
 #include "platform/runtime_dir.hpp"
@@ -69,11 +70,6 @@ asio::awaitable<std::unique_ptr<CoreEventConnection>> connectEvents(std::filesys
     co_return connection;
 }
 
-// Cancellation passes; every other failure means "the core is not there now".
-void rethrowCancellation(const std::exception_ptr& error) {
-    if (platform::async::isCancellation(error)) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 std::optional<CoreEvent> coreEventNamed(std::string_view name) noexcept {
@@ -92,12 +88,17 @@ asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::asyn
     auto delay = backoff.first;
     for (;;) {
         co_await platform::async::throwIfCancelled();
+        // The task's own cancellation passes; every other failure (a
+        // cancellation the attempt raised for its own reasons too) means "the
+        // core is not there now".
         std::unique_ptr<CoreEventConnection> connection;
+        std::exception_ptr failure;
         try {
             connection = co_await connect();
         } catch (...) {
-            rethrowCancellation(std::current_exception());
+            failure = std::current_exception();
         }
+        if (failure) co_await platform::rethrowIfOwnCancellation(failure);
         if (!connection && onRefused) onRefused();
         if (connection) {
             delay = backoff.first;
@@ -106,11 +107,13 @@ asio::awaitable<void> followCoreEvents(CoreEventsConnect connect, platform::asyn
             for (;;) {
                 co_await platform::async::throwIfCancelled();
                 std::optional<std::string> name;
+                std::exception_ptr lost;
                 try {
                     name = co_await connection->next();
                 } catch (...) {
-                    rethrowCancellation(std::current_exception());
+                    lost = std::current_exception();
                 }
+                if (lost) co_await platform::rethrowIfOwnCancellation(lost);
                 if (!name) break;
                 if (const auto event = coreEventNamed(*name)) onEvent(*event);
             }

@@ -149,6 +149,38 @@ TEST(CoreEventsTest, ReportsEachRefusedAttempt) {
     loop.runUntilIdle();
 }
 
+// A cancellation that an attempt or a connection raised for its own reasons,
+// the follower not cancelled, is a failure like any other: the follower goes
+// on with the back-off.
+TEST(CoreEventsTest, ACancellationTheFollowerDidNotAskForEndsNeitherTheAttemptsNorTheFollower) {
+    TestLoop loop;
+    ScriptedCore core{.loop = loop, .accept = {true, true}};
+    int attempts = 0;
+    CoreEventsConnect scripted = core.connect();
+    CoreEventsConnect connect = [&attempts, scripted]() -> asio::awaitable<std::unique_ptr<CoreEventConnection>> {
+        if (attempts++ == 0) throw platform::async::TaskCancelled();
+        co_return co_await scripted();
+    };
+    int lost = 0;
+    auto task = platform::async::spawn(loop.executor(), followCoreEvents(connect, loop.clock(), core.recorder(),
+                                                                         {.first = 1s, .longest = 4s},
+                                                                         [&lost] { ++lost; }));
+    loop.runUntilIdle();
+    EXPECT_FALSE(task.isFinished()) << "the first attempt's cancellation is its failure";
+    loop.advance(1s);
+    ASSERT_EQ(core.writers.size(), 1u) << "connected at the next attempt";
+    core.writers.back().finish(std::make_exception_ptr(platform::async::TaskCancelled()));
+    loop.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(task.isFinished());
+    loop.advance(1s);
+    EXPECT_EQ(core.writers.size(), 2u) << "and it connects again";
+    task.cancel();
+    loop.runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_THROW(task.takeResult(), platform::async::TaskCancelled);
+}
+
 TEST(CoreEventsTest, ReportsEachLostConnectionOnce) {
     TestLoop loop;
     ScriptedCore core{.loop = loop, .accept = {true, false, true}};
