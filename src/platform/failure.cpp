@@ -143,13 +143,18 @@ boost::asio::awaitable<void> settleAwaited(const Logger& logger, std::string_vie
 
 }  // namespace detail
 
-boost::asio::awaitable<void> rethrowIfOwnCancellation(std::exception_ptr error) {
+boost::asio::awaitable<bool> isOwnCancellation(std::exception_ptr error) {
     // The answer is awaited into a variable: g++ 12 resumed a frame of this
     // coroutine in a state it never had when the co_await stood in the test.
     bool own = false;
     if (isCancellation(error)) {
         own = co_await async::isCancelled();
     }
+    co_return own;
+}
+
+boost::asio::awaitable<void> rethrowIfOwnCancellation(std::exception_ptr error) {
+    const bool own = co_await isOwnCancellation(error);
     if (own) {
         std::rethrow_exception(error);
     }

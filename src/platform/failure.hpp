@@ -198,6 +198,10 @@ using async::isCancellation;
 //   }
 boost::asio::awaitable<void> rethrowIfOwnCancellation(std::exception_ptr error);
 
+// True when `error` is the current task's own cancellation (the test of
+// rethrowIfOwnCancellation), for a caller that answers it rather than rethrows.
+boost::asio::awaitable<bool> isOwnCancellation(std::exception_ptr error);
+
 // Awaits `step` and answers its failure, or null when it succeeded; the current
 // task's own cancellation is rethrown instead (as rethrowIfOwnCancellation).
 // For a step whose failure the caller handles after it (skips a packet, ends a

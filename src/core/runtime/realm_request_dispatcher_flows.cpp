@@ -118,12 +118,8 @@ asio::awaitable<Bytes> dispatchDecide(RealmDispatchCall call, op::Decide value) 
         co_return jsonReply(protocol::MacRealmDecisionResult{protocol::decision_result::Completed{}});
     }
     // Only the caller's own cancellation goes unlogged: a callee's is a failed
-    // decision like any other. Awaited into a variable (a g++ 12 miscompile of
-    // co_await inside a condition).
-    bool ownCancellation = false;
-    if (platform::async::isCancellation(failure)) {
-        ownCancellation = co_await platform::async::isCancelled();
-    }
+    // decision like any other.
+    const bool ownCancellation = co_await platform::isOwnCancellation(failure);
     if (!ownCancellation) {
         stepLog().error("decide failed: " + platform::describeFailure(failure));
     }
