@@ -405,6 +405,51 @@ TEST_F(NetworkTransportPathsTest, TheBoxKeyWithAPeerIsDerivedOnceAndGoesWithItsD
     EXPECT_EQ(channel_->sent.size(), pongsBefore);
 }
 
+// A disco packet is opened for the peer that holds its sender's disco key,
+// whatever came and went before: a key stays with one peer at a time, goes
+// with a removed peer and can then be another node's.
+TEST_F(NetworkTransportPathsTest, ADiscoPacketFindsThePeerOfItsKeyThroughEveryChangeOfThePeers) {
+    const Keys a = Keys::make();
+    Keys b = Keys::make();
+    addPeer(a);
+    addPeer(b);
+    start();
+    const auto answered = [&](const Keys& from, std::string_view source) {
+        const std::size_t before = channel_->sent.size();
+        datagram(pingTo(from), source);
+        return std::any_of(channel_->sent.begin() + static_cast<std::ptrdiff_t>(before), channel_->sent.end(),
+                           [&](const Sent& sent) {
+                               return Discovery::isMessage(sent.payload) && sent.to.description() == source;
+                           });
+    };
+    EXPECT_TRUE(answered(a, "192.0.2.7:5000"));
+    EXPECT_TRUE(answered(b, "192.0.2.8:5000"));
+
+    Keys taker = Keys::make();  // another node with a's disco key
+    taker.discoPrivate = a.discoPrivate;
+    taker.disco = a.disco;
+    EXPECT_THROW(addPeer(taker), TransportError) << "two peers with one disco key";
+    transport_->removePeer(a.node);
+    EXPECT_FALSE(answered(a, "192.0.2.7:5001")) << "the key went with its peer";
+    addPeer(taker);
+    EXPECT_TRUE(answered(taker, "192.0.2.7:5002"));
+    EXPECT_EQ(peerView(taker).inbound.size(), 1u);
+    EXPECT_EQ(peerView(b).inbound.count("192.0.2.8:5000"), 1u);
+
+    const Keys oldB = b;  // b under a new disco key
+    const Keys renewed = Keys::make();
+    b.discoPrivate = renewed.discoPrivate;
+    b.disco = renewed.disco;
+    addPeer(b);
+    EXPECT_FALSE(answered(oldB, "192.0.2.8:5001"));
+    EXPECT_TRUE(answered(b, "192.0.2.8:5002"));
+    Keys other = Keys::make();  // b's old key, free for another node
+    other.discoPrivate = oldB.discoPrivate;
+    other.disco = oldB.disco;
+    addPeer(other);
+    EXPECT_TRUE(answered(other, "192.0.2.8:5003"));
+}
+
 TEST_F(NetworkTransportPathsTest, MaintenanceProbesEveryTenInvitesEveryTwentyFiveAndSTUNsEveryThirtySeconds) {
     const Keys peer = Keys::make();
     addPeer(peer, {"192.0.2.7:41641"});

@@ -110,7 +110,7 @@ asio::awaitable<std::optional<RealmRequestAdmission>> RealmApprovalClient::admis
     dropExpiredCancellations();
     const Bytes id = request.input.requestID;
     if (cancellation && cancellation->matches(request)) {
-        cancellations_.insert_or_assign(id, *cancellation);
+        cancellations_.put(*cancellation);
     }
 
     RequestMutation mutation(*this);
@@ -223,7 +223,7 @@ asio::awaitable<bool> RealmApprovalClient::cancellationFlow(RealmCancellation ca
     }
     if (!stored) {
         // The request may still arrive: its admission finds the cancellation.
-        cancellations_.insert_or_assign(id, cancellation);
+        cancellations_.put(cancellation);
         if (save) {
             co_await save();
         }
@@ -236,7 +236,7 @@ asio::awaitable<bool> RealmApprovalClient::cancellationFlow(RealmCancellation ca
     if (stored->confirmedFinality()) {
         co_return true;
     }
-    cancellations_.insert_or_assign(id, cancellation);
+    cancellations_.put(cancellation);
     const std::vector<ApprovalTransition::Command> commands = applyEvent(key, ApprovalTransition::RemoteCompletion{});
     if (!commands.empty() && std::holds_alternative<ApprovalTransition::FinalizeRemote>(commands.front())) {
         if (const auto found = work_.find(key); found != work_.end()) {

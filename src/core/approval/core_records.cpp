@@ -134,4 +134,67 @@ asio::awaitable<SharedStoredRequests> RealmRequestIntakeStorage::sharedStoredReq
     co_return shared;
 }
 
+std::optional<HistoryPlace> historyPlace(const RealmStoredRequest& record, const Bytes& id) {
+    if (record.displayHistory) {
+        const schema::RealmRequestHistoryEntry& entry = *record.displayHistory;
+        return HistoryPlace{entry.endedAt.value_or(entry.request.expiresAt), &entry.request.requestID};
+    }
+    if (record.expiresAt <= 0) {
+        return std::nullopt;
+    }
+    const std::optional<schema::RealmRequestFinality> finality = record.confirmedFinality();
+    if (!finality) {
+        return std::nullopt;
+    }
+    return HistoryPlace{finality->endedAt.value_or(record.expiresAt), &id};
+}
+
+bool historyBefore(const HistoryPlace& a, std::uint64_t aOrder, const HistoryPlace& b, std::uint64_t bOrder) {
+    if (a.end != b.end) return a.end > b.end;
+    if (*a.key != *b.key) return *a.key < *b.key;
+    return aOrder < bOrder;
+}
+
+SnapshotRequests snapshotRequestsOf(const std::vector<std::shared_ptr<const RealmStoredRequest>>& listing,
+                                    const std::vector<Bytes>& ids, Seconds now, std::size_t count) {
+    SnapshotRequests out;
+    out.stored = listing.size();
+    struct Candidate {
+        HistoryPlace place;
+        std::size_t index = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t index = 0; index < listing.size(); ++index) {
+        const RealmStoredRequest& record = *listing[index];
+        const auto row = [&] { return SnapshotRequests::Row{listing[index], ids[index], index}; };
+        if (!record.displayHistory) {
+            if (record.expiresAt <= 0) continue;
+            if (now >= record.expiresAt) {
+                out.expired.push_back(row());
+                continue;
+            }
+            if (!record.confirmedFinality()) {
+                out.open.push_back(row());
+                continue;
+            }
+        }
+        if (const std::optional<HistoryPlace> place = historyPlace(record, ids[index])) {
+            candidates.push_back(Candidate{*place, index});
+        }
+    }
+    const std::size_t kept = std::min(count, candidates.size());
+    const auto before = [](const Candidate& a, const Candidate& b) {
+        return historyBefore(a.place, a.index, b.place, b.index);
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                      before);
+    out.history.reserve(kept);
+    for (std::size_t index = 0; index < kept; ++index) {
+        const std::size_t at = candidates[index].index;
+        out.history.push_back(SnapshotRequests::Row{listing[at], ids[at], at});
+    }
+    out.complete = kept == candidates.size();
+    return out;
+}
+
 }  // namespace velthor::core::approval

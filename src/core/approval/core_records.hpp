@@ -38,6 +38,9 @@
 //                                         share and must not change (a store may
 //                                         hand the same records to every caller
 //                                         until a write changes them)
+//   snapshotRequests(now, count)   write  the same prune, then the remaining requests
+//                                         as a snapshot of them walks them
+//                                         (SnapshotRequests)
 //   storeCancellation(p, id, exp, now)
 //                                  write  nothing for an id not of 32 bytes or exp <=
 //                                         now; else the unexpired entries other than
@@ -133,6 +136,51 @@ public:
 // Stored requests that callers share; neither the list nor a record changes.
 using SharedStoredRequests = std::shared_ptr<const std::vector<std::shared_ptr<const schema::RealmStoredRequest>>>;
 
+// The stored requests as a snapshot of them needs them, after the prune of
+// storedRequests(now). A row is one stored request with its id and its place
+// in the store's order of rows (`order`, ascending in that order; the listing
+// of storedRequests has the same order). Every listed row falls in at most one
+// of the three sets:
+// - `open`: no display history, 0 < expiresAt, now < expiresAt and no
+//   confirmed finality; every such row, in the store's order;
+// - `expired`: no display history and 0 < expiresAt <= now; every such row,
+//   in the store's order;
+// - `history`: a row with a display history, or a row without one that has a
+//   confirmed finality and 0 < expiresAt, now < expiresAt; the first `count`
+//   of them in history order (below), `complete` when there are no more.
+// History order: the end (the display entry's endedAt, else its request's
+// expiresAt; for a row without one, its finality's endedAt, else the row's
+// expiresAt), latest first; then the key (the display entry's request id, else
+// the row's id) as bytes, ascending; then the store's order.
+struct SnapshotRequests {
+    struct Row {
+        std::shared_ptr<const schema::RealmStoredRequest> record;
+        Bytes id;
+        std::uint64_t order = 0;
+    };
+    std::vector<Row> open;
+    std::vector<Row> expired;
+    std::vector<Row> history;
+    bool complete = true;
+    std::size_t stored = 0;  // rows listed after the prune
+};
+
+// The end and key of a history row (see SnapshotRequests); none for a row
+// that is never one: no display history and (no confirmed finality or
+// expiresAt <= 0).
+struct HistoryPlace {
+    Seconds end = 0;
+    const Bytes* key = nullptr;
+};
+std::optional<HistoryPlace> historyPlace(const schema::RealmStoredRequest& record, const Bytes& id);
+// Whether history row `a` comes before `b` (both with their places).
+bool historyBefore(const HistoryPlace& a, std::uint64_t aOrder, const HistoryPlace& b, std::uint64_t bOrder);
+
+// SnapshotRequests of a listing in the store's order (`ids` beside it),
+// walking all of it: what a store answers that keeps no index of its rows.
+SnapshotRequests snapshotRequestsOf(const std::vector<std::shared_ptr<const schema::RealmStoredRequest>>& listing,
+                                    const std::vector<Bytes>& ids, Seconds now, std::size_t count);
+
 class RealmRequestIntakeStorage : public RealmRequestStorage {
 public:
     virtual asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(Bytes id) = 0;
@@ -140,6 +188,8 @@ public:
     virtual asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) = 0;
     // Never null. By default, the answer of storedRequests.
     virtual asio::awaitable<SharedStoredRequests> sharedStoredRequests(Seconds now);
+    // As the prune of storedRequests leaves them; the history's first `count` rows.
+    virtual asio::awaitable<SnapshotRequests> snapshotRequests(Seconds now, std::size_t count) = 0;
     virtual asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) = 0;
     virtual asio::awaitable<std::vector<Bytes>> cancellationPackets(Bytes id, Seconds now) = 0;
     virtual asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) = 0;

@@ -107,6 +107,19 @@ asio::awaitable<std::vector<RealmStoredRequest>> InMemoryRequestStore::storedReq
     co_return pruneAndList(now);
 }
 
+asio::awaitable<SnapshotRequests> InMemoryRequestStore::snapshotRequests(Seconds now, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const RealmStoredRequest>> listing;
+    for (RealmStoredRequest& record : pruneAndList(now)) {
+        listing.push_back(std::make_shared<const RealmStoredRequest>(std::move(record)));
+    }
+    // What the prune left is what it listed, in the same order.
+    std::vector<Bytes> ids;
+    ids.reserve(requests_.size());
+    for (const auto& entry : requests_) ids.push_back(entry.first);
+    co_return snapshotRequestsOf(listing, ids, now, count);
+}
+
 asio::awaitable<void> InMemoryRequestStore::storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) {
     std::lock_guard lock(mutex_);
     if (id.size() != requestIDBytes || now >= expiresAt) {

@@ -32,6 +32,7 @@ public:
     asio::awaitable<std::optional<schema::RealmStoredRequest>> storedRequest(Bytes id) override;
     asio::awaitable<std::vector<Bytes>> pendingRequestIDs(Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) override;
+    asio::awaitable<SnapshotRequests> snapshotRequests(Seconds now, std::size_t count) override;
     asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) override;
     asio::awaitable<std::vector<Bytes>> cancellationPackets(Bytes id, Seconds now) override;
     asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) override;

@@ -91,16 +91,34 @@ void RealmApprovalClient::throwIfClosed() const {
     }
 }
 
-void RealmApprovalClient::dropExpiredCancellations() {
-    const Seconds now = now_();
-    std::erase_if(cancellations_, [now](const auto& entry) { return entry.second.expiresAt() <= now; });
+void HeldCancellations::put(const identity::RealmCancellation& cancellation) {
+    if (const auto held = byID_.find(cancellation.requestID()); held != byID_.end()) {
+        byExpiry_.erase({held->second.expiresAt(), held->first});
+        held->second = cancellation;
+    } else {
+        byID_.emplace(cancellation.requestID(), cancellation);
+    }
+    byExpiry_.emplace(cancellation.expiresAt(), cancellation.requestID());
 }
+
+const identity::RealmCancellation* HeldCancellations::find(const Bytes& requestID) const {
+    const auto found = byID_.find(requestID);
+    return found == byID_.end() ? nullptr : &found->second;
+}
+
+void HeldCancellations::dropExpired(Seconds now) {
+    for (auto due = byExpiry_.begin(); due != byExpiry_.end() && due->first <= now; due = byExpiry_.erase(due)) {
+        byID_.erase(due->second);
+    }
+}
+
+void RealmApprovalClient::dropExpiredCancellations() { cancellations_.dropExpired(now_()); }
 
 std::optional<identity::RealmCancellation> RealmApprovalClient::validCancellation(
     const VerifiedRealmRequest& request) const {
-    if (const auto found = cancellations_.find(request.input.requestID);
-        found != cancellations_.end() && found->second.matches(request)) {
-        return found->second;
+    if (const RealmCancellation* found = cancellations_.find(request.input.requestID);
+        found != nullptr && found->matches(request)) {
+        return *found;
     }
     return std::nullopt;
 }
@@ -144,7 +162,7 @@ std::vector<ApprovalTransition::Command> RealmApprovalClient::applyEvent(const B
 
 asio::awaitable<void> RealmApprovalClient::finalizeCancelled(RealmCancellation cancellation,
                                                              VerifiedRealmRequest request, Bytes key) {
-    cancellations_.insert_or_assign(cancellation.requestID(), cancellation);
+    cancellations_.put(cancellation);
     const RealmRequestFinality resolved = remoteFinality();
     const std::optional<RealmRequestFinality> confirmed =
         co_await store_->finalizeRequest(resolved, cancellation.requestID(), cancellation.requestDigest(), now_());

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,22 @@ private:
 struct RealmProtectedResult {
     identity::RealmResultKind kind = identity::RealmResultKind::none;
     base::SecretBytes bytes;
+};
+
+// The cancellations a client holds, one per request id, with their expiries in
+// order: dropping the expired ones visits only those, however many are held.
+class HeldCancellations {
+public:
+    // Holds `cancellation` under its request id, in place of any before it.
+    void put(const identity::RealmCancellation& cancellation);
+    const identity::RealmCancellation* find(const Bytes& requestID) const;
+    // Drops every cancellation with expiresAt <= now.
+    void dropExpired(Seconds now);
+    std::size_t size() const noexcept { return byID_.size(); }
+
+private:
+    std::map<Bytes, identity::RealmCancellation, base::BytesLess> byID_;
+    std::set<std::pair<Seconds, Bytes>> byExpiry_;
 };
 
 class RealmApprovalClient : public platform::async::Actor, public std::enable_shared_from_this<RealmApprovalClient> {
@@ -280,7 +297,7 @@ private:
     const ReportCompletion reportCompletion_;
     const DidFinalize didFinalize_;
     const StoredCancellation storedCancellation_;
-    std::map<Bytes, RealmCancellation, base::BytesLess> cancellations_;
+    HeldCancellations cancellations_;
     std::map<Bytes, InFlightDecision, base::BytesLess> work_;
     platform::async::Clock& clock_;
     // On the strand: cancelled by closeNow().

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -77,7 +78,7 @@ bool verifiesAt(const identity::RealmRequestInput& input, const identity::RealmC
 // entry of an expired request, built to be recorded.
 struct HistoryLine {
     Seconds end = 0;  // the entry's endedAt, else its request's expiry
-    std::size_t position = 0;  // in the order of the walk
+    std::uint64_t position = 0;  // its row's place in the store's order
     const Bytes* id = nullptr;  // the request id, in storage that moves with the line or outlives it
     const RealmRequestHistoryEntry* shown = nullptr;
     std::shared_ptr<const StoredRequestViews::View> view;
@@ -125,8 +126,9 @@ class ShownHistory {
 public:
     explicit ShownHistory(std::size_t limit) : limit_(limit) {}
 
-    void offer(HistoryLine line) {
-        line.position = offered_++;
+    // `position`: the line's place in the store's order of rows.
+    void offer(HistoryLine line, std::uint64_t position) {
+        line.position = position;
         if (limit_ == 0) return;
         // A full set whose last shown line comes before this one keeps it out:
         // pushing it would only pop it again.
@@ -159,66 +161,98 @@ public:
 
 private:
     std::size_t limit_;
-    std::size_t offered_ = 0;
     std::vector<HistoryLine> lines_;
 };
+
+// The history lines of a store's history rows, in their order, until the
+// first `limit` that are shown: whether those are the first `limit` shown lines
+// of every stored request (true when the rows hold every history row, or the
+// store's order of them is the lines' own order). A row without a display record
+// is a request with a confirmed finality; it is shown when its token verifies
+// to its digest and expiry, and its line's key is then the request id of the
+// token, which is the row's id when the record was stored as it came in.
+bool offerHistory(const RealmRequestProjection& projection, const SnapshotRequests& rows,
+                  const StoredRequestViews::Verifier& verifier, Seconds now, ShownHistory& history) {
+    const RealmDeviceConfiguration& configuration = projection.configuration;
+    std::size_t shown = 0;
+    bool inOrder = true;
+    for (const SnapshotRequests::Row& row : rows.history) {
+        if (inOrder && shown == RealmRequestProjection::historyLimit) {
+            return true;
+        }
+        const RealmStoredRequest& record = *row.record;
+        if (record.displayHistory) {
+            if (entryMatches(*record.displayHistory, record, configuration.realm, now)) {
+                history.offer(HistoryLine::of(*record.displayHistory), row.order);
+                ++shown;
+            }
+            continue;
+        }
+        std::shared_ptr<const StoredRequestViews::View> view =
+            projection.views->view(row.record, *projection.verified, configuration, verifier, now);
+        if (!view || !view->matches) {
+            continue;
+        }
+        inOrder = inOrder && view->verified.input->requestID == row.id;
+        history.offer(HistoryLine::of(std::move(view)), row.order);
+        ++shown;
+    }
+    return rows.complete || (inOrder && shown >= RealmRequestProjection::historyLimit);
+}
 
 asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection projection,
                                                     std::vector<identity::RealmRole> roles, bool hasApproverToken) {
     const Seconds now = projection.now();
-    SharedStoredRequests stored;
-    if (hasApproverToken) {
-        stored = co_await projection.store->sharedStoredRequests(now);
-    }
     const RealmDeviceConfiguration& configuration = projection.configuration;
-    std::vector<RealmPresentationRequest> pending;
-    ShownHistory history(RealmRequestProjection::historyLimit);
-    // The listing is the store's and stays as it is while this snapshot
-    // holds it; nothing of it is copied but what the snapshot shows.
-    if (!stored) {
-        stored = std::make_shared<const std::vector<std::shared_ptr<const RealmStoredRequest>>>();
-    }
     const StoredRequestViews::Verifier verifier{configuration.rootPublicKey.base58(), configuration.realm,
                                                 configuration.origin};
-    for (const std::shared_ptr<const RealmStoredRequest>& record : *stored) {
-        if (record->displayHistory) {
-            if (entryMatches(*record->displayHistory, *record, configuration.realm, now)) {
-                history.offer(HistoryLine::of(*record->displayHistory));
+    std::vector<RealmPresentationRequest> pending;
+    ShownHistory history(RealmRequestProjection::historyLimit);
+    // The store's rows, held until the history is built: its lines point into them.
+    SnapshotRequests rows;
+    if (hasApproverToken) {
+        // The first page of history rows (with room for rows that are not
+        // shown) nearly always holds the shown ones; when it does not, the
+        // store answers again with every history row. Nothing is recorded or
+        // presented before the answer that stands.
+        rows = co_await projection.store->snapshotRequests(now, 2 * RealmRequestProjection::historyLimit);
+        if (!offerHistory(projection, rows, verifier, now, history)) {
+            history = ShownHistory(RealmRequestProjection::historyLimit);
+            rows = co_await projection.store->snapshotRequests(now, std::numeric_limits<std::size_t>::max());
+            offerHistory(projection, rows, verifier, now, history);
+        }
+        for (const SnapshotRequests::Row& row : rows.open) {
+            std::shared_ptr<const StoredRequestViews::View> view =
+                projection.views->view(row.record, *projection.verified, configuration, verifier, now);
+            if (!view || !view->matches) {
+                continue;
             }
-            continue;
-        }
-        if (record->expiresAt <= 0) {
-            continue;
-        }
-        // An expired token still verifies as it did in its last valid second.
-        std::shared_ptr<const StoredRequestViews::View> view = projection.views->view(
-            record, *projection.verified, configuration, verifier, std::min(record->expiresAt - 1, now));
-        if (!view || !view->matches) {
-            continue;
-        }
-        if (!view->finality && now < record->expiresAt) {
             pending.push_back(co_await presentVerified(projection, view->verified.request(),
-                                                       decisionPending(*record, view->verified.input->operation)));
-            continue;
+                                                       decisionPending(*row.record, view->verified.input->operation)));
         }
-        if (now < record->expiresAt) {
-            history.offer(HistoryLine::of(std::move(view)));
-            continue;
+        for (const SnapshotRequests::Row& row : rows.expired) {
+            const RealmStoredRequest& record = *row.record;
+            // An expired token still verifies as it did in its last valid second.
+            std::shared_ptr<const StoredRequestViews::View> view = projection.views->view(
+                row.record, *projection.verified, configuration, verifier, record.expiresAt - 1);
+            if (!view || !view->matches) {
+                continue;
+            }
+            const VerifiedRealmRequest request = view->verified.request();
+            RealmRequestHistoryEntry entry =
+                view->finality ? historyEntry(request, view->finality->status, view->finality->endedAt,
+                                              view->finality->resolvedAccess)
+                               : historyEntry(request, schema::RealmRequestHistoryStatus::expired, record.expiresAt,
+                                              std::nullopt);
+            // Shown anyway; the next snapshot tries again.
+            auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
+                                                        projection.store->recordDisplayHistory(entry, now));
+            co_await std::move(recording);
+            history.offer(HistoryLine::of(std::move(entry)), row.order);
         }
-        const VerifiedRealmRequest request = view->verified.request();
-        RealmRequestHistoryEntry entry =
-            view->finality ? historyEntry(request, view->finality->status, view->finality->endedAt,
-                                          view->finality->resolvedAccess)
-                           : historyEntry(request, schema::RealmRequestHistoryStatus::expired, record->expiresAt,
-                                          std::nullopt);
-        // Shown anyway; the next snapshot tries again.
-        auto recording = platform::recoverFromAsync(realm_presentation::coreLog(), "display history",
-                                                    projection.store->recordDisplayHistory(entry, now));
-        co_await std::move(recording);
-        history.offer(HistoryLine::of(std::move(entry)));
     }
     projection.verified->forgetExpired(now);
-    projection.views->release(stored->size());
+    projection.views->release(rows.stored);
     schema::RealmSnapshot snapshot;
     snapshot.enabled = true;
     snapshot.realm = configuration.realm;
@@ -280,6 +314,7 @@ std::optional<VerifiedStoredRequests::Verified> VerifiedStoredRequests::verifySh
     ++fullVerifications_;
     if (verifier_ != verifier) {
         verified_.clear();
+        byExpiry_.clear();
         lastAuthority_.reset();
         verifier_ = std::move(verifier);
     }
@@ -288,6 +323,7 @@ std::optional<VerifiedStoredRequests::Verified> VerifiedStoredRequests::verifySh
     }
     if (keyable && verified_.size() < capacity) {
         verified_.insert_or_assign(key, Kept{input, lastAuthority_});
+        byExpiry_.emplace(input->expiresAt, key);
     }
     return Verified{std::move(input), lastAuthority_, std::move(request->digest)};
 }
@@ -301,7 +337,10 @@ std::size_t VerifiedStoredRequests::DigestHash::operator()(const Digest& digest)
 
 void VerifiedStoredRequests::forgetExpired(Seconds now) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(verified_, [now](const auto& entry) { return now >= entry.second.input->expiresAt; });
+    for (auto entry = byExpiry_.begin(); entry != byExpiry_.end() && entry->first <= now;) {
+        verified_.erase(entry->second);
+        entry = byExpiry_.erase(entry);
+    }
 }
 
 std::size_t VerifiedStoredRequests::fullVerifications() const {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,7 @@ private:
     mutable std::mutex mutex_;
     Verifier verifier_;
     std::unordered_map<Digest, Kept, DigestHash> verified_;
+    std::set<std::pair<Seconds, Digest>> byExpiry_;  // the entries, by their request's expiry
     // The credential of the entry kept last, which the next one shares when
     // it is equal.
     std::shared_ptr<const identity::RealmCredential> lastAuthority_;
@@ -113,7 +115,7 @@ private:
 // its token verified to (VerifiedStoredRequests::Verified, shared with that
 // table while it keeps the token), whether that request's
 // digest and expiry are the stored ones, and the record's confirmed finality.
-// A record is one the store shares (sharedStoredRequests) and never changes:
+// A record is one the store shares (snapshotRequests) and never changes:
 // a write makes a new one. An entry holds its record, so that no other record
 // can take its address; entries whose record nobody else holds any more are
 // dropped once the table holds twice as many entries as the last listing had
@@ -190,8 +192,8 @@ public:
     std::shared_ptr<StoredRequestViews> views;
 
     // `roles` are those of this device's verified credential; the store is not
-    // touched without the approver token. Fails only when the store's listing
-    // (sharedStoredRequests) fails.
+    // touched without the approver token. Fails only when the store's answer
+    // (snapshotRequests) fails.
     asio::awaitable<schema::RealmSnapshot> snapshot(std::vector<identity::RealmRole> roles,
                                                     bool hasApproverToken) const;
     // A pending request as shown; only the record's prepared decision is read.

@@ -222,19 +222,56 @@ void RealmRequestStore::Rows::forget() noexcept {
     rowids_.clear();
     byExpiry_.clear();
     open_.clear();
+    undisplayed_.clear();
+    history_.clear();
+    undecodable_.clear();
     listing_.reset();
     cancellationEnds_.clear();
     cancellationsByEnd_.clear();
 }
 
+bool RealmRequestStore::Rows::HistoryOrder::operator()(const HistoryKey& a, const HistoryKey& b) const noexcept {
+    // historyBefore's order; a std::string compares its bytes as unsigned
+    // characters, as the ids' bytes compare.
+    if (a.end != b.end) return a.end > b.end;
+    if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+    return a.rowid < b.rowid;
+}
+
+void RealmRequestStore::Rows::index(std::int64_t rowid, const Row& row) {
+    byExpiry_.emplace(row.expiresAt, rowid);
+    if (!row.record) {
+        undecodable_.insert(rowid);
+        return;
+    }
+    const RealmStoredRequest& record = *row.record;
+    if (staysOpen(record)) open_.insert(rowid);
+    if (!record.displayHistory && record.expiresAt > 0) undisplayed_.emplace(record.expiresAt, rowid);
+    if (const auto place = core::approval::historyPlace(record, row.id)) {
+        history_.insert(HistoryKey{place->end, idKey(*place->key), rowid});
+    }
+}
+
+void RealmRequestStore::Rows::unindex(std::int64_t rowid, const Row& row) {
+    byExpiry_.erase({row.expiresAt, rowid});
+    if (!row.record) {
+        undecodable_.erase(rowid);
+        return;
+    }
+    const RealmStoredRequest& record = *row.record;
+    open_.erase(rowid);
+    undisplayed_.erase({record.expiresAt, rowid});
+    if (const auto place = core::approval::historyPlace(record, row.id)) {
+        history_.erase(HistoryKey{place->end, idKey(*place->key), rowid});
+    }
+}
+
 void RealmRequestStore::Rows::place(std::int64_t rowid, Row row) {
     const auto found = table_.find(rowid);
     if (found != table_.end()) {
-        byExpiry_.erase({found->second.expiresAt, rowid});
-        open_.erase(rowid);
+        unindex(rowid, found->second);
     }
-    byExpiry_.emplace(row.expiresAt, rowid);
-    if (row.record && staysOpen(*row.record)) open_.insert(rowid);
+    index(rowid, row);
     rowids_.insert_or_assign(idKey(row.id), rowid);
     table_.insert_or_assign(rowid, std::move(row));
     listing_.reset();
@@ -244,8 +281,7 @@ void RealmRequestStore::Rows::erase(std::int64_t rowid) {
     const auto found = table_.find(rowid);
     if (found != table_.end()) {
         rowids_.erase(idKey(found->second.id));
-        byExpiry_.erase({found->second.expiresAt, rowid});
-        open_.erase(rowid);
+        unindex(rowid, found->second);
         table_.erase(found);
         listing_.reset();
     }
@@ -320,14 +356,70 @@ core::approval::SharedStoredRequests RealmRequestStore::Rows::list(database::Con
             undecodable.push_back(rowid);
         }
     }
-    if (!undecodable.empty()) {
-        database::Statement remove = connection.prepare("DELETE FROM requestRows WHERE rowid = ?");
-        for (const std::int64_t rowid : undecodable) {
-            deleteRow(remove, rowid);
-            if (kept_) erase(rowid);
-        }
-    }
+    removeRows(connection, undecodable);
     if (kept_) listing_ = out;
+    return out;
+}
+
+void RealmRequestStore::Rows::removeRows(database::Connection& connection, const std::vector<std::int64_t>& rowids) {
+    if (rowids.empty()) {
+        return;
+    }
+    database::Statement remove = connection.prepare("DELETE FROM requestRows WHERE rowid = ?");
+    for (const std::int64_t rowid : rowids) {
+        deleteRow(remove, rowid);
+        if (kept_) erase(rowid);
+    }
+}
+
+core::approval::SnapshotRequests RealmRequestStore::Rows::snapshot(database::Connection& connection, Seconds now,
+                                                                   std::size_t count) {
+    using core::approval::SnapshotRequests;
+    if (!kept_) {
+        // Too many rows to keep: the whole table, walked once.
+        std::vector<std::shared_ptr<const RealmStoredRequest>> listing;
+        std::vector<database::Bytes> ids;
+        std::vector<std::int64_t> undecodable;
+        for (auto& [rowid, row] : readTable(connection, std::nullopt)) {
+            if (row.record) {
+                listing.push_back(std::move(row.record));
+                ids.push_back(std::move(row.id));
+            } else {
+                undecodable.push_back(rowid);
+            }
+        }
+        removeRows(connection, undecodable);
+        return core::approval::snapshotRequestsOf(listing, ids, now, count);
+    }
+    removeRows(connection, std::vector<std::int64_t>(undecodable_.begin(), undecodable_.end()));
+    SnapshotRequests out;
+    out.stored = table_.size();
+    const auto row = [this](std::int64_t rowid) {
+        const Row& kept = table_.at(rowid);
+        return SnapshotRequests::Row{kept.record, kept.id, static_cast<std::uint64_t>(rowid)};
+    };
+    for (const std::int64_t rowid : open_) {
+        const RealmStoredRequest& record = *table_.at(rowid).record;
+        if (record.expiresAt > 0 && now < record.expiresAt) out.open.push_back(row(rowid));
+    }
+    std::vector<std::int64_t> expired;
+    for (auto entry = undisplayed_.begin(); entry != undisplayed_.end() && entry->first <= now; ++entry) {
+        expired.push_back(entry->second);
+    }
+    std::sort(expired.begin(), expired.end());  // table order
+    for (const std::int64_t rowid : expired) out.expired.push_back(row(rowid));
+    out.complete = true;
+    for (const HistoryKey& key : history_) {
+        const RealmStoredRequest& record = *table_.at(key.rowid).record;
+        if (!record.displayHistory && now >= record.expiresAt) {
+            continue;  // expired and still to be recorded: among `expired`
+        }
+        if (out.history.size() == count) {
+            out.complete = false;
+            break;
+        }
+        out.history.push_back(row(key.rowid));
+    }
     return out;
 }
 
@@ -398,11 +490,15 @@ std::size_t RealmRequestStore::decodedPayloads() const { return rows_.decoded();
 // an unexpired packet, and rows that no longer decode.
 core::approval::SharedStoredRequests RealmRequestStore::sweep(database::Connection& connection,
                                                               core::approval::Seconds now) {
+    purge(connection, now);
+    return rows_.list(connection);
+}
+
+void RealmRequestStore::purge(database::Connection& connection, core::approval::Seconds now) {
     if (now >= std::numeric_limits<core::approval::Seconds>::min() + core::approval::storedRequestRetention) {
         rows_.removeExpiredBy(connection, now - core::approval::storedRequestRetention);
     }
     rows_.removeEndedCancellations(connection, now);
-    return rows_.list(connection);
 }
 
 namespace {
@@ -631,6 +727,13 @@ asio::awaitable<std::vector<RealmStoredRequest>> RealmRequestStore::storedReques
 
 asio::awaitable<core::approval::SharedStoredRequests> RealmRequestStore::sharedStoredRequests(Seconds now) {
     co_return write([&](database::Connection& connection) { return sweep(connection, now); });
+}
+
+asio::awaitable<core::approval::SnapshotRequests> RealmRequestStore::snapshotRequests(Seconds now, std::size_t count) {
+    co_return write([&](database::Connection& connection) {
+        purge(connection, now);
+        return rows_.snapshot(connection, now, count);
+    });
 }
 
 asio::awaitable<void> RealmRequestStore::storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) {

@@ -83,6 +83,7 @@ public:
     asio::awaitable<std::vector<database::Bytes>> pendingRequestIDs(Seconds now) override;
     asio::awaitable<std::vector<schema::RealmStoredRequest>> storedRequests(Seconds now) override;
     asio::awaitable<core::approval::SharedStoredRequests> sharedStoredRequests(Seconds now) override;
+    asio::awaitable<core::approval::SnapshotRequests> snapshotRequests(Seconds now, std::size_t count) override;
     asio::awaitable<void> storeCancellation(database::Bytes packet, database::Bytes id, Seconds expiresAt, Seconds now) override;
     asio::awaitable<std::vector<database::Bytes>> cancellationPackets(database::Bytes id, Seconds now) override;
     asio::awaitable<void> recordDisplayHistory(schema::RealmRequestHistoryEntry entry, Seconds now) override;
@@ -123,6 +124,12 @@ private:
     // what it deletes without a scan), the open requests are known (the
     // pending ids walk only those), and the listing of every row is made once
     // per change and shared by everyone who asks for it until the next one.
+    // A snapshot reads three more indexes, so that its work follows what it
+    // shows and what changed, not how many rows are stored: the rows without
+    // a display record by expiry (those that expired and are still to be
+    // recorded), the history rows in history order (it reads the first
+    // page), and the rows that do not decode (deleted as the listing deletes
+    // them).
     // Used only inside the store's transactions (transact), one at a time.
     class Rows {
     public:
@@ -147,6 +154,9 @@ private:
         core::approval::SharedStoredRequests list(database::Connection& connection);
         // The ids of the requests open at `now` (isPendingRequest), in table order.
         std::vector<database::Bytes> pendingIDs(database::Connection& connection, Seconds now);
+        // What snapshotRequests answers, after the purge; rows that no longer
+        // decode are deleted, as by list.
+        core::approval::SnapshotRequests snapshot(database::Connection& connection, Seconds now, std::size_t count);
 
         // Inserts or replaces the cancellation list under `id`.
         void putCancellations(database::Connection& connection, const database::Bytes& id,
@@ -166,7 +176,21 @@ private:
         // By rowid, which is the table's order.
         using Table = std::map<std::int64_t, Row>;
 
+        // A history row's place in the index: its end, its key's bytes, its rowid.
+        struct HistoryKey {
+            Seconds end = 0;
+            std::string key;
+            std::int64_t rowid = 0;
+        };
+        struct HistoryOrder {
+            bool operator()(const HistoryKey& a, const HistoryKey& b) const noexcept;
+        };
+
         Table readTable(database::Connection& connection, std::optional<Seconds> unexpiredAt);
+        // Deletes `rowids` from the file (and from the kept rows).
+        void removeRows(database::Connection& connection, const std::vector<std::int64_t>& rowids);
+        void index(std::int64_t rowid, const Row& row);
+        void unindex(std::int64_t rowid, const Row& row);
         std::shared_ptr<const schema::RealmStoredRequest> decode(const database::Bytes& payload);
         void place(std::int64_t rowid, Row row);
         void erase(std::int64_t rowid);
@@ -184,6 +208,9 @@ private:
         std::unordered_map<std::string, std::int64_t> rowids_;  // id bytes -> rowid
         std::set<std::pair<std::int64_t, std::int64_t>> byExpiry_;  // (expiresAt, rowid)
         std::set<std::int64_t> open_;  // rowids of requests without finality or display history
+        std::set<std::pair<Seconds, std::int64_t>> undisplayed_;  // (record's expiresAt > 0, rowid), no display record
+        std::set<HistoryKey, HistoryOrder> history_;             // rows with a historyPlace
+        std::set<std::int64_t> undecodable_;                     // rowids whose payload does not decode
         core::approval::SharedStoredRequests listing_;  // null: made at the next listing
         // Cancellation lists: id bytes -> the latest expiry of its entries
         // (the lowest value for an empty list or one that does not decode),
@@ -229,6 +256,7 @@ private:
     }
 
     core::approval::SharedStoredRequests sweep(database::Connection& connection, Seconds now);
+    void purge(database::Connection& connection, Seconds now);
 
     std::shared_ptr<database::Database> database_;
     std::recursive_mutex rowsMutex_;

@@ -454,8 +454,35 @@ TEST_F(RequestHistoryScaleTest, SnapshotsListingsAndSweepsOfFiveThousandRowsFoll
     checkSnapshot(view, "everything purged");
 }
 
+// The history a snapshot shows when the first rows in the history's order are
+// not shown (display records of another realm), and when requests are stored
+// under ids other than those of their tokens (which order the lines shown):
+// what the rules give for every row.
+TEST_F(RequestHistoryScaleTest, HistoryBeyondTheFirstRowsAndUnderOtherIDsIsShownAsTheRulesSay) {
+    for (std::uint32_t n = 0; n < 250; ++n) {
+        put(displayRecord(rowID(n), T0 - 100 - Seconds(n), T0 - 200, "another realm", true), rowID(n));
+    }
+    const auto finalized = [&](std::uint32_t tokenID, std::uint32_t storedUnder) {
+        RealmStoredRequest record = stored(request(rowID(tokenID), T0 - 100, 600, false));
+        record.finality = finality(RealmRequestHistoryStatus::approved, T0 - 500, false);
+        put(record, rowID(storedUnder));
+    };
+    for (std::uint32_t n = 0; n < 150; ++n) finalized(1000 + n, 1000 + n);
+    writeRows();
+    const auto view = projection();
+    checkSnapshot(view, "the first rows are of another realm");
+    EXPECT_EQ(shownHistory, core::approval::RealmRequestProjection::historyLimit);
+
+    // Rows whose id is not their token's, with the same end as the others.
+    for (std::uint32_t n = 0; n < 150; ++n) finalized(3000 + n, 2000 + 149 - n);
+    writeRows();
+    checkSnapshot(view, "rows under other ids");
+    checkSnapshot(view, "the same again", true);
+}
+
 // More unexpired requests than any table of verified tokens used to keep: a
-// snapshot verifies each stored token once, however many there are.
+// snapshot verifies the tokens of what it shows, each once, however many
+// requests are stored.
 TEST_F(RequestHistoryScaleTest, EveryStoredTokenIsVerifiedOnceAcrossSnapshots) {
     constexpr std::uint32_t requests = 1100;
     for (std::uint32_t n = 0; n < requests; ++n) {
@@ -465,10 +492,11 @@ TEST_F(RequestHistoryScaleTest, EveryStoredTokenIsVerifiedOnceAcrossSnapshots) {
     }
     const auto view = projection();
     const auto first = loop.run(view.snapshot({identity::RealmRole::approver}, true));
-    EXPECT_EQ(view.verified->fullVerifications(), requests);
+    const std::size_t shown = core::approval::RealmRequestProjection::historyLimit;
+    EXPECT_EQ(view.verified->fullVerifications(), shown) << "a snapshot verified requests it does not show";
     now = T0 + 60;
     const auto second = loop.run(view.snapshot({identity::RealmRole::approver}, true));
-    EXPECT_EQ(view.verified->fullVerifications(), requests) << "a snapshot verified stored tokens again";
+    EXPECT_EQ(view.verified->fullVerifications(), shown) << "a snapshot verified stored tokens again";
     EXPECT_EQ(jsonOf(second), jsonOf(first));
     EXPECT_EQ(second.history.size(), core::approval::RealmRequestProjection::historyLimit);
 }

@@ -365,8 +365,8 @@ asio::awaitable<void> FernhopNetworkTransport::addPeer(Bytes nodeKey, Bytes disc
         if (nodeKey.size() != 32 || isAllZero(nodeKey) || discoKey.size() != 32 || isAllZero(discoKey)) {
             throw TransportError(TransportErrorCode::invalidKey);
         }
-        for (const auto& [key, peer] : peers_) {
-            if (key != nodeKey && peer.discoKey == discoKey) throw TransportError(TransportErrorCode::invalidKey);
+        if (const auto owner = discoOwners_.find(discoKey); owner != discoOwners_.end() && owner->second != nodeKey) {
+            throw TransportError(TransportErrorCode::invalidKey);
         }
         std::vector<DiscoveryEndpoint> given;
         for (const auto& text : endpointTexts) {
@@ -383,7 +383,11 @@ asio::awaitable<void> FernhopNetworkTransport::addPeer(Bytes nodeKey, Bytes disc
         } else {
             Peer peer = freshPeer(discoKey);
             peer.endpoints = std::move(given);
-            if (found != peers_.end()) forgetAllInbound(nodeKey, found->second);
+            if (found != peers_.end()) {
+                forgetAllInbound(nodeKey, found->second);
+                discoOwners_.erase(found->second.discoKey);
+            }
+            discoOwners_.insert_or_assign(discoKey, nodeKey);
             peers_[nodeKey] = std::move(peer);
         }
         discover = started_;
@@ -399,6 +403,7 @@ void FernhopNetworkTransport::removePeer(ByteView nodeKey) {
     Lock lock(mutex_);
     if (const auto found = peers_.find(key); found != peers_.end()) {
         forgetAllInbound(key, found->second);
+        discoOwners_.erase(found->second.discoKey);
         peers_.erase(found);
     }
     std::erase_if(probes_, [&](const auto& entry) { return entry.second.peer == key; });

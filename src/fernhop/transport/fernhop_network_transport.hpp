@@ -306,6 +306,10 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::map<Bytes, Peer, base::BytesLess> peers_;
+    // Each peer's disco key (unique among the peers, as addPeer keeps them)
+    // and the peer's node key: the owner of a disco packet is found without a
+    // walk over every peer.
+    std::map<Bytes, Bytes, base::BytesLess> discoOwners_;
     // For each endpoint, the peers whose `inbound` holds it: a datagram from
     // the endpoint is handed to those without a walk over every peer. The
     // set's order is that of peers_.

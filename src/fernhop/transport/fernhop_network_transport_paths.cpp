@@ -111,10 +111,9 @@ asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::op
     std::optional<std::shared_ptr<const base::SecretBytes>> boxKey;
     {
         Lock lock(mutex_);
-        const auto owner = std::find_if(peers_.begin(), peers_.end(),
-                                        [&](const auto& entry) { return entry.second.discoKey == *sender; });
-        if (owner == peers_.end()) co_return;
-        nodeKey = owner->first;
+        const auto owner = discoOwners_.find(*sender);
+        if (owner == discoOwners_.end()) co_return;
+        nodeKey = owner->second;
         if (relaySender && *relaySender != nodeKey) co_return;
         // A sender key the box refuses drops the packet.
         boxKey = detail::unlessRefused([&] { return keptBoxKey(nodeKey, *sender); });

@@ -158,6 +158,10 @@ public:
         ++storedRequestsCalls;
         co_return co_await inner->storedRequests(now);
     }
+    asio::awaitable<SnapshotRequests> snapshotRequests(Seconds now, std::size_t count) override {
+        ++storedRequestsCalls;
+        co_return co_await inner->snapshotRequests(now, count);
+    }
     asio::awaitable<void> storeCancellation(Bytes packet, Bytes id, Seconds expiresAt, Seconds now) override {
         co_await inner->storeCancellation(std::move(packet), std::move(id), expiresAt, now);
     }

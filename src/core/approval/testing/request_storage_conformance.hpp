@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -470,6 +471,73 @@ TEST_P(RequestStorageConformance, StoredRequestsListDisplayRecords) {
     ASSERT_EQ(pruned.size(), 1u);
     EXPECT_EQ(pruned.front().digest, digest(2));
     EXPECT_FALSE(stored(id(1)));
+}
+
+// snapshotRequests prunes as storedRequests does and sorts what is left as a
+// snapshot shows it: the open requests and the expired ones still to be
+// recorded, each in the store's order; the history rows (display records,
+// unexpired requests with a confirmed finality) by end, latest first, then by
+// key bytes, the first `count` of them.
+TEST_P(RequestStorageConformance, SnapshotRequestsSortTheRowsAsASnapshotShowsThem) {
+    using Status = schema::RealmRequestHistoryStatus;
+    const Seconds now = T - 100;
+    const auto resolve = [&](std::uint8_t n, Seconds expiresAt, std::optional<Seconds> endedAt) {
+        ASSERT_TRUE(admit(record(n, expiresAt), id(n), T - 300));
+        run(store->savePreparedDecision(prepared(schema::RealmDecision::approve), id(n), digest(n), T - 300));
+        ASSERT_TRUE(finalize(finality(Status::resolved, endedAt), id(n), digest(n), T - 300));
+    };
+    const auto display = [&](std::uint8_t n, Seconds expiresAt) {
+        ASSERT_TRUE(admit(record(n, expiresAt), id(n), T - 300));
+        run(store->recordDisplayHistory(historyEntry(id(n), digest(n), expiresAt), expiresAt));
+        ASSERT_TRUE(stored(id(n))->displayHistory);
+    };
+    ASSERT_TRUE(admit(record(9, now - storedRequestRetention), id(9), now - storedRequestRetention - 10));  // pruned
+    ASSERT_TRUE(admit(record(1), id(1), T - 300));                                                        // open
+    ASSERT_TRUE(admit(record(2, T - 150), id(2), T - 300));          // expired, no finality
+    resolve(3, T + 500, T - 120);                                    // history, ends T - 120
+    resolve(4, T + 500, std::nullopt);                               // history, ends at its expiry T + 500
+    display(5, T - 200);                                             // history, ends T - 200
+    display(6, T - 120);                                             // history, ties with 3 on the end
+    resolve(7, T - 110, T - 250);                                    // expired with a finality: still to be recorded
+    ASSERT_TRUE(admit(record(8, T + 50), id(8), T - 300));           // open
+
+    const auto ids = [](const std::vector<SnapshotRequests::Row>& rows) {
+        std::vector<Bytes> out;
+        for (const SnapshotRequests::Row& row : rows) {
+            EXPECT_EQ(row.record->digest, digest(row.id.back())) << "a row's record is another's";
+            out.push_back(row.id);
+        }
+        return out;
+    };
+    const auto ascending = [](const std::vector<SnapshotRequests::Row>& rows) {
+        return std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+    };
+    const SnapshotRequests all = run(store->snapshotRequests(now, std::numeric_limits<std::size_t>::max()));
+    EXPECT_EQ(all.stored, 8u);
+    EXPECT_FALSE(stored(id(9))) << "the prune did not run";
+    EXPECT_EQ(ids(all.open), (std::vector<Bytes>{id(1), id(8)}));
+    EXPECT_EQ(ids(all.expired), (std::vector<Bytes>{id(2), id(7)}));
+    EXPECT_TRUE(ascending(all.open) && ascending(all.expired));
+    EXPECT_EQ(ids(all.history), (std::vector<Bytes>{id(4), id(3), id(6), id(5)}));
+    EXPECT_TRUE(all.complete);
+
+    const struct {
+        std::size_t count;
+        std::vector<Bytes> history;
+        bool complete;
+    } pages[] = {{0, {}, false}, {2, {id(4), id(3)}, false}, {4, {id(4), id(3), id(6), id(5)}, true}};
+    for (const auto& page : pages) {
+        const SnapshotRequests answer = run(store->snapshotRequests(now, page.count));
+        EXPECT_EQ(ids(answer.history), page.history) << page.count;
+        EXPECT_EQ(answer.complete, page.complete) << page.count;
+        EXPECT_EQ(ids(answer.open).size() + ids(answer.expired).size(), 4u) << page.count;
+    }
+
+    // Once recorded, an expired request is a history row of its own.
+    run(store->recordDisplayHistory(historyEntry(id(2), digest(2), T - 150), now));
+    const SnapshotRequests later = run(store->snapshotRequests(now, 10));
+    EXPECT_EQ(ids(later.expired), (std::vector<Bytes>{id(7)}));
+    EXPECT_EQ(ids(later.history), (std::vector<Bytes>{id(4), id(3), id(6), id(2), id(5)}));
 }
 
 // Pruning (storedRequests, unexpiredRequests) drops a cancellation list once none
