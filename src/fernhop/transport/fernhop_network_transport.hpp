@@ -178,6 +178,9 @@ public:
                                              std::optional<Bytes> relaySender);
     boost::asio::awaitable<void> probe(Bytes nodeKey);
     boost::asio::awaitable<void> invite(Bytes nodeKey);
+    // The same with this node's local endpoints as localEndpoints() gave them
+    // (a maintenance step reads them once for all the peers it invites).
+    boost::asio::awaitable<void> invite(Bytes nodeKey, std::vector<std::string> local);
     boost::asio::awaitable<void> maintain();
     boost::asio::awaitable<void> discoverSTUNServers();
     boost::asio::awaitable<void> applyPathSignature(std::string signature);

@@ -311,6 +311,15 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
 }
 
 asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
+    {
+        Lock lock(mutex_);
+        const auto found = peers_.find(nodeKey);
+        if (found == peers_.end() || clock_.now() - found->second.lastCall < reprobeGuard) co_return;
+    }
+    co_await invite(std::move(nodeKey), localEndpoints());
+}
+
+asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey, std::vector<std::string> texts) {
     Bytes discoKey;
     {
         Lock lock(mutex_);
@@ -322,7 +331,6 @@ asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
         discoKey = found->second.discoKey;
     }
     std::vector<DiscoveryEndpoint> listed;
-    const auto texts = localEndpoints();
     for (std::size_t index = 0; index < texts.size() && index < DiscoveryMessage::maxEndpoints; ++index) {
         if (auto endpoint = detail::unlessRefused([&] { return DiscoveryEndpoint::parse(texts[index]); })) {
             listed.push_back(std::move(*endpoint));
@@ -378,9 +386,14 @@ asio::awaitable<void> FernhopNetworkTransport::maintain() {
         Lock lock(mutex_);
         for (const auto& [key, peer] : peers_) snapshot.push_back(Due{key, peer.lastProbe, peer.lastCall});
     }
+    // Read once for every invitation of this step, not once a peer.
+    std::optional<std::vector<std::string>> local;
     for (auto& peer : snapshot) {
         if (now - peer.lastProbe >= probeInterval) co_await probe(peer.key);
-        if (now - peer.lastCall >= invitationInterval) co_await invite(peer.key);
+        if (now - peer.lastCall >= invitationInterval) {
+            if (!local) local = localEndpoints();
+            co_await invite(peer.key, *local);
+        }
     }
 }
 
