@@ -172,7 +172,8 @@ private:
 // to its digest and expiry, and its line's key is then the request id of the
 // token, which is the row's id when the record was stored as it came in.
 bool offerHistory(const RealmRequestProjection& projection, const SnapshotRequests& rows,
-                  const StoredRequestViews::Verifier& verifier, Seconds now, ShownHistory& history) {
+                  const StoredRequestViews::Verifier& verifier, Seconds now, ShownHistory& history,
+                  std::size_t& views) {
     const RealmDeviceConfiguration& configuration = projection.configuration;
     std::size_t shown = 0;
     bool inOrder = true;
@@ -188,6 +189,7 @@ bool offerHistory(const RealmRequestProjection& projection, const SnapshotReques
             }
             continue;
         }
+        ++views;
         std::shared_ptr<const StoredRequestViews::View> view =
             projection.views->view(row.record, *projection.verified, configuration, verifier, now);
         if (!view || !view->matches) {
@@ -210,17 +212,19 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
     ShownHistory history(RealmRequestProjection::historyLimit);
     // The store's rows, held until the history is built: its lines point into them.
     SnapshotRequests rows;
+    std::size_t views = 0;  // asked for
     if (hasApproverToken) {
         // The first page of history rows (with room for rows that are not
         // shown) nearly always holds the shown ones; when it does not, the
         // store answers again with every history row. Nothing is recorded or
         // presented before the answer that stands.
         rows = co_await projection.store->snapshotRequests(now, 2 * RealmRequestProjection::historyLimit);
-        if (!offerHistory(projection, rows, verifier, now, history)) {
+        if (!offerHistory(projection, rows, verifier, now, history, views)) {
             history = ShownHistory(RealmRequestProjection::historyLimit);
             rows = co_await projection.store->snapshotRequests(now, std::numeric_limits<std::size_t>::max());
-            offerHistory(projection, rows, verifier, now, history);
+            offerHistory(projection, rows, verifier, now, history, views);
         }
+        views += rows.open.size() + rows.expired.size();
         for (const SnapshotRequests::Row& row : rows.open) {
             std::shared_ptr<const StoredRequestViews::View> view =
                 projection.views->view(row.record, *projection.verified, configuration, verifier, now);
@@ -252,7 +256,7 @@ asio::awaitable<schema::RealmSnapshot> takeSnapshot(RealmRequestProjection proje
         }
     }
     projection.verified->forgetExpired(now);
-    projection.views->release(rows.stored);
+    projection.views->release(views);
     schema::RealmSnapshot snapshot;
     snapshot.enabled = true;
     snapshot.realm = configuration.realm;
@@ -365,6 +369,7 @@ std::shared_ptr<const StoredRequestViews::View> StoredRequestViews::view(
         }
         if (const auto entry = entries_.find(record.get()); entry != entries_.end()) {
             found = entry->second.view;
+            entry->second.used = snapshot_;
         }
     }
     if (found) {
@@ -379,16 +384,17 @@ std::shared_ptr<const StoredRequestViews::View> StoredRequestViews::view(
     auto made = std::make_shared<const View>(View{std::move(*parts), matches, record->confirmedFinality()});
     const std::lock_guard lock(mutex_);
     if (entries_.size() < capacity && verifier_ == verifier) {
-        entries_.insert_or_assign(record.get(), Entry{record, made});
+        entries_.insert_or_assign(record.get(), Entry{record, made, snapshot_});
     }
     return made;
 }
 
-void StoredRequestViews::release(std::size_t listed) {
+void StoredRequestViews::release(std::size_t used) {
     const std::lock_guard lock(mutex_);
-    if (entries_.size() <= 2 * listed + 64) return;
-    // Records the store no longer lists (nor does a snapshot under way).
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.record.use_count() == 1; });
+    const std::uint64_t ended = snapshot_++;
+    if (entries_.size() <= 2 * used + 64) return;
+    // Neither this snapshot nor the one before asked for them.
+    std::erase_if(entries_, [ended](const auto& entry) { return entry.second.used + 1 < ended; });
 }
 
 std::size_t StoredRequestViews::size() const {

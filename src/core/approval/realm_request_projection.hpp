@@ -117,10 +117,12 @@ private:
 // digest and expiry are the stored ones, and the record's confirmed finality.
 // A record is one the store shares (snapshotRequests) and never changes:
 // a write makes a new one. An entry holds its record, so that no other record
-// can take its address; entries whose record nobody else holds any more are
-// dropped once the table holds twice as many entries as the last listing had
-// records (and 64 more). At most `capacity` entries are kept: further records
-// are verified through VerifiedStoredRequests at each snapshot.
+// can take its address. A snapshot asks only for the views of the rows it
+// may show, so the table holds what the last snapshots needed: entries that
+// neither the last snapshot nor the one before it used are dropped once the
+// table holds more than twice as many entries as the last snapshot used (and
+// 64 more). At most `capacity` entries are kept: further records are
+// verified through VerifiedStoredRequests at each snapshot.
 class StoredRequestViews {
 public:
     static constexpr std::size_t capacity = 8192;
@@ -144,8 +146,8 @@ public:
     std::shared_ptr<const View> view(const std::shared_ptr<const schema::RealmStoredRequest>& record,
                                      VerifiedStoredRequests& verified, const RealmDeviceConfiguration& configuration,
                                      const Verifier& verifier, Seconds at);
-    // After a snapshot of `listed` records.
-    void release(std::size_t listed);
+    // After a snapshot that asked for `used` views.
+    void release(std::size_t used);
 
     std::size_t size() const;
 
@@ -153,9 +155,11 @@ private:
     struct Entry {
         std::shared_ptr<const schema::RealmStoredRequest> record;
         std::shared_ptr<const View> view;
+        std::uint64_t used = 0;  // the snapshot that asked for it last
     };
 
     mutable std::mutex mutex_;
+    std::uint64_t snapshot_ = 0;  // counts the snapshots ended (release)
     Verifier verifier_;
     std::unordered_map<const schema::RealmStoredRequest*, Entry> entries_;
 };

@@ -480,6 +480,24 @@ TEST_F(RequestHistoryScaleTest, HistoryBeyondTheFirstRowsAndUnderOtherIDsIsShown
     checkSnapshot(view, "the same again", true);
 }
 
+// A day of requests, each shown at the front of the history once: the
+// snapshots' views of stored tokens are those the last snapshots asked for,
+// not one per stored request.
+TEST_F(RequestHistoryScaleTest, TheViewsOfStoredTokensAreThoseTheLastSnapshotsAskedFor) {
+    const auto view = projection();
+    const std::size_t bound = 2 * core::approval::RealmRequestProjection::historyLimit + 64;
+    for (std::uint32_t batch = 0; batch < 22; ++batch) {
+        for (std::uint32_t n = batch * 50; n < (batch + 1) * 50; ++n) {
+            RealmStoredRequest record = stored(request(rowID(n), T0 - 100, 600, false));
+            record.finality = finality(RealmRequestHistoryStatus::approved, T0 - 1000 + Seconds(batch), false);
+            run(store->admitRequest(record, rowID(n), T0 - 100));
+        }
+        const auto snapshot = loop.run(view.snapshot({identity::RealmRole::approver}, true));
+        EXPECT_EQ(snapshot.history.size(), std::min<std::size_t>((batch + 1) * 50, 100));
+        EXPECT_LE(view.views->size(), bound) << "after " << (batch + 1) * 50 << " requests";
+    }
+}
+
 // More unexpired requests than any table of verified tokens used to keep: a
 // snapshot verifies the tokens of what it shows, each once, however many
 // requests are stored.
