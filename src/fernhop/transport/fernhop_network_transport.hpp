@@ -275,6 +275,8 @@ private:
                                                    const std::vector<DiscoveryEndpoint>& endpoints);
     boost::asio::awaitable<void> handleSTUN(const UDPDatagram& datagram);
     boost::asio::awaitable<void> inviteAll();
+    // Whether `nodeKey` is a peer whose last invitation is a second old (the guard).
+    bool invitationAllowed(const Bytes& nodeKey) const;
     // The public half of one of this node's private keys, which never change:
     // derived on first use and kept in `kept` (under the lock). TransportError
     // invalidKey, nothing kept, unless the private key has 32 bytes.

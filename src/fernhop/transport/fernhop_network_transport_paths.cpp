@@ -100,7 +100,13 @@ asio::awaitable<void> FernhopNetworkTransport::inviteAll() {
         Lock lock(mutex_);
         for (const auto& entry : peers_) keys.push_back(entry.first);
     }
-    for (auto& key : keys) co_await invite(std::move(key));
+    // The local endpoints are read once for all of them, when one is due.
+    std::optional<std::vector<std::string>> local;
+    for (auto& key : keys) {
+        if (!invitationAllowed(key)) continue;
+        if (!local) local = localEndpoints();
+        co_await invite(std::move(key), *local);
+    }
 }
 
 asio::awaitable<void> FernhopNetworkTransport::handleDisco(Bytes packet, std::optional<DiscoveryEndpoint> from,
@@ -310,12 +316,14 @@ asio::awaitable<void> FernhopNetworkTransport::probe(Bytes nodeKey) {
     }
 }
 
+bool FernhopNetworkTransport::invitationAllowed(const Bytes& nodeKey) const {
+    Lock lock(mutex_);
+    const auto found = peers_.find(nodeKey);
+    return found != peers_.end() && clock_.now() - found->second.lastCall >= reprobeGuard;
+}
+
 asio::awaitable<void> FernhopNetworkTransport::invite(Bytes nodeKey) {
-    {
-        Lock lock(mutex_);
-        const auto found = peers_.find(nodeKey);
-        if (found == peers_.end() || clock_.now() - found->second.lastCall < reprobeGuard) co_return;
-    }
+    if (!invitationAllowed(nodeKey)) co_return;
     co_await invite(std::move(nodeKey), localEndpoints());
 }
 
