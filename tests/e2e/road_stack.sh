@@ -132,7 +132,7 @@ case "$command" in
       done
       [ "$running" -gt 0 ] || break
       [ "$(date +%s)" -lt "$deadline" ] || fail "the burst did not end within 300 s"
-      for id in $(sed -n 's/^presented .*"id":"\([A-Za-z0-9_-]\{43\}\)".*/\1/p' "$e2e_dir/burst.pushes"); do
+      for id in $(sed -n 's/^push for request .*: presented .*"id":"\([A-Za-z0-9_-]\{43\}\)".*/\1/p' "$e2e_dir/burst.pushes"); do
         case "$approved" in *" $id "*) continue ;; esac
         in_device "$approving" "$approver" approve "$id" >/dev/null 2>&1 || true
         approved="$approved$id "
